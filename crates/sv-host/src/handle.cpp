@@ -1,0 +1,381 @@
+// The HostHandle: sockets, receive threads, the flush, the operations of the program, and the
+// two application threads at the ends of the event path.
+#include "sv-host/handle.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace sv::host {
+
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------- sockets
+
+namespace {
+
+socklen_t to_sockaddr(const SocketAddress& a, sockaddr_storage& out) {
+    std::memset(&out, 0, sizeof out);
+    if (a.is_v4()) {
+        auto* s = reinterpret_cast<sockaddr_in*>(&out);
+        s->sin_family = AF_INET;
+        s->sin_port = htons(a.port);
+        std::memcpy(&s->sin_addr, a.bytes.data(), 4);
+        return sizeof(sockaddr_in);
+    }
+    auto* s = reinterpret_cast<sockaddr_in6*>(&out);
+    s->sin6_family = AF_INET6;
+    s->sin6_port = htons(a.port);
+    s->sin6_flowinfo = htonl(a.flowinfo);
+    s->sin6_scope_id = a.scope_id;
+    std::memcpy(&s->sin6_addr, a.bytes.data(), 16);
+    return sizeof(sockaddr_in6);
+}
+
+std::optional<SocketAddress> from_sockaddr(const sockaddr_storage& in) {
+    if (in.ss_family == AF_INET) {
+        const auto* s = reinterpret_cast<const sockaddr_in*>(&in);
+        SocketAddress a;
+        a.family = SocketAddress::Family::V4;
+        std::memcpy(a.bytes.data(), &s->sin_addr, 4);
+        a.port = ntohs(s->sin_port);
+        return a;
+    }
+    if (in.ss_family == AF_INET6) {
+        const auto* s = reinterpret_cast<const sockaddr_in6*>(&in);
+        SocketAddress a;
+        a.family = SocketAddress::Family::V6;
+        std::memcpy(a.bytes.data(), &s->sin6_addr, 16);
+        a.port = ntohs(s->sin6_port);
+        a.flowinfo = ntohl(s->sin6_flowinfo);
+        a.scope_id = s->sin6_scope_id;
+        return a;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        family_ = other.family_;
+    }
+    return *this;
+}
+
+UdpSocket::~UdpSocket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<UdpSocket> UdpSocket::bind_unspecified(SocketAddress::Family family, std::uint16_t port,
+                                                     std::error_code& error, const BeforeBind& before) {
+    const int domain = family == SocketAddress::Family::V6 ? AF_INET6 : AF_INET;
+    const int fd = ::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) {
+        error = std::error_code(errno, std::system_category());
+        return std::nullopt;
+    }
+    UdpSocket socket(fd, family);
+    if (before) before(fd);
+    SocketAddress any;
+    any.family = family;
+    any.port = port;
+    sockaddr_storage storage;
+    const socklen_t len = to_sockaddr(any, storage);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), len) != 0) {
+        error = std::error_code(errno, std::system_category());
+        return std::nullopt;
+    }
+    return socket;
+}
+
+std::optional<SocketAddress> UdpSocket::local_address(std::error_code& error) const {
+    sockaddr_storage storage{};
+    socklen_t len = sizeof storage;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &len) != 0) {
+        error = std::error_code(errno, std::system_category());
+        return std::nullopt;
+    }
+    auto a = from_sockaddr(storage);
+    if (!a) error = std::make_error_code(std::errc::address_family_not_supported);
+    return a;
+}
+
+bool UdpSocket::set_receive_timeout(std::chrono::milliseconds timeout) const noexcept {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+std::optional<UdpSocket::Received> UdpSocket::receive(std::span<std::uint8_t> buffer) const noexcept {
+    sockaddr_storage storage{};
+    iovec iov{buffer.data(), buffer.size()};
+    msghdr msg{};
+    msg.msg_name = &storage;
+    msg.msg_namelen = sizeof storage;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    const ssize_t n = ::recvmsg(fd_, &msg, 0);
+    if (n < 0) return std::nullopt;
+    // A datagram longer than the buffer is dropped whole, never handled cut.
+    if (msg.msg_flags & MSG_TRUNC) return std::nullopt;
+    auto from = from_sockaddr(storage);
+    if (!from) return std::nullopt;
+    return Received{static_cast<std::size_t>(n), *from};
+}
+
+bool UdpSocket::send_to(ByteView bytes, const SocketAddress& to) const noexcept {
+    sockaddr_storage storage;
+    const socklen_t len = to_sockaddr(to, storage);
+    // Never blocks: the caller holds the server lock.
+    return ::sendto(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                    reinterpret_cast<const sockaddr*>(&storage), len) >= 0;
+}
+
+// ---------------------------------------------------------------- handle
+
+HostHandle::HostHandle(HostClock clock, std::unique_ptr<HostServer> server, std::optional<UdpSocket> udp6,
+                       std::optional<UdpSocket> udp4, HostEventSender events)
+    : clock_(std::move(clock)),
+      server_(std::move(server)),
+      udp6_(std::move(udp6)),
+      udp4_(std::move(udp4)),
+      events_(std::move(events)) {}
+
+void HostHandle::finish_locked(HostTime now) {
+    server_->tick(now);
+    flush_outbox_locked();
+}
+
+void HostHandle::flush_outbox_locked() { flush_outbox(*this, *server_); }
+
+void flush_outbox(HostHandle& handle, HostServer& server) {
+    while (!server.outbox.empty()) {
+        OutgoingDatagram d = std::move(server.outbox.front());
+        server.outbox.pop_front();
+        const UdpSocket* socket = nullptr;
+        if (d.to.is_v4()) {
+            socket = handle.udp4() ? &*handle.udp4() : (handle.udp6() ? &*handle.udp6() : nullptr);
+        } else {
+            socket = handle.udp6() ? &*handle.udp6() : (handle.udp4() ? &*handle.udp4() : nullptr);
+        }
+        if (!socket) continue;
+        if (socket->family() == SocketAddress::Family::V6 && d.to.is_v4()) {
+            socket->send_to(d.bytes, d.to.to_v4_mapped());
+        } else {
+            socket->send_to(d.bytes, d.to);
+        }
+    }
+    handle.send_events(server.event_queue);
+}
+
+void HostHandle::send_events(std::deque<HostEvent>& queue) {
+    std::lock_guard lock(events_mutex_);
+    while (!queue.empty()) {
+        events_.send(std::move(queue.front()));
+        queue.pop_front();
+    }
+}
+
+std::optional<std::uint32_t> HostHandle::send_file(std::unique_ptr<FileReader> file, std::uint64_t size,
+                                                   std::string name) {
+    return run_locked([&](HostServer& s, HostTime now) { return s.start_file_send(std::move(file), size, name, now); });
+}
+
+std::optional<std::uint32_t> HostHandle::send_clipboard_image(Bytes png) {
+    return run_locked([&](HostServer& s, HostTime now) { return s.offer_clipboard_image(std::move(png), now); });
+}
+
+void HostHandle::submit_captured_frame(capture::CaptureFrame frame, std::uint64_t capture_time_ns) {
+    run_locked([&](HostServer& s, HostTime now) { s.submit_captured_frame(std::move(frame), capture_time_ns, now); });
+}
+
+void HostHandle::submit_encoded_frame(std::uint64_t generation, proto::DeliveredFrame frame) {
+    run_locked([&](HostServer& s, HostTime now) { s.submit_encoded_frame(generation, std::move(frame), now); });
+}
+
+void HostHandle::report_capture_stopped(std::string message) {
+    run_locked([&](HostServer& s, HostTime now) { s.on_capture_stopped(message, now); });
+}
+
+void HostHandle::submit_audio(std::span<const float> samples) {
+    run_locked([&](HostServer& s, HostTime) { s.encode_audio_block(samples); });
+}
+
+void HostHandle::answer_pairing(std::uint64_t request_id, bool allowed) {
+    run_locked([&](HostServer& s, HostTime now) { s.apply_pairing_decision(request_id, allowed, now); });
+}
+
+void HostHandle::start_accepting() {
+    run_locked([&](HostServer& s, HostTime) { s.start_accepting(); });
+}
+
+void HostHandle::stop_accepting() {
+    run_locked([&](HostServer& s, HostTime now) { s.stop_accepting_core(now); });
+}
+
+void HostHandle::send_clipboard_text(std::string text) {
+    run_locked([&](HostServer& s, HostTime now) { s.push_clipboard_text(text, now); });
+}
+
+void HostHandle::disconnect_device() {
+    run_locked([&](HostServer& s, HostTime now) {
+        if (!s.session_peer) return;
+        for (int i = 0; i < 3 && s.session_peer; ++i) s.send_message(*s.session_peer, proto::Goodbye{});
+        s.disconnect_session(text::REASON_HOST_DISCONNECTED, true, now);
+    });
+}
+
+void HostHandle::remove_paired_device(const Array32& identity_key) {
+    run_locked([&](HostServer& s, HostTime now) { s.remove_paired_device_core(identity_key, now); });
+}
+
+void HostHandle::set_network_adapters(std::vector<MacAddress> macs, bool wake_on_lan_on) {
+    run_locked([&](HostServer& s, HostTime) { s.set_network_adapters(macs, wake_on_lan_on); });
+}
+
+void HostHandle::update_cursor_position(std::uint32_t shape_id, std::uint16_t x, std::uint16_t y, bool visible) {
+    run_locked([&](HostServer& s, HostTime now) { s.update_cursor_position(CursorPosition{shape_id, x, y, visible}, now); });
+}
+
+void HostHandle::set_cursor_shape(std::uint32_t shape_id, std::uint16_t hotspot_x, std::uint16_t hotspot_y, Bytes png) {
+    run_locked([&](HostServer& s, HostTime) { s.set_cursor_shape(shape_id, hotspot_x, hotspot_y, png); });
+}
+
+// ---------------------------------------------------------------- start and receive
+
+void set_current_thread_name(const std::string& name) {
+    // Linux allows 15 characters plus the terminator.
+    const std::string cut = name.substr(0, 15);
+    pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+std::chrono::milliseconds receive_timeout(std::optional<HostTime> deadline, HostTime now) {
+    if (!deadline) return 50ms;
+    const Duration wait = elapsed_between(now, *deadline);
+    const auto clamped = std::clamp<Duration>(wait, 1ms, 50ms);
+    return std::chrono::ceil<std::chrono::milliseconds>(clamped);
+}
+
+StartHostResult start_host_server(std::unique_ptr<HostServer> server, std::uint16_t port, HostClock clock) {
+    return start_host_server_with(std::move(server), port, std::move(clock), {});
+}
+
+StartHostResult start_host_server_with(std::unique_ptr<HostServer> server, std::uint16_t port, HostClock clock,
+                                       const UdpSocket::BeforeBind& before_ipv6_bind) {
+    StartHostResult result;
+    std::error_code ignored;
+    std::optional<UdpSocket> udp6 = UdpSocket::bind_unspecified(SocketAddress::Family::V6, port, ignored, before_ipv6_bind);
+    std::uint16_t p = port;
+    if (udp6) {
+        std::error_code error;
+        auto local = udp6->local_address(error);
+        if (!local) {
+            result.error = error;
+            result.error_text = error.message();
+            return result;
+        }
+        p = local->port;
+    }
+    std::optional<UdpSocket> udp4 = UdpSocket::bind_unspecified(SocketAddress::Family::V4, p, ignored);
+    if (!udp6 && !udp4) {
+        result.error = std::make_error_code(std::errc::address_in_use);
+        result.error_text = "can't listen on UDP port " + std::to_string(port);
+        return result;
+    }
+    std::error_code error;
+    auto local = (udp6 ? *udp6 : *udp4).local_address(error);
+    if (!local) {
+        result.error = error;
+        result.error_text = error.message();
+        return result;
+    }
+
+    auto [sender, receiver] = HostEventChannel::create();
+    const bool has6 = udp6.has_value();
+    const bool has4 = udp4.has_value();
+    auto handle = std::make_shared<HostHandle>(std::move(clock), std::move(server), std::move(udp6), std::move(udp4),
+                                               std::move(sender));
+    StartedHost started;
+    started.handle = handle;
+    started.port = local->port;
+    started.events = std::move(receiver);
+    for (const bool ipv6 : {true, false}) {
+        if (ipv6 ? !has6 : !has4) continue;
+        try {
+            started.threads.emplace_back([h = handle, ipv6] {
+                set_current_thread_name(ipv6 ? "sv-host-udp6" : "sv-host-udp4");
+                udp_receive_loop(h, ipv6);
+            });
+        } catch (const std::system_error& e) {
+            // A thread already started must not go on serving a host the caller believes failed.
+            handle->stop().store(true);
+            for (auto& t : started.threads) t.detach();
+            result.error = e.code();
+            result.error_text = e.what();
+            return result;
+        }
+    }
+    result.started = std::move(started);
+    return result;
+}
+
+void udp_receive_loop(std::shared_ptr<HostHandle> handle, bool ipv6) {
+    const std::optional<UdpSocket>& socket = ipv6 ? handle->udp6() : handle->udp4();
+    if (!socket) return;
+    std::vector<std::uint8_t> buffer(RECEIVE_BUFFER_BYTES);
+    while (!handle->stop().load()) {
+        std::chrono::milliseconds timeout;
+        {
+            std::lock_guard lock(handle->server_mutex());
+            const HostTime now = handle->clock()();
+            timeout = receive_timeout(handle->server_unlocked().earliest_deadline(), now);
+        }
+        socket->set_receive_timeout(timeout);
+        const auto received = socket->receive(buffer);
+        std::lock_guard lock(handle->server_mutex());
+        const HostTime now = handle->clock()();
+        HostServer& server = handle->server_unlocked();
+        if (received) {
+            server.handle_datagram(canonical_address(received->from), ByteView(buffer.data(), received->size), now);
+        }
+        server.tick(now);
+        handle->flush_outbox_locked();
+    }
+}
+
+// ---------------------------------------------------------------- application threads
+
+void host_event_pump(HostEventReceiver events, std::shared_ptr<HostMessageHandler> application) {
+    while (auto event = events.receive()) application->handle_host_message(std::move(*event));
+}
+
+void network_adapter_watcher(std::weak_ptr<AdapterWatcherApp> application, std::chrono::milliseconds interval) {
+    std::optional<NetworkFacts> previous;
+    for (;;) {
+        std::this_thread::sleep_for(interval);
+        auto app = application.lock();
+        if (!app) return;
+        NetworkFacts facts;
+        {
+            std::lock_guard lock(app->adapter_lister_mutex());
+            facts = app->adapter_lister()();
+        }
+        if (previous && *previous == facts) continue;
+        if (previous) app->write_log_line(std::string(ADAPTERS_CHANGED_LOG));
+        if (auto handle = app->host_handle()) handle->set_network_adapters(facts.wake_macs, facts.wake_on_lan_on);
+        previous = std::move(facts);
+    }
+}
+
+}  // namespace sv::host

@@ -1,0 +1,202 @@
+// The peer table, the two handshake answers, the pairing decision and expiry.
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "sv-host/server.hpp"
+
+namespace sv::host {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr Duration HELLO_DEADLINE = 30s;
+constexpr Duration REQUEST_DEADLINE = 180s;
+constexpr Duration DECISION_DEADLINE = 120s;
+constexpr Duration IDLE_LIMIT = 20s;
+constexpr Duration PENDING_IDLE_LIMIT = 90s;
+
+}  // namespace
+
+void HostServer::handle_client_hello(const SocketAddress& from, const proto::ClientHello& hello, HostTime now) {
+    if (PeerEntry* entry = find_peer(from)) {
+        entry->last_seen = now;
+        // A lost HostHello is answered again, byte for byte and without a key agreement.
+        if (entry->hello && entry->hello->client_ephemeral_key == hello.client_ephemeral_key) {
+            outbox.push_back(OutgoingDatagram{entry->hello->cached_reply, from});
+            return;
+        }
+    } else {
+        if (peers.size() >= MAX_PEERS) {
+            // Evict the oldest entry that is not established; never the session peer.
+            const SocketAddress* victim = nullptr;
+            HostTime oldest{};
+            for (const auto& [address, candidate] : peers) {
+                if (session_is(address)) continue;
+                if (candidate.established()) continue;
+                if (!victim || candidate.last_seen < oldest) {
+                    victim = &address;
+                    oldest = candidate.last_seen;
+                }
+            }
+            if (!victim) return;
+            const SocketAddress evicted = *victim;
+            drop_peer(evicted, now);
+        }
+        peers[from].last_seen = now;
+    }
+
+    if (handshake_credits == 0) return;
+    --handshake_credits;
+
+    // The key agreement comes first: a hello it refuses (a small-order key) is dropped
+    // without an answer and without touching the session, a pending request or the entry.
+    crypto::KeyPair ephemeral = io.keys->new_ephemeral_pair();
+    const Array16 host_nonce = io.keys->random_nonce();
+    const crypto::TranscriptKeys transcript_keys{hello.client_identity_key, hello.client_ephemeral_key,
+                                                 identity.public_key, ephemeral.public_key};
+    auto keys = crypto::derive_session_keys(transcript_keys, identity.secret, ephemeral.secret, crypto::Role::host);
+    ephemeral.secret.clear();
+    if (!keys) return;
+
+    if (session_is(from)) disconnect_session(text::REASON_NEW_HANDSHAKE, false, now);
+    if (pending_pairing && pending_pairing->address == from) {
+        queue_event(event::PairingWithdrawn{pending_pairing->request_id});
+        pending_pairing.reset();
+    }
+
+    const bool already_paired = io.paired->is_paired(hello.client_identity_key);
+    const Array32 commitment = crypto::commitment(host_nonce, keys->transcript);
+    Bytes reply = proto::encode_handshake(
+        proto::HostHello{identity.public_key, ephemeral.public_key, already_paired, commitment});
+
+    PeerEntry& entry = peers[from];
+    entry.last_seen = now;
+    PeerHello& peer = entry.hello.emplace(keys->client_to_host_key);
+    peer.device_name = hello.device_name;
+    peer.cached_reply = reply;
+    peer.deadline = now + HELLO_DEADLINE;
+    peer.client_identity_key = hello.client_identity_key;
+    peer.client_ephemeral_key = hello.client_ephemeral_key;
+    peer.send_key = keys->host_to_client_key;
+    peer.transcript = keys->transcript;
+    peer.host_nonce = host_nonce;
+    peer.approved = already_paired;
+    peer.decision = DECISION_NONE;
+
+    outbox.push_back(OutgoingDatagram{std::move(reply), from});
+}
+
+void HostServer::handle_client_nonce(const SocketAddress& from, const proto::ClientNonce& message, HostTime now) {
+    const bool local = is_local ? is_local(from) : false;
+    PeerEntry* entry = find_peer(from);
+    if (!entry) return;
+    entry->last_seen = now;
+    if (!entry->hello) return;
+    PeerHello& peer = *entry->hello;
+
+    const bool had_nonce = peer.nonce_received;
+    const std::uint8_t old = peer.decision;
+    if (!local && !had_nonce && old == DECISION_NONE) peer.decision = DECISION_REFUSED;
+
+    outbox.push_back(OutgoingDatagram{proto::encode_handshake(proto::HostNonce{peer.host_nonce}), from});
+    if (!peer.bound_client_nonce) peer.bound_client_nonce = message.client_nonce;
+
+    if (old != DECISION_NONE) {
+        send_message(from, proto::PairingDecision{old == DECISION_ALLOWED});
+        return;
+    }
+    if (had_nonce) return;
+    if (!local) {
+        send_message(from, proto::PairingDecision{false});
+        log(std::string(text::PAIRING_REFUSED_INTERNET));
+        return;
+    }
+    // The client has seen host_nonce since its first nonce: another one for this hello
+    // would let it steer the code. It has to start over with a new hello.
+    if (*peer.bound_client_nonce != message.client_nonce) return;
+
+    peer.nonce_received = true;
+    peer.client_nonce = message.client_nonce;
+    const std::string code = crypto::pairing_code(peer.transcript, peer.client_nonce, peer.host_nonce).str();
+    const std::string name = peer.device_name;
+
+    if (pending_pairing) {
+        if (pending_pairing->address == from) return;
+        PeerEntry* other = find_peer(pending_pairing->address);
+        if (other && other->hello && other->hello->client_identity_key == peer.client_identity_key) {
+            // The same device asks again from another address: the newer request wins.
+            other->hello->nonce_received = false;
+            queue_event(event::PairingWithdrawn{pending_pairing->request_id});
+            pending_pairing.reset();
+        } else {
+            // Another device is waiting; this one is answered but raises no request.
+            peer.nonce_received = false;
+            return;
+        }
+    }
+
+    ++last_request_id;
+    pending_pairing = PendingPairing{from, peer.transcript, last_request_id};
+    peer.deadline = now + REQUEST_DEADLINE;
+    log(fmt::format(fmt::runtime(text::PAIRING_REQUEST), name, code));
+    queue_event(event::PairingRequest{name, code, last_request_id});
+}
+
+void HostServer::apply_pairing_decision(std::uint64_t request_id, bool allowed, HostTime now) {
+    if (!accepting || !pending_pairing || pending_pairing->request_id != request_id) return;
+    PeerEntry* entry = find_peer(pending_pairing->address);
+    if (!entry || !entry->hello || entry->hello->transcript != pending_pairing->transcript) return;
+    const std::string name = entry->hello->device_name;
+    const Array32 key = entry->hello->client_identity_key;
+    pending_pairing.reset();
+    if (!allowed) log(fmt::format(fmt::runtime(text::PAIRING_DECLINED), name));
+    std::vector<SocketAddress> addresses;
+    for (auto& [address, candidate] : peers) {
+        if (!candidate.hello || candidate.hello->client_identity_key != key) continue;
+        candidate.hello->approved = allowed;
+        candidate.hello->decision = allowed ? DECISION_ALLOWED : DECISION_REFUSED;
+        candidate.hello->deadline = now + DECISION_DEADLINE;
+        addresses.push_back(address);
+    }
+    for (const auto& address : addresses) send_message(address, proto::PairingDecision{allowed});
+    flush_after_event(now);
+}
+
+void HostServer::confirm_pairing(PeerHello& peer, HostTime now) {
+    (void)now;
+    if (peer.decision != DECISION_ALLOWED) return;
+    if (io.paired->is_paired(peer.client_identity_key)) return;
+    const std::string name = io.paired->name_of(peer.client_identity_key).value_or(peer.device_name);
+    io.paired->add(peer.client_identity_key, name);
+    log(fmt::format(fmt::runtime(text::PAIRED), name));
+    queue_event(event::Paired{name, peer.client_identity_key});
+}
+
+void HostServer::drop_peer(const SocketAddress& address, HostTime now) {
+    if (session_is(address)) disconnect_session(text::REASON_CONNECTION_CLOSED, true, now);
+    if (pending_pairing && pending_pairing->address == address) {
+        queue_event(event::PairingWithdrawn{pending_pairing->request_id});
+        pending_pairing.reset();
+    }
+    peers.erase(address);
+}
+
+void HostServer::expire_peers(HostTime now) {
+    std::vector<SocketAddress> expired;
+    for (const auto& [address, entry] : peers) {
+        if (session_is(address)) continue;
+        const bool established = entry.established();
+        const HostTime reference =
+            established && entry.hello->last_sealed_at ? *entry.hello->last_sealed_at : entry.last_seen;
+        const bool pending = pending_pairing && pending_pairing->address == address;
+        const Duration limit = pending ? PENDING_IDLE_LIMIT : IDLE_LIMIT;
+        bool expire = elapsed_between(reference, now) > limit;
+        if (entry.hello && !established && now > entry.hello->deadline) expire = true;
+        if (expire) expired.push_back(address);
+    }
+    for (const auto& address : expired) drop_peer(address, now);
+}
+
+}  // namespace sv::host
