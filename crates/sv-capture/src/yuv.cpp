@@ -1,0 +1,464 @@
+#include "sv-capture/yuv.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define SV_YUV_X86 1
+#else
+#define SV_YUV_X86 0
+#endif
+
+namespace sv::capture {
+namespace {
+
+using sv::media::ChromaFormat;
+using sv::media::Nv12Planes;
+using sv::media::YuvImage;
+
+// BT.709 limited range in Q16: each output is ((cR*R + cG*G + cB*B + 32768) >> 16) + offset,
+// with an arithmetic shift of the signed 32-bit sum.
+constexpr std::int32_t kYR = 11966, kYG = 40254, kYB = 4064;
+constexpr std::int32_t kUR = -6596, kUG = -22189, kUB = 28785;
+constexpr std::int32_t kVR = 28785, kVG = -26145, kVB = -2639;
+constexpr std::int32_t kRound = 32768;
+
+inline std::int32_t luma_of(std::int32_t r, std::int32_t g, std::int32_t b) {
+    return ((kYR * r + kYG * g + kYB * b + kRound) >> 16) + 16;
+}
+inline std::int32_t cb_of(std::int32_t r, std::int32_t g, std::int32_t b) {
+    return ((kUR * r + kUG * g + kUB * b + kRound) >> 16) + 128;
+}
+inline std::int32_t cr_of(std::int32_t r, std::int32_t g, std::int32_t b) {
+    return ((kVR * r + kVG * g + kVB * b + kRound) >> 16) + 128;
+}
+inline std::uint8_t clamp_byte(std::int32_t v) {
+    return static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+}
+
+// True when every row r < rows, at r x stride, holds row_bytes bytes inside a buffer of
+// `length` bytes (computed without overflow).
+bool rows_fit(std::size_t length, std::size_t row_bytes, std::size_t rows, std::size_t stride) {
+    if (rows == 0 || row_bytes == 0) return true;
+    const std::size_t last = rows - 1;
+    if (stride != 0 && last > std::numeric_limits<std::size_t>::max() / stride) return false;
+    const std::size_t start = last * stride;
+    if (start > length) return false;
+    return row_bytes <= length - start;
+}
+
+// Sizes below 2^32 pixels a side multiply without overflow in a 64-bit size.
+static_assert(sizeof(std::size_t) >= 8, "picture sizes are computed in 64 bits");
+
+// ---- scalar rows ------------------------------------------------------------------------------
+
+void i444_row_scalar(const std::uint8_t* src, std::size_t from, std::size_t to, std::uint8_t* y,
+                     std::uint8_t* u, std::uint8_t* v) {
+    for (std::size_t x = from; x < to; ++x) {
+        const std::uint8_t* p = src + 4 * x;
+        const std::int32_t b = p[0], g = p[1], r = p[2];
+        y[x] = static_cast<std::uint8_t>(luma_of(r, g, b));
+        u[x] = static_cast<std::uint8_t>(cb_of(r, g, b));
+        v[x] = static_cast<std::uint8_t>(cr_of(r, g, b));
+    }
+}
+
+void luma_row_scalar(const std::uint8_t* src, std::size_t from, std::size_t to, std::uint8_t* y) {
+    for (std::size_t x = from; x < to; ++x) {
+        const std::uint8_t* p = src + 4 * x;
+        y[x] = static_cast<std::uint8_t>(luma_of(p[2], p[1], p[0]));
+    }
+}
+
+// Chroma samples from..to of one sample row; row1 is null on the last row of an odd height.
+void chroma_row_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::size_t width,
+                       std::size_t from, std::size_t to, std::uint8_t* uv) {
+    for (std::size_t j = from; j < to; ++j) {
+        std::int32_t sb = 0, sg = 0, sr = 0, k = 0;
+        const std::size_t x_end = std::min(2 * j + 2, width);
+        for (const std::uint8_t* row : {row0, row1}) {
+            if (row == nullptr) continue;
+            for (std::size_t x = 2 * j; x < x_end; ++x) {
+                sb += row[4 * x];
+                sg += row[4 * x + 1];
+                sr += row[4 * x + 2];
+                ++k;
+            }
+        }
+        const std::int32_t b = (sb + k / 2) / k, g = (sg + k / 2) / k, r = (sr + k / 2) / k;
+        uv[2 * j] = clamp_byte(cb_of(r, g, b));
+        uv[2 * j + 1] = clamp_byte(cr_of(r, g, b));
+    }
+}
+
+void vuyx_row_scalar(const std::uint8_t* src, std::size_t from, std::size_t to, std::uint8_t* y,
+                     std::uint8_t* u, std::uint8_t* v) {
+    for (std::size_t x = from; x < to; ++x) {
+        const std::uint8_t* p = src + 4 * x;
+        y[x] = p[2];
+        u[x] = p[1];
+        v[x] = p[0];
+    }
+}
+
+// ---- AVX2 rows ---------------------------------------------------------------------------------
+//
+// Pixels are widened to 16-bit words in the order B, G, R, G so that every weight fits a signed
+// 16-bit multiplier (the luma weight of G, 40254, is split into two halves of 20127); one
+// multiply-add per pair and one horizontal add give each pixel's exact 32-bit sum.
+
+#if SV_YUV_X86
+#define SV_AVX2 __attribute__((target("avx2")))
+
+struct Avx2Consts {
+    __m256i widen_lo, widen_hi, coef_y, coef_u, coef_v, round, off_y, off_c, order;
+};
+
+SV_AVX2 inline Avx2Consts avx2_consts() {
+    Avx2Consts c;
+    // Per 128-bit lane of four pixels: pixels 0, 1 (widen_lo) or 2, 3 (widen_hi) as B, G, R, G.
+    c.widen_lo = _mm256_setr_epi8(0, -1, 1, -1, 2, -1, 1, -1, 4, -1, 5, -1, 6, -1, 5, -1,  //
+                                  0, -1, 1, -1, 2, -1, 1, -1, 4, -1, 5, -1, 6, -1, 5, -1);
+    c.widen_hi = _mm256_setr_epi8(8, -1, 9, -1, 10, -1, 9, -1, 12, -1, 13, -1, 14, -1, 13, -1,  //
+                                  8, -1, 9, -1, 10, -1, 9, -1, 12, -1, 13, -1, 14, -1, 13, -1);
+    c.coef_y = _mm256_set1_epi64x(static_cast<long long>(
+        (std::uint64_t{static_cast<std::uint16_t>(kYB)}) |
+        (std::uint64_t{static_cast<std::uint16_t>(kYG / 2)} << 16) |
+        (std::uint64_t{static_cast<std::uint16_t>(kYR)} << 32) |
+        (std::uint64_t{static_cast<std::uint16_t>(kYG / 2)} << 48)));
+    c.coef_u = _mm256_set1_epi64x(static_cast<long long>(
+        (std::uint64_t{static_cast<std::uint16_t>(kUB)}) |
+        (std::uint64_t{static_cast<std::uint16_t>(kUG)} << 16) |
+        (std::uint64_t{static_cast<std::uint16_t>(kUR)} << 32)));
+    c.coef_v = _mm256_set1_epi64x(static_cast<long long>(
+        (std::uint64_t{static_cast<std::uint16_t>(kVB)}) |
+        (std::uint64_t{static_cast<std::uint16_t>(kVG)} << 16) |
+        (std::uint64_t{static_cast<std::uint16_t>(kVR)} << 32)));
+    c.round = _mm256_set1_epi32(kRound);
+    c.off_y = _mm256_set1_epi16(16);
+    c.off_c = _mm256_set1_epi16(128);
+    c.order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    return c;
+}
+
+// Eight pixels (one 256-bit load): lanes [p0..p3 | p4..p7] of one output's shifted sums.
+SV_AVX2 inline __m256i sums8(__m256i px, __m256i coef, const Avx2Consts& c) {
+    const __m256i a = _mm256_madd_epi16(_mm256_shuffle_epi8(px, c.widen_lo), coef);
+    const __m256i b = _mm256_madd_epi16(_mm256_shuffle_epi8(px, c.widen_hi), coef);
+    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(a, b), c.round), 16);
+}
+
+// Sixteen pixels of one output as words with the offset added, lanes [p0..3 p8..11 | p4..7 p12..15].
+SV_AVX2 inline __m256i words16(__m256i px0, __m256i px1, __m256i coef, __m256i offset,
+                               const Avx2Consts& c) {
+    return _mm256_add_epi16(_mm256_packs_epi32(sums8(px0, coef, c), sums8(px1, coef, c)), offset);
+}
+
+SV_AVX2 void i444_row_avx2(const std::uint8_t* src, std::size_t width, std::uint8_t* y,
+                           std::uint8_t* u, std::uint8_t* v, const Avx2Consts& c) {
+    std::size_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m256i px0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * x));
+        const __m256i px1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * x + 32));
+        const __m256i yw = words16(px0, px1, c.coef_y, c.off_y, c);
+        const __m256i uw = words16(px0, px1, c.coef_u, c.off_c, c);
+        const __m256i vw = words16(px0, px1, c.coef_v, c.off_c, c);
+        const __m256i yu = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(yw, uw), c.order);
+        const __m256i vv = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(vw, vw), c.order);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + x), _mm256_castsi256_si128(yu));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x), _mm256_extracti128_si256(yu, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x), _mm256_castsi256_si128(vv));
+    }
+    i444_row_scalar(src, x, width, y, u, v);
+}
+
+SV_AVX2 void luma_row_avx2(const std::uint8_t* src, std::size_t width, std::uint8_t* y,
+                           const Avx2Consts& c) {
+    std::size_t x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const auto* p = reinterpret_cast<const __m256i*>(src + 4 * x);
+        const __m256i a = words16(_mm256_loadu_si256(p), _mm256_loadu_si256(p + 1), c.coef_y,
+                                  c.off_y, c);
+        const __m256i b = words16(_mm256_loadu_si256(p + 2), _mm256_loadu_si256(p + 3),
+                                  c.coef_y, c.off_y, c);
+        // Lanes [a: p0..3 p8..11, b: p16..19 p24..27 | a: p4..7 p12..15, b: p20..23 p28..31].
+        const __m256i packed = _mm256_packus_epi16(a, b);
+        const __m256i ordered = _mm256_permutevar8x32_epi32(
+            packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x), ordered);
+    }
+    for (; x + 16 <= width; x += 16) {
+        const auto* p = reinterpret_cast<const __m256i*>(src + 4 * x);
+        const __m256i a = words16(_mm256_loadu_si256(p), _mm256_loadu_si256(p + 1), c.coef_y,
+                                  c.off_y, c);
+        const __m256i ordered =
+            _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, a), c.order);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + x), _mm256_castsi256_si128(ordered));
+    }
+    luma_row_scalar(src, x, width, y);
+}
+
+// Per lane of four pixels (two blocks): B0 B1 G0 G1 R0 R1 X0 X1 | B2 B3 G2 G3 R2 R3 X2 X3.
+SV_AVX2 inline __m256i block_means(const std::uint8_t* r0, const std::uint8_t* r1) {
+    const __m256i pair = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
+                                          0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+    const __m256i ones = _mm256_set1_epi8(1);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1));
+    const __m256i sa = _mm256_maddubs_epi16(_mm256_shuffle_epi8(a, pair), ones);
+    const __m256i sb = _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pair), ones);
+    // Words B, G, R, X of each block's mean, rounded half up: (sum + 2) / 4.
+    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(sa, sb), _mm256_set1_epi16(2)), 2);
+}
+
+// Lanes [U b0, U b1, V b0, V b1 | U b2, U b3, V b2, V b3] of four block means.
+SV_AVX2 inline __m256i block_uv(__m256i means, const Avx2Consts& c) {
+    // The means are words B, G, R, X: the U and V weights of B, G, R, G apply with X weighted 0.
+    const __m256i su = _mm256_madd_epi16(means, c.coef_u);
+    const __m256i sv = _mm256_madd_epi16(means, c.coef_v);
+    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(su, sv), c.round), 16);
+}
+
+// Full 2 x 2 blocks of two rows, eight blocks a step; returns the first sample not done.
+SV_AVX2 std::size_t chroma_row_avx2(const std::uint8_t* row0, const std::uint8_t* row1,
+                                    std::size_t full_blocks, std::uint8_t* uv,
+                                    const Avx2Consts& c) {
+    // Within a lane after packing: U0 U1 V0 V1 U4 U5 V4 V5 -> U0 V0 U1 V1 U4 V4 U5 V5.
+    const __m256i interleave = _mm256_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13,
+                                                15, 0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14,
+                                                13, 15);
+    std::size_t j = 0;
+    for (; j + 8 <= full_blocks; j += 8) {
+        const std::size_t off = 8 * j;  // 2 pixels of 4 bytes per block
+        const __m256i g0 = block_uv(block_means(row0 + off, row1 + off), c);
+        const __m256i g1 = block_uv(block_means(row0 + off + 32, row1 + off + 32), c);
+        const __m256i words = _mm256_add_epi16(_mm256_packs_epi32(g0, g1), c.off_c);
+        const __m256i bytes = _mm256_shuffle_epi8(_mm256_packus_epi16(words, words), interleave);
+        const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, c.order);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + 2 * j), _mm256_castsi256_si128(ordered));
+    }
+    return j;
+}
+
+SV_AVX2 void vuyx_row_avx2(const std::uint8_t* src, std::size_t width, std::uint8_t* y,
+                           std::uint8_t* u, std::uint8_t* v, const Avx2Consts& c) {
+    // Per lane: Y0..3 U0..3 V0..3 X0..3.
+    const __m256i split = _mm256_setr_epi8(2, 6, 10, 14, 1, 5, 9, 13, 0, 4, 8, 12, 3, 7, 11, 15,  //
+                                           2, 6, 10, 14, 1, 5, 9, 13, 0, 4, 8, 12, 3, 7, 11, 15);
+    std::size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * x));
+        const __m256i planes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(px, split), c.order);
+        const __m128i lo = _mm256_castsi256_si128(planes);   // Y0..7, U0..7
+        const __m128i hi = _mm256_extracti128_si256(planes, 1);  // V0..7, X0..7
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(y + x), lo);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x), _mm_unpackhi_epi64(lo, lo));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x), hi);
+    }
+    vuyx_row_scalar(src, x, width, y, u, v);
+}
+
+// Whole pictures, so that no vector value crosses into code built without AVX2.
+SV_AVX2 void i444_picture_avx2(const std::uint8_t* data, std::size_t w, std::size_t h,
+                               std::size_t stride, YuvImage& out) {
+    const Avx2Consts c = avx2_consts();
+    for (std::size_t r = 0; r < h; ++r) {
+        i444_row_avx2(data + r * stride, w, out.y.data() + r * w, out.u.data() + r * w,
+                      out.v.data() + r * w, c);
+    }
+}
+
+SV_AVX2 void nv12_picture_avx2(const std::uint8_t* data, std::size_t w, std::size_t h,
+                               std::size_t stride, Nv12Planes& out) {
+    const Avx2Consts c = avx2_consts();
+    const std::size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+    // Two luma rows and then their chroma row, so the chroma pass reads rows still in cache.
+    for (std::size_t i = 0; i < ch; ++i) {
+        const std::uint8_t* row0 = data + 2 * i * stride;
+        const std::uint8_t* row1 = 2 * i + 1 < h ? row0 + stride : nullptr;
+        std::uint8_t* uv = out.uv_plane.data() + 2 * i * cw;
+        std::size_t done = 0;
+        luma_row_avx2(row0, w, out.y_plane.data() + 2 * i * w, c);
+        if (row1 != nullptr) {
+            luma_row_avx2(row1, w, out.y_plane.data() + (2 * i + 1) * w, c);
+            done = chroma_row_avx2(row0, row1, w / 2, uv, c);
+        }
+        chroma_row_scalar(row0, row1, w, done, cw, uv);
+    }
+}
+
+SV_AVX2 void vuyx_picture_avx2(const std::uint8_t* data, std::size_t w, std::size_t h,
+                               std::size_t stride, YuvImage& out) {
+    const Avx2Consts c = avx2_consts();
+    for (std::size_t r = 0; r < h; ++r) {
+        vuyx_row_avx2(data + r * stride, w, out.y.data() + r * w, out.u.data() + r * w,
+                      out.v.data() + r * w, c);
+    }
+}
+
+bool cpu_has_avx2() noexcept {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#else
+bool cpu_has_avx2() noexcept { return false; }
+#endif
+
+[[maybe_unused]] bool use_avx2(YuvKernel kernel) {
+    return (kernel == YuvKernel::Auto || kernel == YuvKernel::Avx2) && cpu_has_avx2();
+}
+
+void prepare_i444(YuvImage& out, std::uint32_t width, std::uint32_t height, std::size_t size) {
+    out.y.resize(size);
+    out.u.resize(size);
+    out.v.resize(size);
+    out.width = width;
+    out.height = height;
+    out.chroma = ChromaFormat::Yuv444;
+    out.format_flag = 0;
+}
+
+// Checks the rows of a 4-byte-per-pixel picture and sizes its planes.
+bool check_picture(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+                   std::size_t stride, std::size_t& row_bytes, std::size_t& plane) {
+    row_bytes = std::size_t{width} * 4;
+    plane = std::size_t{width} * height;
+    return rows_fit(data.size(), row_bytes, height, stride);
+}
+
+using Row444 = void (*)(const std::uint8_t*, std::size_t, std::size_t, std::uint8_t*,
+                       std::uint8_t*, std::uint8_t*);
+using Picture444 = void (*)(const std::uint8_t*, std::size_t, std::size_t, std::size_t,
+                            YuvImage&);
+
+#if SV_YUV_X86
+#define SV_IF_X86(expr) (expr)
+#else
+#define SV_IF_X86(expr) nullptr
+#endif
+
+// A conversion into three full-size planes: the vector picture loop when given, else the
+// scalar rows.
+bool planes_444(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+                std::size_t stride, YuvImage& out, Row444 scalar_row, Picture444 vector_picture) {
+    std::size_t row_bytes = 0, plane = 0;
+    if (!check_picture(data, width, height, stride, row_bytes, plane)) return false;
+    prepare_i444(out, width, height, plane);
+    const std::size_t w = width;
+    if (vector_picture != nullptr) {
+        vector_picture(data.data(), w, height, stride, out);
+        return true;
+    }
+    for (std::size_t r = 0; r < height; ++r) {
+        scalar_row(data.data() + r * stride, 0, w, out.y.data() + r * w, out.u.data() + r * w,
+                   out.v.data() + r * w);
+    }
+    return true;
+}
+
+[[noreturn]] void rows_outside(const char* what) {
+    throw std::out_of_range(std::string(what) + ": a row lies outside the picture data");
+}
+
+}  // namespace
+
+bool yuv_kernel_available(YuvKernel kernel) noexcept {
+    return kernel != YuvKernel::Avx2 || cpu_has_avx2();
+}
+
+bool bgra_to_i444_into(std::span<const std::uint8_t> data, std::uint32_t width,
+                       std::uint32_t height, std::size_t stride, YuvImage& out,
+                       [[maybe_unused]] YuvKernel kernel) {
+    return planes_444(data, width, height, stride, out, i444_row_scalar,
+                      SV_IF_X86(use_avx2(kernel) ? i444_picture_avx2 : nullptr));
+}
+
+YuvImage bgra_to_i444(std::span<const std::uint8_t> data, std::uint32_t width,
+                      std::uint32_t height, std::size_t stride) {
+    YuvImage out;
+    if (!bgra_to_i444_into(data, width, height, stride, out)) rows_outside("bgra_to_i444");
+    return out;
+}
+
+bool bgra_to_nv12_into(std::span<const std::uint8_t> data, std::uint32_t width,
+                       std::uint32_t height, std::size_t stride, Nv12Planes& out,
+                       [[maybe_unused]] YuvKernel kernel) {
+    std::size_t row_bytes = 0, plane = 0;
+    if (!check_picture(data, width, height, stride, row_bytes, plane)) return false;
+    const std::size_t w = width, h = height;
+    const std::size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+    out.y_plane.resize(plane);
+    out.uv_plane.resize(2 * cw * ch);
+#if SV_YUV_X86
+    if (use_avx2(kernel)) {
+        nv12_picture_avx2(data.data(), w, h, stride, out);
+        return true;
+    }
+#endif
+    for (std::size_t r = 0; r < h; ++r) {
+        luma_row_scalar(data.data() + r * stride, 0, w, out.y_plane.data() + r * w);
+    }
+    for (std::size_t i = 0; i < ch; ++i) {
+        const std::uint8_t* row0 = data.data() + 2 * i * stride;
+        const std::uint8_t* row1 = 2 * i + 1 < h ? row0 + stride : nullptr;
+        chroma_row_scalar(row0, row1, w, 0, cw, out.uv_plane.data() + 2 * i * cw);
+    }
+    return true;
+}
+
+Nv12Planes bgra_to_nv12(std::span<const std::uint8_t> data, std::uint32_t width,
+                        std::uint32_t height, std::size_t stride) {
+    Nv12Planes out;
+    if (!bgra_to_nv12_into(data, width, height, stride, out)) rows_outside("bgra_to_nv12");
+    return out;
+}
+
+bool unpack_vuyx_to_i444_into(std::span<const std::uint8_t> data, std::uint32_t width,
+                              std::uint32_t height, std::size_t stride, YuvImage& out,
+                              [[maybe_unused]] YuvKernel kernel) {
+    return planes_444(data, width, height, stride, out, vuyx_row_scalar,
+                      SV_IF_X86(use_avx2(kernel) ? vuyx_picture_avx2 : nullptr));
+}
+
+YuvImage unpack_vuyx_to_i444(std::span<const std::uint8_t> data, std::uint32_t width,
+                             std::uint32_t height, std::size_t stride) {
+    YuvImage out;
+    if (!unpack_vuyx_to_i444_into(data, width, height, stride, out)) {
+        rows_outside("unpack_vuyx_to_i444");
+    }
+    return out;
+}
+
+bool copy_plane_rows_into(std::span<const std::uint8_t> data, std::size_t row_bytes,
+                          std::size_t rows, std::size_t stride, std::vector<std::uint8_t>& out) {
+    if (rows != 0 && row_bytes > std::numeric_limits<std::size_t>::max() / rows) return false;
+    if (stride == row_bytes) {
+        // One block: the first rows x stride bytes.
+        const std::size_t total = row_bytes * rows;
+        if (total > data.size()) return false;
+        out.resize(total);
+        if (total != 0) std::memcpy(out.data(), data.data(), total);
+        return true;
+    }
+    if (!rows_fit(data.size(), row_bytes, rows, stride)) return false;
+    out.resize(row_bytes * rows);
+    if (row_bytes == 0) return true;
+    for (std::size_t r = 0; r < rows; ++r) {
+        std::memcpy(out.data() + r * row_bytes, data.data() + r * stride, row_bytes);
+    }
+    return true;
+}
+
+std::vector<std::uint8_t> copy_plane_rows(std::span<const std::uint8_t> data,
+                                          std::size_t row_bytes, std::size_t rows,
+                                          std::size_t stride) {
+    std::vector<std::uint8_t> out;
+    if (!copy_plane_rows_into(data, row_bytes, rows, stride, out)) rows_outside("copy_plane_rows");
+    return out;
+}
+
+}  // namespace sv::capture
