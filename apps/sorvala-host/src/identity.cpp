@@ -1,0 +1,17 @@
+#include "identity.hpp"
+
+namespace sorvala {
+
+Result<HostIdentity> host_identity(PairedDeviceStore& store, sv::crypto::RandomFill random) {
+    if (store.identity_secret) {
+        HostIdentity identity{*store.identity_secret, sv::crypto::x25519_public_key(*store.identity_secret)};
+        return identity;
+    }
+    sv::crypto::KeyPair pair = sv::crypto::generate_key_pair(random);
+    if (pair.failed) return Error{"no randomness"};
+    store.identity_secret = pair.secret;
+    if (auto err = save_host_store(store)) return *err;
+    return HostIdentity{pair.secret, pair.public_key};
+}
+
+}  // namespace sorvala

@@ -1,0 +1,54 @@
+// The host's one log writer: "host.log" in the data folder, one line per message with the
+// Unix time in seconds in front, echoed to the console when the host has one, and one
+// rotation step to "host.log.1" that bounds the file's size.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace sorvala {
+
+// Control characters shown as visible escapes, so that a text from outside (a device or
+// file name) can neither start a forged log line nor send a sequence to the terminal:
+// "\n", "\r" and "\t" for those three, "\xHH" for the other C0 controls, DEL and any byte
+// that is not part of well-formed UTF-8, and "\u00HH" for the C1 controls U+0080 to
+// U+009F. Everything else, backslashes included, stays as it is.
+std::string escape_control_characters(std::string_view text);
+
+class HostLog {
+public:
+    // The file rotates on the first line written once it holds this many bytes or more.
+    static constexpr std::uint64_t ROTATE_AT_BYTES = 1'048'577;
+
+    // Opens data_folder / "host.log" for appending (created with mode 0600 when missing);
+    // when it cannot be opened the host runs without a log file. With console_echo every
+    // message is also written to standard output.
+    HostLog(const std::filesystem::path& data_folder, bool console_echo);
+    // The same with the echo going to `echo` (none: no echo), for front ends and tests
+    // that own the console stream.
+    HostLog(const std::filesystem::path& data_folder, std::FILE* echo);
+    ~HostLog();
+
+    HostLog(const HostLog&) = delete;
+    HostLog& operator=(const HostLog&) = delete;
+
+    // Writes one line; never fails and reports nothing. Any thread may call it.
+    void write_log_line(std::string_view message);
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    bool has_file() const;
+
+private:
+    int open_file() const;
+
+    std::filesystem::path path_;
+    std::FILE* echo_ = nullptr;
+    mutable std::mutex lock_;
+    int fd_ = -1;  // guarded by lock_
+};
+
+}  // namespace sorvala
