@@ -1,0 +1,99 @@
+// The VideoEncoder over FFmpeg's HEVC hardware encoders (hevc_nvenc, hevc_qsv, hevc_amf,
+// hevc_mf): it drives the adapter layer, turns the caller's pictures into the form its input
+// layout needs, reopens itself when a bitrate change cannot be applied live, forces a keyframe
+// after every open, and gives every keyframe its parameter sets.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sv-media/encoder.hpp"
+#include "sv-media/ffmpeg_glue.hpp"
+
+namespace sv::media {
+
+struct HevcHandleCloser {
+    void operator()(HevcEncoderHandle* handle) const { hevc_glue_close(handle); }
+};
+using HevcHandlePtr = std::unique_ptr<HevcEncoderHandle, HevcHandleCloser>;
+
+// The adapter's negative codes as encoder errors: -5 -> 4, -4 -> 5, -3 -> 6, -2 -> 7, any other
+// negative -> 8.
+MediaError media_error_from_glue(std::int32_t code);
+
+// The FFmpeg encoder name a backend opens (its own name unless a test has overridden it).
+std::string ffmpeg_encoder_name(EncoderBackend backend);
+
+// The adapter layout code of an input layout: 2, 3, 5, 6 for layouts 0, 1, 2, 3.
+std::int32_t glue_layout_code(InputLayout layout);
+
+struct OpenedHevcHandle {
+    HevcHandlePtr handle;
+    EncoderInfo info;
+};
+
+// One backend with or without 4:4:4. Layout: Texture with texture input, else Nv12 without
+// 4:4:4, else Vuyx for Qsv, else Planar444.
+MediaResult<OpenedHevcHandle> ffmpeg_encoder_open(const EncoderRequest& request, EncoderBackend backend, bool yuv444);
+
+// The planes and line sizes one memory picture goes out with, made from the caller's input for
+// an encoder of `layout` at width x height; nullopt when the input does not fit (code 4).
+// `scratch` holds converted planes (interleaved UV, packed VUYX) and is reused across calls.
+struct MemoryPlanes {
+    std::array<const std::uint8_t*, 3> planes{};
+    std::array<std::int32_t, 3> line_sizes{};
+};
+std::optional<MemoryPlanes> memory_planes_for(InputLayout layout, const EncoderInput& input, std::uint32_t width,
+                                              std::uint32_t height, std::vector<std::uint8_t>& scratch);
+
+// One packet as an encoded frame: keyframe when the packet says so or a random-access unit is
+// in it; a non-key frame loses its parameter sets; a keyframe with its own parameter sets
+// refreshes `cache`, one without gets the cache, or, with an empty cache, the parameter sets of
+// `extradata` (which do not enter the cache).
+EncodedFrame frame_from_packet(std::span<const std::uint8_t> packet, bool packet_key, std::int64_t pts,
+                               std::vector<std::vector<std::uint8_t>>& cache,
+                               std::span<const std::uint8_t> extradata);
+
+class FfmpegEncoder final : public VideoEncoder {
+public:
+    FfmpegEncoder(EncoderRequest request, OpenedHevcHandle opened);
+
+    EncoderInfo info() const override { return info_; }
+    MediaResult<EncodedFrames> encode(const EncoderInput& input, std::int64_t pts, bool force_keyframe) override;
+    MediaResult<TextureSlot> acquire_texture() override;
+    MediaResult<EncodedFrames> submit_texture(std::int64_t pts, bool force_keyframe) override;
+    MediaResult<void> set_bitrate(std::uint32_t kbps) override;
+    void request_keyframe() override { force_key_ = true; }
+    MediaResult<EncodedFrames> flush() override;
+
+    // State, for tests and diagnostics.
+    const EncoderRequest& request() const { return request_; }
+    const std::vector<std::vector<std::uint8_t>>& parameter_sets() const { return parameter_sets_; }
+    bool reopen_pending() const { return reopen_pending_; }
+    const HevcEncoderHandle* handle() const { return handle_.get(); }
+
+private:
+    MediaResult<void> reopen_if_pending();
+    bool take_keyframe(bool force_keyframe);
+    MediaResult<EncodedFrames> drain();
+
+    EncoderRequest request_;
+    std::vector<std::vector<std::uint8_t>> parameter_sets_;
+    HevcHandlePtr handle_;
+    EncoderInfo info_;
+    bool force_key_ = true;
+    bool reopen_pending_ = false;
+    std::vector<std::uint8_t> scratch_;
+};
+
+// The first backend of the request (Kvazaar left out) that opens: with want_444 every backend
+// in 4:4:4 first, then every backend in 4:2:0. Nothing opens: the last error (1 for an empty
+// list), codes 5, 6 and 8 reported as 1.
+MediaResult<std::unique_ptr<FfmpegEncoder>> ffmpeg_encoder_try_open(const EncoderRequest& request);
+
+}  // namespace sv::media

@@ -1,0 +1,110 @@
+// A thin layer over libavcodec/libavutil for the HEVC encoders: one opaque handle, calls with
+// plain arguments, every codec-context setting and private option per encoder name in one
+// place, the D3D11VA frame pool around the capture device, and FFmpeg's error numbers folded
+// into a few result codes. It prints nothing and holds no state beyond the handle.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sv-platform/d3d11_frames.hpp"
+
+namespace sv::media {
+
+// Result codes of every call.
+inline constexpr std::int32_t GLUE_OK = 0;
+inline constexpr std::int32_t GLUE_AGAIN = 1;            // no output yet, send more input
+inline constexpr std::int32_t GLUE_EOF = 2;              // end of a drained stream
+inline constexpr std::int32_t GLUE_FAILED = -1;          // any other libavcodec failure
+inline constexpr std::int32_t GLUE_NO_MEMORY = -2;
+inline constexpr std::int32_t GLUE_NOT_FOUND = -3;       // no encoder of that name
+inline constexpr std::int32_t GLUE_UNSUPPORTED = -4;     // format or operation not supported
+inline constexpr std::int32_t GLUE_BAD_ARGUMENT = -5;    // bad argument or wrong state
+
+// Pixel layout codes.
+inline constexpr std::int32_t LAYOUT_YUV420P = 1;
+inline constexpr std::int32_t LAYOUT_NV12 = 2;
+inline constexpr std::int32_t LAYOUT_YUV444P = 3;
+inline constexpr std::int32_t LAYOUT_BGRA = 4;
+inline constexpr std::int32_t LAYOUT_VUYX = 5;
+inline constexpr std::int32_t LAYOUT_D3D11 = 6;  // hardware frames of a D3D11VA pool
+inline constexpr std::int32_t LAYOUT_NV24 = 7;
+
+struct HevcEncoderParams {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t fps = 0;
+    std::int64_t bitrate = 0;  // bits per second
+    std::int32_t is_444 = 0;
+    std::int32_t layout = 0;
+    std::int32_t allow_software = 0;
+    sv::platform::D3d11Device* device = nullptr;  // layout 6 only
+};
+
+// Opaque; owned by its opener and freed only by hevc_glue_close.
+struct HevcEncoderHandle;
+
+// FFmpeg's return value folded into a result code.
+std::int32_t hevc_glue_map_error(int ffmpeg_result);
+
+// On 0 *out holds the new handle; otherwise it is null and nothing stays allocated.
+std::int32_t hevc_glue_open(const char* encoder_name, const HevcEncoderParams& params, HevcEncoderHandle** out);
+// Frees everything of the handle; null does nothing.
+void hevc_glue_close(HevcEncoderHandle* handle);
+// 1 for encoders that take a bitrate change while running (hevc_nvenc, hevc_qsv), else 0.
+std::int32_t hevc_glue_live_bitrate(const HevcEncoderHandle* handle);
+std::int32_t hevc_glue_set_bitrate(HevcEncoderHandle* handle, std::int64_t bits_per_second);
+// Memory pictures: the planes the pixel format needs, with their line sizes.
+std::int32_t hevc_glue_send_frame(HevcEncoderHandle* handle, const std::array<const std::uint8_t*, 3>& planes,
+                                  const std::array<std::int32_t, 3>& line_sizes, std::int64_t pts, bool key);
+// A fresh pool frame: its texture and array slice. The frame stays with the handle until
+// hevc_glue_send_hw_frame sends it.
+std::int32_t hevc_glue_get_hw_frame(HevcEncoderHandle* handle, sv::platform::D3d11Texture** texture,
+                                    std::intptr_t* array_index);
+std::int32_t hevc_glue_send_hw_frame(HevcEncoderHandle* handle, std::int64_t pts, bool key);
+// Enters draining: the remaining packets come out, then GLUE_EOF.
+std::int32_t hevc_glue_flush(HevcEncoderHandle* handle);
+// On 0 the packet's bytes, valid until the next receive or close.
+std::int32_t hevc_glue_receive_packet(HevcEncoderHandle* handle, const std::uint8_t** data, std::int32_t* size,
+                                      std::int64_t* pts, bool* key);
+// The context's extradata; null and 0 when the encoder wrote none.
+std::int32_t hevc_glue_extradata(const HevcEncoderHandle* handle, const std::uint8_t** data, std::int32_t* size);
+
+// What the open sets on the codec context, computed from the name and parameters, or read back
+// from an open handle's context. For tests and diagnostics.
+struct HevcContextSettings {
+    int width = 0;
+    int height = 0;
+    int pix_fmt = -1;
+    int time_base_num = 0;
+    int time_base_den = 0;
+    int framerate_num = 0;
+    int framerate_den = 0;
+    std::int64_t bit_rate = 0;
+    std::int64_t rc_max_rate = 0;
+    int rc_buffer_size = 0;
+    int max_b_frames = 0;
+    int gop_size = 0;
+    int keyint_min = 0;
+    int refs = 0;
+    bool low_delay = false;
+    int color_primaries = 0;
+    int color_trc = 0;
+    int colorspace = 0;
+    int color_range = 0;
+    bool rext_profile = false;
+
+    friend bool operator==(const HevcContextSettings&, const HevcContextSettings&) = default;
+};
+HevcContextSettings hevc_glue_planned_settings(const char* encoder_name, const HevcEncoderParams& params);
+HevcContextSettings hevc_glue_settings(const HevcEncoderHandle* handle);
+// The private options in the order they are set, values as text.
+std::vector<std::pair<std::string, std::string>> hevc_glue_private_options(const char* encoder_name,
+                                                                           const HevcEncoderParams& params);
+// The live-bitrate flag an encoder of that name gets.
+std::int32_t hevc_glue_name_live_bitrate(const char* encoder_name);
+
+}  // namespace sv::media

@@ -1,0 +1,118 @@
+#include "sv-media/encoder.hpp"
+
+#include "sv-media/ffmpeg_encoder.hpp"
+#include "sv-media/kvazaar_encoder.hpp"
+
+namespace sv::media {
+
+std::string_view backend_display_name(EncoderBackend backend) {
+    switch (backend) {
+        case EncoderBackend::Nvenc: return "Nvenc";
+        case EncoderBackend::Qsv: return "Qsv";
+        case EncoderBackend::Amf: return "Amf";
+        case EncoderBackend::MediaFoundation: return "MediaFoundation";
+        case EncoderBackend::VideoToolbox: return "VideoToolbox";
+        case EncoderBackend::Kvazaar: return "Kvazaar";
+    }
+    return "";
+}
+
+std::string_view backend_encoder_name(EncoderBackend backend) {
+    switch (backend) {
+        case EncoderBackend::Nvenc: return "hevc_nvenc";
+        case EncoderBackend::Qsv: return "hevc_qsv";
+        case EncoderBackend::Amf: return "hevc_amf";
+        case EncoderBackend::MediaFoundation: return "hevc_mf";
+        case EncoderBackend::VideoToolbox: return "hevc_videotoolbox";
+        case EncoderBackend::Kvazaar: return "kvazaar";
+    }
+    return "";
+}
+
+std::optional<EncoderBackend> backend_from_u8(std::uint8_t value) {
+    if (value > static_cast<std::uint8_t>(EncoderBackend::Kvazaar)) return std::nullopt;
+    return static_cast<EncoderBackend>(value);
+}
+
+MediaResult<VideoEncoderPtr> select_video_encoder(const EncoderRequest& request) {
+    const bool passes_444[2] = {true, false};
+    MediaError last{MediaErrorCode::NoEncoder};
+
+    for (const bool pass_444 : passes_444) {
+        if (pass_444 && !request.want_444) continue;
+        for (const EncoderBackend backend : request.backends) {
+            if (pass_444 && backend == EncoderBackend::Kvazaar) continue;
+
+            EncoderRequest one = request;
+            one.backends = {backend};
+            one.want_444 = pass_444;
+
+            VideoEncoderPtr encoder;
+            if (backend == EncoderBackend::Kvazaar) {
+                auto opened = kvazaar_encoder_new(one);
+                if (!opened) {
+                    last = opened.error();
+                    continue;
+                }
+                encoder = std::move(*opened);
+            } else {
+                auto opened = ffmpeg_encoder_try_open(one);
+                if (!opened) {
+                    last = opened.error();
+                    continue;
+                }
+                encoder = std::move(*opened);
+            }
+
+            // In the 4:4:4 pass an encoder that fell back to 4:2:0 is closed before the next
+            // backend is tried: at most one encoder is open at a time.
+            if (pass_444 && !encoder->info().yuv444) {
+                encoder.reset();
+                last = MediaError{MediaErrorCode::Unsupported};
+                continue;
+            }
+            return encoder;
+        }
+    }
+
+    switch (last.code) {
+        case MediaErrorCode::Unsupported:
+        case MediaErrorCode::CodecMissing:
+        case MediaErrorCode::CodecFailure: return MediaError{MediaErrorCode::NoEncoder};
+        default: return last;
+    }
+}
+
+MediaResult<EncoderInfo> try_open_encoder(std::span<const EncoderBackend> backends, bool allow_software,
+                                          bool want_444) {
+    EncoderRequest request;
+    request.backends.assign(backends.begin(), backends.end());
+    request.width = 256;
+    request.height = 256;
+    request.fps = 30;
+    request.kbps = 2000;
+    request.want_444 = want_444;
+    request.allow_software = allow_software;
+    auto encoder = select_video_encoder(request);
+    if (!encoder) return encoder.error();
+    return (*encoder)->info();  // the encoder closes as it goes out of scope
+}
+
+MediaResult<EncoderProbe> probe_encoder_formats(std::span<const EncoderBackend> backends, bool allow_software) {
+    EncoderProbe probe;
+    probe.backends.assign(backends.begin(), backends.end());
+    probe.allow_software = allow_software;
+
+    // With want_444 the selection falls back to its 4:2:0 pass, so an open alone does not mean
+    // 4:4:4: only an encoder that reports 4:4:4 puts it in the list clients choose from.
+    auto with_444 = try_open_encoder(backends, allow_software, true);
+    if (with_444 && with_444->yuv444) probe.formats.push_back(ChromaFormat::Yuv444);
+
+    auto with_420 = try_open_encoder(backends, allow_software, false);
+    if (!with_420) return with_420.error();
+    probe.formats.push_back(ChromaFormat::Yuv420);
+    probe.backend_420 = with_420->backend;
+    return probe;
+}
+
+}  // namespace sv::media

@@ -1,0 +1,287 @@
+#include "sv-media/ffmpeg_encoder.hpp"
+
+#include <climits>
+#include <mutex>
+#include <utility>
+
+#include "sv-media/testing.hpp"
+
+namespace sv::media {
+namespace {
+
+std::mutex g_override_mutex;
+std::array<std::optional<std::string>, 6> g_name_overrides;
+
+bool is_matching_image(const YuvImage& image, std::uint32_t w, std::uint32_t h, ChromaFormat chroma) {
+    return image.width == w && image.height == h && image.format_flag != 1 && image.chroma == chroma;
+}
+
+}  // namespace
+
+namespace testing {
+void set_encoder_name_override(EncoderBackend backend, std::optional<std::string> name) {
+    const auto index = static_cast<std::size_t>(backend);
+    if (index >= g_name_overrides.size()) return;
+    std::lock_guard lock(g_override_mutex);
+    g_name_overrides[index] = std::move(name);
+}
+}  // namespace testing
+
+std::string ffmpeg_encoder_name(EncoderBackend backend) {
+    const auto index = static_cast<std::size_t>(backend);
+    {
+        std::lock_guard lock(g_override_mutex);
+        if (index < g_name_overrides.size() && g_name_overrides[index].has_value()) return *g_name_overrides[index];
+    }
+    return std::string(backend_encoder_name(backend));
+}
+
+MediaError media_error_from_glue(std::int32_t code) {
+    switch (code) {
+        case GLUE_BAD_ARGUMENT: return MediaError{MediaErrorCode::Mismatch};
+        case GLUE_UNSUPPORTED: return MediaError{MediaErrorCode::Unsupported};
+        case GLUE_NOT_FOUND: return MediaError{MediaErrorCode::CodecMissing};
+        case GLUE_NO_MEMORY: return MediaError{MediaErrorCode::OutOfMemory};
+        default: return MediaError{MediaErrorCode::CodecFailure};
+    }
+}
+
+std::int32_t glue_layout_code(InputLayout layout) {
+    switch (layout) {
+        case InputLayout::Nv12: return LAYOUT_NV12;
+        case InputLayout::Planar444: return LAYOUT_YUV444P;
+        case InputLayout::Vuyx: return LAYOUT_VUYX;
+        case InputLayout::Texture: return LAYOUT_D3D11;
+    }
+    return 0;
+}
+
+MediaResult<OpenedHevcHandle> ffmpeg_encoder_open(const EncoderRequest& request, EncoderBackend backend, bool yuv444) {
+    InputLayout layout = InputLayout::Planar444;
+    if (request.texture_input) {
+        layout = InputLayout::Texture;
+    } else if (!yuv444) {
+        layout = InputLayout::Nv12;
+    } else if (backend == EncoderBackend::Qsv) {
+        layout = InputLayout::Vuyx;
+    }
+
+    // Sizes beyond the adapter's signed 32-bit fields cannot be a picture of this encoder.
+    if (request.width > INT32_MAX || request.height > INT32_MAX) return MediaError{MediaErrorCode::Mismatch};
+
+    HevcEncoderParams params;
+    params.width = static_cast<std::int32_t>(request.width);
+    params.height = static_cast<std::int32_t>(request.height);
+    params.fps = request.fps == 0 ? 1 : static_cast<std::int32_t>(request.fps > INT32_MAX ? INT32_MAX : request.fps);
+    params.bitrate = static_cast<std::int64_t>(request.kbps) * 1000;
+    params.is_444 = yuv444 ? 1 : 0;
+    params.layout = glue_layout_code(layout);
+    params.allow_software = request.allow_software ? 1 : 0;
+    params.device = request.texture_input ? request.device : nullptr;
+
+    const std::string name = ffmpeg_encoder_name(backend);
+    HevcEncoderHandle* raw = nullptr;
+    const std::int32_t r = hevc_glue_open(name.c_str(), params, &raw);
+    if (r < 0 || raw == nullptr) return media_error_from_glue(r < 0 ? r : GLUE_FAILED);
+
+    OpenedHevcHandle opened{HevcHandlePtr(raw), EncoderInfo{}};
+    opened.info.yuv444 = yuv444;
+    opened.info.live_bitrate = hevc_glue_live_bitrate(raw) == 1;
+    opened.info.layout = layout;
+    opened.info.backend = backend;
+    return opened;
+}
+
+std::optional<MemoryPlanes> memory_planes_for(InputLayout layout, const EncoderInput& input, std::uint32_t w,
+                                              std::uint32_t h, std::vector<std::uint8_t>& scratch) {
+    const std::size_t luma = std::size_t{w} * h;
+    const auto iw = static_cast<std::int32_t>(w);
+    MemoryPlanes out;
+
+    switch (layout) {
+        case InputLayout::Nv12: {
+            const std::size_t cw = half_up(w);
+            const std::size_t chroma = cw * half_up(h);
+            const auto uv_line = static_cast<std::int32_t>(2 * cw);
+            if (const Nv12View* nv12 = input.as_nv12()) {
+                if (nv12->y.size() < luma || nv12->uv.size() < 2 * chroma) return std::nullopt;
+                out.planes = {nv12->y.data(), nv12->uv.data(), nullptr};
+                out.line_sizes = {iw, uv_line, 0};
+                return out;
+            }
+            const YuvImage* image = input.as_image();
+            if (image == nullptr || !is_matching_image(*image, w, h, ChromaFormat::Yuv420)) return std::nullopt;
+            if (image->y.size() < luma || image->u.size() < chroma || image->v.size() < chroma) return std::nullopt;
+            scratch.resize(2 * chroma);
+            for (std::size_t i = 0; i < chroma; ++i) {
+                scratch[2 * i] = image->u[i];
+                scratch[2 * i + 1] = image->v[i];
+            }
+            out.planes = {image->y.data(), scratch.data(), nullptr};
+            out.line_sizes = {iw, uv_line, 0};
+            return out;
+        }
+        case InputLayout::Planar444: {
+            const YuvImage* image = input.as_image();
+            if (image == nullptr || !is_matching_image(*image, w, h, ChromaFormat::Yuv444)) return std::nullopt;
+            if (image->y.size() < luma || image->u.size() < luma || image->v.size() < luma) return std::nullopt;
+            out.planes = {image->y.data(), image->u.data(), image->v.data()};
+            out.line_sizes = {iw, iw, iw};
+            return out;
+        }
+        case InputLayout::Vuyx: {
+            const YuvImage* image = input.as_image();
+            if (image == nullptr || !is_matching_image(*image, w, h, ChromaFormat::Yuv444)) return std::nullopt;
+            if (image->y.size() < luma || image->u.size() < luma || image->v.size() < luma) return std::nullopt;
+            scratch.resize(4 * luma);
+            std::uint8_t* p = scratch.data();
+            for (std::size_t i = 0; i < luma; ++i) {
+                p[4 * i] = image->v[i];
+                p[4 * i + 1] = image->u[i];
+                p[4 * i + 2] = image->y[i];
+                p[4 * i + 3] = 255;
+            }
+            out.planes = {scratch.data(), nullptr, nullptr};
+            out.line_sizes = {4 * iw, 0, 0};
+            return out;
+        }
+        case InputLayout::Texture: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+EncodedFrame frame_from_packet(std::span<const std::uint8_t> packet, bool packet_key, std::int64_t pts,
+                               std::vector<std::vector<std::uint8_t>>& cache,
+                               std::span<const std::uint8_t> extradata) {
+    EncodedFrame frame = collect_nal_units(packet);
+    frame.keyframe = packet_key || frame.keyframe;
+    if (!frame.keyframe) {
+        frame.parameter_sets.clear();
+    } else if (!frame.parameter_sets.empty()) {
+        cache = frame.parameter_sets;
+    } else if (!cache.empty()) {
+        frame.parameter_sets = cache;
+    } else if (!extradata.empty()) {
+        frame.parameter_sets = collect_nal_units(extradata).parameter_sets;
+    }
+    frame.pts = pts;
+    return frame;
+}
+
+FfmpegEncoder::FfmpegEncoder(EncoderRequest request, OpenedHevcHandle opened)
+    : request_(std::move(request)), handle_(std::move(opened.handle)), info_(opened.info) {}
+
+MediaResult<void> FfmpegEncoder::reopen_if_pending() {
+    if (!reopen_pending_) return {};
+    auto opened = ffmpeg_encoder_open(request_, info_.backend, info_.yuv444);
+    if (!opened) return opened.error();  // the old handle stays; the next picture tries again
+    handle_ = std::move(opened->handle);
+    info_ = opened->info;
+    force_key_ = true;
+    reopen_pending_ = false;
+    return {};
+}
+
+bool FfmpegEncoder::take_keyframe(bool force_keyframe) {
+    const bool key = force_keyframe || force_key_;
+    force_key_ = false;
+    return key;
+}
+
+MediaResult<EncodedFrames> FfmpegEncoder::encode(const EncoderInput& input, std::int64_t pts, bool force_keyframe) {
+    if (auto r = reopen_if_pending(); !r) return r.error();
+    const auto planes = memory_planes_for(info_.layout, input, request_.width, request_.height, scratch_);
+    // A refused picture leaves a pending keyframe for the next one.
+    if (!planes) return MediaError{MediaErrorCode::Mismatch};
+    const bool key = take_keyframe(force_keyframe);
+    const std::int32_t r = hevc_glue_send_frame(handle_.get(), planes->planes, planes->line_sizes, pts, key);
+    if (r < 0) return media_error_from_glue(r);
+    return drain();
+}
+
+MediaResult<TextureSlot> FfmpegEncoder::acquire_texture() {
+    if (auto r = reopen_if_pending(); !r) return r.error();
+    TextureSlot slot;
+    std::intptr_t index = 0;
+    const std::int32_t r = hevc_glue_get_hw_frame(handle_.get(), &slot.texture, &index);
+    if (r < 0) return media_error_from_glue(r);
+    slot.array_index = static_cast<std::uint64_t>(index);
+    return slot;
+}
+
+MediaResult<EncodedFrames> FfmpegEncoder::submit_texture(std::int64_t pts, bool force_keyframe) {
+    const bool key = take_keyframe(force_keyframe);
+    const std::int32_t r = hevc_glue_send_hw_frame(handle_.get(), pts, key);
+    if (r < 0) return media_error_from_glue(r);
+    return drain();
+}
+
+MediaResult<void> FfmpegEncoder::set_bitrate(std::uint32_t kbps) {
+    if (kbps == 0) return MediaError{MediaErrorCode::Mismatch};
+    if (kbps == request_.kbps) return {};
+    request_.kbps = kbps;
+    if (info_.live_bitrate) {
+        const std::int32_t r = hevc_glue_set_bitrate(handle_.get(), static_cast<std::int64_t>(kbps) * 1000);
+        if (r < 0) return media_error_from_glue(r);
+        return {};
+    }
+    reopen_pending_ = true;
+    return {};
+}
+
+MediaResult<EncodedFrames> FfmpegEncoder::flush() {
+    const std::int32_t r = hevc_glue_flush(handle_.get());
+    if (r < 0) return media_error_from_glue(r);
+    return drain();
+}
+
+MediaResult<EncodedFrames> FfmpegEncoder::drain() {
+    EncodedFrames frames;
+    for (;;) {
+        const std::uint8_t* data = nullptr;
+        std::int32_t size = 0;
+        std::int64_t pts = 0;
+        bool key = false;
+        const std::int32_t r = hevc_glue_receive_packet(handle_.get(), &data, &size, &pts, &key);
+        if (r == GLUE_AGAIN || r == GLUE_EOF) return frames;
+        if (r != GLUE_OK) return media_error_from_glue(r);  // this call's frames are lost
+
+        const std::uint8_t* extra = nullptr;
+        std::int32_t extra_size = 0;
+        hevc_glue_extradata(handle_.get(), &extra, &extra_size);
+        const std::span<const std::uint8_t> packet(data, size > 0 ? static_cast<std::size_t>(size) : 0);
+        const std::span<const std::uint8_t> extradata(extra, extra_size > 0 ? static_cast<std::size_t>(extra_size) : 0);
+        frames.push_back(frame_from_packet(packet, key, pts, parameter_sets_, extradata));
+    }
+}
+
+MediaResult<std::unique_ptr<FfmpegEncoder>> ffmpeg_encoder_try_open(const EncoderRequest& request) {
+    struct Candidate {
+        EncoderBackend backend;
+        bool yuv444;
+    };
+    std::vector<Candidate> candidates;
+    if (request.want_444) {
+        for (const auto b : request.backends) {
+            if (b != EncoderBackend::Kvazaar) candidates.push_back({b, true});
+        }
+    }
+    for (const auto b : request.backends) {
+        if (b != EncoderBackend::Kvazaar) candidates.push_back({b, false});
+    }
+
+    MediaError last{MediaErrorCode::NoEncoder};
+    for (const auto& c : candidates) {
+        auto opened = ffmpeg_encoder_open(request, c.backend, c.yuv444);
+        if (opened) return std::make_unique<FfmpegEncoder>(request, std::move(*opened));
+        last = opened.error();
+    }
+    switch (last.code) {
+        case MediaErrorCode::Unsupported:
+        case MediaErrorCode::CodecMissing:
+        case MediaErrorCode::CodecFailure: return MediaError{MediaErrorCode::NoEncoder};
+        default: return last;
+    }
+}
+
+}  // namespace sv::media

@@ -1,0 +1,377 @@
+#include "sv-media/ffmpeg_glue.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "ffmpeg_compat.hpp"
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+
+struct sv::media::HevcEncoderHandle {
+    AVCodecContext* ctx = nullptr;
+    const AVCodec* codec = nullptr;
+    AVBufferRef* hw_device = nullptr;
+    AVBufferRef* hw_frames = nullptr;
+    AVFrame* frame = nullptr;
+    AVPacket* packet = nullptr;
+    std::int32_t live_bitrate = 0;
+};
+
+namespace sv::media {
+namespace {
+
+constexpr std::int64_t RC_BUFFER_LIMIT = 2147483647;
+
+bool name_is(const char* name, const char* what) { return std::strcmp(name, what) == 0; }
+
+std::int64_t max_rate_for(std::int64_t bitrate) {
+    const std::int64_t half = bitrate / 2;
+    return bitrate > INT64_MAX - half ? INT64_MAX : bitrate + half;
+}
+int buffer_size_for(std::int64_t max_rate) {
+    return static_cast<int>(max_rate < RC_BUFFER_LIMIT ? max_rate : RC_BUFFER_LIMIT);
+}
+
+// The pixel format of a layout code: AV_PIX_FMT_NONE with *known false for codes outside 1..7;
+// AV_PIX_FMT_NONE with *known true for a format this FFmpeg lacks.
+AVPixelFormat layout_pixel_format(std::int32_t layout, bool* known) {
+    *known = true;
+    switch (layout) {
+        case LAYOUT_YUV420P: return AV_PIX_FMT_YUV420P;
+        case LAYOUT_NV12: return AV_PIX_FMT_NV12;
+        case LAYOUT_YUV444P: return AV_PIX_FMT_YUV444P;
+        case LAYOUT_BGRA: return AV_PIX_FMT_BGRA;
+        case LAYOUT_VUYX: return compat::PIX_FMT_VUYX;
+        case LAYOUT_D3D11: return AV_PIX_FMT_D3D11;
+        case LAYOUT_NV24: return AV_PIX_FMT_NV24;
+        default: *known = false; return AV_PIX_FMT_NONE;
+    }
+}
+
+bool format_listed(const AVCodecContext* ctx, const AVCodec* codec, AVPixelFormat format) {
+    const AVPixelFormat* list = nullptr;
+    int count = 0;
+    if (compat::supported_pixel_formats(ctx, codec, &list, &count) < 0) return false;
+    if (list == nullptr) return true;
+    for (int i = 0; i < count; ++i) {
+        if (list[i] == format) return true;
+    }
+    return false;
+}
+
+void free_handle(HevcEncoderHandle* h) {
+    if (h == nullptr) return;
+    avcodec_free_context(&h->ctx);
+    av_buffer_unref(&h->hw_frames);
+    av_buffer_unref(&h->hw_device);
+    av_frame_free(&h->frame);
+    av_packet_free(&h->packet);
+    delete h;
+}
+
+void apply_settings(AVCodecContext* ctx, const HevcContextSettings& s, const HevcEncoderParams& params) {
+    ctx->width = s.width;
+    ctx->height = s.height;
+    ctx->pix_fmt = static_cast<AVPixelFormat>(s.pix_fmt);
+    ctx->time_base = AVRational{s.time_base_num, s.time_base_den};
+    ctx->framerate = AVRational{s.framerate_num, s.framerate_den};
+    ctx->bit_rate = s.bit_rate;
+    ctx->rc_max_rate = s.rc_max_rate;
+    ctx->rc_buffer_size = s.rc_buffer_size;
+    ctx->max_b_frames = s.max_b_frames;
+    ctx->gop_size = s.gop_size;
+    ctx->keyint_min = s.keyint_min;
+    ctx->refs = s.refs;
+    if (s.low_delay) ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ctx->color_primaries = static_cast<AVColorPrimaries>(s.color_primaries);
+    ctx->color_trc = static_cast<AVColorTransferCharacteristic>(s.color_trc);
+    ctx->colorspace = static_cast<AVColorSpace>(s.colorspace);
+    ctx->color_range = static_cast<AVColorRange>(s.color_range);
+    if (params.is_444 == 1) ctx->profile = compat::PROFILE_HEVC_REXT;
+}
+
+// The D3D11VA device and frame pool around the caller's device, handed to the codec context.
+std::int32_t attach_hw_frames(HevcEncoderHandle* h, const HevcEncoderParams& params) {
+    if (params.device == nullptr) return GLUE_BAD_ARGUMENT;
+    int r = sv::platform::d3d11va_device_context_new(params.device, &h->hw_device);
+    if (r < 0) return hevc_glue_map_error(r);
+    const AVPixelFormat sw_format = params.is_444 == 1 ? compat::PIX_FMT_VUYX : AV_PIX_FMT_NV12;
+    if (sw_format == AV_PIX_FMT_NONE) return GLUE_UNSUPPORTED;
+    r = sv::platform::d3d11va_frames_context_new(h->hw_device, sw_format, params.width, params.height, &h->hw_frames);
+    if (r < 0) return hevc_glue_map_error(r);
+    h->ctx->hw_frames_ctx = av_buffer_ref(h->hw_frames);
+    if (h->ctx->hw_frames_ctx == nullptr) return GLUE_NO_MEMORY;
+    return GLUE_OK;
+}
+
+void set_colour(AVFrame* f, bool all_three) {
+    f->color_range = AVCOL_RANGE_MPEG;
+    f->colorspace = AVCOL_SPC_BT709;
+    if (all_three) {
+        f->color_primaries = AVCOL_PRI_BT709;
+        f->color_trc = AVCOL_TRC_BT709;
+    }
+}
+
+void set_key(AVFrame* f, bool key) {
+    if (!key) return;
+    f->pict_type = AV_PICTURE_TYPE_I;
+    compat::set_key_flag(f);
+}
+
+}  // namespace
+
+std::int32_t hevc_glue_map_error(int r) {
+    if (r >= 0) return GLUE_OK;
+    if (r == AVERROR(EAGAIN)) return GLUE_AGAIN;
+    if (r == AVERROR_EOF) return GLUE_EOF;
+    if (r == AVERROR(ENOMEM)) return GLUE_NO_MEMORY;
+    if (r == AVERROR_ENCODER_NOT_FOUND || r == AVERROR_DECODER_NOT_FOUND) return GLUE_NOT_FOUND;
+    if (r == AVERROR(ENOSYS) || r == AVERROR_PATCHWELCOME) return GLUE_UNSUPPORTED;
+    return GLUE_FAILED;
+}
+
+std::int32_t hevc_glue_name_live_bitrate(const char* name) {
+    return (name_is(name, "hevc_nvenc") || name_is(name, "hevc_qsv")) ? 1 : 0;
+}
+
+HevcContextSettings hevc_glue_planned_settings(const char* name, const HevcEncoderParams& params) {
+    HevcContextSettings s;
+    bool known = false;
+    s.width = params.width;
+    s.height = params.height;
+    s.pix_fmt = layout_pixel_format(params.layout, &known);
+    s.time_base_num = 1;
+    s.time_base_den = 1000000;  // timestamps are microseconds
+    s.framerate_num = params.fps;
+    s.framerate_den = 1;
+    s.bit_rate = params.bitrate;
+    s.rc_max_rate = max_rate_for(params.bitrate);
+    s.rc_buffer_size = buffer_size_for(s.rc_max_rate);
+    s.max_b_frames = 0;
+    s.gop_size = name_is(name, "hevc_qsv") ? 65535 : 1000000;
+    s.keyint_min = 1;
+    s.refs = 1;
+    s.low_delay = true;
+    s.color_primaries = AVCOL_PRI_BT709;
+    s.color_trc = AVCOL_TRC_BT709;
+    s.colorspace = AVCOL_SPC_BT709;
+    s.color_range = AVCOL_RANGE_MPEG;
+    s.rext_profile = params.is_444 == 1;
+    return s;
+}
+
+HevcContextSettings hevc_glue_settings(const HevcEncoderHandle* h) {
+    HevcContextSettings s;
+    if (h == nullptr || h->ctx == nullptr) return s;
+    const AVCodecContext* c = h->ctx;
+    s.width = c->width;
+    s.height = c->height;
+    s.pix_fmt = c->pix_fmt;
+    s.time_base_num = c->time_base.num;
+    s.time_base_den = c->time_base.den;
+    s.framerate_num = c->framerate.num;
+    s.framerate_den = c->framerate.den;
+    s.bit_rate = c->bit_rate;
+    s.rc_max_rate = c->rc_max_rate;
+    s.rc_buffer_size = c->rc_buffer_size;
+    s.max_b_frames = c->max_b_frames;
+    s.gop_size = c->gop_size;
+    s.keyint_min = c->keyint_min;
+    s.refs = c->refs;
+    s.low_delay = (c->flags & AV_CODEC_FLAG_LOW_DELAY) != 0;
+    s.color_primaries = c->color_primaries;
+    s.color_trc = c->color_trc;
+    s.colorspace = c->colorspace;
+    s.color_range = c->color_range;
+    s.rext_profile = c->profile == compat::PROFILE_HEVC_REXT;
+    return s;
+}
+
+std::vector<std::pair<std::string, std::string>> hevc_glue_private_options(const char* name,
+                                                                           const HevcEncoderParams& params) {
+    const char* profile = params.is_444 == 1 ? "rext" : "main";
+    if (name_is(name, "hevc_nvenc")) {
+        return {{"preset", "p4"},      {"tune", "ull"},      {"rc", "cbr"},     {"zerolatency", "1"},
+                {"delay", "0"},        {"forced-idr", "1"},  {"no-scenecut", "1"}, {"aud", "0"},
+                {"profile", profile}};
+    }
+    if (name_is(name, "hevc_qsv")) {
+        return {{"async_depth", "1"},   {"look_ahead", "0"}, {"forced_idr", "1"},
+                {"low_delay_brc", "1"}, {"profile", profile}, {"scenario", "displayremoting"}};
+    }
+    if (name_is(name, "hevc_amf")) {
+        return {{"usage", "ultralowlatency"}, {"quality", "speed"},           {"rc", "cbr"},
+                {"forced_idr", "1"},          {"header_insertion_mode", "idr"}, {"async_depth", "1"},
+                {"skip_frame", "0"}};
+    }
+    if (name_is(name, "hevc_mf")) {
+        return {{"scenario", "display_remoting"}, {"rate_control", "cbr"}, {"hw_encoding", "1"}};
+    }
+    if (name_is(name, "hevc_videotoolbox")) {
+        return {{"realtime", "1"},
+                {"prio_speed", "1"},
+                {"allow_sw", params.allow_software == 1 ? "1" : "0"},
+                {"profile", "main"}};
+    }
+    if (name_is(name, "libx265")) {
+        // The software encoder that stands in for the hardware ones where none exists: the
+        // same low-delay shape (no lookahead, no frame threads, forced keyframes as IDR) and
+        // quiet on the standard error stream.
+        return {{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"forced-idr", "1"},
+                {"x265-params", "log-level=error"}};
+    }
+    return {};
+}
+
+std::int32_t hevc_glue_open(const char* name, const HevcEncoderParams& params, HevcEncoderHandle** out) {
+    if (out == nullptr) return GLUE_BAD_ARGUMENT;
+    *out = nullptr;
+    if (name == nullptr) return GLUE_NOT_FOUND;
+    const AVCodec* codec = avcodec_find_encoder_by_name(name);
+    if (codec == nullptr) return GLUE_NOT_FOUND;
+    if (params.width <= 0 || params.height <= 0 || params.fps <= 0 || params.bitrate <= 0) return GLUE_BAD_ARGUMENT;
+
+    auto* h = new (std::nothrow) HevcEncoderHandle{};
+    if (h == nullptr) return GLUE_NO_MEMORY;
+    h->codec = codec;
+    h->ctx = avcodec_alloc_context3(codec);
+    h->frame = av_frame_alloc();
+    h->packet = av_packet_alloc();
+    if (h->ctx == nullptr || h->frame == nullptr || h->packet == nullptr) {
+        free_handle(h);
+        return GLUE_NO_MEMORY;
+    }
+
+    const auto fail = [h](std::int32_t code) {
+        free_handle(h);
+        return code;
+    };
+
+    bool known = false;
+    const AVPixelFormat format = layout_pixel_format(params.layout, &known);
+    if (!known) return fail(GLUE_BAD_ARGUMENT);
+    if (format == AV_PIX_FMT_NONE) return fail(GLUE_UNSUPPORTED);
+    if (!format_listed(h->ctx, codec, format)) return fail(GLUE_UNSUPPORTED);
+
+    apply_settings(h->ctx, hevc_glue_planned_settings(name, params), params);
+
+    if (params.layout == LAYOUT_D3D11) {
+        const std::int32_t r = attach_hw_frames(h, params);
+        if (r != GLUE_OK) return fail(r);
+    }
+
+    for (const auto& [option, value] : hevc_glue_private_options(name, params)) {
+        // An option this build of the encoder lacks is not fatal: the open decides.
+        (void)av_opt_set(h->ctx->priv_data, option.c_str(), value.c_str(), 0);
+    }
+
+    const int r = avcodec_open2(h->ctx, codec, nullptr);
+    if (r < 0) {
+        const std::int32_t code = hevc_glue_map_error(r);
+        return fail(code == GLUE_FAILED ? GLUE_UNSUPPORTED : code);
+    }
+    h->live_bitrate = hevc_glue_name_live_bitrate(name);
+    *out = h;
+    return GLUE_OK;
+}
+
+void hevc_glue_close(HevcEncoderHandle* h) { free_handle(h); }
+
+std::int32_t hevc_glue_live_bitrate(const HevcEncoderHandle* h) { return h != nullptr ? h->live_bitrate : 0; }
+
+std::int32_t hevc_glue_set_bitrate(HevcEncoderHandle* h, std::int64_t b) {
+    if (h == nullptr || b < 1) return GLUE_BAD_ARGUMENT;
+    if (h->live_bitrate == 0) return GLUE_UNSUPPORTED;
+    h->ctx->bit_rate = b;
+    h->ctx->rc_max_rate = max_rate_for(b);
+    h->ctx->rc_buffer_size = buffer_size_for(h->ctx->rc_max_rate);
+    return GLUE_OK;
+}
+
+std::int32_t hevc_glue_send_frame(HevcEncoderHandle* h, const std::array<const std::uint8_t*, 3>& planes,
+                                  const std::array<std::int32_t, 3>& line_sizes, std::int64_t pts, bool key) {
+    if (h == nullptr || h->ctx->pix_fmt == AV_PIX_FMT_D3D11) return GLUE_BAD_ARGUMENT;
+    const int plane_count = av_pix_fmt_count_planes(h->ctx->pix_fmt);
+    if (plane_count < 1 || plane_count > 3) return GLUE_BAD_ARGUMENT;
+    for (int i = 0; i < plane_count; ++i) {
+        if (planes[i] == nullptr || line_sizes[i] <= 0) return GLUE_BAD_ARGUMENT;
+    }
+
+    AVFrame* f = h->frame;
+    av_frame_unref(f);
+    f->format = h->ctx->pix_fmt;
+    f->width = h->ctx->width;
+    f->height = h->ctx->height;
+    int r = av_frame_get_buffer(f, 0);
+    if (r < 0) {
+        av_frame_unref(f);
+        return hevc_glue_map_error(r);
+    }
+    const std::uint8_t* src[4] = {planes[0], planes[1], planes[2], nullptr};
+    const int src_lines[4] = {line_sizes[0], line_sizes[1], line_sizes[2], 0};
+    av_image_copy(f->data, f->linesize, src, src_lines, h->ctx->pix_fmt, f->width, f->height);
+    f->pts = pts;
+    set_colour(f, true);
+    set_key(f, key);
+    r = avcodec_send_frame(h->ctx, f);
+    av_frame_unref(f);
+    return hevc_glue_map_error(r);
+}
+
+std::int32_t hevc_glue_get_hw_frame(HevcEncoderHandle* h, sv::platform::D3d11Texture** texture,
+                                    std::intptr_t* array_index) {
+    if (h == nullptr || h->ctx->hw_frames_ctx == nullptr) return GLUE_BAD_ARGUMENT;
+    av_frame_unref(h->frame);
+    const int r = av_hwframe_get_buffer(h->ctx->hw_frames_ctx, h->frame, 0);
+    if (r < 0) return hevc_glue_map_error(r);
+    if (texture != nullptr) *texture = sv::platform::d3d11va_frame_texture(h->frame->data[0]);
+    if (array_index != nullptr) *array_index = reinterpret_cast<std::intptr_t>(h->frame->data[1]);
+    return GLUE_OK;
+}
+
+std::int32_t hevc_glue_send_hw_frame(HevcEncoderHandle* h, std::int64_t pts, bool key) {
+    if (h == nullptr || h->ctx->hw_frames_ctx == nullptr || h->frame->buf[0] == nullptr) return GLUE_BAD_ARGUMENT;
+    AVFrame* f = h->frame;
+    f->pts = pts;
+    set_colour(f, false);
+    set_key(f, key);
+    const int r = avcodec_send_frame(h->ctx, f);
+    av_frame_unref(f);
+    return hevc_glue_map_error(r);
+}
+
+std::int32_t hevc_glue_flush(HevcEncoderHandle* h) {
+    if (h == nullptr) return GLUE_BAD_ARGUMENT;
+    return hevc_glue_map_error(avcodec_send_frame(h->ctx, nullptr));
+}
+
+std::int32_t hevc_glue_receive_packet(HevcEncoderHandle* h, const std::uint8_t** data, std::int32_t* size,
+                                      std::int64_t* pts, bool* key) {
+    if (h == nullptr) return GLUE_BAD_ARGUMENT;
+    av_packet_unref(h->packet);
+    const int r = avcodec_receive_packet(h->ctx, h->packet);
+    if (r < 0) return hevc_glue_map_error(r);
+    if (data != nullptr) *data = h->packet->data;
+    if (size != nullptr) *size = h->packet->size;
+    if (pts != nullptr) *pts = h->packet->pts;
+    if (key != nullptr) *key = (h->packet->flags & AV_PKT_FLAG_KEY) != 0;
+    return GLUE_OK;
+}
+
+std::int32_t hevc_glue_extradata(const HevcEncoderHandle* h, const std::uint8_t** data, std::int32_t* size) {
+    const bool present = h != nullptr && h->ctx->extradata != nullptr && h->ctx->extradata_size > 0;
+    if (data != nullptr) *data = present ? h->ctx->extradata : nullptr;
+    if (size != nullptr) *size = present ? h->ctx->extradata_size : 0;
+    return GLUE_OK;
+}
+
+}  // namespace sv::media
