@@ -16,7 +16,7 @@ void record_pipeline_error(PipelineStats& stats, std::string text) {
     stats.last_error_ = std::move(text);
 }
 
-void set_encoder_info(PipelineStats& stats, const EncoderInfoBytes& info) {
+void set_encoder_info(PipelineStats& stats, const EncoderInfo& info) {
     std::lock_guard<std::mutex> lk(stats.encoder_info_mutex_);
     stats.encoder_info_ = info;
 }

@@ -329,8 +329,9 @@ SyntheticSource::~SyntheticSource() {
 std::vector<DisplayInfo> SyntheticSource::displays() { return displays_; }
 
 StartResult SyntheticSource::start(const CaptureRequest& request) {
-    const bool known = std::any_of(displays_.begin(), displays_.end(),
-                                   [&](const DisplayInfo& d) { return d.id == request.display_id; });
+    const bool known =
+        std::any_of(displays_.begin(), displays_.end(),
+                    [&](const DisplayInfo& d) { return d.id == request.display_id; });
     if (!known) return StartResult::failure("no display " + std::to_string(request.display_id));
 
     {

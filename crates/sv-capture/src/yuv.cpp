@@ -107,37 +107,47 @@ void vuyx_row_scalar(const std::uint8_t* src, std::size_t from, std::size_t to, 
 
 // ---- AVX2 rows ---------------------------------------------------------------------------------
 //
-// Pixels are widened to 16-bit words in the order B, G, R, G so that every weight fits a signed
-// 16-bit multiplier (the luma weight of G, 40254, is split into two halves of 20127); one
-// multiply-add per pair and one horizontal add give each pixel's exact 32-bit sum.
+// Each pixel is widened twice into 16-bit word pairs, (B, G) and (R, G), so that every weight
+// fits a signed 16-bit multiplier (the luma weight of G, 40254, is split into two halves of
+// 20127, and U and V weigh the second G with 0). Two multiply-adds and one vertical add then
+// give each pixel's exact 32-bit sum, in pixel order within each 128-bit lane.
 
 #if SV_YUV_X86
 #define SV_AVX2 __attribute__((target("avx2")))
 
+constexpr long long word_pair(std::int32_t lo, std::int32_t hi) {
+    const std::uint32_t pair = std::uint32_t{static_cast<std::uint16_t>(lo)} |
+                               (std::uint32_t{static_cast<std::uint16_t>(hi)} << 16);
+    return static_cast<long long>((std::uint64_t{pair} << 32) | pair);
+}
+
+constexpr long long word_quad(std::int32_t w0, std::int32_t w1, std::int32_t w2) {
+    return static_cast<long long>(std::uint64_t{static_cast<std::uint16_t>(w0)} |
+                                  (std::uint64_t{static_cast<std::uint16_t>(w1)} << 16) |
+                                  (std::uint64_t{static_cast<std::uint16_t>(w2)} << 32));
+}
+
 struct Avx2Consts {
-    __m256i widen_lo, widen_hi, coef_y, coef_u, coef_v, round, off_y, off_c, order;
+    __m256i widen_bg, widen_rg;          // pixel bytes to (B, G) and (R, G) word pairs
+    __m256i y_bg, y_rg, u_bg, u_rg, v_bg, v_rg;  // weights of those pairs
+    __m256i mean_u, mean_v;              // weights of block means laid out B, G, R, X
+    __m256i round, off_y, off_c, order;
 };
 
 SV_AVX2 inline Avx2Consts avx2_consts() {
     Avx2Consts c;
-    // Per 128-bit lane of four pixels: pixels 0, 1 (widen_lo) or 2, 3 (widen_hi) as B, G, R, G.
-    c.widen_lo = _mm256_setr_epi8(0, -1, 1, -1, 2, -1, 1, -1, 4, -1, 5, -1, 6, -1, 5, -1,  //
-                                  0, -1, 1, -1, 2, -1, 1, -1, 4, -1, 5, -1, 6, -1, 5, -1);
-    c.widen_hi = _mm256_setr_epi8(8, -1, 9, -1, 10, -1, 9, -1, 12, -1, 13, -1, 14, -1, 13, -1,  //
-                                  8, -1, 9, -1, 10, -1, 9, -1, 12, -1, 13, -1, 14, -1, 13, -1);
-    c.coef_y = _mm256_set1_epi64x(static_cast<long long>(
-        (std::uint64_t{static_cast<std::uint16_t>(kYB)}) |
-        (std::uint64_t{static_cast<std::uint16_t>(kYG / 2)} << 16) |
-        (std::uint64_t{static_cast<std::uint16_t>(kYR)} << 32) |
-        (std::uint64_t{static_cast<std::uint16_t>(kYG / 2)} << 48)));
-    c.coef_u = _mm256_set1_epi64x(static_cast<long long>(
-        (std::uint64_t{static_cast<std::uint16_t>(kUB)}) |
-        (std::uint64_t{static_cast<std::uint16_t>(kUG)} << 16) |
-        (std::uint64_t{static_cast<std::uint16_t>(kUR)} << 32)));
-    c.coef_v = _mm256_set1_epi64x(static_cast<long long>(
-        (std::uint64_t{static_cast<std::uint16_t>(kVB)}) |
-        (std::uint64_t{static_cast<std::uint16_t>(kVG)} << 16) |
-        (std::uint64_t{static_cast<std::uint16_t>(kVR)} << 32)));
+    c.widen_bg = _mm256_setr_epi8(0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1,  //
+                                  0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1);
+    c.widen_rg = _mm256_setr_epi8(2, -1, 1, -1, 6, -1, 5, -1, 10, -1, 9, -1, 14, -1, 13, -1,  //
+                                  2, -1, 1, -1, 6, -1, 5, -1, 10, -1, 9, -1, 14, -1, 13, -1);
+    c.y_bg = _mm256_set1_epi64x(word_pair(kYB, kYG / 2));
+    c.y_rg = _mm256_set1_epi64x(word_pair(kYR, kYG - kYG / 2));
+    c.u_bg = _mm256_set1_epi64x(word_pair(kUB, kUG));
+    c.u_rg = _mm256_set1_epi64x(word_pair(kUR, 0));
+    c.v_bg = _mm256_set1_epi64x(word_pair(kVB, kVG));
+    c.v_rg = _mm256_set1_epi64x(word_pair(kVR, 0));
+    c.mean_u = _mm256_set1_epi64x(word_quad(kUB, kUG, kUR));
+    c.mean_v = _mm256_set1_epi64x(word_quad(kVB, kVG, kVR));
     c.round = _mm256_set1_epi32(kRound);
     c.off_y = _mm256_set1_epi16(16);
     c.off_c = _mm256_set1_epi16(128);
@@ -145,28 +155,41 @@ SV_AVX2 inline Avx2Consts avx2_consts() {
     return c;
 }
 
-// Eight pixels (one 256-bit load): lanes [p0..p3 | p4..p7] of one output's shifted sums.
-SV_AVX2 inline __m256i sums8(__m256i px, __m256i coef, const Avx2Consts& c) {
-    const __m256i a = _mm256_madd_epi16(_mm256_shuffle_epi8(px, c.widen_lo), coef);
-    const __m256i b = _mm256_madd_epi16(_mm256_shuffle_epi8(px, c.widen_hi), coef);
-    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(a, b), c.round), 16);
+// Eight pixels of one 256-bit load, widened.
+struct Widened {
+    __m256i bg, rg;
+};
+
+SV_AVX2 inline Widened widen(const std::uint8_t* p, const Avx2Consts& c) {
+    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return {_mm256_shuffle_epi8(px, c.widen_bg), _mm256_shuffle_epi8(px, c.widen_rg)};
 }
 
-// Sixteen pixels of one output as words with the offset added, lanes [p0..3 p8..11 | p4..7 p12..15].
-SV_AVX2 inline __m256i words16(__m256i px0, __m256i px1, __m256i coef, __m256i offset,
-                               const Avx2Consts& c) {
-    return _mm256_add_epi16(_mm256_packs_epi32(sums8(px0, coef, c), sums8(px1, coef, c)), offset);
+// One output's shifted sums of eight pixels, lanes [p0..p3 | p4..p7].
+SV_AVX2 inline __m256i sums8(const Widened& px, __m256i w_bg, __m256i w_rg, const Avx2Consts& c) {
+    const __m256i sum =
+        _mm256_add_epi32(_mm256_madd_epi16(px.bg, w_bg), _mm256_madd_epi16(px.rg, w_rg));
+    return _mm256_srai_epi32(_mm256_add_epi32(sum, c.round), 16);
+}
+
+// Sixteen pixels of one output as words with the offset added,
+// lanes [p0..3 p8..11 | p4..7 p12..15].
+SV_AVX2 inline __m256i words16(const Widened& a, const Widened& b, __m256i w_bg, __m256i w_rg,
+                               __m256i offset, const Avx2Consts& c) {
+    return _mm256_add_epi16(_mm256_packs_epi32(sums8(a, w_bg, w_rg, c), sums8(b, w_bg, w_rg, c)),
+                            offset);
 }
 
 SV_AVX2 void i444_row_avx2(const std::uint8_t* src, std::size_t width, std::uint8_t* y,
                            std::uint8_t* u, std::uint8_t* v, const Avx2Consts& c) {
     std::size_t x = 0;
     for (; x + 16 <= width; x += 16) {
-        const __m256i px0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * x));
-        const __m256i px1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * x + 32));
-        const __m256i yw = words16(px0, px1, c.coef_y, c.off_y, c);
-        const __m256i uw = words16(px0, px1, c.coef_u, c.off_c, c);
-        const __m256i vw = words16(px0, px1, c.coef_v, c.off_c, c);
+        const Widened a = widen(src + 4 * x, c);
+        const Widened b = widen(src + 4 * x + 32, c);
+        const __m256i yw = words16(a, b, c.y_bg, c.y_rg, c.off_y, c);
+        const __m256i uw = words16(a, b, c.u_bg, c.u_rg, c.off_c, c);
+        const __m256i vw = words16(a, b, c.v_bg, c.v_rg, c.off_c, c);
+        // Bytes of 4-pixel groups [Y0 Y8 U0 U8 | Y4 Y12 U4 U12] put in order.
         const __m256i yu = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(yw, uw), c.order);
         const __m256i vv = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(vw, vw), c.order);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(y + x), _mm256_castsi256_si128(yu));
@@ -180,23 +203,17 @@ SV_AVX2 void luma_row_avx2(const std::uint8_t* src, std::size_t width, std::uint
                            const Avx2Consts& c) {
     std::size_t x = 0;
     for (; x + 32 <= width; x += 32) {
-        const auto* p = reinterpret_cast<const __m256i*>(src + 4 * x);
-        const __m256i a = words16(_mm256_loadu_si256(p), _mm256_loadu_si256(p + 1), c.coef_y,
-                                  c.off_y, c);
-        const __m256i b = words16(_mm256_loadu_si256(p + 2), _mm256_loadu_si256(p + 3),
-                                  c.coef_y, c.off_y, c);
+        const std::uint8_t* p = src + 4 * x;
+        const __m256i a = words16(widen(p, c), widen(p + 32, c), c.y_bg, c.y_rg, c.off_y, c);
+        const __m256i b = words16(widen(p + 64, c), widen(p + 96, c), c.y_bg, c.y_rg, c.off_y, c);
         // Lanes [a: p0..3 p8..11, b: p16..19 p24..27 | a: p4..7 p12..15, b: p20..23 p28..31].
-        const __m256i packed = _mm256_packus_epi16(a, b);
-        const __m256i ordered = _mm256_permutevar8x32_epi32(
-            packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        const __m256i ordered = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), c.order);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x), ordered);
     }
     for (; x + 16 <= width; x += 16) {
-        const auto* p = reinterpret_cast<const __m256i*>(src + 4 * x);
-        const __m256i a = words16(_mm256_loadu_si256(p), _mm256_loadu_si256(p + 1), c.coef_y,
-                                  c.off_y, c);
-        const __m256i ordered =
-            _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, a), c.order);
+        const std::uint8_t* p = src + 4 * x;
+        const __m256i a = words16(widen(p, c), widen(p + 32, c), c.y_bg, c.y_rg, c.off_y, c);
+        const __m256i ordered = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, a), c.order);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(y + x), _mm256_castsi256_si128(ordered));
     }
     luma_row_scalar(src, x, width, y);
@@ -217,9 +234,8 @@ SV_AVX2 inline __m256i block_means(const std::uint8_t* r0, const std::uint8_t* r
 
 // Lanes [U b0, U b1, V b0, V b1 | U b2, U b3, V b2, V b3] of four block means.
 SV_AVX2 inline __m256i block_uv(__m256i means, const Avx2Consts& c) {
-    // The means are words B, G, R, X: the U and V weights of B, G, R, G apply with X weighted 0.
-    const __m256i su = _mm256_madd_epi16(means, c.coef_u);
-    const __m256i sv = _mm256_madd_epi16(means, c.coef_v);
+    const __m256i su = _mm256_madd_epi16(means, c.mean_u);
+    const __m256i sv = _mm256_madd_epi16(means, c.mean_v);
     return _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(su, sv), c.round), 16);
 }
 

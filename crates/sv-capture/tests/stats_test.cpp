@@ -6,11 +6,19 @@
 #include <atomic>
 #include <numeric>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace sv::capture {
 namespace {
+
+using sv::media::EncoderBackend;
+using sv::media::InputLayout;
+
+const EncoderInfo kTextureKvazaar{true, false, InputLayout::Texture, EncoderBackend::Kvazaar};
+const EncoderInfo kNv12Kvazaar{false, true, InputLayout::Nv12, EncoderBackend::Kvazaar};
+const EncoderInfo kPlanarNvenc{true, true, InputLayout::Planar444, EncoderBackend::Nvenc};
 
 constexpr std::uint64_t kMs = 1'000'000;
 
@@ -53,7 +61,7 @@ PipelineSample sample(std::uint64_t base, std::uint64_t bytes) {
 
 TEST(PipelineStats, SnapshotCondensesEveryFieldAndStartsANewInterval) {
     PipelineStats stats;
-    set_encoder_info(stats, EncoderInfoBytes{1, 0, 3, 5});
+    set_encoder_info(stats, kTextureKvazaar);
     record_sample(stats, sample(1, 100));
     record_sample(stats, sample(3, 101));
     record_sample(stats, sample(2, 102));
@@ -80,7 +88,7 @@ TEST(PipelineStats, SnapshotCondensesEveryFieldAndStartsANewInterval) {
     EXPECT_EQ(a.skipped_frames, 2u);
     EXPECT_EQ(a.errors, 1u);
     EXPECT_EQ(a.last_error, "encode: first");
-    EXPECT_EQ(a.encoder_info, (EncoderInfoBytes{1, 0, 3, 5}));
+    EXPECT_EQ(a.encoder_info, kTextureKvazaar);
 
     const PipelineStatsSnapshot b = pipeline_stats_snapshot(stats);
     EXPECT_EQ(b.sample_count, 0u);
@@ -106,14 +114,14 @@ TEST(PipelineStats, WithoutSamplesTheCountersErrorAndEncoderStillComeThrough) {
     EXPECT_FALSE(pipeline_stats_snapshot(stats).encoder_info.has_value());
     count_skipped_frame(stats);
     record_pipeline_error(stats, "bitrate 5000: failed");
-    set_encoder_info(stats, EncoderInfoBytes{0, 1, 0, 5});
-    set_encoder_info(stats, EncoderInfoBytes{1, 1, 1, 5});  // a new sink replaces the info
+    set_encoder_info(stats, kNv12Kvazaar);
+    set_encoder_info(stats, kPlanarNvenc);  // a new sink replaces the info
     const PipelineStatsSnapshot s = pipeline_stats_snapshot(stats);
     EXPECT_EQ(s.sample_count, 0u);
     EXPECT_EQ(s.skipped_frames, 1u);
     EXPECT_EQ(s.errors, 1u);
     EXPECT_EQ(s.last_error, "bitrate 5000: failed");
-    EXPECT_EQ(s.encoder_info, (EncoderInfoBytes{1, 1, 1, 5}));
+    EXPECT_EQ(s.encoder_info, kPlanarNvenc);
 }
 
 TEST(PipelineStats, ThreeErrorsKeepTheLastText) {
@@ -157,7 +165,9 @@ TEST(PipelineStats, ConcurrentWritersLoseNothingBetweenSnapshots) {
                 record_sample(stats, sample(static_cast<std::uint64_t>(i), 1));
                 count_late_output(stats);
                 count_skipped_frame(stats);
-                if (i % 100 == 0) record_pipeline_error(stats, "encode: thread " + std::to_string(t));
+                if (i % 100 == 0) {
+                    record_pipeline_error(stats, "encode: thread " + std::to_string(t));
+                }
             }
             running.fetch_sub(1);
         });

@@ -298,7 +298,8 @@ struct CountingLauncher {
         return [starts = starts, failures = failures_left](std::function<void()> body) {
             if (failures->load() > 0) {
                 failures->fetch_sub(1);
-                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again));
             }
             starts->fetch_add(1);
             std::thread(std::move(body)).detach();

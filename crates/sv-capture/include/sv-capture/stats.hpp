@@ -3,7 +3,6 @@
 // statistics event into medians and 95th percentiles.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -12,11 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "sv-media/encoder.hpp"
+
 namespace sv::capture {
 
-// The four bytes describing an opened encoder: 4:4:4 flag, live bitrate change, input layout
-// (0 NV12, 1 planar 4:4:4, 2 packed VUYX, 3 textures), backend.
-using EncoderInfoBytes = std::array<std::uint8_t, 4>;
+using sv::media::EncoderInfo;
 
 // One encoded frame's timings in host-clock nanoseconds (differences never negative) and its
 // size in bytes.
@@ -46,7 +45,7 @@ struct PipelineStatsSnapshot {
     MedianP95 encode;
     MedianP95 capture_to_output;
     std::uint64_t mean_encoded_bytes = 0;
-    std::optional<EncoderInfoBytes> encoder_info;
+    std::optional<EncoderInfo> encoder_info;
     // Counts since the previous snapshot.
     std::uint32_t late_outputs = 0;
     std::uint32_t skipped_frames = 0;
@@ -72,7 +71,7 @@ public:
 private:
     friend void record_sample(PipelineStats&, const PipelineSample&);
     friend void record_pipeline_error(PipelineStats&, std::string);
-    friend void set_encoder_info(PipelineStats&, const EncoderInfoBytes&);
+    friend void set_encoder_info(PipelineStats&, const EncoderInfo&);
     friend PipelineStatsSnapshot pipeline_stats_snapshot(PipelineStats&);
 
     std::mutex samples_mutex_;
@@ -84,7 +83,7 @@ private:
     std::optional<std::string> last_error_;
 
     std::mutex encoder_info_mutex_;
-    std::optional<EncoderInfoBytes> encoder_info_;
+    std::optional<EncoderInfo> encoder_info_;
 };
 
 // Appends the sample unless 10000 are already held since the last snapshot (then it is dropped).
@@ -92,7 +91,7 @@ void record_sample(PipelineStats& stats, const PipelineSample& sample);
 // Counts the error and makes its text the last error.
 void record_pipeline_error(PipelineStats& stats, std::string text);
 // The encoder now in use; overwritten by every new sink, never cleared.
-void set_encoder_info(PipelineStats& stats, const EncoderInfoBytes& info);
+void set_encoder_info(PipelineStats& stats, const EncoderInfo& info);
 inline void count_late_output(PipelineStats& stats) {
     stats.late_outputs.fetch_add(1, std::memory_order_relaxed);
 }

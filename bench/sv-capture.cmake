@@ -1,0 +1,8 @@
+# Benchmarks of the capture library's hot paths: the test pattern and the colour conversions.
+if(TARGET sv-capture)
+  sv_add_bench(NAME bench-capture
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/capture_pattern.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/capture_yuv.cpp
+    LIBS sv-capture benchmark::benchmark_main)
+endif()
