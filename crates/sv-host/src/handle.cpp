@@ -272,10 +272,10 @@ StartHostResult start_host_server(std::unique_ptr<HostServer> server, std::uint1
 }
 
 StartHostResult start_host_server_with(std::unique_ptr<HostServer> server, std::uint16_t port, HostClock clock,
-                                       const UdpSocket::BeforeBind& before_ipv6_bind) {
+                                       const StartOptions& options) {
     StartHostResult result;
     std::error_code ignored;
-    std::optional<UdpSocket> udp6 = UdpSocket::bind_unspecified(SocketAddress::Family::V6, port, ignored, before_ipv6_bind);
+    std::optional<UdpSocket> udp6 = UdpSocket::bind_unspecified(SocketAddress::Family::V6, port, ignored, options.before_ipv6_bind);
     std::uint16_t p = port;
     if (udp6) {
         std::error_code error;
@@ -313,10 +313,12 @@ StartHostResult start_host_server_with(std::unique_ptr<HostServer> server, std::
     for (const bool ipv6 : {true, false}) {
         if (ipv6 ? !has6 : !has4) continue;
         try {
-            started.threads.emplace_back([h = handle, ipv6] {
+            std::function<void()> body = [h = handle, ipv6] {
                 set_current_thread_name(ipv6 ? "sv-host-udp6" : "sv-host-udp4");
                 udp_receive_loop(h, ipv6);
-            });
+            };
+            started.threads.push_back(options.start_thread ? options.start_thread(std::move(body))
+                                                           : std::thread(std::move(body)));
         } catch (const std::system_error& e) {
             // A thread already started must not go on serving a host the caller believes failed.
             handle->stop().store(true);

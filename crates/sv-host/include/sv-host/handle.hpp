@@ -161,10 +161,17 @@ struct StartHostResult {
 // socket also takes IPv4 traffic is the platform's default, and either outcome works.
 StartHostResult start_host_server(std::unique_ptr<HostServer> server, std::uint16_t port, HostClock clock);
 
-// As above; `before_ipv6_bind` is called with the IPv6 descriptor before it is bound, so
-// that tests can make the platform default come out either way.
+// Ways to make the platform's choices come out one way or the other in tests; the program
+// passes none and gets the platform's defaults.
+struct StartOptions {
+    // Called with the IPv6 descriptor before it is bound.
+    UdpSocket::BeforeBind before_ipv6_bind;
+    // Starts one receive thread running `body` (std::thread when empty); may throw
+    // std::system_error like std::thread does.
+    std::function<std::thread(std::function<void()> body)> start_thread;
+};
 StartHostResult start_host_server_with(std::unique_ptr<HostServer> server, std::uint16_t port, HostClock clock,
-                                       const UdpSocket::BeforeBind& before_ipv6_bind);
+                                       const StartOptions& options);
 
 // The body of a receive thread; returns once `stop` is seen, or at once without the socket.
 void udp_receive_loop(std::shared_ptr<HostHandle> handle, bool ipv6);

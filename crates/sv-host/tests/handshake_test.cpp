@@ -1,0 +1,620 @@
+// The peer table, the handshake answers, pairing and expiry.
+#include "harness.hpp"
+
+namespace sv::host::testing {
+namespace {
+
+TEST(Construction, StartsWithTheDocumentedValues) {
+    Probe probe;
+    auto s = make_server(probe);
+    EXPECT_TRUE(s->accepting);
+    EXPECT_TRUE(s->force_keyframe);
+    EXPECT_EQ(s->current_bitrate, 3000u);
+    EXPECT_EQ(s->bitrate_ceiling, 60000u);
+    EXPECT_EQ(s->session_fps, 60u);
+    EXPECT_EQ(s->handshake_credits, 20u);
+    EXPECT_EQ(s->last_request_id, 0u);
+    EXPECT_EQ(s->parity_group_size, 8u);
+    EXPECT_EQ(s->shape_resend_budget, 80000);
+    EXPECT_EQ(s->resolution_scale, 1.0);
+    EXPECT_EQ(s->negotiated_choice, proto::Choice::yuv420());
+    EXPECT_EQ(s->last_stats_at, (HostTime{0, 0}));
+    EXPECT_FALSE(s->session_peer);
+    EXPECT_FALSE(s->pending_pairing);
+    EXPECT_TRUE(s->peers.empty());
+    EXPECT_FALSE(s->earliest_deadline());
+    // A fresh server's tick queues nothing.
+    s->tick(HostTime{5, 0});
+    EXPECT_TRUE(s->outbox.empty());
+    EXPECT_TRUE(s->event_queue.empty());
+    EXPECT_FALSE(s->policy_timer);
+}
+
+TEST(Hello, IsAnsweredWithAHostHelloThatTheClientCanUse) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.add(p);
+    h.deliver(p, p.hello());
+    ASSERT_EQ(p.handshake_count<proto::HostHello>(), 1u);
+    EXPECT_FALSE(p.host_hello->already_paired);
+    EXPECT_EQ(p.host_hello->host_identity_key, h.server->identity.public_key);
+    ASSERT_TRUE(p.keys);
+    const PeerEntry* e = h.entry(p);
+    ASSERT_TRUE(e && e->hello);
+    // Both sides agree on the keys and the transcript.
+    EXPECT_EQ(e->hello->transcript, p.keys->transcript);
+    EXPECT_EQ(e->hello->send_key, p.keys->host_to_client_key);
+    EXPECT_EQ(e->hello->receive_window.key, p.keys->client_to_host_key);
+    EXPECT_EQ(e->hello->device_name, "Phone");
+    EXPECT_EQ(e->hello->deadline, h.now + 30s);
+    EXPECT_FALSE(e->hello->approved);
+    EXPECT_EQ(h.server->handshake_credits, 19u);
+    // The first handled datagram arms the policy timer.
+    EXPECT_EQ(h.server->policy_timer, h.now + 100ms);
+}
+
+TEST(Hello, RepeatedWithTheSameKeyIsAnsweredByteForByteWithoutACredit) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.add(p);
+    h.deliver(p, p.hello());
+    h.deliver(p, p.hello());
+    ASSERT_EQ(h.sent.size(), 2u);
+    EXPECT_EQ(h.sent[0].bytes, h.sent[1].bytes);
+    EXPECT_EQ(h.server->handshake_credits, 19u);
+
+    p.new_ephemeral();
+    h.deliver(p, p.hello());
+    ASSERT_EQ(h.sent.size(), 3u);
+    EXPECT_EQ(h.server->handshake_credits, 18u);
+    const auto first = std::get<proto::HostHello>(*proto::decode_handshake(h.sent[0].bytes));
+    const auto third = std::get<proto::HostHello>(*proto::decode_handshake(h.sent[2].bytes));
+    EXPECT_NE(first.commitment, third.commitment);
+    EXPECT_NE(first.host_ephemeral_key, third.host_ephemeral_key);
+}
+
+TEST(Hello, ForAPairedDeviceSaysSoAndApproves) {
+    Harness h;
+    TestPeer p(v4(10, 0, 0, 5, 4000));
+    h.add(p);
+    h.probe.paired.emplace(p.identity.public_key, "Known");
+    h.deliver(p, p.hello());
+    ASSERT_TRUE(p.host_hello);
+    EXPECT_TRUE(p.host_hello->already_paired);
+    EXPECT_TRUE(h.entry(p)->hello->approved);
+    // The first sealed message makes it established; nothing is stored again.
+    h.send(p, proto::Ping{});
+    EXPECT_EQ(p.count<proto::Pong>(), 1u);
+    EXPECT_TRUE(h.entry(p)->established());
+    EXPECT_TRUE(h.probe.adds.empty());
+}
+
+TEST(Hello, WithASmallOrderKeyIsDroppedWithoutAnAnswerOrEffect) {
+    Harness h;
+    TestPeer session(v4(192, 168, 1, 2, 5000));
+    h.start_session(session);
+    const auto events_before = h.events.size();
+
+    // The same address as the session peer, a key agreement that cannot succeed.
+    for (const bool zero_identity : {false, true}) {
+        proto::ClientHello bad{session.identity.public_key, Array32{}, "Evil"};
+        if (zero_identity) bad = proto::ClientHello{Array32{}, crypto::generate_key_pair().public_key, "Evil"};
+        const auto sent_before = h.sent.size();
+        h.deliver(session.address, proto::encode_handshake(bad));
+        EXPECT_EQ(h.sent.size(), sent_before);
+    }
+    EXPECT_TRUE(h.server->session_is(session.address));
+    EXPECT_EQ(h.events.size(), events_before);
+    EXPECT_TRUE(h.entry(session)->established());
+    // The established keys still work.
+    h.send(session, proto::Ping{});
+    EXPECT_EQ(session.count<proto::Pong>(), 2u);
+}
+
+TEST(Hello, CreditsLimitKeyAgreementsAndRefillByTwoPerPolicyStep) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.add(p);
+    for (int i = 0; i < 20; ++i) {
+        p.new_ephemeral();
+        h.server->handle_datagram(p.address, p.hello(), h.now);
+    }
+    h.drain();
+    EXPECT_EQ(p.handshake_count<proto::HostHello>(), 20u);
+    EXPECT_EQ(h.server->handshake_credits, 0u);
+    p.new_ephemeral();
+    h.deliver(p, p.hello());
+    EXPECT_EQ(p.handshake_count<proto::HostHello>(), 20u);
+
+    // The next policy step (100 ms after the first datagram) gives two back.
+    h.advance(100ms);
+    h.tick();
+    EXPECT_EQ(h.server->handshake_credits, 2u);
+    for (int i = 0; i < 3; ++i) {
+        p.new_ephemeral();
+        h.server->handle_datagram(p.address, p.hello(), h.now);
+    }
+    h.drain();
+    EXPECT_EQ(p.handshake_count<proto::HostHello>(), 22u);
+}
+
+TEST(Hello, ACreditlessHelloFromANewAddressLeavesAPlaceholder) {
+    Harness h;
+    h.server->handshake_credits = 0;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.add(p);
+    h.deliver(p, p.hello());
+    EXPECT_TRUE(h.sent.empty());
+    ASSERT_TRUE(h.entry(p));
+    EXPECT_TRUE(h.entry(p)->is_placeholder());
+}
+
+TEST(PeerTable, AFullTableOfEstablishedPeersDropsANewcomer) {
+    Harness h;
+    std::vector<std::unique_ptr<TestPeer>> peers;
+    for (int i = 0; i < 16; ++i) {
+        peers.push_back(std::make_unique<TestPeer>(v4(192, 168, 1, static_cast<std::uint8_t>(10 + i), 4000)));
+        h.server->handshake_credits = 20;
+        h.connect_known(*peers.back());
+    }
+    h.send(*peers[0], basic_request());
+    ASSERT_TRUE(h.server->session_is(peers[0]->address));
+    ASSERT_EQ(h.server->peers.size(), 16u);
+
+    TestPeer late(v4(192, 168, 1, 200, 4000));
+    h.add(late);
+    h.deliver(late, late.hello());
+    EXPECT_EQ(late.handshakes.size(), 0u);
+    EXPECT_EQ(h.server->peers.size(), 16u);
+    EXPECT_FALSE(h.entry(late));
+}
+
+TEST(PeerTable, ANewcomerEvictsTheOldestEntryThatIsNotEstablishedButNeverTheSessionPeer) {
+    Harness h;
+    TestPeer session(v4(192, 168, 1, 2, 4000));
+    h.start_session(session);
+    // The session peer is the oldest and (for this test) no longer counts as established.
+    h.entry(session)->last_seen = HostTime{1, 0};
+    h.entry(session)->hello->sealed_seen = false;
+
+    std::vector<std::unique_ptr<TestPeer>> others;
+    for (int i = 0; i < 15; ++i) {
+        h.advance(1ms);
+        others.push_back(std::make_unique<TestPeer>(v4(192, 168, 1, static_cast<std::uint8_t>(10 + i), 4000)));
+        h.add(*others.back());
+        h.server->handshake_credits = 20;
+        h.deliver(*others.back(), others.back()->hello());
+    }
+    ASSERT_EQ(h.server->peers.size(), 16u);
+    // The fifth newcomer becomes the oldest candidate.
+    h.entry(*others[4])->last_seen = HostTime{2, 0};
+
+    TestPeer late(v4(192, 168, 1, 200, 4000));
+    h.add(late);
+    h.advance(1ms);
+    h.deliver(late, late.hello());
+    EXPECT_EQ(late.handshake_count<proto::HostHello>(), 1u);
+    EXPECT_EQ(h.server->peers.size(), 16u);
+    EXPECT_FALSE(h.entry(*others[4]));
+    EXPECT_TRUE(h.entry(session));
+    EXPECT_TRUE(h.server->session_is(session.address));
+}
+
+TEST(Pairing, RaisesARequestWhoseCodeMatchesTheClientsAndWhoseCommitmentHolds) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000), "Tablet");
+    h.add(p);
+    const auto id = h.request_pairing(p);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(*id, 1u);
+    ASSERT_TRUE(p.host_nonce);
+    EXPECT_TRUE(p.commitment_holds(*p.host_nonce));
+    const auto requests = h.events_of<event::PairingRequest>();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].device_name, "Tablet");
+    EXPECT_EQ(requests[0].code, p.code());
+    ASSERT_EQ(h.logs().size(), 1u);
+    EXPECT_EQ(h.logs()[0], "Pairing request from \u201CTablet\u201D \u2014 code " + p.code());
+    // The request comes right after its log line.
+    ASSERT_GE(h.events.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<event::Log>(h.events[h.events.size() - 2]));
+    EXPECT_TRUE(std::holds_alternative<event::PairingRequest>(h.events.back()));
+    EXPECT_EQ(h.entry(p)->hello->deadline, h.now + 180s);
+
+    // A repeated nonce only gets HostNonce again.
+    h.deliver(p, p.nonce());
+    EXPECT_EQ(p.handshake_count<proto::HostNonce>(), 2u);
+    EXPECT_EQ(h.events_of<event::PairingRequest>().size(), 1u);
+}
+
+TEST(Pairing, AllowStoresTheDeviceOnItsFirstSealedMessageOnce) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000), "Tablet");
+    TestPeer second_address = twin_of(p, v4(192, 168, 1, 21, 4000));
+    h.add(p);
+    h.add(second_address);
+    ASSERT_TRUE(h.handshake(second_address));
+    const auto id = h.request_pairing(p);
+    ASSERT_TRUE(id);
+
+    // Before the decision nothing but PairingDecision can reach the peer.
+    h.send(p, proto::Ping{});
+    EXPECT_EQ(p.count<proto::Pong>(), 0u);
+
+    h.run([&](HostServer& s, HostTime t) { s.apply_pairing_decision(*id, true, t); });
+    EXPECT_FALSE(h.server->pending_pairing);
+    EXPECT_TRUE(h.events_of<event::PairingWithdrawn>().empty());
+    // Every address of that device hears the decision.
+    ASSERT_EQ(p.count<proto::PairingDecision>(), 1u);
+    EXPECT_TRUE(p.received<proto::PairingDecision>()[0].accepted);
+    ASSERT_EQ(second_address.count<proto::PairingDecision>(), 1u);
+    EXPECT_EQ(h.entry(p)->hello->deadline, h.now + 120s);
+    EXPECT_TRUE(h.probe.adds.empty());
+
+    h.send(p, proto::Ping{});
+    h.send(p, proto::Ping{});
+    ASSERT_EQ(h.probe.adds.size(), 1u);
+    EXPECT_EQ(h.probe.adds[0].first, p.identity.public_key);
+    EXPECT_EQ(h.probe.adds[0].second, "Tablet");
+    EXPECT_EQ(p.count<proto::Pong>(), 2u);
+    const auto logs = h.logs();
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), "Paired \u201CTablet\u201D"), 1);
+    const auto paired = h.events_of<event::Paired>();
+    ASSERT_EQ(paired.size(), 1u);
+    EXPECT_EQ(paired[0].identity_key, p.identity.public_key);
+}
+
+TEST(Pairing, DeclineRefusesAndAnsweringAStaleOrUnknownIdChangesNothing) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000), "Tablet");
+    h.add(p);
+    const auto id = h.request_pairing(p);
+    ASSERT_TRUE(id);
+    h.run([&](HostServer& s, HostTime t) { s.apply_pairing_decision(*id + 1, true, t); });
+    EXPECT_TRUE(h.server->pending_pairing);
+    EXPECT_EQ(p.count<proto::PairingDecision>(), 0u);
+
+    h.run([&](HostServer& s, HostTime t) { s.apply_pairing_decision(*id, false, t); });
+    ASSERT_EQ(p.count<proto::PairingDecision>(), 1u);
+    EXPECT_FALSE(p.received<proto::PairingDecision>()[0].accepted);
+    EXPECT_EQ(h.logs().back(), "Pairing declined for \u201CTablet\u201D");
+    EXPECT_FALSE(h.entry(p)->hello->approved);
+    EXPECT_EQ(h.entry(p)->hello->decision, DECISION_REFUSED);
+    // A later nonce repeats the refusal.
+    h.deliver(p, p.nonce());
+    EXPECT_EQ(p.count<proto::PairingDecision>(), 2u);
+}
+
+TEST(Pairing, AnAnswerWhileNotAcceptingIsIgnored) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.add(p);
+    const auto id = h.request_pairing(p);
+    ASSERT_TRUE(id);
+    h.server->accepting = false;
+    h.run([&](HostServer& s, HostTime t) { s.apply_pairing_decision(*id, true, t); });
+    EXPECT_TRUE(h.server->pending_pairing);
+    EXPECT_FALSE(h.entry(p)->hello->approved);
+}
+
+TEST(Pairing, ARequestFromAnOlderHandshakeOfTheAddressIsNotAnswered) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.add(p);
+    const auto id = h.request_pairing(p);
+    ASSERT_TRUE(id);
+    // The entry's transcript changes under the pending request (a newer hello would also
+    // withdraw it; here the entry alone changes).
+    h.entry(p)->hello->transcript[0] ^= 1;
+    h.run([&](HostServer& s, HostTime t) { s.apply_pairing_decision(*id, true, t); });
+    EXPECT_TRUE(h.server->pending_pairing);
+    EXPECT_FALSE(h.entry(p)->hello->approved);
+}
+
+struct LocalCase {
+    const char* ip;
+    bool local;
+};
+
+TEST(Pairing, IsOfferedOnlyInsideTheLocalNetwork) {
+    const LocalCase cases[] = {
+        {"10.1.2.3", true},        {"127.0.0.1", true},       {"172.16.0.1", true},     {"172.31.255.255", true},
+        {"172.32.0.1", false},     {"192.168.0.1", true},     {"169.254.3.4", true},    {"100.64.0.1", true},
+        {"100.127.255.255", true}, {"100.128.0.1", false},    {"8.8.8.8", false},       {"::ffff:8.8.8.8", false},
+        {"::ffff:192.168.1.1", true}, {"fe80::1", true},      {"febf::1", true},        {"fec0::1", false},
+        {"::1", true},             {"fd00::1", true},         {"fc00::1", true},        {"2001:db8::1", false},
+        {"::192.168.1.1", false},  {"::", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_local_network_address(addr(c.ip, 1)), c.local) << c.ip;
+}
+
+TEST(Pairing, FromOutsideTheLocalNetworkIsRefusedAndLoggedOnce) {
+    for (const char* ip : {"8.8.8.8", "2001:db8::1", "100.128.0.1"}) {
+        Harness h;
+        TestPeer p(addr(ip, 4000));
+        h.add(p);
+        ASSERT_TRUE(h.handshake(p));
+        h.deliver(p, p.nonce());
+        EXPECT_EQ(p.handshake_count<proto::HostNonce>(), 1u) << ip;
+        ASSERT_EQ(p.count<proto::PairingDecision>(), 1u) << ip;
+        EXPECT_FALSE(p.received<proto::PairingDecision>()[0].accepted);
+        EXPECT_EQ(h.logs(), std::vector<std::string>{"Pairing refused from the internet: pair on the same network first"});
+        EXPECT_TRUE(h.events_of<event::PairingRequest>().empty());
+        h.deliver(p, p.nonce());
+        EXPECT_EQ(p.handshake_count<proto::HostNonce>(), 2u);
+        EXPECT_EQ(p.count<proto::PairingDecision>(), 2u);
+        EXPECT_EQ(h.logs().size(), 1u);
+    }
+}
+
+TEST(Pairing, NonceFromAnUnknownAddressOrAPlaceholderIsDropped) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.add(p);
+    h.deliver(p, p.nonce());
+    EXPECT_TRUE(h.sent.empty());
+    h.server->handshake_credits = 0;
+    h.deliver(p, p.hello());  // placeholder only
+    h.deliver(p, p.nonce());
+    EXPECT_TRUE(h.sent.empty());
+    EXPECT_TRUE(h.events.empty());
+}
+
+TEST(Pairing, ANewHelloFromThePendingAddressWithdrawsTheRequest) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.add(p);
+    const auto id = h.request_pairing(p);
+    ASSERT_TRUE(id);
+    p.new_ephemeral();
+    h.deliver(p, p.hello());
+    const auto withdrawn = h.events_of<event::PairingWithdrawn>();
+    ASSERT_EQ(withdrawn.size(), 1u);
+    EXPECT_EQ(withdrawn[0].request_id, *id);
+    EXPECT_FALSE(h.server->pending_pairing);
+    EXPECT_EQ(p.handshake_count<proto::HostHello>(), 2u);
+}
+
+TEST(Pairing, TheSameDeviceFromASecondAddressReplacesItsRequest) {
+    Harness h;
+    TestPeer first(v4(192, 168, 1, 20, 4000), "Tablet");
+    TestPeer second = twin_of(first, v4(192, 168, 1, 20, 4001));
+    h.add(first);
+    h.add(second);
+    const auto id1 = h.request_pairing(first);
+    ASSERT_TRUE(id1);
+    h.events.clear();
+    const auto id2 = h.request_pairing(second);
+    ASSERT_TRUE(id2);
+    EXPECT_EQ(*id2, *id1 + 1);
+    // Withdrawn with the old id, then the new line and request.
+    ASSERT_EQ(h.events.size(), 3u);
+    EXPECT_EQ(std::get<event::PairingWithdrawn>(h.events[0]).request_id, *id1);
+    EXPECT_TRUE(std::holds_alternative<event::Log>(h.events[1]));
+    EXPECT_EQ(std::get<event::PairingRequest>(h.events[2]).request_id, *id2);
+    EXPECT_EQ(h.server->pending_pairing->address, second.address);
+    EXPECT_FALSE(h.entry(first)->hello->nonce_received);
+}
+
+TEST(Pairing, ASecondDeviceWaitsForTheFirstRequestAndThenRaisesItsOwn) {
+    Harness h;
+    TestPeer a(v4(192, 168, 1, 20, 4000), "A");
+    TestPeer b(v4(192, 168, 1, 30, 4000), "B");
+    h.add(a);
+    h.add(b);
+    const auto id = h.request_pairing(a);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(h.handshake(b));
+    h.deliver(b, b.nonce());
+    EXPECT_EQ(b.handshake_count<proto::HostNonce>(), 1u);
+    EXPECT_EQ(h.events_of<event::PairingRequest>().size(), 1u);
+
+    h.run([&](HostServer& s, HostTime t) { s.apply_pairing_decision(*id, true, t); });
+    h.deliver(b, b.nonce());
+    const auto requests = h.events_of<event::PairingRequest>();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].device_name, "B");
+    EXPECT_EQ(requests[1].code, b.code());
+}
+
+// A client that has already seen host_nonce must not be able to choose the code: once a
+// hello's HostNonce has answered one client nonce, another nonce for that hello never raises
+// a request.
+TEST(Pairing, APeerThatLearnedTheHostNonceCannotSteerTheCode) {
+    Harness h;
+    TestPeer a(v4(192, 168, 1, 20, 4000), "A");
+    TestPeer b(v4(192, 168, 1, 30, 4000), "B");
+    h.add(a);
+    h.add(b);
+    const auto id = h.request_pairing(a);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(h.handshake(b));
+    h.deliver(b, b.nonce());  // answered, no request: A is waiting
+    ASSERT_TRUE(b.host_nonce);
+    h.run([&](HostServer& s, HostTime t) { s.apply_pairing_decision(*id, false, t); });
+
+    // B now knows host_nonce and searches for a client nonce whose code it likes.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        Array16 chosen{};
+        crypto::fill_random(chosen);
+        h.deliver(b, TestPeer::nonce(chosen));
+    }
+    EXPECT_EQ(h.events_of<event::PairingRequest>().size(), 1u);
+    EXPECT_FALSE(h.server->pending_pairing);
+    EXPECT_EQ(b.handshake_count<proto::HostNonce>(), 51u);
+
+    // Its original nonce, fixed before it learned host_nonce, still pairs normally.
+    h.deliver(b, b.nonce());
+    const auto requests = h.events_of<event::PairingRequest>();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].code, b.code());
+
+    // A new hello starts over with a fresh host nonce and a fresh binding.
+    b.new_ephemeral();
+    crypto::fill_random(b.client_nonce);
+    ASSERT_TRUE(h.handshake(b));
+    h.deliver(b, b.nonce());
+    EXPECT_EQ(h.events_of<event::PairingRequest>().size(), 3u);
+}
+
+TEST(Pairing, TheEntryWhoseRequestMovedToAnotherAddressCannotSteerEither) {
+    Harness h;
+    TestPeer first(v4(192, 168, 1, 20, 4000), "Tablet");
+    TestPeer second = twin_of(first, v4(192, 168, 1, 20, 4001));
+    h.add(first);
+    h.add(second);
+    ASSERT_TRUE(h.request_pairing(first));
+    const auto id2 = h.request_pairing(second);
+    ASSERT_TRUE(id2);
+    h.run([&](HostServer& s, HostTime t) { s.apply_pairing_decision(*id2, false, t); });
+    // The first entry has had nonce_received cleared; another nonce from it raises nothing.
+    const auto before = h.events_of<event::PairingRequest>().size();
+    Array16 chosen{};
+    chosen[0] = 0x42;
+    h.deliver(first, TestPeer::nonce(chosen));
+    EXPECT_EQ(h.events_of<event::PairingRequest>().size(), before);
+}
+
+// ---------------------------------------------------------------- expiry
+
+struct ExpiryCase {
+    Duration idle;
+    bool expires;
+};
+
+TEST(Expiry, AnEstablishedPeerExpiresAfterMoreThanTwentySecondsWithoutASealedMessage) {
+    const ExpiryCase cases[] = {{20s, false}, {20s + 1ns, true}, {19s, false}, {25s, true}};
+    for (const auto& c : cases) {
+        Harness h;
+        TestPeer p(v4(192, 168, 1, 20, 4000));
+        h.connect_known(p);
+        const HostTime sealed_at = h.now;
+        // Datagrams that fail to open refresh last_seen but not the reference of an established peer.
+        h.advance(c.idle);
+        h.deliver(p, p.seal_with(proto::Ping{}, 1));  // a replay
+        h.run([&](HostServer& s, HostTime t) { s.expire_peers(t); });
+        EXPECT_EQ(h.entry(p) == nullptr, c.expires) << c.idle.count();
+        (void)sealed_at;
+    }
+}
+
+TEST(Expiry, ThePendingPeerSurvivesNinetySecondsOfSilenceAndTheSessionPeerNeverExpires) {
+    const ExpiryCase cases[] = {{90s, false}, {90s + 1ns, true}};
+    for (const auto& c : cases) {
+        Harness h;
+        TestPeer session(v4(192, 168, 1, 2, 4000));
+        h.start_session(session);
+        TestPeer p(v4(192, 168, 1, 20, 4000));
+        h.add(p);
+        const auto id = h.request_pairing(p);
+        ASSERT_TRUE(id);
+        h.advance(c.idle);
+        h.run([&](HostServer& s, HostTime t) { s.expire_peers(t); });
+        EXPECT_EQ(h.entry(p) == nullptr, c.expires);
+        EXPECT_EQ(h.events_of<event::PairingWithdrawn>().size(), c.expires ? 1u : 0u);
+        EXPECT_TRUE(h.entry(session));
+        EXPECT_TRUE(h.server->session_is(session.address));
+    }
+}
+
+TEST(Expiry, APendingPeerThatKeepsTalkingExpiresAtItsDeadline) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.add(p);
+    ASSERT_TRUE(h.request_pairing(p));
+    const HostTime deadline = h.entry(p)->hello->deadline;
+    while (h.now + 60s <= deadline) {
+        h.advance(60s);
+        h.deliver(p, p.nonce());
+        h.run([&](HostServer& s, HostTime t) { s.expire_peers(t); });
+        ASSERT_TRUE(h.entry(p));
+    }
+    h.now = deadline;
+    h.run([&](HostServer& s, HostTime t) { s.expire_peers(t); });
+    EXPECT_TRUE(h.entry(p));
+    h.now = deadline + 1ns;
+    h.deliver(p, p.nonce());
+    h.run([&](HostServer& s, HostTime t) { s.expire_peers(t); });
+    EXPECT_FALSE(h.entry(p));
+}
+
+TEST(Expiry, ARefusedPeerIsDroppedAfterItsDeadlineEvenWhileItKeepsSending) {
+    for (const bool declined_by_user : {false, true}) {
+        Harness h;
+        TestPeer p(declined_by_user ? v4(192, 168, 1, 20, 4000) : v4(8, 8, 8, 8, 4000));
+        h.add(p);
+        ASSERT_TRUE(h.handshake(p));
+        Duration limit = 30s;
+        if (declined_by_user) {
+            const auto id = h.request_pairing(p);
+            ASSERT_TRUE(id);
+            h.run([&](HostServer& s, HostTime t) { s.apply_pairing_decision(*id, false, t); });
+            limit = 120s;
+        } else {
+            h.deliver(p, p.nonce());
+        }
+        const HostTime start = h.now;
+        for (Duration t = 10s; t <= limit; t += 10s) {
+            h.now = start + t;
+            h.deliver(p, p.nonce());
+            h.send(p, proto::Ping{});
+            h.run([&](HostServer& s, HostTime n) { s.expire_peers(n); });
+            ASSERT_TRUE(h.entry(p)) << t.count();
+        }
+        h.now = start + limit + 1ns;
+        h.deliver(p, p.nonce());
+        h.run([&](HostServer& s, HostTime n) { s.expire_peers(n); });
+        EXPECT_FALSE(h.entry(p));
+    }
+}
+
+TEST(Expiry, RunsOnceASecondFromTheTick) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.add(p);
+    h.server->handshake_credits = 0;
+    h.deliver(p, p.hello());  // a placeholder, expires after 20 s idle
+    ASSERT_TRUE(h.entry(p));
+    h.advance(21s);
+    // Nine policy steps do not sweep; the tenth does.
+    for (int i = 0; i < 9; ++i) {
+        h.tick();
+        h.advance(100ms);
+    }
+    EXPECT_TRUE(h.entry(p));
+    EXPECT_EQ(h.server->policy_steps, 9u);
+    h.tick();
+    EXPECT_EQ(h.server->policy_steps, 10u);
+    EXPECT_FALSE(h.entry(p));
+}
+
+TEST(DropPeer, OfTheSessionPeerEndsTheSessionAsConnectionClosed) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.start_session(p);
+    h.run([&](HostServer& s, HostTime t) { s.drop_peer(p.address, t); });
+    EXPECT_FALSE(h.server->session_peer);
+    EXPECT_FALSE(h.entry(p));
+    const auto d = h.events_of<event::Disconnected>();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].reason, "connection closed");
+}
+
+TEST(Hello, FromTheSessionPeerEndsTheSessionAsANewHandshake) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.start_session(p);
+    p.new_ephemeral();
+    h.deliver(p, p.hello());
+    EXPECT_FALSE(h.server->session_peer);
+    const auto d = h.events_of<event::Disconnected>();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].reason, "new handshake on the connection");
+    // The address starts over with the new hello; a paired device is approved again.
+    ASSERT_TRUE(h.entry(p));
+    EXPECT_TRUE(h.entry(p)->hello->approved);
+    EXPECT_FALSE(h.entry(p)->hello->sealed_seen);
+}
+
+}  // namespace
+}  // namespace sv::host::testing

@@ -1,0 +1,523 @@
+// The session lifecycle and the stream configuration it drives.
+#include "harness.hpp"
+
+namespace sv::host::testing {
+namespace {
+
+TEST(Session, AFirstRequestStartsCaptureAndTheEncoderAndTellsTheClient) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000), "Tablet");
+    h.connect_known(p);
+    h.events.clear();
+    p.forget_received();
+    h.send(p, basic_request());
+
+    EXPECT_TRUE(h.server->session_is(p.address));
+    const auto logs = h.logs();
+    ASSERT_GE(logs.size(), 2u);
+    EXPECT_EQ(logs[0], "Device screen: 2400\u00D71080");
+    EXPECT_EQ(logs[1], "Client connected: 192.168.1.20:4000");
+    const auto connected = h.events_of<event::Connected>();
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_EQ(connected[0].device_name, "Tablet");
+    EXPECT_EQ(connected[0].address, p.address);
+    EXPECT_EQ(h.events_of<event::StreamStarted>().size(), 1u);
+
+    ASSERT_EQ(h.probe.capture_starts.size(), 1u);
+    const auto& req = h.probe.capture_starts[0];
+    EXPECT_EQ(req.display_id, 7u);
+    EXPECT_EQ(req.width, 1920u);
+    EXPECT_EQ(req.height, 1080u);
+    EXPECT_EQ(req.fps, 60u);
+    EXPECT_TRUE(req.show_cursor);
+    EXPECT_FALSE(req.full_chroma);
+
+    ASSERT_EQ(h.probe.spawns.size(), 1u);
+    const auto& spawn = h.probe.spawns[0];
+    EXPECT_EQ(spawn.generation, 1u);
+    EXPECT_EQ(spawn.width, 1920u);
+    EXPECT_EQ(spawn.kbps, 3000u);
+    EXPECT_EQ(spawn.fps, 60u);
+    EXPECT_EQ(spawn.split_count, 1u);
+    EXPECT_EQ(spawn.first_frame_number, 0u);
+    EXPECT_EQ(h.server->encoder_generation, 1u);
+
+    // HostFacts, then StreamFormat, then DisplayList.
+    ASSERT_EQ(p.inbox.size(), 3u);
+    const auto& facts = std::get<proto::HostFacts>(p.inbox[0]);
+    EXPECT_EQ(facts.mac_addresses.size(), 1u);
+    EXPECT_TRUE(facts.clipboard_sink);
+    ASSERT_TRUE(facts.tail);
+    EXPECT_EQ(facts.tail->tag3_value, proto::Tag3Value::from_byte(3));
+    EXPECT_EQ(facts.tail->capability_flags, h.server->capability_flags);
+    const auto& format = std::get<proto::StreamFormat>(p.inbox[1]);
+    EXPECT_EQ(format.width, 1920);
+    EXPECT_EQ(format.height, 1080);
+    EXPECT_EQ(format.chroma_format, proto::CHROMA_FORMAT_420);
+    EXPECT_EQ(format.bitrate_kbps, 3000u);
+    EXPECT_FALSE(format.tail);  // no request tail stored
+    const auto& list = std::get<proto::DisplayList>(p.inbox[2]);
+    EXPECT_EQ(list.current_display_id, 7u);
+    EXPECT_EQ(list.displays, h.probe.displays);
+}
+
+struct CeilingCase {
+    std::uint32_t requested;
+    std::uint32_t ceiling;
+};
+
+TEST(Session, TheBitrateCeilingIsClampedAndLowersTheCurrentBitrate) {
+    const CeilingCase cases[] = {{0, 1000}, {1000, 1000}, {1001, 1001}, {100000, 80000}, {2500, 2500}};
+    for (const auto& c : cases) {
+        Harness h;
+        TestPeer p(v4(192, 168, 1, 20, 4000));
+        auto r = basic_request();
+        r.max_bitrate_kbps = c.requested;
+        h.start_session(p, r);
+        EXPECT_EQ(h.server->bitrate_ceiling, c.ceiling) << c.requested;
+        EXPECT_EQ(h.server->current_bitrate, std::min<std::uint32_t>(3000, c.ceiling));
+        ASSERT_EQ(h.probe.spawns.size(), 1u);
+        EXPECT_EQ(h.probe.spawns[0].kbps, std::min<std::uint32_t>(3000, c.ceiling));
+    }
+    // A lower ceiling while an encoder runs tells the encoder at once.
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.start_session(p);
+    auto r = basic_request();
+    r.max_bitrate_kbps = 1500;
+    h.send(p, r);
+    EXPECT_EQ(h.server->current_bitrate, 1500u);
+    EXPECT_EQ(h.probe.bitrates, std::vector<std::uint32_t>{1500});
+}
+
+struct FpsCase {
+    bool high;
+    std::optional<proto::ClientLimit> client;
+    std::optional<capture::CaptureLimit> encoder;
+    std::uint32_t fps;
+};
+
+TEST(Session, TheFrameRateFollowsTheFlagAndTheLimits) {
+    const FpsCase cases[] = {
+        {true, std::nullopt, std::nullopt, 120},
+        {false, std::nullopt, std::nullopt, 60},
+        {true, proto::ClientLimit{0, 0, 30}, std::nullopt, 30},
+        {false, std::nullopt, capture::CaptureLimit{1920, 1080, 30}, 30},
+        {true, proto::ClientLimit{0, 0, 0}, std::nullopt, 120},
+        {false, proto::ClientLimit{0, 0, 90}, std::nullopt, 60},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.probe.limit = c.encoder;
+        TestPeer p(v4(192, 168, 1, 20, 4000));
+        auto r = basic_request();
+        r.high_frame_rate = c.high;
+        if (c.client) {
+            r.tail = proto::StreamRequestTail{};
+            r.tail->client_limit = c.client;
+        }
+        h.start_session(p, r);
+        EXPECT_EQ(h.server->session_fps, c.fps);
+        ASSERT_FALSE(h.probe.capture_starts.empty());
+        EXPECT_EQ(h.probe.capture_starts.back().fps, c.fps);
+    }
+}
+
+TEST(Session, AnIdenticalSecondRequestReappliesTheConfigurationWithoutHostFacts) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.start_session(p);
+    p.forget_received();
+    h.advance(2s);
+    h.send(p, basic_request());
+    EXPECT_EQ(p.count<proto::HostFacts>(), 0u);
+    EXPECT_EQ(p.count<proto::StreamFormat>(), 1u);
+    EXPECT_EQ(p.count<proto::DisplayList>(), 1u);
+    EXPECT_EQ(h.probe.capture_starts.size(), 1u);
+    EXPECT_EQ(h.probe.spawns.size(), 1u);
+    EXPECT_EQ(h.events_of<event::Connected>().size(), 1u);
+
+    // Only the tag-3 value changes: HostFacts again.
+    auto r = basic_request();
+    r.tail = proto::StreamRequestTail{};
+    r.tail->tag3_value = proto::Tag3Value::from_byte(2);
+    h.send(p, r);
+    EXPECT_EQ(p.count<proto::HostFacts>(), 1u);
+    h.send(p, r);
+    EXPECT_EQ(p.count<proto::HostFacts>(), 1u);
+}
+
+TEST(Session, TogglingClientDrawsCursorRestartsCapture) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.start_session(p);
+    auto r = basic_request();
+    r.client_draws_cursor = true;
+    h.send(p, r);
+    ASSERT_EQ(h.probe.capture_starts.size(), 2u);
+    EXPECT_FALSE(h.probe.capture_starts[1].show_cursor);
+    const auto started = h.events_of<event::StreamStarted>();
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_TRUE(started[1].client_draws_cursor);
+}
+
+TEST(Session, ATakeoverByAnotherAddressContinuesTheStreamWithoutADisconnect) {
+    Harness h;
+    TestPeer a(v4(192, 168, 1, 20, 4000), "A");
+    TestPeer b(v4(192, 168, 1, 21, 4000), "B");
+    h.start_session(a);
+    h.connect_known(b);
+    h.send(a, proto::SessionFlag{true});
+    ASSERT_TRUE(h.server->client_flag);
+    h.events.clear();
+    const auto releases = h.probe.release_all;
+
+    h.send(b, basic_request());
+    EXPECT_TRUE(h.server->session_is(b.address));
+    EXPECT_FALSE(h.entry(a));
+    EXPECT_EQ(h.probe.release_all, releases + 1);
+    EXPECT_TRUE(h.events_of<event::Disconnected>().empty());
+    EXPECT_TRUE(h.events_of<event::StreamStarted>().empty());
+    EXPECT_EQ(h.logs(), std::vector<std::string>{"Client reconnected: 192.168.1.21:4000"});
+    ASSERT_EQ(h.events_of<event::Connected>().size(), 1u);
+    EXPECT_EQ(h.events_of<event::Connected>()[0].device_name, "B");
+    // Another device: the client flag is cleared.
+    EXPECT_FALSE(h.server->client_flag);
+    ASSERT_EQ(h.events_of<event::ClientFlag>().size(), 1u);
+    EXPECT_FALSE(h.events_of<event::ClientFlag>()[0].value);
+    // The encoder keeps running: same request, nothing reopened.
+    EXPECT_EQ(h.probe.spawns.size(), 1u);
+    EXPECT_EQ(h.probe.capture_stops, 0);
+}
+
+TEST(Session, AReconnectOfTheSameDeviceFromANewAddressKeepsTheClientFlag) {
+    Harness h;
+    TestPeer a(v4(192, 168, 1, 20, 4000), "A");
+    TestPeer a2 = twin_of(a, v4(192, 168, 1, 20, 4001));
+    h.start_session(a);
+    h.send(a, proto::SessionFlag{true});
+    h.connect_known(a2);
+    h.events.clear();
+    h.send(a2, basic_request());
+    EXPECT_TRUE(h.server->client_flag);
+    EXPECT_TRUE(h.events_of<event::ClientFlag>().empty());
+}
+
+TEST(Session, GoodbyeEndsTheSessionRemovesThePeerAndLaterRequestsAreDropped) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.start_session(p);
+    h.events.clear();
+    h.send(p, proto::Goodbye{});
+    EXPECT_FALSE(h.server->session_peer);
+    EXPECT_FALSE(h.entry(p));
+    ASSERT_EQ(h.events.size(), 3u);
+    EXPECT_EQ(std::get<event::Log>(h.events[0]).text, "Streaming stopped: the client disconnected");
+    EXPECT_FALSE(std::get<event::StreamStarted>(h.events[1]).client_draws_cursor);
+    EXPECT_EQ(std::get<event::Disconnected>(h.events[2]).reason, "the client disconnected");
+    EXPECT_EQ(h.probe.capture_stops, 1);
+    EXPECT_EQ(h.probe.encoders_alive, 0);
+    EXPECT_FALSE(h.server->capture_state);
+    EXPECT_FALSE(h.server->encoder_config);
+
+    h.send(p, basic_request());
+    EXPECT_FALSE(h.server->session_peer);
+}
+
+TEST(Session, TheEndOfASessionWithActivityAndAClientFlagYieldsFiveEventsInOrder) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.start_session(p);
+    h.send(p, proto::AudioEnable{true});
+    h.send(p, proto::SessionFlag{true});
+    h.send(p, proto::InputActivity{1});
+    ASSERT_TRUE(h.server->remote_active);
+    h.events.clear();
+    h.run([&](HostServer& s, HostTime t) { s.disconnect_session("the client disconnected", true, t); });
+    ASSERT_EQ(h.events.size(), 5u);
+    EXPECT_TRUE(std::holds_alternative<event::Log>(h.events[0]));
+    EXPECT_TRUE(std::holds_alternative<event::StreamStarted>(h.events[1]));
+    EXPECT_TRUE(std::holds_alternative<event::Disconnected>(h.events[2]));
+    EXPECT_FALSE(std::get<event::RemoteActivity>(h.events[3]).active);
+    EXPECT_FALSE(std::get<event::ClientFlag>(h.events[4]).value);
+    EXPECT_EQ(h.probe.audio_switches, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(h.server->audio_on);
+}
+
+TEST(Session, DisconnectWithoutASessionDoesNothing) {
+    Harness h;
+    h.run([&](HostServer& s, HostTime t) { s.disconnect_session("x", true, t); });
+    EXPECT_TRUE(h.events.empty());
+    EXPECT_EQ(h.probe.capture_stops, 0);
+}
+
+TEST(StopAccepting, WithASessionSaysGoodbyeThriceThenIgnoresEverything) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    TestPeer pending(v4(192, 168, 1, 30, 4000));
+    h.start_session(p);
+    h.add(pending);
+    const auto id = h.request_pairing(pending);
+    ASSERT_TRUE(id);
+    p.forget_received();
+    h.events.clear();
+    h.run([&](HostServer& s, HostTime t) { s.stop_accepting_core(t); });
+
+    ASSERT_EQ(p.count<proto::Goodbye>(), 3u);
+    // Three sealed packets with consecutive sequence numbers.
+    ASSERT_EQ(p.inbox_sequences.size(), 3u);
+    EXPECT_EQ(p.inbox_sequences[1], p.inbox_sequences[0] + 1);
+    EXPECT_EQ(p.inbox_sequences[2], p.inbox_sequences[0] + 2);
+    EXPECT_EQ(h.events_of<event::Disconnected>().at(0).reason, "sharing turned off on the host");
+    EXPECT_EQ(h.events_of<event::PairingWithdrawn>().at(0).request_id, *id);
+    EXPECT_EQ(h.logs().back(), "No longer accepting connections");
+    EXPECT_TRUE(h.server->peers.empty());
+    EXPECT_FALSE(h.server->accepting);
+
+    h.deliver(pending, pending.hello());
+    EXPECT_TRUE(h.server->peers.empty());
+    // Accepting again only sets the flag; the table starts empty.
+    h.run([&](HostServer& s, HostTime) { s.start_accepting(); });
+    EXPECT_TRUE(h.server->accepting);
+    EXPECT_TRUE(h.server->peers.empty());
+}
+
+TEST(StopAccepting, WithoutASessionClearsTheTableWithdrawsAndLogs) {
+    Harness h;
+    TestPeer pending(v4(192, 168, 1, 30, 4000));
+    h.add(pending);
+    ASSERT_TRUE(h.request_pairing(pending));
+    h.events.clear();
+    const auto sent = h.sent.size();
+    h.run([&](HostServer& s, HostTime t) { s.stop_accepting_core(t); });
+    EXPECT_EQ(h.sent.size(), sent);
+    ASSERT_EQ(h.events.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<event::PairingWithdrawn>(h.events[0]));
+    EXPECT_EQ(std::get<event::Log>(h.events[1]).text, "No longer accepting connections");
+}
+
+TEST(RemoveDevice, EndsItsSessionAndUnapprovesItsOtherAddresses) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000), "Tablet");
+    TestPeer p2 = twin_of(p, v4(192, 168, 1, 20, 4001));
+    h.start_session(p);
+    h.connect_known(p2);
+    p.forget_received();
+    h.run([&](HostServer& s, HostTime t) { s.remove_paired_device_core(p.identity.public_key, t); });
+
+    EXPECT_EQ(h.probe.removes, std::vector<Array32>{p.identity.public_key});
+    EXPECT_EQ(p.count<proto::Goodbye>(), 3u);
+    EXPECT_EQ(h.events_of<event::Disconnected>().at(0).reason, "device removed");
+    EXPECT_FALSE(h.entry(p));
+    ASSERT_TRUE(h.entry(p2));
+    EXPECT_FALSE(h.entry(p2)->hello->approved);
+    EXPECT_EQ(h.entry(p2)->hello->decision, DECISION_NONE);
+
+    // A sealed message from the other address neither acts nor stores the device again.
+    h.send(p2, proto::Ping{});
+    EXPECT_EQ(p2.count<proto::Pong>(), 1u);  // the one from connect_known
+    EXPECT_TRUE(h.probe.adds.empty());
+    EXPECT_FALSE(h.probe.paired.count(p.identity.public_key));
+}
+
+// ---------------------------------------------------------------- negotiation and limits
+
+struct ChoiceCase {
+    bool wants_full;
+    std::optional<std::vector<proto::Choice>> client;
+    std::vector<proto::Choice> host;
+    proto::Choice expected;
+};
+
+TEST(Negotiation, ChoosesTheClientsFirstOfferedChoice) {
+    using proto::Choice;
+    const Choice c420 = Choice::yuv420(), c444 = Choice::yuv444(), third = Choice::third();
+    const ChoiceCase cases[] = {
+        {false, std::vector{c444, c420}, {c444, c420}, c444},
+        {false, std::vector{c444, c420}, {c420}, c420},
+        {false, std::vector{third}, {c444, c420}, c420},
+        {false, std::vector{third, c444}, {c444}, c444},
+        {false, std::vector{c444}, {}, c420},
+        {false, std::vector{Choice::from_byte(9), c444}, {c444, c420}, c444},
+        {true, std::nullopt, {c444, c420}, c444},
+        {true, std::nullopt, {c420}, c420},
+        {false, std::nullopt, {c444, c420}, c420},
+        {true, std::vector<Choice>{}, {c444}, c444},
+    };
+    for (const auto& c : cases) EXPECT_EQ(negotiate_choice(c.wants_full, c.client, c.host), c.expected);
+}
+
+TEST(Negotiation, MergesLimitsPerFieldWithZeroMeaningNone) {
+    EXPECT_EQ(merge_limits(std::nullopt, std::nullopt), std::nullopt);
+    EXPECT_EQ(merge_limits(SizeLimit{1, 2, 3}, std::nullopt), (SizeLimit{1, 2, 3}));
+    EXPECT_EQ(merge_limits(std::nullopt, SizeLimit{1, 2, 3}), (SizeLimit{1, 2, 3}));
+    EXPECT_EQ(merge_limits(SizeLimit{1920, 0, 0}, SizeLimit{1280, 720, 30}), (SizeLimit{1280, 720, 30}));
+    EXPECT_EQ(merge_limits(SizeLimit{1000, 2000, 0}, SizeLimit{1280, 720, 0}), (SizeLimit{1000, 720, 0}));
+}
+
+TEST(Session, ANegotiatedFullChromaReachesCaptureEncoderAndFormat) {
+    Harness h;
+    h.probe.choices = {proto::Choice::yuv444(), proto::Choice::yuv420()};
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    auto r = basic_request();
+    r.tail = proto::StreamRequestTail{};
+    r.tail->choices = std::vector{proto::Choice::yuv444()};
+    h.connect_known(p);
+    p.forget_received();
+    h.send(p, r);
+    EXPECT_TRUE(h.probe.capture_starts.at(0).full_chroma);
+    EXPECT_EQ(h.probe.spawns.at(0).chroma, 1u);
+    const auto format = p.received<proto::StreamFormat>().at(0);
+    EXPECT_EQ(format.chroma_format, proto::CHROMA_FORMAT_444);
+    ASSERT_TRUE(format.tail);
+    EXPECT_EQ(format.tail->choice, proto::Choice::yuv444());
+}
+
+// ---------------------------------------------------------------- capture size
+
+struct SizeCase {
+    std::uint32_t w, h;
+    double scale;
+    std::uint32_t lw, lh;
+    CaptureSize expected;
+};
+
+TEST(CaptureSizing, ScalesBothAxesByOneFactorAndRoundsToEven) {
+    const SizeCase cases[] = {
+        {2560, 1440, 1.0, 1920, 1080, {1920, 1080}},
+        {2560, 1440, 0.5, 0, 0, {1280, 720}},
+        {3000, 2000, 1.0, 1921, 1081, {1622, 1080}},
+        {4000, 2000, 1.0, 1921, 1081, {1920, 960}},
+        {1920, 1080, 0.75, 0, 0, {1440, 810}},
+        {3, 3, 0.1, 0, 0, {2, 2}},
+        {0, 1080, 1.0, 640, 0, {2, 1080}},
+        {1921, 1081, 1.0, 0, 0, {1922, 1082}},
+        {1000, 1000, 1.0, 1, 1, {2, 2}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(compute_capture_size(c.w, c.h, c.scale, c.lw, c.lh), c.expected)
+            << c.w << "x" << c.h << " s=" << c.scale << " l=" << c.lw << "x" << c.lh;
+}
+
+TEST(StreamConfig, AnEncoderLimitCapsTheCaptureAndIsLogged) {
+    Harness h;
+    h.probe.displays = {{"Big", 1, 2560, 1440}};
+    h.probe.limit = capture::CaptureLimit{1920, 1080, 30};
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.start_session(p);
+    EXPECT_EQ(h.probe.capture_starts.at(0).width, 1920u);
+    EXPECT_EQ(h.probe.capture_starts.at(0).height, 1080u);
+    const auto logs = h.logs();
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "Capture 1920\u00D71080 at 30 fps (encoder limit 1920\u00D71080 at 30 fps)"),
+              logs.end());
+    EXPECT_TRUE(h.server->capture_state->has_size_limit);
+    // StreamFormat tells the display's full size.
+    EXPECT_EQ(p.received<proto::StreamFormat>().at(0).width, 2560);
+}
+
+TEST(StreamConfig, ASelectedDisplayThatIsNoLongerListedFallsBackToTheFirst) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.start_session(p);
+    h.send(p, proto::SelectDisplay{9});
+    ASSERT_EQ(h.server->capture_state->display_id, 9u);
+    h.probe.displays = {{"Only", 3, 800, 600}};
+    h.run([&](HostServer& s, HostTime t) { s.on_capture_stopped("the display was disconnected", t); });
+    EXPECT_EQ(h.server->capture_state->display_id, 3u);
+    EXPECT_NE(std::find(h.logs().begin(), h.logs().end(), "Capture stopped: the display was disconnected"),
+              h.logs().end());
+}
+
+TEST(StreamConfig, FailuresAreLoggedAndRetriedOnceASecond) {
+    Harness h;
+    h.probe.capture_error = "no access";
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.start_session(p);
+    EXPECT_FALSE(h.server->capture_state);
+    EXPECT_EQ(h.logs().back(), "Can\u2019t capture the screen: no access");
+    EXPECT_EQ(h.server->capture_retry_at, h.now + 1s);
+
+    // Until the retry time nothing is tried again, then the tick's once-a-second step does.
+    h.probe.capture_error.clear();
+    h.run([&](HostServer& s, HostTime t) { s.reconfigure_stream(t); });
+    EXPECT_TRUE(h.probe.capture_starts.empty());
+    for (int i = 0; i < 12 && h.probe.capture_starts.empty(); ++i) {
+        h.advance(100ms);
+        h.tick();
+    }
+    ASSERT_EQ(h.probe.capture_starts.size(), 1u);
+    EXPECT_TRUE(h.server->encoder);
+}
+
+TEST(StreamConfig, AFailedSpawnKeepsTheOldEncoderAndItsGeneration) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.start_session(p);
+    ASSERT_EQ(h.server->encoder_generation, 1u);
+    h.probe.spawn_error = "no encoder";
+    auto r = basic_request();
+    r.tail = proto::StreamRequestTail{};
+    r.tail->client_limit = proto::ClientLimit{1280, 720, 0};
+    h.send(p, r);
+    EXPECT_EQ(h.logs().back(), "Encoder unavailable: no encoder");
+    EXPECT_EQ(h.server->encoder_generation, 1u);
+    EXPECT_TRUE(h.server->encoder);
+    EXPECT_EQ(h.probe.encoders_alive, 1);
+    EXPECT_TRUE(h.server->capture_retry_at);
+}
+
+TEST(StreamConfig, ReapplyingForcesAKeyframeOnlyAfterMoreThanOneSecond) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.start_session(p);
+    h.run([&](HostServer& s, HostTime t) {
+        s.submit_captured_frame(capture::CaptureFrame(capture::CpuFrame{nullptr, 0, 1920, 1080, t.as_nanos()}),
+                                t.as_nanos(), t);
+    });
+    ASSERT_EQ(h.probe.submissions.size(), 1u);
+    EXPECT_EQ(h.probe.submissions[0].mode, capture::SUBMIT_KEYFRAME_SERVER);
+    const HostTime forced = *h.server->last_forced_keyframe_at;
+
+    h.now = forced + 1s;
+    h.run([&](HostServer& s, HostTime t) { s.apply_stream_config(t); });
+    EXPECT_FALSE(h.server->force_keyframe);
+    EXPECT_EQ(h.probe.submissions.size(), 1u);
+
+    h.now = forced + 1s + 1ns;
+    h.run([&](HostServer& s, HostTime t) { s.apply_stream_config(t); });
+    ASSERT_EQ(h.probe.submissions.size(), 2u);
+    EXPECT_EQ(h.probe.submissions[1].mode, capture::SUBMIT_KEYFRAME_SERVER);
+    EXPECT_EQ(h.probe.spawns.size(), 1u);
+}
+
+// ---------------------------------------------------------------- video path
+
+TEST(VideoPath, FramesOfAnotherGenerationOrSizeAreNotUsed) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.start_session(p);
+    // A frame of a stale size waits.
+    h.run([&](HostServer& s, HostTime t) {
+        s.submit_captured_frame(capture::CaptureFrame(capture::CpuFrame{nullptr, 0, 640, 480, 1}), 1, t);
+    });
+    EXPECT_TRUE(h.probe.submissions.empty());
+    EXPECT_TRUE(h.server->frame_pending);
+
+    proto::DeliveredFrame f;
+    f.payload = Bytes(3000, 0xAB);
+    f.keyframe = true;
+    f.frame_number = 4;
+    p.forget_received();
+    h.run([&](HostServer& s, HostTime t) { s.submit_encoded_frame(0, f, t); });
+    EXPECT_EQ(p.count<proto::VideoFragment>(), 0u);
+    h.run([&](HostServer& s, HostTime t) { s.submit_encoded_frame(1, f, t); });
+    const auto fragments = p.received<proto::VideoFragment>();
+    ASSERT_FALSE(fragments.empty());
+    EXPECT_EQ(fragments[0].frame_number, 4u);
+    EXPECT_TRUE(fragments[0].keyframe);
+    EXPECT_EQ(h.server->next_frame_number, 5u);
+    EXPECT_EQ(h.server->keyframes_queued, 1u);
+}
+
+}  // namespace
+}  // namespace sv::host::testing

@@ -1,0 +1,308 @@
+// start_host_server over real UDP on loopback: both dual-stack outcomes, the bind failures,
+// a handshake over 127.0.0.1 and ::1, the 2048-byte limit, thread names and stopping.
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "harness.hpp"
+#include "sv-host/handle.hpp"
+
+namespace sv::host::testing {
+namespace {
+
+const SocketAddress::Family V4 = SocketAddress::Family::V4;
+const SocketAddress::Family V6 = SocketAddress::Family::V6;
+
+void set_v6only(int fd) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+}
+
+bool platform_v6only_default() {
+    std::ifstream f("/proc/sys/net/ipv6/bindv6only");
+    int v = 0;
+    f >> v;
+    return v != 0;
+}
+
+std::set<std::string> thread_names() {
+    std::set<std::string> names;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return names;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string n;
+        std::getline(f, n);
+        names.insert(n);
+    }
+    closedir(d);
+    return names;
+}
+
+// Whether a thread of this process bears `name`; waits up to 2 s for the thread to name itself.
+bool has_thread_named(const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    do {
+        if (thread_names().count(name)) return true;
+        std::this_thread::sleep_for(2ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+// A running host with its fakes; stops and joins its threads at the end.
+struct RunningHost {
+    Probe probe;
+    StartHostResult result;
+
+    explicit RunningHost(std::uint16_t port, const StartOptions& options = {}) {
+        result = start_host_server_with(make_server(probe), port, host_clock_now, options);
+    }
+    ~RunningHost() { stop(); }
+    void stop() {
+        if (!result.started) return;
+        result.started->handle->stop().store(true);
+        for (auto& t : result.started->threads)
+            if (t.joinable()) t.join();
+    }
+    StartedHost& s() { return *result.started; }
+};
+
+// The client's end: its own socket on loopback and the in-test peer.
+struct Client {
+    std::optional<UdpSocket> socket;
+    TestPeer peer;
+    SocketAddress host;
+
+    Client(SocketAddress::Family family, SocketAddress host_address)
+        : peer(SocketAddress{}), host(host_address) {
+        std::error_code ec;
+        socket = UdpSocket::bind_unspecified(family, 0, ec);
+        EXPECT_TRUE(socket) << ec.message();
+        peer.address = *socket->local_address(ec);
+    }
+    void send(ByteView bytes) { EXPECT_TRUE(socket->send_to(bytes, host)); }
+    // Waits up to `timeout` for one datagram and hands it to the peer.
+    bool receive(std::chrono::milliseconds timeout = 1000ms) {
+        std::vector<std::uint8_t> buf(4096);
+        socket->set_receive_timeout(timeout);
+        auto r = socket->receive(buf);
+        if (!r) return false;
+        peer.take(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->size)));
+        return true;
+    }
+};
+
+SocketAddress loopback4(std::uint16_t port) { return v4(127, 0, 0, 1, port); }
+SocketAddress loopback6(std::uint16_t port) { return addr("::1", port); }
+
+TEST(Start, PortZeroWithThePlatformDefaultAnswersAHandshakeOver127001) {
+    RunningHost host(0);
+    ASSERT_TRUE(host.result.ok()) << host.result.error_text;
+    auto& s = host.s();
+    EXPECT_NE(s.port, 0);
+    ASSERT_TRUE(s.handle->udp6());
+    std::error_code ec;
+    EXPECT_EQ(s.handle->udp6()->local_address(ec)->port, s.port);
+    if (platform_v6only_default()) {
+        ASSERT_TRUE(s.handle->udp4());
+        EXPECT_EQ(s.threads.size(), 2u);
+    } else {
+        // The dual-stack socket already takes IPv4 on the port: the host runs on it alone
+        // and answers IPv4 clients through their IPv4-mapped address.
+        EXPECT_FALSE(s.handle->udp4());
+        EXPECT_EQ(s.threads.size(), 1u);
+    }
+    EXPECT_TRUE(has_thread_named("sv-host-udp6"));
+
+    Client c(V4, loopback4(s.port));
+    c.send(c.peer.hello());
+    ASSERT_TRUE(c.receive());
+    ASSERT_EQ(c.peer.handshake_count<proto::HostHello>(), 1u);
+    ASSERT_TRUE(c.peer.keys);
+    c.send(c.peer.nonce());
+    ASSERT_TRUE(c.receive());
+    ASSERT_TRUE(c.peer.host_nonce);
+    EXPECT_TRUE(c.peer.commitment_holds(*c.peer.host_nonce));
+
+    // 127.0.0.1 is local: a pairing request with the code the client computes.
+    std::optional<event::PairingRequest> request;
+    for (int i = 0; i < 20 && !request; ++i)
+        if (auto e = s.events.receive_for(100ms))
+            if (auto* r = std::get_if<event::PairingRequest>(&*e)) request = *r;
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->code, c.peer.code());
+
+    // Allowing it reaches the client sealed.
+    s.handle->answer_pairing(request->request_id, true);
+    ASSERT_TRUE(c.receive());
+    ASSERT_EQ(c.peer.count<proto::PairingDecision>(), 1u);
+    EXPECT_TRUE(c.peer.received<proto::PairingDecision>()[0].accepted);
+    c.send(c.peer.seal(proto::Ping{}));
+    ASSERT_TRUE(c.receive());
+    EXPECT_EQ(c.peer.count<proto::Pong>(), 1u);
+    EXPECT_EQ(host.probe.adds.size(), 1u);
+}
+
+TEST(Start, AHandshakeOverIpv6Loopback) {
+    RunningHost host(0);
+    ASSERT_TRUE(host.result.ok());
+    Client c(V6, loopback6(host.s().port));
+    c.send(c.peer.hello());
+    ASSERT_TRUE(c.receive());
+    EXPECT_EQ(c.peer.handshake_count<proto::HostHello>(), 1u);
+}
+
+TEST(Start, WithIpv6OnlySetBothSocketsBindTheSamePort) {
+    StartOptions o;
+    o.before_ipv6_bind = set_v6only;
+    RunningHost host(0, o);
+    ASSERT_TRUE(host.result.ok()) << host.result.error_text;
+    auto& s = host.s();
+    ASSERT_TRUE(s.handle->udp6());
+    ASSERT_TRUE(s.handle->udp4());
+    std::error_code ec;
+    EXPECT_EQ(s.handle->udp4()->local_address(ec)->port, s.port);
+    EXPECT_EQ(s.threads.size(), 2u);
+    EXPECT_TRUE(has_thread_named("sv-host-udp6"));
+    EXPECT_TRUE(has_thread_named("sv-host-udp4"));
+    for (const auto family : {V4, V6}) {
+        Client c(family, family == V4 ? loopback4(s.port) : loopback6(s.port));
+        c.send(c.peer.hello());
+        ASSERT_TRUE(c.receive());
+        EXPECT_EQ(c.peer.handshake_count<proto::HostHello>(), 1u);
+    }
+}
+
+TEST(Start, APortTakenForIpv4OnlyLeavesTheHostOnItsIpv6Socket) {
+    std::error_code ec;
+    auto taken = UdpSocket::bind_unspecified(V4, 0, ec);
+    ASSERT_TRUE(taken);
+    const std::uint16_t port = taken->local_address(ec)->port;
+    StartOptions o;
+    o.before_ipv6_bind = set_v6only;
+    RunningHost host(port, o);
+    ASSERT_TRUE(host.result.ok()) << host.result.error_text;
+    EXPECT_EQ(host.s().port, port);
+    EXPECT_TRUE(host.s().handle->udp6());
+    EXPECT_FALSE(host.s().handle->udp4());
+    EXPECT_EQ(host.s().threads.size(), 1u);
+    Client c(V6, loopback6(port));
+    c.send(c.peer.hello());
+    ASSERT_TRUE(c.receive());
+}
+
+TEST(Start, WithoutIpv6TheHostRunsOnIpv4AloneOnTheRequestedPort) {
+    std::error_code ec;
+    auto taken = UdpSocket::bind_unspecified(V6, 0, ec, set_v6only);
+    ASSERT_TRUE(taken);
+    const std::uint16_t port = taken->local_address(ec)->port;
+    RunningHost host(port);
+    ASSERT_TRUE(host.result.ok()) << host.result.error_text;
+    EXPECT_EQ(host.s().port, port);
+    EXPECT_FALSE(host.s().handle->udp6());
+    ASSERT_TRUE(host.s().handle->udp4());
+    EXPECT_EQ(host.s().threads.size(), 1u);
+    EXPECT_TRUE(has_thread_named("sv-host-udp4"));
+    Client c(V4, loopback4(port));
+    c.send(c.peer.hello());
+    ASSERT_TRUE(c.receive());
+    EXPECT_EQ(c.peer.handshake_count<proto::HostHello>(), 1u);
+}
+
+TEST(Start, WhenNeitherSocketBindsTheErrorNamesTheRequestedPort) {
+    std::error_code ec;
+    auto taken6 = UdpSocket::bind_unspecified(V6, 0, ec, set_v6only);
+    ASSERT_TRUE(taken6);
+    const std::uint16_t port = taken6->local_address(ec)->port;
+    auto taken4 = UdpSocket::bind_unspecified(V4, port, ec);
+    ASSERT_TRUE(taken4) << ec.message();
+    RunningHost host(port);
+    ASSERT_FALSE(host.result.ok());
+    EXPECT_EQ(host.result.error_text, "can't listen on UDP port " + std::to_string(port));
+    EXPECT_EQ(host.result.error, std::make_error_code(std::errc::address_in_use));
+}
+
+TEST(Start, AFailureAfterOneThreadStartedStopsThatThread) {
+    std::atomic<bool> first_done{false};
+    int calls = 0;
+    StartOptions o;
+    o.before_ipv6_bind = set_v6only;  // two sockets, so two threads are wanted
+    o.start_thread = [&](std::function<void()> body) -> std::thread {
+        if (++calls == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread([body = std::move(body), &first_done] {
+            body();
+            first_done = true;
+        });
+    };
+    Probe probe;
+    auto result = start_host_server_with(make_server(probe), 0, host_clock_now, o);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error, std::make_error_code(std::errc::resource_unavailable_try_again));
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!first_done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(first_done);
+}
+
+TEST(Receive, ADatagramLongerThan2048BytesIsDroppedNotHandledCut) {
+    RunningHost host(0);
+    ASSERT_TRUE(host.result.ok());
+    Client c(V4, loopback4(host.s().port));
+    // A hello followed by padding decodes like the hello alone, so a cut copy would be answered.
+    Bytes big = c.peer.hello();
+    big.resize(3000, 0xEE);
+    c.send(big);
+    EXPECT_FALSE(c.receive(300ms));
+    Bytes exact = c.peer.hello();
+    exact.resize(RECEIVE_BUFFER_BYTES, 0xEE);
+    c.send(exact);
+    ASSERT_TRUE(c.receive());
+    EXPECT_EQ(c.peer.handshake_count<proto::HostHello>(), 1u);
+}
+
+TEST(Receive, SettingStopEndsTheReceiveThreadsWithinOnePass) {
+    RunningHost host(0);
+    ASSERT_TRUE(host.result.ok());
+    std::weak_ptr<HostHandle> weak = host.s().handle;
+    const auto t0 = std::chrono::steady_clock::now();
+    host.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    host.result.started.reset();
+    EXPECT_TRUE(weak.expired());
+}
+
+struct OrderApp final : HostMessageHandler {
+    UdpSocket* client = nullptr;
+    std::atomic<int> datagram_was_there{-1};
+    void handle_host_message(HostEvent e) override {
+        if (!std::holds_alternative<event::PairingRequest>(e)) return;
+        std::vector<std::uint8_t> buf(2048);
+        client->set_receive_timeout(1ms);
+        datagram_was_there = client->receive(buf).has_value() ? 1 : 0;
+    }
+};
+
+TEST(Flush, EventsReachTheApplicationAfterTheDatagramsOfTheSameOperation) {
+    RunningHost host(0);
+    ASSERT_TRUE(host.result.ok());
+    Client c(V4, loopback4(host.s().port));
+    auto app = std::make_shared<OrderApp>();
+    app->client = &*c.socket;
+    std::thread pump([rx = std::move(host.s().events), app]() mutable { host_event_pump(std::move(rx), app); });
+    c.send(c.peer.hello());
+    ASSERT_TRUE(c.receive());
+    c.send(c.peer.nonce());  // HostNonce and the request come from one receive pass
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (app->datagram_was_there < 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(app->datagram_was_there, 1);
+    host.stop();
+    host.result.started.reset();  // the last sender goes with the handle: the pump ends
+    pump.join();
+}
+
+}  // namespace
+}  // namespace sv::host::testing
