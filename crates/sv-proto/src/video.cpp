@@ -10,7 +10,8 @@ namespace {
 
 constexpr std::size_t kMaxCount8 = 255;
 constexpr std::size_t kMaxLen16 = 65535;
-constexpr std::size_t kMaxLen32 = std::numeric_limits<std::uint32_t>::max();
+// A part's data length travels as a u32; the payload limit keeps every part below it.
+static_assert(MAX_FRAME_PAYLOAD < std::numeric_limits<std::uint32_t>::max());
 
 // Checks the counts and lengths of one parameter-set list; adds its encoded size.
 bool add_parameter_sets(const std::vector<Bytes>& sets, std::size_t& size) noexcept {
@@ -125,7 +126,6 @@ std::optional<std::size_t> frame_payload_size(const DeliveredFrame& frame) noexc
         for (const auto& part : *frame.parts) {
             size += 1;
             if (!add_parameter_sets(part.parameter_sets, size)) return std::nullopt;
-            if (part.data.size() > kMaxLen32) return std::nullopt;
             size += 4 + part.data.size();
         }
     } else {

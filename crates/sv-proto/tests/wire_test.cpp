@@ -263,6 +263,8 @@ TEST(WireMessage, DecodesLenientAndOptionalForms) {
         {"fragment flag bits 6 and 7 ignored", "544C0201 00000001 0000 0001 C0 00 0000000000000002",
          VideoFragment{1, 0, 1, false, false, false, false, false, 0, 2, std::nullopt, {}}},
         {"missing fragments, empty list", "544C0218 00000004 0000", MissingFragments{4, {}}},
+        {"host report: a lone byte after the fixed fields is input_allowed",
+         "544C0205 0000000000000001 0000000000000002 00000003 04 01", HostReport{1, 2, 3, 4, 0, true}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -330,6 +332,19 @@ TEST(WireMessage, EncodersClampCountsAndLengths) {
         ASSERT_TRUE(decoded);
         EXPECT_EQ(std::get<HostFacts>(*decoded).mac_addresses,
                   std::vector<MacAddress>(f.mac_addresses.begin(), f.mac_addresses.begin() + 4));
+    }
+}
+
+TEST(WireMessage, MissingFragmentsLimitHoldsWithTheIndicesPresent) {
+    for (std::uint16_t n : {500, 501, 600}) {
+        Bytes wire = hex("544C0218 00000001");
+        put_u16_be(wire, n);
+        for (std::uint16_t i = 0; i < n; ++i) put_u16_be(wire, i);
+        auto decoded = decode_message(wire);
+        EXPECT_EQ(decoded.has_value(), n <= 500) << n;
+        if (decoded) {
+            EXPECT_EQ(std::get<MissingFragments>(*decoded).indices.size(), n);
+        }
     }
 }
 
