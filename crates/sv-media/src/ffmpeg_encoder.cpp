@@ -182,20 +182,16 @@ MediaResult<void> FfmpegEncoder::reopen_if_pending() {
     return {};
 }
 
-bool FfmpegEncoder::take_keyframe(bool force_keyframe) {
-    const bool key = force_keyframe || force_key_;
-    force_key_ = false;
-    return key;
-}
-
 MediaResult<EncodedFrames> FfmpegEncoder::encode(const EncoderInput& input, std::int64_t pts, bool force_keyframe) {
     if (auto r = reopen_if_pending(); !r) return r.error();
     const auto planes = memory_planes_for(info_.layout, input, request_.width, request_.height, scratch_);
-    // A refused picture leaves a pending keyframe for the next one.
     if (!planes) return MediaError{MediaErrorCode::Mismatch};
-    const bool key = take_keyframe(force_keyframe);
-    const std::int32_t r = hevc_glue_send_frame(handle_.get(), planes->planes, planes->line_sizes, pts, key);
+    const std::int32_t r =
+        hevc_glue_send_frame(handle_.get(), planes->planes, planes->line_sizes, pts, force_keyframe || force_key_);
     if (r < 0) return media_error_from_glue(r);
+    // Only a picture the encoder took uses up a pending keyframe; a refused one leaves it for
+    // the next.
+    force_key_ = false;
     return drain();
 }
 
@@ -210,9 +206,9 @@ MediaResult<TextureSlot> FfmpegEncoder::acquire_texture() {
 }
 
 MediaResult<EncodedFrames> FfmpegEncoder::submit_texture(std::int64_t pts, bool force_keyframe) {
-    const bool key = take_keyframe(force_keyframe);
-    const std::int32_t r = hevc_glue_send_hw_frame(handle_.get(), pts, key);
+    const std::int32_t r = hevc_glue_send_hw_frame(handle_.get(), pts, force_keyframe || force_key_);
     if (r < 0) return media_error_from_glue(r);
+    force_key_ = false;
     return drain();
 }
 

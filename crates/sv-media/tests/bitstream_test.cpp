@@ -1,5 +1,6 @@
 #include "sv-media/bitstream.hpp"
 #include "sv-media/image.hpp"
+#include "sv-media-testing/hevc_decoder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,21 @@ TEST(CollectNalUnits, LongUnitGetsAFourByteLength) {
     const std::uint32_t len = (std::uint32_t{f.payload[0]} << 24) | (std::uint32_t{f.payload[1]} << 16) |
                               (std::uint32_t{f.payload[2]} << 8) | f.payload[3];
     EXPECT_EQ(len, 70002u);
+}
+
+TEST(AnnexBFromFrame, RebuildsTheStreamTheFrameCameFrom) {
+    const Bytes stream = {0, 0, 0, 1, 0x40, 0x01, 0x0C, 0, 0, 0, 1, 0x42, 0x01, 0x01, 0, 0, 0, 1, 0x44, 0x01, 0xC1,
+                          0, 0, 0, 1, 0x26, 0x01, 0xAF, 0x10, 0, 0, 0, 1, 0x02, 0x01, 0x20};
+    const EncodedFrame f = collect_nal_units(stream);
+    EXPECT_EQ(sv::media::testing::annexb_from_frame(f), stream);
+
+    EncodedFrame broken = f;
+    broken.payload.pop_back();
+    EXPECT_TRUE(sv::media::testing::annexb_from_frame(broken).empty());
+    bool ok = true;
+    const auto units = sv::media::testing::payload_units(broken.payload, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(units.size(), 1u);
 }
 
 TEST(I420ToNv12, InterleavesUFirstAndCopiesLuma) {

@@ -115,9 +115,13 @@ TEST_F(FfmpegEncoderX265, EncodesAndDecodesToTheInput) {
     expect_decoded_matches();
 }
 
-TEST_F(FfmpegEncoderX265, RefusesPicturesThatDoNotFitWithoutLosingTheFirstKeyframe) {
+TEST_F(FfmpegEncoderX265, RefusesPicturesThatDoNotFitWithoutLosingAPendingKeyframe) {
     auto e = open_444();
     ASSERT_TRUE(e);
+    encode_one(*e, 0, 0);
+    EXPECT_FALSE(encode_one(*e, 1, 1).keyframe);
+    e->request_keyframe();
+
     const YuvImage i420 = moving_picture(W, H, ChromaFormat::Yuv420, 0);
     const auto nv12 = i420_to_nv12(i420);
     const YuvImage other = moving_picture(W + 2, H, ChromaFormat::Yuv444, 0);
@@ -125,11 +129,13 @@ TEST_F(FfmpegEncoderX265, RefusesPicturesThatDoNotFitWithoutLosingTheFirstKeyfra
     flagged.format_flag = 1;
     for (const auto& input : {EncoderInput::image(i420), EncoderInput::nv12(nv12), EncoderInput::image(other),
                               EncoderInput::image(flagged)}) {
-        auto r = e->encode(input, 0, false);
+        auto r = e->encode(input, 2, true);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().code, MediaErrorCode::Mismatch);
     }
-    EXPECT_TRUE(encode_one(*e, 1, 10).keyframe);
+    EXPECT_TRUE(encode_one(*e, 2, 3).keyframe) << "the keyframe asked for before the refusals";
+    EXPECT_FALSE(encode_one(*e, 3, 4).keyframe);
+    expect_decoded_matches();
 }
 
 TEST_F(FfmpegEncoderX265, ForcedAndRequestedKeyframesCarryParameterSets) {

@@ -79,7 +79,6 @@ public:
 
 private:
     MediaResult<void> reopen_if_pending();
-    bool take_keyframe(bool force_keyframe);
     MediaResult<EncodedFrames> drain();
 
     EncoderRequest request_;

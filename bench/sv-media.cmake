@@ -1,0 +1,5 @@
+# Encoder latency and throughput: Kvazaar, and libx265 through the FFmpeg adapter as the
+# reference a user would otherwise pick.
+sv_add_bench(NAME bench-media
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/media_encoders.cpp
+  LIBS sv-media)
