@@ -91,7 +91,7 @@ void LossyRelay::run() {
         if (r <= 0) continue;
 
         // Drain each ready socket, so that a burst does not overflow the system's buffers.
-        for (int n = 0; n < 256 && (fds[0].revents & POLLIN); ++n) {
+        for (int n = 0; n < 256 && fds[0].revents != 0; ++n) {
             auto got = listen_.receive(buffer, std::chrono::milliseconds(0));
             if (!got) break;
             if (!got->from.is_loopback()) continue;
@@ -112,7 +112,7 @@ void LossyRelay::run() {
             (drop ? counters_.to_host_dropped : counters_.to_host_forwarded) += 1;
         }
         for (std::size_t i = 0; i < polled_flows; ++i) {
-            if ((fds[i + 1].revents & POLLIN) == 0) continue;
+            if (fds[i + 1].revents == 0) continue;
             for (int n = 0; n < 256; ++n) {
                 auto got = flows_[i].upstream.receive(buffer, std::chrono::milliseconds(0));
                 if (!got) break;

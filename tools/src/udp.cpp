@@ -157,7 +157,15 @@ std::optional<ReceivedDatagram> UdpSocket::receive(std::span<std::uint8_t> buffe
     auto ms = timeout.count() < 0 ? 0 : timeout.count();
     if (ms > 60'000) ms = 60'000;
     int r = ::poll(&p, 1, static_cast<int>(ms));
-    if (r <= 0 || (p.revents & POLLIN) == 0) return std::nullopt;
+    if (r <= 0) return std::nullopt;
+    if ((p.revents & POLLIN) == 0) {
+        // Only an error is pending (an earlier send was refused): take it off the socket,
+        // so that the next wait waits again instead of returning at once.
+        int err = 0;
+        socklen_t err_len = sizeof err;
+        ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &err_len);
+        return std::nullopt;
+    }
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     auto n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);

@@ -5,7 +5,14 @@
 // in-memory paired-device registry.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -591,6 +598,171 @@ TEST_F(HostE2E, ParityRebuildsFragmentsALossyRelayDrops) {
     expect_frames_match(world, frames);
     EXPECT_GT(relay->counters().to_client_dropped, 0u);
     EXPECT_GT(c.video_stats().fragments_recovered_by_parity, 0u);
+}
+
+// Losses that parity cannot cover (two in one group) are asked for with MissingFragments
+// and come back marked as resent.
+// Disabled until the host serves MissingFragments: its handler does nothing yet.
+TEST_F(HostE2E, DISABLED_LostFragmentsAreResentOnRequest) {
+    RelayConfig rc;
+    rc.upstream = host_v4();
+    rc.to_client = {0.15, 9, 1100};
+    auto relay = LossyRelay::start(rc);
+    ASSERT_TRUE(relay);
+    auto& c = new_client("Resend viewer", std::nullopt, relay->address());
+    pair(c, true);
+    stream(c);
+    ASSERT_TRUE(c.wait_until([](const ClientCore& core) { return core.video_stats().frames_completed_by_resend > 0; },
+                             8s));
+    auto frames = c.wait_frames(1, 1s);
+    expect_frames_match(world, frames);
+    EXPECT_GT(c.counters().missing_requests_sent, 0u);
+    EXPECT_GT(c.video_stats().resent_fragments_received, 0u);
+}
+
+// ---------------------------------------------------------------- the program
+
+// One run of sv-test-client with its output; the run is killed after `limit`.
+class ProgramRun {
+public:
+    explicit ProgramRun(std::vector<std::string> args) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        args.insert(args.begin(), SV_TEST_CLIENT_PATH);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, SV_TEST_CLIENT_PATH, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out_fd_ = fds[0];
+    }
+    ~ProgramRun() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_fd_ >= 0) ::close(out_fd_);
+    }
+
+    // The exit code, or -1 when it had to be killed.
+    int wait(std::chrono::milliseconds limit) {
+        auto deadline = Clock::now() + limit;
+        int status = 0;
+        while (pid_ > 0 && !exited_) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                break;
+            }
+            if (Clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+                exited_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(out_fd_, buf, sizeof buf)) > 0) output_.append(buf, static_cast<std::size_t>(n));
+        return code_;
+    }
+    const std::string& output() const { return output_; }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    bool exited_ = false;
+    int code_ = -1;
+    std::string output_;
+};
+
+class ProgramE2E : public HostE2E {
+protected:
+    void SetUp() override {
+        HostE2E::SetUp();
+        dir = std::filesystem::temp_directory_path() / ("sv-test-client-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        identity = (dir / "device.key").string();
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(dir);
+        HostE2E::TearDown();
+    }
+    std::vector<std::string> args(std::vector<std::string> extra) {
+        std::vector<std::string> a{"--port", std::to_string(started.port), "--identity", identity,
+                                   "--name",  "Console",  "--timeout", "3", "--decision-timeout", "5"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+    std::filesystem::path dir;
+    std::string identity;
+};
+
+TEST_F(ProgramE2E, PairsThenComesBackAsAPairedDeviceAndStreams) {
+    {
+        ProgramRun run(args({}));
+        ASSERT_TRUE(run.started());
+        auto request = next_event<event::PairingRequest>(5s);
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->device_name, "Console");
+        started.handle->answer_pairing(request->request_id, true);
+        EXPECT_EQ(run.wait(10s), 0) << run.output();
+        EXPECT_NE(run.output().find("pairing code: " + request->code + "\n"), std::string::npos) << run.output();
+        EXPECT_NE(run.output().find("decision: allowed\n"), std::string::npos) << run.output();
+        ASSERT_TRUE(next_event<event::Paired>(3s));
+    }
+    EXPECT_EQ(std::filesystem::status(identity).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    seen.clear();
+    ProgramRun again(args({"--stream", "--frames", "3", "--seconds", "8"}));
+    EXPECT_EQ(again.wait(15s), 0) << again.output();
+    const auto& out = again.output();
+    EXPECT_NE(out.find("already paired\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("pairing code:"), std::string::npos) << out;
+    EXPECT_NE(out.find("format: 1920x1080 chroma 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("displays: current 7; 7 \"Main\" 1920x1080; 9 \"Side\" 1280x1024"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("frame: "), std::string::npos) << out;
+    EXPECT_NE(out.find("keyframe 1"), std::string::npos) << out;
+    EXPECT_FALSE(any_event<event::PairingRequest>(0ms));
+    // The program says goodbye when it is done.
+    auto gone = next_event<event::Disconnected>(3s);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->reason, "the client disconnected");
+}
+
+TEST_F(ProgramE2E, ReportsADeclinedPairing) {
+    ProgramRun run(args({}));
+    auto request = next_event<event::PairingRequest>(5s);
+    ASSERT_TRUE(request);
+    started.handle->answer_pairing(request->request_id, false);
+    EXPECT_EQ(run.wait(10s), 5) << run.output();
+    EXPECT_NE(run.output().find("decision: refused\n"), std::string::npos) << run.output();
+}
+
+TEST_F(ProgramE2E, ExitCodesForASilentHostAndABadCommandLine) {
+    auto silent = UdpSocket::bind(SocketAddress::loopback_v4(0));
+    ASSERT_TRUE(silent);
+    ProgramRun run({"--port", std::to_string(silent->local_address()->port()), "--identity", identity, "--timeout",
+                    "1"});
+    EXPECT_EQ(run.wait(10s), 3) << run.output();
+    std::array<std::uint8_t, 256> buf{};
+    auto hello = silent->receive(buf, 100ms);
+    ASSERT_TRUE(hello) << "the hello reached the port";
+    EXPECT_EQ(buf[3], proto::KIND_CLIENT_HELLO);
+
+    ProgramRun usage({"--identity", identity});
+    EXPECT_EQ(usage.wait(5s), 2);
+    ProgramRun off_loopback({"--host", "192.0.2.7", "--port", "5960", "--identity", identity});
+    EXPECT_EQ(off_loopback.wait(5s), 2);
 }
 
 }  // namespace
