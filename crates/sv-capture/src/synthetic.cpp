@@ -219,7 +219,8 @@ namespace {
 // The worker body: renders while a request is pending, idles in 20 ms sleeps otherwise, and
 // ends when the source is destroyed.
 void run_synthetic_source(const std::shared_ptr<SyntheticControl>& control,
-                          const std::shared_ptr<FrameSlot>& frame_slot, const HostClock& clock) {
+                          const std::shared_ptr<FrameSlot>& frame_slot,
+                          const HostClockNs& clock) {
     using Clock = std::chrono::steady_clock;
     pthread_setname_np(pthread_self(), "sv-synthetic");
 
@@ -310,7 +311,7 @@ void launch_thread(std::function<void()> body) { std::thread(std::move(body)).de
 
 }  // namespace
 
-SyntheticSource::SyntheticSource(std::shared_ptr<FrameSlot> frame_slot, HostClock clock,
+SyntheticSource::SyntheticSource(std::shared_ptr<FrameSlot> frame_slot, HostClockNs clock,
                                  WorkerLauncher launcher)
     : displays_(synthetic_displays()),
       control_(std::make_shared<SyntheticControl>()),
@@ -318,6 +319,15 @@ SyntheticSource::SyntheticSource(std::shared_ptr<FrameSlot> frame_slot, HostCloc
       clock_(std::move(clock)),
       launcher_(launcher ? std::move(launcher) : WorkerLauncher(launch_thread)) {
     if (!frame_slot_) frame_slot_ = std::make_shared<FrameSlot>();
+    if (!clock_) {
+        // Without a host clock, stamp frames with the monotonic clock rather than fail later
+        // on the worker thread.
+        clock_ = [] {
+            return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                  std::chrono::steady_clock::now().time_since_epoch())
+                                                  .count());
+        };
+    }
 }
 
 SyntheticSource::~SyntheticSource() {
@@ -370,7 +380,7 @@ void SyntheticSource::stop() {
 }
 
 std::unique_ptr<SyntheticSource> synthetic_source_new(std::shared_ptr<FrameSlot> frame_slot,
-                                                      HostClock clock) {
+                                                      HostClockNs clock) {
     return std::make_unique<SyntheticSource>(std::move(frame_slot), std::move(clock));
 }
 

@@ -480,13 +480,15 @@ TEST(SyntheticSource, PoolOfEightIsReusedOnceFramesAreReleased) {
         watches.push_back(f.cpu()->pixels);
     }
     EXPECT_EQ(distinct.size(), 10u) << "frames still held never share a buffer";
-    EXPECT_LE(still_pooled, 8u) << "the pool keeps at most eight buffers";
-    EXPECT_GE(still_pooled, 7u) << "the newest buffers stay pooled";
+    // Frames 10 and on found every pooled buffer held: frame 10 made a new buffer, which
+    // pushed the oldest out of the full pool, and was dropped at once, so frame 11 and later
+    // reuse that one. The pool of eight is left with that buffer and frames 3 to 9's.
+    EXPECT_EQ(still_pooled, 7u);
 
     held.clear();
     std::size_t freed = 0;
     for (const auto& w : watches) freed += w.expired() ? 1 : 0;
-    EXPECT_GE(freed, 2u) << "buffers pushed out of the pool are freed with their frames";
+    EXPECT_EQ(freed, 3u) << "buffers pushed out of the pool are freed with their frames";
 
     // The next frame is drawn into a buffer the pool kept.
     {
@@ -575,15 +577,14 @@ TEST(SyntheticSource, ALateFrameIsFollowedAtOnceWithoutCatchingUp) {
     rec->slow_for = 60ms;  // six periods each at 100 fps
     SyntheticSource source(slot, test_clock);
     ASSERT_TRUE(source.start(request(1, 16, 16, 100)).ok());
-    ASSERT_TRUE(rec->wait_for(8, 4000ms));
+    ASSERT_TRUE(rec->wait_for(9, 4000ms));
     source.stop();
     const auto got = rec->snapshot();
-    // Frame 3 comes right after the slow frame 2 returned; later frames keep the period
-    // instead of bursting to make up for the lost time.
+    // Frame 3 comes right after the slow frame 2 returned; the frames after it keep the
+    // 10 ms period instead of bursting to make up the 180 ms lost (a catch-up would deliver
+    // them all at once).
     EXPECT_LT(got[3].at - got[2].at, 60ms + 40ms);
-    for (std::size_t i = 4; i < 8; ++i) {
-        EXPECT_GE(got[i].at - got[i - 1].at, 5ms) << "frame " << i;
-    }
+    EXPECT_GE(got[8].at - got[3].at, 30ms);
 }
 
 TEST(SyntheticSource, DestroyingTheSourceEndsItsWorker) {

@@ -20,7 +20,7 @@ using DisplayInfo = sv::proto::DisplayInfo;
 
 // The host clock as the capture side reads it: nanoseconds since the host clock's origin.
 // The application hands in its own clock, e.g. `[] { return host_clock_now().as_nanos(); }`.
-using HostClock = std::function<std::uint64_t()>;
+using HostClockNs = std::function<std::uint64_t()>;
 
 // What the server asks a source to deliver.
 struct CaptureRequest {

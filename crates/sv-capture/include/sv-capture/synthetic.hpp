@@ -29,7 +29,7 @@ struct SyntheticControl;
 
 class SyntheticSource final : public CaptureSource {
 public:
-    SyntheticSource(std::shared_ptr<FrameSlot> frame_slot, HostClock clock,
+    SyntheticSource(std::shared_ptr<FrameSlot> frame_slot, HostClockNs clock,
                     WorkerLauncher launcher = {});
     // Tells the worker to end and lets it go without waiting; it ends within one 20 ms idle
     // sleep or at once when sleeping towards a frame deadline.
@@ -52,13 +52,13 @@ private:
     std::vector<DisplayInfo> displays_;
     std::shared_ptr<SyntheticControl> control_;
     std::shared_ptr<FrameSlot> frame_slot_;
-    HostClock clock_;
+    HostClockNs clock_;
     WorkerLauncher launcher_;
     bool has_worker_ = false;
 };
 
 // The synthetic source over the application's frame slot and host clock.
 std::unique_ptr<SyntheticSource> synthetic_source_new(std::shared_ptr<FrameSlot> frame_slot,
-                                                      HostClock clock);
+                                                      HostClockNs clock);
 
 }  // namespace sv::capture
