@@ -484,48 +484,50 @@ constexpr auto kDecoders = make_decoders(std::make_index_sequence<MESSAGE_CODE_C
 
 std::optional<InputEvent> read_input_event(ByteReader& reader) {
     ByteReader r = reader;
+    // Commits the reader only for a whole, valid event.
+    auto take = [&](InputEvent event) -> std::optional<InputEvent> {
+        reader = r;
+        return event;
+    };
     auto tag = r.read_u8();
     if (!tag) return std::nullopt;
-    std::optional<InputEvent> event;
     switch (*tag) {
         case 1: {
             auto x = r.read_u16_be();
             auto y = r.read_u16_be();
             auto buttons = r.read_u8();
-            if (x && y && buttons) event = input::Pointer{*x, *y, *buttons};
-            break;
+            if (x && y && buttons) return take(input::Pointer{*x, *y, *buttons});
+            return std::nullopt;
         }
         case 2: {
             auto h = r.read_u16_be();
             auto v = r.read_u16_be();
-            if (h && v) event = input::Scroll{static_cast<std::int16_t>(*h), static_cast<std::int16_t>(*v)};
-            break;
+            if (h && v) return take(input::Scroll{static_cast<std::int16_t>(*h), static_cast<std::int16_t>(*v)});
+            return std::nullopt;
         }
         case 3: {
             auto keysym = r.read_u32_be();
             auto down = r.read_u8();
-            if (keysym && down) event = input::Key{*keysym, *down != 0};
-            break;
+            if (keysym && down) return take(input::Key{*keysym, *down != 0});
+            return std::nullopt;
         }
         case 4: {
             auto dx = r.read_u16_be();
             auto dy = r.read_u16_be();
             auto phase = r.read_u8();
             if (dx && dy && phase && *phase <= input::MAX_SMOOTH_SCROLL_PHASE)
-                event = input::SmoothScroll{static_cast<std::int16_t>(*dx), static_cast<std::int16_t>(*dy), *phase};
-            break;
+                return take(input::SmoothScroll{static_cast<std::int16_t>(*dx), static_cast<std::int16_t>(*dy), *phase});
+            return std::nullopt;
         }
         case 5: {
             auto source = r.read_u8();
             auto item = r.read_u32_be();
-            if (source && item && *source <= input::MAX_PASTE_SOURCE) event = input::Paste{*source, *item};
-            break;
+            if (source && item && *source <= input::MAX_PASTE_SOURCE) return take(input::Paste{*source, *item});
+            return std::nullopt;
         }
         default:
-            break;
+            return std::nullopt;
     }
-    if (event) reader = r;
-    return event;
 }
 
 void write_input_event(Bytes& out, const InputEvent& event) {

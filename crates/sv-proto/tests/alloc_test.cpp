@@ -14,6 +14,9 @@ namespace {
 std::atomic<std::size_t> g_allocations{0};
 }
 
+// The replacements pair malloc with free; GCC cannot see that across them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
