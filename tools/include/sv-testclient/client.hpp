@@ -3,6 +3,7 @@
 // is bounded; nothing here blocks without a time limit.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>

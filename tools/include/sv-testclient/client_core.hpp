@@ -7,6 +7,7 @@
 // already paired lets it in at once, without the nonce exchange.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
