@@ -164,6 +164,30 @@ TEST(DnsCodec, UnknownTypesAndOptRecordsAreKeptRaw) {
     EXPECT_EQ(std::get<RawData>(m->additionals[0].data).bytes, bytes_of({1, 2, 3}));
 }
 
+TEST(DnsCodec, UnreadableNsecBitmapsAreKeptRawWithoutLosingThePacket) {
+    // As python-zeroconf 0.47 sends it: next name, then an empty window before the real one.
+    Bytes b = header(0, 0x8400, 0, 2, 0, 0);
+    b.insert(b.end(), {1, 'h', 5, 'l', 'o', 'c', 'a', 'l', 0, 0, 1, 0x80, 1, 0, 0, 0, 120, 0, 4, 127, 0, 0, 1});
+    b.insert(b.end(), {0xC0, 12, 0, 47, 0x80, 1, 0, 0, 0, 120, 0, 10, 0xC0, 12, 0, 0, 0, 4, 0, 0, 0, 8});
+    const auto m = decode(b);
+    ASSERT_TRUE(m) << "the A record beside it must survive";
+    ASSERT_EQ(m->answers.size(), 2u);
+    EXPECT_EQ(std::get<AData>(m->answers[0].data).address, (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
+    // The next name is kept written out in full, so the data means the same anywhere.
+    EXPECT_EQ(std::get<RawData>(m->answers[1].data).bytes,
+              bytes_of({1, 'h', 5, 'l', 'o', 'c', 'a', 'l', 0, 0, 0, 0, 4, 0, 0, 0, 8}));
+    // Windows out of order are kept raw as well.
+    Bytes c = header(0, 0x8400, 0, 1, 0, 0);
+    c.insert(c.end(), {1, 'a', 0, 0, 47, 0, 1, 0, 0, 0, 10, 0, 7, 0, 1, 1, 0x40, 0, 1, 0x40});
+    const auto n = decode(c);
+    ASSERT_TRUE(n);
+    EXPECT_TRUE(std::holds_alternative<RawData>(n->answers[0].data));
+    // But record data past its stated length still sinks the packet.
+    Bytes d = header(0, 0x8400, 0, 1, 0, 0);
+    d.insert(d.end(), {1, 'a', 0, 0, 47, 0, 1, 0, 0, 0, 10, 0, 9, 0, 0, 1, 0x40});
+    EXPECT_FALSE(decode(d));
+}
+
 TEST(DnsCodec, BackwardPointerChainsDecode) {
     // "a" at 12 ends the root; each further name is one label and a pointer to the one before.
     Bytes b = header(0, 0, 4, 0, 0, 0);
@@ -254,11 +278,6 @@ TEST(DnsCodec, MalformedPacketsAreRejected) {
         Bytes b = header(0, 0x8400, 0, 1, 0, 0);
         b.insert(b.end(), {1, 'a', 0, 0, 12, 0, 1, 0, 0, 0, 10, 0, 4, 1, 'b', 0, 7});
         cases.push_back({"PTR data longer than its name", b});
-    }
-    {
-        Bytes b = header(0, 0x8400, 0, 1, 0, 0);
-        b.insert(b.end(), {1, 'a', 0, 0, 47, 0, 1, 0, 0, 0, 10, 0, 7, 0, 1, 1, 0x40, 0, 1, 0x40});
-        cases.push_back({"NSEC windows out of order", b});
     }
     cases.push_back({"counts with nothing behind them", header(0, 0, 0xFF, 0, 0, 0)});
     cases.push_back({"more entries than the bound", bytes_of({0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0})});

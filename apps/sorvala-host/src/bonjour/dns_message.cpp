@@ -37,6 +37,7 @@ public:
     Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
 
     std::size_t pos() const { return pos_; }
+    void seek(std::size_t p) { pos_ = p < size_ ? p : size_; }
     std::size_t size() const { return size_; }
     bool skip(std::size_t n) {
         if (size_ - pos_ < n) return false;
@@ -163,16 +164,30 @@ bool read_rdata(Reader& r, std::uint16_t type, std::uint16_t rdlength, RData& ou
         break;
     }
     case kTypeNsec: {
+        // Some responders send type bitmaps that break RFC 4034 (empty windows, for one);
+        // nothing depends on them, so such data is kept raw, the next name written out in
+        // full, instead of losing the packet. A bad name still sinks it.
         NsecData d;
-        if (!r.name(d.next)) return false;
+        if (!r.name(d.next) || r.pos() > end) return false;
+        const std::size_t bitmap_start = r.pos();
+        auto as_raw = [&] {
+            r.seek(bitmap_start);
+            RawData raw;
+            put_name_uncompressed(raw.bytes, d.next, false);
+            const std::uint8_t* p = nullptr;
+            if (!r.bytes(end - bitmap_start, p)) return false;
+            raw.bytes.insert(raw.bytes.end(), p, p + (end - bitmap_start));
+            out = std::move(raw);
+            return true;
+        };
         int last_window = -1;
         while (r.pos() < end) {
             std::uint8_t window = 0;
             std::uint8_t len = 0;
             const std::uint8_t* p = nullptr;
-            if (!r.u8(window) || !r.u8(len)) return false;
-            if (static_cast<int>(window) <= last_window || len == 0 || len > 32) return false;
-            if (r.pos() + len > end || !r.bytes(len, p)) return false;
+            if (!r.u8(window) || !r.u8(len)) return as_raw();
+            if (static_cast<int>(window) <= last_window || len == 0 || len > 32) return as_raw();
+            if (r.pos() + len > end || !r.bytes(len, p)) return as_raw();
             last_window = window;
             for (std::size_t i = 0; i < len; ++i) {
                 for (int bit = 0; bit < 8; ++bit) {
