@@ -1,6 +1,7 @@
 #include "sv-host/address.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -62,17 +63,14 @@ SocketAddress SocketAddress::to_v4_mapped() const {
 }
 
 std::string SocketAddress::to_string() const {
-    char text[INET6_ADDRSTRLEN + 16] = {};
+    char text[INET6_ADDRSTRLEN] = {};
     if (is_v4()) {
         inet_ntop(AF_INET, bytes.data(), text, sizeof text);
-        return std::string(text) + ":" + std::to_string(port);
+        return fmt::format("{}:{}", text, port);
     }
     inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
-    std::string out = "[";
-    out += text;
-    if (scope_id != 0) out += "%" + std::to_string(scope_id);
-    out += "]:" + std::to_string(port);
-    return out;
+    if (scope_id != 0) return fmt::format("[{}%{}]:{}", text, scope_id, port);
+    return fmt::format("[{}]:{}", text, port);
 }
 
 namespace {

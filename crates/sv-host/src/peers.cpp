@@ -176,6 +176,12 @@ void HostServer::confirm_pairing(PeerHello& peer, HostTime now) {
 
 void HostServer::drop_peer(const SocketAddress& address, HostTime now) {
     if (session_is(address)) disconnect_session(text::REASON_CONNECTION_CLOSED, true, now);
+    forget_peer(address);
+}
+
+void HostServer::forget_peer(const SocketAddress& address) {
+    // A request whose entry is gone could never be answered, and while it stays pending no
+    // other device could raise one.
     if (pending_pairing && pending_pairing->address == address) {
         queue_event(event::PairingWithdrawn{pending_pairing->request_id});
         pending_pairing.reset();

@@ -81,7 +81,7 @@ void HostServer::handle_stream_request(const SocketAddress& from, const proto::S
                     queue_event(event::ClientFlag{false});
                 }
             }
-            peers.erase(old);
+            forget_peer(old);
             // The send queue and the retransmit requests are emptied here once pacing lives here.
         }
         session_peer = from;
@@ -175,7 +175,7 @@ void HostServer::disconnect_session(std::string_view reason, bool forget, HostTi
         if (io.audio) io.audio->set_enabled(false);
     }
 
-    if (forget) peers.erase(old);
+    if (forget) forget_peer(old);
 
     paused = false;
     encoder.reset();

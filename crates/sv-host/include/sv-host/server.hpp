@@ -187,6 +187,8 @@ public:
     void confirm_pairing(PeerHello& peer, HostTime now);
     void apply_pairing_decision(std::uint64_t request_id, bool allowed, HostTime now);
     void drop_peer(const SocketAddress& address, HostTime now);
+    // Removes one entry, withdrawing the pending request of its address.
+    void forget_peer(const SocketAddress& address);
     void expire_peers(HostTime now);
 
     // ---- session lifecycle ----

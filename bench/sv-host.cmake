@@ -1,0 +1,3 @@
+sv_add_bench(NAME bench-host
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/host_server.cpp
+  LIBS sv-host sv::sodium)
