@@ -1,5 +1,16 @@
 # The user interface pieces: controller interfaces, menu model and commands, host events to
 # UI actions, the console pairing prompt and the console front end.
-add_library(sorvala-ui INTERFACE)
-target_include_directories(sorvala-ui INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(sorvala-ui INTERFACE sorvala-base sorvala-signin sv-host sv-capture sv-crypto sv::fmt Threads::Threads)
+set(SORVALA_UI ${CMAKE_CURRENT_SOURCE_DIR}/src/ui)
+add_library(sorvala-ui
+  ${SORVALA_UI}/frontend.cpp
+  ${SORVALA_UI}/labels.cpp
+  ${SORVALA_UI}/menu.cpp
+  ${SORVALA_UI}/acknowledgements.cpp
+  ${SORVALA_UI}/menu_commands.cpp
+  ${SORVALA_UI}/events.cpp
+  ${SORVALA_UI}/prompts.cpp
+  ${SORVALA_UI}/console.cpp)
+target_include_directories(sorvala-ui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(sorvala-ui
+  PUBLIC sorvala-base sorvala-signin sv-host sv-capture sv-crypto Threads::Threads
+  PRIVATE sv::fmt)
