@@ -2,31 +2,11 @@
 // before sealing. Reports the heap allocations made per frame once warm.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 
 #include "sv-proto/video.hpp"
 #include "sv-proto/wire.hpp"
-
-namespace {
-std::atomic<std::size_t> g_allocations{0};
-}
-
-// The replacements pair malloc with free; GCC cannot see that across them.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "counting_new.hpp"
 
 using namespace sv::proto;
 
@@ -57,14 +37,14 @@ void BM_PacketizeInto(benchmark::State& state) {
     const auto group = static_cast<std::uint64_t>(state.range(1));
     FragmentBatch batch;
     packetize_frame_into(frame, group, batch);  // warm
-    const std::size_t before = g_allocations.load();
+    const std::size_t before = sv::proto::test::allocation_count.load();
     for (auto _ : state) {
         packetize_frame_into(frame, group, batch);
         std::size_t sum = 0;
         for (std::size_t i = 0; i < batch.size(); ++i) sum += batch.message(i).size();
         benchmark::DoNotOptimize(sum);
     }
-    report(state, batch.size(), g_allocations.load() - before, frame.payload.size());
+    report(state, batch.size(), sv::proto::test::allocation_count.load() - before, frame.payload.size());
 }
 
 // The simple form, which returns owned fragments, each then encoded as a message.
@@ -73,7 +53,7 @@ void BM_PacketizeOwned(benchmark::State& state) {
     const auto group = static_cast<std::uint64_t>(state.range(1));
     std::size_t count = 0;
     Bytes message;
-    const std::size_t before = g_allocations.load();
+    const std::size_t before = sv::proto::test::allocation_count.load();
     for (auto _ : state) {
         auto fragments = packetize_frame(frame, group);
         for (const auto& f : *fragments) {
@@ -82,7 +62,7 @@ void BM_PacketizeOwned(benchmark::State& state) {
         }
         count = fragments->size();
     }
-    report(state, count, g_allocations.load() - before, frame.payload.size());
+    report(state, count, sv::proto::test::allocation_count.load() - before, frame.payload.size());
 }
 
 }  // namespace

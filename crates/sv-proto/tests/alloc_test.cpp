@@ -2,31 +2,11 @@
 // the global operator new, so it is kept apart from the other tests.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 
 #include "sv-proto/video.hpp"
 #include "sv-proto/wire.hpp"
-
-namespace {
-std::atomic<std::size_t> g_allocations{0};
-}
-
-// The replacements pair malloc with free; GCC cannot see that across them.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "counting_new.hpp"
 
 using namespace sv::proto;
 
@@ -57,7 +37,7 @@ TEST(HotPath, WarmBatchPacketizesWithoutAllocating) {
 
     for (const DeliveredFrame* f : {&big, &other, static_cast<const DeliveredFrame*>(&with_extra), &big}) {
         for (std::uint64_t s : {8u, 1u, 0u}) {
-            const std::size_t before = g_allocations.load();
+            const std::size_t before = sv::proto::test::allocation_count.load();
             ASSERT_TRUE(packetize_frame_into(*f, s, batch));
             std::size_t sealed_bytes = 0;
             for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -65,7 +45,7 @@ TEST(HotPath, WarmBatchPacketizesWithoutAllocating) {
                 sealed_bytes += batch.message(i).size();
                 batch.set_retransmitted(i, false);
             }
-            EXPECT_EQ(g_allocations.load() - before, 0u) << "s " << s;
+            EXPECT_EQ(sv::proto::test::allocation_count.load() - before, 0u) << "s " << s;
             EXPECT_GT(sealed_bytes, f->payload.size());
         }
     }
@@ -73,17 +53,17 @@ TEST(HotPath, WarmBatchPacketizesWithoutAllocating) {
 
 TEST(HotPath, CounterSeesAllocations) {
     // Guards the test above against a counter that never counts.
-    const std::size_t before = g_allocations.load();
+    const std::size_t before = sv::proto::test::allocation_count.load();
     auto fragments = packetize_frame(keyframe(5000, 4), 8);
     ASSERT_TRUE(fragments);
-    EXPECT_GE(g_allocations.load() - before, fragments->size());
+    EXPECT_GE(sv::proto::test::allocation_count.load() - before, fragments->size());
 }
 
 TEST(HotPath, EncodeIntoWarmBufferDoesNotAllocate) {
     Bytes out;
     const WireMessage report = HostReport{1, 2, 3, 4, 5, true};
     encode_message_into(out, report);
-    const std::size_t before = g_allocations.load();
+    const std::size_t before = sv::proto::test::allocation_count.load();
     for (int i = 0; i < 100; ++i) encode_message_into(out, report);
-    EXPECT_EQ(g_allocations.load() - before, 0u);
+    EXPECT_EQ(sv::proto::test::allocation_count.load() - before, 0u);
 }
