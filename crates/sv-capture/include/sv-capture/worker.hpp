@@ -1,0 +1,101 @@
+// The encoder worker and its handle. Each open encoder runs on its own thread
+// "sv-encoder-{generation}", owning a frame sink. The server feeds it through the handle, which
+// never blocks: frames and bitrate changes go over an unbounded channel, at most two ordinary
+// frames wait at a time, and bitrate changes follow hold-off rules. The worker converts and
+// encodes, matches each output to the frame it belongs to by pts, keeps timing samples, and
+// hands every encoded frame to the encoded-frame slot tagged with its generation.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "sv-capture/capture.hpp"
+#include "sv-capture/sinks.hpp"
+#include "sv-capture/stats.hpp"
+#include "sv-capture/synthetic.hpp"
+#include "sv-capture/video_backend.hpp"
+#include "sv-proto/video.hpp"
+
+namespace sv::capture {
+
+// One encoded frame leaving a worker: the producing encoder's generation and the frame.
+struct EncodedFrameDelivery {
+    std::uint64_t generation = 0;
+    sv::proto::DeliveredFrame frame;
+};
+
+using EncodedFrameSlot = CallbackSlot<EncodedFrameDelivery>;
+
+// At most this many ordinary frames wait for or are in the encoder.
+inline constexpr std::uint32_t MAX_PENDING_FRAMES = 2;
+// The in-flight list is cut back to this many records after every frame.
+inline constexpr std::size_t MAX_IN_FLIGHT = 4;
+
+// Whole seconds from `last_ns` to `now_ns`; 0 when the clock reads earlier than `last_ns`.
+std::uint64_t whole_seconds_between(std::uint64_t last_ns, std::uint64_t now_ns);
+
+// The retargeting rule. `seconds_since_last` is the whole seconds since the last applied
+// change, or none when no change was ever applied (then every wait counts as over). A change
+// applies when new / current <= 0.6, when the encoder changes bitrate live, when the ratio is
+// <= 0.85 after at least 1 s, or >= 1.25 after at least 2 s. 0 and the current value never apply.
+bool bitrate_change_applies(std::uint32_t current_kbps, std::uint32_t requested_kbps, bool live,
+                            std::optional<std::uint64_t> seconds_since_last);
+
+// The pts of the next frame: the larger of last + 1 (saturating) and capture_ns / 1000, so that
+// timestamps follow the capture clock and always increase.
+std::int64_t next_pts(std::int64_t last_pts, std::uint64_t capture_ns);
+
+// "sv-encoder-{generation}", cut to the 15 characters a thread name holds.
+std::string encoder_thread_name(std::uint64_t generation);
+
+struct EncoderChannel;
+
+// The server's side of one worker. Destroying it closes the channel; the worker finishes what
+// is queued, ends and closes its encoder, without being waited for.
+class EncoderWorkerHandle final : public EncoderHandle {
+public:
+    EncoderWorkerHandle(std::shared_ptr<EncoderChannel> channel, const EncoderSpawnRequest& request, bool live,
+                        std::shared_ptr<PipelineStats> stats, HostClockNs clock);
+    ~EncoderWorkerHandle() override;
+    EncoderWorkerHandle(const EncoderWorkerHandle&) = delete;
+    EncoderWorkerHandle& operator=(const EncoderWorkerHandle&) = delete;
+
+    // A frame of another size than the encoder's is not taken (and not counted). An ordinary
+    // frame (mode 0) is not taken while two frames are pending, and counted as skipped; a
+    // keyframe (mode 1 or 2) always goes. A taken frame carries the next frame number.
+    SubmitOutcome submit_frame(const CaptureFrame& frame, std::uint32_t width, std::uint32_t height,
+                               std::uint64_t frame_time_ns, std::uint8_t mode) override;
+    void set_bitrate(std::uint32_t kbps) override;
+    void set_fps(std::uint32_t) override {}
+    void frame_feedback(std::uint32_t) override {}
+    std::uint32_t handle_value() const override { return next_frame_number_; }
+
+    // State, for tests and diagnostics.
+    std::uint32_t pending() const;
+    std::uint32_t current_kbps() const { return current_kbps_; }
+    bool live() const { return live_; }
+
+private:
+    std::shared_ptr<EncoderChannel> channel_;
+    std::shared_ptr<PipelineStats> stats_;
+    HostClockNs clock_;
+    std::optional<std::uint64_t> last_change_ns_;
+    std::uint32_t current_kbps_;
+    bool live_;
+    std::uint32_t next_frame_number_;
+    std::uint32_t width_;
+    std::uint32_t height_;
+};
+
+// Starts the worker thread over `sink` and gives its handle. The worker's samples, late outputs
+// and errors ("encode: {}", "bitrate {}: {}") go to `stats`; its frames to `slot`. When no
+// thread can be started the sink is dropped and the result is "encoder thread: {reason}".
+// The launcher runs the body on a new thread (the default detaches a std::thread); the body
+// names its own thread.
+SpawnResult start_encoder_worker(FrameSinkPtr sink, const EncoderSpawnRequest& request,
+                                 std::shared_ptr<EncodedFrameSlot> slot, std::shared_ptr<PipelineStats> stats,
+                                 HostClockNs clock, const WorkerLauncher& launcher = {});
+
+}  // namespace sv::capture

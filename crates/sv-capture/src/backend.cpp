@@ -1,0 +1,40 @@
+#include "sv-capture/backend.hpp"
+
+#include <utility>
+
+namespace sv::capture {
+
+std::vector<sv::proto::Choice> choices_for_formats(const std::vector<sv::media::ChromaFormat>& formats) {
+    std::vector<sv::proto::Choice> out;
+    out.reserve(formats.size());
+    for (const auto format : formats) {
+        out.push_back(format == sv::media::ChromaFormat::Yuv444 ? sv::proto::Choice::yuv444()
+                                                                 : sv::proto::Choice::yuv420());
+    }
+    return out;
+}
+
+SyntheticVideoBackend::SyntheticVideoBackend(sv::media::EncoderProbe probe, std::shared_ptr<EncodedFrameSlot> slot,
+                                             std::shared_ptr<PipelineStats> stats, HostClockNs clock,
+                                             EncoderSelector select, WorkerLauncher launcher)
+    : probe_(std::move(probe)),
+      choices_(choices_for_formats(probe_.formats)),
+      slot_(std::move(slot)),
+      stats_(std::move(stats)),
+      clock_(std::move(clock)),
+      select_(std::move(select)),
+      launcher_(std::move(launcher)) {}
+
+std::optional<CaptureLimit> SyntheticVideoBackend::capture_limit() {
+    if (probe_.backend_420 == sv::media::EncoderBackend::Kvazaar) return SOFTWARE_ENCODER_LIMIT;
+    return std::nullopt;
+}
+
+SpawnResult SyntheticVideoBackend::spawn_encoder(const EncoderSpawnRequest& request) {
+    SinkResult built = build_cpu_encode_sink(probe_, request, select_);
+    if (!built.ok()) return SpawnResult::failure(std::move(built.error));
+    set_encoder_info(*stats_, built.sink->info());
+    return start_encoder_worker(std::move(built.sink), request, slot_, stats_, clock_, launcher_);
+}
+
+}  // namespace sv::capture

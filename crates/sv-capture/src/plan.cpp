@@ -1,0 +1,109 @@
+#include "sv-capture/plan.hpp"
+
+#include <utility>
+
+#include "sv-media/ffmpeg_encoder.hpp"
+#include "sv-media/kvazaar_encoder.hpp"
+
+namespace sv::capture {
+
+using sv::media::EncoderBackend;
+using sv::media::EncoderRequest;
+using sv::media::MediaError;
+using sv::media::MediaErrorCode;
+using sv::media::MediaResult;
+using sv::media::VideoEncoderPtr;
+
+std::string_view input_kind_name(EncoderInputKind kind) {
+    switch (kind) {
+        case EncoderInputKind::Memory: return "memory";
+        case EncoderInputKind::D3d11: return "D3D11";
+        case EncoderInputKind::None: break;
+    }
+    return "none";
+}
+
+MediaResult<VideoEncoderPtr> open_single_backend(const EncoderRequest& request) {
+    if (request.backends.size() != 1) return MediaError{MediaErrorCode::Mismatch};
+    if (request.backends.front() == EncoderBackend::Kvazaar) {
+        auto opened = sv::media::kvazaar_encoder_new(request);
+        if (!opened) return opened.error();
+        return VideoEncoderPtr(std::move(*opened));
+    }
+    auto opened = sv::media::ffmpeg_encoder_try_open(request);
+    if (!opened) return opened.error();
+    return VideoEncoderPtr(std::move(*opened));
+}
+
+std::vector<EncoderCandidate> encoder_candidates(std::span<const EncoderBackend> backends) {
+    std::vector<EncoderCandidate> out;
+    out.reserve(backends.size() * 2);
+    for (const EncoderBackend backend : backends) {
+        // Quick Sync's texture path and the software encoder take memory pictures only.
+        if (backend != EncoderBackend::Qsv && backend != EncoderBackend::Kvazaar) {
+            out.push_back({EncoderInputKind::D3d11, backend});
+        }
+        out.push_back({EncoderInputKind::Memory, backend});
+    }
+    return out;
+}
+
+MediaResult<VideoEncoderPtr> open_encoder(const GpuDevice* device, EncoderInputKind kind, EncoderBackend backend,
+                                          bool want_yuv444, std::uint32_t width, std::uint32_t height,
+                                          std::uint32_t fps, std::uint32_t kbps, const EncoderOpener& opener) {
+    if (kind == EncoderInputKind::None) return MediaError{MediaErrorCode::Unsupported};
+    EncoderRequest request;
+    request.texture_input = kind == EncoderInputKind::D3d11;
+    request.device = request.texture_input && device != nullptr ? device->device : nullptr;
+    request.backends = {backend};
+    request.width = width;
+    request.height = height;
+    request.fps = fps;
+    request.kbps = kbps;
+    request.want_444 = want_yuv444;
+    request.allow_software = false;
+
+    auto opened = opener ? opener(request) : open_single_backend(request);
+    if (!opened) return opened.error();
+    VideoEncoderPtr encoder = std::move(*opened);
+    if (encoder == nullptr) return MediaError{MediaErrorCode::NoEncoder};
+    // The FFmpeg open falls back to 4:2:0 by itself; a plan or sink asking for 4:4:4 must not
+    // end up with a 4:2:0 encoder (nor the other way round).
+    if (encoder->info().yuv444 != want_yuv444) return MediaError{MediaErrorCode::Unsupported};
+    return encoder;
+}
+
+EncoderCandidate probe_encoder(std::span<const EncoderBackend> backends, const GpuDevice* device,
+                               bool want_yuv444, const EncoderOpener& opener) {
+    for (const EncoderCandidate& candidate : encoder_candidates(backends)) {
+        auto opened = open_encoder(device, candidate.kind, candidate.backend, want_yuv444, PROBE_WIDTH,
+                                   PROBE_HEIGHT, PROBE_FPS, PROBE_KBPS, opener);
+        if (opened) return candidate;  // the encoder closes here
+    }
+    return EncoderCandidate{};
+}
+
+PlanResult plan_encoders(std::shared_ptr<const GpuDevice> device, std::vector<EncoderBackend> backends,
+                         bool want_yuv444, const EncoderOpener& opener) {
+    EncoderPlan plan;
+    if (want_yuv444) plan.yuv444_choice = probe_encoder(backends, device.get(), true, opener);
+    plan.yuv420_choice = probe_encoder(backends, device.get(), false, opener);
+
+    if (plan.yuv420_choice.none()) {
+        std::string tried = "[";
+        for (std::size_t i = 0; i < backends.size(); ++i) {
+            if (i > 0) tried += ", ";
+            tried += sv::media::backend_display_name(backends[i]);
+        }
+        tried += "]";
+        PlanResult failed;
+        failed.error = "no HEVC encoder opens on " + (device ? device->adapter_name : std::string()) +
+                       " (tried " + tried + ")";
+        return failed;
+    }
+    plan.backends = std::move(backends);
+    plan.device = std::move(device);
+    return PlanResult{std::move(plan), {}};
+}
+
+}  // namespace sv::capture

@@ -1,0 +1,75 @@
+#include "sv-capture/sinks.hpp"
+
+#include "sv-capture/yuv.hpp"
+
+namespace sv::capture {
+
+using sv::media::EncoderBackend;
+using sv::media::EncoderInput;
+using sv::media::InputLayout;
+using sv::media::MediaError;
+using sv::media::MediaErrorCode;
+
+namespace {
+
+std::chrono::nanoseconds since(std::chrono::steady_clock::time_point t0) {
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    return elapsed.count() < 0 ? std::chrono::nanoseconds{0}
+                               : std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+}
+
+}  // namespace
+
+sv::media::MediaResult<sv::media::EncodedFrames> CpuEncodeSink::push(const CaptureFrame& frame, std::int64_t pts,
+                                                                     bool force_keyframe,
+                                                                     std::chrono::nanoseconds& conversion_time) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const InputLayout layout = encoder_->info().layout;
+    if (layout == InputLayout::Texture) return MediaError{MediaErrorCode::Mismatch};
+
+    const CpuFrame* cpu = frame.cpu();
+    if (cpu == nullptr || cpu->pixels == nullptr) return MediaError{MediaErrorCode::Mismatch};
+    const std::span<const std::uint8_t> pixels(*cpu->pixels);
+    const std::size_t stride = std::size_t{4} * cpu->width;
+
+    const bool planar = layout == InputLayout::Planar444 || layout == InputLayout::Vuyx;
+    const bool converted = planar ? bgra_to_i444_into(pixels, cpu->width, cpu->height, stride, i444_)
+                                  : bgra_to_nv12_into(pixels, cpu->width, cpu->height, stride, nv12_);
+    if (!converted) return MediaError{MediaErrorCode::Mismatch};
+    conversion_time = since(t0);
+
+    const EncoderInput input = planar ? EncoderInput::image(i444_) : EncoderInput::nv12(nv12_);
+    return encoder_->encode(input, pts, force_keyframe);
+}
+
+std::vector<EncoderBackend> cpu_sink_backends(const sv::media::EncoderProbe& probe) {
+    std::vector<EncoderBackend> out;
+    out.reserve(probe.backends.size());
+    const bool keep_kvazaar = probe.backend_420 == EncoderBackend::Kvazaar;
+    for (const EncoderBackend backend : probe.backends) {
+        if (backend == EncoderBackend::Kvazaar && !keep_kvazaar) continue;
+        out.push_back(backend);
+    }
+    return out;
+}
+
+SinkResult build_cpu_encode_sink(const sv::media::EncoderProbe& probe, const EncoderSpawnRequest& request,
+                                 const EncoderSelector& select) {
+    sv::media::EncoderRequest open;
+    open.texture_input = false;
+    open.device = nullptr;
+    open.backends = cpu_sink_backends(probe);
+    open.width = request.width;
+    open.height = request.height;
+    open.fps = request.fps;
+    open.kbps = request.kbps;
+    open.want_444 = request.chroma == 1;
+    open.allow_software = probe.allow_software;
+
+    auto encoder = select ? select(open) : sv::media::select_video_encoder(open);
+    if (!encoder) return SinkResult{nullptr, encoder.error().text()};
+    if (*encoder == nullptr) return SinkResult{nullptr, MediaError{MediaErrorCode::NoEncoder}.text()};
+    return SinkResult{std::make_unique<CpuEncodeSink>(std::move(*encoder)), {}};
+}
+
+}  // namespace sv::capture

@@ -1,0 +1,327 @@
+#include "sv-capture/worker.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace sv::capture {
+
+namespace {
+
+// A frame for the worker, with the times the samples are measured from.
+struct FrameJob {
+    bool force_keyframe = false;
+    std::uint32_t frame_number = 0;
+    std::uint64_t capture_ns = 0;
+    std::uint64_t submit_ns = 0;
+    CaptureFrame frame;
+};
+
+struct SetBitrateJob {
+    std::uint32_t kbps = 0;
+};
+
+using EncoderMessage = std::variant<FrameJob, SetBitrateJob>;
+
+// One frame pushed into the sink whose output has not come back yet.
+struct InFlightFrame {
+    std::int64_t pts = 0;
+    std::uint64_t capture_ns = 0;
+    std::uint64_t submit_ns = 0;
+    std::uint64_t start_ns = 0;
+    std::uint64_t conversion_ns = 0;
+    std::uint32_t frame_number = 0;
+};
+
+std::uint64_t minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+}  // namespace
+
+// Unbounded single-consumer queue between a handle and its worker. The ring grows by doubling
+// and keeps its storage, so a warm channel allocates nothing per message.
+struct EncoderChannel {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::vector<std::optional<EncoderMessage>> ring;
+    std::size_t head = 0;
+    std::size_t count = 0;
+    bool sender_open = true;
+    bool receiver_open = true;
+    // Frames sent and not yet finished by the worker.
+    std::atomic<std::uint32_t> pending{0};
+
+    // False, with the message left to the caller, when the worker is gone.
+    bool send(EncoderMessage& message) {
+        {
+            std::lock_guard lock(mutex);
+            if (!receiver_open) return false;
+            if (count == ring.size()) grow();
+            ring[(head + count) % ring.size()].emplace(std::move(message));
+            ++count;
+        }
+        ready.notify_one();
+        return true;
+    }
+
+    // Waits for the next message; none once the sender is closed and everything was taken.
+    std::optional<EncoderMessage> receive() {
+        std::unique_lock lock(mutex);
+        ready.wait(lock, [this] { return count > 0 || !sender_open; });
+        if (count == 0) return std::nullopt;
+        std::optional<EncoderMessage> message = std::move(ring[head]);
+        ring[head].reset();
+        head = (head + 1) % ring.size();
+        --count;
+        return message;
+    }
+
+    void close_sender() {
+        {
+            std::lock_guard lock(mutex);
+            sender_open = false;
+        }
+        ready.notify_all();
+    }
+
+    // The worker is gone: later sends fail, and what is still queued is released.
+    void close_receiver() {
+        std::lock_guard lock(mutex);
+        receiver_open = false;
+        for (auto& slot : ring) slot.reset();
+        head = 0;
+        count = 0;
+    }
+
+private:
+    void grow() {
+        std::vector<std::optional<EncoderMessage>> bigger(ring.empty() ? 8 : ring.size() * 2);
+        for (std::size_t i = 0; i < count; ++i) bigger[i] = std::move(ring[(head + i) % ring.size()]);
+        ring.swap(bigger);
+        head = 0;
+    }
+};
+
+std::uint64_t whole_seconds_between(std::uint64_t last_ns, std::uint64_t now_ns) {
+    return minus(now_ns, last_ns) / 1'000'000'000ULL;
+}
+
+bool bitrate_change_applies(std::uint32_t current_kbps, std::uint32_t requested_kbps, bool live,
+                            std::optional<std::uint64_t> seconds_since_last) {
+    if (requested_kbps == 0 || requested_kbps == current_kbps) return false;
+    const double ratio = static_cast<double>(requested_kbps) / static_cast<double>(current_kbps);
+    const auto waited = [&](std::uint64_t seconds) { return !seconds_since_last || *seconds_since_last >= seconds; };
+    return ratio <= 0.6 || live || (ratio <= 0.85 && waited(1)) || (ratio >= 1.25 && waited(2));
+}
+
+std::int64_t next_pts(std::int64_t last_pts, std::uint64_t capture_ns) {
+    const std::int64_t after_last =
+        last_pts == std::numeric_limits<std::int64_t>::max() ? last_pts : last_pts + 1;
+    const auto from_capture = static_cast<std::int64_t>(capture_ns / 1000);
+    return from_capture > after_last ? from_capture : after_last;
+}
+
+std::string encoder_thread_name(std::uint64_t generation) {
+    std::string name = "sv-encoder-" + std::to_string(generation);
+    if (name.size() > 15) name.resize(15);
+    return name;
+}
+
+// ---------------------------------------------------------------- handle
+
+EncoderWorkerHandle::EncoderWorkerHandle(std::shared_ptr<EncoderChannel> channel, const EncoderSpawnRequest& request,
+                                         bool live, std::shared_ptr<PipelineStats> stats, HostClockNs clock)
+    : channel_(std::move(channel)),
+      stats_(std::move(stats)),
+      clock_(std::move(clock)),
+      current_kbps_(request.kbps == 0 ? 1 : request.kbps),
+      live_(live),
+      next_frame_number_(request.first_frame_number),
+      width_(request.width),
+      height_(request.height) {}
+
+EncoderWorkerHandle::~EncoderWorkerHandle() { channel_->close_sender(); }
+
+std::uint32_t EncoderWorkerHandle::pending() const { return channel_->pending.load(std::memory_order_acquire); }
+
+SubmitOutcome EncoderWorkerHandle::submit_frame(const CaptureFrame& frame, std::uint32_t width, std::uint32_t height,
+                                                std::uint64_t frame_time_ns, std::uint8_t mode) {
+    // The server reopens the encoder for a new size; frames of the old one are not its business.
+    if (width != width_ || height != height_) return SubmitOutcome::NotTaken;
+    const bool keyframe = mode != SUBMIT_NORMAL;
+    if (!keyframe && channel_->pending.load(std::memory_order_acquire) >= MAX_PENDING_FRAMES) {
+        count_skipped_frame(*stats_);
+        return SubmitOutcome::NotTaken;
+    }
+    channel_->pending.fetch_add(1, std::memory_order_acq_rel);
+    EncoderMessage message{FrameJob{keyframe, next_frame_number_, frame_time_ns, clock_(), frame}};
+    if (!channel_->send(message)) {
+        channel_->pending.fetch_sub(1, std::memory_order_acq_rel);
+        return SubmitOutcome::NotTaken;  // the frame reference goes with `message`
+    }
+    ++next_frame_number_;
+    return SubmitOutcome::Taken;
+}
+
+void EncoderWorkerHandle::set_bitrate(std::uint32_t kbps) {
+    if (kbps == 0 || kbps == current_kbps_) return;
+    const std::uint64_t now = clock_();
+    std::optional<std::uint64_t> seconds;
+    if (last_change_ns_) seconds = whole_seconds_between(*last_change_ns_, now);
+    if (!bitrate_change_applies(current_kbps_, kbps, live_, seconds)) return;
+    current_kbps_ = kbps;
+    last_change_ns_ = now;
+    EncoderMessage message{SetBitrateJob{kbps}};
+    (void)channel_->send(message);  // a worker that is gone takes nothing
+}
+
+// ---------------------------------------------------------------- worker
+
+namespace {
+
+struct WorkerState {
+    std::shared_ptr<EncoderChannel> channel;
+    FrameSinkPtr sink;
+    std::shared_ptr<EncodedFrameSlot> slot;
+    std::shared_ptr<PipelineStats> stats;
+    HostClockNs clock;
+    std::uint64_t generation = 0;
+    std::int64_t last_pts = std::numeric_limits<std::int64_t>::min();
+    std::vector<InFlightFrame> in_flight;
+};
+
+std::uint64_t encoded_size(const sv::media::EncodedFrame& frame) {
+    std::uint64_t bytes = frame.payload.size();
+    for (const auto& set : frame.parameter_sets) bytes += set.size();
+    return bytes;
+}
+
+void run_frame(WorkerState& w, FrameJob& job) {
+    const std::uint64_t start_ns = w.clock();
+    const std::int64_t pts = next_pts(w.last_pts, job.capture_ns);
+    w.last_pts = pts;
+
+    std::chrono::nanoseconds conversion{0};
+    auto result = w.sink->push(job.frame, pts, job.force_keyframe, conversion);
+    // The captured picture goes back to its owner as soon as it has been converted.
+    job.frame = CaptureFrame(CpuFrame{});
+    const std::uint64_t conversion_ns = conversion.count() > 0 ? static_cast<std::uint64_t>(conversion.count()) : 0;
+    w.in_flight.push_back(InFlightFrame{pts, job.capture_ns, job.submit_ns, start_ns, conversion_ns, job.frame_number});
+
+    if (!result) {
+        w.in_flight.pop_back();
+        record_pipeline_error(*w.stats, "encode: " + result.error().text());
+        return;
+    }
+
+    const std::uint64_t end_ns = w.clock();
+    for (sv::media::EncodedFrame& out : *result) {
+        std::size_t drop = 0;
+        while (drop < w.in_flight.size() && w.in_flight[drop].pts < out.pts) ++drop;
+        w.in_flight.erase(w.in_flight.begin(), w.in_flight.begin() + static_cast<std::ptrdiff_t>(drop));
+        if (w.in_flight.empty()) continue;  // nothing to match: dropped
+        const InFlightFrame record = w.in_flight.front();
+        w.in_flight.erase(w.in_flight.begin());
+        if (record.pts != out.pts) continue;  // dropped, and that record with it
+        if (out.pts != pts) count_late_output(*w.stats);
+
+        PipelineSample sample;
+        sample.capture_to_submit_ns = minus(record.submit_ns, record.capture_ns);
+        sample.queue_ns = minus(record.start_ns, record.submit_ns);
+        sample.conversion_ns = record.conversion_ns;
+        sample.encode_ns = minus(minus(end_ns, record.start_ns), record.conversion_ns);
+        sample.capture_to_output_ns = minus(end_ns, record.capture_ns);
+        sample.encoded_bytes = encoded_size(out);
+        record_sample(*w.stats, sample);
+
+        if (!w.slot || !w.slot->is_set()) continue;
+        EncodedFrameDelivery delivery;
+        delivery.generation = w.generation;
+        delivery.frame.parameter_sets = std::move(out.parameter_sets);
+        delivery.frame.payload = std::move(out.payload);
+        // Microseconds of the host clock at capture, as the wire carries it.
+        delivery.frame.timestamp_us = record.capture_ns / 1000;
+        delivery.frame.frame_number = record.frame_number;
+        delivery.frame.keyframe = out.keyframe;
+        delivery.frame.generation = w.generation;
+        w.slot->call(std::move(delivery));
+    }
+}
+
+void run_encoder_worker(WorkerState& w) {
+    w.in_flight.reserve(MAX_IN_FLIGHT + 2);
+    while (auto message = w.channel->receive()) {
+        if (auto* bitrate = std::get_if<SetBitrateJob>(&*message)) {
+            auto applied = w.sink->set_bitrate(bitrate->kbps);
+            if (!applied) {
+                record_pipeline_error(*w.stats,
+                                      "bitrate " + std::to_string(bitrate->kbps) + ": " + applied.error().text());
+            }
+            continue;
+        }
+        run_frame(w, std::get<FrameJob>(*message));
+        w.channel->pending.fetch_sub(1, std::memory_order_acq_rel);
+        if (w.in_flight.size() > MAX_IN_FLIGHT) {
+            w.in_flight.erase(w.in_flight.begin(),
+                              w.in_flight.end() - static_cast<std::ptrdiff_t>(MAX_IN_FLIGHT));
+        }
+    }
+}
+
+void launch_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+}  // namespace
+
+SpawnResult start_encoder_worker(FrameSinkPtr sink, const EncoderSpawnRequest& request,
+                                 std::shared_ptr<EncodedFrameSlot> slot, std::shared_ptr<PipelineStats> stats,
+                                 HostClockNs clock, const WorkerLauncher& launcher) {
+    const bool live = sink->info().live_bitrate;
+    auto channel = std::make_shared<EncoderChannel>();
+    auto state = std::make_shared<WorkerState>();
+    state->channel = channel;
+    state->sink = std::move(sink);
+    state->slot = std::move(slot);
+    state->stats = stats;
+    state->clock = clock;
+    state->generation = request.generation;
+
+    std::function<void()> body = [state, name = encoder_thread_name(request.generation)]() mutable {
+        pthread_setname_np(pthread_self(), name.c_str());
+        try {
+            run_encoder_worker(*state);
+        } catch (const std::exception& e) {
+            // An exception must not take the process down with a detached thread; the worker
+            // ends and the handle's later frames are refused.
+            record_pipeline_error(*state->stats, std::string("encode: ") + e.what());
+        }
+        state->channel->close_receiver();
+        state.reset();  // the sink and its encoder close here, on the worker thread
+    };
+
+    try {
+        if (launcher) {
+            launcher(std::move(body));
+        } else {
+            launch_detached(std::move(body));
+        }
+    } catch (const std::system_error& e) {
+        state->channel->close_receiver();
+        return SpawnResult::failure("encoder thread: " + e.code().message());
+    } catch (const std::exception& e) {
+        state->channel->close_receiver();
+        return SpawnResult::failure(std::string("encoder thread: ") + e.what());
+    }
+    return SpawnResult::success(
+        std::make_unique<EncoderWorkerHandle>(channel, request, live, std::move(stats), std::move(clock)));
+}
+
+}  // namespace sv::capture

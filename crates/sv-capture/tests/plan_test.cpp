@@ -1,0 +1,260 @@
+// The encoder plan over fake encoders (what opens where, in which format) and over this
+// machine's real ones (the hardware names fail, Kvazaar opens with memory input).
+#include "sv-capture/plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pipeline_test_support.hpp"
+
+namespace sv::capture {
+namespace {
+
+using namespace test;
+using Kind = EncoderInputKind;
+
+TEST(EncoderCandidates, TexturesFirstExceptForQuickSyncAndKvazaar) {
+    const std::vector<EncoderCandidate> expected{
+        {Kind::D3d11, B::Nvenc},  {Kind::Memory, B::Nvenc},           {Kind::Memory, B::Qsv},
+        {Kind::D3d11, B::Amf},    {Kind::Memory, B::Amf},             {Kind::D3d11, B::MediaFoundation},
+        {Kind::Memory, B::MediaFoundation}, {Kind::Memory, B::Kvazaar}};
+    EXPECT_EQ(encoder_candidates(kHostList), expected);
+    EXPECT_TRUE(encoder_candidates({}).empty());
+    const std::vector<EncoderCandidate> other{{Kind::D3d11, B::VideoToolbox}, {Kind::Memory, B::VideoToolbox},
+                                              {Kind::Memory, B::Kvazaar}, {Kind::Memory, B::Qsv}};
+    EXPECT_EQ(encoder_candidates(std::vector<B>{B::VideoToolbox, B::Kvazaar, B::Qsv}), other);
+}
+
+TEST(EncoderInputKind, PrintedNames) {
+    EXPECT_EQ(input_kind_name(Kind::Memory), "memory");
+    EXPECT_EQ(input_kind_name(Kind::D3d11), "D3D11");
+}
+
+// What a pretend PC opens: per backend and input kind, whether it opens at all and whether it
+// can do 4:4:4 (asked for 4:4:4, an encoder that cannot opens in 4:2:0, as FFmpeg's does).
+struct Capability {
+    bool opens = false;
+    bool does_444 = false;
+    MediaErrorCode refusal = MediaErrorCode::CodecFailure;
+};
+
+class FakePc {
+public:
+    std::map<std::pair<B, Kind>, Capability> caps;
+    std::shared_ptr<EncoderLog> log = std::make_shared<EncoderLog>();
+    std::vector<EncoderRequest> requests;
+    int max_alive = 0;
+
+    EncoderOpener opener() {
+        return [this](const EncoderRequest& r) -> MediaResult<VideoEncoderPtr> {
+            requests.push_back(r);
+            max_alive = std::max(max_alive, log->alive.load() + 1);
+            const Kind kind = r.texture_input ? Kind::D3d11 : Kind::Memory;
+            const auto it = caps.find({r.backends.at(0), kind});
+            if (it == caps.end() || !it->second.opens) {
+                return MediaError{it == caps.end() ? MediaErrorCode::CodecMissing : it->second.refusal};
+            }
+            const bool yuv444 = r.want_444 && it->second.does_444;
+            const InputLayout layout =
+                r.texture_input ? InputLayout::Texture : (yuv444 ? InputLayout::Planar444 : InputLayout::Nv12);
+            return VideoEncoderPtr(
+                std::make_unique<FakeEncoder>(EncoderInfo{yuv444, false, layout, r.backends.at(0)}, log));
+        };
+    }
+};
+
+TEST(OpenEncoder, BuildsASingleBackendRequestWithoutSoftwareFallback) {
+    FakePc pc;
+    pc.caps[{B::Amf, Kind::D3d11}] = {true, true};
+    pc.caps[{B::Amf, Kind::Memory}] = {true, true};
+    sv::platform::D3d11Device* const fake_device = reinterpret_cast<sv::platform::D3d11Device*>(0x1000);
+    const GpuDevice device{"Adapter", fake_device};
+
+    auto textured = open_encoder(&device, Kind::D3d11, B::Amf, true, 1280, 720, 60, 9000, pc.opener());
+    ASSERT_TRUE(textured);
+    EXPECT_EQ((*textured)->info().bytes(), (Info{1, 0, 3, 2}));
+    auto memory = open_encoder(&device, Kind::Memory, B::Amf, false, 320, 200, 24, 1500, pc.opener());
+    ASSERT_TRUE(memory);
+
+    ASSERT_EQ(pc.requests.size(), 2u);
+    const EncoderRequest& t = pc.requests[0];
+    EXPECT_TRUE(t.texture_input);
+    EXPECT_EQ(t.device, fake_device);
+    EXPECT_EQ(t.backends, std::vector<B>{B::Amf});
+    EXPECT_EQ((std::array<std::uint32_t, 4>{t.width, t.height, t.fps, t.kbps}),
+              (std::array<std::uint32_t, 4>{1280, 720, 60, 9000}));
+    EXPECT_TRUE(t.want_444);
+    EXPECT_FALSE(t.allow_software);
+    const EncoderRequest& m = pc.requests[1];
+    EXPECT_FALSE(m.texture_input);
+    EXPECT_EQ(m.device, nullptr) << "memory input hands no device to the encoder";
+    EXPECT_FALSE(m.want_444);
+    EXPECT_EQ((std::array<std::uint32_t, 4>{m.width, m.height, m.fps, m.kbps}),
+              (std::array<std::uint32_t, 4>{320, 200, 24, 1500}));
+}
+
+TEST(OpenEncoder, AnEncoderInTheWrongChromaIsClosedAndRefused) {
+    FakePc pc;
+    pc.caps[{B::Nvenc, Kind::Memory}] = {true, false};  // 4:2:0 only, falls back when asked for 4:4:4
+    auto refused = open_encoder(nullptr, Kind::Memory, B::Nvenc, true, 640, 360, 60, 4000, pc.opener());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, MediaErrorCode::Unsupported);
+    EXPECT_EQ(pc.log->opened.load(), 1);
+    EXPECT_EQ(pc.log->alive.load(), 0) << "the refused encoder is closed";
+
+    auto plain = open_encoder(nullptr, Kind::Memory, B::Nvenc, false, 640, 360, 60, 4000, pc.opener());
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE((*plain)->info().yuv444);
+
+    // Failures come back with their own code; the kind None opens nothing.
+    pc.caps[{B::Qsv, Kind::Memory}] = {false, false, MediaErrorCode::OutOfMemory};
+    auto failed = open_encoder(nullptr, Kind::Memory, B::Qsv, false, 640, 360, 60, 4000, pc.opener());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, MediaErrorCode::OutOfMemory);
+    const std::size_t before = pc.requests.size();
+    auto none = open_encoder(nullptr, Kind::None, B::Nvenc, false, 640, 360, 60, 4000, pc.opener());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().code, MediaErrorCode::Unsupported);
+    EXPECT_EQ(pc.requests.size(), before);
+}
+
+struct PlanCase {
+    const char* name;
+    std::vector<B> backends;
+    std::map<std::pair<B, Kind>, Capability> caps;
+    bool want_444;
+    EncoderCandidate expect_444;
+    EncoderCandidate expect_420;
+};
+
+TEST(PlanEncoders, ChoosesTheFirstCandidateThatOpensPerFormat) {
+    const EncoderCandidate none{};
+    const PlanCase cases[] = {
+        {"first encoder takes textures in both formats", kHostList,
+         {{{B::Nvenc, Kind::D3d11}, {true, true}}, {{B::Nvenc, Kind::Memory}, {true, true}}},
+         true, {Kind::D3d11, B::Nvenc}, {Kind::D3d11, B::Nvenc}},
+        {"no hardware encoder", kHostList, {{{B::Kvazaar, Kind::Memory}, {true, false}}},
+         true, none, {Kind::Memory, B::Kvazaar}},
+        {"memory input but no textures", kHostList,
+         {{{B::Amf, Kind::D3d11}, {false, false}}, {{B::Amf, Kind::Memory}, {true, true}}},
+         true, {Kind::Memory, B::Amf}, {Kind::Memory, B::Amf}},
+        {"4:2:0-only first backend, a later one does 4:4:4", kHostList,
+         {{{B::Nvenc, Kind::D3d11}, {true, false}},
+          {{B::MediaFoundation, Kind::Memory}, {true, true}},
+          {{B::Kvazaar, Kind::Memory}, {true, false}}},
+         true, {Kind::Memory, B::MediaFoundation}, {Kind::D3d11, B::Nvenc}},
+        {"4:4:4 not wanted", kHostList,
+         {{{B::Qsv, Kind::Memory}, {true, true}}},
+         false, none, {Kind::Memory, B::Qsv}},
+    };
+    const auto device = std::make_shared<const GpuDevice>(GpuDevice{"Test GPU", nullptr});
+    for (const PlanCase& c : cases) {
+        FakePc pc;
+        pc.caps = c.caps;
+        PlanResult result = plan_encoders(device, c.backends, c.want_444, pc.opener());
+        ASSERT_TRUE(result.ok()) << c.name << ": " << result.error;
+        const EncoderPlan& plan = *result.plan;
+        EXPECT_EQ(plan.yuv444_choice.kind, c.expect_444.kind) << c.name;
+        if (!c.expect_444.none()) {
+            EXPECT_EQ(plan.yuv444_choice, c.expect_444) << c.name;
+        }
+        EXPECT_EQ(plan.yuv420_choice, c.expect_420) << c.name;
+        EXPECT_EQ(plan.backends, c.backends) << c.name;
+        EXPECT_EQ(plan.device, device) << c.name;
+
+        // Probing opens one encoder at a time at the probe size, closes each, and runs the
+        // 4:4:4 probe (if any) wholly before the 4:2:0 probe.
+        EXPECT_EQ(pc.max_alive, 1) << c.name;
+        EXPECT_EQ(pc.log->alive.load(), 0) << c.name;
+        bool seen_420 = false;
+        for (const EncoderRequest& r : pc.requests) {
+            EXPECT_EQ((std::array<std::uint32_t, 4>{r.width, r.height, r.fps, r.kbps}),
+                      (std::array<std::uint32_t, 4>{640, 360, 60, 4000})) << c.name;
+            if (!r.want_444) seen_420 = true;
+            EXPECT_FALSE(r.want_444 && seen_420) << c.name << ": a 4:4:4 try after the 4:2:0 probe";
+            EXPECT_FALSE(r.want_444 && !c.want_444) << c.name << ": 4:4:4 probed although not wanted";
+        }
+    }
+}
+
+TEST(PlanEncoders, ProbingStopsAtTheFirstSuccess) {
+    FakePc pc;
+    pc.caps[{B::Qsv, Kind::Memory}] = {true, false};
+    pc.caps[{B::Kvazaar, Kind::Memory}] = {true, false};
+    PlanResult result = plan_encoders(nullptr, kHostList, false, pc.opener());
+    ASSERT_TRUE(result.ok());
+    // (D3D11, Nvenc), (memory, Nvenc), (memory, Qsv): nothing after the first that opened.
+    ASSERT_EQ(pc.requests.size(), 3u);
+    EXPECT_EQ(pc.requests.back().backends, std::vector<B>{B::Qsv});
+}
+
+TEST(PlanEncoders, NothingOpensNamesTheAdapterAndTheTriedList) {
+    const auto device = std::make_shared<const GpuDevice>(GpuDevice{"Radeon Pretend", nullptr});
+    FakePc pc;
+    pc.caps[{B::Nvenc, Kind::Memory}] = {false, true, MediaErrorCode::OutOfMemory};
+    PlanResult failed = plan_encoders(device, kHostList, true, pc.opener());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error, "no HEVC encoder opens on Radeon Pretend (tried [Nvenc, Qsv, Amf, MediaFoundation, Kvazaar])");
+    EXPECT_EQ(pc.requests.size(), 16u) << "every candidate once per format";
+
+    FakePc empty;
+    PlanResult nothing = plan_encoders(device, {}, true, empty.opener());
+    ASSERT_FALSE(nothing.ok());
+    EXPECT_EQ(nothing.error, "no HEVC encoder opens on Radeon Pretend (tried [])");
+    EXPECT_TRUE(empty.requests.empty());
+}
+
+TEST(PlanEncoders, A444OnlySuccessIsNoPlan) {
+    // Something that opens only when asked for 4:4:4 (and reports it) still leaves the plan
+    // without the 4:2:0 path it cannot do without.
+    FakePc pc;
+    pc.caps[{B::Amf, Kind::D3d11}] = {true, true};
+    const EncoderOpener only_444 = [&](const EncoderRequest& r) -> MediaResult<VideoEncoderPtr> {
+        if (!r.want_444) return MediaError{MediaErrorCode::CodecFailure};
+        return pc.opener()(r);
+    };
+    PlanResult failed = plan_encoders(nullptr, std::vector<B>{B::Amf}, true, only_444);
+    EXPECT_FALSE(failed.ok());
+    EXPECT_EQ(pc.log->opened.load(), 1) << "the 4:4:4 probe did open (D3D11, Amf)";
+    EXPECT_EQ(failed.error, "no HEVC encoder opens on  (tried [Amf])");
+}
+
+// ---- this machine's real encoders ------------------------------------------------------
+
+TEST(PlanEncodersOnThisMachine, KvazaarWithMemoryInputIsThePlan) {
+    const auto device = std::make_shared<const GpuDevice>(GpuDevice{"Simulated Adapter", nullptr});
+    PlanResult result = plan_encoders(device, kHostList, true);
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_TRUE(result.plan->yuv444_choice.none());
+    EXPECT_EQ(result.plan->yuv420_choice, (EncoderCandidate{Kind::Memory, B::Kvazaar}));
+
+    PlanResult hardware_only = plan_encoders(device, {B::Nvenc, B::Qsv, B::Amf, B::MediaFoundation}, true);
+    ASSERT_FALSE(hardware_only.ok());
+    EXPECT_EQ(hardware_only.error,
+              "no HEVC encoder opens on Simulated Adapter (tried [Nvenc, Qsv, Amf, MediaFoundation])");
+}
+
+TEST(PlanEncodersOnThisMachine, KvazaarOpensOnlyWithMemoryInputIn420) {
+    auto opened = open_encoder(nullptr, Kind::Memory, B::Kvazaar, false, 640, 360, 60, 4000);
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ((*opened)->info().bytes(), (Info{0, 0, 0, 5}));
+
+    auto as_444 = open_encoder(nullptr, Kind::Memory, B::Kvazaar, true, 640, 360, 60, 4000);
+    ASSERT_FALSE(as_444);
+    EXPECT_EQ(as_444.error().code, MediaErrorCode::Unsupported);
+    auto textured = open_encoder(nullptr, Kind::D3d11, B::Kvazaar, false, 640, 360, 60, 4000);
+    ASSERT_FALSE(textured);
+    EXPECT_EQ(textured.error().code, MediaErrorCode::Unsupported);
+    for (const B hardware : {B::Nvenc, B::Qsv, B::Amf, B::MediaFoundation}) {
+        for (const Kind kind : {Kind::D3d11, Kind::Memory}) {
+            EXPECT_FALSE(open_encoder(nullptr, kind, hardware, false, 640, 360, 60, 4000))
+                << sv::media::backend_encoder_name(hardware) << " " << input_kind_name(kind);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sv::capture

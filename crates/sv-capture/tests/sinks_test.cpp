@@ -1,0 +1,223 @@
+// The CPU encode sink: which picture form each encoder layout gets (checked against the
+// conversions themselves), refusals, reuse of the converted planes, and the builder's encoder
+// request and backend list, over fakes and over the real Kvazaar encoder.
+#include "sv-capture/sinks.hpp"
+
+#include <gtest/gtest.h>
+
+#include "pipeline_test_support.hpp"
+#include "sv-capture/yuv.hpp"
+
+namespace sv::capture {
+namespace {
+
+using namespace test;
+
+constexpr std::chrono::nanoseconds kUnset{-12345};
+
+struct SinkWithLog {
+    std::shared_ptr<EncoderLog> log = std::make_shared<EncoderLog>();
+    FakeEncoder* encoder = nullptr;
+    std::unique_ptr<CpuEncodeSink> sink;
+
+    explicit SinkWithLog(EncoderInfo info) {
+        auto e = std::make_unique<FakeEncoder>(info, log);
+        encoder = e.get();
+        sink = std::make_unique<CpuEncodeSink>(std::move(e));
+    }
+};
+
+TEST(CpuEncodeSink, EachMemoryLayoutGetsItsConversion) {
+    struct Case {
+        InputLayout layout;
+        bool nv12;
+    };
+    const Case cases[] = {{InputLayout::Nv12, true}, {InputLayout::Planar444, false}, {InputLayout::Vuyx, false}};
+    // Odd sizes: the NV12 chroma covers the half-filled last column and row.
+    const std::uint32_t w = 37, h = 21;
+    const CaptureFrame frame = pattern_frame(w, h, 5, 1000);
+    const auto& pixels = *frame.cpu()->pixels;
+    const auto nv12 = bgra_to_nv12(pixels, w, h, 4 * w);
+    const auto i444 = bgra_to_i444(pixels, w, h, 4 * w);
+
+    for (const Case& c : cases) {
+        SinkWithLog s({!c.nv12, false, c.layout, B::Nvenc});
+        std::chrono::nanoseconds conversion = kUnset;
+        auto r = s.sink->push(frame, 777, true, conversion);
+        ASSERT_TRUE(r) << static_cast<int>(c.layout);
+        ASSERT_EQ(r->size(), 1u);
+        EXPECT_EQ((*r)[0].pts, 777);
+        EXPECT_GE(conversion.count(), 0) << "written and never negative";
+
+        ASSERT_EQ(s.log->calls.size(), 1u);
+        const test::EncodeCall& call = s.log->calls[0];
+        EXPECT_EQ(call.nv12, c.nv12);
+        EXPECT_EQ(call.pts, 777);
+        EXPECT_TRUE(call.force_keyframe);
+        if (c.nv12) {
+            EXPECT_EQ(call.y, nv12.y_plane);
+            EXPECT_EQ(call.u_or_uv, nv12.uv_plane);
+        } else {
+            EXPECT_EQ(call.y, i444.y);
+            EXPECT_EQ(call.u_or_uv, i444.u);
+            EXPECT_EQ(call.v, i444.v);
+        }
+    }
+}
+
+TEST(CpuEncodeSink, WarmPlanesAreReusedFromFrameToFrame) {
+    for (const InputLayout layout : {InputLayout::Nv12, InputLayout::Planar444}) {
+        SinkWithLog s({layout != InputLayout::Nv12, false, layout, B::Kvazaar});
+        std::chrono::nanoseconds conversion{};
+        for (std::uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(s.sink->push(pattern_frame(64, 32, i, i), 1, false, conversion));
+        ASSERT_EQ(s.log->calls.size(), 4u);
+        for (std::size_t i = 1; i < 4; ++i) {
+            EXPECT_EQ(s.log->calls[i].y_data, s.log->calls[0].y_data) << "frame " << i << " converted into fresh storage";
+            EXPECT_NE(s.log->calls[i].y, s.log->calls[i - 1].y) << "the moving pattern changes the picture";
+        }
+    }
+}
+
+TEST(CpuEncodeSink, RefusesWhatItCannotConvertWithCode4) {
+    const CaptureFrame good = pattern_frame(16, 8, 0, 0);
+    auto short_pixels = std::make_shared<PixelBuffer>(16 * 8 * 4 - 1);
+    const CaptureFrame truncated(CpuFrame{short_pixels, 0, 16, 8, 0});
+    const CaptureFrame no_pixels(CpuFrame{nullptr, 0, 16, 8, 0});
+    const CaptureFrame texture(TextureFrame{nullptr, 16, 8, 16, 8, 0});
+
+    struct Case {
+        const char* name;
+        InputLayout layout;
+        const CaptureFrame* frame;
+    };
+    const Case cases[] = {{"texture-layout encoder", InputLayout::Texture, &good},
+                          {"pixels shorter than the size", InputLayout::Nv12, &truncated},
+                          {"4:4:4 from short pixels", InputLayout::Planar444, &truncated},
+                          {"no pixel buffer", InputLayout::Nv12, &no_pixels},
+                          {"a texture frame", InputLayout::Nv12, &texture}};
+    for (const Case& c : cases) {
+        SinkWithLog s({false, false, c.layout, B::Nvenc});
+        std::chrono::nanoseconds conversion = kUnset;
+        auto r = s.sink->push(*c.frame, 1, false, conversion);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().code, MediaErrorCode::Mismatch) << c.name;
+        EXPECT_EQ(r.error().text(), "immagine diversa dalla configurazione del codificatore");
+        EXPECT_EQ(conversion, kUnset) << c.name << ": no conversion time without a conversion";
+        EXPECT_TRUE(s.log->calls.empty()) << c.name << ": nothing reaches the encoder";
+    }
+}
+
+TEST(CpuEncodeSink, EncoderResultsPassThroughAndTheSinkStaysUsable) {
+    SinkWithLog s({false, true, InputLayout::Nv12, B::Qsv});
+    EXPECT_EQ(s.sink->info().bytes(), (Info{0, 1, 0, 1}));
+    s.encoder->fail_encode = MediaError{MediaErrorCode::CodecFailure};
+    std::chrono::nanoseconds conversion = kUnset;
+    auto failed = s.sink->push(pattern_frame(16, 16, 0, 0), 5, false, conversion);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, MediaErrorCode::CodecFailure);
+    EXPECT_NE(conversion, kUnset) << "the conversion itself succeeded";
+
+    s.encoder->fail_encode.reset();
+    EXPECT_TRUE(s.sink->push(pattern_frame(16, 16, 1, 0), 6, false, conversion));
+
+    EXPECT_TRUE(s.sink->set_bitrate(2500));
+    s.encoder->fail_bitrate = MediaError{MediaErrorCode::Mismatch};
+    auto refused = s.sink->set_bitrate(0);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, MediaErrorCode::Mismatch);
+    EXPECT_EQ(s.log->bitrates, (std::vector<std::uint32_t>{2500, 0}));
+}
+
+TEST(CpuSinkBackends, KvazaarOnlyWhenItIsTheProbes420Encoder) {
+    EXPECT_EQ(cpu_sink_backends(probe_of(kHostList, B::Kvazaar)), kHostList);
+    EXPECT_EQ(cpu_sink_backends(probe_of(kHostList, B::Amf)),
+              (std::vector<B>{B::Nvenc, B::Qsv, B::Amf, B::MediaFoundation}));
+    EXPECT_EQ(cpu_sink_backends(probe_of({B::Kvazaar, B::Qsv}, B::Qsv)), (std::vector<B>{B::Qsv}));
+    EXPECT_EQ(cpu_sink_backends(probe_of({B::Amf, B::Kvazaar, B::Nvenc}, B::Kvazaar)),
+              (std::vector<B>{B::Amf, B::Kvazaar, B::Nvenc}))
+        << "the probe's order is kept";
+}
+
+TEST(BuildCpuEncodeSink, AsksForAMemoryEncoderOfTheStreamsShape) {
+    struct Case {
+        std::uint8_t chroma;
+        bool want_444;
+    };
+    for (const Case c : {Case{0, false}, Case{1, true}, Case{2, false}, Case{3, false}}) {
+        std::vector<EncoderRequest> seen;
+        auto log = std::make_shared<EncoderLog>();
+        const EncoderSelector select = [&](const EncoderRequest& r) -> MediaResult<VideoEncoderPtr> {
+            seen.push_back(r);
+            return VideoEncoderPtr(std::make_unique<FakeEncoder>(EncoderInfo{r.want_444, false,
+                                                                             InputLayout::Planar444, B::Amf}, log));
+        };
+        EncoderSpawnRequest request;
+        request.width = 1280;
+        request.height = 720;
+        request.fps = 50;
+        request.kbps = 6000;
+        request.chroma = c.chroma;
+        SinkResult built = build_cpu_encode_sink(probe_of(kHostList, B::Amf, {ChromaFormat::Yuv420}, false), request, select);
+        ASSERT_TRUE(built.ok()) << built.error;
+        EXPECT_EQ(built.sink->info().yuv444, c.want_444);
+        ASSERT_EQ(seen.size(), 1u);
+        const EncoderRequest& r = seen[0];
+        EXPECT_FALSE(r.texture_input);
+        EXPECT_EQ(r.device, nullptr);
+        EXPECT_EQ(r.backends, (std::vector<B>{B::Nvenc, B::Qsv, B::Amf, B::MediaFoundation}));
+        EXPECT_EQ((std::array<std::uint32_t, 4>{r.width, r.height, r.fps, r.kbps}),
+                  (std::array<std::uint32_t, 4>{1280, 720, 50, 6000}));
+        EXPECT_EQ(r.want_444, c.want_444) << int{c.chroma};
+        EXPECT_FALSE(r.allow_software) << "the probe's flag";
+    }
+}
+
+TEST(BuildCpuEncodeSink, FailureIsTheMediaErrorTextAlone) {
+    const EncoderSelector fails = [](const EncoderRequest&) -> MediaResult<VideoEncoderPtr> {
+        return MediaError{MediaErrorCode::OutOfMemory};
+    };
+    SinkResult built = build_cpu_encode_sink(probe_of(kHostList, B::Kvazaar), EncoderSpawnRequest{}, fails);
+    EXPECT_FALSE(built.ok());
+    EXPECT_EQ(built.error, "memoria esaurita");
+}
+
+TEST(BuildCpuEncodeSinkOnThisMachine, KvazaarEncodesTheFirstFrameAsAKeyframe) {
+    EncoderSpawnRequest request;
+    request.width = 64;
+    request.height = 48;
+    request.fps = 30;
+    request.kbps = 2000;
+    request.chroma = 1;  // 4:4:4 asked: nothing here does it, Kvazaar opens in 4:2:0
+    SinkResult built = build_cpu_encode_sink(probe_of(kHostList, B::Kvazaar), request);
+    ASSERT_TRUE(built.ok()) << built.error;
+    EXPECT_EQ(built.sink->info().bytes(), (Info{0, 0, 0, 5}));
+
+    std::chrono::nanoseconds conversion = kUnset;
+    auto first = built.sink->push(pattern_frame(64, 48, 0, 0), 100, false, conversion);
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_EQ(first->size(), 1u);
+    const EncodedFrame& f = (*first)[0];
+    EXPECT_TRUE(f.keyframe);
+    EXPECT_EQ(f.pts, 100);
+    ASSERT_EQ(f.parameter_sets.size(), 3u);
+    EXPECT_EQ(sv::media::nal_unit_type(f.parameter_sets[0]), sv::media::NAL_VPS);
+    const auto types = test::nal_types_of_payload(f.payload);
+    ASSERT_FALSE(types.empty());
+    EXPECT_TRUE(sv::media::is_random_access_type(types[0]));
+    EXPECT_GE(conversion.count(), 0);
+    EXPECT_NE(conversion, kUnset);
+
+    auto second = built.sink->push(pattern_frame(64, 48, 1, 0), 200, false, conversion);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->size(), 1u);
+    EXPECT_FALSE((*second)[0].keyframe);
+    EXPECT_TRUE((*second)[0].parameter_sets.empty());
+
+    // Without Kvazaar in its list, a CPU sink finds nothing on this machine.
+    SinkResult hardware = build_cpu_encode_sink(probe_of(kHostList, B::Nvenc), request);
+    EXPECT_FALSE(hardware.ok());
+    EXPECT_EQ(hardware.error, "nessun codificatore HEVC utilizzabile");
+}
+
+}  // namespace
+}  // namespace sv::capture

@@ -1,0 +1,510 @@
+// The encoder handle and worker over scripted sinks: the retargeting rule, the pending limit,
+// pts and matching of outputs, samples, errors, and the worker's life after the handle.
+#include "sv-capture/worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <system_error>
+
+#include "pipeline_test_support.hpp"
+
+namespace sv::capture {
+namespace {
+
+using namespace test;
+using PushFn = ScriptedSink::PushFn;
+
+constexpr std::uint64_t kSecond = 1'000'000'000;
+const EncoderInfo kSoftware{false, false, InputLayout::Nv12, EncoderBackend::Kvazaar};
+const EncoderInfo kLive{false, true, InputLayout::Nv12, EncoderBackend::Nvenc};
+
+// ---- pure rules ------------------------------------------------------------------------
+
+TEST(BitrateRetargetRule, AppliesByRatioAndWholeSecondsSinceTheLastChange) {
+    struct Case {
+        std::uint32_t current, requested;
+        bool live;
+        std::optional<std::uint64_t> seconds;
+        bool applies;
+    };
+    const std::optional<std::uint64_t> never;
+    const Case cases[] = {
+        // Never changed before: every wait counts as over.
+        {3000, 2550, false, never, true},   // ratio 0.85 exactly
+        {3000, 3750, false, never, true},   // ratio 1.25 exactly
+        {3000, 3300, false, never, false},  // 1.1: in between, never
+        {3000, 2700, false, never, false},  // 0.9: in between, never
+        // A big cut goes at once.
+        {3000, 1800, false, 0u, true},      // 0.6 exactly
+        {3000, 1801, false, 0u, false},
+        // A moderate cut waits one whole second.
+        {2550, 2000, false, 0u, false},
+        {2550, 2000, false, 1u, true},
+        {3000, 2550, false, 1u, true},
+        // A raise waits two whole seconds.
+        {3000, 3750, false, 1u, false},
+        {3000, 3750, false, 2u, true},
+        {3000, 3749, false, 9u, false},     // just below 1.25
+        {3000, 9000, false, 2u, true},
+        // A live encoder takes every change at once.
+        {3000, 3300, true, 0u, true},
+        {3000, 2999, true, 0u, true},
+        {3000, 90000, true, 0u, true},
+        // Zero and the current value do nothing.
+        {3000, 0, false, never, false},
+        {3000, 0, true, never, false},
+        {3000, 3000, true, never, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(bitrate_change_applies(c.current, c.requested, c.live, c.seconds), c.applies)
+            << c.current << " -> " << c.requested << " live " << c.live << " after "
+            << (c.seconds ? std::to_string(*c.seconds) : "never");
+    }
+}
+
+TEST(BitrateRetargetRule, WholeSecondsCountOnlyCompletedSeconds) {
+    EXPECT_EQ(whole_seconds_between(5 * kSecond, 6 * kSecond - 1), 0u);
+    EXPECT_EQ(whole_seconds_between(5 * kSecond, 6 * kSecond), 1u);
+    EXPECT_EQ(whole_seconds_between(5 * kSecond + 900'000'000, 6 * kSecond + 100'000'000), 0u);
+    EXPECT_EQ(whole_seconds_between(5 * kSecond, 7 * kSecond + 999'999'999), 2u);
+    EXPECT_EQ(whole_seconds_between(9 * kSecond, 3 * kSecond), 0u) << "a clock behind the change";
+}
+
+TEST(EncoderPts, FollowsTheCaptureClockAndAlwaysIncreases) {
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::int64_t last;
+        std::uint64_t capture_ns;
+        std::int64_t pts;
+    };
+    const Case cases[] = {
+        {kMin, 0, 0},
+        {kMin, 1'000'000'000, 1'000'000},
+        {1'000'000, 1'000'000'500, 1'000'001},  // pushed up to stay above the previous one
+        {1'000'001, 1'000'999'999, 1'000'999},
+        {500, 10'000, 501},
+        {kMax, 5, kMax},  // saturates instead of wrapping
+        {-1, 0, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(next_pts(c.last, c.capture_ns), c.pts) << c.last << " " << c.capture_ns;
+}
+
+TEST(EncoderThreadName, CarriesTheGenerationCutTo15Characters) {
+    EXPECT_EQ(encoder_thread_name(7), "sv-encoder-7");
+    EXPECT_EQ(encoder_thread_name(1234), "sv-encoder-1234");
+    EXPECT_EQ(encoder_thread_name(123456789), "sv-encoder-1234");
+}
+
+// ---- handle and worker on real threads -------------------------------------------------
+
+// The worker's clock: either the manual clock, or a script of readings.
+class ScriptClock {
+public:
+    void script(std::vector<std::uint64_t> readings) {
+        std::lock_guard lock(*mutex_);
+        *readings_ = std::move(readings);
+        *next_ = 0;
+    }
+    HostClockNs fn() const {
+        return [m = mutex_, r = readings_, n = next_]() -> std::uint64_t {
+            std::lock_guard lock(*m);
+            if (r->empty()) return 0;
+            const std::size_t i = *n < r->size() ? (*n)++ : r->size() - 1;
+            return (*r)[i];
+        };
+    }
+
+private:
+    std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+    std::shared_ptr<std::vector<std::uint64_t>> readings_ = std::make_shared<std::vector<std::uint64_t>>();
+    std::shared_ptr<std::size_t> next_ = std::make_shared<std::size_t>(0);
+};
+
+class Rig {
+public:
+    // Member order matters: the handle goes first, then the worker threads are joined, and only
+    // then the slot's collector and the stats.
+    test::Deliveries deliveries;
+    std::shared_ptr<PipelineStats> stats = std::make_shared<PipelineStats>();
+    std::shared_ptr<SinkLog> sink_log = std::make_shared<SinkLog>();
+    test::ManualClock clock;
+    test::JoiningLauncher threads;
+    std::unique_ptr<EncoderHandle> handle;
+    ScriptedSink* sink = nullptr;  // owned by the worker
+
+    EncoderSpawnRequest request(std::uint32_t w = 32, std::uint32_t h = 16) const {
+        EncoderSpawnRequest r;
+        r.generation = 42;
+        r.width = w;
+        r.height = h;
+        r.kbps = 3000;
+        r.fps = 30;
+        r.first_frame_number = 100;
+        return r;
+    }
+
+    void start(PushFn push, EncoderInfo info = kSoftware, std::optional<EncoderSpawnRequest> req = {},
+               HostClockNs clock_fn = {}) {
+        auto s = std::make_unique<ScriptedSink>(info, sink_log, std::move(push));
+        sink = s.get();
+        SpawnResult r = start_encoder_worker(std::move(s), req ? *req : request(), deliveries.slot(), stats,
+                                             clock_fn ? clock_fn : clock.fn(), threads.launcher());
+        ASSERT_TRUE(r.ok()) << r.error;
+        handle = std::move(r.handle);
+    }
+    EncoderWorkerHandle& worker() { return static_cast<EncoderWorkerHandle&>(*handle); }
+    SubmitOutcome submit(std::uint64_t capture_ns, std::uint8_t mode = SUBMIT_NORMAL, std::uint32_t w = 32,
+                         std::uint32_t h = 16) {
+        return handle->submit_frame(pattern_frame(w, h, capture_ns, capture_ns), w, h, capture_ns, mode);
+    }
+    // Waits until the worker has finished every frame sent so far (messages before them too).
+    bool idle() {
+        return test::wait_until([&] { return worker().pending() == 0; });
+    }
+};
+
+TEST(EncoderHandle, RetargetsAfterTheHoldOffAndTellsTheWorker) {
+    Rig rig;
+    rig.clock.set(100 * kSecond);
+    rig.start(test::echo_push());
+    auto& h = rig.worker();
+    EXPECT_EQ(h.current_kbps(), 3000u);
+    EXPECT_FALSE(h.live());
+
+    h.set_bitrate(3300);  // 1.1: never
+    EXPECT_EQ(h.current_kbps(), 3000u);
+    h.set_bitrate(2550);  // no change yet: at once
+    EXPECT_EQ(h.current_kbps(), 2550u);
+    const std::uint64_t t = 100 * kSecond;
+
+    h.set_bitrate(2000);  // 0.78: needs a whole second
+    EXPECT_EQ(h.current_kbps(), 2550u);
+    rig.clock.set(t + kSecond - 1);
+    h.set_bitrate(2000);
+    EXPECT_EQ(h.current_kbps(), 2550u);
+    rig.clock.set(t + kSecond);  // exactly one second counts
+    h.set_bitrate(2000);
+    EXPECT_EQ(h.current_kbps(), 2000u);
+
+    const std::uint64_t t2 = t + kSecond;
+    h.set_bitrate(1200);  // 0.6 exactly: at once
+    EXPECT_EQ(h.current_kbps(), 1200u);
+    rig.clock.set(t2 + 2 * kSecond - 1);  // 1.99 s after the last change
+    h.set_bitrate(1500);                   // 1.25
+    EXPECT_EQ(h.current_kbps(), 1200u);
+    rig.clock.set(t2 + 2 * kSecond);
+    h.set_bitrate(1500);
+    EXPECT_EQ(h.current_kbps(), 1500u);
+    h.set_bitrate(0);
+    h.set_bitrate(1500);
+    EXPECT_EQ(h.current_kbps(), 1500u);
+
+    // A clock that went back counts as no time passed.
+    rig.clock.set(t);
+    h.set_bitrate(1250);  // 0.83 needs a second
+    EXPECT_EQ(h.current_kbps(), 1500u);
+
+    // The worker got exactly the applied values, in order (a frame behind them marks the end).
+    EXPECT_EQ(rig.submit(t), SubmitOutcome::Taken);
+    ASSERT_TRUE(rig.idle());
+    std::lock_guard lock(rig.sink_log->mutex);
+    EXPECT_EQ(rig.sink_log->bitrates, (std::vector<std::uint32_t>{2550, 2000, 1200, 1500}));
+}
+
+TEST(EncoderHandle, LiveEncodersTakeEveryChangeAtOnceAndZeroKbpsStartsAtOne) {
+    Rig rig;
+    auto req = rig.request();
+    req.kbps = 0;
+    rig.start(test::echo_push(), kLive, req);
+    auto& h = rig.worker();
+    EXPECT_TRUE(h.live());
+    EXPECT_EQ(h.current_kbps(), 1u);
+    for (std::uint32_t k : {3000u, 3100u, 3000u, 2999u, 0u, 2999u, 80000u}) h.set_bitrate(k);
+    EXPECT_EQ(h.current_kbps(), 80000u);
+    EXPECT_EQ(rig.submit(1), SubmitOutcome::Taken);
+    ASSERT_TRUE(rig.idle());
+    std::lock_guard lock(rig.sink_log->mutex);
+    EXPECT_EQ(rig.sink_log->bitrates, (std::vector<std::uint32_t>{3000, 3100, 3000, 2999, 80000}));
+}
+
+TEST(EncoderHandle, AtMostTwoOrdinaryFramesWaitButKeyframesAlwaysGo) {
+    Rig rig;
+    rig.sink_log->close_gate();
+    rig.start(test::echo_push());
+    auto& h = rig.worker();
+
+    EXPECT_EQ(rig.submit(1000), SubmitOutcome::Taken);  // 100: at the gate
+    ASSERT_TRUE(rig.sink_log->wait_inside(1));
+    EXPECT_EQ(rig.submit(2000), SubmitOutcome::Taken);  // 101: waits in the channel
+    EXPECT_EQ(h.pending(), 2u);
+    EXPECT_EQ(rig.submit(3000), SubmitOutcome::NotTaken) << "a third ordinary frame";
+    EXPECT_EQ(rig.stats->skipped_frames.load(), 1u);
+    EXPECT_EQ(rig.submit(4000, SUBMIT_KEYFRAME_SERVER), SubmitOutcome::Taken);  // 102
+    EXPECT_EQ(rig.submit(5000, SUBMIT_KEYFRAME_CLIENT), SubmitOutcome::Taken);  // 103
+    EXPECT_EQ(rig.submit(6000), SubmitOutcome::NotTaken);
+    EXPECT_EQ(rig.stats->skipped_frames.load(), 2u);
+    EXPECT_EQ(h.pending(), 4u);
+    EXPECT_EQ(h.handle_value(), 104u);
+
+    rig.sink_log->open_gate();
+    ASSERT_TRUE(rig.idle());
+    ASSERT_TRUE(rig.deliveries.wait_for(4));
+    std::vector<std::uint32_t> numbers;
+    for (const auto& d : rig.deliveries.items()) numbers.push_back(d.frame.frame_number);
+    EXPECT_EQ(numbers, (std::vector<std::uint32_t>{100, 101, 102, 103}));
+    std::lock_guard lock(rig.sink_log->mutex);
+    EXPECT_EQ(rig.sink_log->keyframes, (std::vector<bool>{false, false, true, true}));
+    EXPECT_EQ(rig.submit(7000), SubmitOutcome::Taken) << "room again once the worker caught up";
+}
+
+TEST(EncoderHandle, AFrameOfAnotherSizeIsNotTakenNorCounted) {
+    Rig rig;
+    rig.start(test::echo_push());
+    EXPECT_EQ(rig.submit(1000, SUBMIT_KEYFRAME_SERVER, 34, 16), SubmitOutcome::NotTaken);
+    EXPECT_EQ(rig.submit(1000, SUBMIT_NORMAL, 32, 18), SubmitOutcome::NotTaken);
+    EXPECT_EQ(rig.stats->skipped_frames.load(), 0u);
+    EXPECT_EQ(rig.worker().handle_value(), 100u);
+    EXPECT_EQ(rig.worker().pending(), 0u);
+    EXPECT_EQ(rig.submit(1000), SubmitOutcome::Taken);
+    EXPECT_EQ(rig.worker().handle_value(), 101u);
+}
+
+TEST(EncoderWorker, DeliversEveryFrameTaggedAndNumberedOnItsOwnThread) {
+    Rig rig;
+    rig.start([](std::size_t i, std::int64_t pts, std::chrono::nanoseconds&) -> MediaResult<EncodedFrames> {
+        return EncodedFrames{output(pts, i == 0, {0, 0, 0, 2, 0x26, static_cast<std::uint8_t>(i)})};
+    });
+    const std::uint64_t captures[] = {1'000'000'000, 1'000'000'500, 1'033'000'000};
+    for (std::uint64_t c : captures) {
+        ASSERT_EQ(rig.submit(c, c == captures[0] ? SUBMIT_KEYFRAME_SERVER : SUBMIT_NORMAL), SubmitOutcome::Taken);
+        ASSERT_TRUE(rig.idle());
+    }
+    ASSERT_TRUE(rig.deliveries.wait_for(3));
+    const auto items = rig.deliveries.items();
+    ASSERT_EQ(items.size(), 3u);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const sv::proto::DeliveredFrame& f = items[i].frame;
+        EXPECT_EQ(items[i].generation, 42u);
+        EXPECT_EQ(f.generation, 42u);
+        EXPECT_EQ(f.frame_number, 100 + i);
+        EXPECT_EQ(f.timestamp_us, captures[i] / 1000);
+        EXPECT_FALSE(f.extra.has_value());
+        EXPECT_FALSE(f.extra_flag);
+        EXPECT_FALSE(f.parts.has_value());
+        EXPECT_EQ(f.keyframe, i == 0);
+        EXPECT_EQ(f.payload, (std::vector<std::uint8_t>{0, 0, 0, 2, 0x26, static_cast<std::uint8_t>(i)}));
+        EXPECT_EQ(f.parameter_sets.size(), i == 0 ? 3u : 0u);
+    }
+    std::lock_guard lock(rig.sink_log->mutex);
+    EXPECT_EQ(rig.sink_log->pts, (std::vector<std::int64_t>{1'000'000, 1'000'001, 1'033'000}));
+    for (const auto& name : rig.sink_log->thread_names) EXPECT_EQ(name, "sv-encoder-42");
+}
+
+TEST(EncoderWorker, SamplesMeasureEachStageAndSaturateAtZero) {
+    Rig rig;
+    ScriptClock clock;
+    rig.start(
+        [](std::size_t, std::int64_t pts, std::chrono::nanoseconds& conversion) -> MediaResult<EncodedFrames> {
+            conversion = 700ns;
+            EncodedFrame f = output(pts, true, std::vector<std::uint8_t>(50, 1));  // 3 sets of 2 + 3 + 4 bytes
+            return EncodedFrames{f};
+        },
+        kSoftware, {}, clock.fn());
+
+    // Readings: submit (handle), start and end (worker).
+    clock.script({1000, 1500, 4500});
+    ASSERT_EQ(rig.submit(400), SubmitOutcome::Taken);
+    ASSERT_TRUE(rig.idle());
+    PipelineStatsSnapshot one = pipeline_stats_snapshot(*rig.stats);
+    ASSERT_EQ(one.sample_count, 1u);
+    EXPECT_DOUBLE_EQ(one.capture_to_submit.median_ms, 600 / 1e6);
+    EXPECT_DOUBLE_EQ(one.queue.median_ms, 500 / 1e6);
+    EXPECT_DOUBLE_EQ(one.conversion.median_ms, 700 / 1e6);
+    EXPECT_DOUBLE_EQ(one.encode.median_ms, 2300 / 1e6);
+    EXPECT_DOUBLE_EQ(one.capture_to_output.median_ms, 4100 / 1e6);
+    EXPECT_EQ(one.mean_encoded_bytes, 59u);
+
+    // A capture time after the hand-over and an end before the start: every difference is 0.
+    clock.script({5000, 5200, 5100});
+    ASSERT_EQ(rig.submit(6000), SubmitOutcome::Taken);
+    ASSERT_TRUE(rig.idle());
+    PipelineStatsSnapshot two = pipeline_stats_snapshot(*rig.stats);
+    ASSERT_EQ(two.sample_count, 1u);
+    EXPECT_EQ(two.capture_to_submit.median_ms, 0.0);
+    EXPECT_DOUBLE_EQ(two.queue.median_ms, 200 / 1e6);
+    EXPECT_EQ(two.encode.median_ms, 0.0);
+    EXPECT_EQ(two.capture_to_output.median_ms, 0.0);
+    EXPECT_EQ(two.late_outputs, 0u);
+    EXPECT_EQ(two.errors, 0u);
+}
+
+// A sink whose encoder holds each picture back by one: push n answers with picture n - 1.
+PushFn delayed_by_one(std::shared_ptr<std::vector<std::int64_t>> seen) {
+    return [seen](std::size_t i, std::int64_t pts, std::chrono::nanoseconds&) -> MediaResult<EncodedFrames> {
+        seen->push_back(pts);
+        if (i == 0) return EncodedFrames{};
+        return EncodedFrames{output((*seen)[i - 1], i == 1)};
+    };
+}
+
+TEST(EncoderWorker, AnEarlierOutputIsMatchedToItsOwnFrameAndCountedLate) {
+    Rig rig;
+    auto seen = std::make_shared<std::vector<std::int64_t>>();
+    rig.start(delayed_by_one(seen));
+    for (std::uint64_t c : {10'000'000u, 20'000'000u, 30'000'000u}) {
+        ASSERT_EQ(rig.submit(c), SubmitOutcome::Taken);
+        ASSERT_TRUE(rig.idle());
+    }
+    ASSERT_TRUE(rig.deliveries.wait_for(2));
+    const auto items = rig.deliveries.items();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].frame.frame_number, 100u);
+    EXPECT_EQ(items[0].frame.timestamp_us, 10'000u);
+    EXPECT_EQ(items[1].frame.frame_number, 101u);
+    EXPECT_EQ(items[1].frame.timestamp_us, 20'000u);
+    PipelineStatsSnapshot snap = pipeline_stats_snapshot(*rig.stats);
+    EXPECT_EQ(snap.late_outputs, 2u);
+    EXPECT_EQ(snap.sample_count, 2u);
+}
+
+TEST(EncoderWorker, AnOutputMatchingNoRecordIsDroppedWithTheNextRecord) {
+    Rig rig;
+    rig.start([](std::size_t i, std::int64_t pts, std::chrono::nanoseconds&) -> MediaResult<EncodedFrames> {
+        if (i == 0) return EncodedFrames{};
+        if (i == 1) return EncodedFrames{output(pts - 500)};  // between pictures 0 and 1
+        if (i == 2) return EncodedFrames{output(pts - 1000), output(pts)};  // picture 1 (lost), then 2
+        return EncodedFrames{output(pts)};
+    });
+    for (std::uint64_t c : {1'000'000u, 2'000'000u, 3'000'000u}) {
+        ASSERT_EQ(rig.submit(c), SubmitOutcome::Taken);
+        ASSERT_TRUE(rig.idle());
+    }
+    // pts 1500 passes over record 1000 (older) and finds record 2000: dropped, and 2000 with it.
+    // In the third push, 2000 finds record 3000 and takes it down too; 3000 finds nothing.
+    EXPECT_EQ(rig.deliveries.size(), 0u);
+    EXPECT_EQ(pipeline_stats_snapshot(*rig.stats).sample_count, 0u);
+
+    ASSERT_EQ(rig.submit(4'000'000u), SubmitOutcome::Taken);  // answers with its own picture
+    ASSERT_TRUE(rig.idle());
+    ASSERT_EQ(rig.deliveries.size(), 1u);
+    EXPECT_EQ(rig.deliveries.items()[0].frame.frame_number, 103u);
+}
+
+TEST(EncoderWorker, TheInFlightListKeepsOnlyTheNewestFourRecords) {
+    Rig rig;
+    auto seen = std::make_shared<std::vector<std::int64_t>>();
+    rig.start([seen](std::size_t i, std::int64_t pts, std::chrono::nanoseconds&) -> MediaResult<EncodedFrames> {
+        seen->push_back(pts);
+        if (i < 6) return EncodedFrames{};
+        if (i == 6) return EncodedFrames{output((*seen)[1])};  // record 1 was cut away
+        return EncodedFrames{output((*seen)[3])};
+    });
+    for (std::uint64_t k = 0; k < 8; ++k) {
+        ASSERT_EQ(rig.submit((k + 1) * 1'000'000), SubmitOutcome::Taken);
+        ASSERT_TRUE(rig.idle());
+    }
+    // After six silent pushes the list holds pictures 2..5; picture 1's output finds record 2,
+    // which is dropped with it; picture 3's output then matches record 3.
+    const auto items = rig.deliveries.items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].frame.frame_number, 103u);
+    EXPECT_EQ(pipeline_stats_snapshot(*rig.stats).late_outputs, 1u);
+}
+
+TEST(EncoderWorker, AFailedPushIsRecordedAndTheStreamGoesOn) {
+    Rig rig;
+    rig.start([](std::size_t i, std::int64_t pts, std::chrono::nanoseconds&) -> MediaResult<EncodedFrames> {
+        if (i == 1) return MediaError{MediaErrorCode::CodecFailure};
+        return EncodedFrames{output(pts)};
+    });
+    for (std::uint64_t c : {1'000'000u, 2'000'000u, 3'000'000u}) {
+        ASSERT_EQ(rig.submit(c), SubmitOutcome::Taken);
+        ASSERT_TRUE(rig.idle());
+    }
+    const auto items = rig.deliveries.items();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].frame.frame_number, 100u);
+    EXPECT_EQ(items[1].frame.frame_number, 102u);
+    PipelineStatsSnapshot snap = pipeline_stats_snapshot(*rig.stats);
+    EXPECT_EQ(snap.errors, 1u);
+    EXPECT_EQ(snap.last_error, "encode: errore di libavcodec");
+    EXPECT_EQ(snap.sample_count, 2u);
+    EXPECT_EQ(rig.worker().pending(), 0u);
+}
+
+TEST(EncoderWorker, ARefusedBitrateIsRecordedAndTheHandleKeepsTheNewValue) {
+    Rig rig;
+    rig.start(test::echo_push(), kLive);
+    rig.sink->fail_bitrate = MediaError{MediaErrorCode::Mismatch};
+    rig.handle->set_bitrate(2000);
+    EXPECT_EQ(rig.worker().current_kbps(), 2000u);
+    ASSERT_EQ(rig.submit(1), SubmitOutcome::Taken);
+    ASSERT_TRUE(rig.idle());
+    PipelineStatsSnapshot snap = pipeline_stats_snapshot(*rig.stats);
+    EXPECT_EQ(snap.errors, 1u);
+    EXPECT_EQ(snap.last_error, "bitrate 2000: immagine diversa dalla configurazione del codificatore");
+    EXPECT_EQ(rig.deliveries.size(), 1u) << "the stream goes on";
+}
+
+TEST(EncoderWorker, WithoutACallbackFramesAreDroppedButTimed) {
+    test::JoiningLauncher threads;
+    auto stats = std::make_shared<PipelineStats>();
+    auto empty_slot = std::make_shared<EncodedFrameSlot>();
+    auto log = std::make_shared<SinkLog>();
+    SpawnResult r = start_encoder_worker(std::make_unique<ScriptedSink>(kSoftware, log, test::echo_push()),
+                                         Rig{}.request(), empty_slot, stats, [] { return std::uint64_t{5}; },
+                                         threads.launcher());
+    ASSERT_TRUE(r.ok());
+    auto* h = static_cast<EncoderWorkerHandle*>(r.handle.get());
+    ASSERT_EQ(h->submit_frame(pattern_frame(32, 16, 0, 0), 32, 16, 1, SUBMIT_NORMAL), SubmitOutcome::Taken);
+    ASSERT_TRUE(test::wait_until([&] { return h->pending() == 0; }));
+    EXPECT_EQ(pipeline_stats_snapshot(*stats).sample_count, 1u);
+    r.handle.reset();
+}
+
+TEST(EncoderWorker, DroppingTheHandleLetsTheWorkerFinishItsQueueAndEnd) {
+    Rig rig;
+    rig.sink_log->close_gate();
+    rig.start(test::echo_push());
+    ASSERT_EQ(rig.submit(1000), SubmitOutcome::Taken);
+    ASSERT_TRUE(rig.sink_log->wait_inside(1));
+    ASSERT_EQ(rig.submit(2000), SubmitOutcome::Taken);
+    rig.handle.reset();  // does not wait for the worker
+    EXPECT_FALSE(rig.sink_log->destroyed.load());
+    rig.sink_log->open_gate();
+    ASSERT_TRUE(test::wait_until([&] { return rig.sink_log->destroyed.load(); })) << "the worker ended";
+    EXPECT_EQ(rig.deliveries.size(), 2u) << "what was queued is still encoded";
+}
+
+TEST(EncoderWorker, OnceTheWorkerIsGoneFramesAreRefused) {
+    Rig rig;
+    rig.start([](std::size_t, std::int64_t, std::chrono::nanoseconds&) -> MediaResult<EncodedFrames> {
+        throw std::runtime_error("out of pictures");
+    });
+    ASSERT_EQ(rig.submit(1000), SubmitOutcome::Taken);
+    ASSERT_TRUE(test::wait_until([&] { return rig.sink_log->destroyed.load(); }));
+    EXPECT_EQ(rig.submit(2000, SUBMIT_KEYFRAME_SERVER), SubmitOutcome::NotTaken);
+    EXPECT_EQ(rig.worker().handle_value(), 101u) << "a refused frame takes no number";
+    rig.handle->set_bitrate(1000);  // sends into nothing
+    EXPECT_EQ(rig.stats->skipped_frames.load(), 0u);
+    PipelineStatsSnapshot snap = pipeline_stats_snapshot(*rig.stats);
+    EXPECT_EQ(snap.last_error, "encode: out of pictures");
+}
+
+TEST(EncoderWorker, NoThreadMeansNoHandleAndTheSinkIsDropped) {
+    auto log = std::make_shared<SinkLog>();
+    const WorkerLauncher refuses = [](std::function<void()>) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    SpawnResult r = start_encoder_worker(std::make_unique<ScriptedSink>(kSoftware, log, test::echo_push()),
+                                         Rig{}.request(), std::make_shared<EncodedFrameSlot>(),
+                                         std::make_shared<PipelineStats>(), [] { return std::uint64_t{0}; }, refuses);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error, "encoder thread: " + std::make_error_code(std::errc::resource_unavailable_try_again).message());
+    EXPECT_TRUE(log->destroyed.load()) << "nothing is left running";
+}
+
+}  // namespace
+}  // namespace sv::capture
