@@ -14,3 +14,9 @@ target_include_directories(sorvala-ui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(sorvala-ui
   PUBLIC sorvala-base sorvala-signin sv-host sv-capture sv-crypto Threads::Threads
   PRIVATE sv::fmt)
+
+sv_add_test(NAME sorvala-ui-tests
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/ui_menu_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/ui_events_test.cpp
+  LIBS sorvala-ui TIMEOUT 60)
