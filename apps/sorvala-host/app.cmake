@@ -1,0 +1,18 @@
+# The program itself: command line, start-up and wiring, the pipeline hooks, the synthetic
+# pipeline assembly and the application object (library sorvala-app), the program
+# sorvala-host, and their tests.
+add_library(sorvala-app
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/cli.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/hooks.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/pipeline.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/app.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/instance.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/startup.cpp
+)
+target_include_directories(sorvala-app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(sorvala-app
+  PUBLIC sorvala-ui sorvala-base sorvala-bonjour sorvala-signin sv-host sv-capture sv-media sv-platform
+  PRIVATE sv::spng sv::fmt Threads::Threads)
+
+add_executable(sorvala-host ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
+target_link_libraries(sorvala-host PRIVATE sorvala-app)

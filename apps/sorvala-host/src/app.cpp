@@ -1,0 +1,419 @@
+#include "app.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <type_traits>
+
+#include "text_utf.hpp"
+#include "ui/labels.hpp"
+#include "ui/menu.hpp"
+
+namespace sorvala {
+
+namespace {
+
+// Used while no prompt was given: a pairing request then waits at the server until it
+// expires, as an unanswered dialog would.
+class SilentPrompt final : public PairingPrompt {
+public:
+    void ask(ConsentPrompt) override {}
+    void withdraw(std::uint64_t) override {}
+};
+
+// Limits of what the clipboard sends to the client.
+constexpr std::size_t CLIPBOARD_TEXT_MAX_BYTES = 8'388'608;
+constexpr std::size_t CLIPBOARD_IMAGE_MAX_BYTES = 50'000'000;
+
+class PosixFileReader final : public sv::host::FileReader {
+public:
+    PosixFileReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    ~PosixFileReader() override { close(); }
+
+    std::optional<sv::host::Bytes> read_at(std::uint64_t offset, std::size_t length) override {
+        if (fd_ < 0) return std::nullopt;
+        const std::uint64_t wanted = length;
+        if (offset > std::numeric_limits<std::uint64_t>::max() - wanted || offset + wanted > size_) return std::nullopt;
+        // A file that changed size since it was chosen is not the file the client was offered.
+        struct stat st{};
+        if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size_) return std::nullopt;
+        sv::host::Bytes bytes(length);
+        std::size_t done = 0;
+        while (done < length) {
+            const ssize_t n = ::pread(fd_, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return std::nullopt;
+            done += static_cast<std::size_t>(n);
+        }
+        return bytes;
+    }
+
+    void close() override {
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
+
+private:
+    int fd_;
+    std::uint64_t size_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- running server
+
+RunningServer::~RunningServer() {
+    if (handle) handle->stop().store(true);
+    for (std::thread& t : threads) {
+        if (!t.joinable()) continue;
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else
+            t.join();
+    }
+}
+
+AnnouncementOps AnnouncementOps::real() {
+    AnnouncementOps ops;
+    ops.start_daemon = [](bonjour::LogFn log) { return bonjour::bonjour_start_daemon(std::move(log)); };
+    ops.announce = [](bonjour::Announcement& a, std::string_view name, std::uint16_t port) {
+        return bonjour::bonjour_announce(a, name, port);
+    };
+    ops.stop = [](bonjour::Announcement& a) { bonjour::bonjour_stop(a); };
+    ops.shutdown = [](bonjour::Announcement& a) { bonjour::bonjour_shutdown(a); };
+    return ops;
+}
+
+// ---------------------------------------------------------------- HostApp
+
+HostApp::HostApp(HostAppParts parts)
+    : data_dir_(std::move(parts.data_dir)),
+      downloads_dir_(std::move(parts.downloads_dir)),
+      display_name_(std::move(parts.display_name)),
+      server_(std::move(parts.server)),
+      store_(std::move(parts.store)),
+      clipboard_state_(parts.clipboard_state ? std::move(parts.clipboard_state)
+                                             : std::make_shared<ClipboardState>(parts.ui.clipboard_sync)),
+      command_key_cell_(parts.command_key_cell ? std::move(parts.command_key_cell)
+                                               : std::make_shared<CommandKeyCell>(0)),
+      stats_(parts.stats ? std::move(parts.stats) : std::make_shared<sv::capture::PipelineStats>()),
+      log_(std::move(parts.log)),
+      store_errors_(parts.store_errors ? std::move(parts.store_errors) : std::make_shared<StoreErrors>()),
+      ui_(std::move(parts.ui)),
+      announcement_ops_(std::move(parts.announcement_ops)),
+      prompt_(parts.prompt ? std::move(parts.prompt) : std::make_shared<SilentPrompt>()),
+      hooks_(std::move(parts.hooks)),
+      announce_(parts.announce) {
+    if (!store_) store_ = std::make_shared<LockedStore>();
+    if (!hooks_.client_cursor_hook) hooks_.client_cursor_hook = DoNothing{};
+    if (!hooks_.stream_active_hook) hooks_.stream_active_hook = DoNothing{};
+    if (!hooks_.network_facts_source) hooks_.network_facts_source = [] { return sv::host::NetworkFacts{}; };
+}
+
+HostApp::~HostApp() {
+    std::lock_guard lock(announcement_lock_);
+    if (announcement_.responder && announcement_ops_.shutdown) announcement_ops_.shutdown(announcement_);
+}
+
+std::shared_ptr<sv::host::HostHandle> HostApp::host_handle() { return server_ ? server_->handle : nullptr; }
+
+void HostApp::dispatch_ui_actions(const std::vector<UiAction>& actions) {
+    for (const UiAction& action : actions) {
+        std::visit(
+            [&](const auto& a) {
+                using A = std::decay_t<decltype(a)>;
+                if constexpr (std::is_same_v<A, ui_action::WriteLog>) {
+                    log_->write_log_line(a.text);
+                } else if constexpr (std::is_same_v<A, ui_action::AnswerPairing>) {
+                    log_->write_log_line(a.allowed ? "Pairing allowed" : "Pairing declined");
+                    if (auto handle = host_handle()) handle->answer_pairing(a.request_id, a.allowed);
+                } else if constexpr (std::is_same_v<A, ui_action::StreamActive>) {
+                    std::lock_guard lock(hooks_lock_);
+                    hooks_.stream_active_hook(a.active);
+                } else if constexpr (std::is_same_v<A, ui_action::ClientCursor>) {
+                    std::lock_guard lock(hooks_lock_);
+                    hooks_.client_cursor_hook(a.client_draws_cursor, host_handle());
+                } else if constexpr (std::is_same_v<A, ui_action::Notify>) {
+                    if (auto sink = ui_sink()) sink->notify(a.notification);
+                } else if constexpr (std::is_same_v<A, ui_action::Refresh>) {
+                    if (auto sink = ui_sink()) sink->refresh();
+                }
+            },
+            action);
+    }
+}
+
+void HostApp::handle_host_message(sv::host::HostEvent event) {
+    std::optional<sv::capture::PipelineStatsSnapshot> snapshot;
+    if (std::holds_alternative<sv::host::event::Stats>(event)) {
+        snapshot = sv::capture::pipeline_stats_snapshot(*stats_);
+        if (snapshot->last_error) log_->write_log_line("Encoder error: " + *snapshot->last_error);
+    }
+    std::vector<UiAction> actions;
+    {
+        std::lock_guard prompt_lock(prompt_lock_);
+        std::lock_guard ui_lock(ui_lock_);
+        actions = apply_host_event_to_ui(ui_, std::move(event), snapshot, *prompt_);
+    }
+    for (const std::string& line : store_errors_->take_all()) log_->write_log_line(line);
+    for (const std::string& line : clipboard_state_->take_log_lines()) log_->write_log_line(line);
+    dispatch_ui_actions(actions);
+}
+
+void HostApp::set_sharing(bool on) {
+    const auto handle = host_handle();
+    if (on) {
+        if (handle) handle->start_accepting();
+        if (announce_) {
+            std::lock_guard lock(announcement_lock_);
+            bool have_responder = announcement_.responder != nullptr;
+            if (!have_responder && announcement_ops_.start_daemon) {
+                auto started = announcement_ops_.start_daemon([log = log_](std::string note) { log->write_log_line(note); });
+                if (started) {
+                    announcement_.responder = std::move(*started);
+                    have_responder = true;
+                } else {
+                    log_->write_log_line("Bonjour: " + started.error());
+                }
+            }
+            if (have_responder && announcement_ops_.announce) {
+                auto registered = announcement_ops_.announce(announcement_, display_name_, port());
+                if (registered)
+                    log_->write_log_line(fmt::format("Announced as {} (TXT p=win v=2)", *registered));
+                else
+                    log_->write_log_line("Bonjour: " + registered.error());
+            }
+        }
+    } else {
+        {
+            std::lock_guard lock(announcement_lock_);
+            if (announcement_.responder && announcement_ops_.stop) announcement_ops_.stop(announcement_);
+        }
+        if (handle) handle->stop_accepting();
+    }
+    std::lock_guard lock(ui_lock_);
+    ui_.sharing_active = on;
+    if (!on) {
+        ui_.connected.reset();
+        ui_.stats_line_1.reset();
+        ui_.stats_line_2.reset();
+    }
+}
+
+void HostApp::save_settings() {
+    HostSettings settings;
+    {
+        std::lock_guard lock(ui_lock_);
+        settings.sharing = ui_.sharing;
+        settings.clipboard_sync = ui_.clipboard_sync;
+        settings.command_key = ui_.command_key;
+    }
+    if (MaybeError error = save_host_settings(settings, data_dir_))
+        log_->write_log_line("Can't save settings: " + error->text);
+}
+
+void HostApp::set_ui_sink(std::shared_ptr<UiSink> sink) {
+    std::lock_guard lock(sink_lock_);
+    if (!ui_sink_) ui_sink_ = std::move(sink);
+}
+
+std::shared_ptr<UiSink> HostApp::ui_sink() {
+    std::lock_guard lock(sink_lock_);
+    return ui_sink_;
+}
+
+void HostApp::shutdown() {
+    {
+        std::lock_guard lock(announcement_lock_);
+        if (announcement_.responder && announcement_ops_.stop) announcement_ops_.stop(announcement_);
+    }
+    if (auto handle = host_handle()) handle->stop_accepting();
+    {
+        std::lock_guard lock(hooks_lock_);
+        hooks_.stream_active_hook(false);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
+
+bool HostApp::has_responder() const {
+    std::lock_guard lock(announcement_lock_);
+    return announcement_.responder != nullptr;
+}
+
+UiState HostApp::ui_snapshot() const {
+    std::lock_guard lock(ui_lock_);
+    return ui_;
+}
+
+// ---------------------------------------------------------------- UiController
+
+std::vector<MenuItem> HostApp::menu() {
+    std::vector<MenuDevice> devices;
+    {
+        std::lock_guard lock(store_->lock);
+        devices.reserve(store_->store.devices.size());
+        for (const PairedDevice& d : store_->store.devices) devices.push_back(MenuDevice{d.name, d.key});
+    }
+    std::lock_guard lock(ui_lock_);
+    ui_.open_at_sign_in = open_at_sign_in_enabled();
+    return build_tray_menu(ui_, devices, version_);
+}
+
+std::string HostApp::status_text() {
+    std::lock_guard lock(ui_lock_);
+    return tray_tooltip_text(ui_);
+}
+
+IconState HostApp::icon_state() {
+    std::lock_guard lock(ui_lock_);
+    if (!ui_.sharing_active) return IconState::SharingOff;
+    return ui_.connected ? IconState::Connected : IconState::Waiting;
+}
+
+UiLanguage HostApp::language() {
+    std::lock_guard lock(ui_lock_);
+    return ui_.language;
+}
+
+void HostApp::handle_menu_command(const MenuCommand& command) { run_menu_command(command, *this); }
+
+void HostApp::send_files(const std::vector<std::filesystem::path>& paths) {
+    for (const std::filesystem::path& path : paths) {
+        Result<FileToSend> opened = open_file_for_sending(path);
+        if (!opened) {
+            log_->write_log_line(fmt::format("Can't open {}: {}", sanitize_utf8(path.string()), opened.error().text));
+            continue;
+        }
+        FileToSend file = std::move(opened).value();
+        const std::string name = file.name;
+        const std::uint64_t size = file.size;
+        auto handle = host_handle();
+        const bool accepted = handle && handle->send_file(std::move(file.reader), size, name).has_value();
+        if (accepted)
+            log_->write_log_line(fmt::format("Sending {} ({} bytes)", name, size));
+        else
+            log_->write_log_line(fmt::format("Can't send {}: no device connected, or too large", name));
+    }
+}
+
+void HostApp::answer_pairing(std::uint64_t request_id, bool allowed) {
+    std::vector<UiAction> actions;
+    {
+        std::lock_guard lock(ui_lock_);
+        if (ui_.pending_pairing == request_id) {
+            ui_.pending_pairing.reset();
+            actions.push_back(ui_action::AnswerPairing{request_id, allowed});
+        }
+    }
+    dispatch_ui_actions(actions);
+}
+
+void HostApp::clipboard_changed(ClipboardItem item) {
+    {
+        std::lock_guard lock(ui_lock_);
+        if (!ui_.connected) return;
+    }
+    if (!clipboard_state_->sync_on.load()) return;
+    auto handle = host_handle();
+    if (auto* text = std::get_if<ClipboardText>(&item)) {
+        if (text->text.empty() || text->text.size() > CLIPBOARD_TEXT_MAX_BYTES) return;
+        const std::size_t characters = decode_utf8_lossy(text->text).size();
+        log_->write_log_line(fmt::format("Clipboard to the client: {} characters", characters));
+        if (handle) handle->send_clipboard_text(std::move(text->text));
+    } else if (auto* image = std::get_if<ClipboardImage>(&item)) {
+        if (image->png.empty() || image->png.size() > CLIPBOARD_IMAGE_MAX_BYTES) return;
+        log_->write_log_line(fmt::format("Image to the client: {} bytes", image->png.size()));
+        if (handle) handle->send_clipboard_image(std::move(image->png));
+    }
+}
+
+bool HostApp::clipboard_sync_enabled() { return clipboard_state_->sync_on.load(); }
+
+void HostApp::log_line(std::string_view text) { log_->write_log_line(text); }
+
+// ---------------------------------------------------------------- menu command operations
+
+void HostApp::update_ui_state(const std::function<void(UiState&)>& change) {
+    std::lock_guard lock(ui_lock_);
+    change(ui_);
+}
+
+void HostApp::write_log(std::string_view line) { log_->write_log_line(line); }
+
+void HostApp::disconnect_device() {
+    if (auto handle = host_handle()) handle->disconnect_device();
+}
+
+std::optional<MenuDevice> HostApp::paired_device_at(std::size_t index) {
+    std::lock_guard lock(store_->lock);
+    if (index >= store_->store.devices.size()) return std::nullopt;
+    const PairedDevice& d = store_->store.devices[index];
+    return MenuDevice{d.name, d.key};
+}
+
+void HostApp::server_remove_paired_device(const std::array<std::uint8_t, 32>& key) {
+    if (auto handle = host_handle()) handle->remove_paired_device(key);
+}
+
+void HostApp::store_remove_paired_device(const std::array<std::uint8_t, 32>& key) {
+    std::lock_guard lock(store_->lock);
+    (void)remove_trusted_device(store_->store, key);
+}
+
+void HostApp::set_clipboard_sync_flag(bool on) { clipboard_state_->sync_on.store(on); }
+
+void HostApp::set_command_key_cell(std::uint8_t mode) { command_key_cell_->store(mode); }
+
+// ---------------------------------------------------------------- worker threads
+
+void start_worker_threads(const std::shared_ptr<HostApp>& app, sv::host::HostEventReceiver events,
+                          std::chrono::milliseconds facts_interval) {
+    try {
+        std::thread([app, receiver = std::move(events)]() mutable {
+            sv::host::set_current_thread_name("sorvala-events");
+            sv::host::host_event_pump(std::move(receiver), app);
+        }).detach();
+    } catch (const std::system_error&) {
+        // The host runs on without the thread.
+    }
+    try {
+        std::thread([weak = std::weak_ptr<sv::host::AdapterWatcherApp>(app), facts_interval] {
+            sv::host::set_current_thread_name("sorvala-facts");
+            sv::host::network_adapter_watcher(weak, facts_interval);
+        }).detach();
+    } catch (const std::system_error&) {
+    }
+}
+
+// ---------------------------------------------------------------- files to send
+
+Result<FileToSend> open_file_for_sending(const std::filesystem::path& path) {
+    // Non-blocking, so that a named pipe chosen by mistake cannot hang the caller in open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return Error{std::strerror(errno)};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return Error{std::strerror(error)};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Error{"not a file"};
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FileToSend file;
+    file.size = static_cast<std::uint64_t>(st.st_size);
+    file.reader = std::make_unique<PosixFileReader>(fd, file.size);
+    const std::string last = path.filename().string();
+    file.name = last.empty() ? std::string("File") : sanitize_utf8(last);
+    return file;
+}
+
+}  // namespace sorvala

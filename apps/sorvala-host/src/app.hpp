@@ -1,0 +1,195 @@
+// HostApp: the one application object of the running host. It joins the server to the user
+// interface — every host event becomes changes of UiState and UI actions, which it carries
+// out — switches sharing and the DNS-SD announcement, saves the settings, runs the
+// "sorvala-events" and "sorvala-facts" threads and shuts the host down. It is also the
+// UiController that the front ends call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bonjour/announcement.hpp"
+#include "hooks.hpp"
+#include "log.hpp"
+#include "pipeline.hpp"
+#include "settings.hpp"
+#include "store.hpp"
+#include "sv-capture/stats.hpp"
+#include "sv-host/handle.hpp"
+#include "ui/events.hpp"
+#include "ui/frontend.hpp"
+#include "ui/menu_commands.hpp"
+#include "ui/ui_state.hpp"
+
+namespace sorvala {
+
+inline constexpr std::string_view HOST_VERSION = "1.0.1";
+
+// The running host server: its handle, its receive threads and the UDP port it bound.
+// Destroying it stops the receive threads and waits for them (they wake within 50 ms).
+struct RunningServer {
+    std::shared_ptr<sv::host::HostHandle> handle;
+    std::vector<std::thread> threads;
+    std::uint16_t port = 0;
+
+    RunningServer() = default;
+    RunningServer(std::shared_ptr<sv::host::HostHandle> handle, std::vector<std::thread> threads, std::uint16_t port)
+        : handle(std::move(handle)), threads(std::move(threads)), port(port) {}
+    RunningServer(const RunningServer&) = delete;
+    RunningServer& operator=(const RunningServer&) = delete;
+    ~RunningServer();
+};
+
+// The DNS-SD operations the application drives; the real responder by default, a recording
+// fake in tests (a test must never send multicast from the machine).
+struct AnnouncementOps {
+    // The responder's own notes (a rename after a name conflict, say) go to the log function.
+    std::function<std::expected<std::shared_ptr<bonjour::Responder>, std::string>(bonjour::LogFn)> start_daemon;
+    std::function<std::expected<std::string, std::string>(bonjour::Announcement&, std::string_view, std::uint16_t)>
+        announce;
+    std::function<void(bonjour::Announcement&)> stop;
+    std::function<void(bonjour::Announcement&)> shutdown;
+
+    static AnnouncementOps real();
+};
+
+// Everything start-up hands to HostApp, field by field.
+struct HostAppParts {
+    std::filesystem::path data_dir;
+    std::filesystem::path downloads_dir;
+    std::string display_name;
+    std::shared_ptr<RunningServer> server;
+    std::shared_ptr<LockedStore> store;
+    std::shared_ptr<ClipboardState> clipboard_state;
+    std::shared_ptr<CommandKeyCell> command_key_cell;
+    std::shared_ptr<sv::capture::PipelineStats> stats;
+    std::shared_ptr<HostLog> log;
+    std::shared_ptr<StoreErrors> store_errors;
+    UiState ui;
+    std::shared_ptr<PairingPrompt> prompt;
+    PipelineHooks hooks;
+    bool announce = true;
+    AnnouncementOps announcement_ops = AnnouncementOps::real();
+};
+
+class HostApp final : public UiController,
+                      public MenuCommandHost,
+                      public sv::host::HostMessageHandler,
+                      public sv::host::AdapterWatcherApp,
+                      public std::enable_shared_from_this<HostApp> {
+public:
+    explicit HostApp(HostAppParts parts);
+    ~HostApp() override;
+    HostApp(const HostApp&) = delete;
+    HostApp& operator=(const HostApp&) = delete;
+
+    // ---- the application's own operations ----
+    void dispatch_ui_actions(const std::vector<UiAction>& actions);
+    // One step of "sorvala-events".
+    void handle_host_message(sv::host::HostEvent event) override;
+    // Switches accepting, the announcement and the UI state.
+    void set_sharing(bool on) override;
+    // Writes the three settings from UiState; a failure is logged, the values kept.
+    void save_settings() override;
+    // Fills ui_sink when it is still empty; a later sink is dropped.
+    void set_ui_sink(std::shared_ptr<UiSink> sink);
+    // Withdraws the announcement, stops accepting (the client is told goodbye), switches the
+    // stream hook off and waits 150 ms.
+    void shutdown() override;
+
+    // ---- UiController ----
+    std::vector<MenuItem> menu() override;
+    std::string status_text() override;
+    IconState icon_state() override;
+    UiLanguage language() override;
+    void handle_menu_command(const MenuCommand& command) override;
+    void send_files(const std::vector<std::filesystem::path>& paths) override;
+    void answer_pairing(std::uint64_t request_id, bool allowed) override;
+    void clipboard_changed(ClipboardItem item) override;
+    bool clipboard_sync_enabled() override;
+    void log_line(std::string_view text) override;
+
+    // ---- what the menu commands use ----
+    void update_ui_state(const std::function<void(UiState&)>& change) override;
+    void write_log(std::string_view line) override;
+    void disconnect_device() override;
+    std::optional<MenuDevice> paired_device_at(std::size_t index) override;
+    void server_remove_paired_device(const std::array<std::uint8_t, 32>& key) override;
+    void store_remove_paired_device(const std::array<std::uint8_t, 32>& key) override;
+    void set_clipboard_sync_flag(bool on) override;
+    void set_command_key_cell(std::uint8_t mode) override;
+    std::filesystem::path downloads_dir() override { return downloads_dir_; }
+    std::filesystem::path data_dir() override { return data_dir_; }
+    std::shared_ptr<UiSink> ui_sink() override;
+
+    // ---- what the adapter watcher uses ----
+    std::mutex& adapter_lister_mutex() override { return hooks_lock_; }
+    AdapterLister& adapter_lister() override { return hooks_.network_facts_source; }
+    void write_log_line(const std::string& text) override { log_->write_log_line(text); }
+    std::shared_ptr<sv::host::HostHandle> host_handle() override;
+
+    // ---- read access ----
+    UiState ui_snapshot() const;
+    const std::string& display_name() const noexcept { return display_name_; }
+    std::uint16_t port() const noexcept { return server_ ? server_->port : 0; }
+    bool has_responder() const;
+    HostLog& log() noexcept { return *log_; }
+
+private:
+    std::filesystem::path data_dir_;
+    std::filesystem::path downloads_dir_;
+    std::string display_name_;
+    std::string version_{HOST_VERSION};
+    std::shared_ptr<RunningServer> server_;
+    std::shared_ptr<LockedStore> store_;
+    std::shared_ptr<ClipboardState> clipboard_state_;
+    std::shared_ptr<CommandKeyCell> command_key_cell_;
+    std::shared_ptr<sv::capture::PipelineStats> stats_;
+    std::shared_ptr<HostLog> log_;
+    std::shared_ptr<StoreErrors> store_errors_;
+
+    mutable std::mutex ui_lock_;
+    UiState ui_;
+
+    mutable std::mutex announcement_lock_;
+    bonjour::Announcement announcement_;
+    AnnouncementOps announcement_ops_;
+
+    std::mutex prompt_lock_;
+    std::shared_ptr<PairingPrompt> prompt_;
+
+    std::mutex hooks_lock_;
+    PipelineHooks hooks_;
+
+    mutable std::mutex sink_lock_;
+    std::shared_ptr<UiSink> ui_sink_;
+
+    bool announce_;
+};
+
+// Starts "sorvala-events" (a strong reference to the app and the event receiver) and
+// "sorvala-facts" (a weak reference; the first poll `facts_interval` after the start).
+// Neither is kept or joined; a thread that cannot be started is left out.
+void start_worker_threads(const std::shared_ptr<HostApp>& app, sv::host::HostEventReceiver events,
+                          std::chrono::milliseconds facts_interval = std::chrono::seconds(60));
+
+// A file the user chose to send: read access, its size when opened and its display name.
+struct FileToSend {
+    std::unique_ptr<sv::host::FileReader> reader;
+    std::uint64_t size = 0;
+    std::string name;
+};
+// Opens the file; a folder gives "not a file", other failures the system's text.
+Result<FileToSend> open_file_for_sending(const std::filesystem::path& path);
+
+}  // namespace sorvala

@@ -1,0 +1,115 @@
+#include "cli.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace sorvala {
+
+namespace {
+
+template <class T>
+std::optional<T> parse_unsigned(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    T value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const T digit = static_cast<T>(c - '0');
+        if (value > (std::numeric_limits<T>::max() - digit) / 10) return std::nullopt;
+        value = static_cast<T>(value * 10 + digit);
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> parse_port_number(std::string_view text) { return parse_unsigned<std::uint16_t>(text); }
+
+std::optional<std::uint64_t> parse_seconds_number(std::string_view text) {
+    return parse_unsigned<std::uint64_t>(text);
+}
+
+std::variant<LaunchOptions, UsageError> parse_command_line(std::span<const std::string> arguments) {
+    LaunchOptions options;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& arg = arguments[i];
+        // Options that take a value take the next argument, whatever it looks like.
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= arguments.size()) return std::nullopt;
+            return arguments[++i];
+        };
+        auto needs_value = [&] { return UsageError{arg + " needs a value"}; };
+
+        if (arg == "-h" || arg == "--help") return UsageError{"help"};
+        if (arg == "--port") {
+            const auto v = value();
+            if (!v) return needs_value();
+            const auto port = parse_port_number(*v);
+            if (!port) return UsageError{"bad --port"};
+            options.port = *port;
+        } else if (arg == "--name") {
+            const auto v = value();
+            if (!v) return needs_value();
+            options.name = *v;
+        } else if (arg == "--data-dir") {
+            const auto v = value();
+            if (!v) return needs_value();
+            options.data_dir = std::filesystem::path(*v);
+        } else if (arg == "--downloads") {
+            const auto v = value();
+            if (!v) return needs_value();
+            options.downloads_dir = std::filesystem::path(*v);
+        } else if (arg == "--lang") {
+            const auto v = value();
+            if (!v) return needs_value();
+            options.language = parse_language(*v);
+        } else if (arg == "--seconds") {
+            const auto v = value();
+            if (!v) return needs_value();
+            const auto seconds = parse_seconds_number(*v);
+            if (!seconds) return UsageError{"bad --seconds"};
+            options.seconds = *seconds;
+        } else if (arg == "--background") {
+            options.background = true;
+        } else if (arg == "--synthetic") {
+            options.synthetic = true;
+        } else if (arg == "--auto-approve") {
+            options.auto_approve = true;
+        } else if (arg == "--audio") {
+            options.audio = true;
+        } else if (arg == "--no-announce") {
+            options.announce = false;
+        } else if (arg == "--console") {
+            options.console = true;
+        } else if (arg == "--print-menu") {
+            options.print_menu = true;
+        } else if (!arg.empty() && arg.front() == '-') {
+            return UsageError{"unknown option " + arg};
+        } else {
+            const auto port = parse_port_number(arg);
+            if (!port) return UsageError{"bad port " + arg};
+            options.port = *port;
+        }
+    }
+    return options;
+}
+
+std::string usage_error_text(std::string_view message) {
+    std::string text = "SorvalaHost: ";
+    text += message;
+    text += '\n';
+    text += USAGE_LINE;
+    text += '\n';
+    return text;
+}
+
+void usage_error(std::string_view message) {
+    const std::string text = usage_error_text(message);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    // Nothing has started yet: no thread, no file.
+    std::exit(2);
+}
+
+}  // namespace sorvala

@@ -1,0 +1,27 @@
+// Process-level pieces of start-up: the single-instance guard, the wait for the UDP port,
+// and the ending of the process once the host has shut down.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "sv-platform/single_instance.hpp"
+
+namespace sorvala {
+
+// The name of the one host per logon session.
+inline constexpr std::string_view SINGLE_INSTANCE_NAME = "Local\\Sorvala.Host.SingleInstance";
+
+// Tries to bind a UDP socket to 0.0.0.0 and the port, closing it at once on success; after
+// each failed try (the last one included) waits `interval`. True when a try succeeded.
+bool wait_for_udp_port(std::uint16_t port, int tries = 20,
+                       std::chrono::milliseconds interval = std::chrono::milliseconds(500));
+
+// Flushes standard output and standard error and ends the process with the code at once.
+// Threads of the host (receive threads, workers, the console) are still running then, so
+// no static destructor may run under them; the log writes straight to its file and has
+// nothing left to flush.
+[[noreturn]] void end_process(int code);
+
+}  // namespace sorvala

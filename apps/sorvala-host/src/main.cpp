@@ -1,0 +1,30 @@
+// The program's entry: the command line, --print-menu, then start-up and the run mode.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli.hpp"
+#include "startup.hpp"
+
+int main(int argc, char** argv) {
+    // A console that went away must not end the host: writes to it then just fail.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto parsed = sorvala::parse_command_line(arguments);
+    if (const auto* error = std::get_if<sorvala::UsageError>(&parsed)) sorvala::usage_error(error->message);
+    const sorvala::LaunchOptions& options = std::get<sorvala::LaunchOptions>(parsed);
+
+    if (options.print_menu) {
+        const std::string text = sorvala::print_menu_text(options);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+        return 0;
+    }
+    const int code = sorvala::run_host(options);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return code;
+}

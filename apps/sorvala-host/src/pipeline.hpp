@@ -1,0 +1,199 @@
+// The capture and encoding pipeline that start-up builds before the server exists: every
+// object the server and the application share — the server's interface objects, the empty
+// callback slots, the three hooks, the clipboard state, the command-key cell and the
+// statistics — in one record. Start-up moves the interface objects into the server, fills
+// the slots with callbacks that reach it, and prints the description and feature word.
+//
+// Only the synthetic pipeline (test pattern, recording input) exists in this build. Where
+// it needs a session service that is not built yet, it holds the smallest stand-in the
+// server's interfaces allow, named as such below.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "hooks.hpp"
+#include "result.hpp"
+#include "store.hpp"
+#include "sv-capture/capture.hpp"
+#include "sv-capture/stats.hpp"
+#include "sv-capture/video_backend.hpp"
+#include "sv-capture/worker.hpp"
+#include "sv-host/interfaces.hpp"
+#include "sv-host/time.hpp"
+
+namespace sorvala {
+
+// The feature word the server echoes to clients and the listening line prints.
+inline constexpr std::uint16_t FEATURES_SYNTHETIC = 0x0008;
+inline constexpr std::uint16_t FEATURE_AUDIO = 0x0010;
+inline constexpr std::uint16_t FEATURES_D3D11 = 0x0018;
+
+inline constexpr std::string_view SYNTHETIC_DESCRIPTION = "synthetic test pattern";
+
+// The command-key byte the application writes from the settings and the input sink reads
+// before every event: 0 Automatic ("win"), 1 Always Ctrl ("ctrl").
+using CommandKeyCell = std::atomic<std::uint8_t>;
+
+// The clipboard state the application shares with the pipeline: the sync flag and the
+// clipboard writer's failure lines. Until clipboard synchronisation is built there is no
+// writer, so the list stays empty; the application drains it after every host event all
+// the same.
+class ClipboardState {
+public:
+    explicit ClipboardState(bool sync_on) : sync_on(sync_on) {}
+
+    std::atomic<bool> sync_on;
+
+    void push_log_line(std::string line);
+    // Takes every pending line out (the list becomes empty).
+    std::vector<std::string> take_log_lines();
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> log_lines_;
+};
+
+// The server's registry over the store and the application's list of save failures.
+class StoreRegistryAdapter final : public sv::host::PairedDeviceRegistry {
+public:
+    StoreRegistryAdapter(std::shared_ptr<LockedStore> store, std::shared_ptr<StoreErrors> errors)
+        : registry_(std::move(store), std::move(errors)) {}
+
+    bool is_paired(const sv::host::Array32& key) override { return registry_.is_paired(key); }
+    std::optional<std::string> name_of(const sv::host::Array32& key) override { return registry_.name_of(key); }
+    void add(const sv::host::Array32& key, const std::string& name) override { registry_.add(key, name); }
+    void remove(const sv::host::Array32& key) override { registry_.remove(key); }
+
+private:
+    StoreRegistry registry_;
+};
+
+// One call the synthetic pipeline's input sink received.
+struct RecordedInput {
+    struct Event {
+        sv::proto::InputEvent event;
+        sv::host::DisplayGeometry geometry;
+    };
+    struct Paste {};
+    struct ReleaseAll {};
+    std::variant<Event, Paste, ReleaseAll> call;
+    std::uint8_t command_key = 0;  // the injector's command-key mode when the call came
+};
+
+// Stand-in for the recording injector of the synthetic build: it injects nothing and
+// records every call (at most `limit`, the oldest dropped first), with the command-key mode
+// that the application's cell held when the call came.
+class RecordingInputSink final : public sv::host::InputSink {
+public:
+    static constexpr std::size_t DEFAULT_LIMIT = 4096;
+
+    RecordingInputSink(std::shared_ptr<CommandKeyCell> command_key, std::size_t limit = DEFAULT_LIMIT);
+
+    bool input_allowed() override { return true; }
+    void handle_event(const sv::proto::InputEvent& event, const sv::host::DisplayGeometry& geometry) override;
+    void paste() override;
+    void release_all() override;
+    // Nothing to do: the recorder has no displays to place pointers on.
+    void display_geometry(const sv::host::DisplayGeometry&) override {}
+
+    // What arrived so far, oldest first.
+    std::vector<RecordedInput> recorded() const;
+    std::uint8_t command_key_mode() const;
+
+private:
+    void record(RecordedInput::Event event);
+    void record_call(decltype(RecordedInput::call) call);
+    void follow_command_key();
+
+    std::shared_ptr<CommandKeyCell> command_key_;
+    std::size_t limit_;
+    mutable std::mutex lock_;
+    std::uint8_t last_seen_ = 0;  // the cell's value the injector mode last followed
+    std::uint8_t mode_ = 0;       // the injector's command-key mode
+    std::vector<RecordedInput> recorded_;
+};
+
+// Stand-in for the download store until file transfer is built: it has no room and begins
+// nothing, so every incoming file is declined; `reason()` says why.
+class RefusingDownloadSink final : public sv::host::DownloadSink {
+public:
+    explicit RefusingDownloadSink(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+    static constexpr std::string_view REASON = "receiving files is not available in this build";
+    std::string_view reason() const noexcept { return REASON; }
+    const std::filesystem::path& folder() const noexcept { return folder_; }
+
+    bool has_room(std::uint64_t) override { return false; }
+    bool begin(std::uint32_t, const std::string&, std::uint8_t, std::uint64_t) override { return false; }
+    bool write_at(std::uint32_t, std::uint64_t, sv::host::ByteView) override { return false; }
+    std::pair<bool, std::uint64_t> finish(std::uint32_t) override { return {false, 0}; }
+    void discard(std::uint32_t) override {}
+    std::optional<std::string> finished_path(std::uint32_t) override { return std::nullopt; }
+
+private:
+    std::filesystem::path folder_;
+};
+
+using AudioBlock = std::span<const float>;
+using AudioSlot = sv::capture::CallbackSlot<AudioBlock>;
+
+struct CapturePipeline {
+    std::string description;
+    std::unique_ptr<sv::capture::CaptureSource> capture_source;
+    std::unique_ptr<sv::capture::VideoBackend> video_backend;
+    std::unique_ptr<sv::host::InputSink> input_sink;
+    std::unique_ptr<sv::host::PairedDeviceRegistry> paired_registry;
+    std::unique_ptr<sv::host::DownloadSink> download_sink;
+    std::unique_ptr<sv::host::KeyProvider> key_provider;
+    std::unique_ptr<sv::host::ClipboardSink> clipboard_sink;  // none until clipboard sync exists
+    std::unique_ptr<sv::host::AudioControl> audio_control;    // none until the test tone exists
+
+    std::shared_ptr<sv::capture::FrameSlot> frame_slot;
+    std::shared_ptr<sv::capture::EncodedFrameSlot> encoded_slot;
+    std::shared_ptr<sv::capture::CaptureEventSlot> capture_event_slot;  // absent here
+    std::shared_ptr<AudioSlot> audio_slot;                               // absent here
+
+    PipelineHooks hooks;
+    std::shared_ptr<sv::capture::PipelineStats> stats;
+    std::shared_ptr<ClipboardState> clipboard_state;
+    std::shared_ptr<CommandKeyCell> command_key_cell;
+    std::uint16_t features = FEATURES_SYNTHETIC;
+
+    // Notes for the log at start-up (what an option could not do in this build).
+    std::vector<std::string> notes;
+    // The recorder behind `input_sink`, for tests.
+    RecordingInputSink* recorder = nullptr;
+};
+
+struct SyntheticPipelineOptions {
+    std::shared_ptr<LockedStore> store;
+    std::shared_ptr<StoreErrors> store_errors;
+    std::filesystem::path downloads_dir;
+    bool clipboard_sync = true;
+    bool audio = false;
+    // The encoder probe (probe_encoder_formats over the Windows backends with software
+    // allowed); tests may replace it.
+    std::function<sv::media::MediaResult<sv::media::EncoderProbe>()> probe;
+};
+
+// The host clock in nanoseconds, as the capture side reads it.
+std::uint64_t host_clock_ns();
+
+// Builds the synthetic pipeline; the failure text is "no encoder: {}" with the probe's
+// error text.
+Result<CapturePipeline> start_synthetic_pipeline(SyntheticPipelineOptions options);
+
+// The Direct3D 11 pipeline does not exist in this build: always the capture failure
+// "Direct3D 11: ...", which start-up reports like a screen that cannot be captured.
+Error start_d3d11_pipeline_unavailable();
+
+}  // namespace sorvala

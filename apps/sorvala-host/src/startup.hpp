@@ -1,0 +1,43 @@
+// Start-up and wiring: from a parsed command line to a running host, in a fixed order —
+// single instance, data folder and log, settings, paired-device store, the wait for the UDP
+// port, the pipeline, the pairing prompt, the display name, the identity, the server, the
+// callback slots, the application object, sharing — and then the run mode.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cli.hpp"
+#include "pipeline.hpp"
+#include "sv-host/handle.hpp"
+
+namespace sorvala {
+
+// The menu as --print-menu prints it for these options: the language and data folder they
+// name, the store and settings found there, nothing pending or connected. Loading may set an
+// unreadable store aside exactly as a normal start would; nothing is written otherwise.
+std::string print_menu_text(const LaunchOptions& options);
+
+// Fills the pipeline's slots with forwarding callbacks that hold only a weak reference to
+// the server: a frame, encoded frame, capture text or audio block that arrives after the
+// server has gone is released and nothing else happens. Slots already set keep their
+// callback.
+void connect_pipeline_slots(CapturePipeline& pipeline, const std::weak_ptr<sv::host::HostHandle>& server);
+
+// "Listening on UDP port {} as “{}” (platform Windows, features 0x{:04x}, {})".
+std::string listening_line(std::uint16_t port, std::string_view display_name, std::uint16_t features,
+                           std::string_view description);
+
+inline constexpr std::string_view AUTO_APPROVE_WARNING =
+    "Warning: --auto-approve lets every device on the local network pair without anyone comparing "
+    "its code; use it only for tests on a network you trust";
+
+inline constexpr std::string_view NO_TRAY_TEXT =
+    "The notification-area front end is not part of this build yet; start the host with --console";
+
+// Runs the host. Returns the exit code of an ending that happens on the main thread (a
+// second instance, a fatal start-up error); in console mode it does not return: the
+// process ends through the console's quit, --seconds or a signal.
+int run_host(const LaunchOptions& options);
+
+}  // namespace sorvala
