@@ -19,4 +19,10 @@ sv_add_test(NAME sorvala-ui-tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/ui_menu_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/ui_events_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/ui_console_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/ui_commands_test.cpp
   LIBS sorvala-ui TIMEOUT 60)
+if(TARGET sorvala-ui-tests)
+  # The command tests use the temporary home of the foundations' tests.
+  target_include_directories(sorvala-ui-tests PRIVATE ${CMAKE_SOURCE_DIR}/platform/tests)
+endif()
