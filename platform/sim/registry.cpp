@@ -83,7 +83,7 @@ std::string to_hex(const std::uint8_t* p, std::size_t n) {
         out.push_back(digits[p[i] >> 4]);
         out.push_back(digits[p[i] & 15]);
     }
-    if (out.empty()) out = "-"; // keeps every field non-empty
+    if (out.empty()) out.push_back('-'); // keeps every field non-empty
     return out;
 }
 
@@ -163,7 +163,6 @@ Hive parse(const std::string& text) {
         hive.corrupt = !text.empty();
         return hive;
     }
-    std::size_t total = 0;
     while (std::getline(in, line)) {
         if (line.empty()) continue;
         std::istringstream fields(line);
@@ -189,7 +188,6 @@ Hive parse(const std::string& text) {
                 return Hive{{}, true};
             }
             const unsigned long type = std::stoul(type_text);
-            total += data.size();
             Key* key = find_key(hive, path);
             if (!known_type(static_cast<std::uint32_t>(type)) || key == nullptr || find_value(*key, name) != nullptr ||
                 data.size() > kMaxRegValueBytes) {
