@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "sv-crypto/secret.hpp"
+
 namespace sv::host {
 
 SocketAddress SocketAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
@@ -106,6 +108,7 @@ bool is_local_network_address(const SocketAddress& address) {
 
 KeyedAddressHash::KeyedAddressHash() {
     static_assert(sizeof key_ == crypto_shorthash_KEYBYTES);
+    crypto::init_sodium();
     randombytes_buf(key_.data(), key_.size());
 }
 

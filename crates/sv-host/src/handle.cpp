@@ -380,4 +380,19 @@ void network_adapter_watcher(std::weak_ptr<AdapterWatcherApp> application, std::
     }
 }
 
+std::thread spawn_host_event_pump(HostEventReceiver events, std::shared_ptr<HostMessageHandler> application) {
+    return std::thread([rx = std::move(events), app = std::move(application)]() mutable {
+        set_current_thread_name("sorvala-events");
+        host_event_pump(std::move(rx), std::move(app));
+    });
+}
+
+std::thread spawn_network_adapter_watcher(std::weak_ptr<AdapterWatcherApp> application,
+                                          std::chrono::milliseconds interval) {
+    return std::thread([app = std::move(application), interval] {
+        set_current_thread_name("sorvala-facts");
+        network_adapter_watcher(app, interval);
+    });
+}
+
 }  // namespace sv::host

@@ -172,11 +172,19 @@ TEST(EventChannel, SendingToAGoneReceiverDropsTheEvent) {
     EXPECT_FALSE(tx.send(event::Log{"x"}));
 }
 
+std::string current_thread_name() {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    return buf;
+}
+
 struct RecordingApp final : HostMessageHandler {
     std::mutex m;
     std::vector<HostEvent> seen;
+    std::string thread_name;
     void handle_host_message(HostEvent e) override {
         std::lock_guard l(m);
+        thread_name = current_thread_name();
         seen.push_back(std::move(e));
     }
 };
@@ -184,11 +192,12 @@ struct RecordingApp final : HostMessageHandler {
 TEST(EventPump, PassesEveryEventInOrderAndEndsWhenTheSendersAreGone) {
     auto [tx, rx] = HostEventChannel::create();
     auto app = std::make_shared<RecordingApp>();
-    std::thread pump([r = std::move(rx), app]() mutable { host_event_pump(std::move(r), app); });
+    std::thread pump = spawn_host_event_pump(std::move(rx), app);
     for (int i = 0; i < 100; ++i) tx.send(event::PairingWithdrawn{static_cast<std::uint64_t>(i)});
     { HostEventSender gone = std::move(tx); }
     pump.join();
     ASSERT_EQ(app->seen.size(), 100u);
+    EXPECT_EQ(app->thread_name, "sorvala-events");
     for (int i = 0; i < 100; ++i) EXPECT_EQ(std::get<event::PairingWithdrawn>(app->seen[i]).request_id, unsigned(i));
 }
 
@@ -202,11 +211,13 @@ struct WatcherApp final : AdapterWatcherApp {
     std::vector<NetworkFacts> script;
     std::size_t polls = 0;
     std::vector<std::string> log_lines;
+    std::string thread_name;
     std::shared_ptr<HostHandle> handle;
 
     WatcherApp() {
         lister = [this] {
             std::lock_guard l(m);
+            thread_name = current_thread_name();
             const NetworkFacts f = script[std::min(polls, script.size() - 1)];
             ++polls;
             cv.notify_all();
@@ -232,7 +243,7 @@ TEST(AdapterWatcher, TheFirstResultAlwaysReachesTheServerAndLaterOnesOnlyWhenCha
     auto app = std::make_shared<WatcherApp>();
     app->script = {start, start, flag_only, flag_only, other};
     app->handle = host.handle;
-    std::thread watcher([w = std::weak_ptr<AdapterWatcherApp>(app)] { network_adapter_watcher(w, 2ms); });
+    std::thread watcher = spawn_network_adapter_watcher(app, 2ms);
     {
         std::unique_lock l(app->m);
         ASSERT_TRUE(app->cv.wait_for(l, 5s, [&] { return app->polls >= 6; }));
@@ -241,6 +252,7 @@ TEST(AdapterWatcher, TheFirstResultAlwaysReachesTheServerAndLaterOnesOnlyWhenCha
     {
         std::lock_guard l(app->m);
         lines = app->log_lines;
+        EXPECT_EQ(app->thread_name, "sorvala-facts");
     }
     app->handle.reset();
     app.reset();

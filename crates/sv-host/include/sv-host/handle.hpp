@@ -217,4 +217,10 @@ inline constexpr std::string_view ADAPTERS_CHANGED_LOG = "Network adapters chang
 void network_adapter_watcher(std::weak_ptr<AdapterWatcherApp> application,
                              std::chrono::milliseconds interval = std::chrono::seconds(60));
 
+// The two threads as the application starts them after start_host_server: "sorvala-events"
+// running host_event_pump and "sorvala-facts" running network_adapter_watcher.
+std::thread spawn_host_event_pump(HostEventReceiver events, std::shared_ptr<HostMessageHandler> application);
+std::thread spawn_network_adapter_watcher(std::weak_ptr<AdapterWatcherApp> application,
+                                          std::chrono::milliseconds interval = std::chrono::seconds(60));
+
 }  // namespace sv::host
