@@ -16,3 +16,19 @@ target_link_libraries(sorvala-app
 
 add_executable(sorvala-host ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(sorvala-host PRIVATE sorvala-app)
+
+# --- tests -------------------------------------------------------------------------------
+
+sv_add_test(NAME sorvala-app-tests
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_cli_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_hooks_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_pipeline_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_hostapp_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_startup_test.cpp
+  LIBS sorvala-app sv::spng
+  TIMEOUT 120)
+if(TARGET sorvala-app-tests)
+  # The temporary-folder and environment helpers of the port tests.
+  target_include_directories(sorvala-app-tests PRIVATE ${CMAKE_SOURCE_DIR}/platform/tests)
+endif()

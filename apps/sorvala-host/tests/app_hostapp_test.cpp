@@ -1,0 +1,486 @@
+#include "app.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "app_test_support.hpp"
+#include "sign_in.hpp"
+#include "sim_test_support.hpp"
+
+namespace sorvala {
+namespace {
+
+using namespace std::chrono_literals;
+using sv::platform::test_support::ScopedEnv;
+using sv::platform::test_support::TempFolder;
+namespace ev = sv::host::event;
+
+struct RecordingSink final : UiSink {
+    std::mutex lock;
+    int refreshes = 0;
+    int quits = 0;
+    std::vector<Notification> notifications;
+    void refresh() override {
+        std::lock_guard l(lock);
+        ++refreshes;
+    }
+    void notify(const Notification& n) override {
+        std::lock_guard l(lock);
+        notifications.push_back(n);
+    }
+    void quit() override {
+        std::lock_guard l(lock);
+        ++quits;
+    }
+};
+
+struct RecordingPrompt final : PairingPrompt {
+    std::vector<ConsentPrompt> asked;
+    std::vector<std::uint64_t> withdrawn;
+    void ask(ConsentPrompt p) override { asked.push_back(std::move(p)); }
+    void withdraw(std::uint64_t id) override { withdrawn.push_back(id); }
+};
+
+// What the DNS-SD operations were asked to do; nothing leaves the machine.
+struct FakeAnnouncer {
+    int starts = 0;
+    int failing_starts = 0;  // the first this many starts fail
+    std::vector<std::pair<std::string, std::uint16_t>> announced;
+    int stops = 0;
+    int shutdowns = 0;
+
+    AnnouncementOps ops() {
+        AnnouncementOps o;
+        o.start_daemon = [this](bonjour::LogFn) -> std::expected<std::shared_ptr<bonjour::Responder>, std::string> {
+            ++starts;
+            if (starts <= failing_starts) return std::unexpected(std::string("try again"));
+            // A stand-in handle: the application only holds the responder and hands it back
+            // to these operations, which never look inside.
+            auto token = std::make_shared<int>(0);
+            return std::shared_ptr<bonjour::Responder>(token, reinterpret_cast<bonjour::Responder*>(token.get()));
+        };
+        o.announce = [this](bonjour::Announcement& a, std::string_view name,
+                            std::uint16_t port) -> std::expected<std::string, std::string> {
+            announced.emplace_back(std::string(name), port);
+            a.full_name = std::string(name) + "._tolen._udp.local.";
+            return *a.full_name;
+        };
+        o.stop = [this](bonjour::Announcement& a) {
+            ++stops;
+            a.full_name.reset();
+        };
+        o.shutdown = [this](bonjour::Announcement& a) {
+            ++shutdowns;
+            a.full_name.reset();
+        };
+        return o;
+    }
+};
+
+struct HookCalls {
+    std::mutex lock;
+    std::vector<bool> stream_active;
+    std::vector<std::pair<bool, bool>> client_cursor;  // (flag, server given)
+    int facts_calls = 0;
+    sv::host::NetworkFacts facts = synthetic_network_facts();
+};
+
+class HostAppTest : public ::testing::Test {
+protected:
+    TempFolder folder_;
+    ScopedEnv home_{"HOME", folder_.path().string()};
+    ScopedEnv config_{"XDG_CONFIG_HOME", (folder_ / "config").string()};
+    ScopedEnv registry_{"SORVALA_REGISTRY_FILE", (folder_ / "registry.txt").string()};
+    std::filesystem::path data_ = folder_ / "data";
+    test::SocketlessServer server_;
+    std::shared_ptr<HostLog> log_;
+    std::shared_ptr<RecordingPrompt> prompt_ = std::make_shared<RecordingPrompt>();
+    std::shared_ptr<HookCalls> hooks_ = std::make_shared<HookCalls>();
+    FakeAnnouncer announcer_;
+    std::shared_ptr<LockedStore> store_ = std::make_shared<LockedStore>();
+    std::shared_ptr<StoreErrors> store_errors_ = std::make_shared<StoreErrors>();
+    std::shared_ptr<ClipboardState> clipboard_ = std::make_shared<ClipboardState>(true);
+    std::shared_ptr<CommandKeyCell> command_key_ = std::make_shared<CommandKeyCell>(0);
+    std::shared_ptr<sv::capture::PipelineStats> stats_ = std::make_shared<sv::capture::PipelineStats>();
+    std::shared_ptr<HostApp> app_;
+
+    void SetUp() override {
+        std::filesystem::create_directories(data_);
+        log_ = std::make_shared<HostLog>(data_, static_cast<std::FILE*>(nullptr));
+        store_->store.path = data_ / "host.dpapi";
+        store_->store.protector = std::make_shared<DpapiProtector>();
+        app_ = make_app(/*announce=*/false);
+    }
+
+    std::shared_ptr<HostApp> make_app(bool announce, std::filesystem::path data_dir = {}) {
+        HostAppParts parts;
+        parts.data_dir = data_dir.empty() ? data_ : data_dir;
+        parts.downloads_dir = folder_ / "downloads";
+        parts.display_name = "Desk";
+        parts.server = std::make_shared<RunningServer>(server_.handle, std::vector<std::thread>{}, 5960);
+        parts.store = store_;
+        parts.clipboard_state = clipboard_;
+        parts.command_key_cell = command_key_;
+        parts.stats = stats_;
+        parts.log = log_;
+        parts.store_errors = store_errors_;
+        parts.ui = initial_ui_state(UiLanguage::English, HostSettings{}, false);
+        parts.prompt = prompt_;
+        parts.hooks.stream_active_hook = [h = hooks_](bool on) {
+            std::lock_guard l(h->lock);
+            h->stream_active.push_back(on);
+        };
+        parts.hooks.client_cursor_hook = [h = hooks_](bool on, const ServerHandle& s) {
+            std::lock_guard l(h->lock);
+            h->client_cursor.emplace_back(on, s != nullptr);
+        };
+        parts.hooks.network_facts_source = [h = hooks_] {
+            std::lock_guard l(h->lock);
+            ++h->facts_calls;
+            return h->facts;
+        };
+        parts.announce = announce;
+        parts.announcement_ops = announcer_.ops();
+        return std::make_shared<HostApp>(std::move(parts));
+    }
+
+    // The log's messages, without their time stamps.
+    std::vector<std::string> log_lines() const {
+        std::ifstream in(data_ / "host.log");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            const auto blank = line.find(' ');
+            lines.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
+        }
+        return lines;
+    }
+    std::size_t log_count(std::string_view text) const {
+        const auto lines = log_lines();
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), std::string(text)));
+    }
+    bool accepting() {
+        return server_.read([](sv::host::HostServer& s) { return s.accepting; });
+    }
+
+    void connect_device(std::string name = "Phone") {
+        app_->handle_host_message(ev::Connected{std::move(name), sv::host::SocketAddress::v4(192, 168, 1, 9, 4000)});
+    }
+};
+
+TEST_F(HostAppTest, ActionsRunInOrderAndFrontEndActionsWaitForASink) {
+    const std::vector<UiAction> actions{ui_action::WriteLog{"first"}, ui_action::Notify{{"T", "B", std::nullopt}},
+                                        ui_action::Refresh{}, ui_action::StreamActive{true},
+                                        ui_action::ClientCursor{true}, ui_action::WriteLog{"second"}};
+    app_->dispatch_ui_actions(actions);
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(hooks_->stream_active, std::vector<bool>{true});
+    ASSERT_EQ(hooks_->client_cursor.size(), 1u);
+    EXPECT_EQ(hooks_->client_cursor[0], (std::pair<bool, bool>{true, true}));
+
+    auto sink = std::make_shared<RecordingSink>();
+    auto later = std::make_shared<RecordingSink>();
+    app_->set_ui_sink(sink);
+    app_->set_ui_sink(later);  // the first stays
+    EXPECT_EQ(app_->ui_sink(), sink);
+    app_->dispatch_ui_actions(actions);
+    EXPECT_EQ(sink->refreshes, 1);
+    ASSERT_EQ(sink->notifications.size(), 1u);
+    EXPECT_EQ(sink->notifications[0].title, "T");
+    EXPECT_EQ(later->refreshes, 0);
+    EXPECT_TRUE(later->notifications.empty());
+}
+
+TEST_F(HostAppTest, AnEncoderErrorIsLoggedOnceWithTheNextStats) {
+    ev::Stats stats;
+    stats.fps = 59.6;
+    stats.mbit_per_s = 12.34;
+    stats.width = 1920;
+    stats.height = 1080;
+    app_->handle_host_message(stats);
+    EXPECT_EQ(log_lines().size(), 0u);
+    sv::capture::record_pipeline_error(*stats_, "encode: boom");
+    app_->handle_host_message(stats);
+    app_->handle_host_message(stats);
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"Encoder error: encode: boom"});
+    EXPECT_EQ(app_->ui_snapshot().stats_line_1, "60 fps \u00B7 12.3 Mbit/s \u00B7 1920\u00D71080 HEVC 4:2:0");
+}
+
+TEST_F(HostAppTest, PendingLinesOfStoreAndClipboardFollowEachEvent) {
+    store_errors_->push("Can't save paired devices: disk full");
+    clipboard_->push_log_line("Clipboard write failed");
+    app_->handle_host_message(ev::Log{"from the server"});
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{"Can't save paired devices: disk full", "Clipboard write failed",
+                                                     "from the server"}));
+    app_->handle_host_message(ev::Log{"again"});
+    EXPECT_EQ(log_lines().size(), 4u);
+}
+
+TEST_F(HostAppTest, PairingAnswersCountOnlyForThePendingRequest) {
+    app_->handle_host_message(ev::PairingRequest{"Phone", "123 456", 7});
+    ASSERT_EQ(prompt_->asked.size(), 1u);
+    EXPECT_EQ(prompt_->asked[0].request_id, 7u);
+    EXPECT_EQ(prompt_->asked[0].instruction, "Phone wants to connect to this PC");
+    EXPECT_EQ(app_->ui_snapshot().pending_pairing, 7u);
+
+    app_->answer_pairing(8, true);
+    EXPECT_EQ(log_count("Pairing allowed"), 0u);
+    app_->answer_pairing(7, true);
+    app_->answer_pairing(7, false);
+    EXPECT_EQ(log_count("Pairing allowed"), 1u);
+    EXPECT_EQ(log_count("Pairing declined"), 0u);
+    EXPECT_FALSE(app_->ui_snapshot().pending_pairing);
+
+    // A newer request declines the older one at the server.
+    app_->handle_host_message(ev::PairingRequest{"A", "111 111", 9});
+    app_->handle_host_message(ev::PairingRequest{"B", "222 222", 10});
+    EXPECT_EQ(prompt_->withdrawn, std::vector<std::uint64_t>{9});
+    EXPECT_EQ(log_count("Pairing declined"), 1u);
+    EXPECT_EQ(app_->ui_snapshot().pending_pairing, 10u);
+}
+
+TEST_F(HostAppTest, SharingWithoutAnnouncingMakesNoResponder) {
+    app_->set_sharing(false);
+    EXPECT_FALSE(accepting());
+    EXPECT_EQ(app_->icon_state(), IconState::SharingOff);
+    app_->set_sharing(true);
+    EXPECT_TRUE(accepting());
+    EXPECT_EQ(app_->icon_state(), IconState::Waiting);
+    EXPECT_EQ(announcer_.starts, 0);
+    EXPECT_FALSE(app_->has_responder());
+}
+
+TEST_F(HostAppTest, AnnouncingRetriesAFailedResponderAndRegistersAfresh) {
+    announcer_.failing_starts = 1;
+    auto app = make_app(/*announce=*/true);
+    app->set_sharing(true);
+    EXPECT_TRUE(accepting());  // accepting does not wait for DNS-SD
+    EXPECT_FALSE(app->has_responder());
+    EXPECT_EQ(log_count("Bonjour: try again"), 1u);
+
+    app->set_sharing(true);
+    EXPECT_EQ(announcer_.starts, 2);
+    EXPECT_TRUE(app->has_responder());
+    ASSERT_EQ(announcer_.announced.size(), 1u);
+    EXPECT_EQ(announcer_.announced[0], (std::pair<std::string, std::uint16_t>{"Desk", 5960}));
+    EXPECT_EQ(log_count("Announced as Desk._tolen._udp.local. (TXT p=win v=2)"), 1u);
+
+    app->set_sharing(true);  // registers again over the same responder
+    EXPECT_EQ(announcer_.starts, 2);
+    EXPECT_EQ(announcer_.announced.size(), 2u);
+
+    app->set_sharing(false);
+    EXPECT_EQ(announcer_.stops, 1);
+    EXPECT_FALSE(accepting());
+    app.reset();  // the responder is shut down with the application
+    EXPECT_EQ(announcer_.shutdowns, 1);
+}
+
+TEST_F(HostAppTest, SharingOffEmptiesTheConnectionAtOnce) {
+    app_->set_sharing(true);
+    connect_device();
+    ev::Stats stats;
+    stats.fps = 30;
+    stats.width = 1280;
+    stats.height = 720;
+    app_->handle_host_message(stats);
+    ASSERT_TRUE(app_->ui_snapshot().connected);
+    EXPECT_EQ(app_->icon_state(), IconState::Connected);
+    EXPECT_EQ(app_->status_text(), "Sorvala Host \u2014 Connected: Phone\n30 fps \u00B7 0.0 Mbit/s \u00B7 1280\u00D7720 HEVC 4:2:0");
+    app_->set_sharing(false);
+    const UiState state = app_->ui_snapshot();
+    EXPECT_FALSE(state.connected);
+    EXPECT_FALSE(state.stats_line_1);
+    EXPECT_FALSE(state.stats_line_2);
+    EXPECT_FALSE(state.sharing_active);
+    EXPECT_TRUE(state.sharing);  // the saved setting is not touched
+    EXPECT_EQ(app_->status_text(), "Sorvala Host \u2014 Sharing Off");
+}
+
+TEST_F(HostAppTest, ShutdownStopsAcceptingAndTheStreamHook) {
+    auto app = make_app(/*announce=*/true);
+    app->set_sharing(true);
+    server_.drain();
+    const auto start = std::chrono::steady_clock::now();
+    app->shutdown();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+    EXPECT_EQ(announcer_.stops, 1);
+    EXPECT_FALSE(accepting());
+    EXPECT_EQ(hooks_->stream_active, std::vector<bool>{false});
+    EXPECT_TRUE(hooks_->client_cursor.empty());
+    bool said = false;
+    for (const auto& e : server_.drain())
+        if (const auto* l = std::get_if<ev::Log>(&e); l && l->text == "No longer accepting connections") said = true;
+    EXPECT_TRUE(said);
+}
+
+TEST_F(HostAppTest, SettingsAreSavedAndAFailureIsLogged) {
+    app_->update_ui_state([](UiState& s) {
+        s.sharing = false;
+        s.command_key = COMMAND_KEY_ALWAYS_CTRL;
+    });
+    app_->save_settings();
+    EXPECT_EQ(sv::platform::test_support::read_file(data_ / "host-settings.txt"),
+              "# Sorvala Host\nsharing=0\nclipboard-sync=1\ncommand-key=ctrl\n");
+    EXPECT_TRUE(log_lines().empty());
+
+    const std::filesystem::path not_a_folder = folder_ / "plain-file";
+    sv::platform::test_support::write_file(not_a_folder, "x");
+    auto app = make_app(false, not_a_folder);
+    app->save_settings();
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Can't save settings: ", 0), 0u) << lines[0];
+}
+
+TEST_F(HostAppTest, SendFilesOpensEachPathOnItsOwn) {
+    const auto a = folder_ / "a.txt";
+    const auto b = folder_ / "b.bin";
+    sv::platform::test_support::write_file(a, "hello");
+    sv::platform::test_support::write_file(b, "");
+    std::filesystem::create_directory(folder_ / "dir");
+    app_->send_files({a, folder_ / "dir", b, folder_ / "missing"});
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                               "Can't send a.txt: no device connected, or too large",
+                               "Can't open " + (folder_ / "dir").string() + ": not a file",
+                               "Can't send b.bin: no device connected, or too large",
+                               "Can't open " + (folder_ / "missing").string() + ": No such file or directory",
+                           }));
+    app_->send_files({});
+    EXPECT_EQ(log_lines().size(), 4u);
+}
+
+TEST_F(HostAppTest, ClipboardGoesOutOnlyToAConnectedDeviceWithSyncOn) {
+    app_->clipboard_changed(ClipboardText{"not yet"});
+    EXPECT_TRUE(log_lines().empty());
+    connect_device();
+    app_->clipboard_changed(ClipboardText{"h\u00E9llo"});
+    EXPECT_EQ(log_count("Clipboard to the client: 5 characters"), 1u);
+    app_->clipboard_changed(ClipboardImage{{1, 2, 3}});
+    EXPECT_EQ(log_count("Image to the client: 3 bytes"), 1u);
+    app_->clipboard_changed(ClipboardText{""});
+    app_->clipboard_changed(ClipboardImage{});
+    app_->clipboard_changed(ClipboardText{std::string(8'388'609, 'x')});
+    EXPECT_EQ(log_lines().size(), 2u);
+    EXPECT_TRUE(app_->clipboard_sync_enabled());
+    app_->handle_menu_command(MenuCommand::of(MenuCommandKind::ToggleClipboardSync));
+    EXPECT_FALSE(app_->clipboard_sync_enabled());
+    EXPECT_FALSE(clipboard_->sync_on.load());
+    app_->clipboard_changed(ClipboardText{"off now"});
+    EXPECT_EQ(log_lines().size(), 2u);
+}
+
+TEST_F(HostAppTest, MenuReadsTheStoreAndTheRegistryAfresh) {
+    DeviceKey key{};
+    key.fill(7);
+    store_->store.devices.push_back(PairedDevice{"Tablet", key});
+    auto find_action = [](const std::vector<MenuItem>& items, MenuCommandKind kind) -> std::optional<MenuAction> {
+        for (const MenuItem& item : items)
+            if (const auto* a = std::get_if<MenuAction>(&item.value); a && a->command.kind == kind) return *a;
+        return std::nullopt;
+    };
+    auto items = app_->menu();
+    EXPECT_EQ(find_action(items, MenuCommandKind::ToggleOpenAtSignIn)->checked, false);
+    bool listed = false;
+    for (const MenuItem& item : items)
+        if (const auto* sub = std::get_if<MenuSubmenu>(&item.value))
+            for (const MenuItem& child : sub->children)
+                if (const auto* d = std::get_if<MenuSubmenu>(&child.value))
+                    listed = listed || d->label.rfind("Tablet   ", 0) == 0;
+    EXPECT_TRUE(listed);
+
+    ASSERT_TRUE(set_open_at_sign_in(kRunValueName, true, "/opt/sorvala/sorvala-host"));
+    items = app_->menu();
+    EXPECT_EQ(find_action(items, MenuCommandKind::ToggleOpenAtSignIn)->checked, true);
+    EXPECT_TRUE(app_->ui_snapshot().open_at_sign_in);
+}
+
+TEST_F(HostAppTest, MenuCommandsReachTheirTargets) {
+    auto sink = std::make_shared<RecordingSink>();
+    app_->set_ui_sink(sink);
+    app_->set_sharing(true);
+
+    app_->handle_menu_command(MenuCommand::of(MenuCommandKind::ToggleSharing));
+    EXPECT_FALSE(accepting());
+    EXPECT_EQ(log_count("Sharing off"), 1u);
+    EXPECT_NE(sv::platform::test_support::read_file(data_ / "host-settings.txt").find("sharing=0\n"),
+              std::string::npos);
+
+    app_->handle_menu_command(MenuCommand::set_command_key(1));
+    EXPECT_EQ(command_key_->load(), 1);
+    EXPECT_NE(sv::platform::test_support::read_file(data_ / "host-settings.txt").find("command-key=ctrl\n"),
+              std::string::npos);
+
+    DeviceKey first{};
+    first.fill(1);
+    DeviceKey second{};
+    second.fill(2);
+    ASSERT_FALSE(add_trusted_device(store_->store, first, "First"));
+    ASSERT_FALSE(add_trusted_device(store_->store, second, "Second"));
+    app_->handle_menu_command(MenuCommand::remove_paired_device(0));
+    ASSERT_EQ(store_->store.devices.size(), 1u);
+    EXPECT_EQ(store_->store.devices[0].name, "Second");
+    EXPECT_EQ(log_count("Removed paired device First"), 1u);
+    app_->handle_menu_command(MenuCommand::remove_paired_device(5));  // beyond the list
+    EXPECT_EQ(store_->store.devices.size(), 1u);
+
+    EXPECT_EQ(sink->refreshes, 4);
+    app_->handle_menu_command(MenuCommand::of(MenuCommandKind::Quit));
+    EXPECT_EQ(sink->quits, 1);
+    EXPECT_EQ(hooks_->stream_active, std::vector<bool>{false});
+}
+
+TEST_F(HostAppTest, TheAdapterWatcherTellsTheServerOfChanges) {
+    auto [sender, receiver] = sv::host::HostEventChannel::create();
+    {
+        auto unused = std::move(sender);  // no events: the events thread ends at once
+    }
+    start_worker_threads(app_, std::move(receiver), 20ms);
+    auto macs = [&] { return server_.read([](sv::host::HostServer& s) { return s.wake_macs; }); };
+    ASSERT_TRUE(test::eventually([&] { return macs() == synthetic_network_facts().wake_macs; }));
+    EXPECT_EQ(log_count("Network adapters changed: hostInfo updated"), 0u);
+    {
+        std::lock_guard l(hooks_->lock);
+        hooks_->facts.wake_macs = {{1, 2, 3, 4, 5, 6}};
+    }
+    ASSERT_TRUE(test::eventually([&] { return macs() == std::vector<sv::host::MacAddress>{{1, 2, 3, 4, 5, 6}}; }));
+    EXPECT_TRUE(test::eventually([&] { return log_count("Network adapters changed: hostInfo updated") == 1u; }));
+    std::this_thread::sleep_for(80ms);
+    EXPECT_EQ(log_count("Network adapters changed: hostInfo updated"), 1u);
+    app_.reset();  // the watcher ends with the application
+    std::this_thread::sleep_for(60ms);
+}
+
+TEST(FilesToSend, OpenChecksAndReaderBounds) {
+    TempFolder folder;
+    const auto path = folder / "report.pdf";
+    sv::platform::test_support::write_file(path, "0123456789");
+    Result<FileToSend> opened = open_file_for_sending(path);
+    ASSERT_TRUE(opened) << opened.error().text;
+    EXPECT_EQ(opened->name, "report.pdf");
+    EXPECT_EQ(opened->size, 10u);
+    sv::host::FileReader& reader = *opened->reader;
+    EXPECT_EQ(reader.read_at(2, 3), (sv::host::Bytes{'2', '3', '4'}));
+    EXPECT_EQ(reader.read_at(0, 10)->size(), 10u);
+    EXPECT_EQ(reader.read_at(8, 3), std::nullopt);  // past the size recorded at opening
+    EXPECT_EQ(reader.read_at(std::numeric_limits<std::uint64_t>::max(), 2), std::nullopt);
+    EXPECT_EQ(reader.read_at(10, 0), sv::host::Bytes{});
+    // The file changed size since it was chosen.
+    {
+        std::ofstream grow(path, std::ios::app);
+        grow << "more";
+    }
+    EXPECT_EQ(reader.read_at(0, 4), std::nullopt);
+    reader.close();
+    EXPECT_EQ(reader.read_at(0, 1), std::nullopt);
+
+    EXPECT_EQ(open_file_for_sending(folder.path()).error().text, "not a file");
+    const auto fifo = folder / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(open_file_for_sending(fifo).error().text, "not a file");  // and no hang
+    EXPECT_FALSE(open_file_for_sending(folder / "none"));
+}
+
+}  // namespace
+}  // namespace sorvala

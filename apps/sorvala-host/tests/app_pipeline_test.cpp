@@ -1,0 +1,217 @@
+#include "pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app_test_support.hpp"
+#include "sim_test_support.hpp"
+#include "startup.hpp"
+#include "sv-capture/synthetic.hpp"
+
+namespace sorvala {
+namespace {
+
+using namespace std::chrono_literals;
+using sv::platform::test_support::ScopedEnv;
+using sv::platform::test_support::TempFolder;
+
+// The store and its key live in temporary folders, never in the real home.
+class WithStore : public ::testing::Test {
+protected:
+    TempFolder home_;
+    ScopedEnv home_env_{"HOME", home_.path().string()};
+    ScopedEnv config_env_{"XDG_CONFIG_HOME", (home_ / "config").string()};
+
+    std::shared_ptr<LockedStore> store_ = [this] {
+        auto s = std::make_shared<LockedStore>();
+        s->store.path = home_ / "data" / "host.dpapi";
+        s->store.protector = std::make_shared<DpapiProtector>();
+        return s;
+    }();
+    std::shared_ptr<StoreErrors> errors_ = std::make_shared<StoreErrors>();
+
+    SyntheticPipelineOptions options(bool audio = false) {
+        SyntheticPipelineOptions o;
+        o.store = store_;
+        o.store_errors = errors_;
+        o.downloads_dir = home_ / "downloads";
+        o.clipboard_sync = false;
+        o.audio = audio;
+        return o;
+    }
+};
+
+using SyntheticPipeline = WithStore;
+
+TEST_F(SyntheticPipeline, AssemblesEveryPieceOverTheProbe) {
+    Result<CapturePipeline> built = start_synthetic_pipeline(options());
+    ASSERT_TRUE(built) << built.error().text;
+    CapturePipeline& p = built.value();
+    EXPECT_EQ(p.description, "synthetic test pattern");
+    EXPECT_EQ(p.features, 0x0008);
+    EXPECT_TRUE(p.notes.empty());
+    ASSERT_TRUE(p.capture_source && p.video_backend && p.input_sink && p.paired_registry && p.download_sink &&
+                p.key_provider);
+    EXPECT_EQ(p.clipboard_sink, nullptr);
+    EXPECT_EQ(p.audio_control, nullptr);
+    ASSERT_TRUE(p.frame_slot && p.encoded_slot);
+    EXPECT_FALSE(p.frame_slot->is_set());
+    EXPECT_FALSE(p.encoded_slot->is_set());
+    EXPECT_EQ(p.capture_event_slot, nullptr);
+    EXPECT_EQ(p.audio_slot, nullptr);
+    ASSERT_TRUE(p.stats && p.clipboard_state && p.command_key_cell);
+    EXPECT_FALSE(p.clipboard_state->sync_on.load());
+    EXPECT_EQ(p.command_key_cell->load(), 0);
+    ASSERT_TRUE(p.hooks.client_cursor_hook && p.hooks.stream_active_hook && p.hooks.network_facts_source);
+    EXPECT_EQ(p.hooks.network_facts_source(), synthetic_network_facts());
+    // The synthetic source's two displays.
+    const auto displays = p.capture_source->displays();
+    ASSERT_EQ(displays.size(), 2u);
+    EXPECT_EQ(displays[0].id, 1u);
+    EXPECT_EQ(displays[0].width, 1920u);
+    EXPECT_EQ(displays[1].id, 2u);
+    // Kvazaar is the encoder that opens here; the stream is held to its limit.
+    const auto limit = p.video_backend->capture_limit();
+    ASSERT_TRUE(limit);
+    EXPECT_EQ(limit->width, 1920);
+    EXPECT_EQ(limit->height, 1080);
+    EXPECT_EQ(limit->fps, 30);
+    // The stream hook does nothing and may be called any time.
+    p.hooks.stream_active_hook(true);
+    p.hooks.stream_active_hook(false);
+}
+
+TEST_F(SyntheticPipeline, AudioIsNotedAndNotClaimed) {
+    Result<CapturePipeline> built = start_synthetic_pipeline(options(/*audio=*/true));
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->features, 0x0008);
+    EXPECT_EQ(built->audio_slot, nullptr);
+    EXPECT_EQ(built->audio_control, nullptr);
+    ASSERT_EQ(built->notes.size(), 1u);
+    EXPECT_NE(built->notes[0].find("--audio"), std::string::npos);
+}
+
+TEST_F(SyntheticPipeline, AProbeFailureIsNoEncoder) {
+    SyntheticPipelineOptions o = options();
+    o.probe = [] { return sv::media::MediaResult<sv::media::EncoderProbe>(sv::media::MediaErrorCode::NoEncoder); };
+    Result<CapturePipeline> built = start_synthetic_pipeline(o);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().text.rfind("no encoder: ", 0), 0u) << built.error().text;
+    EXPECT_GT(built.error().text.size(), std::string("no encoder: ").size());
+}
+
+TEST_F(SyntheticPipeline, RegistryGoesThroughTheStoreAndReportsSaveFailures) {
+    Result<CapturePipeline> built = start_synthetic_pipeline(options());
+    ASSERT_TRUE(built);
+    sv::host::PairedDeviceRegistry& registry = *built->paired_registry;
+    DeviceKey key{};
+    key.fill(0x42);
+    EXPECT_FALSE(registry.is_paired(key));
+    registry.add(key, "Tablet\tone");
+    EXPECT_TRUE(registry.is_paired(key));
+    EXPECT_EQ(registry.name_of(key), "Tablet one");
+    EXPECT_TRUE(std::filesystem::exists(store_->store.path));
+    EXPECT_TRUE(errors_->take_all().empty());
+    {
+        Result<PairedDeviceStore> reread = load_host_store(home_ / "data", std::make_shared<DpapiProtector>());
+        ASSERT_TRUE(reread);
+        ASSERT_EQ(reread->devices.size(), 1u);
+        EXPECT_EQ(reread->devices[0].name, "Tablet one");
+    }
+    // A store that can no longer be written: the change stays in memory, the failure waits
+    // for the log.
+    store_->store.path = home_ / "data" / "host.dpapi" / "below-a-file" / "host.dpapi";
+    registry.remove(key);
+    EXPECT_FALSE(registry.is_paired(key));
+    const auto lines = errors_->take_all();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Can't save paired devices: ", 0), 0u) << lines[0];
+}
+
+TEST(RecordingInputSink, RecordsCallsWithTheCommandKeyModeAndKeepsALimit) {
+    auto cell = std::make_shared<CommandKeyCell>(0);
+    RecordingInputSink sink(cell, 3);
+    EXPECT_TRUE(sink.input_allowed());
+    const sv::host::DisplayGeometry geometry{1, 1920, 1080};
+    sink.handle_event(sv::proto::input::Key{0xffeb, true}, geometry);
+    cell->store(1);
+    sink.handle_event(sv::proto::input::Key{0xffeb, false}, geometry);
+    EXPECT_EQ(sink.command_key_mode(), 1);
+    sink.paste();
+    sink.release_all();
+    const auto recorded = sink.recorded();
+    ASSERT_EQ(recorded.size(), 3u);  // the oldest was dropped
+    const auto* event = std::get_if<RecordedInput::Event>(&recorded[0].call);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(event->geometry, geometry);
+    const auto* key = std::get_if<sv::proto::input::Key>(&event->event);
+    ASSERT_NE(key, nullptr);
+    EXPECT_FALSE(key->down);
+    EXPECT_EQ(recorded[0].command_key, 1);
+    EXPECT_TRUE(std::holds_alternative<RecordedInput::Paste>(recorded[1].call));
+    EXPECT_TRUE(std::holds_alternative<RecordedInput::ReleaseAll>(recorded[2].call));
+    cell->store(0);
+    sink.paste();
+    EXPECT_EQ(sink.command_key_mode(), 0);
+}
+
+TEST(RefusingDownloadSink, DeclinesEveryFileAndSaysWhy) {
+    RefusingDownloadSink sink("/nowhere");
+    EXPECT_FALSE(sink.has_room(0));
+    EXPECT_FALSE(sink.begin(1, "a.txt", 1, 10));
+    EXPECT_FALSE(sink.write_at(1, 0, {}));
+    EXPECT_FALSE(sink.finish(1).first);
+    EXPECT_EQ(sink.finished_path(1), std::nullopt);
+    EXPECT_EQ(sink.reason(), "receiving files is not available in this build");
+    EXPECT_FALSE(std::filesystem::exists("/nowhere"));
+}
+
+TEST(ClipboardState, LogLinesAreTakenOnce) {
+    ClipboardState state(true);
+    EXPECT_TRUE(state.sync_on.load());
+    state.push_log_line("a");
+    state.push_log_line("b");
+    EXPECT_EQ(state.take_log_lines(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(state.take_log_lines().empty());
+}
+
+// ---------------------------------------------------------------- the slots
+
+TEST_F(SyntheticPipeline, SlotsReachTheServerAndOutliveIt) {
+    Result<CapturePipeline> built = start_synthetic_pipeline(options());
+    ASSERT_TRUE(built);
+    CapturePipeline& p = built.value();
+    auto buffer = std::make_shared<sv::capture::PixelBuffer>(16 * 4, 0);
+    std::weak_ptr<const sv::capture::PixelBuffer> watch = buffer;
+    {
+        test::SocketlessServer server;
+        connect_pipeline_slots(p, server.handle);
+        EXPECT_TRUE(p.frame_slot->is_set());
+        EXPECT_TRUE(p.encoded_slot->is_set());
+        // A second wiring keeps the first callbacks.
+        EXPECT_FALSE(p.frame_slot->set([](sv::capture::CaptureFrame) {}));
+
+        sv::capture::CpuFrame cpu;
+        cpu.pixels = buffer;
+        cpu.width = 4;
+        cpu.height = 4;
+        cpu.timestamp_ns = 123456789;
+        EXPECT_TRUE(p.frame_slot->call(sv::capture::CaptureFrame(cpu)));
+        // The server holds the newest frame with its capture time.
+        const auto held = server.read([](sv::host::HostServer& s) {
+            return s.held_frame ? std::optional<std::uint64_t>(s.held_frame->capture_time_ns) : std::nullopt;
+        });
+        EXPECT_EQ(held, 123456789u);
+        EXPECT_TRUE(p.encoded_slot->call(sv::capture::EncodedFrameDelivery{7, {}}));
+    }
+    // The server is gone: what arrives now is only released.
+    sv::capture::CpuFrame late;
+    late.pixels = std::move(buffer);
+    late.width = 4;
+    late.height = 4;
+    EXPECT_TRUE(p.frame_slot->call(sv::capture::CaptureFrame(std::move(late))));
+    EXPECT_TRUE(p.encoded_slot->call(sv::capture::EncodedFrameDelivery{8, {}}));
+    EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace sorvala

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "instance.hpp"
+#include "startup.hpp"
+
+namespace sorvala {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A UDP socket bound to 0.0.0.0 on a port of the system's choice.
+struct HeldPort {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    HeldPort() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    void release() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    ~HeldPort() { release(); }
+};
+
+TEST(WaitForUdpPort, AFreePortOrPortZeroAnswersAtOnce) {
+    const auto start = Clock::now();
+    EXPECT_TRUE(wait_for_udp_port(0, 3, 200ms));
+    HeldPort probe;
+    ASSERT_NE(probe.port, 0);
+    const std::uint16_t free_port = probe.port;
+    probe.release();
+    EXPECT_TRUE(wait_for_udp_port(free_port, 3, 200ms));
+    EXPECT_LT(Clock::now() - start, 150ms);
+}
+
+TEST(WaitForUdpPort, WaitsWhileThePortIsHeldAndGivesUpAfterTheTries) {
+    HeldPort held;
+    ASSERT_NE(held.port, 0);
+    auto start = Clock::now();
+    EXPECT_FALSE(wait_for_udp_port(held.port, 3, 50ms));
+    // The wait follows every failed try, the last one included.
+    EXPECT_GE(Clock::now() - start, 150ms);
+
+    start = Clock::now();
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(120ms);
+        held.release();
+    });
+    EXPECT_TRUE(wait_for_udp_port(held.port, 40, 25ms));
+    const auto waited = Clock::now() - start;
+    releaser.join();
+    EXPECT_GE(waited, 100ms);
+    EXPECT_LT(waited, 900ms);
+}
+
+TEST(StartupLines, ListeningLine) {
+    EXPECT_EQ(listening_line(5960, "Desk", 0x0008, "synthetic test pattern"),
+              "Listening on UDP port 5960 as \u201CDesk\u201D (platform Windows, features 0x0008, synthetic test "
+              "pattern)");
+    EXPECT_EQ(listening_line(0, "", 0x0018, "x"),
+              "Listening on UDP port 0 as \u201C\u201D (platform Windows, features 0x0018, x)");
+}
+
+}  // namespace
+}  // namespace sorvala
