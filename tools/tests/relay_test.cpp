@@ -92,7 +92,10 @@ protected:
             auto to_host = c.to_host_forwarded + c.to_host_dropped - base.to_host_forwarded - base.to_host_dropped;
             auto to_client =
                 c.to_client_forwarded + c.to_client_dropped - base.to_client_forwarded - base.to_client_dropped;
-            if (to_host == static_cast<std::uint64_t>(n) && to_client == at_host.size() &&
+            // Settled only once what the relay forwarded has also arrived on each side;
+            // a counter can run ahead of the receiving socket.
+            if (to_host == static_cast<std::uint64_t>(n) &&
+                at_host.size() == c.to_host_forwarded - base.to_host_forwarded && to_client == at_host.size() &&
                 at_client.size() == c.to_client_forwarded - base.to_client_forwarded)
                 break;
         }
