@@ -32,3 +32,13 @@ if(TARGET sorvala-app-tests)
   # The temporary-folder and environment helpers of the port tests.
   target_include_directories(sorvala-app-tests PRIVATE ${CMAKE_SOURCE_DIR}/platform/tests)
 endif()
+
+# The real program over loopback, driven by the test client and through its console.
+sv_add_test(NAME sorvala-app-e2e-tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_e2e_test.cpp
+  LIBS sv-testclient sv-media-testing sv-capture sorvala-base sorvala-signin
+  TIMEOUT 240)
+if(TARGET sorvala-app-e2e-tests)
+  target_compile_definitions(sorvala-app-e2e-tests PRIVATE SORVALA_HOST_PATH="$<TARGET_FILE:sorvala-host>")
+  add_dependencies(sorvala-app-e2e-tests sorvala-host)
+endif()

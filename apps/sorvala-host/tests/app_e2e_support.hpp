@@ -1,0 +1,253 @@
+// Runs the real sorvala-host program for the end-to-end tests: a child process with its
+// standard streams on pipes and an environment whose home, configuration, data, runtime and
+// registry locations all lie in a temporary folder, so nothing touches the real home.
+// Every wait is bounded; a child still running when the helper goes away is killed.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sorvala::e2e {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The environment of a test host: everything per-user inside `root`.
+struct HostEnvironment {
+    fs::path root;
+
+    fs::path home() const { return root / "home"; }
+    fs::path runtime() const { return root / "run"; }
+    fs::path config() const { return root / "home" / "config"; }
+
+    void create() const {
+        fs::create_directories(home());
+        fs::create_directories(runtime());
+        fs::permissions(runtime(), fs::perms::owner_all);
+    }
+
+    std::vector<std::string> variables() const {
+        std::vector<std::string> env{
+            "PATH=/usr/bin:/bin",
+            "HOME=" + home().string(),
+            "USERPROFILE=" + home().string(),
+            "XDG_CONFIG_HOME=" + config().string(),
+            "XDG_DATA_HOME=" + (home() / "share").string(),
+            "XDG_DOWNLOAD_DIR=" + (home() / "Downloads").string(),
+            "XDG_RUNTIME_DIR=" + runtime().string(),
+            "SORVALA_REGISTRY_FILE=" + (root / "registry.txt").string(),
+            // Nothing the host might open may start a real program.
+            "SORVALA_SHELL_OPENER=/bin/true",
+            "LANG=C",
+        };
+        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"})
+            if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+        return env;
+    }
+
+    // Sets the same locations in this process (for code of the test that reads the store).
+    void apply_here() const {
+        ::setenv("HOME", home().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", config().c_str(), 1);
+        ::setenv("SORVALA_REGISTRY_FILE", (root / "registry.txt").c_str(), 1);
+    }
+};
+
+class HostProcess {
+public:
+    HostProcess(const fs::path& program, const std::vector<std::string>& args, const HostEnvironment& env) {
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        std::vector<std::string> argv_text{program.string()};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_text = env.variables();
+        std::vector<char*> envp;
+        for (std::string& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        stdin_ = in[1];
+        readers_.emplace_back([this, fd = out[0]] { read_all(fd, stdout_); });
+        readers_.emplace_back([this, fd = err[0]] { read_all(fd, stderr_); });
+        started_at_ = std::chrono::steady_clock::now();
+    }
+
+    ~HostProcess() {
+        if (pid_ > 0 && !exit_code_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        close_stdin();
+        for (std::thread& t : readers_) t.join();
+    }
+
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    void write(const std::string& text) {
+        if (stdin_ < 0) return;
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(stdin_, text.data() + done, text.size() - done);
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    void close_stdin() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+    }
+
+    std::string out() const {
+        std::lock_guard lock(mutex_);
+        return stdout_;
+    }
+    std::string err() const {
+        std::lock_guard lock(mutex_);
+        return stderr_;
+    }
+
+    // Waits until standard output holds `text` at or after `from`; the position just past
+    // it, or none after the timeout.
+    std::optional<std::size_t> wait_for_output(const std::string& text, std::chrono::milliseconds timeout,
+                                               std::size_t from = 0) const {
+        std::unique_lock lock(mutex_);
+        std::optional<std::size_t> found;
+        changed_.wait_for(lock, timeout, [&] {
+            const auto at = stdout_.find(text, from);
+            if (at != std::string::npos) found = at + text.size();
+            return found.has_value() || out_closed_;
+        });
+        if (!found) {
+            const auto at = stdout_.find(text, from);
+            if (at != std::string::npos) found = at + text.size();
+        }
+        return found;
+    }
+
+    // The UDP port of the listening line.
+    std::optional<std::uint16_t> wait_for_port(std::chrono::milliseconds timeout) const {
+        const std::string marker = "Listening on UDP port ";
+        const auto end = wait_for_output(marker, timeout);
+        if (!end) return std::nullopt;
+        const std::string text = out();
+        std::size_t i = *end;
+        unsigned value = 0;
+        bool digits = false;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            value = value * 10 + static_cast<unsigned>(text[i++] - '0');
+            digits = true;
+        }
+        if (!digits || value > 65535) return std::nullopt;
+        return static_cast<std::uint16_t>(value);
+    }
+
+    // The exit code once the process has ended; none when it still runs after the timeout
+    // (it is then killed) or was ended by a signal.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+        if (pid_ <= 0) return std::nullopt;
+        if (exit_code_) return *exit_code_;
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        int status = 0;
+        for (;;) {
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) break;
+            if (std::chrono::steady_clock::now() >= end) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                exit_code_ = -1;
+                ended_at_ = std::chrono::steady_clock::now();
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        ended_at_ = std::chrono::steady_clock::now();
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (!WIFEXITED(status)) return std::nullopt;
+        // The output is complete once both pipes are closed.
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 5s, [&] { return out_closed_ && err_closed_; });
+        return *exit_code_;
+    }
+
+    std::chrono::steady_clock::duration run_time() const { return ended_at_ - started_at_; }
+
+private:
+    void read_all(int fd, std::string& into) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            std::lock_guard lock(mutex_);
+            if (n <= 0) {
+                (&into == &stdout_ ? out_closed_ : err_closed_) = true;
+                changed_.notify_all();
+                break;
+            }
+            into.append(buffer, static_cast<std::size_t>(n));
+            changed_.notify_all();
+        }
+        ::close(fd);
+    }
+
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::string stdout_;
+    std::string stderr_;
+    bool out_closed_ = false;
+    bool err_closed_ = false;
+    std::vector<std::thread> readers_;
+    std::optional<int> exit_code_;
+    std::chrono::steady_clock::time_point started_at_{};
+    std::chrono::steady_clock::time_point ended_at_{};
+};
+
+// Runs the program to its end (at most `timeout`) and gives its exit code and output.
+struct Finished {
+    std::optional<int> code;
+    std::string out;
+    std::string err;
+};
+inline Finished run_to_end(const fs::path& program, const std::vector<std::string>& args, const HostEnvironment& env,
+                           std::chrono::milliseconds timeout = 30s) {
+    HostProcess p(program, args, env);
+    p.close_stdin();
+    Finished f;
+    f.code = p.wait_exit(timeout);
+    f.out = p.out();
+    f.err = p.err();
+    return f;
+}
+
+}  // namespace sorvala::e2e

@@ -1,0 +1,606 @@
+// End to end: the real sorvala-host program, started with --no-announce on a port of the
+// system's choice, driven through its console and by the project's test client over
+// loopback.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include "app_e2e_support.hpp"
+#include "sign_in.hpp"
+#include "store.hpp"
+#include "sv-capture/synthetic.hpp"
+#include "sv-capture/yuv.hpp"
+#include "sv-media-testing/hevc_decoder.hpp"
+#include "sv-testclient/client.hpp"
+
+#ifndef SORVALA_HOST_PATH
+#error "SORVALA_HOST_PATH must name the program under test"
+#endif
+
+namespace sorvala::e2e {
+namespace {
+
+using sv::testclient::ClientConfig;
+using sv::testclient::ClientIdentity;
+using sv::testclient::ClientState;
+using sv::testclient::TestClient;
+
+const fs::path kProgram = SORVALA_HOST_PATH;
+constexpr auto kStartTimeout = 30s;  // the encoder probe runs first, slowly under sanitizers
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+unsigned file_mode(const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return 0xFFFF;
+    return st.st_mode & 07777;
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// A fresh temporary root for one test: environment, data folder and downloads folder.
+class E2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "sv-e2e-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        env_.root = pattern;
+        env_.create();
+        data_ = env_.root / "data";
+        downloads_ = env_.root / "downloads";
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "SORVALA_REGISTRY_FILE"})
+            if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+        env_.apply_here();
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+        std::error_code ec;
+        fs::remove_all(env_.root, ec);
+    }
+
+    std::vector<std::string> host_args(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> args{"--synthetic", "--console", "--no-announce", "--port",    "0",
+                                      "--data-dir",  data_.string(), "--downloads",  downloads_.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    std::unique_ptr<TestClient> client_for(std::uint16_t port, const ClientIdentity& identity,
+                                           std::string name = "e2e-client") {
+        ClientConfig config;
+        config.device_name = std::move(name);
+        std::string error;
+        auto client = TestClient::open(sv::testclient::SocketAddress::loopback_v4(port),
+                                       ClientIdentity::from_secret(identity.secret), config, &error);
+        EXPECT_NE(client, nullptr) << error;
+        return client;
+    }
+
+    HostEnvironment env_;
+    fs::path data_;
+    fs::path downloads_;
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// ---------------------------------------------------------------- pairing and video
+
+// The Annex-B form of a received frame.
+std::vector<std::uint8_t> annexb(const sv::testclient::ReceivedFrame& frame) {
+    std::vector<std::uint8_t> out;
+    auto put = [&](const sv::proto::Bytes& unit) {
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), unit.begin(), unit.end());
+    };
+    for (const auto& ps : frame.parameter_sets) put(ps);
+    for (const auto& nal : frame.nal_units) put(nal);
+    return out;
+}
+
+// The luma rows of the colour bars (the top third of the test pattern, the part that does not
+// move), leaving out the rows next to the moving part below.
+std::vector<std::uint8_t> bar_rows(const std::vector<std::uint8_t>& y_plane, std::uint32_t width,
+                                   std::uint32_t height) {
+    const std::size_t rows = height / 3 - 8;
+    return {y_plane.begin(), y_plane.begin() + static_cast<std::ptrdiff_t>(rows * width)};
+}
+
+TEST_F(E2e, PairsStreamsTheTestPatternAndKnowsTheDeviceOnTheNextStart) {
+    const auto identity = ClientIdentity::generate();
+    ASSERT_TRUE(identity);
+    {
+        HostProcess host(kProgram, host_args({"--auto-approve"}), env_);
+        ASSERT_TRUE(host.started());
+        const auto port = host.wait_for_port(kStartTimeout);
+        ASSERT_TRUE(port) << host.out() << host.err();
+        EXPECT_NE(host.out().find("Warning: --auto-approve lets every device"), std::string::npos);
+
+        auto client = client_for(*port, *identity);
+        ASSERT_NE(client, nullptr);
+        const auto shake = client->handshake(10s);
+        ASSERT_EQ(shake.state, ClientState::awaiting_decision) << shake.failure;
+        ASSERT_TRUE(shake.pairing_code);
+        EXPECT_FALSE(shake.already_paired);
+        EXPECT_EQ(client->wait_pairing_decision(15s), std::optional<bool>(true));
+        // The console shows the request with the code the device shows, and the answer.
+        EXPECT_TRUE(host.wait_for_output("e2e-client wants to connect to this PC \u2014 Code: " + *shake.pairing_code +
+                                             ": allowed (--auto-approve)",
+                                         5s));
+        EXPECT_TRUE(host.wait_for_output("Pairing allowed", 5s));
+        EXPECT_TRUE(host.wait_for_output("Paired \u201Ce2e-client\u201D", 10s));
+
+        sv::testclient::StreamOptions stream;
+        stream.screen_width = 640;
+        stream.screen_height = 360;
+        ASSERT_TRUE(client->request_stream(stream));
+        const auto connected = host.wait_for_output("status: Sorvala Host \u2014 Connected: e2e-client", 15s);
+        EXPECT_TRUE(connected) << host.out();
+        auto frames = client->wait_frames(3, 60s);
+        ASSERT_GE(frames.size(), 3u) << host.out();
+        ASSERT_TRUE(frames[0].keyframe);
+        EXPECT_FALSE(frames[0].parameter_sets.empty());
+        for (std::size_t i = 1; i < frames.size(); ++i)
+            EXPECT_EQ(frames[i].frame_number, frames[i - 1].frame_number + 1);
+
+        // The stream decodes to the test pattern.
+        sv::media::testing::HevcDecoder decoder;
+        ASSERT_TRUE(decoder.ok());
+        std::vector<sv::media::testing::DecodedPicture> pictures;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            ASSERT_TRUE(frames[i].well_formed) << i;
+            ASSERT_TRUE(decoder.decode(annexb(frames[i]), static_cast<std::int64_t>(i), pictures)) << i;
+        }
+        ASSERT_TRUE(decoder.flush(pictures));
+        ASSERT_GE(pictures.size(), 1u);
+        const auto& picture = pictures[0];
+        EXPECT_EQ(picture.width, 1920u);
+        EXPECT_EQ(picture.height, 1080u);
+        sv::capture::PixelBuffer pattern;
+        sv::capture::render_test_pattern(picture.width, picture.height, 0, pattern);
+        const auto reference =
+            sv::capture::bgra_to_nv12(pattern, picture.width, picture.height, std::size_t{picture.width} * 4);
+        const auto decoded_bars = bar_rows(picture.y, picture.width, picture.height);
+        const double psnr = sv::media::testing::psnr(decoded_bars, bar_rows(reference.y_plane, picture.width, picture.height));
+        EXPECT_GT(psnr, 32.0);
+        // The same comparison against a picture that is not the pattern fails clearly.
+        std::vector<std::uint8_t> mirrored = bar_rows(reference.y_plane, picture.width, picture.height);
+        for (std::size_t row = 0; row < mirrored.size() / picture.width; ++row)
+            std::reverse(mirrored.begin() + static_cast<std::ptrdiff_t>(row * picture.width),
+                         mirrored.begin() + static_cast<std::ptrdiff_t>((row + 1) * picture.width));
+        EXPECT_LT(sv::media::testing::psnr(decoded_bars, mirrored), psnr - 15.0);
+
+        // The device leaves: the status returns to waiting.
+        ASSERT_TRUE(client->goodbye());
+        EXPECT_TRUE(host.wait_for_output("status: Sorvala Host \u2014 Waiting for a device", 15s, connected.value_or(0)))
+            << host.out();
+        client.reset();
+
+        host.write("19\n");
+        EXPECT_EQ(host.wait_exit(20s), std::optional<int>(0)) << host.out();
+    }
+
+    // The device is in the store, under its name, with its key.
+    Result<PairedDeviceStore> store = load_host_store(data_, std::make_shared<DpapiProtector>());
+    ASSERT_TRUE(store) << store.error().text;
+    ASSERT_EQ(store->devices.size(), 1u);
+    EXPECT_EQ(store->devices[0].name, "e2e-client");
+    EXPECT_EQ(store->devices[0].key, identity->public_key);
+    EXPECT_TRUE(store->identity_secret);
+    EXPECT_EQ(file_mode(data_ / "host.dpapi"), 0600u);
+
+    // A second start lets the device in at once, without a prompt.
+    HostProcess again(kProgram, host_args(), env_);
+    const auto port = again.wait_for_port(kStartTimeout);
+    ASSERT_TRUE(port) << again.err();
+    auto client = client_for(*port, *identity);
+    ASSERT_NE(client, nullptr);
+    const auto shake = client->handshake(10s);
+    EXPECT_TRUE(shake.already_paired);
+    EXPECT_EQ(shake.state, ClientState::approved) << shake.failure;
+    EXPECT_TRUE(client->ping_pong(5s));
+    again.write("19\n");
+    EXPECT_EQ(again.wait_exit(20s), std::optional<int>(0));
+    EXPECT_EQ(again.out().find("wants to connect"), std::string::npos) << again.out();
+}
+
+TEST_F(E2e, WithoutAutoApproveTheConsoleDeclines) {
+    HostProcess host(kProgram, host_args(), env_);
+    const auto port = host.wait_for_port(kStartTimeout);
+    ASSERT_TRUE(port) << host.err();
+    EXPECT_EQ(host.out().find("--auto-approve lets"), std::string::npos);
+    const auto identity = ClientIdentity::generate();
+    ASSERT_TRUE(identity);
+    auto client = client_for(*port, *identity);
+    ASSERT_NE(client, nullptr);
+    const auto shake = client->handshake(10s);
+    ASSERT_EQ(shake.state, ClientState::awaiting_decision) << shake.failure;
+    EXPECT_EQ(client->wait_pairing_decision(15s), std::optional<bool>(false));
+    EXPECT_TRUE(host.wait_for_output("Code: " + *shake.pairing_code + ": declined (use --auto-approve)", 5s));
+    EXPECT_TRUE(host.wait_for_output("Pairing declined for \u201Ce2e-client\u201D", 5s)) << host.out();
+    host.write("19\n");
+    EXPECT_EQ(host.wait_exit(20s), std::optional<int>(0));
+    Result<PairedDeviceStore> store = load_host_store(data_, std::make_shared<DpapiProtector>());
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->devices.empty());
+}
+
+// ---------------------------------------------------------------- the console
+
+TEST_F(E2e, TheConsoleTakesItsCommandsFromStandardInput) {
+    HostProcess host(kProgram, host_args(), env_);
+    ASSERT_TRUE(host.wait_for_port(kStartTimeout)) << host.err();
+    const std::string usage = "commands: menu | <number> | send <path> | copy <text>\n";
+
+    host.write("  menu  \n");
+    auto at = host.wait_for_output("  19      Quit Sorvala\n", 10s);
+    ASSERT_TRUE(at) << host.out();
+    EXPECT_NE(host.out().find("# Sorvala Host \u2014 Waiting for a device\n----\n  10  [x] Allow Connections\n"),
+              std::string::npos);
+    EXPECT_NE(host.out().find("  13  [x] Sync Clipboard\n"), std::string::npos);
+
+    // A menu number: clipboard sync off, saved, and the status line printed once.
+    host.write("13\n");
+    at = host.wait_for_output("status: Sorvala Host \u2014 Waiting for a device\n", 10s, *at);
+    ASSERT_TRUE(at) << host.out();
+    EXPECT_NE(read_text(data_ / "host-settings.txt").find("clipboard-sync=0\n"), std::string::npos);
+    host.write("menu\n");
+    at = host.wait_for_output("  13  [ ] Sync Clipboard\n", 10s, *at);
+    EXPECT_TRUE(at) << host.out();
+
+    // send: with no device connected the file is not sent, and the log says so.
+    const fs::path file = env_.root / "note with space.txt";
+    write_text(file, "hello");
+    host.write("send    " + file.string() + "  \n");
+    at = host.wait_for_output("Can't send note with space.txt: no device connected, or too large\n", 10s, *at);
+    EXPECT_TRUE(at) << host.out();
+
+    // copy with nobody connected sends nothing; a bad command prints the commands line.
+    host.write("copy hello there\n");
+    host.write("Menu\n");
+    at = host.wait_for_output(usage, 10s, *at);
+    ASSERT_TRUE(at) << host.out();
+    host.write("+65536\n");
+    at = host.wait_for_output(usage, 10s, *at);
+    EXPECT_TRUE(at);
+    EXPECT_EQ(host.out().find("Clipboard to the client"), std::string::npos);
+
+    // Quit: the host stops accepting and ends with 0.
+    host.write("+19\n");
+    EXPECT_EQ(host.wait_exit(20s), std::optional<int>(0)) << host.out();
+    EXPECT_NE(host.out().find("No longer accepting connections"), std::string::npos);
+    EXPECT_EQ(host.err().find("SorvalaHost:"), std::string::npos);
+}
+
+TEST_F(E2e, ClosedStandardInputLeavesTheHostReachable) {
+    HostProcess host(kProgram, host_args({"--auto-approve"}), env_);
+    const auto port = host.wait_for_port(kStartTimeout);
+    ASSERT_TRUE(port);
+    host.close_stdin();
+    std::this_thread::sleep_for(200ms);
+    const auto identity = ClientIdentity::generate();
+    auto client = client_for(*port, *identity);
+    ASSERT_NE(client, nullptr);
+    const auto shake = client->handshake(10s);
+    EXPECT_EQ(shake.state, ClientState::awaiting_decision) << shake.failure;
+    EXPECT_EQ(client->wait_pairing_decision(15s), std::optional<bool>(true));
+}
+
+// ---------------------------------------------------------------- --print-menu
+
+constexpr std::string_view kFreshMenuEnglish =
+    "# Sorvala Host \u2014 Waiting for a device\n"
+    "----\n"
+    "[x] Allow Connections\n"
+    "    Disconnect Device  (disabled)\n"
+    "    Send Files to Device\u2026  (disabled)\n"
+    "[x] Sync Clipboard\n"
+    "----\n"
+    "  Paired Devices \u25B8\n"
+    "    None yet: the first time a device connects, a code to compare appears\n"
+    "  Command Key (\u2318) \u25B8\n"
+    "  (\u2022) Automatic (\u2318 = Ctrl, Windows key apart)\n"
+    "  ( ) Always Ctrl (older apps)\n"
+    "[ ] Open at Sign-In\n"
+    "    Show Received Files\n"
+    "----\n"
+    "  Works while you're signed in and this PC is unlocked\n"
+    "  Version 1.0.1\n"
+    "    Acknowledgements\n"
+    "    Quit Sorvala\n";
+
+constexpr std::string_view kFreshMenuItalian =
+    "# Sorvala Host \u2014 In attesa di un dispositivo\n"
+    "----\n"
+    "[x] Consenti connessioni\n"
+    "    Disconnetti dispositivo  (disabled)\n"
+    "    Invia file al dispositivo\u2026  (disabled)\n"
+    "[x] Sincronizza appunti\n"
+    "----\n"
+    "  Dispositivi abbinati \u25B8\n"
+    "    Nessuno: la prima volta che un dispositivo si collega compare un codice da confrontare\n"
+    "  Tasto Comando (\u2318) \u25B8\n"
+    "  (\u2022) Automatico (\u2318 = Ctrl, tasto Windows a parte)\n"
+    "  ( ) Sempre Ctrl (app meno recenti)\n"
+    "[ ] Apri all'accesso a Windows\n"
+    "    Mostra file ricevuti\n"
+    "----\n"
+    "  Funziona a utente collegato e con il PC sbloccato\n"
+    "  Versione 1.0.1\n"
+    "    Ringraziamenti\n"
+    "    Esci da Sorvala\n";
+
+// Two paired devices, sharing and clipboard sync off, the command key on Always Ctrl, and
+// Open at Sign-In on.
+constexpr std::string_view kChangedMenuEnglish =
+    "# Sorvala Host \u2014 Sharing Off\n"
+    "----\n"
+    "[ ] Allow Connections\n"
+    "    Disconnect Device  (disabled)\n"
+    "    Send Files to Device\u2026  (disabled)\n"
+    "[ ] Sync Clipboard\n"
+    "----\n"
+    "  Paired Devices \u25B8\n"
+    "    Pixel 8   02D449A3 \u25B8\n"
+    "        Remove\n"
+    "    Tablet di Anna   9F72EA0C \u25B8\n"
+    "        Remove\n"
+    "  Command Key (\u2318) \u25B8\n"
+    "  ( ) Automatic (\u2318 = Ctrl, Windows key apart)\n"
+    "  (\u2022) Always Ctrl (older apps)\n"
+    "[x] Open at Sign-In\n"
+    "    Show Received Files\n"
+    "----\n"
+    "  Works while you're signed in and this PC is unlocked\n"
+    "  Version 1.0.1\n"
+    "    Acknowledgements\n"
+    "    Quit Sorvala\n";
+
+constexpr std::string_view kChangedMenuItalian =
+    "# Sorvala Host \u2014 Condivisione disattivata\n"
+    "----\n"
+    "[ ] Consenti connessioni\n"
+    "    Disconnetti dispositivo  (disabled)\n"
+    "    Invia file al dispositivo\u2026  (disabled)\n"
+    "[ ] Sincronizza appunti\n"
+    "----\n"
+    "  Dispositivi abbinati \u25B8\n"
+    "    Pixel 8   02D449A3 \u25B8\n"
+    "        Rimuovi\n"
+    "    Tablet di Anna   9F72EA0C \u25B8\n"
+    "        Rimuovi\n"
+    "  Tasto Comando (\u2318) \u25B8\n"
+    "  ( ) Automatico (\u2318 = Ctrl, tasto Windows a parte)\n"
+    "  (\u2022) Sempre Ctrl (app meno recenti)\n"
+    "[x] Apri all'accesso a Windows\n"
+    "    Mostra file ricevuti\n"
+    "----\n"
+    "  Funziona a utente collegato e con il PC sbloccato\n"
+    "  Versione 1.0.1\n"
+    "    Ringraziamenti\n"
+    "    Esci da Sorvala\n";
+
+TEST_F(E2e, PrintMenuOfAFreshDataFolder) {
+    struct Case {
+        std::vector<std::string> lang;
+        std::string_view menu;
+    };
+    const Case cases[] = {{{"--lang", "en"}, kFreshMenuEnglish},
+                          {{"--lang", "it"}, kFreshMenuItalian},
+                          {{"--lang", "it-CH"}, kFreshMenuItalian},
+                          {{}, kFreshMenuEnglish}};  // LANG=C in the host's environment
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--print-menu", "--data-dir", data_.string(), "--port", "1"};
+        args.insert(args.end(), c.lang.begin(), c.lang.end());
+        const Finished f = run_to_end(kProgram, args, env_);
+        EXPECT_EQ(f.code, std::optional<int>(0)) << f.err;
+        EXPECT_EQ(f.out, c.menu);
+    }
+    // Nothing was written: no data folder, no log, no settings.
+    EXPECT_FALSE(fs::exists(data_));
+    // Every other option is still parsed.
+    const Finished bad = run_to_end(kProgram, {"--print-menu", "--port", "x"}, env_);
+    EXPECT_EQ(bad.code, std::optional<int>(2));
+    EXPECT_TRUE(bad.out.empty());
+}
+
+TEST_F(E2e, PrintMenuWithPairedDevicesAndChangedSettings) {
+    fs::create_directories(data_);
+    PairedDeviceStore store;
+    store.path = data_ / "host.dpapi";
+    store.protector = std::make_shared<DpapiProtector>();
+    DeviceKey pixel{};
+    pixel.fill(0x11);
+    DeviceKey tablet{};
+    tablet.fill(0x22);
+    ASSERT_FALSE(add_trusted_device(store, pixel, "Pixel 8"));
+    ASSERT_FALSE(add_trusted_device(store, tablet, "Tablet di Anna"));
+    write_text(data_ / "host-settings.txt", "# Sorvala Host\nsharing=0\nclipboard-sync=off\ncommand-key=ctrl\n");
+    ASSERT_TRUE(set_open_at_sign_in(kRunValueName, true, "/opt/sorvala/sorvala-host"));
+
+    const Finished en = run_to_end(kProgram, {"--print-menu", "--data-dir", data_.string(), "--lang", "en"}, env_);
+    EXPECT_EQ(en.code, std::optional<int>(0)) << en.err;
+    EXPECT_EQ(en.out, kChangedMenuEnglish);
+    const Finished it = run_to_end(kProgram, {"--print-menu", "--data-dir", data_.string(), "--lang", "IT"}, env_);
+    EXPECT_EQ(it.code, std::optional<int>(0)) << it.err;
+    EXPECT_EQ(it.out, kChangedMenuItalian);
+}
+
+// ---------------------------------------------------------------- ends of a run
+
+TEST_F(E2e, CommandLineErrorsEndWithCodeTwoAndTheUsageLine) {
+    const std::string usage =
+        "usage: SorvalaHost [--background] [--synthetic] [--port N] [--name NAME] [--data-dir DIR] "
+        "[--downloads DIR] [--lang en|it] [--auto-approve] [--audio] [--no-announce] [--console] "
+        "[--seconds N] [--print-menu]\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"--port", "70000"}, "bad --port"},
+        {{"--console", "--port"}, "--port needs a value"},
+        {{"60x0"}, "bad port 60x0"},
+        {{"-5"}, "unknown option -5"},
+        {{"--seconds", "-1"}, "bad --seconds"},
+        {{"--seconds", "18446744073709551616"}, "bad --seconds"},
+        {{"-h"}, "help"},
+        {{"--name=x"}, "unknown option --name=x"},
+    };
+    for (const Case& c : cases) {
+        // The case's own arguments come last, so that an option missing its value stays so.
+        std::vector<std::string> args{"--no-announce", "--data-dir", data_.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Finished f = run_to_end(kProgram, args, env_);
+        EXPECT_EQ(f.code, std::optional<int>(2)) << c.message;
+        EXPECT_EQ(f.err, "SorvalaHost: " + c.message + "\n" + usage);
+        EXPECT_TRUE(f.out.empty());
+    }
+    EXPECT_FALSE(fs::exists(data_));
+}
+
+TEST_F(E2e, WithoutTheConsoleOrTheTestPatternTheStartFails) {
+    const Finished tray = run_to_end(kProgram, {"--no-announce", "--synthetic", "--data-dir", data_.string()}, env_);
+    EXPECT_EQ(tray.code, std::optional<int>(1));
+    EXPECT_NE(tray.err.find("--console"), std::string::npos) << tray.err;
+    EXPECT_FALSE(fs::exists(data_));
+
+    const Finished screen = run_to_end(kProgram, {"--no-announce", "--console", "--port", "0", "--data-dir",
+                                                  data_.string()},
+                                       env_);
+    EXPECT_EQ(screen.code, std::optional<int>(1));
+    EXPECT_NE(screen.err.find("Sorvala Host: Can't capture the screen: Direct3D 11: "), std::string::npos)
+        << screen.err;
+    // That failure is also in the log.
+    EXPECT_NE(read_text(data_ / "host.log").find("Can't capture the screen: Direct3D 11: "), std::string::npos);
+}
+
+TEST_F(E2e, ASecondInstanceEndsAtOnce) {
+    HostProcess first(kProgram, host_args(), env_);
+    ASSERT_TRUE(first.wait_for_port(kStartTimeout)) << first.err();
+
+    const Finished second = run_to_end(kProgram, host_args(), env_);
+    EXPECT_EQ(second.code, std::optional<int>(0));
+    EXPECT_NE(second.err.find("Sorvala Host is already running: look for its icon in the notification area."),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.out.find("Listening"), std::string::npos);
+
+    const Finished quiet = run_to_end(kProgram, host_args({"--background"}), env_);
+    EXPECT_EQ(quiet.code, std::optional<int>(0));
+    EXPECT_EQ(quiet.err.find("already running"), std::string::npos) << quiet.err;
+
+    const Finished italian = run_to_end(kProgram, host_args({"--lang", "it"}), env_);
+    EXPECT_NE(italian.err.find("Sorvala Host \u00E8 gi\u00E0 aperto"), std::string::npos) << italian.err;
+
+    // --print-menu takes no lock and works while a host runs.
+    const Finished menu = run_to_end(kProgram, {"--print-menu", "--data-dir", data_.string(), "--lang", "en"}, env_);
+    EXPECT_EQ(menu.code, std::optional<int>(0));
+    EXPECT_EQ(menu.out.rfind("# Sorvala Host \u2014 Waiting for a device\n", 0), 0u);
+
+    first.write("19\n");
+    EXPECT_EQ(first.wait_exit(20s), std::optional<int>(0));
+    // Once it has ended, the next start runs.
+    HostProcess next(kProgram, host_args({"--seconds", "0"}), env_);
+    EXPECT_EQ(next.wait_exit(kStartTimeout), std::optional<int>(0)) << next.err();
+    EXPECT_NE(next.out().find("Listening on UDP port"), std::string::npos);
+}
+
+TEST_F(E2e, SecondsEndsTheRunWithCodeZero) {
+    HostProcess host(kProgram, host_args({"--seconds", "2"}), env_);
+    ASSERT_TRUE(host.wait_for_port(kStartTimeout)) << host.err();
+    const auto listening_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(host.wait_exit(30s), std::optional<int>(0)) << host.err();
+    const auto after_listening = std::chrono::steady_clock::now() - listening_at;
+    EXPECT_LT(after_listening, 10s);
+    EXPECT_GE(host.run_time(), 2s);
+    EXPECT_NE(host.out().find("No longer accepting connections"), std::string::npos) << host.out();
+    // The data folder is the user's alone; the store and log too.
+    EXPECT_EQ(file_mode(data_), 0700u);
+    EXPECT_EQ(file_mode(data_ / "host.log"), 0600u);
+    EXPECT_EQ(file_mode(data_ / "host.dpapi"), 0600u);
+}
+
+TEST_F(E2e, ACorruptStoreIsSetAsideAndANewIdentityMade) {
+    fs::create_directories(data_);
+    write_text(data_ / "host.dpapi", "this is not a sealed store");
+    HostProcess host(kProgram, host_args({"--seconds", "0"}), env_);
+    EXPECT_EQ(host.wait_exit(kStartTimeout), std::optional<int>(0)) << host.err();
+
+    std::vector<fs::path> broken;
+    for (const auto& entry : fs::directory_iterator(data_))
+        if (entry.path().filename().string().rfind("host.broken-", 0) == 0) broken.push_back(entry.path());
+    ASSERT_EQ(broken.size(), 1u);
+    EXPECT_TRUE(std::regex_match(broken[0].filename().string(), std::regex("host\\.broken-[0-9]+")));
+    EXPECT_EQ(read_text(broken[0]), "this is not a sealed store");
+
+    Result<PairedDeviceStore> store = load_host_store(data_, std::make_shared<DpapiProtector>());
+    ASSERT_TRUE(store) << store.error().text;
+    EXPECT_FALSE(store->load_warning);
+    EXPECT_TRUE(store->identity_secret);
+    EXPECT_TRUE(store->devices.empty());
+
+    // Its warning is the first line this start wrote to the log.
+    const std::string log = read_text(data_ / "host.log");
+    const std::string first_line = log.substr(0, log.find('\n'));
+    EXPECT_NE(first_line.find("The host store " + (data_ / "host.dpapi").string() +
+                              " couldn't be read; set aside as " + broken[0].string() +
+                              " (devices will pair again)"),
+              std::string::npos)
+        << first_line;
+}
+
+TEST_F(E2e, AnIdentityThatCannotBeSavedEndsTheStart) {
+    write_text(env_.root / "plain-file", "x");
+    const fs::path impossible = env_.root / "plain-file" / "data";
+    const Finished f = run_to_end(
+        kProgram, {"--synthetic", "--console", "--no-announce", "--port", "0", "--data-dir", impossible.string()},
+        env_);
+    EXPECT_EQ(f.code, std::optional<int>(1));
+    EXPECT_NE(f.err.find("Sorvala Host: identity: "), std::string::npos) << f.err;
+    EXPECT_EQ(f.out.find("Listening"), std::string::npos);
+}
+
+TEST_F(E2e, APortHeldForGoodEndsTheStartAfterTheWait) {
+    // Hold the port on both families, as another program would.
+    const int v6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(v6, 0);
+    sockaddr_in6 a6{};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_any;
+    ASSERT_EQ(::bind(v6, reinterpret_cast<sockaddr*>(&a6), sizeof a6), 0);
+    socklen_t len = sizeof a6;
+    ::getsockname(v6, reinterpret_cast<sockaddr*>(&a6), &len);
+    const std::uint16_t port = ntohs(a6.sin6_port);
+    const int v4 = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a4{};
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(port);
+    a4.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool v4_held = ::bind(v4, reinterpret_cast<sockaddr*>(&a4), sizeof a4) == 0;  // a dual-stack v6 holds it too
+
+    const Finished f = run_to_end(kProgram,
+                                  {"--synthetic", "--console", "--no-announce", "--port", std::to_string(port),
+                                   "--data-dir", data_.string()},
+                                  env_, 60s);
+    ::close(v4);
+    ::close(v6);
+    (void)v4_held;
+    EXPECT_EQ(f.code, std::optional<int>(1));
+    EXPECT_NE(f.err.find("Can't open port " + std::to_string(port) + ": can't listen on UDP port " +
+                         std::to_string(port)),
+              std::string::npos)
+        << f.err;
+}
+
+}  // namespace
+}  // namespace sorvala::e2e
