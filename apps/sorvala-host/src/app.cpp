@@ -374,19 +374,13 @@ void HostApp::set_command_key_cell(std::uint8_t mode) { command_key_cell_->store
 
 void start_worker_threads(const std::shared_ptr<HostApp>& app, sv::host::HostEventReceiver events,
                           std::chrono::milliseconds facts_interval) {
+    // A thread that cannot be started is left out; the host runs on without it.
     try {
-        std::thread([app, receiver = std::move(events)]() mutable {
-            sv::host::set_current_thread_name("sorvala-events");
-            sv::host::host_event_pump(std::move(receiver), app);
-        }).detach();
+        sv::host::spawn_host_event_pump(std::move(events), app).detach();
     } catch (const std::system_error&) {
-        // The host runs on without the thread.
     }
     try {
-        std::thread([weak = std::weak_ptr<sv::host::AdapterWatcherApp>(app), facts_interval] {
-            sv::host::set_current_thread_name("sorvala-facts");
-            sv::host::network_adapter_watcher(weak, facts_interval);
-        }).detach();
+        sv::host::spawn_network_adapter_watcher(app, facts_interval).detach();
     } catch (const std::system_error&) {
     }
 }

@@ -559,6 +559,27 @@ TEST_F(E2e, ACorruptStoreIsSetAsideAndANewIdentityMade) {
         << first_line;
 }
 
+// A store that can be neither read nor set aside must never be replaced by a new one.
+TEST_F(E2e, AStoreThatCannotBeSetAsideEndsTheStartUntouched) {
+    fs::create_directories(data_);
+    write_text(data_ / "host.dpapi", "sealed by someone else");
+    // Every name the set-aside could take in the next minute is a folder that is not empty,
+    // so the rename fails.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    for (long long t = now; t < now + 60; ++t) {
+        const fs::path taken = data_ / ("host.broken-" + std::to_string(t));
+        fs::create_directories(taken / "inside");
+    }
+    const Finished f = run_to_end(kProgram, host_args({"--seconds", "0"}), env_);
+    EXPECT_EQ(f.code, std::optional<int>(1));
+    EXPECT_NE(f.err.find("couldn't be read and couldn't be set aside"), std::string::npos) << f.err;
+    EXPECT_EQ(f.out.find("Listening"), std::string::npos);
+    EXPECT_EQ(read_text(data_ / "host.dpapi"), "sealed by someone else");
+    EXPECT_FALSE(fs::exists(data_ / "host.tmp"));
+}
+
 TEST_F(E2e, AnIdentityThatCannotBeSavedEndsTheStart) {
     write_text(env_.root / "plain-file", "x");
     const fs::path impossible = env_.root / "plain-file" / "data";
