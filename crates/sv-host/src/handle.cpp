@@ -160,9 +160,9 @@ void HostHandle::finish_locked(HostTime now) {
 void HostHandle::flush_outbox_locked() { flush_outbox(*this, *server_); }
 
 void flush_outbox(HostHandle& handle, HostServer& server) {
-    while (!server.outbox.empty()) {
-        OutgoingDatagram d = std::move(server.outbox.front());
-        server.outbox.pop_front();
+    // Each datagram is sent from its slot, whose buffer the next queued datagram reuses.
+    for (; !server.outbox.empty(); server.outbox.pop_front()) {
+        const OutgoingDatagram& d = server.outbox.front();
         const UdpSocket* socket = nullptr;
         if (d.to.is_v4()) {
             socket = handle.udp4() ? &*handle.udp4() : (handle.udp6() ? &*handle.udp6() : nullptr);

@@ -21,6 +21,9 @@ HostServer::HostServer(HostConfig config, HostInterfaces interfaces)
       wake_on_lan_on(config.wake_on_lan_on) {
     if (!io.keys) io.keys = std::make_unique<SystemKeyProvider>();
     plain_scratch_.reserve(2048);
+    send_delay_samples.reserve(SEND_DELAY_SAMPLES_MAX);
+    resend_scratch_.reserve(RETRANSMIT_INDEXES_MAX);
+    key_frames.reserve(KEY_FRAMES_MAX + 1);
 }
 
 std::unique_ptr<HostServer> new_host_server(HostConfig config, HostInterfaces interfaces) {
@@ -199,7 +202,8 @@ void HostServer::send_message(const SocketAddress& to, const proto::WireMessage&
     if (!peer.approved && !std::holds_alternative<proto::PairingDecision>(message)) return;
     proto::encode_message_into(plain_scratch_, message);
     const std::uint64_t sequence = peer.send_counter.next();
-    outbox.push_back(OutgoingDatagram{crypto::seal_datagram(peer.send_key, sequence, plain_scratch_), to});
+    Bytes& out = outbox.push_sized(plain_scratch_.size() + crypto::SEALED_OVERHEAD, to);
+    crypto::seal_datagram_into(peer.send_key, sequence, plain_scratch_, out);
 }
 
 void HostServer::send_goodbye_thrice() {

@@ -82,11 +82,13 @@ void HostServer::handle_stream_request(const SocketAddress& from, const proto::S
                 }
             }
             forget_peer(old);
-            // The send queue and the retransmit requests are emptied here once pacing lives here.
+            // The stores stay: the new peer may still ask for frames the old one was sent.
+            clear_send_queue();
+            clear_retransmit_requests();
         }
         session_peer = from;
         wire_bytes_sent = 0;
-        // The client-feedback window starts over here once bitrate control lives here.
+        reset_feedback_state();
         last_input_sequence = 0;
         client_pointer.reset();
         keyframe_on_config = true;
@@ -180,7 +182,9 @@ void HostServer::disconnect_session(std::string_view reason, bool forget, HostTi
     paused = false;
     encoder.reset();
     encoder_config.reset();
-    next_pump_at.reset();
+    clear_send_queue();
+    clear_sent_frames();
+    clear_retransmit_requests();
     keyframe_requested = false;
     held_frame.reset();
     frame_pending = false;

@@ -509,6 +509,9 @@ TEST(Expiry, ThePendingPeerSurvivesNinetySecondsOfSilenceAndTheSessionPeerNeverE
         const auto id = h.request_pairing(p);
         ASSERT_TRUE(id);
         h.advance(c.idle);
+        // The session's client kept reporting (its feedback keeps the session alive) but
+        // sent nothing the peer table counts as seen.
+        h.server->last_feedback_at = h.now;
         h.run([&](HostServer& s, HostTime t) { s.expire_peers(t); });
         EXPECT_EQ(h.entry(p) == nullptr, c.expires);
         EXPECT_EQ(h.events_of<event::PairingWithdrawn>().size(), c.expires ? 1u : 0u);

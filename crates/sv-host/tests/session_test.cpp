@@ -507,16 +507,21 @@ TEST(StreamConfig, ReapplyingForcesAKeyframeOnlyAfterMoreThanOneSecond) {
     ASSERT_EQ(h.probe.submissions.size(), 1u);
     EXPECT_EQ(h.probe.submissions[0].mode, capture::SUBMIT_KEYFRAME_SERVER);
     const HostTime forced = *h.server->last_forced_keyframe_at;
+    // The tick repeats a still frame as an ordinary one; only keyframes count here.
+    const auto keyframes = [&] {
+        return std::count_if(h.probe.submissions.begin(), h.probe.submissions.end(),
+                             [](const Probe::Submission& s) { return s.mode == capture::SUBMIT_KEYFRAME_SERVER; });
+    };
 
     h.now = forced + 1s;
     h.run([&](HostServer& s, HostTime t) { s.apply_stream_config(t); });
     EXPECT_FALSE(h.server->force_keyframe);
-    EXPECT_EQ(h.probe.submissions.size(), 1u);
+    EXPECT_EQ(keyframes(), 1);
 
     h.now = forced + 1s + 1ns;
     h.run([&](HostServer& s, HostTime t) { s.apply_stream_config(t); });
-    ASSERT_EQ(h.probe.submissions.size(), 2u);
-    EXPECT_EQ(h.probe.submissions[1].mode, capture::SUBMIT_KEYFRAME_SERVER);
+    EXPECT_EQ(keyframes(), 2);
+    EXPECT_EQ(h.probe.submissions.back().mode, capture::SUBMIT_KEYFRAME_SERVER);
     EXPECT_EQ(h.probe.spawns.size(), 1u);
 }
 

@@ -24,6 +24,7 @@
 #include "sv-host/event.hpp"
 #include "sv-host/interfaces.hpp"
 #include "sv-host/time.hpp"
+#include "sv-host/video_queue.hpp"
 #include "sv-proto/handshake.hpp"
 #include "sv-proto/video.hpp"
 #include "sv-proto/wire.hpp"
@@ -61,12 +62,6 @@ struct HostInterfaces {
     std::unique_ptr<KeyProvider> keys;
     std::unique_ptr<ClipboardSink> clipboard;  // optional
     std::unique_ptr<AudioControl> audio;       // optional
-};
-
-// One queued datagram: complete bytes and destination.
-struct OutgoingDatagram {
-    Bytes bytes;
-    SocketAddress to;
 };
 
 // Pairing decision values of a peer.
@@ -211,12 +206,49 @@ public:
     void submit_encoded_frame(std::uint64_t generation, proto::DeliveredFrame frame, HostTime now);
     void queue_encoded_frame(proto::DeliveredFrame frame, HostTime now);
 
-    // ---- client feedback and retransmission ----
-    void handle_client_feedback(const SocketAddress& from, const proto::ReceiverReport& report, HostTime now);
+    // ---- pacing, sent-frame stores and retransmission ----
+    // Refills the token bucket from the current bitrate: (refill bytes/s, capacity bytes).
+    std::pair<double, double> refill_pacing_bucket(HostTime now);
+    // Sends what the bucket allows and leaves the next deadline in next_pump_at.
+    void pump_video_queue(HostTime now);
+    // Puts a queued frame's record into the recent-frame store, and into the keyframe store
+    // when `key` (a keyframe or a frame with an extra value).
+    void store_sent_frame(SentFrame* frame, bool key, HostTime now);
+    // The stored frame while it may still be asked for, else null.
+    SentFrame* lookup_sent_frame(std::uint32_t frame_number, HostTime now);
     void handle_fragment_nack(std::uint32_t frame_number, const std::vector<std::uint16_t>& indices, HostTime now);
+    // Serves the queued retransmit requests within retransmit_budget.
+    void resend_budgeted(HostTime now);
+    // What seal_outgoing_batch put into the outbox.
+    struct SealedBatch {
+        std::size_t datagrams = 0;
+        std::uint64_t datagram_bytes = 0;
+        std::uint64_t wire_bytes = 0;  // payload + 22 per fragment
+    };
+    // Seals the named fragments of `frame` (marked as retransmitted when `resent`) for the
+    // session peer into the outbox; none when that peer is gone or not approved.
+    std::optional<SealedBatch> seal_outgoing_batch(SentFrame& frame, std::span<const std::uint16_t> indexes,
+                                                   bool resent);
+    // Empties the send queue (and its deadline), the sent-frame stores, the requests.
+    void clear_send_queue();
+    void clear_sent_frames();
+    void clear_retransmit_requests();
+
+    // ---- client feedback ----
+    void handle_client_feedback(const SocketAddress& from, const proto::ReceiverReport& report, HostTime now);
+    // A bitrate change within the floor and the ceiling; tells the open encoder.
+    void decrease_bitrate(std::uint64_t target_kbps, HostTime now);
+    void raise_bitrate(std::uint64_t target_kbps);
+    // The decrease to 4/5 spaced 300 ms from the previous one.
+    void spaced_decrease(HostTime now);
+    // The per-session feedback state starts over.
+    void reset_feedback_state();
 
     // ---- timers ----
     void tick(HostTime now);
+    void run_resolution_ladder(HostTime now);
+    void run_frame_retry_and_repeat(HostTime now);
+    void run_statistics(HostTime now);
     // The earliest of the policy timer, the pacing pump and the transfer timer.
     std::optional<HostTime> earliest_deadline() const;
 
@@ -264,7 +296,7 @@ public:
     HostInterfaces io;
 
     // output queues, emptied by the flush after every operation
-    std::deque<OutgoingDatagram> outbox;
+    DatagramQueue outbox;
     std::deque<HostEvent> event_queue;
 
     // peers and pairing
@@ -318,16 +350,38 @@ public:
     std::uint32_t keyframes_queued = 0;
     std::uint32_t extra_frames_queued = 0;
     std::uint32_t frames_repeated = 0;
-    // (the send window and the last keyframe's size join here with back-pressure)
+    Ring<SendWindowEntry> send_window;   // one entry per queued encoded frame
+    std::uint64_t last_keyframe_bytes = 0;
 
     // pacing and retransmission
+    double bucket_level = 0;             // bytes; between -capacity and +capacity after a refill
+    std::optional<HostTime> bucket_refilled_at;
+    Ring<SendQueueEntry> send_queue;
     std::optional<HostTime> next_pump_at;
-    std::uint64_t bytes_sent = 0;
-    std::uint64_t wire_bytes_sent = 0;
-    // (the token bucket, send queue, sent-frame stores and retransmit requests join here)
+    std::vector<Duration> send_delay_samples;  // at most SEND_DELAY_SAMPLES_MAX
+    std::uint64_t bytes_sent = 0;        // sealed bytes of video fragments, per statistics step
+    std::uint64_t wire_bytes_sent = 0;   // payload + 22 per video fragment, per session
+    std::uint32_t fragments_resent = 0;
+    Ring<SentFrame*> recent_frames;      // oldest first
+    std::uint64_t recent_frames_bytes = 0;
+    std::vector<SentFrame*> key_frames;  // at most KEY_FRAMES_MAX
+    Ring<RetransmitRequest> retransmit_requests;
+    std::size_t retransmit_index_count = 0;
+    std::int64_t retransmit_budget = 0;
 
     // client feedback
-    // (loss, delay and bitrate-control state joins here)
+    Duration client_rtt{0};
+    double loss_ewma = 0;
+    std::uint32_t value_4_total = 0;
+    Ring<DelaySample> delay_samples;
+    std::uint64_t max_client_time = 0;
+    std::uint32_t growth_count = 0;
+    std::uint32_t high_delay_count = 0;
+    bool probing = true;
+    std::uint32_t pre_decrease_kbps = 0;
+    std::optional<HostTime> pre_decrease_at;
+    std::optional<HostTime> last_decrease_at;
+    std::optional<HostTime> last_increase_at;
 
     // tick
     std::optional<HostTime> policy_timer;
@@ -336,7 +390,12 @@ public:
     std::int64_t shape_resend_budget = 80000;
     bool paused = false;
     HostTime last_stats_at{0, 0};
-    // (the resolution ladder's pending change and the clipboard resend time join here)
+    struct ScalePending {
+        std::size_t index = 0;
+        HostTime since;
+    };
+    std::optional<ScalePending> scale_pending;  // a scale the ladder wants, and since when
+    std::optional<HostTime> clipboard_resent_at;
 
     // input, cursor, audio, facts
     std::uint32_t last_input_sequence = 0;
@@ -365,8 +424,12 @@ private:
     void handle_frame_feedback(std::uint32_t value);
     // Plaintext buffer reused for every message, and the fragments of the frame being sent.
     Bytes plain_scratch_;
-    proto::FragmentBatch fragment_batch_;
+    SentFramePool frame_pool_;
+    std::vector<std::uint16_t> resend_scratch_;
 };
+
+// The resolution scales the ladder moves between, largest first.
+inline constexpr std::array<double, 3> SCALE_LADDER{1.0, 0.75, 0.5};
 
 // Builds the server with its construction values. Cannot fail.
 std::unique_ptr<HostServer> new_host_server(HostConfig config, HostInterfaces interfaces);
