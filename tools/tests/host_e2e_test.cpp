@@ -602,8 +602,7 @@ TEST_F(HostE2E, ParityRebuildsFragmentsALossyRelayDrops) {
 
 // Losses that parity cannot cover (two in one group) are asked for with MissingFragments
 // and come back marked as resent.
-// Disabled until the host serves MissingFragments: its handler does nothing yet.
-TEST_F(HostE2E, DISABLED_LostFragmentsAreResentOnRequest) {
+TEST_F(HostE2E, LostFragmentsAreResentOnRequest) {
     RelayConfig rc;
     rc.upstream = host_v4();
     rc.to_client = {0.15, 9, 1100};
