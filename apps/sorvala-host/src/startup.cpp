@@ -19,6 +19,7 @@
 #include "strings.hpp"
 #include "sv-host/address.hpp"
 #include "sv-host/server.hpp"
+#include "sv-media/ffmpeg_glue.hpp"
 #include "ui/console.hpp"
 #include "ui/menu.hpp"
 #include "ui/prompts.hpp"
@@ -141,6 +142,7 @@ int run_host(const LaunchOptions& options) {
     (void)wait_for_udp_port(options.port);
 
     // 15. The pipeline.
+    sv::media::hevc_glue_quiet_library_log();
     Result<CapturePipeline> built = [&]() -> Result<CapturePipeline> {
         if (!options.synthetic) return start_d3d11_pipeline_unavailable();
         SyntheticPipelineOptions p;

@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/hwcontext.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
@@ -128,6 +129,8 @@ void set_key(AVFrame* f, bool key) {
 }
 
 }  // namespace
+
+void hevc_glue_quiet_library_log() { av_log_set_level(AV_LOG_QUIET); }
 
 std::int32_t hevc_glue_map_error(int r) {
     if (r >= 0) return GLUE_OK;

@@ -48,6 +48,10 @@ struct HevcEncoderParams {
 struct HevcEncoderHandle;
 
 // FFmpeg's return value folded into a result code.
+// Keeps the codec library's own messages off the console: a missing hardware encoder is
+// an expected probe result here, and what the host chose is written to its own log.
+void hevc_glue_quiet_library_log();
+
 std::int32_t hevc_glue_map_error(int ffmpeg_result);
 
 // On 0 *out holds the new handle; otherwise it is null and nothing stays allocated.
