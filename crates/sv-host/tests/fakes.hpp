@@ -22,6 +22,30 @@ using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------- fakes
 
+// The encoded frame the test encoders make: NAL units of at most 4000 bytes with 4-byte
+// lengths, `payload_bytes` in all, whose content follows from the frame number; parameter
+// sets on keyframes. Two frames of different numbers never share their bytes.
+inline proto::DeliveredFrame test_encoded_frame(std::uint32_t number, bool keyframe, std::uint64_t pts_us,
+                                                std::uint64_t generation, std::size_t payload_bytes) {
+    proto::DeliveredFrame f;
+    f.frame_number = number;
+    f.keyframe = keyframe;
+    f.timestamp_us = pts_us;
+    f.generation = generation;
+    if (keyframe) f.parameter_sets = {Bytes(24, 0x40), Bytes(12, 0x42), Bytes(8, 0x44)};
+    std::uint64_t state = 0x9E3779B97F4A7C15ull * (number + 1);
+    f.payload.reserve(payload_bytes);
+    while (f.payload.size() + 5 <= payload_bytes) {
+        const std::size_t nal = std::min<std::size_t>(4000, payload_bytes - f.payload.size() - 4);
+        proto::put_u32_be(f.payload, static_cast<std::uint32_t>(nal));
+        for (std::size_t i = 0; i < nal; ++i) {
+            state = state * 6364136223846793005ull + 1442695040888963407ull;
+            f.payload.push_back(static_cast<std::uint8_t>(state >> 56));
+        }
+    }
+    return f;
+}
+
 struct Probe {
     // capture
     std::vector<proto::DisplayInfo> displays{{"Main", 7, 1920, 1080}, {"Side", 9, 1280, 1024}};
@@ -44,6 +68,16 @@ struct Probe {
     };
     std::vector<Submission> submissions;
     bool take_frames = true;
+    // The frames the encoders took and have not encoded yet (see encode_pending of the harness).
+    struct Job {
+        std::uint64_t generation;
+        std::uint32_t frame_number;
+        bool keyframe;
+        std::uint64_t time_ns;
+    };
+    std::vector<Job> to_encode;
+    std::size_t delta_bytes = 5000;   // payload of an encoded delta frame
+    std::size_t key_bytes = 20000;    // payload of an encoded keyframe
     std::vector<std::uint32_t> bitrates;
     std::vector<std::uint32_t> fps_changes;
     std::vector<std::uint32_t> feedback;
@@ -86,6 +120,7 @@ public:
                                         std::uint64_t t, std::uint8_t mode) override {
         if (!p_.take_frames) return capture::SubmitOutcome::NotTaken;
         p_.submissions.push_back({generation_, w, h, t, mode});
+        p_.to_encode.push_back({generation_, next_, mode != capture::SUBMIT_NORMAL, t});
         ++next_;
         return capture::SubmitOutcome::Taken;
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,8 @@ struct Harness {
     std::vector<OutgoingDatagram> sent;
     std::vector<HostEvent> events;
     std::vector<TestPeer*> peers;
+    // Every frame the test encoders made, by frame number.
+    std::map<std::uint32_t, proto::DeliveredFrame> encoded;
 
     explicit Harness(const HarnessOptions& options = {}) : server(make_server(probe, options)) {}
 
@@ -84,6 +87,27 @@ struct Harness {
     void tick() {
         server->tick(now);
         drain();
+    }
+
+    // The encoder workers' side: every taken frame comes back encoded, as the encoded-frame
+    // slot would hand it over, each in its own operation.
+    void encode_pending() {
+        std::vector<Probe::Job> jobs;
+        jobs.swap(probe.to_encode);
+        for (const auto& job : jobs) {
+            auto frame = test_encoded_frame(job.frame_number, job.keyframe, job.time_ns / 1000, job.generation,
+                                            job.keyframe ? probe.key_bytes : probe.delta_bytes);
+            encoded[job.frame_number] = frame;
+            run([&](HostServer& s, HostTime t) { s.submit_encoded_frame(job.generation, std::move(frame), t); });
+        }
+    }
+
+    // A captured frame of the given size, offered as the capture side would.
+    void capture(std::uint32_t width = 1920, std::uint32_t height = 1080) {
+        run([&](HostServer& s, HostTime t) {
+            s.submit_captured_frame(capture::CaptureFrame(capture::CpuFrame{nullptr, 0, width, height, t.as_nanos()}),
+                                    t.as_nanos(), t);
+        });
     }
 
     // An operation of the program: the operation, the tick, the flush.
