@@ -1,0 +1,212 @@
+// End to end over loopback UDP: the synthetic source renders the test pattern on its own
+// thread, the synthetic video backend's real encoder worker feeds a deterministic test
+// encoder, the host server runs on its real sockets, and the test client receives through a
+// relay that drops a fixed share of the video datagrams. Every frame the client completes
+// must be byte for byte the frame the encoder made.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "fakes.hpp"
+#include "sv-capture/backend.hpp"
+#include "sv-capture/synthetic.hpp"
+#include "sv-host/handle.hpp"
+#include "sv-testclient/client.hpp"
+#include "sv-testclient/lossy_relay.hpp"
+
+namespace sv::host::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tc = sv::testclient;
+namespace media = sv::media;
+
+// What the test encoders made, by pts, and how many of them are open.
+struct EncoderRecord {
+    std::mutex mutex;
+    std::map<std::int64_t, media::EncodedFrame> frames;
+    std::atomic<int> alive{0};
+};
+
+// An encoder whose output follows from the picture and its pts: a keyframe of about 30 kB
+// with parameter sets, delta frames of 3 to 9 kB, each NAL unit filled from a generator
+// seeded by the luma plane and the pts.
+class PatternEncoder final : public media::VideoEncoder {
+public:
+    explicit PatternEncoder(std::shared_ptr<EncoderRecord> record) : record_(std::move(record)) { ++record_->alive; }
+    ~PatternEncoder() override { --record_->alive; }
+
+    media::EncoderInfo info() const override {
+        return media::EncoderInfo{false, true, media::InputLayout::Nv12, media::EncoderBackend::Qsv};
+    }
+    media::MediaResult<media::EncodedFrames> encode(const media::EncoderInput& input, std::int64_t pts,
+                                                    bool force_keyframe) override {
+        std::uint64_t seed = static_cast<std::uint64_t>(pts) * 0x9E3779B97F4A7C15ull;
+        if (const auto* nv12 = input.as_nv12())
+            for (std::size_t i = 0; i < nv12->y.size(); i += 97) seed = seed * 31 + nv12->y[i];
+        const bool key = force_keyframe || first_;
+        first_ = false;
+        media::EncodedFrame f;
+        f.keyframe = key;
+        f.pts = pts;
+        if (key) f.parameter_sets = {Bytes(24, 0x40), Bytes(12, 0x42), Bytes(8, 0x44)};
+        std::size_t left = key ? 30000 : 3000 + seed % 6000;
+        while (left > 8) {
+            const std::size_t nal = std::min<std::size_t>(left - 4, 2500);
+            proto::put_u32_be(f.payload, static_cast<std::uint32_t>(nal));
+            for (std::size_t i = 0; i < nal; ++i) {
+                seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+                f.payload.push_back(static_cast<std::uint8_t>(seed >> 56));
+            }
+            left -= nal + 4;
+        }
+        {
+            std::lock_guard lock(record_->mutex);
+            record_->frames[pts] = f;
+        }
+        return media::EncodedFrames{std::move(f)};
+    }
+    media::MediaResult<media::TextureSlot> acquire_texture() override {
+        return media::MediaError{media::MediaErrorCode::Unsupported};
+    }
+    media::MediaResult<media::EncodedFrames> submit_texture(std::int64_t, bool) override {
+        return media::MediaError{media::MediaErrorCode::Unsupported};
+    }
+    media::MediaResult<void> set_bitrate(std::uint32_t) override { return {}; }
+    void request_keyframe() override { first_ = true; }
+    media::MediaResult<media::EncodedFrames> flush() override { return media::EncodedFrames{}; }
+
+private:
+    std::shared_ptr<EncoderRecord> record_;
+    bool first_ = true;
+};
+
+// Starts the source's and the encoders' threads so that the test can wait for them at the end.
+class Threads {
+public:
+    capture::WorkerLauncher launcher() {
+        return [this](std::function<void()> body) {
+            std::lock_guard lock(mutex_);
+            threads_.emplace_back(std::move(body));
+        };
+    }
+    void join_all() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            threads.swap(threads_);
+        }
+        for (auto& t : threads) t.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+};
+
+TEST(SyntheticEndToEnd, EveryFrameTheClientCompletesThroughALossyRelayIsByteExact) {
+    Probe probe;  // the input, registry and download fakes: called only under the server lock
+    auto record = std::make_shared<EncoderRecord>();
+    Threads threads;
+    auto frame_slot = std::make_shared<capture::FrameSlot>();
+    auto encoded_slot = std::make_shared<capture::EncodedFrameSlot>();
+    const capture::HostClockNs clock_ns = [] { return host_clock_now().as_nanos(); };
+
+    auto identity = tc::ClientIdentity::generate();
+    ASSERT_TRUE(identity);
+    probe.paired.emplace(identity->public_key, "Synthetic viewer");
+
+    HostConfig config;
+    config.is_local = is_local_network_address;
+    config.identity = make_identity();
+    config.capability_flags = CAPABILITY_INPUT;
+    HostInterfaces io;
+    io.capture = std::make_unique<capture::SyntheticSource>(frame_slot, clock_ns, threads.launcher());
+    media::EncoderProbe encoders;
+    encoders.backends = {media::EncoderBackend::Qsv};
+    encoders.formats = {media::ChromaFormat::Yuv420};
+    encoders.allow_software = true;
+    encoders.backend_420 = media::EncoderBackend::Qsv;
+    const capture::EncoderSelector select = [record](const media::EncoderRequest&)
+        -> media::MediaResult<media::VideoEncoderPtr> { return media::VideoEncoderPtr(std::make_unique<PatternEncoder>(record)); };
+    io.video = std::make_unique<capture::SyntheticVideoBackend>(encoders, encoded_slot,
+                                                                std::make_shared<capture::PipelineStats>(), clock_ns,
+                                                                select, threads.launcher());
+    io.input = std::make_unique<FakeInput>(probe);
+    io.paired = std::make_unique<FakeRegistry>(probe);
+    io.downloads = std::make_unique<FakeDownloads>();
+
+    auto started = start_host_server(new_host_server(std::move(config), std::move(io)), 0, host_clock_now);
+    ASSERT_TRUE(started.ok()) << started.error_text;
+    std::weak_ptr<HostHandle> weak = started.started->handle;
+    frame_slot->set([weak](capture::CaptureFrame frame) {
+        if (auto handle = weak.lock()) handle->submit_captured_frame(frame, frame.timestamp_ns());
+    });
+    encoded_slot->set([weak](capture::EncodedFrameDelivery d) {
+        if (auto handle = weak.lock()) handle->submit_encoded_frame(d.generation, std::move(d.frame));
+    });
+
+    tc::RelayConfig relay_config;
+    relay_config.upstream = tc::SocketAddress::loopback_v4(started.started->port);
+    relay_config.to_client = {0.06, 11, 1100};  // 6 % of the full video datagrams
+    std::string error;
+    auto relay = tc::LossyRelay::start(relay_config, &error);
+    ASSERT_TRUE(relay) << error;
+
+    std::vector<tc::ReceivedFrame> frames;
+    tc::ReceiverStats stats;
+    {
+        tc::ClientConfig client_config;
+        client_config.device_name = "Synthetic viewer";
+        auto client = tc::TestClient::open(relay->address(), *identity, client_config, &error);
+        ASSERT_TRUE(client) << error;
+        const auto hs = client->handshake(3s);
+        ASSERT_EQ(hs.state, tc::ClientState::approved) << hs.failure;
+        tc::StreamOptions options;
+        options.tail = proto::StreamRequestTail{};
+        options.tail->client_limit = proto::ClientLimit{320, 180, 30};  // a small, quick picture
+        ASSERT_TRUE(client->request_stream(options));
+        const auto format = client->wait_for<proto::StreamFormat>(3s);
+        ASSERT_TRUE(format);
+        EXPECT_EQ(format->width, 1920) << "the display's full size";
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (frames.size() < 60 && std::chrono::steady_clock::now() < deadline) {
+            auto more = client->wait_frames(60 - frames.size(), 500ms);
+            for (auto& f : more) frames.push_back(std::move(f));
+        }
+        stats = client->video_stats();
+        client->goodbye();
+        client->close();
+    }
+    const auto counters = relay->counters();
+    relay->stop();
+
+    started.started->handle->stop().store(true);
+    for (auto& t : started.started->threads) t.join();
+    started.started->handle.reset();
+    // The server went with the handle: the source's worker and the encoder's end by themselves.
+    for (int i = 0; i < 300 && record->alive.load() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(record->alive.load(), 0);
+    threads.join_all();
+
+    ASSERT_GE(frames.size(), 60u) << "frames complete in 10 s";
+    EXPECT_TRUE(frames.front().keyframe) << "the stream starts with a keyframe";
+    std::lock_guard lock(record->mutex);
+    for (const auto& f : frames) {
+        auto it = record->frames.find(static_cast<std::int64_t>(f.timestamp_us));
+        ASSERT_NE(it, record->frames.end()) << "frame " << f.frame_number << " was not encoded";
+        EXPECT_EQ(f.keyframe, it->second.keyframe) << f.frame_number;
+        EXPECT_EQ(f.parameter_sets, it->second.parameter_sets) << f.frame_number;
+        EXPECT_EQ(f.frame_data, it->second.payload) << f.frame_number;
+        EXPECT_TRUE(f.well_formed) << f.frame_number;
+    }
+    EXPECT_GT(counters.to_client_dropped, 0u);
+    EXPECT_GT(stats.fragments_recovered_by_parity + stats.resent_fragments_received, 0u)
+        << "losses were mended by parity or by resends";
+}
+
+}  // namespace
+}  // namespace sv::host::testing
