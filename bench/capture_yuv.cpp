@@ -91,7 +91,7 @@ void BM_UnpackVuyx(benchmark::State& state) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-    for (auto kernel : {YuvKernel::Auto, YuvKernel::Scalar}) {
+    for (auto kernel : {YuvKernel::Auto, YuvKernel::Scalar, YuvKernel::Avx2, YuvKernel::Avx512}) {
         for (auto [w, h] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
             b->Args({w, h, static_cast<long>(kernel)});
         }

@@ -320,12 +320,255 @@ bool cpu_has_avx2() noexcept {
     static const bool has = __builtin_cpu_supports("avx2");
     return has;
 }
+
+// ---- AVX-512 rows ------------------------------------------------------------------------------
+//
+// Sixty-four pixels a step, sixteen to a register, one pixel per 32-bit lane. The pixel words
+// are widened as in the AVX2 rows, but the two multiply-adds accumulate straight onto a constant
+// with VNNI (vpdpwssd). That constant holds the rounding term and the output's offset shifted
+// up by 16, so bits 16..23 of each lane are already the output byte: the true result always
+// lies in 0..255, which keeps the whole sum inside 0..2^24. One byte permute over two registers
+// (vpermt2b) then collects those bytes in pixel order, with no shifts, packs or offset adds.
+
+#define SV_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vnni")))
+
+struct Avx512Consts {
+    __m512i widen_bg, widen_rg;                  // pixel bytes to (B, G) and (R, G) words
+    __m512i y_bg, y_rg, u_bg, u_rg, v_bg, v_rg;  // weights of those pairs
+    __m512i round_y, round_c;                    // rounding term plus offset << 16
+    __m512i pair, ones, two;                     // horizontal sums of the blocks' two pixels
+    __m512i means_bg, means_rx, chroma_bg, chroma_rx;  // block means to (U, V) sums
+    __m512i pick;  // byte 2 of each lane of two registers into bytes 0..31
+};
+
+// The same 128-bit pattern in all four lanes (through memory: the broadcast intrinsic trips
+// g++ 12's uninitialised-value warning).
+SV_AVX512 inline __m512i lanes_of(__m128i pattern) {
+    alignas(64) std::uint8_t bytes[64];
+    for (int lane = 0; lane < 4; ++lane) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 16 * lane), pattern);
+    }
+    return _mm512_load_si512(bytes);
+}
+
+SV_AVX512 inline Avx512Consts avx512_consts() {
+    Avx512Consts c;
+    c.widen_bg = lanes_of(_mm_setr_epi8(0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1));
+    c.widen_rg = lanes_of(_mm_setr_epi8(2, -1, 1, -1, 6, -1, 5, -1, 10, -1, 9, -1, 14, -1, 13, -1));
+    c.y_bg = _mm512_set1_epi64(word_pair(kYB, kYG / 2));
+    c.y_rg = _mm512_set1_epi64(word_pair(kYR, kYG - kYG / 2));
+    c.u_bg = _mm512_set1_epi64(word_pair(kUB, kUG));
+    c.u_rg = _mm512_set1_epi64(word_pair(kUR, 0));
+    c.v_bg = _mm512_set1_epi64(word_pair(kVB, kVG));
+    c.v_rg = _mm512_set1_epi64(word_pair(kVR, 0));
+    c.round_y = _mm512_set1_epi32(kRound + (16 << 16));
+    c.round_c = _mm512_set1_epi32(kRound + (128 << 16));
+    // Per lane of four pixels (two blocks): B0 B1 G0 G1 R0 R1 X0 X1 | B2 B3 G2 G3 R2 R3 X2 X3.
+    c.pair = lanes_of(_mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15));
+    c.ones = _mm512_set1_epi8(1);
+    c.two = _mm512_set1_epi16(2);
+    // Block mean words B G R X to (B, G, B, G) and (R, X, R, X): the first 32-bit lane of a
+    // block gathers U, the second V.
+    c.means_bg = lanes_of(_mm_setr_epi8(0, 1, 2, 3, 0, 1, 2, 3, 8, 9, 10, 11, 8, 9, 10, 11));
+    c.means_rx = lanes_of(_mm_setr_epi8(4, 5, 6, 7, 4, 5, 6, 7, 12, 13, 14, 15, 12, 13, 14, 15));
+    c.chroma_bg = _mm512_set1_epi64(static_cast<long long>(
+        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(word_pair(kVB, kVG))) << 32) |
+        static_cast<std::uint32_t>(word_pair(kUB, kUG))));
+    c.chroma_rx = _mm512_set1_epi64(static_cast<long long>(
+        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(word_pair(kVR, 0))) << 32) |
+        static_cast<std::uint32_t>(word_pair(kUR, 0))));
+    alignas(64) std::uint8_t pick[64];
+    for (int i = 0; i < 64; ++i) {
+        const int k = i % 32;
+        pick[i] = static_cast<std::uint8_t>((k < 16 ? 0 : 64) + 4 * (k % 16) + 2);
+    }
+    c.pick = _mm512_load_si512(pick);
+    return c;
+}
+
+// Bits 16..23 of the sixty-four lanes of four registers, in order.
+SV_AVX512 inline __m512i bytes_of(const __m512i (&lanes)[4], const Avx512Consts& c) {
+    const __m512i lo = _mm512_permutex2var_epi8(lanes[0], c.pick, lanes[1]);
+    const __m512i hi = _mm512_permutex2var_epi8(lanes[2], c.pick, lanes[3]);
+    return _mm512_inserti64x4(lo, _mm512_castsi512_si256(hi), 1);
+}
+
+SV_AVX512 inline __m512i weighted(__m512i bg, __m512i rg, __m512i w_bg, __m512i w_rg,
+                                  __m512i start) {
+    return _mm512_dpwssd_epi32(_mm512_dpwssd_epi32(start, bg, w_bg), rg, w_rg);
+}
+
+// Lanes from..from+15 of an n-lane step as a load mask.
+SV_AVX512 inline __mmask16 lane_mask(std::size_t n, std::size_t from) {
+    if (n <= from) return 0;
+    const std::size_t k = n - from;
+    return k >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << k) - 1);
+}
+SV_AVX512 inline __mmask64 byte_mask(std::size_t n) {
+    return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
+}
+
+// A step of n <= 64 pixels: whole steps use plain loads and stores, the last one of a row masks
+// them, so nothing past the row is read or written.
+template <bool Whole>
+SV_AVX512 inline __m512i load16(const std::uint8_t* p, std::size_t n, std::size_t from) {
+    if constexpr (Whole) {
+        return _mm512_loadu_si512(p + 4 * from);
+    } else {
+        return _mm512_maskz_loadu_epi32(lane_mask(n, from), p + 4 * from);
+    }
+}
+template <bool Whole>
+SV_AVX512 inline void store64(std::uint8_t* p, std::size_t n, __m512i v) {
+    if constexpr (Whole) {
+        _mm512_storeu_si512(p, v);
+    } else {
+        _mm512_mask_storeu_epi8(p, byte_mask(n), v);
+    }
+}
+
+template <bool Whole>
+SV_AVX512 inline void i444_step_avx512(const std::uint8_t* src, std::size_t n, std::uint8_t* y,
+                                       std::uint8_t* u, std::uint8_t* v, const Avx512Consts& c) {
+    __m512i ys[4], us[4], vs[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        const __m512i px = load16<Whole>(src, n, 16 * static_cast<std::size_t>(k));
+        const __m512i bg = _mm512_shuffle_epi8(px, c.widen_bg);
+        const __m512i rg = _mm512_shuffle_epi8(px, c.widen_rg);
+        ys[k] = weighted(bg, rg, c.y_bg, c.y_rg, c.round_y);
+        us[k] = weighted(bg, rg, c.u_bg, c.u_rg, c.round_c);
+        vs[k] = weighted(bg, rg, c.v_bg, c.v_rg, c.round_c);
+    }
+    store64<Whole>(y, n, bytes_of(ys, c));
+    store64<Whole>(u, n, bytes_of(us, c));
+    store64<Whole>(v, n, bytes_of(vs, c));
+}
+
+// n pixels of one row (or of a whole packed picture, read as one long row).
+SV_AVX512 void i444_span_avx512(const std::uint8_t* src, std::size_t n, std::uint8_t* y,
+                                std::uint8_t* u, std::uint8_t* v, const Avx512Consts& c) {
+    std::size_t x = 0;
+    for (; x + 64 <= n; x += 64) i444_step_avx512<true>(src + 4 * x, 64, y + x, u + x, v + x, c);
+    if (x < n) i444_step_avx512<false>(src + 4 * x, n - x, y + x, u + x, v + x, c);
+}
+
+template <bool Whole>
+SV_AVX512 inline void luma_step_avx512(const std::uint8_t* src, std::size_t n, std::uint8_t* y,
+                                       const Avx512Consts& c) {
+    __m512i ys[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        const __m512i px = load16<Whole>(src, n, 16 * static_cast<std::size_t>(k));
+        ys[k] = weighted(_mm512_shuffle_epi8(px, c.widen_bg), _mm512_shuffle_epi8(px, c.widen_rg),
+                         c.y_bg, c.y_rg, c.round_y);
+    }
+    store64<Whole>(y, n, bytes_of(ys, c));
+}
+
+// Two rows at once: both rows' luma and, from the same registers, the chroma of the pixel
+// pairs' 2 x 2 blocks, so every pixel is loaded once. A step of n pixels writes n luma bytes
+// per row and the U, V pairs of its n / 2 whole blocks.
+template <bool Whole>
+SV_AVX512 inline void nv12_step_avx512(const std::uint8_t* r0, const std::uint8_t* r1,
+                                       std::size_t n, std::uint8_t* y0, std::uint8_t* y1,
+                                       std::uint8_t* uv, const Avx512Consts& c) {
+    __m512i l0[4], l1[4], ch[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        const std::size_t from = 16 * static_cast<std::size_t>(k);
+        const __m512i a = load16<Whole>(r0, n, from);
+        const __m512i b = load16<Whole>(r1, n, from);
+        l0[k] = weighted(_mm512_shuffle_epi8(a, c.widen_bg), _mm512_shuffle_epi8(a, c.widen_rg),
+                         c.y_bg, c.y_rg, c.round_y);
+        l1[k] = weighted(_mm512_shuffle_epi8(b, c.widen_bg), _mm512_shuffle_epi8(b, c.widen_rg),
+                         c.y_bg, c.y_rg, c.round_y);
+        // Words B, G, R, X of each block's four-pixel sum, then the means rounded half up.
+        const __m512i sums =
+            _mm512_add_epi16(_mm512_maddubs_epi16(_mm512_shuffle_epi8(a, c.pair), c.ones),
+                             _mm512_maddubs_epi16(_mm512_shuffle_epi8(b, c.pair), c.ones));
+        const __m512i means = _mm512_srli_epi16(_mm512_add_epi16(sums, c.two), 2);
+        ch[k] = weighted(_mm512_shuffle_epi8(means, c.means_bg),
+                         _mm512_shuffle_epi8(means, c.means_rx), c.chroma_bg, c.chroma_rx,
+                         c.round_c);
+    }
+    store64<Whole>(y0, n, bytes_of(l0, c));
+    store64<Whole>(y1, n, bytes_of(l1, c));
+    store64<Whole>(uv, n & ~std::size_t{1}, bytes_of(ch, c));
+}
+
+SV_AVX512 void i444_picture_avx512(const std::uint8_t* data, std::size_t w, std::size_t h,
+                                   std::size_t stride, YuvImage& out) {
+    const Avx512Consts c = avx512_consts();
+    if (stride == 4 * w) {
+        i444_span_avx512(data, w * h, out.y.data(), out.u.data(), out.v.data(), c);
+        return;
+    }
+    for (std::size_t r = 0; r < h; ++r) {
+        i444_span_avx512(data + r * stride, w, out.y.data() + r * w, out.u.data() + r * w,
+                         out.v.data() + r * w, c);
+    }
+}
+
+SV_AVX512 void nv12_picture_avx512(const std::uint8_t* data, std::size_t w, std::size_t h,
+                                   std::size_t stride, Nv12Planes& out) {
+    const Avx512Consts c = avx512_consts();
+    const std::size_t cw = (w + 1) / 2;
+    std::uint8_t* const luma = out.y_plane.data();
+    std::size_t i = 0;
+    for (; 2 * i + 1 < h; ++i) {
+        const std::uint8_t* r0 = data + 2 * i * stride;
+        const std::uint8_t* r1 = r0 + stride;
+        std::uint8_t* y0 = luma + 2 * i * w;
+        std::uint8_t* y1 = y0 + w;
+        std::uint8_t* uv = out.uv_plane.data() + 2 * i * cw;
+        std::size_t x = 0;
+        for (; x + 64 <= w; x += 64) {
+            nv12_step_avx512<true>(r0 + 4 * x, r1 + 4 * x, 64, y0 + x, y1 + x, uv + x, c);
+        }
+        if (x < w) nv12_step_avx512<false>(r0 + 4 * x, r1 + 4 * x, w - x, y0 + x, y1 + x, uv + x, c);
+        // The one-column block of an odd width.
+        chroma_row_scalar(r0, r1, w, w / 2, cw, uv);
+    }
+    if (2 * i < h) {  // the last row of an odd height: blocks of one row
+        const std::uint8_t* r0 = data + 2 * i * stride;
+        std::uint8_t* y0 = luma + 2 * i * w;
+        std::size_t x = 0;
+        for (; x + 64 <= w; x += 64) luma_step_avx512<true>(r0 + 4 * x, 64, y0 + x, c);
+        if (x < w) luma_step_avx512<false>(r0 + 4 * x, w - x, y0 + x, c);
+        chroma_row_scalar(r0, nullptr, w, 0, cw, out.uv_plane.data() + 2 * i * cw);
+    }
+}
+
+bool cpu_has_avx512() noexcept {
+    static const bool has = __builtin_cpu_supports("avx512f") &&
+                            __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vbmi") &&
+                            __builtin_cpu_supports("avx512vnni");
+    return has;
+}
 #else
 bool cpu_has_avx2() noexcept { return false; }
+bool cpu_has_avx512() noexcept { return false; }
 #endif
 
+// The kernel a call runs: Auto picks the widest this processor has.
+YuvKernel resolve(YuvKernel kernel) {
+    if (kernel == YuvKernel::Auto) {
+        return cpu_has_avx512() ? YuvKernel::Avx512
+               : cpu_has_avx2() ? YuvKernel::Avx2
+                                : YuvKernel::Scalar;
+    }
+    if (kernel == YuvKernel::Avx512 && !cpu_has_avx512()) return resolve(YuvKernel::Auto);
+    if (kernel == YuvKernel::Avx2 && !cpu_has_avx2()) return YuvKernel::Scalar;
+    return kernel;
+}
+
+// The unpacking has no AVX-512 rows: it is a plain byte split that AVX2 already keeps at
+// memory speed, and every AVX-512 processor runs AVX2.
 [[maybe_unused]] bool use_avx2(YuvKernel kernel) {
-    return (kernel == YuvKernel::Auto || kernel == YuvKernel::Avx2) && cpu_has_avx2();
+    const YuvKernel k = resolve(kernel);
+    return k == YuvKernel::Avx2 || k == YuvKernel::Avx512;
 }
 
 void prepare_i444(YuvImage& out, std::uint32_t width, std::uint32_t height, std::size_t size) {
@@ -383,14 +626,25 @@ bool planes_444(std::span<const std::uint8_t> data, std::uint32_t width, std::ui
 }  // namespace
 
 bool yuv_kernel_available(YuvKernel kernel) noexcept {
-    return kernel != YuvKernel::Avx2 || cpu_has_avx2();
+    switch (kernel) {
+        case YuvKernel::Avx2: return cpu_has_avx2();
+        case YuvKernel::Avx512: return cpu_has_avx512();
+        default: return true;
+    }
 }
 
 bool bgra_to_i444_into(std::span<const std::uint8_t> data, std::uint32_t width,
                        std::uint32_t height, std::size_t stride, YuvImage& out,
                        [[maybe_unused]] YuvKernel kernel) {
-    return planes_444(data, width, height, stride, out, i444_row_scalar,
-                      SV_IF_X86(use_avx2(kernel) ? i444_picture_avx2 : nullptr));
+    Picture444 vector_picture = nullptr;
+#if SV_YUV_X86
+    switch (resolve(kernel)) {
+        case YuvKernel::Avx512: vector_picture = i444_picture_avx512; break;
+        case YuvKernel::Avx2: vector_picture = i444_picture_avx2; break;
+        default: break;
+    }
+#endif
+    return planes_444(data, width, height, stride, out, i444_row_scalar, vector_picture);
 }
 
 YuvImage bgra_to_i444(std::span<const std::uint8_t> data, std::uint32_t width,
@@ -410,9 +664,10 @@ bool bgra_to_nv12_into(std::span<const std::uint8_t> data, std::uint32_t width,
     out.y_plane.resize(plane);
     out.uv_plane.resize(2 * cw * ch);
 #if SV_YUV_X86
-    if (use_avx2(kernel)) {
-        nv12_picture_avx2(data.data(), w, h, stride, out);
-        return true;
+    switch (resolve(kernel)) {
+        case YuvKernel::Avx512: nv12_picture_avx512(data.data(), w, h, stride, out); return true;
+        case YuvKernel::Avx2: nv12_picture_avx2(data.data(), w, h, stride, out); return true;
+        default: break;
     }
 #endif
     for (std::size_t r = 0; r < h; ++r) {

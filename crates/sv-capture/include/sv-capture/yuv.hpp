@@ -25,6 +25,7 @@ enum class YuvKernel : std::uint8_t {
     Auto,    // the fastest one this processor runs
     Scalar,  // one pixel at a time
     Avx2,    // sixteen pixels a step in 256-bit registers
+    Avx512,  // sixty-four pixels a step in 512-bit registers (AVX-512 BW, VBMI and VNNI)
 };
 
 // True when this processor runs the kernel (Auto and Scalar always).
