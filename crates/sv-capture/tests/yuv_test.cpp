@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "sv-capture/synthetic.hpp"
 
 // Counts heap allocations made by the current thread while counting is on.
@@ -244,6 +247,65 @@ TEST(Yuv, EveryKernelGivesTheFormulaBytesForOddSizesAndStrides) {
             ASSERT_TRUE(bgra_to_nv12_into(pic, s.w, s.h, stride, nv, k));
             EXPECT_EQ(nv.y_plane, want12.y_plane);
             EXPECT_EQ(nv.uv_plane, want12.uv_plane);
+        }
+    }
+}
+
+// A picture whose last byte is the last readable byte before an inaccessible page, so a kernel
+// that loads past the end of the data (a whole vector over a short tail) faults.
+class GuardedPicture {
+public:
+    explicit GuardedPicture(const Bytes& pixels) {
+        page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        data_pages_ = (pixels.size() + page_ - 1) / page_ + 1;
+        void* m = mmap(nullptr, (data_pages_ + 1) * page_, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED) return;
+        base_ = static_cast<std::uint8_t*>(m);
+        if (mprotect(base_ + data_pages_ * page_, page_, PROT_NONE) != 0) return;
+        data_ = base_ + data_pages_ * page_ - pixels.size();
+        std::copy(pixels.begin(), pixels.end(), data_);
+        size_ = pixels.size();
+    }
+    ~GuardedPicture() {
+        if (base_ != nullptr) munmap(base_, (data_pages_ + 1) * page_);
+    }
+    GuardedPicture(const GuardedPicture&) = delete;
+    GuardedPicture& operator=(const GuardedPicture&) = delete;
+    bool ok() const { return size_ != 0; }
+    std::span<const std::uint8_t> span() const { return {data_, size_}; }
+
+private:
+    std::size_t page_ = 0, data_pages_ = 0, size_ = 0;
+    std::uint8_t* base_ = nullptr;
+    std::uint8_t* data_ = nullptr;
+};
+
+TEST(Yuv, NoKernelReadsPastTheLastRow) {
+    std::mt19937 rng(404);
+    // Widths around the vector steps, with the last row ending exactly at the guard.
+    const SizeCase sizes[] = {{1, 1, 0},  {3, 3, 4},   {15, 2, 0},  {17, 3, 8},
+                              {63, 3, 0}, {65, 2, 12}, {100, 5, 0}, {129, 4, 4}};
+    for (const auto& s : sizes) {
+        const std::size_t stride = 4 * std::size_t{s.w} + s.pad;
+        const Bytes pic = random_picture(rng, s.w, s.h, stride);
+        const GuardedPicture guarded(pic);
+        ASSERT_TRUE(guarded.ok());
+        const YuvImage want444 = ref_i444(pic, s.w, s.h, stride);
+        const Nv12Planes want12 = ref_nv12(pic, s.w, s.h, stride);
+        for (YuvKernel k : kernels()) {
+            SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " stride " << stride << " "
+                                            << kernel_name(k));
+            YuvImage img;
+            ASSERT_TRUE(bgra_to_i444_into(guarded.span(), s.w, s.h, stride, img, k));
+            EXPECT_EQ(img.y, want444.y);
+            EXPECT_EQ(img.v, want444.v);
+            Nv12Planes nv;
+            ASSERT_TRUE(bgra_to_nv12_into(guarded.span(), s.w, s.h, stride, nv, k));
+            EXPECT_EQ(nv.y_plane, want12.y_plane);
+            EXPECT_EQ(nv.uv_plane, want12.uv_plane);
+            ASSERT_TRUE(unpack_vuyx_to_i444_into(guarded.span(), s.w, s.h, stride, img, k));
+            EXPECT_EQ(img.y.back(), pic[pic.size() - 2]);
         }
     }
 }
