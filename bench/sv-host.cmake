@@ -1,3 +1,12 @@
 sv_add_bench(NAME bench-host
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/host_server.cpp
   LIBS sv-host sv::sodium)
+
+sv_add_bench(NAME bench-host-video
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_video.cpp
+  LIBS sv-host sv::sodium)
+if(TARGET bench-host-video)
+  # Counts heap allocations with the protocol tests' counter.
+  target_include_directories(bench-host-video PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../crates/sv-proto/tests)
+  target_compile_options(bench-host-video PRIVATE -Wno-mismatched-new-delete)
+endif()

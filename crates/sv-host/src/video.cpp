@@ -14,6 +14,25 @@ namespace {
 // Back-pressure looks at the frames queued in the last half second.
 constexpr Duration SEND_WINDOW_SPAN = 500ms;
 
+// The bytes a fragment batch holds for the frame: every fragment's message head and slice of
+// the payload, each parity block its group's longest member plus 2.
+std::size_t fragment_storage_bytes(const proto::DeliveredFrame& frame, std::uint64_t group_size) {
+    const auto size = proto::frame_payload_size(frame);
+    if (!size) return 0;
+    const std::size_t d = proto::data_fragment_count(*size);
+    const std::size_t g = proto::parity_group_count(d, group_size);
+    const std::size_t head = proto::FRAGMENT_OVERHEAD + (frame.extra ? 4 : 0);
+    const std::size_t last = *size - (d - 1) * proto::MAX_FRAGMENT_PAYLOAD;
+    std::size_t total = d * head + *size;
+    for (std::size_t k = 0; k < g; ++k) total += head + 2 + (k == d - 1 ? last : proto::MAX_FRAGMENT_PAYLOAD);
+    return total;
+}
+
+// Entries older than the window never count again.
+void trim_send_window(Ring<SendWindowEntry>& window, HostTime now) {
+    while (!window.empty() && elapsed_between(window.front().at, now) > SEND_WINDOW_SPAN) window.pop_front();
+}
+
 }  // namespace
 
 void HostServer::submit_captured_frame(capture::CaptureFrame frame, std::uint64_t capture_time_ns, HostTime now) {
@@ -39,8 +58,7 @@ bool HostServer::submit_captured_frame_core(std::uint64_t frame_time_ns, HostTim
     } else {
         // Withhold the frame while more than 115 % of half a second at the current bitrate
         // was queued in the last half second.
-        while (!send_window.empty() && elapsed_between(send_window.front().at, now) > SEND_WINDOW_SPAN)
-            send_window.pop_front();
+        trim_send_window(send_window, now);
         std::uint64_t queued = 0;
         for (std::size_t i = 0; i < send_window.size(); ++i) queued += send_window[i].wire_bytes;
         const double allowed = static_cast<double>(current_bitrate) * 1000.0 * 0.5 * 1.15;
@@ -70,7 +88,7 @@ void HostServer::queue_encoded_frame(proto::DeliveredFrame frame, HostTime now) 
     }
     next_frame_number = frame.frame_number + 1;
 
-    SentFrame* record = frame_pool_.acquire();
+    SentFrame* record = frame_pool_.acquire(fragment_storage_bytes(frame, parity_group_size));
     if (!proto::packetize_frame_into(frame, parity_group_size, record->batch)) {
         // A frame too large for the fragment format cannot be sent; the picture after it
         // would refer to it, so the next one is a keyframe.
@@ -92,6 +110,7 @@ void HostServer::queue_encoded_frame(proto::DeliveredFrame frame, HostTime now) 
         ++extra_frames_queued;
     }
 
+    trim_send_window(send_window, now);
     send_window.push_back(SendWindowEntry{now, record->batch.wire_bytes()});
 
     for (std::size_t i = 0; i < n; ++i) {

@@ -166,13 +166,24 @@ class SentFramePool {
 public:
     explicit SentFramePool(std::size_t retain_bytes = 24u << 20) : retain_bytes_(retain_bytes) {}
 
-    SentFrame* acquire() {
-        if (free_.empty()) {
-            all_.push_back(std::make_unique<SentFrame>());
-            free_.reserve(all_.size());
-            return all_.back().get();
+    // A record for a frame that needs `want` bytes of storage: the free record that holds the
+    // least storage of at least that size, else the one that holds the most. A small frame
+    // does not take a record more than twice its size (kept for the next keyframe) while the
+    // pool may still grow: it gets a new record, so that a warm pool has records of both kinds.
+    SentFrame* acquire(std::size_t want = 0) {
+        if (free_.empty()) return fresh();
+        std::size_t pick = 0;
+        for (std::size_t i = 1; i < free_.size(); ++i) {
+            const std::size_t have = free_[i]->batch.storage_capacity();
+            const std::size_t best = free_[pick]->batch.storage_capacity();
+            const bool fits = have >= want;
+            const bool best_fits = best >= want;
+            if ((fits && (!best_fits || have < best)) || (!fits && !best_fits && have > best)) pick = i;
         }
-        SentFrame* f = free_.back();
+        const std::size_t picked = free_[pick]->batch.storage_capacity();
+        if (picked > 2 * want + 4096 && all_.size() < MAX_RECORDS) return fresh();
+        SentFrame* f = free_[pick];
+        free_[pick] = free_.back();
         free_.pop_back();
         free_bytes_ -= f->batch.storage_capacity();
         return f;
@@ -186,9 +197,17 @@ public:
         free_.push_back(f);
     }
     std::size_t records() const noexcept { return all_.size(); }
+    // Beyond this many records the pool only reuses.
+    static constexpr std::size_t MAX_RECORDS = 256;
     std::size_t free_records() const noexcept { return free_.size(); }
 
 private:
+    SentFrame* fresh() {
+        all_.push_back(std::make_unique<SentFrame>());
+        free_.reserve(all_.size());
+        return all_.back().get();
+    }
+
     std::vector<std::unique_ptr<SentFrame>> all_;
     std::vector<SentFrame*> free_;
     std::size_t free_bytes_ = 0;
