@@ -390,7 +390,8 @@ SV_AVX512 inline Avx512Consts avx512_consts() {
 SV_AVX512 inline __m512i bytes_of(const __m512i (&lanes)[4], const Avx512Consts& c) {
     const __m512i lo = _mm512_permutex2var_epi8(lanes[0], c.pick, lanes[1]);
     const __m512i hi = _mm512_permutex2var_epi8(lanes[2], c.pick, lanes[3]);
-    return _mm512_inserti64x4(lo, _mm512_castsi512_si256(hi), 1);
+    // The index repeats in both halves, so either register holds its 32 bytes in both.
+    return _mm512_mask_blend_epi64(0xF0, lo, hi);
 }
 
 SV_AVX512 inline __m512i weighted(__m512i bg, __m512i rg, __m512i w_bg, __m512i w_rg,
