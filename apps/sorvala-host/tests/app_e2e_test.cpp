@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "app_e2e_support.hpp"
+#include "menu_golden.hpp"
 #include "sign_in.hpp"
 #include "store.hpp"
 #include "sv-capture/synthetic.hpp"
@@ -296,48 +297,6 @@ TEST_F(E2e, ClosedStandardInputLeavesTheHostReachable) {
 
 // ---------------------------------------------------------------- --print-menu
 
-constexpr std::string_view kFreshMenuEnglish =
-    "# Sorvala Host \u2014 Waiting for a device\n"
-    "----\n"
-    "[x] Allow Connections\n"
-    "    Disconnect Device  (disabled)\n"
-    "    Send Files to Device\u2026  (disabled)\n"
-    "[x] Sync Clipboard\n"
-    "----\n"
-    "  Paired Devices \u25B8\n"
-    "    None yet: the first time a device connects, a code to compare appears\n"
-    "  Command Key (\u2318) \u25B8\n"
-    "  (\u2022) Automatic (\u2318 = Ctrl, Windows key apart)\n"
-    "  ( ) Always Ctrl (older apps)\n"
-    "[ ] Open at Sign-In\n"
-    "    Show Received Files\n"
-    "----\n"
-    "  Works while you're signed in and this PC is unlocked\n"
-    "  Version 1.0.1\n"
-    "    Acknowledgements\n"
-    "    Quit Sorvala\n";
-
-constexpr std::string_view kFreshMenuItalian =
-    "# Sorvala Host \u2014 In attesa di un dispositivo\n"
-    "----\n"
-    "[x] Consenti connessioni\n"
-    "    Disconnetti dispositivo  (disabled)\n"
-    "    Invia file al dispositivo\u2026  (disabled)\n"
-    "[x] Sincronizza appunti\n"
-    "----\n"
-    "  Dispositivi abbinati \u25B8\n"
-    "    Nessuno: la prima volta che un dispositivo si collega compare un codice da confrontare\n"
-    "  Tasto Comando (\u2318) \u25B8\n"
-    "  (\u2022) Automatico (\u2318 = Ctrl, tasto Windows a parte)\n"
-    "  ( ) Sempre Ctrl (app meno recenti)\n"
-    "[ ] Apri all'accesso a Windows\n"
-    "    Mostra file ricevuti\n"
-    "----\n"
-    "  Funziona a utente collegato e con il PC sbloccato\n"
-    "  Versione 1.0.1\n"
-    "    Ringraziamenti\n"
-    "    Esci da Sorvala\n";
-
 // Two paired devices, sharing and clipboard sync off, the command key on Always Ctrl, and
 // Open at Sign-In on.
 constexpr std::string_view kChangedMenuEnglish =
@@ -393,10 +352,10 @@ TEST_F(E2e, PrintMenuOfAFreshDataFolder) {
         std::vector<std::string> lang;
         std::string_view menu;
     };
-    const Case cases[] = {{{"--lang", "en"}, kFreshMenuEnglish},
-                          {{"--lang", "it"}, kFreshMenuItalian},
-                          {{"--lang", "it-CH"}, kFreshMenuItalian},
-                          {{}, kFreshMenuEnglish}};  // LANG=C in the host's environment
+    const Case cases[] = {{{"--lang", "en"}, golden::kFreshMenuEnglish},
+                          {{"--lang", "it"}, golden::kFreshMenuItalian},
+                          {{"--lang", "it-CH"}, golden::kFreshMenuItalian},
+                          {{}, golden::kFreshMenuEnglish}};  // LANG=C in the host's environment
     for (const Case& c : cases) {
         std::vector<std::string> args{"--print-menu", "--data-dir", data_.string(), "--port", "1"};
         args.insert(args.end(), c.lang.begin(), c.lang.end());

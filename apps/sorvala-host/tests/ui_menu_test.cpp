@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "menu_golden.hpp"
 #include "ui/labels.hpp"
 #include "ui/menu.hpp"
 
@@ -44,26 +45,7 @@ std::string render(const UiState& state, const std::vector<MenuDevice>& devices,
 }
 
 TEST(PrintMenu, FreshEnglish) {
-    EXPECT_EQ(render(fresh_state(UiLanguage::English), {}, false),
-              "# Sorvala Host \u2014 Waiting for a device\n"
-              "----\n"
-              "[x] Allow Connections\n"
-              "    Disconnect Device  (disabled)\n"
-              "    Send Files to Device\u2026  (disabled)\n"
-              "[x] Sync Clipboard\n"
-              "----\n"
-              "  Paired Devices \u25B8\n"
-              "    None yet: the first time a device connects, a code to compare appears\n"
-              "  Command Key (\u2318) \u25B8\n"
-              "  (\u2022) Automatic (\u2318 = Ctrl, Windows key apart)\n"
-              "  ( ) Always Ctrl (older apps)\n"
-              "[ ] Open at Sign-In\n"
-              "    Show Received Files\n"
-              "----\n"
-              "  Works while you're signed in and this PC is unlocked\n"
-              "  Version 1.0.1\n"
-              "    Acknowledgements\n"
-              "    Quit Sorvala\n");
+    EXPECT_EQ(render(fresh_state(UiLanguage::English), {}, false), golden::kFreshMenuEnglish);
 }
 
 TEST(PrintMenu, FreshEnglishWithIds) {
@@ -116,26 +98,7 @@ TEST(PrintMenu, TwoDevicesChangedSettingsEnglishWithIds) {
 }
 
 TEST(PrintMenu, FreshItalian) {
-    EXPECT_EQ(render(fresh_state(UiLanguage::Italian), {}, false),
-              "# Sorvala Host \u2014 In attesa di un dispositivo\n"
-              "----\n"
-              "[x] Consenti connessioni\n"
-              "    Disconnetti dispositivo  (disabled)\n"
-              "    Invia file al dispositivo\u2026  (disabled)\n"
-              "[x] Sincronizza appunti\n"
-              "----\n"
-              "  Dispositivi abbinati \u25B8\n"
-              "    Nessuno: la prima volta che un dispositivo si collega compare un codice da confrontare\n"
-              "  Tasto Comando (\u2318) \u25B8\n"
-              "  (\u2022) Automatico (\u2318 = Ctrl, tasto Windows a parte)\n"
-              "  ( ) Sempre Ctrl (app meno recenti)\n"
-              "[ ] Apri all'accesso a Windows\n"
-              "    Mostra file ricevuti\n"
-              "----\n"
-              "  Funziona a utente collegato e con il PC sbloccato\n"
-              "  Versione 1.0.1\n"
-              "    Ringraziamenti\n"
-              "    Esci da Sorvala\n");
+    EXPECT_EQ(render(fresh_state(UiLanguage::Italian), {}, false), golden::kFreshMenuItalian);
 }
 
 TEST(PrintMenu, TwoDevicesChangedSettingsItalian) {
