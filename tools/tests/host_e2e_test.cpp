@@ -17,6 +17,7 @@
 #include <random>
 #include <set>
 
+#include "host_stand_ins.hpp"
 #include "sv-host/handle.hpp"
 #include "sv-testclient/client.hpp"
 #include "sv-testclient/lossy_relay.hpp"
@@ -201,25 +202,6 @@ private:
     World& world_;
 };
 
-class NullInput final : public host::InputSink {
-public:
-    bool input_allowed() override { return true; }
-    void handle_event(const proto::InputEvent&, const host::DisplayGeometry&) override {}
-    void paste() override {}
-    void release_all() override {}
-    void display_geometry(const host::DisplayGeometry&) override {}
-};
-
-class NoDownloads final : public host::DownloadSink {
-public:
-    bool has_room(std::uint64_t) override { return false; }
-    bool begin(std::uint32_t, const std::string&, std::uint8_t, std::uint64_t) override { return false; }
-    bool write_at(std::uint32_t, std::uint64_t, proto::ByteView) override { return false; }
-    std::pair<bool, std::uint64_t> finish(std::uint32_t) override { return {false, 0}; }
-    void discard(std::uint32_t) override {}
-    std::optional<std::string> finished_path(std::uint32_t) override { return std::nullopt; }
-};
-
 // ---------------------------------------------------------------- the fixture
 
 class HostE2E : public ::testing::Test {
@@ -238,9 +220,9 @@ protected:
         host::HostInterfaces io;
         io.capture = std::make_unique<FakeCapture>(world);
         io.video = std::make_unique<FakeVideo>(world);
-        io.input = std::make_unique<NullInput>();
+        io.input = std::make_unique<stand_in::IgnoredInput>();
         io.paired = std::make_unique<FakeRegistry>(world);
-        io.downloads = std::make_unique<NoDownloads>();
+        io.downloads = std::make_unique<stand_in::RefusedDownloads>();
         io.keys = std::make_unique<host::SystemKeyProvider>();
         auto result = host::start_host_server(host::new_host_server(std::move(config), std::move(io)), 0,
                                               host::host_clock_now);

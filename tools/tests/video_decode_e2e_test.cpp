@@ -17,6 +17,7 @@
 
 #include "sv-capture/backend.hpp"
 #include "sv-capture/synthetic.hpp"
+#include "host_stand_ins.hpp"
 #include "sv-host/handle.hpp"
 #include "sv-media/encoder.hpp"
 #include "sv-media-testing/hevc_decoder.hpp"
@@ -73,25 +74,6 @@ public:
 private:
     std::mutex mutex_;
     std::map<crypto::Array32, std::string> devices_;
-};
-
-class IgnoredInput final : public host::InputSink {
-public:
-    bool input_allowed() override { return true; }
-    void handle_event(const proto::InputEvent&, const host::DisplayGeometry&) override {}
-    void paste() override {}
-    void release_all() override {}
-    void display_geometry(const host::DisplayGeometry&) override {}
-};
-
-class RefusedDownloads final : public host::DownloadSink {
-public:
-    bool has_room(std::uint64_t) override { return false; }
-    bool begin(std::uint32_t, const std::string&, std::uint8_t, std::uint64_t) override { return false; }
-    bool write_at(std::uint32_t, std::uint64_t, proto::ByteView) override { return false; }
-    std::pair<bool, std::uint64_t> finish(std::uint32_t) override { return {false, 0}; }
-    void discard(std::uint32_t) override {}
-    std::optional<std::string> finished_path(std::uint32_t) override { return std::nullopt; }
 };
 
 // ---------------------------------------------------------------- checking the stream
@@ -227,9 +209,9 @@ protected:
         io.capture = capture::synthetic_source_new(frame_slot, &host_clock_ns);
         io.video = std::make_unique<capture::SyntheticVideoBackend>(std::move(*probe), encoded_slot, stats,
                                                                     &host_clock_ns);
-        io.input = std::make_unique<IgnoredInput>();
+        io.input = std::make_unique<stand_in::IgnoredInput>();
         io.paired = std::make_unique<KnownDevices>(client_key, "Decoder");
-        io.downloads = std::make_unique<RefusedDownloads>();
+        io.downloads = std::make_unique<stand_in::RefusedDownloads>();
         io.keys = std::make_unique<host::SystemKeyProvider>();
         auto result = host::start_host_server(host::new_host_server(std::move(config), std::move(io)), 0,
                                               host::host_clock_now);
