@@ -26,8 +26,8 @@ keeps the same programming interface. Sorvala Host contains no FFmpeg code of
 its own and uses the libraries unmodified.
 
 FFmpeg: https://ffmpeg.org
-Source of the build in use: the ffmpeg source package of the operating system,
-https://sources.debian.org/src/ffmpeg/
+Source of the build in use: the ffmpeg source package of the operating system
+(apt-get source ffmpeg).
 Licence text: https://www.gnu.org/licenses/old-licenses/lgpl-2.1.html
 
 
