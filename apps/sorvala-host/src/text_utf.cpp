@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "sv-proto/bytes.hpp"
+
 namespace sorvala {
 namespace {
 
@@ -131,7 +133,11 @@ std::u16string utf8_to_utf16_lossy(std::string_view text) {
     return out;
 }
 
-std::string sanitize_utf8(std::string_view text) { return encode_utf8(decode_utf8_lossy(text)); }
+// The protocol's lossy reading already follows the same maximal-subpart rule.
+std::string sanitize_utf8(std::string_view text) {
+    return sv::proto::read_lossy_string(
+        {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
 
 bool is_valid_utf8(std::string_view text) {
     std::size_t i = 0;
