@@ -143,7 +143,7 @@ void TestClient::request_keyframe() {
     core_.request_keyframe();
 }
 
-std::optional<proto::WireMessage> TestClient::wait_for_code(std::uint8_t code, milliseconds timeout) {
+std::optional<proto::WireMessage> TestClient::wait_for_code(proto::MessageCode code, milliseconds timeout) {
     std::unique_lock lock(mutex_);
     std::optional<proto::WireMessage> out;
     changed_.wait_for(lock, timeout, [&] {
@@ -153,7 +153,7 @@ std::optional<proto::WireMessage> TestClient::wait_for_code(std::uint8_t code, m
     return out;
 }
 
-bool TestClient::wait_received(std::uint8_t code, std::size_t count, milliseconds timeout) {
+bool TestClient::wait_received(proto::MessageCode code, std::size_t count, milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return core_.received_count(code) >= count; });
 }
@@ -186,7 +186,7 @@ bool TestClient::already_paired() const {
     return core_.already_paired();
 }
 
-std::size_t TestClient::received_count(std::uint8_t code) const {
+std::size_t TestClient::received_count(proto::MessageCode code) const {
     std::lock_guard lock(mutex_);
     return core_.received_count(code);
 }

@@ -338,17 +338,18 @@ std::vector<proto::Bytes> ClientCore::take_outgoing() {
     return out;
 }
 
-std::optional<proto::WireMessage> ClientCore::take_message(std::uint8_t code) {
+std::optional<proto::WireMessage> ClientCore::take_message(proto::MessageCode code) {
     auto it = std::find_if(inbox_.begin(), inbox_.end(),
-                           [code](const proto::WireMessage& m) { return proto::message_code(m) == code; });
+                           [code](const proto::WireMessage& m) { return proto::message_kind(m) == code; });
     if (it == inbox_.end()) return std::nullopt;
     proto::WireMessage out = std::move(*it);
     inbox_.erase(it);
     return out;
 }
 
-std::size_t ClientCore::received_count(std::uint8_t code) const noexcept {
-    return code < counters_.received_by_code.size() ? counters_.received_by_code[code] : 0;
+std::size_t ClientCore::received_count(proto::MessageCode code) const noexcept {
+    const std::size_t i = proto::code_byte(code);
+    return i < counters_.received_by_code.size() ? counters_.received_by_code[i] : 0;
 }
 
 }  // namespace sv::testclient

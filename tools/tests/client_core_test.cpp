@@ -112,7 +112,7 @@ TEST_F(ClientCoreTest, PairsAndComputesTheHostsCode) {
     auto ping = host.open(out[0]);
     ASSERT_TRUE(ping);
     EXPECT_TRUE(std::holds_alternative<proto::Ping>(*ping));
-    EXPECT_EQ(core->received_count(8), 1u);
+    EXPECT_EQ(core->received_count(proto::MessageCode::PairingDecision), 1u);
 }
 
 TEST_F(ClientCoreTest, RefusesAHostWhoseNonceBreaksItsCommitment) {
@@ -127,7 +127,7 @@ TEST_F(ClientCoreTest, RefusesAHostWhoseNonceBreaksItsCommitment) {
     // Nothing further from that host is taken, nothing is sent to it.
     core->on_datagram(host.seal(proto::PairingDecision{true}), t0);
     EXPECT_EQ(core->state(), ClientState::failed);
-    EXPECT_EQ(core->received_count(8), 0u);
+    EXPECT_EQ(core->received_count(proto::MessageCode::PairingDecision), 0u);
     EXPECT_FALSE(core->send(proto::Ping{}, t0));
     core->on_timer(t0 + 10s);
     EXPECT_TRUE(core->take_outgoing().empty());
@@ -242,7 +242,7 @@ TEST_F(ClientCoreTest, ReplayedAndForgedPacketsAreDropped) {
     core->on_datagram(forged, t0);
     EXPECT_EQ(core->counters().sealed_rejected, 2u);
     EXPECT_FALSE(core->host_said_goodbye());
-    EXPECT_EQ(core->received_count(8), 1u);
+    EXPECT_EQ(core->received_count(proto::MessageCode::PairingDecision), 1u);
 }
 
 TEST_F(ClientCoreTest, StreamingSendsReportsAndAsksForMissingFragments) {
@@ -328,15 +328,15 @@ TEST_F(ClientCoreTest, MessagesAreSortedByKindAndTakenInOrder) {
     core->on_datagram(host.seal(proto::StreamFormat{1280, 720, 3, 2000, std::nullopt}), t0);
     core->on_datagram(host.seal(proto::Goodbye{}), t0);
     EXPECT_TRUE(core->host_said_goodbye());
-    EXPECT_FALSE(core->take_message(11));
-    auto first = core->take_message(3);
+    EXPECT_FALSE(core->take_message(proto::MessageCode::DisplayList));
+    auto first = core->take_message(proto::MessageCode::StreamFormat);
     ASSERT_TRUE(first);
     EXPECT_EQ(std::get<proto::StreamFormat>(*first).width, 1920);
     EXPECT_EQ(std::get<proto::StreamFormat>(*first).chroma_format, 0);
-    EXPECT_EQ(std::get<proto::StreamFormat>(*core->take_message(3)).width, 1280);
-    EXPECT_FALSE(core->take_message(3));
-    EXPECT_TRUE(core->take_message(26));
-    EXPECT_EQ(core->received_count(3), 2u);
+    EXPECT_EQ(std::get<proto::StreamFormat>(*core->take_message(proto::MessageCode::StreamFormat)).width, 1280);
+    EXPECT_FALSE(core->take_message(proto::MessageCode::StreamFormat));
+    EXPECT_TRUE(core->take_message(proto::MessageCode::Pong));
+    EXPECT_EQ(core->received_count(proto::MessageCode::StreamFormat), 2u);
 }
 
 class IdentityFile : public ::testing::Test {

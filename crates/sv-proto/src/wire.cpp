@@ -4,16 +4,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "sv-proto/overloaded.hpp"
+
 namespace sv::proto {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 void put_bool(Bytes& out, bool v) { write_u8(out, v ? 1 : 0); }
 

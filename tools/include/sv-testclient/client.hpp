@@ -19,15 +19,7 @@ namespace sv::testclient {
 
 using std::chrono::milliseconds;
 
-// The code of one WireMessage alternative.
-template <class T, class V = proto::WireMessage, std::size_t I = 0>
-constexpr std::uint8_t code_of() {
-    static_assert(I < std::variant_size_v<V>, "not a WireMessage kind");
-    if constexpr (std::is_same_v<T, std::variant_alternative_t<I, V>>)
-        return static_cast<std::uint8_t>(I + 1);
-    else
-        return code_of<T, V, I + 1>();
-}
+using proto::code_of;
 
 struct HandshakeResult {
     ClientState state = ClientState::idle;  // awaiting_decision, approved, refused or failed
@@ -84,7 +76,7 @@ public:
 
     // The first message of that kind that arrived and was not taken yet, removed; waits
     // up to `timeout` for it.
-    std::optional<proto::WireMessage> wait_for_code(std::uint8_t code, milliseconds timeout);
+    std::optional<proto::WireMessage> wait_for_code(proto::MessageCode code, milliseconds timeout);
     template <class T>
     std::optional<T> wait_for(milliseconds timeout) {
         auto m = wait_for_code(code_of<T>(), timeout);
@@ -92,7 +84,7 @@ public:
         return std::get<T>(std::move(*m));
     }
     // Waits until `count` messages of that kind arrived in all (taken or not).
-    bool wait_received(std::uint8_t code, std::size_t count, milliseconds timeout);
+    bool wait_received(proto::MessageCode code, std::size_t count, milliseconds timeout);
     // Waits until at least `count` completed frames are waiting, then returns every
     // waiting frame (fewer than `count` on a time-out), removed.
     std::vector<ReceivedFrame> wait_frames(std::size_t count, milliseconds timeout);
@@ -102,7 +94,7 @@ public:
     ClientState state() const;
     std::optional<std::string> pairing_code() const;
     bool already_paired() const;
-    std::size_t received_count(std::uint8_t code) const;
+    std::size_t received_count(proto::MessageCode code) const;
     ReceiverStats video_stats() const;
     ClientCounters counters() const;
     SocketAddress local_address() const { return local_; }

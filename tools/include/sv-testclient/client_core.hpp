@@ -106,8 +106,8 @@ public:
     bool host_said_goodbye() const noexcept { return host_goodbye_; }
 
     // The first kept message with this code, removed from the inbox.
-    std::optional<proto::WireMessage> take_message(std::uint8_t code);
-    std::size_t received_count(std::uint8_t code) const noexcept;
+    std::optional<proto::WireMessage> take_message(proto::MessageCode code);
+    std::size_t received_count(proto::MessageCode code) const noexcept;
 
     std::vector<ReceivedFrame> take_frames() { return video_.take_frames(); }
     std::size_t frames_waiting() const noexcept { return video_.frames_waiting(); }

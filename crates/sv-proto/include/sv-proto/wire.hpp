@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -408,11 +409,96 @@ using WireMessage =
                  CursorShapeRequest, MissingFragments, Ping, Pong, InputActivity, IgnoredMessage, InputDisplaySync,
                  FrameFeedback>;
 
+// The message codes: the fourth header byte, naming the body that follows.
+enum class MessageCode : std::uint8_t {
+    VideoFragment = 1,
+    StreamRequest = 2,
+    StreamFormat = 3,
+    ReceiverReport = 4,
+    HostReport = 5,
+    Goodbye = 6,
+    InputBatch = 7,
+    PairingDecision = 8,
+    ClipboardChunk = 9,
+    ClipboardAck = 10,
+    DisplayList = 11,
+    SelectDisplay = 12,
+    AudioPacket = 13,
+    AudioEnable = 14,
+    HostFacts = 15,
+    SessionFlag = 16,
+    FileOffer = 17,
+    FileChunk = 18,
+    FileStatus = 19,
+    FileEnd = 20,
+    CursorUpdate = 21,
+    CursorShapeChunk = 22,
+    CursorShapeRequest = 23,
+    MissingFragments = 24,
+    Ping = 25,
+    Pong = 26,
+    InputActivity = 27,
+    IgnoredMessage = 28,
+    InputDisplaySync = 29,
+    FrameFeedback = 30,
+};
+
 inline constexpr std::uint8_t MESSAGE_CODE_COUNT = 30;
 static_assert(std::variant_size_v<WireMessage> == MESSAGE_CODE_COUNT);
 
+// The body type of a code.
+template <MessageCode C>
+using MessageOf = std::variant_alternative_t<static_cast<std::size_t>(C) - 1, WireMessage>;
+
+// Every code names its own body, so the variant and the codes cannot drift apart.
+static_assert(std::is_same_v<MessageOf<MessageCode::VideoFragment>, VideoFragment>);
+static_assert(std::is_same_v<MessageOf<MessageCode::StreamRequest>, StreamRequest>);
+static_assert(std::is_same_v<MessageOf<MessageCode::StreamFormat>, StreamFormat>);
+static_assert(std::is_same_v<MessageOf<MessageCode::ReceiverReport>, ReceiverReport>);
+static_assert(std::is_same_v<MessageOf<MessageCode::HostReport>, HostReport>);
+static_assert(std::is_same_v<MessageOf<MessageCode::Goodbye>, Goodbye>);
+static_assert(std::is_same_v<MessageOf<MessageCode::InputBatch>, InputBatch>);
+static_assert(std::is_same_v<MessageOf<MessageCode::PairingDecision>, PairingDecision>);
+static_assert(std::is_same_v<MessageOf<MessageCode::ClipboardChunk>, ClipboardChunk>);
+static_assert(std::is_same_v<MessageOf<MessageCode::ClipboardAck>, ClipboardAck>);
+static_assert(std::is_same_v<MessageOf<MessageCode::DisplayList>, DisplayList>);
+static_assert(std::is_same_v<MessageOf<MessageCode::SelectDisplay>, SelectDisplay>);
+static_assert(std::is_same_v<MessageOf<MessageCode::AudioPacket>, AudioPacket>);
+static_assert(std::is_same_v<MessageOf<MessageCode::AudioEnable>, AudioEnable>);
+static_assert(std::is_same_v<MessageOf<MessageCode::HostFacts>, HostFacts>);
+static_assert(std::is_same_v<MessageOf<MessageCode::SessionFlag>, SessionFlag>);
+static_assert(std::is_same_v<MessageOf<MessageCode::FileOffer>, FileOffer>);
+static_assert(std::is_same_v<MessageOf<MessageCode::FileChunk>, FileChunk>);
+static_assert(std::is_same_v<MessageOf<MessageCode::FileStatus>, FileStatus>);
+static_assert(std::is_same_v<MessageOf<MessageCode::FileEnd>, FileEnd>);
+static_assert(std::is_same_v<MessageOf<MessageCode::CursorUpdate>, CursorUpdate>);
+static_assert(std::is_same_v<MessageOf<MessageCode::CursorShapeChunk>, CursorShapeChunk>);
+static_assert(std::is_same_v<MessageOf<MessageCode::CursorShapeRequest>, CursorShapeRequest>);
+static_assert(std::is_same_v<MessageOf<MessageCode::MissingFragments>, MissingFragments>);
+static_assert(std::is_same_v<MessageOf<MessageCode::Ping>, Ping>);
+static_assert(std::is_same_v<MessageOf<MessageCode::Pong>, Pong>);
+static_assert(std::is_same_v<MessageOf<MessageCode::InputActivity>, InputActivity>);
+static_assert(std::is_same_v<MessageOf<MessageCode::IgnoredMessage>, IgnoredMessage>);
+static_assert(std::is_same_v<MessageOf<MessageCode::InputDisplaySync>, InputDisplaySync>);
+static_assert(std::is_same_v<MessageOf<MessageCode::FrameFeedback>, FrameFeedback>);
+
+inline constexpr MessageCode message_kind(const WireMessage& message) noexcept {
+    return static_cast<MessageCode>(message.index() + 1);
+}
+// The code as its wire byte.
 inline constexpr std::uint8_t message_code(const WireMessage& message) noexcept {
-    return static_cast<std::uint8_t>(message.index() + 1);
+    return static_cast<std::uint8_t>(message_kind(message));
+}
+inline constexpr std::uint8_t code_byte(MessageCode code) noexcept { return static_cast<std::uint8_t>(code); }
+
+// The code of one body type.
+template <class T, std::size_t I = 0>
+constexpr MessageCode code_of() noexcept {
+    static_assert(I < std::variant_size_v<WireMessage>, "not a WireMessage kind");
+    if constexpr (std::is_same_v<T, std::variant_alternative_t<I, WireMessage>>)
+        return static_cast<MessageCode>(I + 1);
+    else
+        return code_of<T, I + 1>();
 }
 
 // The message bytes, header included.
