@@ -122,7 +122,7 @@ void HostServer::handle_client_feedback(const SocketAddress& from, const proto::
                     static_cast<double>(newest.bytes_received) - static_cast<double>(ref.bytes_received);
                 const double sent_rate = (d_flight + d_received) / dt;
                 const double received_rate = d_received / dt;
-                app_limited = static_cast<double>(b) * 125.0 * 0.5 > sent_rate;
+                app_limited = static_cast<double>(b) * BYTES_PER_S_PER_KBPS * 0.5 > sent_rate;
                 trend = received_rate >= 0.8 * sent_rate ? Trend::keeps_up : Trend::falling_behind;
                 break;
             }
@@ -134,7 +134,7 @@ void HostServer::handle_client_feedback(const SocketAddress& from, const proto::
                 for (std::size_t i = 0; i < delay_samples.size(); ++i)
                     smallest = std::min(smallest, delay_samples[i].in_flight);
                 const double excess = static_cast<double>(newest.in_flight) - static_cast<double>(smallest);
-                const double allowance = (0.3 + r) * static_cast<double>(b) * 125.0;
+                const double allowance = (0.3 + r) * static_cast<double>(b) * BYTES_PER_S_PER_KBPS;
                 growth_count = excess > allowance ? growth_count + 1 : 0;
             }
             if (growth_count >= 2) {

@@ -16,6 +16,13 @@ namespace {
 constexpr Duration RECENT_FRAME_LIFETIME = 500ms;
 constexpr Duration KEY_FRAME_LIFETIME = 2500ms;
 constexpr double MIN_PUMP_WAIT_S = 0.0005;
+// The bucket holds four frames' worth at 60 frames a second, and never less than this.
+constexpr double BUCKET_FRAMES = 4.0;
+constexpr double BUCKET_FRAME_RATE = 60.0;
+constexpr double MIN_BUCKET_BYTES = 64000.0;
+// It refills at three times the video rate, and never slower than 25 Mbit/s.
+constexpr double REFILL_RATE_FACTOR = 3.0;
+constexpr double MIN_REFILL_BYTES_PER_S = 3125000.0;
 
 double seconds_of(Duration d) { return static_cast<double>(d.count()) / 1e9; }
 
@@ -26,9 +33,9 @@ Duration duration_of_seconds(double s) {
 }  // namespace
 
 std::pair<double, double> HostServer::refill_pacing_bucket(HostTime now) {
-    const double rate = static_cast<double>(current_bitrate) * 125.0;
-    const double capacity = std::max(rate / 60.0 * 4.0, 64000.0);
-    const double refill = std::max(3.0 * rate, 3125000.0);
+    const double rate = static_cast<double>(current_bitrate) * BYTES_PER_S_PER_KBPS;
+    const double capacity = std::max(rate / BUCKET_FRAME_RATE * BUCKET_FRAMES, MIN_BUCKET_BYTES);
+    const double refill = std::max(REFILL_RATE_FACTOR * rate, MIN_REFILL_BYTES_PER_S);
     if (!bucket_refilled_at || now < *bucket_refilled_at) {
         bucket_level = capacity;
     } else {

@@ -83,7 +83,7 @@ void HostServer::handle_client_hello(const SocketAddress& from, const proto::Cli
     peer.transcript = keys->transcript;
     peer.host_nonce = host_nonce;
     peer.approved = already_paired;
-    peer.decision = DECISION_NONE;
+    peer.decision = PeerDecision::None;
 
     outbox.push_back(OutgoingDatagram{std::move(reply), from});
 }
@@ -97,14 +97,14 @@ void HostServer::handle_client_nonce(const SocketAddress& from, const proto::Cli
     PeerHello& peer = *entry->hello;
 
     const bool had_nonce = peer.nonce_received;
-    const std::uint8_t old = peer.decision;
-    if (!local && !had_nonce && old == DECISION_NONE) peer.decision = DECISION_REFUSED;
+    const PeerDecision old = peer.decision;
+    if (!local && !had_nonce && old == PeerDecision::None) peer.decision = PeerDecision::Refused;
 
     outbox.push_back(OutgoingDatagram{proto::encode_handshake(proto::HostNonce{peer.host_nonce}), from});
     if (!peer.bound_client_nonce) peer.bound_client_nonce = message.client_nonce;
 
-    if (old != DECISION_NONE) {
-        send_message(from, proto::PairingDecision{old == DECISION_ALLOWED});
+    if (old != PeerDecision::None) {
+        send_message(from, proto::PairingDecision{old == PeerDecision::Allowed});
         return;
     }
     if (had_nonce) return;
@@ -156,7 +156,7 @@ void HostServer::apply_pairing_decision(std::uint64_t request_id, bool allowed, 
     for (auto& [address, candidate] : peers) {
         if (!candidate.hello || candidate.hello->client_identity_key != key) continue;
         candidate.hello->approved = allowed;
-        candidate.hello->decision = allowed ? DECISION_ALLOWED : DECISION_REFUSED;
+        candidate.hello->decision = allowed ? PeerDecision::Allowed : PeerDecision::Refused;
         candidate.hello->deadline = now + DECISION_DEADLINE;
         addresses.push_back(address);
     }
@@ -166,7 +166,7 @@ void HostServer::apply_pairing_decision(std::uint64_t request_id, bool allowed, 
 
 void HostServer::confirm_pairing(PeerHello& peer, HostTime now) {
     (void)now;
-    if (peer.decision != DECISION_ALLOWED) return;
+    if (peer.decision != PeerDecision::Allowed) return;
     if (io.paired->is_paired(peer.client_identity_key)) return;
     const std::string name = io.paired->name_of(peer.client_identity_key).value_or(peer.device_name);
     io.paired->add(peer.client_identity_key, name);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "sv-host/server.hpp"
+#include "sv-proto/overloaded.hpp"
 
 namespace sv::host {
 
@@ -92,73 +93,81 @@ void HostServer::sealed_intake(const SocketAddress& from, ByteView body, HostTim
 
 void HostServer::dispatch(const SocketAddress& from, PeerHello& peer, proto::WireMessage& message, HostTime now) {
     (void)peer;
-    const std::uint8_t code = proto::message_code(message);
-    // Any approved peer may ask for a stream, acknowledge a clipboard item or ping.
-    switch (code) {
-        case 2:
-            handle_stream_request(from, std::get<proto::StreamRequest>(message), now);
-            return;
-        case 10:
-            handle_clipboard_ack(std::get<proto::ClipboardAck>(message).item_id);
-            return;
-        case 25:
-            send_message(from, proto::Pong{});
-            return;
-        default:
-            break;
-    }
-    // Everything else only from the session peer.
-    if (!session_is(from)) return;
-    switch (code) {
-        case 4:
-            handle_client_feedback(from, std::get<proto::ReceiverReport>(message), now);
-            break;
-        case 6:
-            disconnect_session(text::REASON_CLIENT_DISCONNECTED, true, now);
-            break;
-        case 7:
-            handle_input_batch(from, std::get<proto::InputBatch>(message), now);
-            break;
-        case 9:
-            handle_clipboard_chunk(from, std::get<proto::ClipboardChunk>(message), now);
-            break;
-        case 12:
-            handle_select_display(std::get<proto::SelectDisplay>(message).display_id, now);
-            break;
-        case 14:
-            handle_audio_enable(std::get<proto::AudioEnable>(message).enabled);
-            break;
-        case 16:
-            handle_session_flag(std::get<proto::SessionFlag>(message).value);
-            break;
-        case 17:
-        case 18:
-        case 19:
-        case 20:
-            handle_transfer_message(message, now);
-            break;
-        case 23:
-            handle_cursor_shape_request(std::get<proto::CursorShapeRequest>(message).shape_id, now);
-            break;
-        case 24: {
-            const auto& missing = std::get<proto::MissingFragments>(message);
-            handle_fragment_nack(missing.frame_number, missing.indices, now);
-            break;
-        }
-        case 27:
-            last_activity_at = now;
-            set_remote_activity(std::get<proto::InputActivity>(message).activity != 0);
-            break;
-        case 29:
-            handle_input_display_sync();
-            break;
-        case 30:
-            handle_frame_feedback(std::get<proto::FrameFeedback>(message).value);
-            break;
-        default:
-            // Host-to-client codes (1, 3, 5, 8, 11, 13, 15, 21, 22, 26) and 28: dropped.
-            break;
-    }
+    // Any approved peer may ask for a stream, acknowledge a clipboard item or ping; everything
+    // else is taken only from the session peer. Every kind has its line here: a kind added to
+    // WireMessage without one does not compile.
+    const bool from_session = session_is(from);
+    std::visit(
+        proto::Overloaded{
+            [&](const proto::StreamRequest& m) { handle_stream_request(from, m, now); },
+            [&](const proto::ClipboardAck& m) { handle_clipboard_ack(m.item_id); },
+            [&](const proto::Ping&) { send_message(from, proto::Pong{}); },
+
+            [&](const proto::ReceiverReport& m) {
+                if (from_session) handle_client_feedback(from, m, now);
+            },
+            [&](const proto::Goodbye&) {
+                if (from_session) disconnect_session(text::REASON_CLIENT_DISCONNECTED, true, now);
+            },
+            [&](const proto::InputBatch& m) {
+                if (from_session) handle_input_batch(from, m, now);
+            },
+            [&](const proto::ClipboardChunk& m) {
+                if (from_session) handle_clipboard_chunk(from, m, now);
+            },
+            [&](const proto::SelectDisplay& m) {
+                if (from_session) handle_select_display(m.display_id, now);
+            },
+            [&](const proto::AudioEnable& m) {
+                if (from_session) handle_audio_enable(m.enabled);
+            },
+            [&](const proto::SessionFlag& m) {
+                if (from_session) handle_session_flag(m.value);
+            },
+            [&](const proto::FileOffer&) {
+                if (from_session) handle_transfer_message(message, now);
+            },
+            [&](const proto::FileChunk&) {
+                if (from_session) handle_transfer_message(message, now);
+            },
+            [&](const proto::FileStatus&) {
+                if (from_session) handle_transfer_message(message, now);
+            },
+            [&](const proto::FileEnd&) {
+                if (from_session) handle_transfer_message(message, now);
+            },
+            [&](const proto::CursorShapeRequest& m) {
+                if (from_session) handle_cursor_shape_request(m.shape_id, now);
+            },
+            [&](const proto::MissingFragments& m) {
+                if (from_session) handle_fragment_nack(m.frame_number, m.indices, now);
+            },
+            [&](const proto::InputActivity& m) {
+                if (!from_session) return;
+                last_activity_at = now;
+                set_remote_activity(m.activity != 0);
+            },
+            [&](const proto::InputDisplaySync&) {
+                if (from_session) handle_input_display_sync();
+            },
+            [&](const proto::FrameFeedback& m) {
+                if (from_session) handle_frame_feedback(m.value);
+            },
+
+            // The host's own kinds, and the kind neither side sends: dropped.
+            [](const proto::VideoFragment&) {},
+            [](const proto::StreamFormat&) {},
+            [](const proto::HostReport&) {},
+            [](const proto::PairingDecision&) {},
+            [](const proto::DisplayList&) {},
+            [](const proto::AudioPacket&) {},
+            [](const proto::HostFacts&) {},
+            [](const proto::CursorUpdate&) {},
+            [](const proto::CursorShapeChunk&) {},
+            [](const proto::Pong&) {},
+            [](const proto::IgnoredMessage&) {},
+        },
+        message);
 }
 
 void HostServer::handle_select_display(std::uint32_t display_id, HostTime now) {

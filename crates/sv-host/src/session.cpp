@@ -223,7 +223,7 @@ void HostServer::remove_paired_device_core(const Array32& key, HostTime now) {
         }
         if (PeerEntry* entry = find_peer(address); entry && entry->hello) {
             entry->hello->approved = false;
-            entry->hello->decision = DECISION_NONE;
+            entry->hello->decision = PeerDecision::None;
         }
     }
 }

@@ -279,7 +279,7 @@ TEST(Pairing, DeclineRefusesAndAnsweringAStaleOrUnknownIdChangesNothing) {
     EXPECT_FALSE(p.received<proto::PairingDecision>()[0].accepted);
     EXPECT_EQ(h.logs().back(), "Pairing declined for \u201CTablet\u201D");
     EXPECT_FALSE(h.entry(p)->hello->approved);
-    EXPECT_EQ(h.entry(p)->hello->decision, DECISION_REFUSED);
+    EXPECT_EQ(h.entry(p)->hello->decision, PeerDecision::Refused);
     // A later nonce repeats the refusal.
     h.deliver(p, p.nonce());
     EXPECT_EQ(p.count<proto::PairingDecision>(), 2u);

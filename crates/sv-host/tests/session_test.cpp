@@ -341,7 +341,7 @@ TEST(RemoveDevice, EndsItsSessionAndUnapprovesItsOtherAddresses) {
     EXPECT_FALSE(h.entry(p));
     ASSERT_TRUE(h.entry(p2));
     EXPECT_FALSE(h.entry(p2)->hello->approved);
-    EXPECT_EQ(h.entry(p2)->hello->decision, DECISION_NONE);
+    EXPECT_EQ(h.entry(p2)->hello->decision, PeerDecision::None);
 
     // A sealed message from the other address neither acts nor stores the device again.
     h.send(p2, proto::Ping{});

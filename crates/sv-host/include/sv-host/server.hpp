@@ -52,6 +52,9 @@ struct HostConfig {
 inline constexpr std::uint16_t CAPABILITY_INPUT = 0x0001;
 inline constexpr std::uint16_t CAPABILITY_CLIENT_FLAG = 0x0002;
 
+// A bitrate in kbit/s times this is bytes per second.
+inline constexpr double BYTES_PER_S_PER_KBPS = 1000.0 / 8.0;
+
 // The interface objects, in this order; the last two may be absent.
 struct HostInterfaces {
     std::unique_ptr<capture::CaptureSource> capture;
@@ -64,10 +67,9 @@ struct HostInterfaces {
     std::unique_ptr<AudioControl> audio;       // optional
 };
 
-// Pairing decision values of a peer.
-inline constexpr std::uint8_t DECISION_REFUSED = 0;
-inline constexpr std::uint8_t DECISION_ALLOWED = 1;
-inline constexpr std::uint8_t DECISION_NONE = 2;
+// The pairing decision of a peer: refused (by the user, or because the address is outside the
+// local network), allowed by the user, or none yet.
+enum class PeerDecision : std::uint8_t { Refused = 0, Allowed = 1, None = 2 };
 
 // What a completed hello leaves in a peer entry.
 struct PeerHello {
@@ -92,7 +94,7 @@ struct PeerHello {
     // the code the host shows.
     std::optional<Array16> bound_client_nonce;
     bool sealed_seen = false;
-    std::uint8_t decision = DECISION_NONE;
+    PeerDecision decision = PeerDecision::None;
 };
 
 // One remote address: a placeholder (only last_seen) or a completed hello.
