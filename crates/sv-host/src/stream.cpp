@@ -148,6 +148,14 @@ bool HostServer::apply_stream_config(HostTime now) {
         capture::SpawnResult spawned = io.video->spawn_encoder(request);
         if (!spawned.ok()) {
             log(fmt::format(fmt::runtime(text::ENCODER_UNAVAILABLE), spawned.error));
+            // An encoder made for another size or format would refuse every frame from now on
+            // and the picture would freeze; without one, the tick's retry opens a new encoder
+            // and the client gets a keyframe from it. Numbering goes on where the old one was.
+            if (encoder) {
+                next_frame_number = encoder->handle_value();
+                encoder.reset();
+                encoder_config.reset();
+            }
             return false;
         }
         encoder_generation = request.generation;

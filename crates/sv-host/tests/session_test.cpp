@@ -479,7 +479,9 @@ TEST(StreamConfig, FailuresAreLoggedAndRetriedOnceASecond) {
     EXPECT_TRUE(h.server->encoder);
 }
 
-TEST(StreamConfig, AFailedSpawnKeepsTheOldEncoderAndItsGeneration) {
+// The old encoder was made for the old size: kept, it would refuse every frame and the
+// picture would freeze, so it is closed and the once-a-second retry opens the new one.
+TEST(StreamConfig, AFailedSpawnClosesTheOldEncoderAndKeepsItsGeneration) {
     Harness h;
     TestPeer p(v4(192, 168, 1, 20, 4000));
     h.start_session(p);
@@ -491,9 +493,19 @@ TEST(StreamConfig, AFailedSpawnKeepsTheOldEncoderAndItsGeneration) {
     h.send(p, r);
     EXPECT_EQ(h.logs().back(), "Encoder unavailable: no encoder");
     EXPECT_EQ(h.server->encoder_generation, 1u);
-    EXPECT_TRUE(h.server->encoder);
-    EXPECT_EQ(h.probe.encoders_alive, 1);
+    EXPECT_FALSE(h.server->encoder);
+    EXPECT_EQ(h.probe.encoders_alive, 0);
     EXPECT_TRUE(h.server->capture_retry_at);
+
+    h.probe.spawn_error.clear();
+    for (int i = 0; i < 12 && h.probe.encoders_alive == 0; ++i) {
+        h.advance(100ms);
+        h.tick();
+    }
+    EXPECT_EQ(h.probe.encoders_alive, 1);
+    EXPECT_EQ(h.server->encoder_generation, 2u);
+    ASSERT_FALSE(h.probe.spawns.empty());
+    EXPECT_EQ(h.probe.spawns.back().width, 1280u);
 }
 
 TEST(StreamConfig, ReapplyingForcesAKeyframeOnlyAfterMoreThanOneSecond) {

@@ -756,6 +756,47 @@ TEST(Ladder, AChangedWishRestartsTheHold) {
     EXPECT_EQ(s.h.probe.capture_starts.back().width, 960u);
 }
 
+TEST(Ladder, AFailedOpenAtTheNewSizeIsRetriedAndTheStreamResumesWithAKeyframe) {
+    Stream s;
+    auto& server = *s.h.server;
+    s.frame();
+    ASSERT_EQ(s.viewer.frames.size(), 1u);
+    s.run_for(100ms);
+    ASSERT_TRUE(server.scale_pending);
+    const HostTime since = server.scale_pending->since;
+    s.h.probe.spawn_error = "no encoder for 1440 x 810";
+    while (s.h.now.secs < since.secs + 2) s.run_for(100ms);
+    ASSERT_EQ(server.resolution_scale, 0.75);
+    ASSERT_EQ(s.h.probe.capture_starts.back().width, 1440u);
+    EXPECT_EQ(s.h.probe.encoders_alive, 0) << "the encoder for the old size is closed";
+
+    // The next open succeeds: the tick's once-a-second retry reopens at the new size.
+    s.h.probe.spawn_error.clear();
+    const std::size_t spawns_before = s.h.probe.spawns.size();
+    const HostTime failed_at = s.h.now;
+    while (s.h.probe.spawns.size() == spawns_before && elapsed_between(failed_at, s.h.now) < 1500ms)
+        s.run_for(100ms);
+    ASSERT_EQ(s.h.probe.spawns.size(), spawns_before + 1) << "reopened";
+    EXPECT_LE(elapsed_between(failed_at, s.h.now), 1100ms) << "within the retry interval";
+    EXPECT_EQ(s.h.probe.spawns.back().width, 1440u);
+    EXPECT_EQ(s.h.probe.spawns.back().height, 810u);
+    EXPECT_EQ(s.h.probe.encoders_alive, 1);
+
+    // Frames at the new size flow again, beginning with a keyframe numbered after the last.
+    const std::uint32_t last_number = s.viewer.frames.back().frame_number;
+    for (int i = 0; i < 3; ++i) {
+        s.h.capture(1440, 810);
+        s.h.encode_pending();
+        s.pump_out();
+        s.h.advance(16ms);
+    }
+    ASSERT_GE(s.viewer.frames.size(), 3u);
+    EXPECT_TRUE(s.viewer.frames[1].keyframe) << "the first frame after the reopen";
+    EXPECT_GT(s.viewer.frames[1].frame_number, last_number);
+    EXPECT_FALSE(s.viewer.frames.back().keyframe);
+    expect_byte_exact(s.h, s.viewer.frames);
+}
+
 // ---------------------------------------------------------------- statistics
 
 TEST(Statistics, OncePerWholeSecondWithTheCountersOfTheInterval) {
