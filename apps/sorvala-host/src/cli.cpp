@@ -1,8 +1,10 @@
 #include "cli.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 namespace sorvala {
 
@@ -28,6 +30,21 @@ std::optional<std::uint16_t> parse_port_number(std::string_view text) { return p
 
 std::optional<std::uint64_t> parse_seconds_number(std::string_view text) {
     return parse_unsigned<std::uint64_t>(text);
+}
+
+std::optional<std::chrono::seconds> timed_run_length(std::uint64_t seconds) {
+    constexpr auto longest = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max());
+    if (seconds > static_cast<std::uint64_t>(longest.count())) return std::nullopt;
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
+}
+
+void sleep_for_run_length(std::chrono::seconds length) {
+    constexpr std::chrono::seconds step = std::chrono::hours(24);
+    while (length > std::chrono::seconds::zero()) {
+        const std::chrono::seconds now = std::min(length, step);
+        std::this_thread::sleep_for(now);
+        length -= now;
+    }
 }
 
 std::variant<LaunchOptions, UsageError> parse_command_line(std::span<const std::string> arguments) {

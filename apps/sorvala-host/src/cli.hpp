@@ -3,6 +3,7 @@
 // port and --seconds.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -53,6 +54,14 @@ std::variant<LaunchOptions, UsageError> parse_command_line(std::span<const std::
 // One leading "+" allowed, then one or more ASCII digits whose value fits; nothing else.
 std::optional<std::uint16_t> parse_port_number(std::string_view text);
 std::optional<std::uint64_t> parse_seconds_number(std::string_view text);
+
+// How long --seconds N makes the host run before it shuts down. N is any 64-bit number; one
+// beyond what the monotonic clock can wait for (about 292 years) gives nothing: the host then
+// runs until it is stopped, rather than a wrapped, negative wait that would end it at once.
+std::optional<std::chrono::seconds> timed_run_length(std::uint64_t seconds);
+
+// Sleeps for `length` in steps the system's sleep handles on every platform.
+void sleep_for_run_length(std::chrono::seconds length);
 
 // What an option error writes to standard error: "SorvalaHost: {message}\n{usage}\n".
 std::string usage_error_text(std::string_view message);

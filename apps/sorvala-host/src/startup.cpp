@@ -121,7 +121,6 @@ int run_host(const LaunchOptions& options) {
     const bool console_echo = options.console ? true : attach_parent_console();
     (void)create_private_folders(data_dir);
     auto log = std::make_shared<HostLog>(data_dir, console_echo);
-    if (options.auto_approve) log->write_log_line(AUTO_APPROVE_WARNING);
 
     // 10. Settings.
     const HostSettings settings = load_host_settings(data_dir);
@@ -131,6 +130,9 @@ int run_host(const LaunchOptions& options) {
     Result<PairedDeviceStore> loaded = load_host_store(data_dir, std::make_shared<DpapiProtector>());
     if (!loaded) fatal(language, loaded.error().text, log.get());
     if (loaded->load_warning) log->write_log_line(*loaded->load_warning);
+    // After the store's warning, which is the first line a start writes; still well before
+    // the listening line, so nobody misses it.
+    if (options.auto_approve) log->write_log_line(AUTO_APPROVE_WARNING);
     auto store = std::make_shared<LockedStore>();
     store->store = std::move(loaded).value();
     auto store_errors = std::make_shared<StoreErrors>();
@@ -235,11 +237,13 @@ int run_host(const LaunchOptions& options) {
 
     // 30. --seconds: shut down after N seconds, in either mode.
     if (options.seconds) {
-        std::thread([app, seconds = *options.seconds] {
-            if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
-            app->shutdown();
-            end_process(0);
-        }).detach();
+        if (const std::optional<std::chrono::seconds> length = timed_run_length(*options.seconds)) {
+            std::thread([app, length = *length] {
+                sleep_for_run_length(length);
+                app->shutdown();
+                end_process(0);
+            }).detach();
+        }
     }
 
     // 31. Console mode: the console sink, the worker threads and the command thread; the

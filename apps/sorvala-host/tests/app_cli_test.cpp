@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <limits>
 
 namespace sorvala {
@@ -106,6 +108,31 @@ TEST(CommandLine, SecondsRule) {
     EXPECT_EQ(parse_ok({"--seconds", "18446744073709551615"}).seconds, std::numeric_limits<std::uint64_t>::max());
     for (const char* bad : {"18446744073709551616", "-1", "", "+", "1.5", "2s"})
         EXPECT_EQ(parse_error({"--seconds", bad}), "bad --seconds") << bad;
+}
+
+// --seconds takes any 64-bit number; the host waits that long, or for ever where the clock
+// cannot count that far, never a wrapped negative time that would end it at once.
+TEST(CommandLine, SecondsBecomeARunLength) {
+    using std::chrono::seconds;
+    constexpr std::uint64_t longest = 9223372036;  // whole seconds of the monotonic clock
+    struct Case {
+        const char* text;
+        std::optional<seconds> length;
+    };
+    const Case cases[] = {
+        {"0", seconds(0)},
+        {"2", seconds(2)},
+        {"9223372036", seconds(longest)},
+        {"9223372037", std::nullopt},
+        {"9223372036854775807", std::nullopt},
+        {"9223372036854775808", std::nullopt},
+        {"18446744073709551615", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const LaunchOptions o = parse_ok({"--seconds", c.text});
+        ASSERT_TRUE(o.seconds) << c.text;
+        EXPECT_EQ(timed_run_length(*o.seconds), c.length) << c.text;
+    }
 }
 
 TEST(CommandLine, OptionErrors) {

@@ -489,6 +489,19 @@ TEST_F(E2e, SecondsEndsTheRunWithCodeZero) {
     EXPECT_EQ(file_mode(data_ / "host.dpapi"), 0600u);
 }
 
+TEST_F(E2e, SecondsBeyondTheClockRunUntilStopped) {
+    for (const char* seconds : {"9223372036854775808", "18446744073709551615"}) {
+        HostProcess host(kProgram, host_args({"--seconds", seconds}), env_);
+        ASSERT_TRUE(host.wait_for_port(kStartTimeout)) << seconds << host.err();
+        // A wrapped wait ended the host within a fraction of a second of its start.
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(host.out().find("No longer accepting connections"), std::string::npos) << seconds;
+        host.write("19\n");
+        EXPECT_EQ(host.wait_exit(20s), std::optional<int>(0)) << seconds << host.err();
+        EXPECT_NE(host.out().find("No longer accepting connections"), std::string::npos) << seconds;
+    }
+}
+
 TEST_F(E2e, ACorruptStoreIsSetAsideAndANewIdentityMade) {
     fs::create_directories(data_);
     write_text(data_ / "host.dpapi", "this is not a sealed store");
@@ -516,6 +529,27 @@ TEST_F(E2e, ACorruptStoreIsSetAsideAndANewIdentityMade) {
                               " (devices will pair again)"),
               std::string::npos)
         << first_line;
+}
+
+// The --auto-approve warning does not push the store's warning down: it follows it, still
+// before the listening line and still on the console.
+TEST_F(E2e, TheStoreWarningStaysFirstWithAutoApprove) {
+    fs::create_directories(data_);
+    write_text(data_ / "host.dpapi", "this is not a sealed store");
+    HostProcess host(kProgram, host_args({"--auto-approve", "--seconds", "0"}), env_);
+    EXPECT_EQ(host.wait_exit(kStartTimeout), std::optional<int>(0)) << host.err();
+
+    const std::string log = read_text(data_ / "host.log");
+    const std::size_t store_at = log.find("The host store ");
+    const std::size_t warning_at = log.find("Warning: --auto-approve lets every device");
+    const std::size_t listening_at = log.find("Listening on UDP port ");
+    ASSERT_NE(store_at, std::string::npos) << log;
+    ASSERT_NE(warning_at, std::string::npos) << log;
+    ASSERT_NE(listening_at, std::string::npos) << log;
+    EXPECT_LT(store_at, log.find('\n')) << "the store's warning is the first line:\n" << log;
+    EXPECT_LT(store_at, warning_at);
+    EXPECT_LT(warning_at, listening_at);
+    EXPECT_NE(host.out().find("Warning: --auto-approve lets every device"), std::string::npos) << host.out();
 }
 
 // A store that can be neither read nor set aside must never be replaced by a new one.
