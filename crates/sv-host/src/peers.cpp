@@ -83,6 +83,7 @@ void HostServer::handle_client_hello(const SocketAddress& from, const proto::Cli
     peer.transcript = keys->transcript;
     peer.host_nonce = host_nonce;
     peer.approved = already_paired;
+    peer.already_paired = already_paired;
     peer.decision = PeerDecision::None;
 
     outbox.push_back(OutgoingDatagram{std::move(reply), from});
@@ -113,6 +114,8 @@ void HostServer::handle_client_nonce(const SocketAddress& from, const proto::Cli
         log(std::string(text::PAIRING_REFUSED_INTERNET));
         return;
     }
+    // A request in a paired device's name would only let its answer reach that device.
+    if (peer.already_paired) return;
     // The client has seen host_nonce since its first nonce: another one for this hello
     // would let it steer the code. It has to start over with a new hello.
     if (*peer.bound_client_nonce != message.client_nonce) return;
@@ -155,6 +158,10 @@ void HostServer::apply_pairing_decision(std::uint64_t request_id, bool allowed, 
     std::vector<SocketAddress> addresses;
     for (auto& [address, candidate] : peers) {
         if (!candidate.hello || candidate.hello->client_identity_key != key) continue;
+        // The answer belongs to this request. The same device's other addresses still in
+        // their handshake hear it too, but not a peer that already talks to the host or was
+        // let in as paired at its hello: anyone can send a hello with a device's public key.
+        if (candidate.established() || session_is(address) || candidate.hello->already_paired) continue;
         candidate.hello->approved = allowed;
         candidate.hello->decision = allowed ? PeerDecision::Allowed : PeerDecision::Refused;
         candidate.hello->deadline = now + DECISION_DEADLINE;

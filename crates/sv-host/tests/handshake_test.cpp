@@ -475,6 +475,128 @@ TEST(Pairing, TheEntryWhoseRequestMovedToAnotherAddressCannotSteerEither) {
     EXPECT_EQ(h.events_of<event::PairingRequest>().size(), before);
 }
 
+// ---------------------------------------------------------------- a stranger with a paired key
+
+// A ClientHello carries the client's identity key in the clear, so anyone on the network can
+// send one in a paired device's name. It gets no keys that work, but it must not reach the
+// device's running session through a pairing request and the user's answer.
+struct StrangerWithAPairedKey {
+    Harness h;
+    TestPeer device{v4(192, 168, 1, 20, 4000), "Tablet"};
+    TestPeer stranger{v4(192, 168, 1, 66, 4000), "Tablet"};
+    std::uint64_t client_time = 0;
+
+    StrangerWithAPairedKey() {
+        stranger.identity.public_key = device.identity.public_key;  // the public half only
+        h.add(stranger);
+    }
+
+    // The device keeps reporting and pinging for the given time while frames are captured:
+    // the number of Pongs and video fragments that reached it in that time.
+    std::pair<std::size_t, std::size_t> keep_streaming(Duration span) {
+        const auto pongs = device.count<proto::Pong>();
+        const auto fragments = device.count<proto::VideoFragment>();
+        for (Duration t{0}; t < span; t += 250ms) {
+            h.advance(250ms);
+            proto::ReceiverReport report;
+            report.client_time = ++client_time;
+            h.send(device, report);
+            h.send(device, proto::Ping{});
+            h.capture();
+            h.encode_pending();
+            for (int i = 0; i < 1000 && h.server->next_pump_at; ++i) {
+                h.now = std::max(h.now, *h.server->next_pump_at);
+                h.tick();
+            }
+        }
+        return {device.count<proto::Pong>() - pongs, device.count<proto::VideoFragment>() - fragments};
+    }
+
+    void expect_session_untouched(std::size_t decisions_before) {
+        EXPECT_TRUE(h.server->session_is(device.address));
+        const PeerEntry* e = h.entry(device);
+        ASSERT_TRUE(e && e->hello);
+        EXPECT_TRUE(e->established());
+        EXPECT_EQ(device.count<proto::PairingDecision>(), decisions_before);
+        const auto [pongs, fragments] = keep_streaming(20s);
+        EXPECT_EQ(pongs, 80u);
+        EXPECT_GT(fragments, 0u);
+        EXPECT_TRUE(h.server->session_is(device.address));
+        EXPECT_TRUE(h.events_of<event::Disconnected>().empty());
+    }
+};
+
+TEST(Pairing, AStrangerWithAPairedKeyRaisesNoRequestAndTheSessionStreamsOn) {
+    StrangerWithAPairedKey f;
+    f.h.start_session(f.device);
+    ASSERT_GT(f.keep_streaming(1s).second, 0u);
+
+    f.h.deliver(f.stranger, f.stranger.hello());
+    ASSERT_TRUE(f.stranger.host_hello);
+    EXPECT_TRUE(f.stranger.host_hello->already_paired);
+    f.h.deliver(f.stranger, f.stranger.nonce());
+    // Answered as any nonce is, but nothing reaches the user.
+    EXPECT_EQ(f.stranger.handshake_count<proto::HostNonce>(), 1u);
+    EXPECT_TRUE(f.h.events_of<event::PairingRequest>().empty());
+    EXPECT_FALSE(f.h.server->pending_pairing);
+    f.expect_session_untouched(0);
+}
+
+// The key became paired only after the stranger's hello, so its nonce raises a request in the
+// device's name; the answer reaches the stranger's entry and never the established session.
+TEST(Pairing, AnAnswerToAStrangersRequestLeavesTheEstablishedPeerOfThatKeyAlone) {
+    for (const bool allowed : {false, true}) {
+        SCOPED_TRACE(allowed ? "Allow" : "Decline");
+        StrangerWithAPairedKey f;
+        f.h.add(f.device);
+        const auto first = f.h.request_pairing(f.device);
+        ASSERT_TRUE(first);
+        f.h.run([&](HostServer& s, HostTime t) { s.apply_pairing_decision(*first, true, t); });
+        f.h.deliver(f.stranger, f.stranger.hello());
+        ASSERT_TRUE(f.stranger.host_hello);
+        ASSERT_FALSE(f.stranger.host_hello->already_paired);
+        f.h.send(f.device, basic_request());  // stores the device and starts the session
+        ASSERT_EQ(f.h.probe.adds.size(), 1u);
+        ASSERT_TRUE(f.h.server->session_is(f.device.address));
+        ASSERT_GT(f.keep_streaming(1s).second, 0u);
+        const auto decisions = f.device.count<proto::PairingDecision>();
+        const HostTime device_deadline = f.h.entry(f.device)->hello->deadline;
+
+        const auto id = f.h.request_pairing(f.stranger);
+        ASSERT_TRUE(id);
+        f.h.run([&](HostServer& s, HostTime t) { s.apply_pairing_decision(*id, allowed, t); });
+        EXPECT_EQ(f.h.entry(f.stranger)->hello->decision, allowed ? PeerDecision::Allowed : PeerDecision::Refused);
+        EXPECT_EQ(f.h.entry(f.device)->hello->decision, PeerDecision::Allowed);
+        EXPECT_EQ(f.h.entry(f.device)->hello->deadline, device_deadline);
+        f.expect_session_untouched(decisions);
+    }
+}
+
+// The same device reconnecting from a second address as paired, its first sealed message not
+// yet in, keeps its approval when a request of that key is declined.
+TEST(Pairing, ADeclineLeavesAnAddressLetInAsPairedAtItsHello) {
+    StrangerWithAPairedKey f;
+    TestPeer reconnect = twin_of(f.device, v4(192, 168, 1, 20, 4001));
+    f.h.add(f.device);
+    f.h.add(reconnect);
+    const auto first = f.h.request_pairing(f.device);
+    ASSERT_TRUE(first);
+    f.h.run([&](HostServer& s, HostTime t) { s.apply_pairing_decision(*first, true, t); });
+    f.h.deliver(f.stranger, f.stranger.hello());
+    f.h.send(f.device, proto::Ping{});
+    ASSERT_EQ(f.h.probe.adds.size(), 1u);
+    ASSERT_TRUE(f.h.handshake(reconnect));
+    ASSERT_TRUE(reconnect.host_hello->already_paired);
+
+    const auto id = f.h.request_pairing(f.stranger);
+    ASSERT_TRUE(id);
+    f.h.run([&](HostServer& s, HostTime t) { s.apply_pairing_decision(*id, false, t); });
+    EXPECT_EQ(reconnect.count<proto::PairingDecision>(), 0u);
+    f.h.send(reconnect, proto::Ping{});
+    EXPECT_EQ(reconnect.count<proto::Pong>(), 1u);
+    EXPECT_TRUE(f.h.entry(reconnect)->established());
+}
+
 // ---------------------------------------------------------------- expiry
 
 struct ExpiryCase {

@@ -224,19 +224,23 @@ TEST(Session, GoodbyeEndsTheSessionRemovesThePeerAndLaterRequestsAreDropped) {
     EXPECT_FALSE(h.server->session_peer);
 }
 
-// A paired device may still send ClientNonce and so hold the pending request; when its entry
-// goes with the session, the request goes too, or no other device could ever raise one.
-TEST(Session, ARequestHeldByTheSessionPeerIsWithdrawnWhenItsEntryIsForgotten) {
+// A paired device that sends ClientNonce anyway is answered but holds no request: it cannot
+// keep other devices from pairing, and the end of its session leaves their request alone.
+TEST(Session, APairedDevicesNonceHoldsNoRequestAndItsSessionsEndLeavesOthersRequest) {
     for (const bool takeover : {false, true}) {
         Harness h;
         TestPeer p(v4(192, 168, 1, 20, 4000));
         TestPeer q(v4(192, 168, 1, 21, 4000));
         h.connect_known(p);
         h.deliver(p, p.nonce());
-        ASSERT_TRUE(h.server->pending_pairing);
-        const auto id = h.server->pending_pairing->request_id;
+        EXPECT_EQ(p.handshake_count<proto::HostNonce>(), 1u);
+        EXPECT_FALSE(h.server->pending_pairing);
         h.send(p, basic_request());
         ASSERT_TRUE(h.server->session_is(p.address));
+        TestPeer newcomer(v4(192, 168, 1, 30, 4000));
+        h.add(newcomer);
+        const auto id = h.request_pairing(newcomer);
+        ASSERT_TRUE(id);
         if (takeover) {
             h.connect_known(q);
             h.send(q, basic_request());
@@ -244,13 +248,9 @@ TEST(Session, ARequestHeldByTheSessionPeerIsWithdrawnWhenItsEntryIsForgotten) {
             h.send(p, proto::Goodbye{});
         }
         EXPECT_FALSE(h.entry(p));
-        EXPECT_FALSE(h.server->pending_pairing);
-        const auto withdrawn = h.events_of<event::PairingWithdrawn>();
-        ASSERT_EQ(withdrawn.size(), 1u);
-        EXPECT_EQ(withdrawn[0].request_id, id);
-        TestPeer newcomer(v4(192, 168, 1, 30, 4000));
-        h.add(newcomer);
-        EXPECT_TRUE(h.request_pairing(newcomer));
+        ASSERT_TRUE(h.server->pending_pairing);
+        EXPECT_EQ(h.server->pending_pairing->request_id, *id);
+        EXPECT_TRUE(h.events_of<event::PairingWithdrawn>().empty());
     }
 }
 

@@ -87,6 +87,9 @@ struct PeerHello {
     Array32 transcript{};
     Array16 host_nonce{};
     bool approved = false;
+    // What the HostHello told the client. Such a client skips the nonce exchange, so a
+    // ClientNonce after it comes from someone who only knows the device's public key.
+    bool already_paired = false;
     bool nonce_received = false;
     Array16 client_nonce{};
     // The client nonce that this hello's first HostNonce answered. Once the client has seen
