@@ -115,6 +115,14 @@ std::vector<std::uint8_t> bar_rows(const std::vector<std::uint8_t>& y_plane, std
     return {y_plane.begin(), y_plane.begin() + static_cast<std::ptrdiff_t>(rows * width)};
 }
 
+// The handshake reached the user's decision: the code is known, and the decision itself may
+// already have arrived (the console answers at once, sometimes before handshake() looks).
+::testing::AssertionResult reached_decision(const sv::testclient::HandshakeResult& shake, ClientState decided) {
+    if (shake.pairing_code && (shake.state == ClientState::awaiting_decision || shake.state == decided))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "state " << sv::testclient::to_string(shake.state) << ": " << shake.failure;
+}
+
 TEST_F(E2e, PairsStreamsTheTestPatternAndKnowsTheDeviceOnTheNextStart) {
     const auto identity = ClientIdentity::generate();
     ASSERT_TRUE(identity);
@@ -128,8 +136,7 @@ TEST_F(E2e, PairsStreamsTheTestPatternAndKnowsTheDeviceOnTheNextStart) {
         auto client = client_for(*port, *identity);
         ASSERT_NE(client, nullptr);
         const auto shake = client->handshake(10s);
-        ASSERT_EQ(shake.state, ClientState::awaiting_decision) << shake.failure;
-        ASSERT_TRUE(shake.pairing_code);
+        ASSERT_TRUE(reached_decision(shake, ClientState::approved));
         EXPECT_FALSE(shake.already_paired);
         EXPECT_EQ(client->wait_pairing_decision(15s), std::optional<bool>(true));
         // The console shows the request with the code the device shows, and the answer.
@@ -223,7 +230,7 @@ TEST_F(E2e, WithoutAutoApproveTheConsoleDeclines) {
     auto client = client_for(*port, *identity);
     ASSERT_NE(client, nullptr);
     const auto shake = client->handshake(10s);
-    ASSERT_EQ(shake.state, ClientState::awaiting_decision) << shake.failure;
+    ASSERT_TRUE(reached_decision(shake, ClientState::refused));
     EXPECT_EQ(client->wait_pairing_decision(15s), std::optional<bool>(false));
     EXPECT_TRUE(host.wait_for_output("Code: " + *shake.pairing_code + ": declined (use --auto-approve)", 5s));
     EXPECT_TRUE(host.wait_for_output("Pairing declined for \u201Ce2e-client\u201D", 5s)) << host.out();
@@ -291,7 +298,7 @@ TEST_F(E2e, ClosedStandardInputLeavesTheHostReachable) {
     auto client = client_for(*port, *identity);
     ASSERT_NE(client, nullptr);
     const auto shake = client->handshake(10s);
-    EXPECT_EQ(shake.state, ClientState::awaiting_decision) << shake.failure;
+    EXPECT_TRUE(reached_decision(shake, ClientState::approved));
     EXPECT_EQ(client->wait_pairing_decision(15s), std::optional<bool>(true));
 }
 
