@@ -36,6 +36,7 @@ struct SimAudioState {
     int peak_open_streams = 0;
     int com_initialized = 0;
     int com_uninitialized = 0;
+    int peak_com_threads = 0;
 
     // Counts the call and answers the failure injected into it: an error code, "no object"
     // (HR_OK with no_object), or none.
@@ -457,6 +458,11 @@ int SimAudioSystem::com_uninitialized() const {
     return state_->com_uninitialized;
 }
 
+int SimAudioSystem::peak_com_threads() const {
+    std::lock_guard lock(state_->lock);
+    return state_->peak_com_threads;
+}
+
 int SimAudioSystem::calls(AudioCall call) const {
     std::lock_guard lock(state_->lock);
     auto it = state_->calls.find(call);
@@ -475,6 +481,7 @@ HResult com_initialize_multithreaded() {
     std::lock_guard lock(state->lock);
     if (auto o = state->take_call(sim::AudioCall::co_initialize); o.hr != HR_OK) return o.hr;
     ++state->com_initialized;
+    state->peak_com_threads = std::max(state->peak_com_threads, state->com_initialized - state->com_uninitialized);
     return HR_OK;
 }
 

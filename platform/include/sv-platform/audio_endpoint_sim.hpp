@@ -94,6 +94,8 @@ public:
     // Calls of CoInitializeEx that succeeded and of CoUninitialize.
     int com_initialized() const;
     int com_uninitialized() const;
+    // Threads inside COM at most at once (initialized and not yet uninitialized).
+    int peak_com_threads() const;
     // Calls made of one kind so far.
     int calls(AudioCall call) const;
 

@@ -1,0 +1,342 @@
+#include "sv-winaudio/wasapi.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <thread>
+
+#include "sv-audio/analysis.hpp"
+#include "sv-platform/audio_endpoint_sim.hpp"
+
+namespace sv::winaudio {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::WaveFormat;
+using platform::sim::AudioCall;
+using platform::sim::ChannelSignal;
+using platform::sim::Playing;
+using Clock = std::chrono::steady_clock;
+namespace sim = platform::sim;
+
+TEST(MixFormatClassification, AcceptedAndRefusedForms) {
+    struct Case {
+        std::string name;
+        WaveFormat format;
+        std::optional<MixFormat> expected;
+    };
+    WaveFormat short_ext = sim::wave_format_extensible(48000, 2, 32, 0x3, true);
+    short_ext.cb_size = 21;
+    WaveFormat unknown_sub = sim::wave_format_extensible(48000, 2, 16, 0x3, false);
+    unknown_sub.sub_format[0] = 0x55;
+    WaveFormat no_rate = sim::wave_format_float(0, 2);
+    WaveFormat no_channels = sim::wave_format_float(48000, 0);
+    const std::vector<Case> cases = {
+        {"pcm 16", sim::wave_format_pcm(44100, 2, 16), MixFormat{44100, 0, 2, SampleFormat::s16}},
+        {"pcm 24", sim::wave_format_pcm(48000, 1, 24), MixFormat{48000, 0, 1, SampleFormat::s24}},
+        {"pcm 32", sim::wave_format_pcm(96000, 2, 32), MixFormat{96000, 0, 2, SampleFormat::s32}},
+        {"float", sim::wave_format_float(48000, 2), MixFormat{48000, 0, 2, SampleFormat::f32}},
+        {"ext float 7.1", sim::wave_format_extensible(48000, 8, 32, 0x63F, true), MixFormat{48000, 0x63F, 8, SampleFormat::f32}},
+        {"ext pcm 5.1", sim::wave_format_extensible(44100, 6, 24, 0x3F, false), MixFormat{44100, 0x3F, 6, SampleFormat::s24}},
+        {"ext pcm 32 in 24 valid", sim::wave_format_extensible(48000, 2, 32, 0x3, false), MixFormat{48000, 0x3, 2, SampleFormat::s32}},
+        {"pcm 8", sim::wave_format_pcm(48000, 2, 8), std::nullopt},
+        {"float 64", [] { auto f = sim::wave_format_float(48000, 2); f.bits_per_sample = 64; return f; }(), std::nullopt},
+        {"ext float 64", sim::wave_format_extensible(48000, 2, 64, 0x3, true), std::nullopt},
+        {"ext pcm 8", sim::wave_format_extensible(48000, 2, 8, 0x3, false), std::nullopt},
+        {"cbSize 21", short_ext, std::nullopt},
+        {"unknown SubFormat", unknown_sub, std::nullopt},
+        {"rate 0", no_rate, std::nullopt},
+        {"channels 0", no_channels, std::nullopt},
+        {"other tag", [] { auto f = sim::wave_format_pcm(48000, 2, 16); f.format_tag = 0x55; return f; }(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(classify_mix_format(c.format), c.expected);
+    }
+}
+
+TEST(StreamDescription, RateChannelsFormatAndTheResamplingNote) {
+    EXPECT_EQ(stream_description(MixFormat{48000, 0, 2, SampleFormat::f32}), "48000 Hz 2 ch f32");
+    EXPECT_EQ(stream_description(MixFormat{44100, 0x3F, 6, SampleFormat::s24}), "44100 Hz 6 ch s24 \u2192 48000 Hz");
+}
+
+// What the sink received, behind the lock that the server's push would take.
+struct RecordingSink {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<float> samples;
+    std::size_t blocks = 0;
+    bool filled = true;
+
+    audio::AudioSink sink() {
+        return audio::AudioSink{[this] { return filled; },
+                                [this](std::span<const float> b) {
+                                    std::lock_guard g(lock);
+                                    samples.insert(samples.end(), b.begin(), b.end());
+                                    ++blocks;
+                                    changed.notify_all();
+                                }};
+    }
+    std::size_t size() {
+        std::lock_guard g(lock);
+        return samples.size();
+    }
+    std::vector<float> take() {
+        std::lock_guard g(lock);
+        return std::exchange(samples, {});
+    }
+    // Waits until `count` more samples arrived after the call, and returns them.
+    std::vector<float> collect(std::size_t count, std::chrono::milliseconds deadline = 5s) {
+        std::unique_lock g(lock);
+        samples.clear();
+        changed.wait_for(g, deadline, [&] { return samples.size() >= count; });
+        return std::exchange(samples, {});
+    }
+};
+
+template <class P>
+bool eventually(P predicate, std::chrono::milliseconds deadline = 5s) {
+    const auto until = Clock::now() + deadline;
+    while (Clock::now() < until) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return predicate();
+}
+
+struct Loopback : ::testing::Test {
+    std::shared_ptr<sim::SimAudioSystem> system = std::make_shared<sim::SimAudioSystem>();
+    std::shared_ptr<sim::SimAudioSystem> before = sim::install_audio_system(system);
+    RecordingSink recorded;
+    std::shared_ptr<AudioStatus> status = std::make_shared<AudioStatus>();
+    std::unique_ptr<LoopbackCapture> capture = std::make_unique<LoopbackCapture>(recorded.sink(), status);
+
+    ~Loopback() override {
+        capture->set_enabled(false);
+        eventually([&] { return !capture->thread_alive(); });
+        capture.reset();
+        sim::install_audio_system(before);
+    }
+
+    void add(std::u16string id, WaveFormat f, std::vector<ChannelSignal> signals, bool make_default = true) {
+        system->add_device(sim::SimAudioDevice{id, f, std::move(signals), Playing::sound});
+        if (make_default) system->set_default(id);
+    }
+    std::optional<std::string> last_error() { return status->snapshot().last_error; }
+    std::optional<std::string> status_text() { return status->snapshot().status_text; }
+};
+
+TEST_F(Loopback, A48kStereoFloatDeviceIsCopiedClamped) {
+    // A level beyond full scale on the left, a quiet tone on the right.
+    add(u"speakers", sim::wave_format_float(48000, 2), {{0.0, 1.0}, {1000.0, 0.25}});
+    capture->set_enabled(true);
+    const auto got = recorded.collect(2 * 9600);
+    ASSERT_GE(got.size(), 2u * 9600);
+    EXPECT_EQ(status_text(), "48000 Hz 2 ch f32");
+    EXPECT_EQ(last_error(), std::nullopt);
+    for (std::size_t i = 0; i < got.size(); i += 2) ASSERT_EQ(got[i], 1.0f);
+    EXPECT_NEAR(audio::tone_amplitude(std::span<const float>(got).first(2 * 9600), 1, 1000.0), 0.25, 0.002);
+    EXPECT_TRUE(status->snapshot().enabled);
+}
+
+TEST_F(Loopback, A44kFivePointOneDeviceIsMixedAndResampled) {
+    // Centre only: 0.25 x 0.70710677 on both sides.
+    add(u"surround", sim::wave_format_extensible(44100, 6, 24, 0x3F, false),
+        {{}, {}, {1000.0, 0.25}, {50.0, 0.9}, {}, {}});
+    capture->set_enabled(true);
+    const auto got = recorded.collect(2 * 48000);
+    ASSERT_GE(got.size(), 2u * 48000);
+    EXPECT_EQ(status_text(), "44100 Hz 6 ch s24 \u2192 48000 Hz");
+    const auto steady = std::span<const float>(got).subspan(2 * 4800, 2 * 38400);
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+        EXPECT_NEAR(audio::tone_amplitude(steady, ch, 1000.0), 0.25 * 0.70710677, 0.003);
+        EXPECT_LT(audio::tone_amplitude(steady, ch, 50.0), 0.002);  // the low-frequency channel is dropped
+    }
+}
+
+TEST_F(Loopback, ADefaultSwitchReopensOnTheNewDeviceWithoutAnError) {
+    add(u"first", sim::wave_format_float(48000, 2), {{440.0, 0.5}, {440.0, 0.5}});
+    add(u"second", sim::wave_format_pcm(44100, 2, 16), {{660.0, 0.5}, {}}, false);
+    capture->set_enabled(true);
+    ASSERT_TRUE(eventually([&] { return recorded.size() > 0; }));
+    const auto switched = Clock::now();
+    system->set_default(u"second");
+    ASSERT_TRUE(eventually([&] { return status_text() == "44100 Hz 2 ch s16 \u2192 48000 Hz"; }, 3s));
+    EXPECT_LT(Clock::now() - switched, 1500ms);
+    EXPECT_EQ(last_error(), std::nullopt);
+    const auto got = recorded.collect(2 * 9600);
+    const auto span = std::span<const float>(got).subspan(2 * 960, 2 * 7680);
+    EXPECT_NEAR(audio::tone_amplitude(span, 0, 660.0), 0.5, 0.02);
+    EXPECT_LT(audio::channel_peak(span, 1), 1e-6f);
+    EXPECT_EQ(system->peak_open_streams(), 1);
+}
+
+TEST_F(Loopback, ARemovedDeviceIsAnErrorAndCaptureResumesOnTheNextDefault) {
+    add(u"usb", sim::wave_format_float(48000, 2), {{440.0, 0.5}, {440.0, 0.5}});
+    capture->set_enabled(true);
+    ASSERT_TRUE(eventually([&] { return recorded.size() > 0; }));
+    system->remove_device(u"usb");
+    // The engine's codes have no system message: the code alone.
+    ASSERT_TRUE(eventually([&] { return last_error().has_value(); }));
+    EXPECT_EQ(last_error(), "WASAPI loopback: 0x88890004");
+    // Without a default device the retry fails with the system's text for "not found".
+    ASSERT_TRUE(eventually([&] { return last_error() == "WASAPI loopback: Element not found. (0x80070490)"; }, 3s));
+    add(u"speakers", sim::wave_format_float(48000, 2), {{0.0, 0.125}, {0.0, 0.125}});
+    ASSERT_TRUE(eventually([&] { return !last_error().has_value(); }, 3s));
+    const auto got = recorded.collect(2 * 960);
+    ASSERT_GE(got.size(), 2u * 960);
+    EXPECT_EQ(got.back(), 0.125f);
+}
+
+TEST_F(Loopback, AnEightBitDeviceIsRefusedAndRetriedOnceASecond) {
+    add(u"old", sim::wave_format_pcm(22050, 2, 8), {{440.0, 0.5}, {440.0, 0.5}});
+    capture->set_enabled(true);
+    ASSERT_TRUE(eventually([&] { return last_error().has_value(); }));
+    EXPECT_EQ(last_error(), "WASAPI loopback: unsupported mix format (0x88890008)");
+    const int first = system->calls(AudioCall::initialize);
+    std::this_thread::sleep_for(2500ms);
+    const int retries = system->calls(AudioCall::initialize) - first;
+    EXPECT_GE(retries, 2);
+    EXPECT_LE(retries, 3);
+    EXPECT_EQ(recorded.size(), 0u);
+    EXPECT_EQ(system->open_streams(), 0);  // every refused stream was released
+}
+
+TEST_F(Loopback, FailedCallsAndCallsThatMakeNoObjectAreRetried) {
+    struct Case {
+        AudioCall call;
+        bool no_object;
+        platform::HResult hr;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {AudioCall::create_enumerator, false, platform::HR_OUT_OF_MEMORY,
+         "WASAPI loopback: Not enough memory resources are available to complete this operation. (0x8007000E)"},
+        {AudioCall::activate, true, platform::HR_OK, "WASAPI loopback: Invalid pointer (0x80004003)"},
+        {AudioCall::start, false, static_cast<platform::HResult>(0x8889FFFFu), "WASAPI loopback: 0x8889FFFF"},
+        {AudioCall::get_buffer, false, platform::HR_FAIL, "WASAPI loopback: Unspecified error (0x80004005)"},
+    };
+    add(u"speakers", sim::wave_format_float(48000, 2), {{0.0, 0.5}, {0.0, 0.5}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        capture->set_enabled(false);
+        ASSERT_TRUE(eventually([&] { return !capture->thread_alive(); }));
+        {
+            std::lock_guard g(status->lock);
+            status->last_error.reset();
+        }
+        if (c.no_object)
+            system->yield_no_object(c.call, 1);
+        else
+            system->fail_calls(c.call, c.hr, 1);
+        recorded.take();
+        capture->set_enabled(true);
+        ASSERT_TRUE(eventually([&] { return last_error().has_value(); }));
+        EXPECT_EQ(last_error(), c.text);
+        // The next pass, a second later, succeeds.
+        ASSERT_TRUE(eventually([&] { return !last_error().has_value() && recorded.size() > 0; }, 3s));
+    }
+}
+
+TEST_F(Loopback, SilentPacketsKeepTheStreamAt48000SamplesPerSecond) {
+    add(u"quiet", sim::wave_format_float(44100, 2), {{440.0, 0.5}, {440.0, 0.5}});
+    system->set_playing(u"quiet", Playing::silent);
+    capture->set_enabled(true);
+    ASSERT_TRUE(eventually([&] { return recorded.size() > 0; }));
+    const auto start = Clock::now();
+    recorded.take();
+    std::this_thread::sleep_for(1000ms);
+    const auto got = recorded.take();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_NEAR(double(got.size()) / 2 / seconds, 48000.0, 48000.0 * 0.05);
+    for (float s : got) ASSERT_EQ(s, 0.0f);  // the stale bytes behind the flag are not read
+
+    // An idle device sends nothing at all.
+    system->set_playing(u"quiet", Playing::idle);
+    std::this_thread::sleep_for(50ms);
+    recorded.take();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(recorded.size(), 0u);
+    EXPECT_EQ(last_error(), std::nullopt);
+}
+
+TEST_F(Loopback, OffEndsTheThreadWithinAPollAlsoDuringARetryWait) {
+    for (bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "retry wait" : "capturing");
+        if (failing)
+            system->set_default(std::nullopt);
+        else
+            add(u"speakers", sim::wave_format_float(48000, 2), {{0.0, 0.5}, {0.0, 0.5}});
+        capture->set_enabled(true);
+        if (failing)
+            ASSERT_TRUE(eventually([&] { return last_error().has_value(); }));
+        else
+            ASSERT_TRUE(eventually([&] { return recorded.size() > 0; }));
+        std::this_thread::sleep_for(50ms);
+        const auto off = Clock::now();
+        capture->set_enabled(false);
+        ASSERT_TRUE(eventually([&] { return !capture->thread_alive(); }));
+        EXPECT_LT(Clock::now() - off, 100ms);
+        EXPECT_FALSE(status->snapshot().enabled);
+        EXPECT_EQ(system->open_streams(), 0);
+        EXPECT_EQ(system->com_initialized(), system->com_uninitialized());
+    }
+}
+
+TEST_F(Loopback, QuickSwitchesKeepOneThreadAndOneStream) {
+    add(u"speakers", sim::wave_format_float(48000, 2), {{0.0, 0.5}, {0.0, 0.5}});
+    const auto start = Clock::now();
+    {
+        // Holding the lock that every push takes, as the server does when it switches.
+        std::lock_guard g(recorded.lock);
+        for (int i = 0; i < 1000; ++i) capture->set_enabled(i % 2 == 0);
+        capture->set_enabled(true);
+    }
+    EXPECT_LT(Clock::now() - start, 500ms);
+    ASSERT_TRUE(eventually([&] { return recorded.size() >= 2 * 4800; }));
+    EXPECT_LE(system->peak_open_streams(), 1);
+    EXPECT_EQ(system->peak_com_threads(), 1);
+    EXPECT_TRUE(capture->thread_alive());
+    // And the thread really is one: a second burst while it captures changes nothing.
+    for (int i = 0; i < 200; ++i) capture->set_enabled(i % 2 == 0);
+    capture->set_enabled(true);
+    recorded.take();
+    ASSERT_TRUE(eventually([&] { return recorded.size() >= 2 * 4800; }));
+    EXPECT_LE(system->peak_open_streams(), 1);
+    EXPECT_EQ(system->peak_com_threads(), 1);
+}
+
+TEST_F(Loopback, AThreadThatCannotStartIsRecordedAndTheNextSwitchTriesAgain) {
+    add(u"speakers", sim::wave_format_float(48000, 2), {{0.0, 0.5}, {0.0, 0.5}});
+    int attempts = 0;
+    LoopbackCapture failing(recorded.sink(), status, [&](const std::string& name, std::function<void()> body) {
+        EXPECT_EQ(name, "sv-winaudio");
+        if (++attempts == 1) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        audio::default_thread_launcher()(name, std::move(body));
+    });
+    failing.set_enabled(true);
+    EXPECT_FALSE(failing.thread_alive());
+    ASSERT_TRUE(last_error().has_value());
+    EXPECT_EQ(last_error()->rfind("WASAPI loopback: the capture thread could not start: ", 0), 0u);
+    failing.set_enabled(false);
+    failing.set_enabled(true);
+    EXPECT_EQ(attempts, 2);
+    ASSERT_TRUE(eventually([&] { return recorded.size() > 0; }));
+    failing.set_enabled(false);
+    ASSERT_TRUE(eventually([&] { return !failing.thread_alive(); }));
+}
+
+TEST_F(Loopback, ACoInitializeFailureIsIgnored) {
+    add(u"speakers", sim::wave_format_float(48000, 2), {{0.0, 0.5}, {0.0, 0.5}});
+    system->fail_calls(AudioCall::co_initialize, static_cast<platform::HResult>(0x80010106u), 1);  // RPC_E_CHANGED_MODE
+    capture->set_enabled(true);
+    ASSERT_TRUE(eventually([&] { return recorded.size() > 0; }));
+    capture->set_enabled(false);
+    ASSERT_TRUE(eventually([&] { return !capture->thread_alive(); }));
+    EXPECT_EQ(system->com_initialized(), 0);
+    EXPECT_EQ(system->com_uninitialized(), 0);
+}
+
+}  // namespace
+}  // namespace sv::winaudio
