@@ -166,6 +166,24 @@ std::vector<ReceivedFrame> TestClient::wait_frames(std::size_t count, millisecon
     return out;
 }
 
+bool TestClient::enable_audio(bool enabled) { return send(proto::AudioEnable{enabled}); }
+
+std::vector<ReceivedAudioPacket> TestClient::wait_audio_packets(std::size_t count, milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return core_.audio().packets_waiting() >= count; });
+    return core_.audio().take_packets();
+}
+
+std::vector<float> TestClient::take_audio_samples() {
+    std::lock_guard lock(mutex_);
+    return core_.audio().take_samples();
+}
+
+AudioStats TestClient::audio_stats() const {
+    std::lock_guard lock(mutex_);
+    return core_.audio().stats();
+}
+
 bool TestClient::wait_until(const std::function<bool(const ClientCore&)>& predicate, milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return predicate(core_); });

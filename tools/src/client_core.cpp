@@ -205,6 +205,10 @@ void ClientCore::on_message(proto::WireMessage&& message, Clock::time_point now)
         video_.on_fragment(*fragment, now);
         return;
     }
+    if (auto* packet = std::get_if<proto::AudioPacket>(&message)) {
+        audio_.on_packet(packet->audio_seq, packet->opus, now);
+        return;
+    }
     if (auto* decision = std::get_if<proto::PairingDecision>(&message)) {
         if (state_ == ClientState::awaiting_decision) {
             state_ = decision->accepted ? ClientState::approved : ClientState::refused;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "sv-audio/analysis.hpp"
 #include "sv-testclient/client.hpp"
 
 namespace {
@@ -22,6 +23,7 @@ constexpr int EXIT_REFUSED = 5;
 constexpr int EXIT_NO_DECISION = 6;
 constexpr int EXIT_STREAM = 7;
 constexpr int EXIT_HOST_ENDED = 8;
+constexpr int EXIT_NO_AUDIO = 9;
 
 const char* const USAGE =
     "usage: sv-test-client --port N --identity FILE [options]\n"
@@ -40,12 +42,14 @@ const char* const USAGE =
     "  --frames N             with --stream: stop with success once N frames arrived (default 1)\n"
     "  --width W --height H   the screen size sent with the request (default 1280 x 720)\n"
     "  --max-bitrate KBPS     the bitrate ceiling sent with the request (default 20000)\n"
+    "  --audio S              request a stream, switch the host's audio on and listen for S seconds;\n"
+    "                         prints what arrived and the sound's dominant frequency and levels\n"
     "  --quiet                no line per frame\n"
     "  --help                 this text\n"
     "\n"
     "Output lines: \"pairing code: DDD DDD\" or \"already paired\", \"decision: allowed\" or\n"
     "\"decision: refused\", then with --stream \"format: ...\", \"displays: ...\", one\n"
-    "\"frame: ...\" per frame and \"stats: ...\" at the end.\n"
+    "\"frame: ...\" per frame and \"stats: ...\" at the end; with --audio one \"audio: ...\" line.\n"
     "\n"
     "Exit codes:\n"
     "  0  paired (or let in) and, with --stream, the frames arrived\n"
@@ -56,7 +60,8 @@ const char* const USAGE =
     "  5  pairing refused (declined by the user, or the device is outside the local network)\n"
     "  6  no pairing decision in time\n"
     "  7  the stream did not start, or fewer frames than asked arrived in time\n"
-    "  8  the host ended the session (Goodbye) while streaming\n";
+    "  8  the host ended the session (Goodbye) while streaming\n"
+    "  9  with --audio: no audio packet arrived\n";
 
 struct Options {
     std::string host = "127.0.0.1";
@@ -72,6 +77,7 @@ struct Options {
     std::uint16_t height = 720;
     std::uint32_t max_bitrate = 20000;
     bool quiet = false;
+    std::optional<std::uint32_t> audio_seconds;
 };
 
 template <class T>
@@ -101,7 +107,7 @@ std::string parse(int argc, char** argv, Options& o, bool& help) {
             o.quiet = true;
         } else if (a == "--host" || a == "--port" || a == "--identity" || a == "--name" || a == "--timeout" ||
                    a == "--decision-timeout" || a == "--seconds" || a == "--frames" || a == "--width" ||
-                   a == "--height" || a == "--max-bitrate") {
+                   a == "--height" || a == "--max-bitrate" || a == "--audio") {
             if (!value(v)) return std::string(a) + " needs a value";
             bool ok = true;
             std::uint16_t port = 0;
@@ -119,6 +125,11 @@ std::string parse(int argc, char** argv, Options& o, bool& help) {
             else if (a == "--width") ok = parse_number<std::uint16_t>(v, o.width, 65535);
             else if (a == "--height") ok = parse_number<std::uint16_t>(v, o.height, 65535);
             else if (a == "--max-bitrate") ok = parse_number<std::uint32_t>(v, o.max_bitrate, 1'000'000);
+            else if (a == "--audio") {
+                std::uint32_t seconds = 0;
+                ok = parse_number<std::uint32_t>(v, seconds, 3600) && seconds > 0;
+                o.audio_seconds = seconds;
+            }
             if (!ok) return "bad value for " + std::string(a) + ": " + std::string(v);
         } else {
             return "unknown argument: " + std::string(a);
@@ -138,12 +149,16 @@ std::string describe(const proto::DisplayList& list) {
     return out;
 }
 
-int stream(TestClient& client, const Options& o) {
+StreamOptions stream_options(const Options& o) {
     StreamOptions so;
     so.screen_width = o.width;
     so.screen_height = o.height;
     so.max_bitrate_kbps = o.max_bitrate;
-    client.request_stream(so);
+    return so;
+}
+
+int stream(TestClient& client, const Options& o) {
+    client.request_stream(stream_options(o));
     const auto deadline = Clock::now() + std::chrono::seconds(o.seconds);
     auto left = [&] {
         auto d = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
@@ -185,6 +200,54 @@ int stream(TestClient& client, const Options& o) {
     }
     client.goodbye();
     return frames >= o.frames ? EXIT_OK : EXIT_STREAM;
+}
+
+// The frequency between 50 Hz and 8 kHz (10 Hz steps) that carries the most of the channel.
+unsigned dominant_frequency(std::span<const float> samples, std::size_t channel) {
+    unsigned best = 0;
+    double level = 0.0;
+    for (unsigned f = 50; f <= 8000; f += 10) {
+        const double a = sv::audio::tone_amplitude(samples, channel, f);
+        if (a > level) {
+            level = a;
+            best = f;
+        }
+    }
+    return best;
+}
+
+int listen_audio(TestClient& client, const Options& o) {
+    client.request_stream(stream_options(o));
+    if (!client.wait_for<proto::StreamFormat>(std::chrono::seconds(5))) {
+        std::printf("stream: no StreamFormat from the host\n");
+        return EXIT_STREAM;
+    }
+    auto facts = client.wait_for<proto::HostFacts>(milliseconds(500));
+    if (facts && facts->tail)
+        std::printf("host features: 0x%04x\n", static_cast<unsigned>(facts->tail->capability_flags.value_or(0)));
+    client.enable_audio(true);
+    std::vector<ReceivedAudioPacket> packets;
+    const auto deadline = Clock::now() + std::chrono::seconds(*o.audio_seconds);
+    while (Clock::now() < deadline) {
+        auto got = client.wait_audio_packets(1000000, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+        packets.insert(packets.end(), got.begin(), got.end());
+    }
+    client.enable_audio(false);
+    const auto samples = client.take_audio_samples();
+    const auto s = client.audio_stats();
+    double span_ms = 0.0;
+    if (packets.size() > 1)
+        span_ms = std::chrono::duration<double, std::milli>(packets.back().arrived - packets.front().arrived).count();
+    const std::span<const float> all(samples);
+    // Past the decoder's first frames.
+    const auto steady = all.size() > 2 * 4800 ? all.subspan(2 * 4800) : all;
+    std::printf("audio: packets %llu first %u last %u lost %llu late %llu span-ms %.1f dominant %u %u Hz peak %.4f %.4f\n",
+                static_cast<unsigned long long>(s.packets), s.first_sequence.value_or(0), s.last_sequence.value_or(0),
+                static_cast<unsigned long long>(s.lost), static_cast<unsigned long long>(s.late), span_ms,
+                dominant_frequency(steady, 0), dominant_frequency(steady, 1), sv::audio::channel_peak(steady, 0),
+                sv::audio::channel_peak(steady, 1));
+    client.goodbye();
+    return s.packets > 0 ? EXIT_OK : EXIT_NO_AUDIO;
 }
 
 int run(const Options& o) {
@@ -231,6 +294,11 @@ int run(const Options& o) {
     if (!*decision) return EXIT_REFUSED;
     // The host keeps a newly allowed device once a sealed message from it arrived.
     client->ping_pong(milliseconds(1000));
+    if (o.audio_seconds) {
+        int rc = listen_audio(*client, o);
+        std::fflush(stdout);
+        return rc;
+    }
     if (!o.stream) return EXIT_OK;
     int rc = stream(*client, o);
     std::fflush(stdout);

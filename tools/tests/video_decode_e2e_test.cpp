@@ -50,32 +50,6 @@ std::uint64_t host_clock_ns() { return host::host_clock_now().as_nanos(); }
 
 // ---------------------------------------------------------------- the PC side that is not video
 
-class KnownDevices final : public host::PairedDeviceRegistry {
-public:
-    KnownDevices(const crypto::Array32& key, std::string name) { devices_.emplace(key, std::move(name)); }
-    bool is_paired(const crypto::Array32& k) override {
-        std::lock_guard lock(mutex_);
-        return devices_.count(k) != 0;
-    }
-    std::optional<std::string> name_of(const crypto::Array32& k) override {
-        std::lock_guard lock(mutex_);
-        auto it = devices_.find(k);
-        return it == devices_.end() ? std::nullopt : std::optional<std::string>(it->second);
-    }
-    void add(const crypto::Array32& k, const std::string& n) override {
-        std::lock_guard lock(mutex_);
-        devices_.emplace(k, n);
-    }
-    void remove(const crypto::Array32& k) override {
-        std::lock_guard lock(mutex_);
-        devices_.erase(k);
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<crypto::Array32, std::string> devices_;
-};
-
 // ---------------------------------------------------------------- checking the stream
 
 // The x at which the bar stands for counter n is 7n mod w; this is the n mod w it gives back.
@@ -210,7 +184,7 @@ protected:
         io.video = std::make_unique<capture::SyntheticVideoBackend>(std::move(*probe), encoded_slot, stats,
                                                                     &host_clock_ns);
         io.input = std::make_unique<stand_in::IgnoredInput>();
-        io.paired = std::make_unique<KnownDevices>(client_key, "Decoder");
+        io.paired = std::make_unique<stand_in::KnownDevices>(client_key, "Decoder");
         io.downloads = std::make_unique<stand_in::RefusedDownloads>();
         io.keys = std::make_unique<host::SystemKeyProvider>();
         auto result = host::start_host_server(host::new_host_server(std::move(config), std::move(io)), 0,

@@ -88,6 +88,14 @@ public:
     // Waits until at least `count` completed frames are waiting, then returns every
     // waiting frame (fewer than `count` on a time-out), removed.
     std::vector<ReceivedFrame> wait_frames(std::size_t count, milliseconds timeout);
+    // Sends AudioEnable.
+    bool enable_audio(bool enabled);
+    // Waits until at least `count` AudioPackets arrived since the last take, then returns
+    // every one waiting (fewer on a time-out), removed.
+    std::vector<ReceivedAudioPacket> wait_audio_packets(std::size_t count, milliseconds timeout);
+    // The decoded sound since the last take (interleaved stereo at 48000 Hz), removed.
+    std::vector<float> take_audio_samples();
+    AudioStats audio_stats() const;
     // Waits until the predicate holds on the core; evaluated under the client's lock.
     bool wait_until(const std::function<bool(const ClientCore&)>& predicate, milliseconds timeout);
 

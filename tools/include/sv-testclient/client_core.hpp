@@ -19,6 +19,7 @@
 #include "sv-crypto/seal.hpp"
 #include "sv-proto/handshake.hpp"
 #include "sv-proto/wire.hpp"
+#include "sv-testclient/audio_receiver.hpp"
 #include "sv-testclient/identity.hpp"
 #include "sv-testclient/video_receiver.hpp"
 
@@ -110,6 +111,9 @@ public:
     std::size_t received_count(proto::MessageCode code) const noexcept;
 
     std::vector<ReceivedFrame> take_frames() { return video_.take_frames(); }
+    // The audio stream: AudioPackets go here, not to the inbox.
+    AudioReceiver& audio() noexcept { return audio_; }
+    const AudioReceiver& audio() const noexcept { return audio_; }
     std::size_t frames_waiting() const noexcept { return video_.frames_waiting(); }
     const ReceiverStats& video_stats() const noexcept { return video_.stats(); }
     const ClientCounters& counters() const noexcept { return counters_; }
@@ -160,6 +164,7 @@ private:
     std::optional<std::chrono::microseconds> rtt_;
 
     VideoReceiver video_;
+    AudioReceiver audio_;
     std::deque<proto::WireMessage> inbox_;
     std::vector<proto::Bytes> outgoing_;
     ClientCounters counters_;
