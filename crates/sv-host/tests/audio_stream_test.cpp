@@ -1,4 +1,4 @@
-#include "sv-host/audio.hpp"
+#include "sv-host/audio_stream.hpp"
 
 #include <gtest/gtest.h>
 #include <opus.h>
