@@ -100,7 +100,9 @@ TEST_F(SimFixture, AnUndrainedStreamLosesItsOldestFramesAndSaysSo) {
         auto q = o.capture->get_buffer();
         ASSERT_TRUE(q);
         // The flag is told once (a stall of this thread under load may lose frames again later).
-        if (first) EXPECT_EQ(q->flags, 0u);
+        if (first) {
+            EXPECT_EQ(q->flags, 0u);
+        }
         first = false;
         frames += q->frames;
         ASSERT_EQ(o.capture->release_buffer(q->frames), HR_OK);
