@@ -11,7 +11,7 @@ add_library(sorvala-app
 )
 target_include_directories(sorvala-app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(sorvala-app
-  PUBLIC sorvala-ui sorvala-base sorvala-bonjour sorvala-signin sv-host sv-capture sv-media sv-platform
+  PUBLIC sorvala-ui sorvala-clipboard sorvala-base sorvala-bonjour sorvala-signin sv-host sv-capture sv-media sv-platform
   PRIVATE sv::spng sv::fmt Threads::Threads)
 
 add_executable(sorvala-host ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)

@@ -12,7 +12,7 @@ add_library(sorvala-ui
   ${SORVALA_UI}/console.cpp)
 target_include_directories(sorvala-ui PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(sorvala-ui
-  PUBLIC sorvala-base sorvala-signin sv-host sv-capture sv-crypto Threads::Threads
+  PUBLIC sorvala-base sorvala-signin sv-host sv-capture sv-crypto sv-transfer Threads::Threads
   PRIVATE sv::fmt)
 
 sv_add_test(NAME sorvala-ui-tests

@@ -1,4 +1,5 @@
 #include "sv-platform/registry.hpp"
+#include "sv-platform/system_error.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -478,21 +479,8 @@ RegStatus UserRegistry::delete_key_value(std::u16string_view sub_key, std::u16st
 }
 
 std::string reg_error_message(RegStatus status) {
-    switch (status) {
-    case kErrorSuccess: return "The operation completed successfully.";
-    case kErrorFileNotFound: return "The system cannot find the file specified.";
-    case kErrorPathNotFound: return "The system cannot find the path specified.";
-    case kErrorAccessDenied: return "Access is denied.";
-    case kErrorInvalidHandle: return "The handle is invalid.";
-    case kErrorInvalidParameter: return "The parameter is incorrect.";
-    case kErrorDiskFull: return "There is not enough space on the disk.";
-    case kErrorMoreData: return "More data is available.";
-    case kErrorBadDb: return "The configuration registry database is corrupt.";
-    case kErrorCantWrite: return "The configuration registry key could not be written.";
-    case kErrorKeyDeleted: return "Illegal operation attempted on a registry key that has been marked for deletion.";
-    case kErrorUnsupportedType: return "Data of this type is not supported.";
-    default: return "Unknown error " + std::to_string(status) + ".";
-    }
+    std::string message = system_error_message(static_cast<std::uint32_t>(status));
+    return message.empty() ? "Unknown error " + std::to_string(status) + "." : message;
 }
 
 } // namespace sv::platform

@@ -99,7 +99,7 @@ HostApp::HostApp(HostAppParts parts)
       server_(std::move(parts.server)),
       store_(std::move(parts.store)),
       clipboard_state_(parts.clipboard_state ? std::move(parts.clipboard_state)
-                                             : std::make_shared<ClipboardState>(parts.ui.clipboard_sync)),
+                                             : std::make_shared<ClipboardShared>(parts.ui.clipboard_sync)),
       command_key_cell_(parts.command_key_cell ? std::move(parts.command_key_cell)
                                                : std::make_shared<CommandKeyCell>(0)),
       stats_(parts.stats ? std::move(parts.stats) : std::make_shared<sv::capture::PipelineStats>()),
@@ -320,14 +320,23 @@ void HostApp::clipboard_changed(ClipboardItem item) {
         if (!ui_.connected) return;
     }
     if (!clipboard_state_->sync_on.load()) return;
+    const std::size_t size = sv::transfer::clipboard_item_size(item);
+    const std::size_t limit = std::holds_alternative<ClipboardText>(item) ? CLIPBOARD_TEXT_MAX_BYTES
+                                                                           : CLIPBOARD_IMAGE_MAX_BYTES;
+    if (size == 0 || size > limit) return;
+    // Not the echo of a client item (handed to the writer or the last one it wrote), and not
+    // what was sent last.
+    const std::uint64_t hash = sv::transfer::clipboard_item_hash(item);
+    if (hash == clipboard_state_->last_received_hash.load() || hash == clipboard_state_->last_written_hash.load() ||
+        hash == clipboard_state_->last_sent_hash.load())
+        return;
+    clipboard_state_->last_sent_hash.store(hash);
     auto handle = host_handle();
     if (auto* text = std::get_if<ClipboardText>(&item)) {
-        if (text->text.empty() || text->text.size() > CLIPBOARD_TEXT_MAX_BYTES) return;
         const std::size_t characters = decode_utf8_lossy(text->text).size();
         log_->write_log_line(fmt::format("Clipboard to the client: {} characters", characters));
         if (handle) handle->send_clipboard_text(std::move(text->text));
     } else if (auto* image = std::get_if<ClipboardImage>(&item)) {
-        if (image->png.empty() || image->png.size() > CLIPBOARD_IMAGE_MAX_BYTES) return;
         log_->write_log_line(fmt::format("Image to the client: {} bytes", image->png.size()));
         if (handle) handle->send_clipboard_image(std::move(image->png));
     }

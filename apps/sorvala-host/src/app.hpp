@@ -70,7 +70,7 @@ struct HostAppParts {
     std::string display_name;
     std::shared_ptr<RunningServer> server;
     std::shared_ptr<LockedStore> store;
-    std::shared_ptr<ClipboardState> clipboard_state;
+    std::shared_ptr<ClipboardShared> clipboard_state;
     std::shared_ptr<CommandKeyCell> command_key_cell;
     std::shared_ptr<sv::capture::PipelineStats> stats;
     std::shared_ptr<HostLog> log;
@@ -152,7 +152,7 @@ private:
     std::string version_{HOST_VERSION};
     std::shared_ptr<RunningServer> server_;
     std::shared_ptr<LockedStore> store_;
-    std::shared_ptr<ClipboardState> clipboard_state_;
+    std::shared_ptr<ClipboardShared> clipboard_state_;
     std::shared_ptr<CommandKeyCell> command_key_cell_;
     std::shared_ptr<sv::capture::PipelineStats> stats_;
     std::shared_ptr<HostLog> log_;

@@ -1,6 +1,6 @@
 #include "hooks.hpp"
 
-#include <spng.h>
+#include "png.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -36,29 +36,7 @@ std::vector<std::uint8_t> default_cursor_rgba() {
 }
 
 std::vector<std::uint8_t> default_cursor_png() {
-    std::vector<std::uint8_t> rgba = default_cursor_rgba();
-    std::vector<std::uint8_t> png;
-    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-    if (ctx == nullptr) return png;
-    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-    spng_ihdr ihdr{};
-    ihdr.width = 24;
-    ihdr.height = 24;
-    ihdr.bit_depth = 8;
-    ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-    int error = spng_set_ihdr(ctx, &ihdr);
-    if (error == 0) error = spng_encode_image(ctx, rgba.data(), rgba.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-    if (error == 0) {
-        std::size_t length = 0;
-        void* buffer = spng_get_png_buffer(ctx, &length, &error);
-        if (buffer != nullptr && error == 0) {
-            const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-            png.assign(bytes, bytes + length);
-        }
-        std::free(buffer);
-    }
-    spng_ctx_free(ctx);
-    return png;
+    return encode_png_rgba(default_cursor_rgba(), 24, 24);
 }
 
 std::pair<std::uint16_t, std::uint16_t> synthetic_cursor_position(float seconds) {

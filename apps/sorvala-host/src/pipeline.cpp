@@ -1,23 +1,12 @@
 #include "pipeline.hpp"
 
+#include <cstdlib>
 #include <utility>
 
 #include "sv-capture/backend.hpp"
 #include "sv-capture/synthetic.hpp"
 
 namespace sorvala {
-
-void ClipboardState::push_log_line(std::string line) {
-    std::lock_guard lock(lock_);
-    log_lines_.push_back(std::move(line));
-}
-
-std::vector<std::string> ClipboardState::take_log_lines() {
-    std::vector<std::string> lines;
-    std::lock_guard lock(lock_);
-    lines.swap(log_lines_);
-    return lines;
-}
 
 RecordingInputSink::RecordingInputSink(std::shared_ptr<CommandKeyCell> command_key, std::size_t limit)
     : command_key_(std::move(command_key)), limit_(limit == 0 ? 1 : limit) {}
@@ -76,7 +65,18 @@ Result<CapturePipeline> start_synthetic_pipeline(SyntheticPipelineOptions option
     p.encoded_slot = std::make_shared<sv::capture::EncodedFrameSlot>();
     p.stats = std::make_shared<sv::capture::PipelineStats>();
 
-    p.clipboard_state = std::make_shared<ClipboardState>(options.clipboard_sync);
+    p.clipboard_state = std::make_shared<ClipboardShared>(options.clipboard_sync);
+    // The test pattern's clipboard is the recording writer, unless a simulated clipboard file
+    // is named: then the real writer runs over it, so tests see what a PC would.
+    std::unique_ptr<ClipboardWriterHandle> clipboard;
+    if (const char* file = std::getenv("SORVALA_CLIPBOARD_FILE"); file != nullptr && *file != '\0') {
+        clipboard = spawn_clipboard_writer(p.clipboard_state);
+    } else {
+        p.recorded_clipboard = std::make_shared<RecordedClipboard>();
+        clipboard = spawn_recording_clipboard_writer(p.clipboard_state, p.recorded_clipboard);
+    }
+    p.clipboard_writer = clipboard->sender();
+    p.clipboard_sink = std::move(clipboard);
     p.command_key_cell = std::make_shared<CommandKeyCell>(0);
     auto recorder = std::make_unique<RecordingInputSink>(p.command_key_cell);
     p.recorder = recorder.get();

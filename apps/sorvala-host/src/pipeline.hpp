@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "clipboard/writer.hpp"
 #include "hooks.hpp"
 #include "result.hpp"
 #include "store.hpp"
@@ -29,6 +30,7 @@
 #include "sv-capture/worker.hpp"
 #include "sv-host/interfaces.hpp"
 #include "sv-host/time.hpp"
+#include "sv-transfer/clipboard_shared.hpp"
 
 namespace sorvala {
 
@@ -43,24 +45,9 @@ inline constexpr std::string_view SYNTHETIC_DESCRIPTION = "synthetic test patter
 // before every event: 0 Automatic ("win"), 1 Always Ctrl ("ctrl").
 using CommandKeyCell = std::atomic<std::uint8_t>;
 
-// The clipboard state the application shares with the pipeline: the sync flag and the
-// clipboard writer's failure lines. Until clipboard synchronisation is built there is no
-// writer, so the list stays empty; the application drains it after every host event all
-// the same.
-class ClipboardState {
-public:
-    explicit ClipboardState(bool sync_on) : sync_on(sync_on) {}
-
-    std::atomic<bool> sync_on;
-
-    void push_log_line(std::string line);
-    // Takes every pending line out (the list becomes empty).
-    std::vector<std::string> take_log_lines();
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> log_lines_;
-};
+// The one clipboard state of the process (sync flag, hashes, pending item, writer
+// sequence and failure lines), shared with the application and the clipboard writer.
+using sv::transfer::ClipboardShared;
 
 // The server's registry over the store and the application's list of save failures.
 class StoreRegistryAdapter final : public sv::host::PairedDeviceRegistry {
@@ -154,7 +141,7 @@ struct CapturePipeline {
     std::unique_ptr<sv::host::PairedDeviceRegistry> paired_registry;
     std::unique_ptr<sv::host::DownloadSink> download_sink;
     std::unique_ptr<sv::host::KeyProvider> key_provider;
-    std::unique_ptr<sv::host::ClipboardSink> clipboard_sink;  // none until clipboard sync exists
+    std::unique_ptr<sv::host::ClipboardSink> clipboard_sink;  // the clipboard writer's handle
     std::unique_ptr<sv::host::AudioControl> audio_control;    // none until the test tone exists
 
     std::shared_ptr<sv::capture::FrameSlot> frame_slot;
@@ -164,7 +151,11 @@ struct CapturePipeline {
 
     PipelineHooks hooks;
     std::shared_ptr<sv::capture::PipelineStats> stats;
-    std::shared_ptr<ClipboardState> clipboard_state;
+    std::shared_ptr<ClipboardShared> clipboard_state;
+    // A further sender to the clipboard writer, for the input sink's paste.
+    sv::transfer::ClipboardWriterSender clipboard_writer;
+    // What the recording clipboard writer was given (none when the real writer runs).
+    std::shared_ptr<RecordedClipboard> recorded_clipboard;
     std::shared_ptr<CommandKeyCell> command_key_cell;
     std::uint16_t features = FEATURES_SYNTHETIC;
 

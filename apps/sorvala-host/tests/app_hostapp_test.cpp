@@ -101,7 +101,7 @@ protected:
     FakeAnnouncer announcer_;
     std::shared_ptr<LockedStore> store_ = std::make_shared<LockedStore>();
     std::shared_ptr<StoreErrors> store_errors_ = std::make_shared<StoreErrors>();
-    std::shared_ptr<ClipboardState> clipboard_ = std::make_shared<ClipboardState>(true);
+    std::shared_ptr<ClipboardShared> clipboard_ = std::make_shared<ClipboardShared>(true);
     std::shared_ptr<CommandKeyCell> command_key_ = std::make_shared<CommandKeyCell>(0);
     std::shared_ptr<sv::capture::PipelineStats> stats_ = std::make_shared<sv::capture::PipelineStats>();
     std::shared_ptr<HostApp> app_;

@@ -165,8 +165,8 @@ TEST(RefusingDownloadSink, DeclinesEveryFileAndSaysWhy) {
     EXPECT_FALSE(std::filesystem::exists("/nowhere"));
 }
 
-TEST(ClipboardState, LogLinesAreTakenOnce) {
-    ClipboardState state(true);
+TEST(ClipboardShared, LogLinesAreTakenOnce) {
+    ClipboardShared state(true);
     EXPECT_TRUE(state.sync_on.load());
     state.push_log_line("a");
     state.push_log_line("b");

@@ -18,10 +18,16 @@
 #include <vector>
 
 #include "strings.hpp"
-#include "ui/clipboard_item.hpp"
+#include "sv-transfer/clipboard_item.hpp"
 #include "ui/menu.hpp"
 
 namespace sorvala {
+
+// The clipboard content lives with the clipboard synchronisation; the front ends pass it on.
+using sv::transfer::ClipboardImage;
+using sv::transfer::ClipboardItem;
+using sv::transfer::ClipboardText;
+
 
 // The notification-area icon's state.
 enum class IconState : std::uint8_t {

@@ -1,0 +1,34 @@
+# The program's PNG wrapper and its clipboard synchronisation: images, Windows clipboard
+# access over the clipboard port, the reader and the writer threads.
+add_library(sorvala-png ${CMAKE_CURRENT_SOURCE_DIR}/src/png.cpp)
+target_include_directories(sorvala-png PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(sorvala-png PRIVATE sv::spng)
+
+add_library(sorvala-clipboard
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/clipboard/images.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/clipboard/access.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/clipboard/monitor.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/clipboard/writer.cpp)
+target_include_directories(sorvala-clipboard PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(sorvala-clipboard
+  PUBLIC sorvala-png sorvala-ui sorvala-text sv-transfer sv-host sv-platform Threads::Threads)
+
+sv_add_test(NAME sorvala-clipboard-tests
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/clipboard_images_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/clipboard_access_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/clipboard_writer_test.cpp
+  LIBS sorvala-clipboard sv::spng
+  TIMEOUT 120)
+if(TARGET sorvala-clipboard-tests)
+  target_include_directories(sorvala-clipboard-tests PRIVATE ${CMAKE_SOURCE_DIR}/platform/tests)
+endif()
+
+# The PNG bomb is judged by the largest allocation the decoder's caller makes.
+sv_add_test(NAME sorvala-clipboard-alloc-tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/clipboard_alloc_test.cpp
+  LIBS sorvala-clipboard sv::spng
+  TIMEOUT 60)
+if(TARGET sorvala-clipboard-alloc-tests)
+  target_include_directories(sorvala-clipboard-alloc-tests PRIVATE ${CMAKE_SOURCE_DIR}/crates/sv-proto/tests)
+endif()

@@ -1,0 +1,168 @@
+#include "clipboard/access.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "clipboard/images.hpp"
+#include "sv-platform/system_error.hpp"
+#include "text_utf.hpp"
+
+namespace sorvala {
+
+namespace plat = sv::platform;
+using sv::transfer::ClipboardImage;
+using sv::transfer::ClipboardItem;
+using sv::transfer::ClipboardText;
+
+namespace {
+
+std::string last_error_text() { return plat::windows_error_text(plat::clipboard_last_error()); }
+
+// Closes the clipboard when it goes out of scope; a failing close is of no interest.
+struct OpenedClipboard {
+    bool open = true;
+    void close() {
+        if (open) plat::close_clipboard();
+        open = false;
+    }
+    ~OpenedClipboard() { close(); }
+};
+
+std::uint32_t registered(std::u16string_view name) { return plat::register_clipboard_format(name); }
+
+bool available(std::uint32_t format) { return format != 0 && plat::is_clipboard_format_available(format); }
+
+std::string utf16_bytes_to_text(const std::vector<std::uint8_t>& bytes) {
+    std::u16string units;
+    units.reserve(bytes.size() / 2);
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const auto unit = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
+        if (unit == 0) break;
+        units.push_back(unit);
+    }
+    return utf16_to_utf8_lossy(units);
+}
+
+}  // namespace
+
+ClipboardWindow create_clipboard_window() {
+    return ClipboardWindow{plat::create_clipboard_window(), registered(u"PNG")};
+}
+
+std::expected<void, std::string> open_clipboard(plat::WindowHandle owner) {
+    for (int attempt = 0; attempt < CLIPBOARD_OPEN_ATTEMPTS; ++attempt) {
+        if (plat::open_clipboard(owner)) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::unexpected("the clipboard is busy");
+}
+
+std::optional<std::vector<std::uint8_t>> get_clipboard_bytes(std::uint32_t format, std::size_t limit) {
+    const plat::GlobalHandle handle = plat::get_clipboard_data(format);
+    if (handle == 0) return std::nullopt;
+    const std::size_t size = plat::global_size(handle);
+    if (size == 0 || size > limit) return std::nullopt;
+    const void* p = plat::global_lock(handle);
+    if (p == nullptr) return std::nullopt;
+    std::vector<std::uint8_t> copy(static_cast<const std::uint8_t*>(p), static_cast<const std::uint8_t*>(p) + size);
+    plat::global_unlock(handle);
+    return copy;
+}
+
+std::expected<void, std::string> set_clipboard_bytes(std::uint32_t format, std::span<const std::uint8_t> bytes) {
+    const plat::GlobalHandle block = plat::global_alloc(plat::kGmemMoveable, bytes.empty() ? 1 : bytes.size());
+    if (block == 0) return std::unexpected(last_error_text());
+    void* p = plat::global_lock(block);
+    if (p == nullptr) {
+        plat::global_free(block);
+        return std::unexpected("GlobalLock");
+    }
+    if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+    plat::global_unlock(block);
+    if (plat::set_clipboard_data(format, block) == 0) {
+        std::string error = last_error_text();
+        plat::global_free(block);
+        return std::unexpected(std::move(error));
+    }
+    return {};
+}
+
+std::optional<ClipboardItem> read_clipboard() {
+    if (!open_clipboard(0)) return std::nullopt;
+    OpenedClipboard opened;
+    if (available(registered(u"ExcludeClipboardContentFromMonitorProcessing")) ||
+        available(registered(u"Clipboard Viewer Ignore")))
+        return std::nullopt;
+    if (const std::uint32_t history = registered(u"CanIncludeInClipboardHistory"); available(history)) {
+        const auto flag = get_clipboard_bytes(history, CLIPBOARD_HISTORY_FLAG_MAX_BYTES);
+        if (flag && flag->size() >= 4 && ((*flag)[0] | (*flag)[1] | (*flag)[2] | (*flag)[3]) == 0)
+            return std::nullopt;
+    }
+    if (available(plat::kCfUnicodeText)) {
+        const auto bytes = get_clipboard_bytes(plat::kCfUnicodeText, CLIPBOARD_TEXT_READ_MAX_BYTES);
+        if (!bytes) return std::nullopt;
+        return ClipboardItem{ClipboardText{utf16_bytes_to_text(*bytes)}};
+    }
+    if (const std::uint32_t png = registered(u"PNG"); available(png)) {
+        auto bytes = get_clipboard_bytes(png, CLIPBOARD_PNG_MAX_BYTES);
+        if (!bytes) return std::nullopt;
+        return ClipboardItem{ClipboardImage{std::move(*bytes)}};
+    }
+    std::uint32_t bitmap = 0;
+    if (available(plat::kCfDibV5)) {
+        bitmap = plat::kCfDibV5;
+    } else if (available(plat::kCfDib)) {
+        bitmap = plat::kCfDib;
+    } else {
+        return std::nullopt;
+    }
+    const auto dib = get_clipboard_bytes(bitmap, CLIPBOARD_DIB_MAX_BYTES);
+    opened.close();  // other programs need not wait while the bitmap is converted
+    if (!dib) return std::nullopt;
+    const auto rgba = dib_to_rgba(*dib);
+    if (!rgba) return std::nullopt;
+    auto png = rgba_to_png(*rgba);
+    if (!png || !clipboard_payload_within_limit(png->size())) return std::nullopt;
+    return ClipboardItem{ClipboardImage{std::move(*png)}};
+}
+
+ClipboardWriteResult write_clipboard_item(const ClipboardWindow& window, const ClipboardItem& item) {
+    // Everything slow happens before the clipboard is opened, so no other program waits on it.
+    std::vector<std::uint8_t> payload;
+    std::optional<std::vector<std::uint8_t>> dib;
+    std::optional<std::string> note;
+    if (const auto* text = std::get_if<ClipboardText>(&item)) {
+        const std::u16string units = utf8_to_utf16_lossy(text->text);
+        payload.resize((units.size() + 1) * 2, 0);
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            payload[2 * i] = static_cast<std::uint8_t>(units[i]);
+            payload[2 * i + 1] = static_cast<std::uint8_t>(units[i] >> 8);
+        }
+    } else {
+        const auto& png = std::get<ClipboardImage>(item).png;
+        auto rgba = png_to_rgba(png);
+        if (rgba) {
+            dib = rgba_to_dib(*rgba);
+            if (!dib) note = "image too large for a bitmap, placed as PNG only";
+        } else {
+            note = rgba.error() + ", placed as PNG only";
+        }
+    }
+
+    if (auto opened = open_clipboard(window.window); !opened) return std::unexpected(opened.error());
+    OpenedClipboard opened;
+    if (!plat::empty_clipboard()) return std::unexpected(last_error_text());
+    if (std::holds_alternative<ClipboardText>(item)) {
+        if (auto placed = set_clipboard_bytes(plat::kCfUnicodeText, payload); !placed)
+            return std::unexpected(placed.error());
+        return std::optional<std::string>{};
+    }
+    const auto& png = std::get<ClipboardImage>(item).png;
+    if (auto placed = set_clipboard_bytes(window.png_format, png); !placed) return std::unexpected(placed.error());
+    if (!dib) return note;
+    if (auto placed = set_clipboard_bytes(plat::kCfDib, *dib); !placed) return std::unexpected(placed.error());
+    return std::optional<std::string>{};
+}
+
+}  // namespace sorvala

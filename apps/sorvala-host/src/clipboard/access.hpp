@@ -1,0 +1,44 @@
+// The host's only contact with the Windows clipboard: reading the current content as one
+// item (honouring the formats by which other programs ask monitors to leave it alone) and
+// writing one item so that ordinary programs can paste it (text as Unicode text, an image
+// as the registered "PNG" format plus a bitmap). Neither keeps the clipboard open between
+// operations, and the slow conversions run while it is closed.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sv-platform/clipboard.hpp"
+#include "sv-transfer/clipboard_item.hpp"
+
+namespace sorvala {
+
+struct ClipboardWindow {
+    sv::platform::WindowHandle window = 0;  // may be 0 when creation failed
+    std::uint32_t png_format = 0;
+};
+
+// Size limits of what is read.
+inline constexpr std::size_t CLIPBOARD_HISTORY_FLAG_MAX_BYTES = 64;
+inline constexpr std::size_t CLIPBOARD_TEXT_READ_MAX_BYTES = 16'777'216;
+inline constexpr int CLIPBOARD_OPEN_ATTEMPTS = 20;
+
+ClipboardWindow create_clipboard_window();
+
+// Up to 20 attempts 10 ms apart; "the clipboard is busy" after the last.
+std::expected<void, std::string> open_clipboard(sv::platform::WindowHandle owner);
+std::optional<std::vector<std::uint8_t>> get_clipboard_bytes(std::uint32_t format, std::size_t limit);
+std::expected<void, std::string> set_clipboard_bytes(std::uint32_t format, std::span<const std::uint8_t> bytes);
+
+std::optional<sv::transfer::ClipboardItem> read_clipboard();
+
+// Success can carry a note for the log: an image whose bitmap could not be made is on the
+// clipboard as "PNG" only, and the note says why.
+using ClipboardWriteResult = std::expected<std::optional<std::string>, std::string>;
+ClipboardWriteResult write_clipboard_item(const ClipboardWindow& window, const sv::transfer::ClipboardItem& item);
+
+}  // namespace sorvala

@@ -1,0 +1,188 @@
+#include "clipboard/images.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include "png.hpp"
+
+namespace sorvala {
+
+namespace {
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+}
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+void put_le32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put_le16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+constexpr std::uint32_t BI_RGB = 0;
+constexpr std::uint32_t BI_BITFIELDS = 3;
+
+struct Channel {
+    std::uint32_t mask = 0;
+    int shift = 0;
+    std::uint64_t max = 1;
+    std::uint8_t absent = 0;
+
+    static Channel of(std::uint32_t mask, std::uint8_t absent) {
+        Channel c;
+        c.mask = mask;
+        c.absent = absent;
+        if (mask != 0) {
+            c.shift = std::countr_zero(mask);
+            c.max = mask >> c.shift;
+        }
+        return c;
+    }
+    std::uint8_t value(std::uint32_t p) const {
+        if (mask == 0) return absent;
+        return static_cast<std::uint8_t>((std::uint64_t{(p & mask) >> shift} * 255) / max);
+    }
+};
+
+}  // namespace
+
+std::optional<RgbaImage> dib_to_rgba(std::span<const std::uint8_t> dib) {
+    const std::uint64_t length = dib.size();
+    if (length < 40) return std::nullopt;
+    const std::uint8_t* d = dib.data();
+    const std::uint32_t bi_size = le32(d);
+    if (bi_size < 40 || bi_size > length) return std::nullopt;
+    const std::uint32_t width = le32(d + 4);
+    const auto bi_height = static_cast<std::int32_t>(le32(d + 8));
+    const std::int64_t height64 = bi_height;
+    const std::uint64_t rows = static_cast<std::uint64_t>(height64 < 0 ? -height64 : height64);
+    if (bi_height == 0 || width < 1 || width > CLIPBOARD_IMAGE_MAX_SIDE || rows > CLIPBOARD_IMAGE_MAX_SIDE)
+        return std::nullopt;
+    const std::uint16_t bit_count = le16(d + 14);
+    const std::uint32_t compression = le32(d + 16);
+    const std::uint32_t clr_used = le32(d + 32);
+
+    bool masked = false;
+    Channel red, green, blue, alpha;
+    std::uint64_t header_end = bi_size;
+    if (compression == BI_BITFIELDS) {
+        masked = true;
+        if (bi_size == 40) {
+            if (length < 52) return std::nullopt;
+            header_end = 52;
+        } else if (bi_size < 52) {
+            // Too short for the three masks it says follow in the header.
+            return std::nullopt;
+        }
+        red = Channel::of(le32(d + 40), 0);
+        green = Channel::of(le32(d + 44), 0);
+        blue = Channel::of(le32(d + 48), 0);
+        alpha = Channel::of(bi_size >= 56 ? le32(d + 52) : 0, 255);
+    } else if (compression != BI_RGB) {
+        return std::nullopt;
+    }
+    std::uint64_t bytes_per_pixel = 0;
+    if (bit_count == 24) {
+        bytes_per_pixel = 3;
+    } else if (bit_count == 32) {
+        bytes_per_pixel = 4;
+    } else {
+        return std::nullopt;
+    }
+    const std::uint64_t stride = (std::uint64_t{width} * bytes_per_pixel + 3) & ~std::uint64_t{3};
+    const std::uint64_t start = header_end + 4 * std::uint64_t{clr_used};
+    if (start > length || stride * rows > length - start) return std::nullopt;
+
+    RgbaImage image;
+    image.width = width;
+    image.height = static_cast<std::uint32_t>(rows);
+    image.pixels.resize(std::uint64_t{width} * rows * 4);
+    bool any_alpha = false;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        const std::uint64_t stored = bi_height > 0 ? rows - 1 - r : r;
+        const std::uint8_t* src = d + start + stored * stride;
+        std::uint8_t* out = image.pixels.data() + r * width * 4;
+        if (bytes_per_pixel == 3) {
+            for (std::uint32_t x = 0; x < width; ++x, src += 3, out += 4) {
+                out[0] = src[2];
+                out[1] = src[1];
+                out[2] = src[0];
+                out[3] = 255;
+            }
+        } else if (!masked) {
+            for (std::uint32_t x = 0; x < width; ++x, src += 4, out += 4) {
+                out[0] = src[2];
+                out[1] = src[1];
+                out[2] = src[0];
+                out[3] = src[3];
+                any_alpha |= src[3] != 0;
+            }
+        } else {
+            for (std::uint32_t x = 0; x < width; ++x, src += 4, out += 4) {
+                const std::uint32_t p = le32(src);
+                out[0] = red.value(p);
+                out[1] = green.value(p);
+                out[2] = blue.value(p);
+                out[3] = alpha.value(p);
+            }
+        }
+    }
+    // Most programs leave the fourth byte of 32-bit BI_RGB bitmaps at 0: opaque, not clear.
+    if (bytes_per_pixel == 4 && !masked && !any_alpha)
+        for (std::size_t i = 3; i < image.pixels.size(); i += 4) image.pixels[i] = 255;
+    return image;
+}
+
+namespace {
+// Measured on screenshot-like pictures: see bench/clipboard_images.cpp.
+constexpr PngEncoding CLIPBOARD_PNG_ENCODING{1, -1};
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> rgba_to_png(const RgbaImage& image) {
+    auto png = encode_png_rgba(image.pixels, image.width, image.height, CLIPBOARD_PNG_ENCODING);
+    if (png.empty()) return std::nullopt;
+    return png;
+}
+
+std::expected<RgbaImage, std::string> png_to_rgba(std::span<const std::uint8_t> png) {
+    PngLimits limits;
+    limits.max_width = CLIPBOARD_IMAGE_MAX_SIDE;
+    limits.max_height = CLIPBOARD_IMAGE_MAX_SIDE;
+    limits.max_decoded_bytes = CLIPBOARD_DIB_MAX_BYTES - 40;
+    auto decoded = decode_png_rgba(png, limits);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return RgbaImage{std::move(decoded->rgba), decoded->width, decoded->height};
+}
+
+std::optional<std::vector<std::uint8_t>> rgba_to_dib(const RgbaImage& image) {
+    const std::uint64_t pixels = std::uint64_t{image.width} * image.height;
+    const std::uint64_t total = 40 + pixels * 4;
+    if (total > CLIPBOARD_DIB_MAX_BYTES || image.pixels.size() < pixels * 4) return std::nullopt;
+    std::vector<std::uint8_t> dib(total);
+    std::uint8_t* h = dib.data();
+    put_le32(h + 0, 40);
+    put_le32(h + 4, image.width);
+    put_le32(h + 8, image.height);
+    put_le16(h + 12, 1);
+    put_le16(h + 14, 32);
+    put_le32(h + 16, BI_RGB);
+    put_le32(h + 20, static_cast<std::uint32_t>(pixels * 4));
+    put_le32(h + 24, 2835);
+    put_le32(h + 28, 2835);
+    const std::uint64_t row_bytes = std::uint64_t{image.width} * 4;
+    for (std::uint64_t r = 0; r < image.height; ++r) {
+        const std::uint8_t* src = image.pixels.data() + (image.height - 1 - r) * row_bytes;
+        std::uint8_t* out = dib.data() + 40 + r * row_bytes;
+        for (std::uint32_t x = 0; x < image.width; ++x, src += 4, out += 4) {
+            out[0] = src[2];
+            out[1] = src[1];
+            out[2] = src[0];
+            out[3] = src[3];
+        }
+    }
+    return dib;
+}
+
+}  // namespace sorvala

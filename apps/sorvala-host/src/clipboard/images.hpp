@@ -1,0 +1,38 @@
+// Clipboard images: device-independent bitmaps (CF_DIB, CF_DIBV5) and PNG files to and from
+// RGBA. Many Windows programs offer or read only a bitmap, while images cross the network
+// as PNG. Pure functions; failure is the absence of a result. Every size is computed in
+// 64 bits and checked against the data before anything is read or allocated.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace sorvala {
+
+struct RgbaImage {
+    std::vector<std::uint8_t> pixels;  // width × height × 4, R G B A, top row first
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// The largest bitmap the clipboard reads or the host writes, and the largest PNG it sends.
+inline constexpr std::size_t CLIPBOARD_DIB_MAX_BYTES = 536'870'912;
+inline constexpr std::size_t CLIPBOARD_PNG_MAX_BYTES = 50'000'000;
+inline constexpr std::uint32_t CLIPBOARD_IMAGE_MAX_SIDE = 32'768;
+
+std::optional<RgbaImage> dib_to_rgba(std::span<const std::uint8_t> dib);
+std::optional<std::vector<std::uint8_t>> rgba_to_png(const RgbaImage& image);
+// Refuses, with the reason, a PNG whose bitmap would not fit CLIPBOARD_DIB_MAX_BYTES.
+std::expected<RgbaImage, std::string> png_to_rgba(std::span<const std::uint8_t> png);
+// A bottom-up 32-bit BI_RGB bitmap with a 40-byte header; none above CLIPBOARD_DIB_MAX_BYTES.
+std::optional<std::vector<std::uint8_t>> rgba_to_dib(const RgbaImage& image);
+
+// A PNG made from a bitmap travels only up to CLIPBOARD_PNG_MAX_BYTES.
+inline bool clipboard_payload_within_limit(std::size_t bytes) { return bytes <= CLIPBOARD_PNG_MAX_BYTES; }
+
+}  // namespace sorvala

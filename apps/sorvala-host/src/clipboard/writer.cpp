@@ -1,0 +1,81 @@
+#include "clipboard/writer.hpp"
+
+#include <thread>
+
+#include "clipboard/access.hpp"
+#include "clipboard/monitor.hpp"
+
+namespace sorvala {
+
+namespace xfer = sv::transfer;
+
+void ClipboardWriterHandle::set_text(sv::host::ByteView utf8) {
+    xfer::accept_client_clipboard(*shared_, sender_,
+                                xfer::ClipboardText{std::string(reinterpret_cast<const char*>(utf8.data()), utf8.size())});
+}
+
+void ClipboardWriterHandle::set_image(sv::host::ByteView png) {
+    xfer::accept_client_clipboard(*shared_, sender_, xfer::ClipboardImage{std::vector<std::uint8_t>(png.begin(), png.end())});
+}
+
+void RecordedClipboard::record(xfer::ClipboardItem item) {
+    std::deque<xfer::ClipboardItem> dropped;  // freed outside the lock
+    std::lock_guard lock(lock_);
+    bytes_ += xfer::clipboard_item_size(item);
+    items_.push_back(std::move(item));
+    while (items_.size() > 1 &&
+           (items_.size() > xfer::CLIPBOARD_WRITER_QUEUE_ITEMS || bytes_ > xfer::CLIPBOARD_WRITER_QUEUE_BYTES)) {
+        bytes_ -= xfer::clipboard_item_size(items_.front());
+        dropped.push_back(std::move(items_.front()));
+        items_.pop_front();
+    }
+}
+
+std::vector<xfer::ClipboardItem> RecordedClipboard::items() const {
+    std::lock_guard lock(lock_);
+    return {items_.begin(), items_.end()};
+}
+
+void run_clipboard_writer(xfer::ClipboardWriterReceiver requests, std::shared_ptr<xfer::ClipboardShared> shared) {
+    const ClipboardWindow window = create_clipboard_window();
+    while (auto request = requests.receive()) {
+        // Recorded before the write, so that the reader, woken by the write, already knows it.
+        shared->last_written_hash.store(xfer::clipboard_echo_hash(request->item));
+        auto written = write_clipboard_item(window, request->item);
+        if (!written) {
+            shared->push_log_line("Clipboard: " + written.error());
+        } else if (*written) {
+            shared->push_log_line("Clipboard: " + **written);
+        }
+        shared->mark_applied(request->sequence);
+    }
+}
+
+void run_recording_clipboard_writer(xfer::ClipboardWriterReceiver requests, std::shared_ptr<xfer::ClipboardShared> shared,
+                                    std::shared_ptr<RecordedClipboard> recorded) {
+    while (auto request = requests.receive()) {
+        recorded->record(std::move(request->item));
+        shared->mark_applied(request->sequence);
+    }
+}
+
+std::unique_ptr<ClipboardWriterHandle> spawn_clipboard_writer(std::shared_ptr<xfer::ClipboardShared> shared) {
+    auto channel = xfer::ClipboardWriterChannel::create();
+    std::thread([receiver = std::move(channel.receiver), shared]() mutable {
+        name_clipboard_thread("sv-clipboard-writer");
+        run_clipboard_writer(std::move(receiver), std::move(shared));
+    }).detach();
+    return std::make_unique<ClipboardWriterHandle>(std::move(shared), std::move(channel.sender));
+}
+
+std::unique_ptr<ClipboardWriterHandle> spawn_recording_clipboard_writer(std::shared_ptr<xfer::ClipboardShared> shared,
+                                                                        std::shared_ptr<RecordedClipboard> recorded) {
+    auto channel = xfer::ClipboardWriterChannel::create();
+    std::thread([receiver = std::move(channel.receiver), shared, recorded = std::move(recorded)]() mutable {
+        name_clipboard_thread("sv-clipboard-writer");
+        run_recording_clipboard_writer(std::move(receiver), std::move(shared), std::move(recorded));
+    }).detach();
+    return std::make_unique<ClipboardWriterHandle>(std::move(shared), std::move(channel.sender));
+}
+
+}  // namespace sorvala

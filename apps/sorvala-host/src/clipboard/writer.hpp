@@ -1,0 +1,62 @@
+// The client-to-PC direction: the host's ClipboardSink hands each client item to the
+// "sv-clipboard-writer" thread (sync on) or keeps it for the next paste (sync off); the
+// thread puts it on the Windows clipboard and reports each request as handled, so that a
+// paste waiting under the server lock can go on.
+//
+// Without a real clipboard (the synthetic pipeline) a recording writer takes the thread's
+// place: it keeps the newest items for tests and reports them as handled at once.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "sv-host/interfaces.hpp"
+#include "sv-transfer/clipboard_shared.hpp"
+
+namespace sorvala {
+
+class ClipboardWriterHandle final : public sv::host::ClipboardSink {
+public:
+    ClipboardWriterHandle(std::shared_ptr<sv::transfer::ClipboardShared> shared,
+                          sv::transfer::ClipboardWriterSender sender)
+        : shared_(std::move(shared)), sender_(std::move(sender)) {}
+
+    void set_text(sv::host::ByteView utf8) override;
+    void set_image(sv::host::ByteView png) override;
+
+    // A further sender for the input sink's paste path.
+    sv::transfer::ClipboardWriterSender sender() const { return sender_; }
+    const std::shared_ptr<sv::transfer::ClipboardShared>& shared() const { return shared_; }
+
+private:
+    std::shared_ptr<sv::transfer::ClipboardShared> shared_;
+    sv::transfer::ClipboardWriterSender sender_;
+};
+
+// The items a recording writer was given: the newest 8, at most 96 MiB in all.
+class RecordedClipboard {
+public:
+    void record(sv::transfer::ClipboardItem item);
+    std::vector<sv::transfer::ClipboardItem> items() const;
+
+private:
+    mutable std::mutex lock_;
+    std::deque<sv::transfer::ClipboardItem> items_;
+    std::size_t bytes_ = 0;
+};
+
+// Starts the writer thread over the system clipboard, detached.
+std::unique_ptr<ClipboardWriterHandle> spawn_clipboard_writer(std::shared_ptr<sv::transfer::ClipboardShared> shared);
+std::unique_ptr<ClipboardWriterHandle> spawn_recording_clipboard_writer(
+    std::shared_ptr<sv::transfer::ClipboardShared> shared, std::shared_ptr<RecordedClipboard> recorded);
+
+// The thread bodies, for tests that run them on threads of their own.
+void run_clipboard_writer(sv::transfer::ClipboardWriterReceiver requests,
+                          std::shared_ptr<sv::transfer::ClipboardShared> shared);
+void run_recording_clipboard_writer(sv::transfer::ClipboardWriterReceiver requests,
+                                    std::shared_ptr<sv::transfer::ClipboardShared> shared,
+                                    std::shared_ptr<RecordedClipboard> recorded);
+
+}  // namespace sorvala

@@ -1,0 +1,73 @@
+#include "png.hpp"
+
+#include <spng.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace sorvala {
+
+namespace {
+
+struct CtxFree {
+    void operator()(spng_ctx* ctx) const noexcept { spng_ctx_free(ctx); }
+};
+using Ctx = std::unique_ptr<spng_ctx, CtxFree>;
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_png_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                          std::uint32_t height, const PngEncoding& encoding) {
+    std::vector<std::uint8_t> png;
+    if (width == 0 || height == 0 || rgba.size() / 4 / width < height) return png;
+    Ctx ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+    if (!ctx) return png;
+    spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+    spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, encoding.compression_level);
+    if (encoding.filter_choice >= 0) spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, encoding.filter_choice);
+    spng_ihdr ihdr{};
+    ihdr.width = width;
+    ihdr.height = height;
+    ihdr.bit_depth = 8;
+    ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+    int error = spng_set_ihdr(ctx.get(), &ihdr);
+    const std::size_t length = std::size_t{width} * height * 4;
+    if (error == 0)
+        error = spng_encode_image(ctx.get(), rgba.data(), length, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+    if (error != 0) return png;
+    std::size_t out_length = 0;
+    void* buffer = spng_get_png_buffer(ctx.get(), &out_length, &error);
+    if (buffer != nullptr && error == 0) {
+        const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+        png.assign(bytes, bytes + out_length);
+    }
+    std::free(buffer);
+    return png;
+}
+
+std::expected<DecodedPng, std::string> decode_png_rgba(std::span<const std::uint8_t> png, const PngLimits& limits) {
+    Ctx ctx(spng_ctx_new(0));
+    if (!ctx) return std::unexpected("the PNG decoder could not start");
+    spng_set_image_limits(ctx.get(), limits.max_width, limits.max_height);
+    spng_set_chunk_limits(ctx.get(), png.size(), limits.ancillary_cache);
+    if (int e = spng_set_png_buffer(ctx.get(), png.data(), png.size()); e != 0)
+        return std::unexpected(std::string("not a PNG: ") + spng_strerror(e));
+    spng_ihdr ihdr{};
+    if (int e = spng_get_ihdr(ctx.get(), &ihdr); e != 0)
+        return std::unexpected(std::string("not a PNG: ") + spng_strerror(e));
+    std::size_t size = 0;
+    if (int e = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size); e != 0)
+        return std::unexpected(std::string("undecodable PNG: ") + spng_strerror(e));
+    if (limits.max_decoded_bytes != 0 && size > limits.max_decoded_bytes)
+        return std::unexpected("PNG of " + std::to_string(ihdr.width) + "×" + std::to_string(ihdr.height) +
+                               " pixels is too large to convert");
+    DecodedPng out;
+    out.width = ihdr.width;
+    out.height = ihdr.height;
+    out.rgba.resize(size);
+    if (int e = spng_decode_image(ctx.get(), out.rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS); e != 0)
+        return std::unexpected(std::string("undecodable PNG: ") + spng_strerror(e));
+    return out;
+}
+
+}  // namespace sorvala

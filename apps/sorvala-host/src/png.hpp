@@ -1,0 +1,43 @@
+// The program's one wrapper over libspng: RGBA pictures to PNG (cursor shapes, clipboard
+// images) and PNG to RGBA with limits, so that a small file cannot make the decoder
+// allocate more than its caller allows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace sorvala {
+
+struct PngEncoding {
+    int compression_level = 6;  // zlib level
+    int filter_choice = -1;     // spng filter choice flags; -1 leaves libspng's adaptive choice
+};
+
+// 8-bit RGBA, colour type 6, not interlaced. Empty on failure.
+std::vector<std::uint8_t> encode_png_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                          std::uint32_t height, const PngEncoding& encoding = {});
+
+struct PngLimits {
+    std::uint32_t max_width = 32768;
+    std::uint32_t max_height = 32768;
+    std::size_t max_decoded_bytes = 0;  // of the RGBA result; 0 means no limit of ours
+    std::size_t ancillary_cache = 4u << 20;
+};
+
+struct DecodedPng {
+    std::vector<std::uint8_t> rgba;  // width × height × 4, top row first
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// The first image of a PNG as 8-bit RGBA: palettes and low bit depths expanded, 16-bit
+// samples reduced, grey replicated, alpha from the transparency chunk or opaque. Chunks
+// may not be larger than the input; the limits are checked before the picture is
+// allocated. The error is a short reason for the log.
+std::expected<DecodedPng, std::string> decode_png_rgba(std::span<const std::uint8_t> png, const PngLimits& limits);
+
+}  // namespace sorvala

@@ -1,0 +1,114 @@
+#include "sv-transfer/clipboard_channel.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "sv-crypto/secret.hpp"
+
+namespace sv::transfer {
+
+namespace {
+
+std::vector<proto::ClipboardChunk> chunks_of(const OutgoingClipboardItem& item) {
+    std::vector<proto::ClipboardChunk> out;
+    out.reserve(item.chunks.size());
+    const auto count = static_cast<std::uint16_t>(item.chunks.size());
+    for (std::size_t i = 0; i < item.chunks.size(); ++i)
+        out.push_back(proto::ClipboardChunk{item.id, static_cast<std::uint16_t>(i), count, item.chunks[i]});
+    return out;
+}
+
+void forget_partial(ClipboardChannel& channel, std::uint32_t id) {
+    channel.partial.erase(id);
+    std::erase(channel.partial_order, id);
+}
+
+}  // namespace
+
+ClipboardChannel clipboard_channel_with_seed(std::uint32_t random) {
+    ClipboardChannel channel;
+    channel.last_id = random % 2'147'483'647u + 1;
+    return channel;
+}
+
+ClipboardChannel clipboard_channel_new() {
+    std::uint8_t b[4];
+    std::uint32_t r = 0;
+    if (crypto::fill_random(b)) {
+        r = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+    } else {
+        r = static_cast<std::uint32_t>(::getpid()) ^ 0x5A5A5A5Au;
+    }
+    return clipboard_channel_with_seed(r);
+}
+
+std::vector<proto::ClipboardChunk> clipboard_push_outgoing(ClipboardChannel& channel, proto::ByteView text,
+                                                           std::uint64_t now_ns) {
+    const proto::ByteView kept = text.first(std::min(text.size(), CLIPBOARD_MAX_ITEM_BYTES));
+    OutgoingClipboardItem item;
+    if (kept.empty()) {
+        item.chunks.emplace_back();
+    } else {
+        for (std::size_t at = 0; at < kept.size(); at += CLIPBOARD_CHUNK_BYTES) {
+            const auto piece = kept.subspan(at, std::min(CLIPBOARD_CHUNK_BYTES, kept.size() - at));
+            item.chunks.emplace_back(piece.begin(), piece.end());
+        }
+    }
+    item.created_ns = now_ns;
+    item.id = ++channel.last_id;
+    auto out = chunks_of(item);
+    channel.outgoing.push_back(std::move(item));
+    while (channel.outgoing.size() > CLIPBOARD_KEPT_OUTGOING) channel.outgoing.pop_front();
+    return out;
+}
+
+std::vector<proto::ClipboardChunk> clipboard_resend_pending(ClipboardChannel& channel, std::uint64_t now_ns) {
+    std::erase_if(channel.outgoing, [now_ns](const OutgoingClipboardItem& item) {
+        return now_ns > item.created_ns && now_ns - item.created_ns > CLIPBOARD_RESEND_LIFE_NS;
+    });
+    std::vector<proto::ClipboardChunk> out;
+    for (const auto& item : channel.outgoing) {
+        auto chunks = chunks_of(item);
+        out.insert(out.end(), std::make_move_iterator(chunks.begin()), std::make_move_iterator(chunks.end()));
+    }
+    return out;
+}
+
+void clipboard_acknowledge(ClipboardChannel& channel, std::uint32_t id) {
+    std::erase_if(channel.outgoing, [id](const OutgoingClipboardItem& item) { return item.id == id; });
+}
+
+ClipboardReceiveResult clipboard_receive_chunk(ClipboardChannel& channel, std::uint32_t id, std::uint16_t index,
+                                               std::uint16_t count, proto::ByteView data) {
+    if (std::find(channel.completed.begin(), channel.completed.end(), id) != channel.completed.end())
+        return {proto::ClipboardAck{id}, std::nullopt};
+    if (count < 1 || count > CLIPBOARD_MAX_CHUNK_COUNT || index >= count || data.size() > CLIPBOARD_CHUNK_BYTES)
+        return {};
+
+    auto found = channel.partial.find(id);
+    if (found == channel.partial.end()) {
+        channel.partial_order.push_back(id);
+        if (channel.partial_order.size() > CLIPBOARD_INCOMPLETE_ITEMS) {
+            channel.partial.erase(channel.partial_order.front());
+            channel.partial_order.pop_front();
+        }
+        found = channel.partial.emplace(id, PartialClipboardItem{id, count, {}}).first;
+    } else if (found->second.count != count) {
+        // Another item under the same id: what was stored belongs to the other one.
+        found->second.chunks.clear();
+        found->second.count = count;
+    }
+    PartialClipboardItem& item = found->second;
+    item.chunks.insert_or_assign(index, proto::Bytes(data.begin(), data.end()));
+    if (item.chunks.size() != item.count) return {};
+
+    proto::Bytes joined;
+    for (const auto& [i, bytes] : item.chunks) joined.insert(joined.end(), bytes.begin(), bytes.end());
+    forget_partial(channel, id);
+    channel.completed.push_back(id);
+    while (channel.completed.size() > CLIPBOARD_REMEMBERED_COMPLETED) channel.completed.pop_front();
+    return {proto::ClipboardAck{id}, proto::read_lossy_string(joined)};
+}
+
+}  // namespace sv::transfer

@@ -1,0 +1,45 @@
+// Controls and counters of the simulated clipboard, for tests (simulation build only).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "sv-platform/clipboard.hpp"
+
+namespace sv::platform::clipboard_sim {
+
+// Everything back to the start: no content, no registered names, controls and counts cleared.
+void reset();
+
+// Another program keeps the clipboard open for this long from now (0 lets it go): every
+// OpenClipboard meanwhile fails with ERROR_ACCESS_DENIED.
+void hold_by_other_program(std::chrono::milliseconds how_long);
+// Blocks allocated from now on are this many bytes larger than asked (GlobalSize shows it).
+void set_block_slack(std::size_t extra_bytes);
+// The next GlobalAlloc, GlobalLock, SetClipboardData or window creation fails.
+void fail_next_allocation();
+void fail_next_lock();
+void fail_next_placement();
+void fail_next_window();
+
+// Another program replaces the whole content with these formats (one changed session).
+void put_as_other_program(const std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>& formats);
+// A copy of the whole block of one format, as another program would read it; empty when
+// the format is not on the clipboard.
+std::vector<std::uint8_t> peek(std::uint32_t format);
+// The formats on the clipboard, in ascending order.
+std::vector<std::uint32_t> formats();
+
+std::uint64_t open_count();          // successful OpenClipboard calls
+std::size_t unfreed_blocks();        // allocated blocks neither freed nor owned by the clipboard
+std::uint32_t sequence_number();     // GetClipboardSequenceNumber
+bool is_open();
+// Called (on the closing thread, outside the clipboard's lock) for each update a listener
+// window receives.
+void on_update(std::function<void(WindowHandle)> callback);
+std::uint64_t update_count(WindowHandle window);
+
+}  // namespace sv::platform::clipboard_sim
