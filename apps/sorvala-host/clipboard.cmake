@@ -18,7 +18,7 @@ sv_add_test(NAME sorvala-clipboard-tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/clipboard_images_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/clipboard_access_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/clipboard_writer_test.cpp
-  LIBS sorvala-clipboard sv::spng
+  LIBS sorvala-clipboard sv::spng sv::zlib
   TIMEOUT 120)
 if(TARGET sorvala-clipboard-tests)
   target_include_directories(sorvala-clipboard-tests PRIVATE ${CMAKE_SOURCE_DIR}/platform/tests)
@@ -27,7 +27,7 @@ endif()
 # The PNG bomb is judged by the largest allocation the decoder's caller makes.
 sv_add_test(NAME sorvala-clipboard-alloc-tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/clipboard_alloc_test.cpp
-  LIBS sorvala-clipboard sv::spng
+  LIBS sorvala-clipboard sv::spng sv::zlib
   TIMEOUT 60)
 if(TARGET sorvala-clipboard-alloc-tests)
   target_include_directories(sorvala-clipboard-alloc-tests PRIVATE ${CMAKE_SOURCE_DIR}/crates/sv-proto/tests)

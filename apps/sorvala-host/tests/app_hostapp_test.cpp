@@ -371,6 +371,60 @@ TEST_F(HostAppTest, ClipboardGoesOutOnlyToAConnectedDeviceWithSyncOn) {
     EXPECT_EQ(log_lines().size(), 2u);
 }
 
+// Echo suppression: what the host itself put on the PC clipboard for the client, and what
+// it sent last, do not go (back) to the client. Steps run in order on one application.
+TEST_F(HostAppTest, ClipboardEchoesAndRepeatsAreNotSent) {
+    using namespace std::string_literals;
+    namespace xfer = sv::transfer;
+    auto writer = xfer::ClipboardWriterChannel::create();
+    auto accept = [&](std::string text) { xfer::accept_client_clipboard(*clipboard_, writer.sender, ClipboardText{std::move(text)}); };
+    struct Step {
+        std::string name;
+        std::function<void()> before;
+        std::string copied;  // what the reader finds on the PC clipboard
+        bool sent;
+    };
+    const std::vector<Step> steps{
+        {"a PC copy goes out", [] {}, "pc text", true},
+        {"the same copy again does not", [] {}, "pc text", false},
+        {"a client text read back does not", [&] { accept("from client"); }, "from client", false},
+        {"nor when the user copies it again", [] {}, "from client", false},
+        {"a client text with a NUL reads back cut, and is not sent", [&] { accept("A\0B"s); }, "A", false},
+        {"an older client item still on the clipboard while a newer one waits",
+         [&] {
+             accept("older");
+             clipboard_->last_written_hash.store(xfer::clipboard_echo_hash(ClipboardText{"older"}));
+             accept("newer");
+         },
+         "older", false},
+        {"something new goes out", [] {}, "new on the PC", true},
+        {"the largest text goes out", [] {}, std::string(8'388'608, 'y'), true},
+    };
+    connect_device();
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.before();
+        const auto sent_before = log_lines().size();
+        app_->clipboard_changed(ClipboardText{step.copied});
+        EXPECT_EQ(log_lines().size(), sent_before + (step.sent ? 1 : 0));
+    }
+    EXPECT_EQ(log_count("Clipboard to the client: 8388608 characters"), 1u);
+}
+
+TEST_F(HostAppTest, ClipboardCopiedWhileDisconnectedIsSentAfterConnecting) {
+    clipboard_->last_sent_hash.store(42);
+    app_->clipboard_changed(ClipboardText{"early"});
+    EXPECT_EQ(clipboard_->last_sent_hash.load(), 42u);
+    connect_device();
+    app_->clipboard_changed(ClipboardText{"early"});
+    EXPECT_EQ(log_count("Clipboard to the client: 5 characters"), 1u);
+    // After a reconnection the content sent last is still not sent again.
+    app_->handle_host_message(ev::Disconnected{"bye"});
+    connect_device();
+    app_->clipboard_changed(ClipboardText{"early"});
+    EXPECT_EQ(log_count("Clipboard to the client: 5 characters"), 1u);
+}
+
 TEST_F(HostAppTest, MenuReadsTheStoreAndTheRegistryAfresh) {
     DeviceKey key{};
     key.fill(7);

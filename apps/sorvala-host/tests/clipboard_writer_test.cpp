@@ -1,1 +1,191 @@
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "clipboard/access.hpp"
+#include "clipboard/monitor.hpp"
+#include "clipboard/writer.hpp"
+#include "sv-platform/clipboard_sim.hpp"
+
+namespace sorvala {
+namespace {
+
+namespace sim = sv::platform::clipboard_sim;
+namespace xfer = sv::transfer;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using xfer::ClipboardItem;
+using xfer::ClipboardText;
+
+sv::host::ByteView view(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 5s) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+// The real writer over the simulated clipboard, on a thread the test joins.
+struct WriterFixture {
+    std::shared_ptr<xfer::ClipboardShared> shared;
+    std::unique_ptr<ClipboardWriterHandle> handle;
+    std::thread thread;
+
+    explicit WriterFixture(bool sync) : shared(std::make_shared<xfer::ClipboardShared>(sync)) {
+        sim::reset();
+        auto channel = xfer::ClipboardWriterChannel::create();
+        handle = std::make_unique<ClipboardWriterHandle>(shared, std::move(channel.sender));
+        thread = std::thread([r = std::move(channel.receiver), s = shared]() mutable {
+            run_clipboard_writer(std::move(r), std::move(s));
+        });
+    }
+    ~WriterFixture() {
+        handle.reset();  // the last sender: the thread ends
+        thread.join();
+        sim::reset();
+    }
+};
+
+TEST(ClipboardWriter, SyncOnWritesClientItemsInOrder) {
+    WriterFixture f(true);
+    f.handle->set_text(view("first"));
+    f.handle->set_text(view("second"));
+    ASSERT_TRUE(eventually([&] { return f.shared->applied() == 2; }));
+    EXPECT_EQ(read_clipboard(), ClipboardItem{ClipboardText{"second"}});
+    EXPECT_EQ(f.shared->last_written_hash.load(), xfer::clipboard_item_hash(ClipboardText{"second"}));
+    EXPECT_TRUE(f.shared->take_log_lines().empty());
+}
+
+TEST(ClipboardWriter, SyncOffWritesOnlyThePastedItem) {
+    WriterFixture f(false);
+    for (const char* t : {"one", "two", "three"}) f.handle->set_text(view(t));
+    EXPECT_EQ(read_clipboard(), std::nullopt);
+    auto sender = f.handle->sender();
+    EXPECT_TRUE(xfer::paste_pending_clipboard(*f.shared, sender));
+    EXPECT_EQ(read_clipboard(), ClipboardItem{ClipboardText{"three"}});
+    EXPECT_EQ(f.shared->applied(), 1u);
+}
+
+TEST(ClipboardWriter, PasteGoesOnAfterItsWaitWhileAnotherProgramHoldsTheClipboard) {
+    // The writer gives up on one request after about 200 ms; with an earlier request still
+    // ahead of the pasted one it is busy past the paste's 250 ms.
+    WriterFixture f(true);
+    sim::hold_by_other_program(600ms);
+    f.handle->set_text(view("earlier"));
+    f.shared->sync_on.store(false);
+    f.handle->set_text(view("pasted"));
+    auto sender = f.handle->sender();
+    const auto start = Clock::now();
+    EXPECT_FALSE(xfer::paste_pending_clipboard(*f.shared, sender));
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 245ms);
+    EXPECT_LT(took, 390ms);
+    ASSERT_TRUE(eventually([&] { return f.shared->applied() == 2; }));
+    EXPECT_EQ(f.shared->take_log_lines(),
+              (std::vector<std::string>{"Clipboard: the clipboard is busy", "Clipboard: the clipboard is busy"}));
+}
+
+TEST(ClipboardWriter, FloodWhileHeldStaysBoundedAndEndsWithTheNewest) {
+    WriterFixture f(true);
+    sim::hold_by_other_program(500ms);
+    for (int i = 0; i < 40; ++i) f.handle->set_text(view("item " + std::to_string(i)));
+    ASSERT_TRUE(eventually([&] { return f.shared->applied() == 40; }));
+    EXPECT_EQ(read_clipboard(), ClipboardItem{ClipboardText{"item 39"}});
+    const auto failures = f.shared->take_log_lines();
+    EXPECT_GE(failures.size(), 1u);
+    // At most the request taken first, those that failed while it was held and the eight
+    // waiting ones were ever attempted.
+    EXPECT_LE(failures.size(), 8u);
+}
+
+TEST(ClipboardWriter, ImageNoteReachesTheLog) {
+    WriterFixture f(true);
+    f.handle->set_image(view("not a png"));
+    ASSERT_TRUE(eventually([&] { return f.shared->applied() == 1; }));
+    const auto lines = f.shared->take_log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Clipboard: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("PNG only"), std::string::npos) << lines[0];
+}
+
+TEST(RecordingClipboardWriter, KeepsTheNewestItemsAndNeverTouchesTheClipboard) {
+    sim::reset();
+    auto shared = std::make_shared<xfer::ClipboardShared>(true);
+    auto recorded = std::make_shared<RecordedClipboard>();
+    auto handle = spawn_recording_clipboard_writer(shared, recorded);
+    for (int i = 0; i < 12; ++i) handle->set_text(view(std::to_string(i)));
+    ASSERT_TRUE(eventually([&] { return shared->applied() == 12; }));
+    const auto items = recorded->items();
+    ASSERT_EQ(items.size(), 8u);
+    EXPECT_EQ(items.front(), ClipboardItem{ClipboardText{"4"}});
+    EXPECT_EQ(items.back(), ClipboardItem{ClipboardText{"11"}});
+    EXPECT_TRUE(sim::formats().empty());
+    auto sender = handle->sender();
+    const auto start = Clock::now();
+    EXPECT_TRUE(xfer::paste_pending_clipboard(*shared, sender));
+    EXPECT_LT(Clock::now() - start, 100ms);
+}
+
+struct CountingController final : UiController {
+    std::atomic<int> changes{0};
+    std::vector<MenuItem> menu() override { return {}; }
+    std::string status_text() override { return {}; }
+    IconState icon_state() override { return IconState::Waiting; }
+    UiLanguage language() override { return UiLanguage::English; }
+    void handle_menu_command(const MenuCommand&) override {}
+    void send_files(const std::vector<std::filesystem::path>&) override {}
+    void answer_pairing(std::uint64_t, bool) override {}
+    void clipboard_changed(ClipboardItem) override { ++changes; }
+    bool clipboard_sync_enabled() override { return true; }
+    void log_line(std::string_view) override {}
+};
+
+TEST(ClipboardMonitor, TenChangesWithinASettleTimeCauseOneRead) {
+    auto changes = std::make_shared<ClipboardChangeChannel>();
+    auto controller = std::make_shared<CountingController>();
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        run_clipboard_monitor(changes, controller, [&]() -> std::optional<ClipboardItem> {
+            ++reads;
+            return ClipboardText{"x"};
+        });
+    });
+    for (int i = 0; i < 10; ++i) {
+        changes->notify();
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(eventually([&] { return reads.load() == 1; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(reads.load(), 1);
+    EXPECT_EQ(controller->changes.load(), 1);
+    // A later change is read again; closing ends the thread.
+    changes->notify();
+    ASSERT_TRUE(eventually([&] { return reads.load() == 2; }));
+    changes->close();
+    reader.join();
+}
+
+TEST(ClipboardMonitor, EndsWhenTheControllerIsGone) {
+    auto changes = std::make_shared<ClipboardChangeChannel>();
+    auto controller = std::make_shared<CountingController>();
+    std::atomic<int> reads{0};
+    std::thread reader([&, weak = std::weak_ptr<UiController>(controller)] {
+        run_clipboard_monitor(changes, weak, [&]() -> std::optional<ClipboardItem> {
+            ++reads;
+            return std::nullopt;
+        }, 1ms);
+    });
+    controller.reset();
+    changes->notify();
+    reader.join();
+    EXPECT_EQ(reads.load(), 0);
+}
+
+}  // namespace
+}  // namespace sorvala
