@@ -45,28 +45,33 @@ std::vector<std::uint8_t> encode_png_rgba(std::span<const std::uint8_t> rgba, st
     return png;
 }
 
-std::expected<DecodedPng, std::string> decode_png_rgba(std::span<const std::uint8_t> png, const PngLimits& limits) {
+std::optional<DecodedPng> decode_png_rgba(std::span<const std::uint8_t> png, const PngLimits& limits,
+                                          std::string* why) {
+    auto refuse = [why](std::string reason) -> std::optional<DecodedPng> {
+        if (why) *why = std::move(reason);
+        return std::nullopt;
+    };
     Ctx ctx(spng_ctx_new(0));
-    if (!ctx) return std::unexpected("the PNG decoder could not start");
+    if (!ctx) return refuse("the PNG decoder could not start");
     spng_set_image_limits(ctx.get(), limits.max_width, limits.max_height);
     spng_set_chunk_limits(ctx.get(), png.size(), limits.ancillary_cache);
     if (int e = spng_set_png_buffer(ctx.get(), png.data(), png.size()); e != 0)
-        return std::unexpected(std::string("not a PNG: ") + spng_strerror(e));
+        return refuse(std::string("not a PNG: ") + spng_strerror(e));
     spng_ihdr ihdr{};
     if (int e = spng_get_ihdr(ctx.get(), &ihdr); e != 0)
-        return std::unexpected(std::string("not a PNG: ") + spng_strerror(e));
+        return refuse(std::string("not a PNG: ") + spng_strerror(e));
     std::size_t size = 0;
     if (int e = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size); e != 0)
-        return std::unexpected(std::string("undecodable PNG: ") + spng_strerror(e));
+        return refuse(std::string("undecodable PNG: ") + spng_strerror(e));
     if (limits.max_decoded_bytes != 0 && size > limits.max_decoded_bytes)
-        return std::unexpected("PNG of " + std::to_string(ihdr.width) + "×" + std::to_string(ihdr.height) +
+        return refuse("PNG of " + std::to_string(ihdr.width) + "×" + std::to_string(ihdr.height) +
                                " pixels is too large to convert");
     DecodedPng out;
     out.width = ihdr.width;
     out.height = ihdr.height;
     out.rgba.resize(size);
     if (int e = spng_decode_image(ctx.get(), out.rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS); e != 0)
-        return std::unexpected(std::string("undecodable PNG: ") + spng_strerror(e));
+        return refuse(std::string("undecodable PNG: ") + spng_strerror(e));
     return out;
 }
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,7 +37,8 @@ struct DecodedPng {
 // The first image of a PNG as 8-bit RGBA: palettes and low bit depths expanded, 16-bit
 // samples reduced, grey replicated, alpha from the transparency chunk or opaque. Chunks
 // may not be larger than the input; the limits are checked before the picture is
-// allocated. The error is a short reason for the log.
-std::expected<DecodedPng, std::string> decode_png_rgba(std::span<const std::uint8_t> png, const PngLimits& limits);
+// allocated. On failure `why` (when given) receives a short reason for the log.
+std::optional<DecodedPng> decode_png_rgba(std::span<const std::uint8_t> png, const PngLimits& limits,
+                                          std::string* why = nullptr);
 
 }  // namespace sorvala

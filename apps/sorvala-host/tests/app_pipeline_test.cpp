@@ -51,7 +51,9 @@ TEST_F(SyntheticPipeline, AssemblesEveryPieceOverTheProbe) {
     EXPECT_TRUE(p.notes.empty());
     ASSERT_TRUE(p.capture_source && p.video_backend && p.input_sink && p.paired_registry && p.download_sink &&
                 p.key_provider);
-    EXPECT_EQ(p.clipboard_sink, nullptr);
+    // Without a simulated clipboard file the clipboard sink runs over the recording writer.
+    EXPECT_NE(p.clipboard_sink, nullptr);
+    EXPECT_NE(p.recorded_clipboard, nullptr);
     EXPECT_EQ(p.audio_control, nullptr);
     ASSERT_TRUE(p.frame_slot && p.encoded_slot);
     EXPECT_FALSE(p.frame_slot->is_set());

@@ -135,7 +135,7 @@ TEST(PngToRgba, DecodesTheColourTypesToRgba) {
         SCOPED_TRACE(c.name);
         ASSERT_FALSE(c.png.empty());
         const auto image = png_to_rgba(c.png);
-        ASSERT_TRUE(image) << image.error();
+        ASSERT_TRUE(image);
         EXPECT_EQ(image->pixels, c.rgba);
     }
 }
@@ -156,9 +156,9 @@ TEST(PngToRgba, RefusesDamagedAndOversizedFiles) {
              {"truncated", truncated}, {"bad CRC", bad_crc}, {"not a PNG", not_png}, {"empty", {}}}) {
         EXPECT_FALSE(png_to_rgba(png)) << name;
     }
-    const auto bomb = png_to_rgba(test::png_bomb());
-    ASSERT_FALSE(bomb);
-    EXPECT_NE(bomb.error().find("30000×30000"), std::string::npos) << bomb.error();
+    std::string why;
+    ASSERT_FALSE(png_to_rgba(test::png_bomb(), &why));
+    EXPECT_NE(why.find("30000×30000"), std::string::npos) << why;
 }
 
 TEST(RgbaToPng, RoundTripsThroughTheDecoder) {

@@ -141,12 +141,12 @@ ClipboardWriteResult write_clipboard_item(const ClipboardWindow& window, const C
         }
     } else {
         const auto& png = std::get<ClipboardImage>(item).png;
-        auto rgba = png_to_rgba(png);
-        if (rgba) {
+        std::string why;
+        if (auto rgba = png_to_rgba(png, &why)) {
             dib = rgba_to_dib(*rgba);
             if (!dib) note = "image too large for a bitmap, placed as PNG only";
         } else {
-            note = rgba.error() + ", placed as PNG only";
+            note = why + ", placed as PNG only";
         }
     }
 

@@ -135,10 +135,7 @@ std::optional<RgbaImage> dib_to_rgba(std::span<const std::uint8_t> dib) {
     return image;
 }
 
-namespace {
-// Measured on screenshot-like pictures: see bench/clipboard_images.cpp.
-constexpr PngEncoding CLIPBOARD_PNG_ENCODING{1, -1};
-}  // namespace
+const PngEncoding CLIPBOARD_PNG_ENCODING{1, -1};
 
 std::optional<std::vector<std::uint8_t>> rgba_to_png(const RgbaImage& image) {
     auto png = encode_png_rgba(image.pixels, image.width, image.height, CLIPBOARD_PNG_ENCODING);
@@ -146,13 +143,13 @@ std::optional<std::vector<std::uint8_t>> rgba_to_png(const RgbaImage& image) {
     return png;
 }
 
-std::expected<RgbaImage, std::string> png_to_rgba(std::span<const std::uint8_t> png) {
+std::optional<RgbaImage> png_to_rgba(std::span<const std::uint8_t> png, std::string* why) {
     PngLimits limits;
     limits.max_width = CLIPBOARD_IMAGE_MAX_SIDE;
     limits.max_height = CLIPBOARD_IMAGE_MAX_SIDE;
     limits.max_decoded_bytes = CLIPBOARD_DIB_MAX_BYTES - 40;
-    auto decoded = decode_png_rgba(png, limits);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    auto decoded = decode_png_rgba(png, limits, why);
+    if (!decoded) return std::nullopt;
     return RgbaImage{std::move(decoded->rgba), decoded->width, decoded->height};
 }
 

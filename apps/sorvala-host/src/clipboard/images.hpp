@@ -6,11 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "png.hpp"
 
 namespace sorvala {
 
@@ -27,10 +28,15 @@ inline constexpr std::uint32_t CLIPBOARD_IMAGE_MAX_SIDE = 32'768;
 
 std::optional<RgbaImage> dib_to_rgba(std::span<const std::uint8_t> dib);
 std::optional<std::vector<std::uint8_t>> rgba_to_png(const RgbaImage& image);
-// Refuses, with the reason, a PNG whose bitmap would not fit CLIPBOARD_DIB_MAX_BYTES.
-std::expected<RgbaImage, std::string> png_to_rgba(std::span<const std::uint8_t> png);
+// Refuses (with the reason in `why`, when given) a PNG whose bitmap would not fit
+// CLIPBOARD_DIB_MAX_BYTES, before allocating it.
+std::optional<RgbaImage> png_to_rgba(std::span<const std::uint8_t> png, std::string* why = nullptr);
 // A bottom-up 32-bit BI_RGB bitmap with a 40-byte header; none above CLIPBOARD_DIB_MAX_BYTES.
 std::optional<std::vector<std::uint8_t>> rgba_to_dib(const RgbaImage& image);
+
+// How PNGs made from bitmaps are compressed (chosen by measurement on screenshot-like
+// pictures, bench/clipboard_images.cpp).
+extern const PngEncoding CLIPBOARD_PNG_ENCODING;
 
 // A PNG made from a bitmap travels only up to CLIPBOARD_PNG_MAX_BYTES.
 inline bool clipboard_payload_within_limit(std::size_t bytes) { return bytes <= CLIPBOARD_PNG_MAX_BYTES; }
