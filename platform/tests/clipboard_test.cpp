@@ -34,21 +34,30 @@ TEST(SimClipboard, FileModeSharesOneClipboardBetweenProcesses) {
     TempFolder folder;
     ScopedEnv file("SORVALA_CLIPBOARD_FILE", (folder / "clipboard.bin").string());
     sim::reset();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
     if (child == 0) {
+        ::close(ready[0]);
         // Another process: registers a name of its own first, so its ids differ from ours.
         register_clipboard_format(u"Unrelated");
         const std::uint32_t png = register_clipboard_format(u"PNG");
         const WindowHandle window = create_clipboard_window();
         const bool ok = put(window, {{kCfUnicodeText, {'x', 0, 0, 0}}}) &&
                         put(window, {{png, {1, 2, 3}}, {kCfUnicodeText, {'h', 0, 0, 0}}});
-        // Now hold it open for a while.
-        open_clipboard(0);
+        // Now hold it open for a while, and say so.
+        const bool held = open_clipboard(0);
+        const char done = ok && held ? 'y' : 'n';
+        const bool told = ::write(ready[1], &done, 1) == 1;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         close_clipboard();
-        ::_exit(ok ? 0 : 1);
+        ::_exit(ok && held && told ? 0 : 1);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::close(ready[1]);
+    char done = 0;
+    ASSERT_EQ(::read(ready[0], &done, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(done, 'y');
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     bool refused_while_held = false;
     while (!open_clipboard(0) && std::chrono::steady_clock::now() < until) {
