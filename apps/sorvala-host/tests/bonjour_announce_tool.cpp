@@ -7,7 +7,8 @@
 // of input). Replies on standard output, one line each; responder notes on standard error.
 // With --require-isolated it refuses to run unless its network namespace differs from the
 // one named by SV_OUTER_NETNS (the caller's, as /proc/self/ns/net reads there) and has
-// only loopback interfaces, so that no multicast can reach a real network.
+// only loopback and veth interfaces (a veth pair made by the test joins namespaces it made
+// itself), so that no multicast can reach a real network.
 #include "bonjour/announcement.hpp"
 
 #include <cstdio>
@@ -17,10 +18,28 @@
 #include <string>
 
 #include <ifaddrs.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
+
+// True when the kernel's driver of the interface is veth.
+bool is_veth(const char* name) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ethtool_drvinfo info{};
+    info.cmd = ETHTOOL_GDRVINFO;
+    ifreq request{};
+    std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+    request.ifr_data = reinterpret_cast<char*>(&info);
+    const bool veth = ::ioctl(fd, SIOCETHTOOL, &request) == 0 && std::strcmp(info.driver, "veth") == 0;
+    ::close(fd);
+    return veth;
+}
 
 bool isolated(std::string& why) {
     // The caller names the namespace it started from; ours must be another one.
@@ -45,8 +64,8 @@ bool isolated(std::string& why) {
     }
     bool ok = true;
     for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-        if ((i->ifa_flags & IFF_LOOPBACK) == 0) {
-            why = std::string("interface ") + i->ifa_name + " is not loopback";
+        if ((i->ifa_flags & IFF_LOOPBACK) == 0 && !is_veth(i->ifa_name)) {
+            why = std::string("interface ") + i->ifa_name + " is neither loopback nor veth";
             ok = false;
         }
     }

@@ -13,6 +13,9 @@ namespace dns = sorvala::bonjour::dns;
 namespace {
 
 const std::array<std::uint8_t, 16> kLinkLocal{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
+// A global prefix of the link, 2001:db8:0:1::/64 (the interface's own address in it is not
+// announced here; the prefix alone makes its sources on-link).
+const std::array<std::uint8_t, 16> kGlobal{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5};
 
 dns::Name name_of(const std::string& text) { return *dns::name_from_text(text); }
 
@@ -22,6 +25,23 @@ Endpoint v4(std::uint8_t last, std::uint16_t port) {
     e.address[0] = 10;
     e.address[3] = last;
     e.port = port;
+    return e;
+}
+
+Endpoint v4_from(std::array<std::uint8_t, 4> address, std::uint16_t port) {
+    Endpoint e;
+    e.family = Family::V4;
+    std::copy(address.begin(), address.end(), e.address.begin());
+    e.port = port;
+    return e;
+}
+
+Endpoint v6_from(std::array<std::uint8_t, 16> address, std::uint16_t port) {
+    Endpoint e;
+    e.family = Family::V6;
+    e.address = address;
+    e.port = port;
+    e.scope_id = 3;
     return e;
 }
 
@@ -43,6 +63,7 @@ protected:
         nif.name = "eth0";
         nif.ipv4 = {{10, 0, 0, 5}};
         nif.ipv6 = {Ipv6Address{kLinkLocal, 3}};
+        nif.subnets = {Subnet{Family::V4, {10, 0, 0, 5}, 24}, Subnet{Family::V6, kGlobal, 64}};
         nif.ipv4_joined = true;
         nif.ipv6_joined = true;
         core.set_interfaces({nif}, 0);
@@ -90,6 +111,20 @@ protected:
         const auto bytes = dns::encode_message(m);
         ASSERT_TRUE(bytes);
         core.handle_packet(bytes->data(), bytes->size(), nif.index, from, to_multicast, now);
+    }
+
+    // A response claiming `instance` with another SRV (another port and host).
+    static dns::Message claim(const std::string& instance) {
+        dns::Message m;
+        m.flags = dns::kFlagResponse | dns::kFlagAuthoritative;
+        dns::Record srv;
+        srv.name = name_of(instance + "._tolen._udp.local.");
+        srv.type = dns::kTypeSrv;
+        srv.cache_flush = true;
+        srv.ttl = 120;
+        srv.data = dns::SrvData{0, 0, 7000, name_of("elsewhere.local.")};
+        m.answers.push_back(srv);
+        return m;
     }
 
     static dns::Message query(const std::string& name, std::uint16_t type, bool qu = false, std::uint16_t id = 0) {
@@ -480,4 +515,182 @@ TEST_F(ResponderCoreTest, GarbageAndStrangersAreIgnored) {
     // Still answering afterwards.
     receive(query("box.local.", dns::kTypeA), v4(9, 5353), 9000);
     EXPECT_EQ(take().size(), 1u);
+}
+
+// ---------------------------------------------------------------- what comes from off the link
+
+TEST_F(ResponderCoreTest, PacketsSentStraightFromOffTheLinkChangeNothingAndGetNothing) {
+    establish();
+    const Endpoint beyond_router = v4_from({192, 0, 2, 7}, 5353);
+    const Endpoint beyond_router_v6 = v6_from({0x20, 0x01, 0x0d, 0xb8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}, 5353);
+    struct Case {
+        const char* what;
+        dns::Message message;
+        Endpoint from;
+        bool to_multicast;
+    };
+    auto legacy = [](const Endpoint& e) {
+        Endpoint l = e;
+        l.port = 40000;
+        return l;
+    };
+    const Case cases[] = {
+        {"a unicast response claiming the name", claim("Box"), beyond_router, false},
+        {"the same over IPv6 from another prefix", claim("Box"), beyond_router_v6, false},
+        {"a legacy query sent to us", query("_tolen._udp.local.", dns::kTypePtr, false, 7), legacy(beyond_router), false},
+        {"a legacy query with a forged group destination", query("Box._tolen._udp.local.", dns::kTypeAny, false, 7),
+         legacy(beyond_router), true},
+        {"a legacy query over IPv6", query("box.local.", dns::kTypeAaaa, false, 7), legacy(beyond_router_v6), false},
+        {"a unicast query from port 5353", query("box.local.", dns::kTypeA, true), beyond_router, false},
+    };
+    Millis now = 10000;
+    for (const auto& c : cases) {
+        now += 2000;
+        receive(c.message, c.from, now, c.to_multicast);
+        EXPECT_TRUE(take().empty()) << c.what;
+        EXPECT_TRUE(at(now + 200).empty()) << c.what;
+        const auto view = core.service("Box._tolen._udp.local.");
+        EXPECT_EQ(view->instance, "Box") << c.what;
+        EXPECT_EQ(view->state, ServiceState::Established) << c.what;
+    }
+    EXPECT_TRUE(logs.empty());
+}
+
+TEST_F(ResponderCoreTest, OnLinkSourcesAreAnsweredAsBefore) {
+    establish();
+    struct Case {
+        const char* what;
+        Endpoint from;
+        bool to_multicast;
+    };
+    const Case cases[] = {
+        {"inside the IPv4 subnet", v4(9, 40000), false},
+        {"the interface's own address", v4(5, 40000), false},
+        {"an IPv6 link-local address", v6_from({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, 40000), false},
+        {"inside the IPv6 prefix", v6_from({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 9}, 40000), false},
+        {"to the group", v4(9, 40000), true},
+    };
+    for (const auto& c : cases) {
+        receive(query("box.local.", dns::kTypeA, false, 0x77), c.from, 5000, c.to_multicast);
+        const auto sent = take();
+        ASSERT_EQ(sent.size(), 1u) << c.what;
+        EXPECT_FALSE(sent[0].datagram.multicast) << c.what;
+        EXPECT_EQ(sent[0].datagram.destination.address, c.from.address) << c.what;
+        EXPECT_EQ(sent[0].message.id, 0x77) << c.what;
+    }
+}
+
+TEST_F(ResponderCoreTest, UnicastResponseQuestionsFromOffTheLinkAreAnsweredOnTheGroupOnly) {
+    establish();
+    // A query that reached the group, but from a source no router on this link would
+    // deliver to: the answer goes to the group, never to that source.
+    receive(query("Box._tolen._udp.local.", dns::kTypeSrv, true), v4_from({192, 0, 2, 7}, 5353), 5000, true);
+    const auto sent = take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].datagram.multicast);
+}
+
+TEST_F(ResponderCoreTest, ResponsesCountFromTheLinkOrWhenSentToTheGroup) {
+    struct Case {
+        const char* what;
+        Endpoint from;
+        bool to_multicast;
+    };
+    const Case cases[] = {
+        {"unicast from the subnet", v4(99, 5353), false},
+        {"unicast from IPv6 link-local", v6_from({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, 5353), false},
+        {"to the group from anywhere", v4_from({192, 0, 2, 7}, 5353), true},
+    };
+    for (const auto& c : cases) {
+        ResponderCore fresh{[] { return 0u; }};
+        fresh.set_interfaces({nif}, 0);
+        ASSERT_FALSE(fresh.add_service("Box._tolen._udp.local.", spec(), 0));
+        fresh.run_timers(0);
+        const auto bytes = dns::encode_message(claim("Box"));
+        fresh.handle_packet(bytes->data(), bytes->size(), nif.index, c.from, c.to_multicast, 100);
+        EXPECT_EQ(fresh.service("Box._tolen._udp.local.")->instance, "Box (2)") << c.what;
+    }
+}
+
+// ---------------------------------------------------------------- conflicts
+
+TEST_F(ResponderCoreTest, AConflictWithAnnouncedRecordsProbesAgainUnderTheSameName) {
+    establish();
+    receive(claim("Box"), v4(99, 5353), 5000);
+    auto view = core.service("Box._tolen._udp.local.");
+    EXPECT_EQ(view->instance, "Box");
+    EXPECT_EQ(view->host_label, "box");
+    EXPECT_EQ(view->state, ServiceState::Probing);
+    // Further claims before a probe is out are no lost probe either.
+    receive(claim("Box"), v4(99, 5353), 5000);
+    EXPECT_EQ(core.service("Box._tolen._udp.local.")->instance, "Box");
+    const auto sent = at(5000);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_FALSE(sent[0].message.is_response()) << "a probe, not a goodbye";
+    EXPECT_EQ(dns::name_to_text(sent[0].message.questions[0].name), "Box._tolen._udp.local.");
+    // Nobody defends the name against the probes: it is ours again.
+    for (Millis t : {5250, 5500, 5750, 6750}) at(t);
+    view = core.service("Box._tolen._udp.local.");
+    EXPECT_EQ(view->instance, "Box");
+    EXPECT_EQ(view->state, ServiceState::Established);
+    // A query is answered under the name again.
+    receive(query("box.local.", dns::kTypeA), v4(9, 5353), 9000);
+    EXPECT_EQ(take().size(), 1u);
+}
+
+TEST_F(ResponderCoreTest, AClaimBeforeTheFirstProbeIsOutRenamesNothing) {
+    ASSERT_FALSE(core.add_service("Box._tolen._udp.local.", spec(), 0));
+    receive(claim("Box"), v4(99, 5353), 0);
+    EXPECT_EQ(core.service("Box._tolen._udp.local.")->instance, "Box");
+    at(0);
+    receive(claim("Box"), v4(99, 5353), 10);
+    EXPECT_EQ(core.service("Box._tolen._udp.local.")->instance, "Box (2)") << "the probe that is out lost";
+}
+
+// Someone answers every packet of ours at once with a claim of whatever name we use now.
+TEST_F(ResponderCoreTest, AStormOfClaimsRenamesOncePerRoundAndThenBacksOff) {
+    establish();
+    const std::string key = "Box._tolen._udp.local.";
+    std::string current = "Box";
+    bool probed_current = true; // the announced name went through its probes
+    std::vector<Millis> renames;
+    std::vector<Millis> probes;
+    auto run = [&](Millis now) {
+        for (const auto& sent : at(now)) {
+            if (sent.message.is_response() || sent.message.questions.empty()) continue;
+            probes.push_back(now);
+            if (dns::name_to_text(sent.message.questions[0].name) == current + "._tolen._udp.local.") probed_current = true;
+        }
+    };
+    auto flood = [&](int count, Millis from, Millis step) {
+        for (int i = 0; i < count; ++i) {
+            const Millis now = from + i * step;
+            run(now);
+            receive(claim(current), v4(99, 5353), now);
+            const std::string after = core.service(key)->instance;
+            if (after != current) {
+                EXPECT_TRUE(probed_current) << "renamed from " << current << " without a probe of it at " << now;
+                renames.push_back(now);
+                current = after;
+                probed_current = false;
+            }
+        }
+    };
+    // 300 claims in 0.35 s.
+    flood(300, 10000, 1);
+    flood(50, 10300, 1);
+    ASSERT_FALSE(renames.empty());
+    EXPECT_LE(renames.size(), 14u) << "one conflict re-probed the announced name; fourteen more make the burst";
+    EXPECT_EQ(current, renamed_instance("Box", static_cast<unsigned>(renames.size()) + 1));
+    // The fifteenth conflict pushed the next probe five seconds out.
+    ASSERT_TRUE(core.next_deadline());
+    EXPECT_GE(*core.next_deadline(), renames.back() + 5000);
+    const std::size_t burst = renames.size();
+    // The flood goes on at ten claims a second for 30 s: one rename per five seconds at most.
+    flood(300, 10400, 100);
+    ASSERT_GT(renames.size(), burst) << "a defended name is still given up";
+    for (std::size_t i = burst; i < renames.size(); ++i) {
+        EXPECT_GE(renames[i] - renames[i - 1], 5000) << "rename " << i;
+    }
+    EXPECT_LE(renames.size() - burst, 7u);
 }

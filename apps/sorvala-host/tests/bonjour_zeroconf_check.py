@@ -1,5 +1,6 @@
 """Checks sv-mdns-announce against python3-zeroconf and dig. Run only by
 bonjour_netns_check.sh, inside a private network namespace."""
+import os
 import subprocess
 import sys
 import threading
@@ -8,6 +9,7 @@ import time
 from zeroconf import IPVersion, ServiceBrowser, ServiceInfo, ServiceStateChange, Zeroconf
 
 SERVICE_TYPE = "_tolen._udp.local."
+HERE = os.path.dirname(os.path.abspath(__file__))
 failures = []
 
 
@@ -104,6 +106,7 @@ def main():
             check(info.text == b"\x05p=win\x03v=2", "TXT p=win then v=2 (got %r)" % info.text)
             check("127.0.0.1" in info.parsed_addresses(), "address 127.0.0.1 (got %s)" % info.parsed_addresses())
 
+
         # A name already held by another responder: ours probes, hears it and renames.
         other = ServiceInfo(SERVICE_TYPE, "Taken Box." + SERVICE_TYPE, port=7000, server="zc-host.local.",
                             addresses=[bytes([127, 0, 0, 1])], properties={"x": "1"})
@@ -131,6 +134,28 @@ def main():
     # a reply to a query sent to the group would come from 127.0.0.1 and never reach it.
     reply = tool.say("announce Test Box")
     check(reply == "announced Test Box._tolen._udp.local.", "announced again for dig")
+
+    # From the second namespace, beyond a router: claims of the name and a legacy query,
+    # sent straight to the responder. They change nothing and get no answer; from the link
+    # the service still resolves. (Only the tool holds port 5353 here now: the kernel hands
+    # a unicast datagram to one of the sockets sharing the port.)
+    full = "Test Box." + SERVICE_TYPE
+    peer = subprocess.run(["nsenter", "--net=" + os.environ["SV_PEER_NETNS"], "/usr/bin/python3",
+                           os.path.join(HERE, "bonjour_offlink_peer.py"), "Test Box", "test-box.local."],
+                          capture_output=True, text=True, timeout=60)
+    sys.stdout.write(peer.stdout)
+    sys.stdout.write(peer.stderr)
+    check(peer.returncode == 0, "the checks from the second namespace passed")
+    status = tool.say("status")
+    check(status.startswith("status Test Box|test-box.local.|"), "the name is kept (" + status + ")")
+    zc = Zeroconf(interfaces=["127.0.0.1"], ip_version=IPVersion.V4Only)
+    try:
+        kept = zc.get_service_info(SERVICE_TYPE, full, timeout=5000)
+        check(kept is not None and kept.port == 5960 and kept.server == "test-box.local.",
+              "zeroconf here still resolves " + full)
+    finally:
+        zc.close()
+
     deadline = time.time() + 5
     srv = []
     while time.time() < deadline and not srv:

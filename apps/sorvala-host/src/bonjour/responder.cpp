@@ -1,6 +1,7 @@
 #include "bonjour/responder.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -77,6 +78,24 @@ int open_v6(std::string& error) {
 
 void name_thread() { ::pthread_setname_np(::pthread_self(), "sorvala-mdns"); }
 
+// The subnet an address and its netmask make; none without a netmask.
+std::optional<Subnet> subnet_of(const ifaddrs& ifa) {
+    if (ifa.ifa_netmask == nullptr || ifa.ifa_netmask->sa_family != ifa.ifa_addr->sa_family) return std::nullopt;
+    Subnet net;
+    std::array<std::uint8_t, 16> mask{};
+    if (ifa.ifa_addr->sa_family == AF_INET) {
+        net.family = Family::V4;
+        std::memcpy(net.address.data(), &reinterpret_cast<const sockaddr_in*>(ifa.ifa_addr)->sin_addr, 4);
+        std::memcpy(mask.data(), &reinterpret_cast<const sockaddr_in*>(ifa.ifa_netmask)->sin_addr, 4);
+    } else {
+        net.family = Family::V6;
+        std::memcpy(net.address.data(), &reinterpret_cast<const sockaddr_in6*>(ifa.ifa_addr)->sin6_addr, 16);
+        std::memcpy(mask.data(), &reinterpret_cast<const sockaddr_in6*>(ifa.ifa_netmask)->sin6_addr, 16);
+    }
+    for (const std::uint8_t b : mask) net.prefix_length = static_cast<std::uint8_t>(net.prefix_length + std::popcount(b));
+    return net;
+}
+
 } // namespace
 
 std::vector<NetInterface> list_multicast_interfaces() {
@@ -102,12 +121,14 @@ std::vector<NetInterface> list_multicast_interfaces() {
             std::array<std::uint8_t, 4> a{};
             std::memcpy(a.data(), &sin->sin_addr, 4);
             it->ipv4.push_back(a);
+            if (auto net = subnet_of(*ifa)) it->subnets.push_back(*net);
         } else if (ifa->ifa_addr->sa_family == AF_INET6 && it->ipv6.size() < kMaxAddressesPerFamily) {
             const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr);
             Ipv6Address a;
             std::memcpy(a.bytes.data(), &sin6->sin6_addr, 16);
             a.scope_id = sin6->sin6_scope_id;
             it->ipv6.push_back(a);
+            if (auto net = subnet_of(*ifa)) it->subnets.push_back(*net);
         }
     }
     ::freeifaddrs(list);
@@ -419,7 +440,10 @@ void Responder::run() {
         if (sock4_ >= 0 && (fds[1].revents & POLLIN) != 0) receive(sock4_, Family::V4, now);
         if (sock6_ >= 0 && (fds[2].revents & POLLIN) != 0) receive(sock6_, Family::V6, now);
         now = now_ms();
-        if (now >= next_rescan_) rescan(now);
+        if (now >= next_rescan_) {
+            rescan(now);
+            now = now_ms(); // a slow scan must not leave the timers' next sends closer together
+        }
         core_.run_timers(now);
         flush();
         publish_views();

@@ -16,7 +16,7 @@ constexpr Millis kAnnounceInterval = 1000;
 constexpr int kProbeCount = 3;
 constexpr int kAnnounceCount = 2;
 constexpr Millis kTieBreakDelay = 1000;
-constexpr std::size_t kConflictBurst = 15;
+constexpr unsigned kConflictBurst = 15;
 constexpr Millis kConflictWindow = 10000;
 constexpr Millis kConflictPause = 5000;
 constexpr unsigned kMaxRenameNumber = 9999;
@@ -81,6 +81,14 @@ int compare_record_sets(std::vector<Record> ours, std::vector<Record> theirs) {
 }
 
 bool question_matches_class(const dns::Question& q) { return q.klass == dns::kClassIn || q.klass == dns::kClassAny; }
+
+bool in_prefix(const std::array<std::uint8_t, 16>& net, const std::array<std::uint8_t, 16>& address, unsigned bits) {
+    for (std::size_t i = 0; bits > 0 && i < net.size(); ++i, bits = bits > 8 ? bits - 8 : 0) {
+        const auto mask = static_cast<std::uint8_t>(bits >= 8 ? 0xFF : 0xFF << (8 - bits));
+        if ((net[i] & mask) != (address[i] & mask)) return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -151,6 +159,7 @@ void ResponderCore::set_interfaces(std::vector<NetInterface> interfaces, Millis 
     for (auto& nif : interfaces) {
         if (nif.ipv4.size() > kMaxAddressesPerFamily) nif.ipv4.resize(kMaxAddressesPerFamily);
         if (nif.ipv6.size() > kMaxAddressesPerFamily) nif.ipv6.resize(kMaxAddressesPerFamily);
+        if (nif.subnets.size() > 2 * kMaxAddressesPerFamily) nif.subnets.resize(2 * kMaxAddressesPerFamily);
     }
     auto same = [](const NetInterface& a, const NetInterface& b) {
         if (a.index != b.index || a.ipv4 != b.ipv4 || a.ipv4_joined != b.ipv4_joined ||
@@ -421,6 +430,27 @@ std::vector<Datagram> ResponderCore::take_output() {
     return out;
 }
 
+bool ResponderCore::is_on_link(const NetInterface& nif, const Endpoint& e) {
+    if (e.family == Family::V6) {
+        // Routers never forward a link-local source, so it is from the interface's own link.
+        if (e.address[0] == 0xfe && (e.address[1] & 0xC0) == 0x80) return true;
+        for (const auto& a : nif.ipv6) {
+            if (a.bytes == e.address) return true;
+        }
+    } else {
+        for (const auto& a : nif.ipv4) {
+            if (std::equal(a.begin(), a.end(), e.address.begin())) return true;
+        }
+    }
+    for (const auto& net : nif.subnets) {
+        const unsigned width = net.family == Family::V4 ? 32 : 128;
+        if (net.family == e.family && in_prefix(net.address, e.address, std::min<unsigned>(net.prefix_length, width))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool ResponderCore::is_local_address(const Endpoint& e) const {
     for (const auto& nif : interfaces_) {
         if (e.family == Family::V4) {
@@ -453,29 +483,48 @@ bool ResponderCore::recently_multicast(const NetInterface& nif, Family family, c
 
 void ResponderCore::handle_packet(const std::uint8_t* data, std::size_t size, std::uint32_t interface_index,
                                   const Endpoint& source, bool to_multicast, Millis now) {
-    (void)to_multicast;
     const NetInterface* nif = find_interface(interface_index);
     if (nif == nullptr) return; // not an interface we publish on
+    // Routers do not forward the group's traffic, but a unicast packet may come from
+    // anywhere: one sent to us directly counts only from this link.
+    const bool on_link = is_on_link(*nif, source);
+    if (!to_multicast && !on_link) return;
     const auto message = dns::decode_message(data, size);
     if (!message || message->opcode() != 0) return;
     if (message->is_response()) {
-        // Responses must come from the mDNS port (RFC 6762 section 11); others are ignored.
+        // Responses must come from the mDNS port; others are ignored.
         if (source.port == kMdnsPort) handle_response(*message, *nif, now);
     } else {
-        handle_query(*message, *nif, source, now);
+        handle_query(*message, *nif, source, on_link, now);
     }
 }
 
+Millis ResponderCore::conflict_delay(Millis now) {
+    // A run of conflicts ends after ten seconds without one. Fifteen in a run: each further
+    // probe waits five seconds, so that a flood of claims can neither keep the link busy
+    // with our probes nor walk the name through its numbers.
+    if (conflict_run_ > 0 && now - last_conflict_ > kConflictWindow) conflict_run_ = 0;
+    last_conflict_ = now;
+    if (conflict_run_ < kConflictBurst) ++conflict_run_;
+    return conflict_run_ >= kConflictBurst ? kConflictPause : 0;
+}
+
 void ResponderCore::conflict(Service& s, bool instance_clash, bool host_clash, Millis now) {
+    if (s.state != ServiceState::Probing) {
+        // Someone contradicts what we announced. That alone proves nothing: probe again
+        // under the same names, and if they really hold them they answer the probe.
+        start_probing(s, now + conflict_delay(now));
+        if (log_) log_(fmt::format("Bonjour: conflicting records heard, probing \"{}\" again", s.instance));
+        return;
+    }
+    // Only a probe that is out can lose, and a lost round renames once: the rename starts
+    // a new round, whose first probe is not yet out.
+    if (s.step == 0) return;
     const std::string old_instance = s.instance;
     const std::string old_host = s.host_label;
     if (instance_clash && s.instance_n < kMaxRenameNumber) s.instance = renamed_instance(s.spec.instance, ++s.instance_n);
     if (host_clash && s.host_n < kMaxRenameNumber) s.host_label = renamed_host_label(s.spec.host_label, ++s.host_n);
-    while (!conflict_times_.empty() && now - conflict_times_.front() > kConflictWindow) conflict_times_.pop_front();
-    conflict_times_.push_back(now);
-    // Many conflicts in a row: slow down instead of flooding the link (RFC 6762 section 8.1).
-    const Millis delay = conflict_times_.size() >= kConflictBurst ? kConflictPause : 0;
-    if (s.announced && (instance_clash || host_clash)) {
+    if (s.announced) {
         // What we announced under the old names is no longer ours to keep.
         Service old = s;
         old.instance = old_instance;
@@ -483,7 +532,7 @@ void ResponderCore::conflict(Service& s, bool instance_clash, bool host_clash, M
         send_goodbye(old);
         s.announced = false;
     }
-    start_probing(s, now + delay);
+    start_probing(s, now + conflict_delay(now));
     if (log_ && instance_clash) log_(fmt::format("Bonjour: name in use, now probing \"{}\"", s.instance));
     if (log_ && host_clash) log_(fmt::format("Bonjour: host name in use, now probing \"{}.local.\"", s.host_label));
 }
@@ -627,13 +676,17 @@ void ResponderCore::answer_question(const dns::Question& q, const NetInterface& 
     }
 }
 
-void ResponderCore::handle_query(const dns::Message& m, const NetInterface& nif, const Endpoint& source, Millis now) {
+void ResponderCore::handle_query(const dns::Message& m, const NetInterface& nif, const Endpoint& source, bool on_link,
+                                 Millis now) {
+    const bool legacy = source.port != kMdnsPort;
+    // A legacy resolver is answered unicast, and so only on its own link: anywhere else a
+    // forged source would turn a small query into a larger packet at someone else.
+    if (legacy && !on_link) return;
     const bool probe = !m.authorities.empty();
     // Our own probes can come back through another interface on the same link, carrying
     // that interface's addresses; a probe from this machine is never a rival.
     if (probe && !is_local_address(source)) probe_tie_break(m, nif, now);
 
-    const bool legacy = source.port != kMdnsPort;
     std::vector<Answer> answers;
     std::vector<Answer> additionals;
     bool all_unicast = !m.questions.empty();
@@ -694,10 +747,10 @@ void ResponderCore::handle_query(const dns::Message& m, const NetInterface& nif,
     }
 
     // A unicast reply only where every answer was multicast here within a quarter of its
-    // TTL and the asker is not on this machine (other responders here share port 5353, so
-    // a unicast reply could reach the wrong socket); otherwise multicast, which is always
-    // allowed.
-    bool unicast = all_unicast && !is_local_address(source);
+    // TTL and the asker is on this link but not on this machine (other responders here
+    // share port 5353, so a unicast reply could reach the wrong socket); otherwise
+    // multicast, which is always allowed.
+    bool unicast = all_unicast && on_link && !is_local_address(source);
     for (const auto& a : answers) {
         if (!unicast) break;
         unicast = recently_multicast(nif, source.family, a.record, now, static_cast<Millis>(a.record.ttl) * 1000 / 4);

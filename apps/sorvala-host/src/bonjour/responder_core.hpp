@@ -4,8 +4,10 @@
 // and socket layer (responder.hpp) drives it; tests drive it directly.
 //
 // What it does for each registered service: probes the instance and host names (three
-// probes 250 ms apart, proposed records in the authority section), renames on conflict
-// ("Name (2)", "label-2"), announces twice one second apart, answers PTR, SRV, TXT, A and
+// probes 250 ms apart, proposed records in the authority section), renames when a probe
+// loses ("Name (2)", "label-2"; once per round of probes), probes again under the same names
+// when an announced record is contradicted, slows down after a burst of conflicts,
+// announces twice one second apart, answers PTR, SRV, TXT, A and
 // AAAA questions (multicast, unicast-response and legacy unicast queries) with the
 // arriving interface's own addresses, honours known answers, and says goodbye (TTL 0)
 // when the service is withdrawn.
@@ -15,7 +17,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -48,11 +49,19 @@ struct Ipv6Address {
     std::uint32_t scope_id = 0; // the interface, for link-local addresses
 };
 
+// One of an interface's own subnets: a source inside it is on that link.
+struct Subnet {
+    Family family = Family::V4;
+    std::array<std::uint8_t, 16> address{}; // IPv4 in the first four bytes
+    std::uint8_t prefix_length = 0;
+};
+
 struct NetInterface {
     std::uint32_t index = 0;
     std::string name;
     std::vector<std::array<std::uint8_t, 4>> ipv4;
     std::vector<Ipv6Address> ipv6;
+    std::vector<Subnet> subnets; // from the addresses' netmasks
     bool ipv4_joined = false; // the socket layer joined 224.0.0.251 here
     bool ipv6_joined = false; // the socket layer joined ff02::fb here
 };
@@ -116,6 +125,10 @@ public:
     std::optional<ServiceView> service(const std::string& key) const;
 
     // One received datagram. `to_multicast` tells whether it was sent to the group.
+    // Only what can come from this link is believed or answered: a response sent to us
+    // unicast, a query sent unicast and any query whose answer would go back unicast
+    // (legacy or unicast-response) count only from a source on the arrival interface's
+    // link; everything else from off the link is dropped without a word.
     void handle_packet(const std::uint8_t* data, std::size_t size, std::uint32_t interface_index,
                        const Endpoint& source, bool to_multicast, Millis now);
 
@@ -132,7 +145,7 @@ private:
         unsigned instance_n = 1;
         unsigned host_n = 1;
         ServiceState state = ServiceState::Probing;
-        int step = 0;
+        int step = 0; // probes or announcements sent in this round
         Millis next = 0;
         bool announced = false;
     };
@@ -167,7 +180,8 @@ private:
                                 const std::vector<Answer>& additionals, Millis now);
     void for_each_group(const std::function<void(const NetInterface&, Family)>& fn) const;
 
-    void handle_query(const dns::Message& m, const NetInterface& nif, const Endpoint& source, Millis now);
+    void handle_query(const dns::Message& m, const NetInterface& nif, const Endpoint& source, bool on_link,
+                      Millis now);
     void handle_response(const dns::Message& m, const NetInterface& nif, Millis now);
     void probe_tie_break(const dns::Message& m, const NetInterface& nif, Millis now);
     void answer_question(const dns::Question& q, const NetInterface& nif, std::vector<Answer>& answers,
@@ -176,6 +190,8 @@ private:
     void conflict(Service& s, bool instance_clash, bool host_clash, Millis now);
 
     bool is_local_address(const Endpoint& e) const;
+    static bool is_on_link(const NetInterface& nif, const Endpoint& e);
+    Millis conflict_delay(Millis now);
     static std::string record_key(const dns::Record& r);
     bool recently_multicast(const NetInterface& nif, Family family, const dns::Record& r, Millis now,
                             Millis window) const;
@@ -187,7 +203,8 @@ private:
     std::vector<Pending> pending_;
     std::vector<Datagram> out_;
     std::map<std::string, Millis> last_multicast_;
-    std::deque<Millis> conflict_times_;
+    unsigned conflict_run_ = 0; // conflicts with less than ten seconds between them
+    Millis last_conflict_ = 0;
 };
 
 } // namespace sorvala::bonjour
