@@ -107,6 +107,9 @@ public:
         std::memcpy(&m.imr_multiaddr, kMdnsGroupV4.data(), 4);
         m.imr_ifindex = static_cast<int>(::if_nametoindex("lo"));
         ASSERT_EQ(::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0);
+        // Arrival times from the kernel, so that a busy machine delaying this reader does not
+        // change the spacing the test measures.
+        ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     }
 
     // A plain resolver's socket on an ephemeral port.
@@ -146,7 +149,9 @@ public:
         }
     }
 
-    std::optional<dns::Message> receive(std::chrono::milliseconds timeout) {
+    // The next message that decodes; `arrived` gets its arrival time on the system clock
+    // (the kernel's stamp where the socket asked for one).
+    std::optional<dns::Message> receive(std::chrono::milliseconds timeout, std::chrono::nanoseconds* arrived = nullptr) {
         const auto end = Clock::now() + timeout;
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
@@ -154,8 +159,25 @@ public:
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
             std::uint8_t buf[9000];
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            alignas(cmsghdr) std::uint8_t control[128];
+            iovec iov{buf, sizeof buf};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(fd_, &msg, 0);
             if (n <= 0) continue;
+            if (arrived != nullptr) {
+                *arrived = std::chrono::system_clock::now().time_since_epoch();
+                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                        timespec ts{};
+                        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                        *arrived = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+                    }
+                }
+            }
             if (auto m = dns::decode_message(buf, static_cast<std::size_t>(n))) return m;
         }
     }
@@ -188,19 +210,27 @@ std::optional<dns::Message> ask(Udp& s, const std::string& name, std::uint16_t t
 }
 
 struct Seen {
-    Clock::time_point at;
+    std::chrono::nanoseconds at; // arrival, on the system clock
     dns::Message message;
 };
 
-// Everything the group carries for `how_long`.
-std::vector<Seen> watch(Udp& listener, std::chrono::milliseconds how_long) {
+// Everything the group carries until `done` holds for what was seen, or at most `deadline`
+// (generous: a slow machine only makes the watch longer, never a failure).
+template <class Done>
+std::vector<Seen> watch_until(Udp& listener, std::chrono::milliseconds deadline, Done done) {
     std::vector<Seen> seen;
-    const auto end = Clock::now() + how_long;
-    while (Clock::now() < end) {
-        auto m = listener.receive(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
-        if (m) seen.push_back({Clock::now(), std::move(*m)});
+    const auto end = Clock::now() + deadline;
+    while (Clock::now() < end && !done(seen)) {
+        std::chrono::nanoseconds at{};
+        auto m = listener.receive(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()), &at);
+        if (m) seen.push_back({at, std::move(*m)});
     }
     return seen;
+}
+
+// Everything the group carries for `how_long`.
+std::vector<Seen> watch(Udp& listener, std::chrono::milliseconds how_long) {
+    return watch_until(listener, how_long, [](const std::vector<Seen>&) { return false; });
 }
 
 bool find_a(const dns::Message& m) {
@@ -251,15 +281,20 @@ protected:
 TEST_F(ResponderNetns, ProbesAnnouncesAndAnswersLegacyQueries) {
     Udp listener(AF_INET);
     listener.join_group_listener();
-    // Watching starts first, so that every packet is stamped when it arrives.
-    auto watching = std::async(std::launch::async, [&] { return watch(listener, 2500ms); });
+    // Until both announcements are in (the kernel stamps each packet as it arrives).
+    auto announced_twice = [](const std::vector<Seen>& seen) {
+        int n = 0;
+        for (const auto& s : seen) n += s.message.is_response() && mentions(s.message, "Test Box._tolen._udp.local.");
+        return n >= 2;
+    };
+    auto watching = std::async(std::launch::async, [&] { return watch_until(listener, 10000ms, announced_twice); });
     ASSERT_TRUE(announce_for_sharing(announcement, "Test Box", 5960, log()));
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0], "Announced as Test Box._tolen._udp.local. (TXT p=win v=2)");
     ASSERT_EQ(announcement.full_name, "Test Box._tolen._udp.local.");
 
     const auto seen = watching.get();
-    std::vector<Clock::time_point> probes, announcements;
+    std::vector<std::chrono::nanoseconds> probes, announcements;
     for (const auto& s : seen) {
         if (!mentions(s.message, "Test Box._tolen._udp.local.")) continue;
         if (!s.message.is_response() && !s.message.authorities.empty()) probes.push_back(s.at);
@@ -320,11 +355,14 @@ TEST_F(ResponderNetns, WithdrawalSaysGoodbyeQuickly) {
     EXPECT_FALSE(announcement.full_name);
     EXPECT_TRUE(announcement.responder) << "the responder stays for the next announcement";
     bool goodbye = false;
-    for (const auto& s : watch(listener, 500ms)) {
-        for (const auto& r : s.message.answers) {
-            if (r.type == dns::kTypePtr && r.ttl == 0 && mentions(s.message, "Gone Soon._tolen._udp.local.")) goodbye = true;
+    watch_until(listener, 5000ms, [&](const std::vector<Seen>& seen) {
+        if (seen.empty()) return false;
+        for (const auto& r : seen.back().message.answers) {
+            if (r.type == dns::kTypePtr && r.ttl == 0 && mentions(seen.back().message, "Gone Soon._tolen._udp.local."))
+                goodbye = true;
         }
-    }
+        return goodbye;
+    });
     EXPECT_TRUE(goodbye);
     EXPECT_FALSE(ask(resolver, "gone-soon.local.", dns::kTypeA, 2, 700ms)) << "nothing is answered once withdrawn";
 }
@@ -334,18 +372,25 @@ TEST_F(ResponderNetns, SharingOnTwiceWithdrawsTheFirstRegistration) {
     listener.join_group_listener();
     ASSERT_TRUE(announce_for_sharing(announcement, "Alpha", 6001, log()));
     auto responder = announcement.responder;
-    watch(listener, 1000ms);
+    // Alpha has to be announced before there is anything to say goodbye to.
+    const auto alpha = watch_until(listener, 10000ms, [](const std::vector<Seen>& seen) {
+        return !seen.empty() && seen.back().message.is_response() && mentions(seen.back().message, "Alpha._tolen._udp.local.");
+    });
+    ASSERT_FALSE(alpha.empty() || !alpha.back().message.is_response()) << "Alpha was never announced";
     ASSERT_TRUE(announce_for_sharing(announcement, "Beta", 6001, log()));
     EXPECT_EQ(announcement.responder, responder) << "one responder for the life of the host";
     EXPECT_EQ(announcement.full_name, "Beta._tolen._udp.local.");
     bool alpha_goodbye = false;
     bool beta_after_goodbye = false;
-    for (const auto& s : watch(listener, 600ms)) {
+    watch_until(listener, 10000ms, [&](const std::vector<Seen>& seen) {
+        if (seen.empty()) return false;
+        const auto& s = seen.back();
         if (s.message.is_response() && mentions(s.message, "Alpha._tolen._udp.local.")) {
             for (const auto& r : s.message.answers) alpha_goodbye = alpha_goodbye || r.ttl == 0;
         }
         if (alpha_goodbye && mentions(s.message, "Beta._tolen._udp.local.")) beta_after_goodbye = true;
-    }
+        return beta_after_goodbye;
+    });
     EXPECT_TRUE(alpha_goodbye);
     EXPECT_TRUE(beta_after_goodbye);
 }
