@@ -694,3 +694,18 @@ TEST_F(ResponderCoreTest, AStormOfClaimsRenamesOncePerRoundAndThenBacksOff) {
     }
     EXPECT_LE(renames.size() - burst, 7u);
 }
+
+// On a busy machine the datagrams of a run can leave well after the time the run was given;
+// the next probe or announcement then waits that much longer, so the spacing on the wire holds.
+TEST_F(ResponderCoreTest, TimersSentLateKeepTheirSpacing) {
+    ASSERT_FALSE(core.add_service("Box._tolen._udp.local.", spec(), 0));
+    ASSERT_EQ(at(0).size(), 2u);
+    core.timers_sent_late(80);
+    EXPECT_EQ(core.next_deadline(), 330);
+    EXPECT_TRUE(at(329).empty());
+    EXPECT_EQ(at(330).size(), 2u);
+    // A run that sent nothing moves nothing.
+    core.run_timers(400);
+    core.timers_sent_late(500);
+    EXPECT_EQ(core.next_deadline(), 580);
+}

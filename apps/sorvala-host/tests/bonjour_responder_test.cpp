@@ -301,7 +301,7 @@ TEST_F(ResponderNetns, ProbesAnnouncesAndAnswersLegacyQueries) {
         if (s.message.is_response()) announcements.push_back(s.at);
     }
     ASSERT_EQ(probes.size(), 3u);
-    for (std::size_t i = 1; i < probes.size(); ++i) EXPECT_GE(probes[i] - probes[i - 1], 200ms);
+    for (std::size_t i = 1; i < probes.size(); ++i) EXPECT_GE(probes[i] - probes[i - 1], 200ms) << "probe " << i;
     ASSERT_EQ(announcements.size(), 2u);
     EXPECT_GE(announcements[1] - announcements[0], 900ms);
     EXPECT_GE(announcements[0] - probes.back(), 200ms);

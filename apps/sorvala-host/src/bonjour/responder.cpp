@@ -446,6 +446,7 @@ void Responder::run() {
         }
         core_.run_timers(now);
         flush();
+        core_.timers_sent_late(now_ms() - now);
         publish_views();
     }
     std::deque<Command> rest;

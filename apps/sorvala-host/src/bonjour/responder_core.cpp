@@ -373,9 +373,18 @@ void ResponderCore::send_goodbye(const Service& s) {
     });
 }
 
+void ResponderCore::timers_sent_late(Millis late) {
+    if (late <= 0) return;
+    for (auto& s : services_) {
+        if (s.sent_in_last_run && s.state != ServiceState::Established) s.next += late;
+    }
+}
+
 void ResponderCore::run_timers(Millis now) {
     for (auto& s : services_) {
+        s.sent_in_last_run = false;
         if (s.next > now) continue;
+        s.sent_in_last_run = true;
         if (s.state == ServiceState::Probing) {
             if (s.step < kProbeCount) {
                 send_probe(s);

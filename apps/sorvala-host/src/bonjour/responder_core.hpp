@@ -133,6 +133,10 @@ public:
                        const Endpoint& source, bool to_multicast, Millis now);
 
     void run_timers(Millis now);
+    // The datagrams of the last run_timers left the machine `late` ms after the time it was
+    // given (a busy machine): the probes and announcements it sent wait that much longer
+    // for their next, so that they keep their spacing on the wire.
+    void timers_sent_late(Millis late);
     std::optional<Millis> next_deadline() const;
     std::vector<Datagram> take_output();
 
@@ -148,6 +152,7 @@ private:
         int step = 0; // probes or announcements sent in this round
         Millis next = 0;
         bool announced = false;
+        bool sent_in_last_run = false; // a probe or an announcement in the last run_timers
     };
     struct Answer {
         dns::Record record;
