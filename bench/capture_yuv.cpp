@@ -1,8 +1,11 @@
 // Colour conversion of one frame into warm outputs (as the CPU encode sink does every frame),
-// against a plain memcpy of the same BGRA frame measured in the same run: the counter
-// "x_memcpy" is the conversion's time per frame divided by the memcpy's.
+// against a plain memcpy of the same BGRA frame, the two timed alternately in the same run:
+// the counter "x_memcpy" is the conversion's median time per frame divided by the memcpy's,
+// "x_memcpy_min" the fastest conversion over the fastest memcpy. Kernels: 0 auto, 1 scalar,
+// 2 AVX2, 3 AVX-512, 4 AVX2 with AVX-VNNI.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -27,18 +30,10 @@ std::vector<std::uint8_t> frame(std::uint32_t w, std::uint32_t h) {
     return pixels;
 }
 
-// Mean seconds of one memcpy of the frame into a buffer already touched.
-double memcpy_seconds(const std::vector<std::uint8_t>& src) {
-    std::vector<std::uint8_t> dst(src.size(), 1);
-    std::memcpy(dst.data(), src.data(), src.size());
-    constexpr int kRuns = 40;
-    const auto t0 = Clock::now();
-    for (int i = 0; i < kRuns; ++i) {
-        std::memcpy(dst.data(), src.data(), src.size());
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    return std::chrono::duration<double>(Clock::now() - t0).count() / kRuns;
+// The median of a list of durations (seconds).
+double median(std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 template <class Convert>
@@ -51,18 +46,41 @@ void run(benchmark::State& state, Convert convert) {
         return;
     }
     const auto pixels = frame(w, h);
+    std::vector<std::uint8_t> copy(pixels.size(), 1);
     convert(pixels, w, h, kernel);  // warm the outputs
-    const double copy = memcpy_seconds(pixels);
-    const auto t0 = Clock::now();
+    std::memcpy(copy.data(), pixels.data(), pixels.size());
+    // Every conversion is followed by a memcpy of the same frame into a buffer already
+    // touched, each timed on its own, so that both see the same load of a shared machine.
+    std::vector<double> conversions, copies;
+    conversions.reserve(1024);
+    copies.reserve(1024);
+    double converting = 0;
     for (auto _ : state) {
+        const auto t0 = Clock::now();
         convert(pixels, w, h, kernel);
         benchmark::ClobberMemory();
+        const auto t1 = Clock::now();
+        state.PauseTiming();
+        std::memcpy(copy.data(), pixels.data(), pixels.size());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+        const auto t2 = Clock::now();
+        state.ResumeTiming();
+        const double c = std::chrono::duration<double>(t1 - t0).count();
+        converting += c;
+        if (conversions.size() < conversions.capacity()) {
+            conversions.push_back(c);
+            copies.push_back(std::chrono::duration<double>(t2 - t1).count());
+        }
     }
-    const double per_frame =
-        std::chrono::duration<double>(Clock::now() - t0).count() /
-        static_cast<double>(state.iterations());
-    state.counters["x_memcpy"] = per_frame / copy;
-    state.counters["memcpy_ms"] = copy * 1e3;
+    const double fastest_conversion = *std::min_element(conversions.begin(), conversions.end());
+    const double fastest_copy = *std::min_element(copies.begin(), copies.end());
+    const double copy_median = median(copies);
+    // Median against median: the figure to quote; the fastest of each shows the floor.
+    state.counters["x_memcpy"] = median(conversions) / copy_median;
+    state.counters["x_memcpy_min"] = fastest_conversion / fastest_copy;
+    state.counters["memcpy_ms"] = copy_median * 1e3;
+    state.counters["mean_ms"] = converting / static_cast<double>(state.iterations()) * 1e3;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w * h * 4);
 }
 
@@ -91,7 +109,7 @@ void BM_UnpackVuyx(benchmark::State& state) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-    for (auto kernel : {YuvKernel::Auto, YuvKernel::Scalar, YuvKernel::Avx2, YuvKernel::Avx512}) {
+    for (auto kernel : {YuvKernel::Auto, YuvKernel::Scalar, YuvKernel::Avx2, YuvKernel::Avx512, YuvKernel::Avx2Vnni}) {
         for (auto [w, h] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
             b->Args({w, h, static_cast<long>(kernel)});
         }

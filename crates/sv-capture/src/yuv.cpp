@@ -105,12 +105,47 @@ void vuyx_row_scalar(const std::uint8_t* src, std::size_t from, std::size_t to, 
     }
 }
 
+// Walks an NV12 picture two rows at a time for a vector kernel: `pair(r0, r1, y0, y1, uv)`
+// converts both rows' luma and the chroma of their whole 2 x 2 blocks, `single(r0, y0)` the
+// luma of the last row of an odd height. The blocks of an odd width's last column and of that
+// last row go through the scalar chroma.
+template <class Pair, class Single>
+void nv12_rows(const std::uint8_t* data, std::size_t w, std::size_t h, std::size_t stride, Nv12Planes& out,
+               Pair pair, Single single) {
+    const std::size_t cw = (w + 1) / 2;
+    std::uint8_t* const luma = out.y_plane.data();
+    std::size_t i = 0;
+    for (; 2 * i + 1 < h; ++i) {
+        const std::uint8_t* r0 = data + 2 * i * stride;
+        std::uint8_t* y0 = luma + 2 * i * w;
+        std::uint8_t* uv = out.uv_plane.data() + 2 * i * cw;
+        pair(r0, r0 + stride, y0, y0 + w, uv);
+        chroma_row_scalar(r0, r0 + stride, w, w / 2, cw, uv);
+    }
+    if (2 * i < h) {  // blocks of one row
+        const std::uint8_t* r0 = data + 2 * i * stride;
+        single(r0, luma + 2 * i * w);
+        chroma_row_scalar(r0, nullptr, w, 0, cw, out.uv_plane.data() + 2 * i * cw);
+    }
+}
+
 // ---- AVX2 rows ---------------------------------------------------------------------------------
 //
-// Each pixel is widened twice into 16-bit word pairs, (B, G) and (R, G), so that every weight
-// fits a signed 16-bit multiplier (the luma weight of G, 40254, is split into two halves of
-// 20127, and U and V weigh the second G with 0). Two multiply-adds and one vertical add then
-// give each pixel's exact 32-bit sum, in pixel order within each 128-bit lane.
+// Thirty-two pixels a step, eight to a register, one pixel per 32-bit lane. Each pixel is
+// widened into two 16-bit word pairs, (B, G) and (R, G), so that every weight fits a signed
+// 16-bit multiplier (the luma weight of G, 40254, is split into two halves of 20127, and U and
+// V weigh the second G with 0). The two multiply-adds of a pixel start from a constant that
+// holds the rounding term and the output's offset shifted up by 16, so bits 16..23 of each lane
+// are already the output byte: the true result always lies in 0..255, which keeps the whole sum
+// inside 0..2^24. With AVX-VNNI the multiply-adds accumulate in one instruction each (vpdpwssd);
+// without it they are vpmaddwd and two adds. Both give the same exact 32-bit sums.
+//
+// NV12 takes two rows at once: both rows' luma and, from the same widened words, the 2 x 2
+// block sums of the chroma, so every pixel is loaded once.
+//
+// The last step of a row (or of a packed picture, read as one long row) that is shorter than a
+// whole step goes through a small buffer on the stack, so nothing outside the rows and the
+// planes is read or written.
 
 #if SV_YUV_X86
 #define SV_AVX2 __attribute__((target("avx2")))
@@ -121,17 +156,14 @@ constexpr long long word_pair(std::int32_t lo, std::int32_t hi) {
     return static_cast<long long>((std::uint64_t{pair} << 32) | pair);
 }
 
-constexpr long long word_quad(std::int32_t w0, std::int32_t w1, std::int32_t w2) {
-    return static_cast<long long>(std::uint64_t{static_cast<std::uint16_t>(w0)} |
-                                  (std::uint64_t{static_cast<std::uint16_t>(w1)} << 16) |
-                                  (std::uint64_t{static_cast<std::uint16_t>(w2)} << 32));
-}
-
 struct Avx2Consts {
-    __m256i widen_bg, widen_rg;          // pixel bytes to (B, G) and (R, G) word pairs
+    __m256i widen_bg, widen_rg;                  // pixel bytes to (B, G) and (R, G) word pairs
     __m256i y_bg, y_rg, u_bg, u_rg, v_bg, v_rg;  // weights of those pairs
-    __m256i mean_u, mean_v;              // weights of block means laid out B, G, R, X
-    __m256i round, off_y, off_c, order;
+    __m256i start_y, start_c;                    // rounding term plus offset << 16
+    __m256i two;                                 // rounding of the block means
+    __m256i group;  // bytes of two interleaved sums to four-pixel groups, per 128-bit lane
+    __m256i order;  // 32-bit groups of the two 128-bit lanes into pixel order
+    __m256i split;  // V, U, Y, X pixels to Y0..3 U0..3 V0..3 X0..3 per 128-bit lane
 };
 
 SV_AVX2 inline Avx2Consts avx2_consts() {
@@ -146,174 +178,241 @@ SV_AVX2 inline Avx2Consts avx2_consts() {
     c.u_rg = _mm256_set1_epi64x(word_pair(kUR, 0));
     c.v_bg = _mm256_set1_epi64x(word_pair(kVB, kVG));
     c.v_rg = _mm256_set1_epi64x(word_pair(kVR, 0));
-    c.mean_u = _mm256_set1_epi64x(word_quad(kUB, kUG, kUR));
-    c.mean_v = _mm256_set1_epi64x(word_quad(kVB, kVG, kVR));
-    c.round = _mm256_set1_epi32(kRound);
-    c.off_y = _mm256_set1_epi16(16);
-    c.off_c = _mm256_set1_epi16(128);
+    c.start_y = _mm256_set1_epi32(kRound + (16 << 16));
+    c.start_c = _mm256_set1_epi32(kRound + (128 << 16));
+    c.two = _mm256_set1_epi16(2);
+    c.group = _mm256_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15,  //
+                               0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15);
     c.order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    c.split = _mm256_setr_epi8(2, 6, 10, 14, 1, 5, 9, 13, 0, 4, 8, 12, 3, 7, 11, 15,  //
+                               2, 6, 10, 14, 1, 5, 9, 13, 0, 4, 8, 12, 3, 7, 11, 15);
     return c;
 }
 
-// Eight pixels of one 256-bit load, widened.
-struct Widened {
-    __m256i bg, rg;
+// start + the pairs' products, lane by lane. The VNNI form is written as an instruction of its
+// own so that this code needs only AVX2 to build, and only the VNNI kernels ever run it.
+template <bool Vnni>
+SV_AVX2 inline __m256i weighted(__m256i start, __m256i bg, __m256i w_bg, __m256i rg, __m256i w_rg) {
+    if constexpr (Vnni) {
+        asm("%{vex%} vpdpwssd %2, %1, %0" : "+x"(start) : "x"(bg), "xm"(w_bg));
+        asm("%{vex%} vpdpwssd %2, %1, %0" : "+x"(start) : "x"(rg), "xm"(w_rg));
+        return start;
+    } else {
+        const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(bg, w_bg), _mm256_madd_epi16(rg, w_rg));
+        return _mm256_add_epi32(sum, start);
+    }
+}
+
+// The two halves of collecting output bytes; AVX2 has sixteen registers, so the sums of each
+// sixteen pixels are halved before the next ones are made.
+// Bits 16..23 of the lanes of two registers of consecutive pixels (0..7, 8..15) as words, the
+// two registers' pixels alternating. Bits 24..31 are 0, so the upper word of a lane is its byte.
+SV_AVX2 inline __m256i words_of(__m256i t0, __m256i t1) {
+    return _mm256_blend_epi16(_mm256_srli_epi32(t0, 16), t1, 0xAA);
+}
+// The bytes of words_of pixels 0..15 and 16..31, in pixel order.
+SV_AVX2 inline __m256i bytes_of(__m256i w01, __m256i w23, const Avx2Consts& c) {
+    // Per 128-bit lane the bytes of t0 and t1 alternate, then those of t2 and t3.
+    const __m256i mixed = _mm256_packus_epi16(w01, w23);
+    return _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(mixed, c.group), c.order);
+}
+
+SV_AVX2 inline __m256i load32(const std::uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+SV_AVX2 inline void store32(std::uint8_t* p, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+constexpr std::size_t kAvx2Step = 32;  // pixels
+
+// Sixteen pixels of all three outputs, as words_of.
+struct Words3 {
+    __m256i y, u, v;
 };
 
-SV_AVX2 inline Widened widen(const std::uint8_t* p, const Avx2Consts& c) {
-    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    return {_mm256_shuffle_epi8(px, c.widen_bg), _mm256_shuffle_epi8(px, c.widen_rg)};
+template <bool Vnni>
+SV_AVX2 inline Words3 i444_words_avx2(const std::uint8_t* src, const Avx2Consts& c) {
+    const __m256i p0 = load32(src), p1 = load32(src + 32);
+    const __m256i bg0 = _mm256_shuffle_epi8(p0, c.widen_bg), rg0 = _mm256_shuffle_epi8(p0, c.widen_rg);
+    const __m256i bg1 = _mm256_shuffle_epi8(p1, c.widen_bg), rg1 = _mm256_shuffle_epi8(p1, c.widen_rg);
+    return {words_of(weighted<Vnni>(c.start_y, bg0, c.y_bg, rg0, c.y_rg),
+                     weighted<Vnni>(c.start_y, bg1, c.y_bg, rg1, c.y_rg)),
+            words_of(weighted<Vnni>(c.start_c, bg0, c.u_bg, rg0, c.u_rg),
+                     weighted<Vnni>(c.start_c, bg1, c.u_bg, rg1, c.u_rg)),
+            words_of(weighted<Vnni>(c.start_c, bg0, c.v_bg, rg0, c.v_rg),
+                     weighted<Vnni>(c.start_c, bg1, c.v_bg, rg1, c.v_rg))};
 }
 
-// One output's shifted sums of eight pixels, lanes [p0..p3 | p4..p7].
-SV_AVX2 inline __m256i sums8(const Widened& px, __m256i w_bg, __m256i w_rg, const Avx2Consts& c) {
-    const __m256i sum =
-        _mm256_add_epi32(_mm256_madd_epi16(px.bg, w_bg), _mm256_madd_epi16(px.rg, w_rg));
-    return _mm256_srai_epi32(_mm256_add_epi32(sum, c.round), 16);
+template <bool Vnni>
+SV_AVX2 inline void i444_step_avx2(const std::uint8_t* src, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v,
+                                   const Avx2Consts& c) {
+    const Words3 a = i444_words_avx2<Vnni>(src, c);
+    const Words3 b = i444_words_avx2<Vnni>(src + 64, c);
+    store32(y, bytes_of(a.y, b.y, c));
+    store32(u, bytes_of(a.u, b.u, c));
+    store32(v, bytes_of(a.v, b.v, c));
 }
 
-// Sixteen pixels of one output as words with the offset added,
-// lanes [p0..3 p8..11 | p4..7 p12..15].
-SV_AVX2 inline __m256i words16(const Widened& a, const Widened& b, __m256i w_bg, __m256i w_rg,
-                               __m256i offset, const Avx2Consts& c) {
-    return _mm256_add_epi16(_mm256_packs_epi32(sums8(a, w_bg, w_rg, c), sums8(b, w_bg, w_rg, c)),
-                            offset);
+// Luma of eight pixels from their widened words.
+template <bool Vnni>
+SV_AVX2 inline __m256i luma_sums(__m256i bg, __m256i rg, const Avx2Consts& c) {
+    return weighted<Vnni>(c.start_y, bg, c.y_bg, rg, c.y_rg);
 }
 
-SV_AVX2 void i444_row_avx2(const std::uint8_t* src, std::size_t width, std::uint8_t* y,
-                           std::uint8_t* u, std::uint8_t* v, const Avx2Consts& c) {
+template <bool Vnni>
+SV_AVX2 inline __m256i luma_words_avx2(const std::uint8_t* src, const Avx2Consts& c) {
+    const __m256i p0 = load32(src), p1 = load32(src + 32);
+    return words_of(luma_sums<Vnni>(_mm256_shuffle_epi8(p0, c.widen_bg), _mm256_shuffle_epi8(p0, c.widen_rg), c),
+                    luma_sums<Vnni>(_mm256_shuffle_epi8(p1, c.widen_bg), _mm256_shuffle_epi8(p1, c.widen_rg), c));
+}
+
+template <bool Vnni>
+SV_AVX2 inline void luma_step_avx2(const std::uint8_t* src, std::uint8_t* y, const Avx2Consts& c) {
+    store32(y, bytes_of(luma_words_avx2<Vnni>(src, c), luma_words_avx2<Vnni>(src + 64, c), c));
+}
+
+// Sixteen pixels of two rows: each row's luma as words_of, and the U, V of their eight blocks
+// as [U, V] word pairs with lanes holding blocks [0 1 4 5 | 2 3 6 7].
+struct Nv12Words {
+    __m256i y0, y1, uv;
+};
+
+template <bool Vnni>
+SV_AVX2 inline Nv12Words nv12_words_avx2(const std::uint8_t* r0, const std::uint8_t* r1, const Avx2Consts& c) {
+    __m256i l0[2], l1[2], bg[2], rg[2];
+#pragma GCC unroll 2
+    for (int k = 0; k < 2; ++k) {
+        const __m256i a = load32(r0 + 32 * k);
+        const __m256i b = load32(r1 + 32 * k);
+        const __m256i a_bg = _mm256_shuffle_epi8(a, c.widen_bg), a_rg = _mm256_shuffle_epi8(a, c.widen_rg);
+        const __m256i b_bg = _mm256_shuffle_epi8(b, c.widen_bg), b_rg = _mm256_shuffle_epi8(b, c.widen_rg);
+        l0[k] = luma_sums<Vnni>(a_bg, a_rg, c);
+        l1[k] = luma_sums<Vnni>(b_bg, b_rg, c);
+        bg[k] = _mm256_add_epi16(a_bg, b_bg);
+        rg[k] = _mm256_add_epi16(a_rg, b_rg);
+    }
+    // Neighbouring pixels' lanes added: no word of a four-pixel sum carries into the next.
+    const __m256i sum_bg = _mm256_hadd_epi32(bg[0], bg[1]);
+    const __m256i sum_rg = _mm256_hadd_epi32(rg[0], rg[1]);
+    // The means, rounded half up: (sum + 2) / 4.
+    const __m256i mean_bg = _mm256_srli_epi16(_mm256_add_epi16(sum_bg, c.two), 2);
+    const __m256i mean_rg = _mm256_srli_epi16(_mm256_add_epi16(sum_rg, c.two), 2);
+    const __m256i u = weighted<Vnni>(c.start_c, mean_bg, c.u_bg, mean_rg, c.u_rg);
+    const __m256i v = weighted<Vnni>(c.start_c, mean_bg, c.v_bg, mean_rg, c.v_rg);
+    return {words_of(l0[0], l0[1]), words_of(l1[0], l1[1]), words_of(u, v)};
+}
+
+// Thirty-two pixels of two rows: 32 luma bytes of each and the U, V pairs of 16 blocks.
+template <bool Vnni>
+SV_AVX2 inline void nv12_step_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0,
+                                   std::uint8_t* y1, std::uint8_t* uv, const Avx2Consts& c) {
+    const Nv12Words a = nv12_words_avx2<Vnni>(r0, r1, c);            // pixels 0..15, blocks 0..7
+    const Nv12Words b = nv12_words_avx2<Vnni>(r0 + 64, r1 + 64, c);  // pixels 16..31, blocks 8..15
+    store32(y0, bytes_of(a.y0, b.y0, c));
+    store32(y1, bytes_of(a.y1, b.y1, c));
+    // Per 128-bit lane, pairs of blocks (0 1)(4 5)(8 9)(12 13) | (2 3)(6 7)(10 11)(14 15).
+    store32(uv, _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a.uv, b.uv), c.order));
+}
+
+SV_AVX2 inline void vuyx_step_avx2(const std::uint8_t* src, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v,
+                                   const Avx2Consts& c) {
+    // Per 128-bit lane of four pixels: Y0..3 U0..3 V0..3 X0..3.
+    const __m256i p0 = _mm256_shuffle_epi8(load32(src), c.split);
+    const __m256i p1 = _mm256_shuffle_epi8(load32(src + 32), c.split);
+    const __m256i p2 = _mm256_shuffle_epi8(load32(src + 64), c.split);
+    const __m256i p3 = _mm256_shuffle_epi8(load32(src + 96), c.split);
+    // Groups of four pixels from p0 and p1: Y Y U U and V V X X; then of all four registers.
+    const __m256i yu01 = _mm256_unpacklo_epi32(p0, p1), vx01 = _mm256_unpackhi_epi32(p0, p1);
+    const __m256i yu23 = _mm256_unpacklo_epi32(p2, p3), vx23 = _mm256_unpackhi_epi32(p2, p3);
+    store32(y, _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi64(yu01, yu23), c.order));
+    store32(u, _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi64(yu01, yu23), c.order));
+    store32(v, _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi64(vx01, vx23), c.order));
+}
+
+// A step over n < 32 pixels, through stack buffers: the pixels are copied in, the whole step
+// runs on the copy, and the first n bytes of each output are copied out.
+struct Avx2Tail {
+    alignas(32) std::uint8_t in0[4 * kAvx2Step] = {};
+    alignas(32) std::uint8_t in1[4 * kAvx2Step] = {};
+    alignas(32) std::uint8_t out[3][kAvx2Step] = {};
+};
+
+// n pixels of three-plane output from one row (or a packed picture read as one row).
+template <class Step>
+SV_AVX2 inline void planes_span_avx2(const std::uint8_t* src, std::size_t n, std::uint8_t* y, std::uint8_t* u,
+                                     std::uint8_t* v, Step step) {
     std::size_t x = 0;
-    for (; x + 16 <= width; x += 16) {
-        const Widened a = widen(src + 4 * x, c);
-        const Widened b = widen(src + 4 * x + 32, c);
-        const __m256i yw = words16(a, b, c.y_bg, c.y_rg, c.off_y, c);
-        const __m256i uw = words16(a, b, c.u_bg, c.u_rg, c.off_c, c);
-        const __m256i vw = words16(a, b, c.v_bg, c.v_rg, c.off_c, c);
-        // Bytes of 4-pixel groups [Y0 Y8 U0 U8 | Y4 Y12 U4 U12] put in order.
-        const __m256i yu = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(yw, uw), c.order);
-        const __m256i vv = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(vw, vw), c.order);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + x), _mm256_castsi256_si128(yu));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x), _mm256_extracti128_si256(yu, 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x), _mm256_castsi256_si128(vv));
+    for (; x + kAvx2Step <= n; x += kAvx2Step) step(src + 4 * x, y + x, u + x, v + x);
+    if (x == n) return;
+    const std::size_t rest = n - x;
+    Avx2Tail t;
+    std::memcpy(t.in0, src + 4 * x, 4 * rest);
+    step(t.in0, t.out[0], t.out[1], t.out[2]);
+    std::memcpy(y + x, t.out[0], rest);
+    std::memcpy(u + x, t.out[1], rest);
+    std::memcpy(v + x, t.out[2], rest);
+}
+
+template <class Step>
+SV_AVX2 void planes_picture_avx2(const std::uint8_t* data, std::size_t w, std::size_t h, std::size_t stride,
+                                 YuvImage& out, Step step) {
+    if (stride == 4 * w) {
+        planes_span_avx2(data, w * h, out.y.data(), out.u.data(), out.v.data(), step);
+        return;
     }
-    i444_row_scalar(src, x, width, y, u, v);
-}
-
-SV_AVX2 void luma_row_avx2(const std::uint8_t* src, std::size_t width, std::uint8_t* y,
-                           const Avx2Consts& c) {
-    std::size_t x = 0;
-    for (; x + 32 <= width; x += 32) {
-        const std::uint8_t* p = src + 4 * x;
-        const __m256i a = words16(widen(p, c), widen(p + 32, c), c.y_bg, c.y_rg, c.off_y, c);
-        const __m256i b = words16(widen(p + 64, c), widen(p + 96, c), c.y_bg, c.y_rg, c.off_y, c);
-        // Lanes [a: p0..3 p8..11, b: p16..19 p24..27 | a: p4..7 p12..15, b: p20..23 p28..31].
-        const __m256i ordered = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, b), c.order);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x), ordered);
-    }
-    for (; x + 16 <= width; x += 16) {
-        const std::uint8_t* p = src + 4 * x;
-        const __m256i a = words16(widen(p, c), widen(p + 32, c), c.y_bg, c.y_rg, c.off_y, c);
-        const __m256i ordered = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(a, a), c.order);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(y + x), _mm256_castsi256_si128(ordered));
-    }
-    luma_row_scalar(src, x, width, y);
-}
-
-// Per lane of four pixels (two blocks): B0 B1 G0 G1 R0 R1 X0 X1 | B2 B3 G2 G3 R2 R3 X2 X3.
-SV_AVX2 inline __m256i block_means(const std::uint8_t* r0, const std::uint8_t* r1) {
-    const __m256i pair = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
-                                          0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
-    const __m256i ones = _mm256_set1_epi8(1);
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1));
-    const __m256i sa = _mm256_maddubs_epi16(_mm256_shuffle_epi8(a, pair), ones);
-    const __m256i sb = _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pair), ones);
-    // Words B, G, R, X of each block's mean, rounded half up: (sum + 2) / 4.
-    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(sa, sb), _mm256_set1_epi16(2)), 2);
-}
-
-// Lanes [U b0, U b1, V b0, V b1 | U b2, U b3, V b2, V b3] of four block means.
-SV_AVX2 inline __m256i block_uv(__m256i means, const Avx2Consts& c) {
-    const __m256i su = _mm256_madd_epi16(means, c.mean_u);
-    const __m256i sv = _mm256_madd_epi16(means, c.mean_v);
-    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(su, sv), c.round), 16);
-}
-
-// Full 2 x 2 blocks of two rows, eight blocks a step; returns the first sample not done.
-SV_AVX2 std::size_t chroma_row_avx2(const std::uint8_t* row0, const std::uint8_t* row1,
-                                    std::size_t full_blocks, std::uint8_t* uv,
-                                    const Avx2Consts& c) {
-    // Within a lane after packing: U0 U1 V0 V1 U4 U5 V4 V5 -> U0 V0 U1 V1 U4 V4 U5 V5.
-    const __m256i interleave = _mm256_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13,
-                                                15, 0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14,
-                                                13, 15);
-    std::size_t j = 0;
-    for (; j + 8 <= full_blocks; j += 8) {
-        const std::size_t off = 8 * j;  // 2 pixels of 4 bytes per block
-        const __m256i g0 = block_uv(block_means(row0 + off, row1 + off), c);
-        const __m256i g1 = block_uv(block_means(row0 + off + 32, row1 + off + 32), c);
-        const __m256i words = _mm256_add_epi16(_mm256_packs_epi32(g0, g1), c.off_c);
-        const __m256i bytes = _mm256_shuffle_epi8(_mm256_packus_epi16(words, words), interleave);
-        const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, c.order);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + 2 * j), _mm256_castsi256_si128(ordered));
-    }
-    return j;
-}
-
-SV_AVX2 void vuyx_row_avx2(const std::uint8_t* src, std::size_t width, std::uint8_t* y,
-                           std::uint8_t* u, std::uint8_t* v, const Avx2Consts& c) {
-    // Per lane: Y0..3 U0..3 V0..3 X0..3.
-    const __m256i split = _mm256_setr_epi8(2, 6, 10, 14, 1, 5, 9, 13, 0, 4, 8, 12, 3, 7, 11, 15,  //
-                                           2, 6, 10, 14, 1, 5, 9, 13, 0, 4, 8, 12, 3, 7, 11, 15);
-    std::size_t x = 0;
-    for (; x + 8 <= width; x += 8) {
-        const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * x));
-        const __m256i planes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(px, split), c.order);
-        const __m128i lo = _mm256_castsi256_si128(planes);   // Y0..7, U0..7
-        const __m128i hi = _mm256_extracti128_si256(planes, 1);  // V0..7, X0..7
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(y + x), lo);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x), _mm_unpackhi_epi64(lo, lo));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x), hi);
-    }
-    vuyx_row_scalar(src, x, width, y, u, v);
-}
-
-// Whole pictures, so that no vector value crosses into code built without AVX2.
-SV_AVX2 void i444_picture_avx2(const std::uint8_t* data, std::size_t w, std::size_t h,
-                               std::size_t stride, YuvImage& out) {
-    const Avx2Consts c = avx2_consts();
     for (std::size_t r = 0; r < h; ++r) {
-        i444_row_avx2(data + r * stride, w, out.y.data() + r * w, out.u.data() + r * w,
-                      out.v.data() + r * w, c);
+        planes_span_avx2(data + r * stride, w, out.y.data() + r * w, out.u.data() + r * w, out.v.data() + r * w,
+                         step);
     }
 }
 
-SV_AVX2 void nv12_picture_avx2(const std::uint8_t* data, std::size_t w, std::size_t h,
-                               std::size_t stride, Nv12Planes& out) {
+template <bool Vnni>
+SV_AVX2 void i444_picture_avx2(const std::uint8_t* data, std::size_t w, std::size_t h, std::size_t stride,
+                               YuvImage& out) {
     const Avx2Consts c = avx2_consts();
-    const std::size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
-    // Two luma rows and then their chroma row, so the chroma pass reads rows still in cache.
-    for (std::size_t i = 0; i < ch; ++i) {
-        const std::uint8_t* row0 = data + 2 * i * stride;
-        const std::uint8_t* row1 = 2 * i + 1 < h ? row0 + stride : nullptr;
-        std::uint8_t* uv = out.uv_plane.data() + 2 * i * cw;
-        std::size_t done = 0;
-        luma_row_avx2(row0, w, out.y_plane.data() + 2 * i * w, c);
-        if (row1 != nullptr) {
-            luma_row_avx2(row1, w, out.y_plane.data() + (2 * i + 1) * w, c);
-            done = chroma_row_avx2(row0, row1, w / 2, uv, c);
+    planes_picture_avx2(data, w, h, stride, out,
+                        [&c](const std::uint8_t* s, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v)
+                            SV_AVX2 { i444_step_avx2<Vnni>(s, y, u, v, c); });
+}
+
+SV_AVX2 void vuyx_picture_avx2(const std::uint8_t* data, std::size_t w, std::size_t h, std::size_t stride,
+                               YuvImage& out) {
+    const Avx2Consts c = avx2_consts();
+    planes_picture_avx2(data, w, h, stride, out,
+                        [&c](const std::uint8_t* s, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v)
+                            SV_AVX2 { vuyx_step_avx2(s, y, u, v, c); });
+}
+
+template <bool Vnni>
+SV_AVX2 void nv12_picture_avx2(const std::uint8_t* data, std::size_t w, std::size_t h, std::size_t stride,
+                               Nv12Planes& out) {
+    const Avx2Consts c = avx2_consts();
+    const std::size_t whole = w - w % kAvx2Step;
+    const std::size_t rest = w - whole;
+    const auto pair = [&](const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1,
+                          std::uint8_t* uv) SV_AVX2 {
+        for (std::size_t x = 0; x < whole; x += kAvx2Step) {
+            nv12_step_avx2<Vnni>(r0 + 4 * x, r1 + 4 * x, y0 + x, y1 + x, uv + x, c);
         }
-        chroma_row_scalar(row0, row1, w, done, cw, uv);
-    }
-}
-
-SV_AVX2 void vuyx_picture_avx2(const std::uint8_t* data, std::size_t w, std::size_t h,
-                               std::size_t stride, YuvImage& out) {
-    const Avx2Consts c = avx2_consts();
-    for (std::size_t r = 0; r < h; ++r) {
-        vuyx_row_avx2(data + r * stride, w, out.y.data() + r * w, out.u.data() + r * w,
-                      out.v.data() + r * w, c);
-    }
+        if (rest == 0) return;
+        Avx2Tail t;
+        std::memcpy(t.in0, r0 + 4 * whole, 4 * rest);
+        std::memcpy(t.in1, r1 + 4 * whole, 4 * rest);
+        nv12_step_avx2<Vnni>(t.in0, t.in1, t.out[0], t.out[1], t.out[2], c);
+        std::memcpy(y0 + whole, t.out[0], rest);
+        std::memcpy(y1 + whole, t.out[1], rest);
+        std::memcpy(uv + whole, t.out[2], rest & ~std::size_t{1});  // whole blocks only
+    };
+    const auto single = [&](const std::uint8_t* r0, std::uint8_t* y0) SV_AVX2 {
+        for (std::size_t x = 0; x < whole; x += kAvx2Step) luma_step_avx2<Vnni>(r0 + 4 * x, y0 + x, c);
+        if (rest == 0) return;
+        Avx2Tail t;
+        std::memcpy(t.in0, r0 + 4 * whole, 4 * rest);
+        luma_step_avx2<Vnni>(t.in0, t.out[0], c);
+        std::memcpy(y0 + whole, t.out[0], rest);
+    };
+    nv12_rows(data, w, h, stride, out, pair, single);
 }
 
 bool cpu_has_avx2() noexcept {
@@ -321,14 +420,18 @@ bool cpu_has_avx2() noexcept {
     return has;
 }
 
+bool cpu_has_avx_vnni() noexcept {
+    static const bool has = cpu_has_avx2() && __builtin_cpu_supports("avxvnni");
+    return has;
+}
+
 // ---- AVX-512 rows ------------------------------------------------------------------------------
 //
 // Sixty-four pixels a step, sixteen to a register, one pixel per 32-bit lane. The pixel words
-// are widened as in the AVX2 rows, but the two multiply-adds accumulate straight onto a constant
-// with VNNI (vpdpwssd). That constant holds the rounding term and the output's offset shifted
-// up by 16, so bits 16..23 of each lane are already the output byte: the true result always
-// lies in 0..255, which keeps the whole sum inside 0..2^24. One byte permute over two registers
-// (vpermt2b) then collects those bytes in pixel order, with no shifts, packs or offset adds.
+// are widened as in the AVX2 rows and accumulate with VNNI (vpdpwssd) onto the same constant of
+// rounding term and offset, so bits 16..23 of each lane are the output byte. One byte permute
+// over two registers (vpermt2b) then collects those bytes in pixel order, with no shifts or
+// packs.
 
 #define SV_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vnni")))
 
@@ -514,31 +617,20 @@ SV_AVX512 void i444_picture_avx512(const std::uint8_t* data, std::size_t w, std:
 SV_AVX512 void nv12_picture_avx512(const std::uint8_t* data, std::size_t w, std::size_t h,
                                    std::size_t stride, Nv12Planes& out) {
     const Avx512Consts c = avx512_consts();
-    const std::size_t cw = (w + 1) / 2;
-    std::uint8_t* const luma = out.y_plane.data();
-    std::size_t i = 0;
-    for (; 2 * i + 1 < h; ++i) {
-        const std::uint8_t* r0 = data + 2 * i * stride;
-        const std::uint8_t* r1 = r0 + stride;
-        std::uint8_t* y0 = luma + 2 * i * w;
-        std::uint8_t* y1 = y0 + w;
-        std::uint8_t* uv = out.uv_plane.data() + 2 * i * cw;
+    const auto pair = [&](const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1,
+                          std::uint8_t* uv) SV_AVX512 {
         std::size_t x = 0;
         for (; x + 64 <= w; x += 64) {
             nv12_step_avx512<true>(r0 + 4 * x, r1 + 4 * x, 64, y0 + x, y1 + x, uv + x, c);
         }
         if (x < w) nv12_step_avx512<false>(r0 + 4 * x, r1 + 4 * x, w - x, y0 + x, y1 + x, uv + x, c);
-        // The one-column block of an odd width.
-        chroma_row_scalar(r0, r1, w, w / 2, cw, uv);
-    }
-    if (2 * i < h) {  // the last row of an odd height: blocks of one row
-        const std::uint8_t* r0 = data + 2 * i * stride;
-        std::uint8_t* y0 = luma + 2 * i * w;
+    };
+    const auto single = [&](const std::uint8_t* r0, std::uint8_t* y0) SV_AVX512 {
         std::size_t x = 0;
         for (; x + 64 <= w; x += 64) luma_step_avx512<true>(r0 + 4 * x, 64, y0 + x, c);
         if (x < w) luma_step_avx512<false>(r0 + 4 * x, w - x, y0 + x, c);
-        chroma_row_scalar(r0, nullptr, w, 0, cw, out.uv_plane.data() + 2 * i * cw);
-    }
+    };
+    nv12_rows(data, w, h, stride, out, pair, single);
 }
 
 bool cpu_has_avx512() noexcept {
@@ -550,26 +642,28 @@ bool cpu_has_avx512() noexcept {
 }
 #else
 bool cpu_has_avx2() noexcept { return false; }
+bool cpu_has_avx_vnni() noexcept { return false; }
 bool cpu_has_avx512() noexcept { return false; }
 #endif
 
 // The kernel a call runs: Auto picks the widest this processor has.
 YuvKernel resolve(YuvKernel kernel) {
     if (kernel == YuvKernel::Auto) {
-        return cpu_has_avx512() ? YuvKernel::Avx512
-               : cpu_has_avx2() ? YuvKernel::Avx2
-                                : YuvKernel::Scalar;
+        return cpu_has_avx512()     ? YuvKernel::Avx512
+               : cpu_has_avx_vnni() ? YuvKernel::Avx2Vnni
+               : cpu_has_avx2()     ? YuvKernel::Avx2
+                                    : YuvKernel::Scalar;
     }
     if (kernel == YuvKernel::Avx512 && !cpu_has_avx512()) return resolve(YuvKernel::Auto);
+    if (kernel == YuvKernel::Avx2Vnni && !cpu_has_avx_vnni()) return resolve(YuvKernel::Avx2);
     if (kernel == YuvKernel::Avx2 && !cpu_has_avx2()) return YuvKernel::Scalar;
     return kernel;
 }
 
-// The unpacking has no AVX-512 rows: it is a plain byte split that AVX2 already keeps at
-// memory speed, and every AVX-512 processor runs AVX2.
+// The unpacking has no AVX-512 or VNNI rows: it is a plain byte split that AVX2 already keeps
+// at memory speed, and every processor with those runs AVX2.
 [[maybe_unused]] bool use_avx2(YuvKernel kernel) {
-    const YuvKernel k = resolve(kernel);
-    return k == YuvKernel::Avx2 || k == YuvKernel::Avx512;
+    return resolve(kernel) != YuvKernel::Scalar;
 }
 
 void prepare_i444(YuvImage& out, std::uint32_t width, std::uint32_t height, std::size_t size) {
@@ -629,6 +723,7 @@ bool planes_444(std::span<const std::uint8_t> data, std::uint32_t width, std::ui
 bool yuv_kernel_available(YuvKernel kernel) noexcept {
     switch (kernel) {
         case YuvKernel::Avx2: return cpu_has_avx2();
+        case YuvKernel::Avx2Vnni: return cpu_has_avx_vnni();
         case YuvKernel::Avx512: return cpu_has_avx512();
         default: return true;
     }
@@ -641,7 +736,8 @@ bool bgra_to_i444_into(std::span<const std::uint8_t> data, std::uint32_t width,
 #if SV_YUV_X86
     switch (resolve(kernel)) {
         case YuvKernel::Avx512: vector_picture = i444_picture_avx512; break;
-        case YuvKernel::Avx2: vector_picture = i444_picture_avx2; break;
+        case YuvKernel::Avx2Vnni: vector_picture = i444_picture_avx2<true>; break;
+        case YuvKernel::Avx2: vector_picture = i444_picture_avx2<false>; break;
         default: break;
     }
 #endif
@@ -667,7 +763,8 @@ bool bgra_to_nv12_into(std::span<const std::uint8_t> data, std::uint32_t width,
 #if SV_YUV_X86
     switch (resolve(kernel)) {
         case YuvKernel::Avx512: nv12_picture_avx512(data.data(), w, h, stride, out); return true;
-        case YuvKernel::Avx2: nv12_picture_avx2(data.data(), w, h, stride, out); return true;
+        case YuvKernel::Avx2Vnni: nv12_picture_avx2<true>(data.data(), w, h, stride, out); return true;
+        case YuvKernel::Avx2: nv12_picture_avx2<false>(data.data(), w, h, stride, out); return true;
         default: break;
     }
 #endif

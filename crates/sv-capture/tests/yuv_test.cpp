@@ -128,8 +128,8 @@ Bytes uniform_picture(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uin
 
 std::vector<YuvKernel> kernels() {
     std::vector<YuvKernel> ks{YuvKernel::Scalar, YuvKernel::Auto};
-    if (yuv_kernel_available(YuvKernel::Avx2)) ks.push_back(YuvKernel::Avx2);
-    if (yuv_kernel_available(YuvKernel::Avx512)) ks.push_back(YuvKernel::Avx512);
+    for (YuvKernel k : {YuvKernel::Avx2, YuvKernel::Avx2Vnni, YuvKernel::Avx512})
+        if (yuv_kernel_available(k)) ks.push_back(k);
     return ks;
 }
 
@@ -139,6 +139,7 @@ const char* kernel_name(YuvKernel k) {
         case YuvKernel::Scalar: return "scalar";
         case YuvKernel::Avx2: return "avx2";
         case YuvKernel::Avx512: return "avx512";
+        case YuvKernel::Avx2Vnni: return "avx2-vnni";
     }
     return "?";
 }

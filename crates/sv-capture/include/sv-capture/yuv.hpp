@@ -24,8 +24,9 @@ namespace sv::capture {
 enum class YuvKernel : std::uint8_t {
     Auto,    // the fastest one this processor runs
     Scalar,  // one pixel at a time
-    Avx2,    // sixteen pixels a step in 256-bit registers
-    Avx512,  // sixty-four pixels a step in 512-bit registers (AVX-512 BW, VBMI and VNNI)
+    Avx2,      // thirty-two pixels a step in 256-bit registers
+    Avx512,    // sixty-four pixels a step in 512-bit registers (AVX-512 BW, VBMI and VNNI)
+    Avx2Vnni,  // the AVX2 steps with AVX-VNNI's 256-bit multiply-accumulate
 };
 
 // True when this processor runs the kernel (Auto and Scalar always).
