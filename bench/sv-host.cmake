@@ -10,3 +10,11 @@ if(TARGET bench-host-video)
   target_include_directories(bench-host-video PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../crates/sv-proto/tests)
   target_compile_options(bench-host-video PRIVATE -Wno-mismatched-new-delete)
 endif()
+
+# The host's own time per frame through the real pieces: synthetic source, server on its
+# sockets, encoder worker and CPU sink, the test client on loopback.
+if(TARGET sv-capture)
+  sv_add_bench(NAME bench-host-pipeline
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_pipeline.cpp
+    LIBS sv-host sv-capture sv-testclient sv::sodium)
+endif()
