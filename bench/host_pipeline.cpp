@@ -482,6 +482,52 @@ RunResult run(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std:
     return result;
 }
 
+// What one datagram of the send stage costs by itself, for saying where that stage goes: the
+// sealing of a full fragment, and its sending as the host sends it (its IPv6 socket to an IPv4
+// loopback address, mapped), to a socket that a thread drains. On loopback the sending call
+// also runs the receiving side of the network stack.
+struct DatagramCost {
+    Spread seal, send;
+};
+
+DatagramCost datagram_cost() {
+    DatagramCost cost;
+    constexpr int kDatagrams = 4000;
+    const std::size_t message = sv::proto::MAX_FRAGMENT_PAYLOAD + sv::proto::FRAGMENT_OVERHEAD;
+    std::vector<std::uint8_t> plain(message, 0x33), sealed(message + sv::crypto::SEALED_OVERHEAD);
+    const sv::crypto::SecretKey key(sv::crypto::Array32{1, 2, 3});
+    std::vector<double> seal_us, send_us;
+    for (int i = 0; i < kDatagrams; ++i) {
+        const std::uint64_t t0 = clock_ns();
+        (void)sv::crypto::seal_datagram_into(key, static_cast<std::uint64_t>(i) + 1, plain, sealed);
+        seal_us.push_back(us(clock_ns(), t0));
+    }
+    std::error_code error;
+    auto receiver = host::UdpSocket::bind_unspecified(host::SocketAddress::Family::V4, 0, error);
+    auto sender = host::UdpSocket::bind_unspecified(host::SocketAddress::Family::V6, 0, error);
+    if (!receiver || !sender) return cost;
+    const auto local = receiver->local_address(error);
+    if (!local) return cost;
+    receiver->set_receive_timeout(50ms);
+    std::atomic<bool> stop{false};
+    std::thread drain([&] {
+        std::array<std::uint8_t, host::RECEIVE_BUFFER_BYTES> buffer{};
+        while (!stop.load()) (void)receiver->receive(buffer);
+    });
+    const host::SocketAddress to = host::SocketAddress::v4(127, 0, 0, 1, local->port).to_v4_mapped();
+    for (int i = 0; i < kDatagrams; ++i) {
+        const std::uint64_t t0 = clock_ns();
+        (void)sender->send_to(sealed, to);
+        send_us.push_back(us(clock_ns(), t0));
+        if (i % 64 == 63) std::this_thread::sleep_for(1ms);  // frames come in bursts, not a flood
+    }
+    stop = true;
+    drain.join();
+    cost.seal = spread_of(std::move(seal_us));
+    cost.send = spread_of(std::move(send_us));
+    return cost;
+}
+
 void print_row(const char* name, const Spread& s) {
     std::printf("  %-11s %9.1f %9.1f %9.1f\n", name, s.p50, s.p95, s.max);
 }
@@ -503,8 +549,11 @@ int main(int argc, char** argv) {
             ++failures;
             continue;
         }
-        std::printf("%zu frames measured (client completed %zu), %.0f bytes a frame, %.2f host allocations a frame\n",
-                    r.frames, r.client_frames, r.mean_bytes, r.allocations_per_frame);
+        const std::size_t data = sv::proto::data_fragment_count(static_cast<std::size_t>(r.mean_bytes));
+        std::printf("%zu frames measured (client completed %zu), %.0f bytes (%zu datagrams) a frame, "
+                    "%.2f host allocations a frame\n",
+                    r.frames, r.client_frames, r.mean_bytes, data + sv::proto::parity_group_count(data, 8),
+                    r.allocations_per_frame);
         std::printf("  %-11s %9s %9s %9s   (microseconds)\n", "stage", "p50", "p95", "max");
         print_row("hand-over", r.handover);
         print_row("conversion", r.conversion);
@@ -516,5 +565,10 @@ int main(int argc, char** argv) {
         print_row("pacing", r.pacing);
         std::fflush(stdout);
     }
+    const DatagramCost d = datagram_cost();
+    std::printf("one datagram of %zu bytes, alone (microseconds):\n",
+                sv::proto::MAX_FRAGMENT_PAYLOAD + sv::proto::FRAGMENT_OVERHEAD + sv::crypto::SEALED_OVERHEAD);
+    print_row("seal", d.seal);
+    print_row("socket send", d.send);
     return failures == 0 ? 0 : 1;
 }
