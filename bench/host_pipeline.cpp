@@ -18,8 +18,8 @@
 // send-delay samples). Heap allocations are counted on the host's threads only (the source,
 // the encoder worker and the receive threads, the test encoder's own frame excluded) once warm.
 //
-// Each run warms up for 6 s and then measures; the client asks for 20 Mbit/s, which the server
-// reaches within the warm-up, so the frames are a 30th or 60th of 2.5 MB.
+// Each run warms up for 4 s plus 120 frames and then measures; the client asks for 20 Mbit/s,
+// which the server reaches within the warm-up, so the frames are a 30th or 60th of 2.5 MB.
 //
 // Usage: bench-host-pipeline [seconds measured per run, default 6]
 #include <algorithm>
@@ -417,7 +417,8 @@ RunResult run(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std:
                 drain();
             }
         };
-        phase(6s);
+        // 4 s for the climb, then the store's 90 frames and 30 more at this rate.
+        phase(std::chrono::seconds(4 + (90 + 30 + fps - 1) / fps));
         result.client_frames = 0;
         {
             std::lock_guard lock(started.started->handle->server_mutex());
