@@ -372,7 +372,7 @@ RunResult run(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std:
         recorder.finish(capture_us);
         // The server's send delays: each frame's queueing to its last datagram's sending.
         std::lock_guard lock(handle->server_mutex());
-        auto& samples = handle->server_unlocked().send_delay_samples;
+        auto& samples = host::stage(handle->server_unlocked()).stats().send_delay_samples;
         for (const auto& s : samples)
             if (pacing.size() < pacing.capacity()) pacing.push_back(s);
         samples.clear();

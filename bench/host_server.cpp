@@ -37,14 +37,14 @@ void BM_HostHandshake(benchmark::State& state) {
     std::size_t i = 0;
     for (auto _ : state) {
         const Client& c = clients[i++ % clients.size()];
-        server->handshake_credits = MAX_HANDSHAKE_CREDITS;
+        stage(*server).peers().handshake_credits = MAX_HANDSHAKE_CREDITS;
         // Forget an earlier round's entry so that the hello is not answered from its cache.
-        server->peers.erase(c.address);
+        stage(*server).peers().peers.erase(c.address);
         server->handle_datagram(c.address, c.hello, now);
         server->handle_datagram(c.address, c.nonce, now);
-        benchmark::DoNotOptimize(server->outbox.size());
-        server->outbox.clear();
-        server->event_queue.clear();
+        benchmark::DoNotOptimize(server->outbox().size());
+        server->outbox().clear();
+        server->event_queue().clear();
     }
     state.counters["handshakes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -62,9 +62,9 @@ struct PingWorld {
     PingWorld() {
         probe.paired.emplace(peer.identity.public_key, peer.name);
         server->handle_datagram(peer.address, peer.hello(), now);
-        while (!server->outbox.empty()) {
-            peer.take(server->outbox.front().bytes);
-            server->outbox.pop_front();
+        while (!server->outbox().empty()) {
+            peer.take(server->outbox().front().bytes);
+            server->outbox().pop_front();
         }
         refill();
     }
@@ -84,12 +84,12 @@ void BM_SealedPing(benchmark::State& state) {
             state.ResumeTiming();
         }
         w.server->handle_datagram(w.peer.address, w.pings[w.next++], w.now);
-        if (w.server->outbox.size() != 1) {
+        if (w.server->outbox().size() != 1) {
             state.SkipWithError("the Ping was not answered");
             break;
         }
-        benchmark::DoNotOptimize(w.server->outbox.front().bytes.data());
-        w.server->outbox.pop_front();
+        benchmark::DoNotOptimize(w.server->outbox().front().bytes.data());
+        w.server->outbox().pop_front();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }

@@ -35,8 +35,8 @@ struct World {
         sv::proto::StreamRequest r;
         r.max_bitrate_kbps = 80000;
         deliver(peer.seal(r));
-        server->adaptive_scale = false;
-        server->parity_group_size = 8;
+        stage(*server).config().adaptive_scale = false;
+        stage(*server).feedback().parity_group_size = 8;
     }
     void deliver(const sv::proto::Bytes& d) {
         server->handle_datagram(peer.address, d, now);
@@ -46,22 +46,22 @@ struct World {
     // The flush: each datagram from its slot, so the buffers stay with the queue.
     std::size_t drain(bool to_peer = false) {
         std::size_t n = 0;
-        for (; !server->outbox.empty(); server->outbox.pop_front(), ++n)
-            if (to_peer) peer.take(server->outbox.front().bytes);
-        server->event_queue.clear();
+        for (; !server->outbox().empty(); server->outbox().pop_front(), ++n)
+            if (to_peer) peer.take(server->outbox().front().bytes);
+        server->event_queue().clear();
         probe.to_encode.clear();
         probe.submissions.clear();
         return n;
     }
     // The client stays alive.
-    void feedback() { server->last_feedback_at = now; }
+    void feedback() { stage(*server).feedback().last_feedback_at = now; }
 };
 
 void BM_QueueAndPump(benchmark::State& state) {
     World w;
-    w.server->pace_video = false;  // the whole frame leaves in the one call: its full cost
+    stage(*w.server).config().pace_video = false;  // the whole frame leaves in the one call: its full cost
     const auto bytes = static_cast<std::size_t>(state.range(0));
-    const sv::proto::DeliveredFrame frame = test_encoded_frame(1, false, 0, w.server->encoder_generation, bytes);
+    const sv::proto::DeliveredFrame frame = test_encoded_frame(1, false, 0, w.server->stream().encoder_generation, bytes);
     std::uint32_t number = 0;
     std::size_t allocations = 0;
     std::size_t datagrams = 0;
@@ -71,9 +71,9 @@ void BM_QueueAndPump(benchmark::State& state) {
         f.frame_number = number++;
         w.now = w.now + 16ms;
         w.feedback();
-        w.server->send_window.clear();
+        stage(*w.server).video().send_window.clear();
         const std::size_t before = allocation_count.load();
-        w.server->submit_encoded_frame(w.server->encoder_generation, std::move(f), w.now);
+        w.server->submit_encoded_frame(w.server->stream().encoder_generation, std::move(f), w.now);
         datagrams += w.drain();
         if (++warm > 200) allocations += allocation_count.load() - before;
     }
@@ -140,17 +140,17 @@ double seconds(HostTime t) { return static_cast<double>(t.as_nanos()) / 1e9; }
 // (a keyframe of six times that every 2 s). `clock` gives now; `wait_until` waits for a time.
 template <class Clock, class Wait>
 std::vector<Sent> pacing_run(World& w, Clock clock, Wait wait_until) {
-    w.server->current_bitrate = 20000;
+    stage(*w.server).feedback().current_bitrate = 20000;
     const std::size_t frame_bytes = 20'000'000 / 8 / 60;
     std::vector<Sent> sent;
     std::deque<double> queued;  // queue time of every fragment not sent yet, in order
     const auto collect = [&] {
         const double now_s = seconds(w.now);
-        for (; !w.server->outbox.empty(); w.server->outbox.pop_front()) {
-            sent.push_back(Sent{queued.front(), now_s, w.server->outbox.front().bytes.size()});
+        for (; !w.server->outbox().empty(); w.server->outbox().pop_front()) {
+            sent.push_back(Sent{queued.front(), now_s, w.server->outbox().front().bytes.size()});
             queued.pop_front();
         }
-        w.server->event_queue.clear();
+        w.server->event_queue().clear();
         w.probe.to_encode.clear();
     };
     w.now = clock();
@@ -159,19 +159,19 @@ std::vector<Sent> pacing_run(World& w, Clock clock, Wait wait_until) {
     std::uint32_t number = 0;
     while (elapsed_between(start, w.now) < 5s) {
         HostTime due = next_frame;
-        if (w.server->next_pump_at && *w.server->next_pump_at < due) due = *w.server->next_pump_at;
+        if (w.server->pacing().next_pump_at && *w.server->pacing().next_pump_at < due) due = *w.server->pacing().next_pump_at;
         wait_until(due);
         w.now = clock();
         w.feedback();
         if (w.now >= next_frame) {
             const bool key = number % 120 == 0;
-            auto f = test_encoded_frame(number, key, 0, w.server->encoder_generation, key ? frame_bytes * 6 : frame_bytes);
+            auto f = test_encoded_frame(number, key, 0, w.server->stream().encoder_generation, key ? frame_bytes * 6 : frame_bytes);
             ++number;
-            const std::size_t queued_before = w.server->send_queue.size();
-            const std::size_t out_before = w.server->outbox.size();
-            w.server->submit_encoded_frame(w.server->encoder_generation, std::move(f), w.now);
+            const std::size_t queued_before = w.server->pacing().send_queue.size();
+            const std::size_t out_before = w.server->outbox().size();
+            w.server->submit_encoded_frame(w.server->stream().encoder_generation, std::move(f), w.now);
             const std::size_t added =
-                w.server->send_queue.size() - queued_before + (w.server->outbox.size() - out_before);
+                w.server->pacing().send_queue.size() - queued_before + (w.server->outbox().size() - out_before);
             for (std::size_t i = 0; i < added; ++i) queued.push_back(seconds(w.now));
             next_frame = next_frame + std::chrono::nanoseconds(1'000'000'000 / 60);
         }

@@ -36,13 +36,13 @@ struct World {
                                   SocketAddress::v6({0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}, 9, 0, 3)};
 
     void drain() {
-        while (!server->outbox.empty()) {
-            OutgoingDatagram d = std::move(server->outbox.front());
-            server->outbox.pop_front();
+        while (!server->outbox().empty()) {
+            OutgoingDatagram d = std::move(server->outbox().front());
+            server->outbox().pop_front();
             if (d.to == session.address) session.take(d.bytes);
             if (d.to == other.address) other.take(d.bytes);
         }
-        server->event_queue.clear();
+        server->event_queue().clear();
         session.forget_received();
         other.forget_received();
     }
@@ -70,16 +70,16 @@ struct World {
     }
 
     void check_invariants() {
-        check(server->peers.size() <= MAX_PEERS);
-        check(server->handshake_credits <= MAX_HANDSHAKE_CREDITS);
-        check(server->outbox.empty() && server->event_queue.empty());
-        if (server->pending_pairing) check(server->find_peer(server->pending_pairing->address) != nullptr);
-        if (server->session_peer) {
-            const PeerEntry* e = server->find_peer(*server->session_peer);
+        check(server->peers().peers.size() <= MAX_PEERS);
+        check(server->peers().handshake_credits <= MAX_HANDSHAKE_CREDITS);
+        check(server->outbox().empty() && server->event_queue().empty());
+        if (server->peers().pending_pairing) check(server->find_peer(server->peers().pending_pairing->address) != nullptr);
+        if (server->session().session_peer) {
+            const PeerEntry* e = server->find_peer(*server->session().session_peer);
             check(e != nullptr && e->hello && e->hello->approved);
         }
         check(probe.encoders_alive <= 1);
-        check((server->encoder != nullptr) == server->encoder_config.has_value());
+        check((server->stream().encoder != nullptr) == server->stream().encoder_config.has_value());
     }
 };
 

@@ -483,8 +483,8 @@ TEST_F(HostE2E, SecondAddressTakesTheSessionOver) {
     EXPECT_TRUE(answers_ping(b, 2s));
     std::lock_guard lock(started.handle->server_mutex());
     auto& server = started.handle->server_unlocked();
-    ASSERT_TRUE(server.session_peer);
-    EXPECT_EQ(server.session_peer->port, b.local_address().port());
+    ASSERT_TRUE(server.session().session_peer);
+    EXPECT_EQ(server.session().session_peer->port, b.local_address().port());
 }
 
 TEST_F(HostE2E, GoodbyeEndsTheSession) {

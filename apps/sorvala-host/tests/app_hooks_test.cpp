@@ -88,7 +88,7 @@ TEST(SyntheticHooks, CursorPathIsTheEllipseOnTheFirstDisplay) {
 }
 
 std::optional<sv::host::CursorPosition> cursor_of(test::SocketlessServer& server) {
-    return server.read([](sv::host::HostServer& s) { return s.current_cursor; });
+    return server.read([](sv::host::HostServer& s) { return s.cursor().current_cursor; });
 }
 
 bool on_ellipse(const sv::host::CursorPosition& p) {

@@ -161,7 +161,7 @@ protected:
         return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), std::string(text)));
     }
     bool accepting() {
-        return server_.read([](sv::host::HostServer& s) { return s.accepting; });
+        return server_.read([](sv::host::HostServer& s) { return s.peers().accepting; });
     }
 
     void connect_device(std::string name = "Phone") {
@@ -491,7 +491,7 @@ TEST_F(HostAppTest, TheAdapterWatcherTellsTheServerOfChanges) {
         auto unused = std::move(sender);  // no events: the events thread ends at once
     }
     start_worker_threads(app_, std::move(receiver), 20ms);
-    auto macs = [&] { return server_.read([](sv::host::HostServer& s) { return s.wake_macs; }); };
+    auto macs = [&] { return server_.read([](sv::host::HostServer& s) { return s.facts().wake_macs; }); };
     ASSERT_TRUE(test::eventually([&] { return macs() == synthetic_network_facts().wake_macs; }));
     EXPECT_EQ(log_count("Network adapters changed: hostInfo updated"), 0u);
     {

@@ -200,7 +200,7 @@ TEST_F(SyntheticPipeline, SlotsReachTheServerAndOutliveIt) {
         EXPECT_TRUE(p.frame_slot->call(sv::capture::CaptureFrame(cpu)));
         // The server holds the newest frame with its capture time.
         const auto held = server.read([](sv::host::HostServer& s) {
-            return s.held_frame ? std::optional<std::uint64_t>(s.held_frame->capture_time_ns) : std::nullopt;
+            return s.video().held_frame ? std::optional<std::uint64_t>(s.video().held_frame->capture_time_ns) : std::nullopt;
         });
         EXPECT_EQ(held, 123456789u);
         EXPECT_TRUE(p.encoded_slot->call(sv::capture::EncodedFrameDelivery{7, {}}));

@@ -161,8 +161,9 @@ void HostHandle::flush_outbox_locked() { flush_outbox(*this, *server_); }
 
 void flush_outbox(HostHandle& handle, HostServer& server) {
     // Each datagram is sent from its slot, whose buffer the next queued datagram reuses.
-    for (; !server.outbox.empty(); server.outbox.pop_front()) {
-        const OutgoingDatagram& d = server.outbox.front();
+    DatagramQueue& outbox = server.outbox();
+    for (; !outbox.empty(); outbox.pop_front()) {
+        const OutgoingDatagram& d = outbox.front();
         const UdpSocket* socket = nullptr;
         if (d.to.is_v4()) {
             socket = handle.udp4() ? &*handle.udp4() : (handle.udp6() ? &*handle.udp6() : nullptr);
@@ -176,7 +177,7 @@ void flush_outbox(HostHandle& handle, HostServer& server) {
             socket->send_to(d.bytes, d.to);
         }
     }
-    handle.send_events(server.event_queue);
+    handle.send_events(server.event_queue());
 }
 
 void HostHandle::send_events(std::deque<HostEvent>& queue) {
@@ -229,11 +230,7 @@ void HostHandle::send_clipboard_text(std::string text) {
 }
 
 void HostHandle::disconnect_device() {
-    run_locked([&](HostServer& s, HostTime now) {
-        if (!s.session_peer) return;
-        for (int i = 0; i < 3 && s.session_peer; ++i) s.send_message(*s.session_peer, proto::Goodbye{});
-        s.disconnect_session(text::REASON_HOST_DISCONNECTED, true, now);
-    });
+    run_locked([&](HostServer& s, HostTime now) { s.disconnect_device_core(now); });
 }
 
 void HostHandle::remove_paired_device(const Array32& identity_key) {

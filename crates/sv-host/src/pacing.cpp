@@ -33,121 +33,136 @@ Duration duration_of_seconds(double s) {
 }  // namespace
 
 std::pair<double, double> HostServer::refill_pacing_bucket(HostTime now) {
-    const double rate = static_cast<double>(current_bitrate) * BYTES_PER_S_PER_KBPS;
+    const double rate = static_cast<double>(feedback_.current_bitrate) * BYTES_PER_S_PER_KBPS;
     const double capacity = std::max(rate / BUCKET_FRAME_RATE * BUCKET_FRAMES, MIN_BUCKET_BYTES);
     const double refill = std::max(REFILL_RATE_FACTOR * rate, MIN_REFILL_BYTES_PER_S);
-    if (!bucket_refilled_at || now < *bucket_refilled_at) {
-        bucket_level = capacity;
+    if (!pacing_.bucket_refilled_at || now < *pacing_.bucket_refilled_at) {
+        pacing_.bucket_level = capacity;
     } else {
-        const double elapsed = seconds_of(elapsed_between(*bucket_refilled_at, now));
-        bucket_level = std::min(capacity, std::max(bucket_level, -capacity) + elapsed * refill);
+        const double elapsed = seconds_of(elapsed_between(*pacing_.bucket_refilled_at, now));
+        pacing_.bucket_level = std::min(capacity, std::max(pacing_.bucket_level, -capacity) + elapsed * refill);
     }
-    bucket_refilled_at = now;
+    pacing_.bucket_refilled_at = now;
     return {refill, capacity};
 }
 
 void HostServer::pump_video_queue(HostTime now) {
-    if (!session_peer) {
+    if (!session_.session_peer) {
         clear_send_queue();
         return;
     }
-    if (send_queue.empty()) {
-        next_pump_at.reset();
+    if (pacing_.send_queue.empty()) {
+        pacing_.next_pump_at.reset();
         return;
     }
     const auto [refill, capacity] = refill_pacing_bucket(now);
     (void)capacity;
     PeerHello* peer = approved_session_peer();
-    while ((bucket_level > 0 || !pace_video) && !send_queue.empty()) {
+    while ((pacing_.bucket_level > 0 || !config_.pace_video) && !pacing_.send_queue.empty()) {
         if (!peer) {
             clear_send_queue();
             break;
         }
-        SendQueueEntry entry = send_queue.front();
-        send_queue.pop_front();
+        SendQueueEntry entry = pacing_.send_queue.front();
+        pacing_.send_queue.pop_front();
         SentFrame& frame = *entry.frame;
         const ByteView message = frame.batch.message(entry.index);
         const std::size_t length = message.size() + crypto::SEALED_OVERHEAD;
-        Bytes& out = outbox.push_sized(length, *session_peer);
+        Bytes& out = outbox_.push_sized(length, *session_.session_peer);
         crypto::seal_datagram_into(peer->send_key, peer->send_counter.next(), message, out);
-        bucket_level -= static_cast<double>(length);
-        bytes_sent += length;
-        wire_bytes_sent += frame.batch.payload(entry.index).size() + proto::FRAGMENT_OVERHEAD;
-        if (entry.last_of_frame && send_delay_samples.size() < SEND_DELAY_SAMPLES_MAX)
-            send_delay_samples.push_back(elapsed_between(entry.queued_at, now));
+        pacing_.bucket_level -= static_cast<double>(length);
+        count_sent(length);
+        pacing_.wire_bytes_sent += frame.batch.payload(entry.index).size() + proto::FRAGMENT_OVERHEAD;
+        if (entry.last_of_frame) add_send_delay(elapsed_between(entry.queued_at, now));
         --frame.queued;
-        frame_pool_.release_if_unused(&frame);
+        pacing_.frame_pool.release_if_unused(&frame);
     }
-    if (!send_queue.empty()) {
-        const double wait = std::max((1.0 - bucket_level) / refill, MIN_PUMP_WAIT_S);
-        next_pump_at = now + duration_of_seconds(wait);
+    if (!pacing_.send_queue.empty()) {
+        const double wait = std::max((1.0 - pacing_.bucket_level) / refill, MIN_PUMP_WAIT_S);
+        pacing_.next_pump_at = now + duration_of_seconds(wait);
     } else {
-        next_pump_at.reset();
+        pacing_.next_pump_at.reset();
     }
+}
+
+SentFrame* HostServer::acquire_frame_record(std::size_t want) { return pacing_.frame_pool.acquire(want); }
+
+void HostServer::release_frame_record(SentFrame* frame) { pacing_.frame_pool.release_if_unused(frame); }
+
+void HostServer::queue_fragments(SentFrame* frame, bool key, HostTime now) {
+    // The send queue names the record before the stores may evict it.
+    const std::size_t n = frame->batch.size();
+    frame->queued += static_cast<std::uint32_t>(n);
+    store_sent_frame(frame, key, now);
+    for (std::size_t i = 0; i < n; ++i) {
+        SendQueueEntry& entry = pacing_.send_queue.emplace_slot();
+        entry = SendQueueEntry{frame, static_cast<std::uint32_t>(i), now, i + 1 == n};
+    }
+    pump_video_queue(now);
 }
 
 void HostServer::store_sent_frame(SentFrame* frame, bool key, HostTime now) {
     // The recent-frame store: a number stored again replaces its fragments in place.
     bool replaced = false;
-    for (std::size_t i = 0; i < recent_frames.size(); ++i) {
-        SentFrame*& slot = recent_frames[i];
+    for (std::size_t i = 0; i < pacing_.recent_frames.size(); ++i) {
+        SentFrame*& slot = pacing_.recent_frames[i];
         if (slot->frame_number != frame->frame_number) continue;
         SentFrame* old = slot;
-        recent_frames_bytes -= old->data_payload_bytes();
+        pacing_.recent_frames_bytes -= old->data_payload_bytes();
         old->in_recent = false;
         slot = frame;
-        if (old != frame) frame_pool_.release_if_unused(old);
+        if (old != frame) pacing_.frame_pool.release_if_unused(old);
         replaced = true;
         break;
     }
-    if (!replaced) recent_frames.push_back(frame);
+    if (!replaced) pacing_.recent_frames.push_back(frame);
     frame->in_recent = true;
-    recent_frames_bytes += frame->data_payload_bytes();
-    while (!recent_frames.empty() &&
-           (recent_frames.size() > RECENT_FRAMES_MAX || recent_frames_bytes > RECENT_BYTES_MAX)) {
-        SentFrame* oldest = recent_frames.front();
-        recent_frames.pop_front();
-        recent_frames_bytes -= oldest->data_payload_bytes();
+    pacing_.recent_frames_bytes += frame->data_payload_bytes();
+    while (!pacing_.recent_frames.empty() &&
+           (pacing_.recent_frames.size() > RECENT_FRAMES_MAX || pacing_.recent_frames_bytes > RECENT_BYTES_MAX)) {
+        SentFrame* oldest = pacing_.recent_frames.front();
+        pacing_.recent_frames.pop_front();
+        pacing_.recent_frames_bytes -= oldest->data_payload_bytes();
         oldest->in_recent = false;
-        frame_pool_.release_if_unused(oldest);
+        pacing_.frame_pool.release_if_unused(oldest);
     }
 
     if (!key) return;
     // The keyframe store: entries 2.5 s old go, then the earliest when four remain.
     const auto remove_at = [&](std::size_t i) {
-        SentFrame* gone = key_frames[i];
-        key_frames.erase(key_frames.begin() + static_cast<std::ptrdiff_t>(i));
+        SentFrame* gone = pacing_.key_frames[i];
+        pacing_.key_frames.erase(pacing_.key_frames.begin() + static_cast<std::ptrdiff_t>(i));
         gone->in_key = false;
-        frame_pool_.release_if_unused(gone);
+        pacing_.frame_pool.release_if_unused(gone);
     };
-    for (std::size_t i = key_frames.size(); i-- > 0;)
-        if (elapsed_between(key_frames[i]->stored_at, now) >= KEY_FRAME_LIFETIME) remove_at(i);
-    if (key_frames.size() >= KEY_FRAMES_MAX) {
+    for (std::size_t i = pacing_.key_frames.size(); i-- > 0;)
+        if (elapsed_between(pacing_.key_frames[i]->stored_at, now) >= KEY_FRAME_LIFETIME) remove_at(i);
+    if (pacing_.key_frames.size() >= KEY_FRAMES_MAX) {
         std::size_t earliest = 0;
-        for (std::size_t i = 1; i < key_frames.size(); ++i)
-            if (key_frames[i]->stored_at < key_frames[earliest]->stored_at) earliest = i;
+        for (std::size_t i = 1; i < pacing_.key_frames.size(); ++i)
+            if (pacing_.key_frames[i]->stored_at < pacing_.key_frames[earliest]->stored_at) earliest = i;
         remove_at(earliest);
     }
-    for (std::size_t i = 0; i < key_frames.size(); ++i) {
-        if (key_frames[i]->frame_number != frame->frame_number) continue;
-        if (key_frames[i] != frame) remove_at(i);
+    for (std::size_t i = 0; i < pacing_.key_frames.size(); ++i) {
+        if (pacing_.key_frames[i]->frame_number != frame->frame_number) continue;
+        if (pacing_.key_frames[i] != frame) remove_at(i);
         break;
     }
-    if (std::find(key_frames.begin(), key_frames.end(), frame) == key_frames.end()) {
-        key_frames.reserve(KEY_FRAMES_MAX + 1);
-        key_frames.push_back(frame);
+    if (std::find(pacing_.key_frames.begin(), pacing_.key_frames.end(), frame) == pacing_.key_frames.end()) {
+        pacing_.key_frames.reserve(KEY_FRAMES_MAX + 1);
+        pacing_.key_frames.push_back(frame);
     }
     frame->in_key = true;
 }
 
 SentFrame* HostServer::lookup_sent_frame(std::uint32_t frame_number, HostTime now) {
-    for (SentFrame* f : key_frames) {
+    for (SentFrame* f : pacing_.key_frames) {
         if (f->frame_number != frame_number) continue;
         // A stored time later than now counts as no time passed.
         return elapsed_between(f->stored_at, now) < KEY_FRAME_LIFETIME ? f : nullptr;
     }
-    for (std::size_t i = 0; i < recent_frames.size(); ++i) {
-        SentFrame* f = recent_frames[i];
+    for (std::size_t i = 0; i < pacing_.recent_frames.size(); ++i) {
+        SentFrame* f = pacing_.recent_frames[i];
         if (f->frame_number != frame_number) continue;
         return elapsed_between(f->stored_at, now) < RECENT_FRAME_LIFETIME ? f : nullptr;
     }
@@ -160,9 +175,9 @@ void HostServer::handle_fragment_nack(std::uint32_t frame_number, const std::vec
     if (!frame) return;
 
     RetransmitRequest* existing = nullptr;
-    for (std::size_t i = 0; i < retransmit_requests.size(); ++i)
-        if (retransmit_requests[i].frame_number == frame_number) {
-            existing = &retransmit_requests[i];
+    for (std::size_t i = 0; i < pacing_.retransmit_requests.size(); ++i)
+        if (pacing_.retransmit_requests[i].frame_number == frame_number) {
+            existing = &pacing_.retransmit_requests[i];
             break;
         }
 
@@ -172,12 +187,12 @@ void HostServer::handle_fragment_nack(std::uint32_t frame_number, const std::vec
                 return;
             existing->indexes.push_back(index);
         } else {
-            retransmit_requests.back().indexes.push_back(index);
+            pacing_.retransmit_requests.back().indexes.push_back(index);
         }
-        ++retransmit_index_count;
+        ++pacing_.retransmit_index_count;
     };
     if (!existing) {
-        RetransmitRequest& fresh = retransmit_requests.emplace_slot();
+        RetransmitRequest& fresh = pacing_.retransmit_requests.emplace_slot();
         fresh.frame_number = frame_number;
         fresh.indexes.clear();
     }
@@ -190,14 +205,14 @@ void HostServer::handle_fragment_nack(std::uint32_t frame_number, const std::vec
         for (std::uint16_t index : indices) add(index);
     }
 
-    while (retransmit_index_count > RETRANSMIT_INDEXES_MAX && !retransmit_requests.empty()) {
-        retransmit_index_count -= retransmit_requests.front().indexes.size();
-        retransmit_requests.pop_front();
+    while (pacing_.retransmit_index_count > RETRANSMIT_INDEXES_MAX && !pacing_.retransmit_requests.empty()) {
+        pacing_.retransmit_index_count -= pacing_.retransmit_requests.front().indexes.size();
+        pacing_.retransmit_requests.pop_front();
     }
     resend_budgeted(now);
 }
 
-std::optional<HostServer::SealedBatch> HostServer::seal_outgoing_batch(SentFrame& frame,
+std::optional<SealedBatch> HostServer::seal_outgoing_batch(SentFrame& frame,
                                                                        std::span<const std::uint16_t> indexes,
                                                                        bool resent) {
     PeerHello* peer = approved_session_peer();
@@ -210,7 +225,7 @@ std::optional<HostServer::SealedBatch> HostServer::seal_outgoing_batch(SentFrame
         if (resent) batch.set_retransmitted(index, true);
         const ByteView message = batch.message(index);
         const std::size_t length = message.size() + crypto::SEALED_OVERHEAD;
-        Bytes& out = outbox.push_sized(length, *session_peer);
+        Bytes& out = outbox_.push_sized(length, *session_.session_peer);
         crypto::seal_datagram_into(peer->send_key, peer->send_counter.next(), message, out);
         if (resent) batch.set_retransmitted(index, false);
         ++sealed.datagrams;
@@ -221,81 +236,89 @@ std::optional<HostServer::SealedBatch> HostServer::seal_outgoing_batch(SentFrame
 }
 
 void HostServer::resend_budgeted(HostTime now) {
-    if (retransmit_requests.empty()) return;
+    if (pacing_.retransmit_requests.empty()) return;
     if (!approved_session_peer()) {
         clear_retransmit_requests();
         return;
     }
     refill_pacing_bucket(now);
-    while (retransmit_budget > 0 && !retransmit_requests.empty()) {
-        RetransmitRequest& request = retransmit_requests.front();
+    while (pacing_.retransmit_budget > 0 && !pacing_.retransmit_requests.empty()) {
+        RetransmitRequest& request = pacing_.retransmit_requests.front();
         SentFrame* frame = lookup_sent_frame(request.frame_number, now);
         if (!frame) {
-            retransmit_index_count -= request.indexes.size();
-            retransmit_requests.pop_front();
+            pacing_.retransmit_index_count -= request.indexes.size();
+            pacing_.retransmit_requests.pop_front();
             continue;
         }
         // Walk the indexes within an allowance of the budget; the walk ends as soon as the
         // allowance is spent, whether the last index was stored or not.
-        std::int64_t allowance = retransmit_budget;
+        std::int64_t allowance = pacing_.retransmit_budget;
         std::size_t walked = 0;
-        resend_scratch_.clear();
+        pacing_.resend_scratch.clear();
         while (walked < request.indexes.size()) {
             const std::uint16_t index = request.indexes[walked++];
             if (index < frame->data_count()) {
-                resend_scratch_.push_back(index);
+                pacing_.resend_scratch.push_back(index);
                 allowance -= static_cast<std::int64_t>(frame->batch.payload(index).size() + 50);
             }
             if (allowance <= 0) break;
         }
-        const auto sealed = seal_outgoing_batch(*frame, resend_scratch_, true);
+        const auto sealed = seal_outgoing_batch(*frame, pacing_.resend_scratch, true);
         if (!sealed) {
             clear_retransmit_requests();
             return;
         }
-        retransmit_budget -= static_cast<std::int64_t>(sealed->datagram_bytes);
-        bucket_level -= static_cast<double>(sealed->datagram_bytes);
-        bytes_sent += sealed->datagram_bytes;
-        wire_bytes_sent += sealed->wire_bytes;
-        fragments_resent += static_cast<std::uint32_t>(sealed->datagrams);
+        pacing_.retransmit_budget -= static_cast<std::int64_t>(sealed->datagram_bytes);
+        pacing_.bucket_level -= static_cast<double>(sealed->datagram_bytes);
+        count_resent(sealed->datagrams, sealed->datagram_bytes);
+        pacing_.wire_bytes_sent += sealed->wire_bytes;
         // What was not walked stays at the front, as a request for the same frame.
-        retransmit_index_count -= walked;
+        pacing_.retransmit_index_count -= walked;
         if (walked == request.indexes.size()) {
-            retransmit_requests.pop_front();
+            pacing_.retransmit_requests.pop_front();
         } else {
             request.indexes.erase(request.indexes.begin(), request.indexes.begin() + static_cast<std::ptrdiff_t>(walked));
         }
     }
 }
 
+void HostServer::refill_retransmit_budget(HostTime now) {
+    // About 35 % of the video rate for resends, at most half a second of it saved up.
+    const std::int64_t b = feedback_.current_bitrate;
+    pacing_.retransmit_budget = std::min(pacing_.retransmit_budget + b * 4375 / 1000, b * 125 / 2);
+    resend_budgeted(now);
+}
+
+void HostServer::reset_wire_bytes() { pacing_.wire_bytes_sent = 0; }
+
 void HostServer::clear_send_queue() {
-    while (!send_queue.empty()) {
-        SentFrame* frame = send_queue.front().frame;
-        send_queue.pop_front();
+    while (!pacing_.send_queue.empty()) {
+        SentFrame* frame = pacing_.send_queue.front().frame;
+        pacing_.send_queue.pop_front();
         --frame->queued;
-        frame_pool_.release_if_unused(frame);
+        pacing_.frame_pool.release_if_unused(frame);
     }
-    next_pump_at.reset();
+    pacing_.next_pump_at.reset();
 }
 
 void HostServer::clear_sent_frames() {
-    while (!recent_frames.empty()) {
-        SentFrame* frame = recent_frames.front();
-        recent_frames.pop_front();
+    while (!pacing_.recent_frames.empty()) {
+        SentFrame* frame = pacing_.recent_frames.front();
+        pacing_.recent_frames.pop_front();
         frame->in_recent = false;
-        frame_pool_.release_if_unused(frame);
+        pacing_.frame_pool.release_if_unused(frame);
     }
-    recent_frames_bytes = 0;
-    for (SentFrame* frame : key_frames) {
+    pacing_.recent_frames_bytes = 0;
+    for (SentFrame* frame : pacing_.key_frames) {
         frame->in_key = false;
-        frame_pool_.release_if_unused(frame);
+        pacing_.frame_pool.release_if_unused(frame);
     }
-    key_frames.clear();
+    pacing_.key_frames.clear();
 }
 
 void HostServer::clear_retransmit_requests() {
-    retransmit_requests.clear();
-    retransmit_index_count = 0;
+    pacing_.retransmit_requests.clear();
+    pacing_.retransmit_index_count = 0;
 }
 
 }  // namespace sv::host

@@ -1,6 +1,7 @@
 // The peer table, the two handshake answers, the pairing decision and expiry.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "sv-host/server.hpp"
@@ -19,20 +20,75 @@ constexpr Duration PENDING_IDLE_LIMIT = 90s;
 
 }  // namespace
 
+PeerEntry* HostServer::peer_at(const SocketAddress& address) {
+    auto it = peers_.peers.find(address);
+    return it == peers_.peers.end() ? nullptr : &it->second;
+}
+
+const PeerEntry* HostServer::find_peer(const SocketAddress& address) const {
+    auto it = peers_.peers.find(address);
+    return it == peers_.peers.end() ? nullptr : &it->second;
+}
+
+PeerHello* HostServer::approved_session_peer() {
+    if (!session_.session_peer) return nullptr;
+    PeerEntry* entry = peer_at(*session_.session_peer);
+    if (!entry || !entry->hello || !entry->hello->approved) return nullptr;
+    return &*entry->hello;
+}
+
+PeerEntry* HostServer::note_datagram_from(const SocketAddress& from, HostTime now) {
+    PeerEntry* entry = peer_at(from);
+    if (entry) entry->last_seen = now;
+    return entry;
+}
+
+std::optional<std::size_t> HostServer::open_from_peer(PeerHello& peer, ByteView body, Bytes& plain) {
+    return crypto::open_datagram_into(peer.receive_window, body, plain);
+}
+
+void HostServer::note_sealed_message(PeerHello& peer, HostTime now) {
+    peer.sealed_seen = true;
+    peer.last_sealed_at = now;
+}
+
+void HostServer::refill_handshake_credits() {
+    peers_.handshake_credits = std::min(peers_.handshake_credits + 2, MAX_HANDSHAKE_CREDITS);
+}
+
+void HostServer::start_accepting() { peers_.accepting = true; }
+
+void HostServer::close_peer_table() {
+    peers_.accepting = false;
+    peers_.peers.clear();
+    if (peers_.pending_pairing) {
+        queue_event(event::PairingWithdrawn{peers_.pending_pairing->request_id});
+        peers_.pending_pairing.reset();
+    }
+}
+
+void HostServer::revoke_approval(const Array32& key) {
+    for (auto& [address, entry] : peers_.peers) {
+        if (!entry.hello || entry.hello->client_identity_key != key) continue;
+        entry.hello->approved = false;
+        entry.hello->decision = PeerDecision::None;
+    }
+}
+
 void HostServer::handle_client_hello(const SocketAddress& from, const proto::ClientHello& hello, HostTime now) {
-    if (PeerEntry* entry = find_peer(from)) {
+    if (PeerEntry* entry = peer_at(from)) {
         entry->last_seen = now;
         // A lost HostHello is answered again, byte for byte and without a key agreement.
         if (entry->hello && entry->hello->client_ephemeral_key == hello.client_ephemeral_key) {
-            outbox.push_back(OutgoingDatagram{entry->hello->cached_reply, from});
+            outbox_.push_back(OutgoingDatagram{entry->hello->cached_reply, from});
             return;
         }
     } else {
-        if (peers.size() >= MAX_PEERS) {
+        if (peers_.peers.size() >= MAX_PEERS) {
             // Evict the oldest entry that is not established; never the session peer.
             const SocketAddress* victim = nullptr;
             HostTime oldest{};
-            for (const auto& [address, candidate] : peers) {
+            for (const auto& [address, candidate] : peers_.peers) {
                 if (session_is(address)) continue;
                 if (candidate.established()) continue;
                 if (!victim || candidate.last_seen < oldest) {
@@ -44,34 +100,34 @@ void HostServer::handle_client_hello(const SocketAddress& from, const proto::Cli
             const SocketAddress evicted = *victim;
             drop_peer(evicted, now);
         }
-        peers[from].last_seen = now;
+        peers_.peers[from].last_seen = now;
     }
 
-    if (handshake_credits == 0) return;
-    --handshake_credits;
+    if (peers_.handshake_credits == 0) return;
+    --peers_.handshake_credits;
 
     // The key agreement comes first: a hello it refuses (a small-order key) is dropped
     // without an answer and without touching the session, a pending request or the entry.
-    crypto::KeyPair ephemeral = io.keys->new_ephemeral_pair();
-    const Array16 host_nonce = io.keys->random_nonce();
+    crypto::KeyPair ephemeral = io_.keys->new_ephemeral_pair();
+    const Array16 host_nonce = io_.keys->random_nonce();
     const crypto::TranscriptKeys transcript_keys{hello.client_identity_key, hello.client_ephemeral_key,
-                                                 identity.public_key, ephemeral.public_key};
-    auto keys = crypto::derive_session_keys(transcript_keys, identity.secret, ephemeral.secret, crypto::Role::host);
+                                                 config_.identity.public_key, ephemeral.public_key};
+    auto keys = crypto::derive_session_keys(transcript_keys, config_.identity.secret, ephemeral.secret, crypto::Role::host);
     ephemeral.secret.clear();
     if (!keys) return;
 
     if (session_is(from)) disconnect_session(text::REASON_NEW_HANDSHAKE, false, now);
-    if (pending_pairing && pending_pairing->address == from) {
-        queue_event(event::PairingWithdrawn{pending_pairing->request_id});
-        pending_pairing.reset();
+    if (peers_.pending_pairing && peers_.pending_pairing->address == from) {
+        queue_event(event::PairingWithdrawn{peers_.pending_pairing->request_id});
+        peers_.pending_pairing.reset();
     }
 
-    const bool already_paired = io.paired->is_paired(hello.client_identity_key);
+    const bool already_paired = io_.paired->is_paired(hello.client_identity_key);
     const Array32 commitment = crypto::commitment(host_nonce, keys->transcript);
     Bytes reply = proto::encode_handshake(
-        proto::HostHello{identity.public_key, ephemeral.public_key, already_paired, commitment});
+        proto::HostHello{config_.identity.public_key, ephemeral.public_key, already_paired, commitment});
 
-    PeerEntry& entry = peers[from];
+    PeerEntry& entry = peers_.peers[from];
     entry.last_seen = now;
     PeerHello& peer = entry.hello.emplace(keys->client_to_host_key);
     peer.device_name = hello.device_name;
@@ -86,22 +142,20 @@ void HostServer::handle_client_hello(const SocketAddress& from, const proto::Cli
     peer.already_paired = already_paired;
     peer.decision = PeerDecision::None;
 
-    outbox.push_back(OutgoingDatagram{std::move(reply), from});
+    outbox_.push_back(OutgoingDatagram{std::move(reply), from});
 }
 
 void HostServer::handle_client_nonce(const SocketAddress& from, const proto::ClientNonce& message, HostTime now) {
-    const bool local = is_local ? is_local(from) : false;
-    PeerEntry* entry = find_peer(from);
-    if (!entry) return;
-    entry->last_seen = now;
-    if (!entry->hello) return;
+    const bool local = config_.is_local ? config_.is_local(from) : false;
+    PeerEntry* entry = note_datagram_from(from, now);
+    if (!entry || !entry->hello) return;
     PeerHello& peer = *entry->hello;
 
     const bool had_nonce = peer.nonce_received;
     const PeerDecision old = peer.decision;
     if (!local && !had_nonce && old == PeerDecision::None) peer.decision = PeerDecision::Refused;
 
-    outbox.push_back(OutgoingDatagram{proto::encode_handshake(proto::HostNonce{peer.host_nonce}), from});
+    outbox_.push_back(OutgoingDatagram{proto::encode_handshake(proto::HostNonce{peer.host_nonce}), from});
     if (!peer.bound_client_nonce) peer.bound_client_nonce = message.client_nonce;
 
     if (old != PeerDecision::None) {
@@ -125,14 +179,14 @@ void HostServer::handle_client_nonce(const SocketAddress& from, const proto::Cli
     const std::string code = crypto::pairing_code(peer.transcript, peer.client_nonce, peer.host_nonce).str();
     const std::string name = peer.device_name;
 
-    if (pending_pairing) {
-        if (pending_pairing->address == from) return;
-        PeerEntry* other = find_peer(pending_pairing->address);
+    if (peers_.pending_pairing) {
+        if (peers_.pending_pairing->address == from) return;
+        PeerEntry* other = peer_at(peers_.pending_pairing->address);
         if (other && other->hello && other->hello->client_identity_key == peer.client_identity_key) {
             // The same device asks again from another address: the newer request wins.
             other->hello->nonce_received = false;
-            queue_event(event::PairingWithdrawn{pending_pairing->request_id});
-            pending_pairing.reset();
+            queue_event(event::PairingWithdrawn{peers_.pending_pairing->request_id});
+            peers_.pending_pairing.reset();
         } else {
             // Another device is waiting; this one is answered but raises no request.
             peer.nonce_received = false;
@@ -140,23 +194,23 @@ void HostServer::handle_client_nonce(const SocketAddress& from, const proto::Cli
         }
     }
 
-    ++last_request_id;
-    pending_pairing = PendingPairing{from, peer.transcript, last_request_id};
+    ++peers_.last_request_id;
+    peers_.pending_pairing = PendingPairing{from, peer.transcript, peers_.last_request_id};
     peer.deadline = now + REQUEST_DEADLINE;
     log(fmt::format(fmt::runtime(text::PAIRING_REQUEST), name, code));
-    queue_event(event::PairingRequest{name, code, last_request_id});
+    queue_event(event::PairingRequest{name, code, peers_.last_request_id});
 }
 
 void HostServer::apply_pairing_decision(std::uint64_t request_id, bool allowed, HostTime now) {
-    if (!accepting || !pending_pairing || pending_pairing->request_id != request_id) return;
-    PeerEntry* entry = find_peer(pending_pairing->address);
-    if (!entry || !entry->hello || entry->hello->transcript != pending_pairing->transcript) return;
+    if (!peers_.accepting || !peers_.pending_pairing || peers_.pending_pairing->request_id != request_id) return;
+    PeerEntry* entry = peer_at(peers_.pending_pairing->address);
+    if (!entry || !entry->hello || entry->hello->transcript != peers_.pending_pairing->transcript) return;
     const std::string name = entry->hello->device_name;
     const Array32 key = entry->hello->client_identity_key;
-    pending_pairing.reset();
+    peers_.pending_pairing.reset();
     if (!allowed) log(fmt::format(fmt::runtime(text::PAIRING_DECLINED), name));
     std::vector<SocketAddress> addresses;
-    for (auto& [address, candidate] : peers) {
+    for (auto& [address, candidate] : peers_.peers) {
         if (!candidate.hello || candidate.hello->client_identity_key != key) continue;
         // The answer belongs to this request. The same device's other addresses still in
         // their handshake hear it too, but not a peer that already talks to the host or was
@@ -174,9 +228,9 @@ void HostServer::apply_pairing_decision(std::uint64_t request_id, bool allowed, 
 void HostServer::confirm_pairing(PeerHello& peer, HostTime now) {
     (void)now;
     if (peer.decision != PeerDecision::Allowed) return;
-    if (io.paired->is_paired(peer.client_identity_key)) return;
-    const std::string name = io.paired->name_of(peer.client_identity_key).value_or(peer.device_name);
-    io.paired->add(peer.client_identity_key, name);
+    if (io_.paired->is_paired(peer.client_identity_key)) return;
+    const std::string name = io_.paired->name_of(peer.client_identity_key).value_or(peer.device_name);
+    io_.paired->add(peer.client_identity_key, name);
     log(fmt::format(fmt::runtime(text::PAIRED), name));
     queue_event(event::Paired{name, peer.client_identity_key});
 }
@@ -189,21 +243,21 @@ void HostServer::drop_peer(const SocketAddress& address, HostTime now) {
 void HostServer::forget_peer(const SocketAddress& address) {
     // A request whose entry is gone could never be answered, and while it stays pending no
     // other device could raise one.
-    if (pending_pairing && pending_pairing->address == address) {
-        queue_event(event::PairingWithdrawn{pending_pairing->request_id});
-        pending_pairing.reset();
+    if (peers_.pending_pairing && peers_.pending_pairing->address == address) {
+        queue_event(event::PairingWithdrawn{peers_.pending_pairing->request_id});
+        peers_.pending_pairing.reset();
     }
-    peers.erase(address);
+    peers_.peers.erase(address);
 }
 
 void HostServer::expire_peers(HostTime now) {
     std::vector<SocketAddress> expired;
-    for (const auto& [address, entry] : peers) {
+    for (const auto& [address, entry] : peers_.peers) {
         if (session_is(address)) continue;
         const bool established = entry.established();
         const HostTime reference =
             established && entry.hello->last_sealed_at ? *entry.hello->last_sealed_at : entry.last_seen;
-        const bool pending = pending_pairing && pending_pairing->address == address;
+        const bool pending = peers_.pending_pairing && peers_.pending_pairing->address == address;
         const Duration limit = pending ? PENDING_IDLE_LIMIT : IDLE_LIMIT;
         bool expire = elapsed_between(reference, now) > limit;
         if (entry.hello && !established && now > entry.hello->deadline) expire = true;

@@ -47,40 +47,40 @@ CaptureSize compute_capture_size(std::uint32_t w, std::uint32_t h, double scale,
 }
 
 void HostServer::reconfigure_stream(HostTime now) {
-    if (!session_peer) return;
-    if (capture_retry_at && now < *capture_retry_at) return;
+    if (!session_.session_peer) return;
+    if (stream_.capture_retry_at && now < *stream_.capture_retry_at) return;
 
-    const std::vector<proto::DisplayInfo> displays = io.capture->displays();
+    const std::vector<proto::DisplayInfo> displays = io_.capture->displays();
     if (displays.empty()) {
         log(std::string(text::NO_DISPLAY));
-        capture_retry_at = now + RETRY_DELAY;
+        stream_.capture_retry_at = now + RETRY_DELAY;
         return;
     }
     const proto::DisplayInfo* chosen = &displays.front();
-    if (selected_display) {
+    if (session_.selected_display) {
         for (const auto& d : displays)
-            if (d.id == *selected_display) {
+            if (d.id == *session_.selected_display) {
                 chosen = &d;
                 break;
             }
     }
 
     // The client's limit merged with the encoder's, per axis the smaller non-zero value.
-    const std::optional<capture::CaptureLimit> encoder_limit = io.video->capture_limit();
+    const std::optional<capture::CaptureLimit> encoder_limit = io_.video->capture_limit();
     std::optional<SizeLimit> client_limit;
-    if (request_tail && request_tail->client_limit)
-        client_limit = SizeLimit{request_tail->client_limit->max_width, request_tail->client_limit->max_height, 0};
+    if (session_.request_tail && session_.request_tail->client_limit)
+        client_limit = SizeLimit{session_.request_tail->client_limit->max_width, session_.request_tail->client_limit->max_height, 0};
     std::optional<SizeLimit> merged = merge_limits(
         client_limit, encoder_limit ? std::optional<SizeLimit>(SizeLimit{encoder_limit->width, encoder_limit->height, 0})
                                     : std::nullopt);
     const bool has_limit = merged && (merged->width != 0 || merged->height != 0);
     const std::uint32_t lw = has_limit ? merged->width : 0;
     const std::uint32_t lh = has_limit ? merged->height : 0;
-    const CaptureSize size = compute_capture_size(chosen->width, chosen->height, resolution_scale, lw, lh);
+    const CaptureSize size = compute_capture_size(chosen->width, chosen->height, timers_.resolution_scale, lw, lh);
 
     if (encoder_limit &&
-        (!capture_state || size.width != capture_state->request.width || size.height != capture_state->request.height)) {
-        log(fmt::format(fmt::runtime(text::CAPTURE_WITH_LIMIT), size.width, size.height, session_fps,
+        (!stream_.capture_state || size.width != stream_.capture_state->request.width || size.height != stream_.capture_state->request.height)) {
+        log(fmt::format(fmt::runtime(text::CAPTURE_WITH_LIMIT), size.width, size.height, session_.session_fps,
                         encoder_limit->width, encoder_limit->height, encoder_limit->fps));
     }
 
@@ -88,110 +88,130 @@ void HostServer::reconfigure_stream(HostTime now) {
     request.display_id = chosen->id;
     request.width = size.width;
     request.height = size.height;
-    request.fps = session_fps;
-    request.show_cursor = !client_draws_cursor;
-    request.full_chroma = negotiated_choice == proto::Choice::yuv444();
-    const capture::StartResult started = io.capture->start(request);
+    request.fps = session_.session_fps;
+    request.show_cursor = !session_.client_draws_cursor;
+    request.full_chroma = session_.negotiated_choice == proto::Choice::yuv444();
+    const capture::StartResult started = io_.capture->start(request);
     if (!started.ok()) {
         log(fmt::format(fmt::runtime(text::CANT_CAPTURE), started.error()));
-        capture_retry_at = now + RETRY_DELAY;
+        stream_.capture_retry_at = now + RETRY_DELAY;
         return;
     }
 
-    capture_retry_at.reset();
-    if (!capture_state || capture_state->display_id != chosen->id) {
-        held_frame.reset();
-        frame_pending = false;
-        force_keyframe = true;
-    }
+    stream_.capture_retry_at.reset();
+    if (!stream_.capture_state || stream_.capture_state->display_id != chosen->id) drop_held_frame();
     CaptureState state;
     state.display_name = chosen->name;
     state.display_id = chosen->id;
     state.display_width = chosen->width;
     state.display_height = chosen->height;
-    state.scale = resolution_scale;
+    state.scale = timers_.resolution_scale;
     state.has_size_limit = has_limit;
     state.limit_width = lw;
     state.limit_height = lh;
     state.request = request;
-    capture_state = std::move(state);
-    queue_event(event::StreamStarted{client_draws_cursor});
-    last_cursor_sent.reset();
+    stream_.capture_state = std::move(state);
+    queue_event(event::StreamStarted{session_.client_draws_cursor});
+    forget_cursor_sent();
 
-    if (!apply_stream_config(now)) capture_retry_at = now + RETRY_DELAY;
+    if (!apply_stream_config(now)) stream_.capture_retry_at = now + RETRY_DELAY;
 }
 
 bool HostServer::apply_stream_config(HostTime now) {
-    if (!capture_state) return false;
+    if (!stream_.capture_state) return false;
 
     capture::EncoderSpawnRequest request;
     request.split_count = 1;
-    if (split_flag) {
-        const std::uint64_t n = io.video->split_count_for(capture_state->request.width, capture_state->request.height);
+    if (session_.split_flag) {
+        const std::uint64_t n = io_.video->split_count_for(stream_.capture_state->request.width, stream_.capture_state->request.height);
         request.split_count = std::clamp<std::uint64_t>(n, 1, 4);
     }
-    request.generation = encoder_generation + 1;
-    request.width = capture_state->request.width;
-    request.height = capture_state->request.height;
-    request.kbps = std::min(bitrate_ceiling, current_bitrate);
-    request.fps = session_fps;
-    request.first_frame_number = encoder ? encoder->handle_value() : next_frame_number;
-    request.chroma = static_cast<std::uint8_t>(negotiated_choice.kind);
-    request.chroma_value = negotiated_choice.to_byte();
-    request.frame_extras = frame_extras ? 1 : 0;
+    request.generation = stream_.encoder_generation + 1;
+    request.width = stream_.capture_state->request.width;
+    request.height = stream_.capture_state->request.height;
+    request.kbps = std::min(session_.bitrate_ceiling, feedback_.current_bitrate);
+    request.fps = session_.session_fps;
+    request.first_frame_number = stream_.encoder ? stream_.encoder->handle_value() : video_.next_frame_number;
+    request.chroma = static_cast<std::uint8_t>(session_.negotiated_choice.kind);
+    request.chroma_value = session_.negotiated_choice.to_byte();
+    request.frame_extras = session_.frame_extras ? 1 : 0;
 
-    const bool reopen = !encoder || !encoder_config || encoder_config->width != request.width ||
-                        encoder_config->height != request.height || choice_of(*encoder_config) != negotiated_choice ||
-                        encoder_config->frame_extras != request.frame_extras ||
-                        encoder_config->split_count != request.split_count;
+    const bool reopen = !stream_.encoder || !stream_.encoder_config || stream_.encoder_config->width != request.width ||
+                        stream_.encoder_config->height != request.height || choice_of(*stream_.encoder_config) != session_.negotiated_choice ||
+                        stream_.encoder_config->frame_extras != request.frame_extras ||
+                        stream_.encoder_config->split_count != request.split_count;
     if (reopen) {
-        capture::SpawnResult spawned = io.video->spawn_encoder(request);
+        capture::SpawnResult spawned = io_.video->spawn_encoder(request);
         if (!spawned.ok()) {
             log(fmt::format(fmt::runtime(text::ENCODER_UNAVAILABLE), spawned.error));
             // An encoder made for another size or format would refuse every frame from now on
             // and the picture would freeze; without one, the tick's retry opens a new encoder
             // and the client gets a keyframe from it. Numbering goes on where the old one was.
-            if (encoder) {
-                next_frame_number = encoder->handle_value();
-                encoder.reset();
-                encoder_config.reset();
+            if (stream_.encoder) {
+                continue_numbering_at(stream_.encoder->handle_value());
+                stream_.encoder.reset();
+                stream_.encoder_config.reset();
             }
             return false;
         }
-        encoder_generation = request.generation;
-        current_bitrate = request.kbps;
-        encoder = std::move(spawned.handle);
-        encoder_config = request;
-        force_keyframe = true;
-    } else if (keyframe_on_config || !last_forced_keyframe_at || elapsed_between(*last_forced_keyframe_at, now) > 1s) {
-        force_keyframe = true;
+        stream_.encoder_generation = request.generation;
+        adopt_encoder_bitrate(request.kbps);
+        stream_.encoder = std::move(spawned.handle);
+        stream_.encoder_config = request;
+        force_next_keyframe();
+    } else if (stream_.keyframe_on_config || !video_.last_forced_keyframe_at ||
+               elapsed_between(*video_.last_forced_keyframe_at, now) > 1s) {
+        force_next_keyframe();
     }
-    keyframe_on_config = false;
+    stream_.keyframe_on_config = false;
 
-    const proto::Choice in_force = encoder_config ? choice_of(*encoder_config) : negotiated_choice;
+    const proto::Choice in_force = stream_.encoder_config ? choice_of(*stream_.encoder_config) : session_.negotiated_choice;
     proto::StreamFormat format;
-    format.width = clamp16(capture_state->display_width);
-    format.height = clamp16(capture_state->display_height);
+    format.width = clamp16(stream_.capture_state->display_width);
+    format.height = clamp16(stream_.capture_state->display_height);
     format.chroma_format = in_force == proto::Choice::yuv444() ? proto::CHROMA_FORMAT_444 : proto::CHROMA_FORMAT_420;
-    format.bitrate_kbps = current_bitrate;
-    if (request_tail) format.tail = proto::StreamFormatTail{in_force};
-    if (session_peer) send_message(*session_peer, format);
+    format.bitrate_kbps = feedback_.current_bitrate;
+    if (session_.request_tail) format.tail = proto::StreamFormatTail{in_force};
+    if (session_.session_peer) send_message(*session_.session_peer, format);
 
-    if (force_keyframe) submit_captured_frame_core(now.as_nanos(), now);
+    if (video_.force_keyframe) submit_captured_frame_core(now.as_nanos(), now);
 
     proto::DisplayList list;
-    list.current_display_id = capture_state->display_id;
-    list.displays = io.capture->displays();
-    if (session_peer) send_message(*session_peer, list);
+    list.current_display_id = stream_.capture_state->display_id;
+    list.displays = io_.capture->displays();
+    if (session_.session_peer) send_message(*session_.session_peer, list);
     return true;
 }
 
 void HostServer::on_capture_stopped(std::string_view reason, HostTime now) {
     log(fmt::format(fmt::runtime(text::CAPTURE_STOPPED), reason));
-    if (!session_peer) return;
-    capture_state.reset();
-    capture_retry_at.reset();
+    if (!session_.session_peer) return;
+    stream_.capture_state.reset();
+    restart_stream(now);
+}
+
+void HostServer::restart_stream(HostTime now) {
+    stream_.capture_retry_at.reset();
     reconfigure_stream(now);
+}
+
+void HostServer::keyframe_on_next_config() { stream_.keyframe_on_config = true; }
+
+void HostServer::close_stream() {
+    stream_.encoder.reset();
+    stream_.encoder_config.reset();
+    stream_.capture_state.reset();
+    stream_.capture_retry_at.reset();
+}
+
+void HostServer::handle_frame_feedback(std::uint32_t value) {
+    if (session_.frame_extras && stream_.encoder) stream_.encoder->frame_feedback(value);
+}
+
+DisplayGeometry HostServer::display_geometry() const {
+    if (!stream_.capture_state) return {};
+    const CaptureState& c = *stream_.capture_state;
+    return {c.display_id, c.display_width, c.display_height};
 }
 
 }  // namespace sv::host

@@ -13,6 +13,8 @@ namespace {
 
 // Back-pressure looks at the frames queued in the last half second.
 constexpr Duration SEND_WINDOW_SPAN = 500ms;
+// A still screen is repeated no sooner than this after its last frame.
+constexpr Duration REPEAT_AFTER = 150ms;
 
 // The bytes a fragment batch holds for the frame: every fragment's message head and slice of
 // the payload, each parity block its group's longest member plus 2.
@@ -36,89 +38,117 @@ void trim_send_window(Ring<SendWindowEntry>& window, HostTime now) {
 }  // namespace
 
 void HostServer::submit_captured_frame(capture::CaptureFrame frame, std::uint64_t capture_time_ns, HostTime now) {
-    last_frame_at = now;
-    repeat_countdown = 3;
+    video_.last_frame_at = now;
+    video_.repeat_countdown = 3;
     const std::uint32_t w = frame.width();
     const std::uint32_t h = frame.height();
-    held_frame = HeldFrame{std::move(frame), w, h, capture_time_ns};
-    frame_pending = !submit_captured_frame_core(capture_time_ns, now);
+    video_.held_frame = HeldFrame{std::move(frame), w, h, capture_time_ns};
+    video_.frame_pending = !submit_captured_frame_core(capture_time_ns, now);
 }
 
 bool HostServer::submit_captured_frame_core(std::uint64_t frame_time_ns, HostTime now) {
-    if (!session_peer || paused || !encoder || !held_frame || !encoder_config) return false;
+    const auto& held = video_.held_frame;
+    const auto& config = stream_.encoder_config;
+    if (!session_.session_peer || feedback_.paused || !stream_.encoder || !held || !config) return false;
     // A frame of an old size waits for the capture to restart at the new one.
-    if (held_frame->width != encoder_config->width || held_frame->height != encoder_config->height) return false;
+    if (held->width != config->width || held->height != config->height) return false;
     std::uint8_t mode = capture::SUBMIT_NORMAL;
-    if (force_keyframe) {
+    if (video_.force_keyframe) {
         mode = capture::SUBMIT_KEYFRAME_SERVER;
-        last_forced_keyframe_at = now;
-    } else if (keyframe_requested) {
+        video_.last_forced_keyframe_at = now;
+    } else if (video_.keyframe_requested) {
         mode = capture::SUBMIT_KEYFRAME_CLIENT;
-        last_forced_keyframe_at = now;
+        video_.last_forced_keyframe_at = now;
     } else {
         // Withhold the frame while more than 115 % of half a second at the current bitrate
         // was queued in the last half second.
-        trim_send_window(send_window, now);
+        trim_send_window(video_.send_window, now);
         std::uint64_t queued = 0;
-        for (std::size_t i = 0; i < send_window.size(); ++i) queued += send_window[i].wire_bytes;
-        const double allowed = static_cast<double>(current_bitrate) * 1000.0 * 0.5 * 1.15;
+        for (std::size_t i = 0; i < video_.send_window.size(); ++i) queued += video_.send_window[i].wire_bytes;
+        const double allowed = static_cast<double>(feedback_.current_bitrate) * 1000.0 * 0.5 * 1.15;
         if (!(allowed >= static_cast<double>(queued) * 8.0)) {
-            ++frames_skipped;
+            count_skipped_frame();
             return false;
         }
     }
-    const auto outcome =
-        encoder->submit_frame(held_frame->frame, held_frame->width, held_frame->height, frame_time_ns, mode);
+    const auto outcome = stream_.encoder->submit_frame(held->frame, held->width, held->height, frame_time_ns, mode);
     if (outcome == capture::SubmitOutcome::NotTaken) return false;  // the keyframe flags stay set
-    force_keyframe = false;
-    keyframe_requested = false;
+    video_.force_keyframe = false;
+    video_.keyframe_requested = false;
     return true;
 }
 
+void HostServer::offer_held_frame(HostTime now) {
+    if (submit_captured_frame_core(now.as_nanos(), now)) video_.frame_pending = false;
+}
+
+void HostServer::run_frame_retry_and_repeat(HostTime now) {
+    if (!video_.held_frame) return;
+    if (video_.frame_pending) {
+        video_.frame_pending = !submit_captured_frame_core(now.as_nanos(), now);
+        return;
+    }
+    // A still screen: up to three repeats of the last frame, the first at least 150 ms after it.
+    if (video_.repeat_countdown != 0 &&
+        (!video_.last_frame_at || elapsed_between(*video_.last_frame_at, now) > REPEAT_AFTER)) {
+        if (submit_captured_frame_core(now.as_nanos(), now)) {
+            --video_.repeat_countdown;
+            count_repeated_frame();
+        }
+    }
+}
+
+void HostServer::force_next_keyframe() { video_.force_keyframe = true; }
+
+void HostServer::request_client_keyframe() { video_.keyframe_requested = true; }
+
+void HostServer::drop_held_frame() {
+    video_.held_frame.reset();
+    video_.frame_pending = false;
+    video_.force_keyframe = true;
+}
+
+void HostServer::continue_numbering_at(std::uint32_t frame_number) { video_.next_frame_number = frame_number; }
+
+void HostServer::forget_forced_keyframe_time() { video_.last_forced_keyframe_at.reset(); }
+
+void HostServer::end_video_path() {
+    video_.keyframe_requested = false;
+    video_.held_frame.reset();
+    video_.frame_pending = false;
+}
+
 void HostServer::submit_encoded_frame(std::uint64_t generation, proto::DeliveredFrame frame, HostTime now) {
-    if (generation != encoder_generation || !encoder) return;
+    if (generation != stream_.encoder_generation || !stream_.encoder) return;
     queue_encoded_frame(std::move(frame), now);
 }
 
 void HostServer::queue_encoded_frame(proto::DeliveredFrame frame, HostTime now) {
     if (!approved_session_peer()) return;
-    if (!frame_extras) {
+    if (!session_.frame_extras) {
         frame.extra.reset();
         frame.extra_flag = false;
     }
-    next_frame_number = frame.frame_number + 1;
+    video_.next_frame_number = frame.frame_number + 1;
 
-    SentFrame* record = frame_pool_.acquire(fragment_storage_bytes(frame, parity_group_size));
-    if (!proto::packetize_frame_into(frame, parity_group_size, record->batch)) {
+    SentFrame* record = acquire_frame_record(fragment_storage_bytes(frame, feedback_.parity_group_size));
+    if (!proto::packetize_frame_into(frame, feedback_.parity_group_size, record->batch)) {
         // A frame too large for the fragment format cannot be sent; the picture after it
         // would refer to it, so the next one is a keyframe.
-        frame_pool_.release_if_unused(record);
-        force_keyframe = true;
+        release_frame_record(record);
+        video_.force_keyframe = true;
         return;
     }
     record->frame_number = frame.frame_number;
     record->stored_at = now;
-    // The send queue names the record before the stores may evict it.
-    const std::size_t n = record->batch.size();
-    record->queued += static_cast<std::uint32_t>(n);
     const bool key = frame.keyframe || frame.extra.has_value();
-    store_sent_frame(record, key, now);
-    if (key) last_keyframe_bytes = record->data_payload_bytes();
-    if (frame.keyframe) {
-        ++keyframes_queued;
-    } else if (frame.extra) {
-        ++extra_frames_queued;
-    }
+    if (key) video_.last_keyframe_bytes = record->data_payload_bytes();
+    count_queued_frame(frame.keyframe, frame.extra.has_value());
 
-    trim_send_window(send_window, now);
-    send_window.push_back(SendWindowEntry{now, record->batch.wire_bytes()});
+    trim_send_window(video_.send_window, now);
+    video_.send_window.push_back(SendWindowEntry{now, record->batch.wire_bytes()});
 
-    for (std::size_t i = 0; i < n; ++i) {
-        SendQueueEntry& entry = send_queue.emplace_slot();
-        entry = SendQueueEntry{record, static_cast<std::uint32_t>(i), now, i + 1 == n};
-    }
-    ++frames_queued;
-    pump_video_queue(now);
+    queue_fragments(record, key, now);
 }
 
 }  // namespace sv::host

@@ -15,6 +15,7 @@
 #include "sv-proto/handshake.hpp"
 #include "sv-proto/wire.hpp"
 #include "sv-host/server.hpp"
+#include "stage.hpp"
 
 namespace sv::host::testing {
 

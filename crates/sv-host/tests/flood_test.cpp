@@ -102,10 +102,10 @@ TEST(Flood, AtServerLevelLeavesTheSessionIntactAndTheHostAnswering) {
             } else {
                 h.deliver(f.address(), f.datagram());
             }
-            ASSERT_LE(h.server->peers.size(), MAX_PEERS);
-            ASSERT_LE(h.server->handshake_credits, MAX_HANDSHAKE_CREDITS);
-            ASSERT_TRUE(h.server->outbox.empty());
-            ASSERT_TRUE(h.server->event_queue.empty());
+            ASSERT_LE(h.server->peers().peers.size(), MAX_PEERS);
+            ASSERT_LE(h.server->peers().handshake_credits, MAX_HANDSHAKE_CREDITS);
+            ASSERT_TRUE(h.server->outbox().empty());
+            ASSERT_TRUE(h.server->event_queue().empty());
             h.sent.clear();
         }
         // The session and its keys are untouched: the forged and replayed copies did nothing.
@@ -140,7 +140,7 @@ TEST(Flood, HellosFromManyAddressesNeverGrowTheTableOrSpendMoreThanTheCredits) {
             h.deliver(a, proto::encode_handshake(proto::ClientHello{f.random_key(), f.random_key(), "n"}));
             answered += static_cast<int>(h.sent.size());
             h.sent.clear();
-            ASSERT_LE(h.server->peers.size(), MAX_PEERS);
+            ASSERT_LE(h.server->peers().peers.size(), MAX_PEERS);
         }
         h.advance(100ms);
         h.tick();
@@ -188,7 +188,7 @@ TEST(Flood, OverRealUdpOnLoopbackLeavesTheHostAnswering) {
     }
     {
         std::lock_guard lock(started.handle->server_mutex());
-        EXPECT_LE(started.handle->server_unlocked().peers.size(), MAX_PEERS);
+        EXPECT_LE(started.handle->server_unlocked().peers().peers.size(), MAX_PEERS);
     }
     started.handle->stop().store(true);
     for (auto& t : started.threads) t.join();

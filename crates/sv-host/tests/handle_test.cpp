@@ -41,11 +41,11 @@ struct SocketlessHost {
 TEST(Handle, EveryOperationRunsTheTickAndTheFlush) {
     SocketlessHost host;
     host.handle->run_locked([](HostServer& s, HostTime now) {
-        s.policy_timer = now;  // due at once
-        s.log("queued");
+        stage(s).timers().policy_timer = now;  // due at once
+        stage(s).log("queued");
     });
-    EXPECT_EQ(host.handle->server_unlocked().policy_steps, 1u);
-    EXPECT_TRUE(host.handle->server_unlocked().outbox.empty());  // dropped: no socket
+    EXPECT_EQ(host.handle->server_unlocked().timers().policy_steps, 1u);
+    EXPECT_TRUE(host.handle->server_unlocked().outbox().empty());  // dropped: no socket
     auto events = host.take_events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(std::get<event::Log>(events[0]).text, "queued");
@@ -53,16 +53,16 @@ TEST(Handle, EveryOperationRunsTheTickAndTheFlush) {
     // An encoded frame of another generation is dropped, but the tick still runs.
     host.clock.advance(100ms);
     host.handle->submit_encoded_frame(5, proto::DeliveredFrame{});
-    EXPECT_EQ(host.handle->server_unlocked().policy_steps, 2u);
-    EXPECT_EQ(host.handle->server_unlocked().frames_queued, 0u);
+    EXPECT_EQ(host.handle->server_unlocked().timers().policy_steps, 2u);
+    EXPECT_EQ(host.handle->server_unlocked().stats().frames_queued, 0u);
 }
 
 TEST(Handle, EventsOfOneOperationArriveInOrder) {
     SocketlessHost host;
     host.handle->run_locked([](HostServer& s, HostTime) {
-        s.log("one");
-        s.queue_event(event::PairingWithdrawn{4});
-        s.log("two");
+        stage(s).log("one");
+        stage(s).queue_event(event::PairingWithdrawn{4});
+        stage(s).log("two");
     });
     auto events = host.take_events();
     ASSERT_EQ(events.size(), 3u);
@@ -75,11 +75,11 @@ TEST(Handle, RunLockedReturnsTheOperationsResultAndStartAcceptingOnlySetsTheFlag
     SocketlessHost host;
     EXPECT_EQ(host.handle->run_locked([](HostServer&, HostTime) { return 42; }), 42);
     host.handle->stop_accepting();
-    EXPECT_FALSE(host.handle->server_unlocked().accepting);
+    EXPECT_FALSE(host.handle->server_unlocked().peers().accepting);
     host.take_events();
     host.handle->start_accepting();
-    EXPECT_TRUE(host.handle->server_unlocked().accepting);
-    EXPECT_TRUE(host.handle->server_unlocked().peers.empty());
+    EXPECT_TRUE(host.handle->server_unlocked().peers().accepting);
+    EXPECT_TRUE(host.handle->server_unlocked().peers().peers.empty());
     EXPECT_TRUE(host.take_events().empty());
 }
 
@@ -87,7 +87,7 @@ TEST(Handle, AFailedOperationDoesNotMakeTheLockUnusable) {
     SocketlessHost host;
     EXPECT_THROW(host.handle->run_locked([](HostServer&, HostTime) -> int { throw std::runtime_error("x"); }),
                  std::runtime_error);
-    EXPECT_EQ(host.handle->run_locked([](HostServer& s, HostTime) { return s.accepting; }), true);
+    EXPECT_EQ(host.handle->run_locked([](HostServer& s, HostTime) { return s.peers().accepting; }), true);
 }
 
 TEST(Handle, SendFileWithoutASessionReturnsNoneAndClosesTheFile) {
@@ -134,7 +134,7 @@ TEST(Handle, DisconnectDeviceSaysGoodbyeThriceThenEndsTheSession) {
     while (auto e = rx.try_receive())
         if (auto* d = std::get_if<event::Disconnected>(&*e)) reasons.push_back(d->reason);
     EXPECT_EQ(reasons, std::vector<std::string>{"disconnected from the host"});
-    EXPECT_FALSE(handle.server_unlocked().session_peer);
+    EXPECT_FALSE(handle.server_unlocked().session().session_peer);
     EXPECT_FALSE(handle.server_unlocked().find_peer(p.address));
 
     // Without a session it sends nothing.
@@ -259,8 +259,8 @@ TEST(AdapterWatcher, TheFirstResultAlwaysReachesTheServerAndLaterOnesOnlyWhenCha
     watcher.join();
     EXPECT_EQ(lines, (std::vector<std::string>{"Network adapters changed: hostInfo updated",
                                                "Network adapters changed: hostInfo updated"}));
-    EXPECT_EQ(host.handle->server_unlocked().wake_macs, other.wake_macs);
-    EXPECT_TRUE(host.handle->server_unlocked().wake_on_lan_on);
+    EXPECT_EQ(host.handle->server_unlocked().facts().wake_macs, other.wake_macs);
+    EXPECT_TRUE(host.handle->server_unlocked().facts().wake_on_lan_on);
 }
 
 // ---------------------------------------------------------------- receive time-out
@@ -291,7 +291,7 @@ TEST(ReceiveTimeout, AnIdleServerHasNoDeadlineUntilADatagramArmsThePolicyTimer) 
     EXPECT_FALSE(h.server->earliest_deadline());
     h.deliver(v4(192, 168, 1, 20, 1), Bytes{1, 2, 3});
     EXPECT_EQ(h.server->earliest_deadline(), h.now + 100ms);
-    h.server->next_pump_at = h.now + 3ms;
+    stage(*h.server).pacing().next_pump_at = h.now + 3ms;
     EXPECT_EQ(h.server->earliest_deadline(), h.now + 3ms);
 }
 

@@ -7,27 +7,27 @@ namespace {
 TEST(Construction, StartsWithTheDocumentedValues) {
     Probe probe;
     auto s = make_server(probe);
-    EXPECT_TRUE(s->accepting);
-    EXPECT_TRUE(s->force_keyframe);
-    EXPECT_EQ(s->current_bitrate, 3000u);
-    EXPECT_EQ(s->bitrate_ceiling, 60000u);
-    EXPECT_EQ(s->session_fps, 60u);
-    EXPECT_EQ(s->handshake_credits, 20u);
-    EXPECT_EQ(s->last_request_id, 0u);
-    EXPECT_EQ(s->parity_group_size, 8u);
-    EXPECT_EQ(s->shape_resend_budget, 80000);
-    EXPECT_EQ(s->resolution_scale, 1.0);
-    EXPECT_EQ(s->negotiated_choice, proto::Choice::yuv420());
-    EXPECT_EQ(s->last_stats_at, (HostTime{0, 0}));
-    EXPECT_FALSE(s->session_peer);
-    EXPECT_FALSE(s->pending_pairing);
-    EXPECT_TRUE(s->peers.empty());
+    EXPECT_TRUE(s->peers().accepting);
+    EXPECT_TRUE(s->video().force_keyframe);
+    EXPECT_EQ(s->feedback().current_bitrate, 3000u);
+    EXPECT_EQ(s->session().bitrate_ceiling, 60000u);
+    EXPECT_EQ(s->session().session_fps, 60u);
+    EXPECT_EQ(s->peers().handshake_credits, 20u);
+    EXPECT_EQ(s->peers().last_request_id, 0u);
+    EXPECT_EQ(s->feedback().parity_group_size, 8u);
+    EXPECT_EQ(s->cursor().shape_resend_budget, 80000);
+    EXPECT_EQ(s->timers().resolution_scale, 1.0);
+    EXPECT_EQ(s->session().negotiated_choice, proto::Choice::yuv420());
+    EXPECT_EQ(s->stats().last_stats_at, (HostTime{0, 0}));
+    EXPECT_FALSE(s->session().session_peer);
+    EXPECT_FALSE(s->peers().pending_pairing);
+    EXPECT_TRUE(s->peers().peers.empty());
     EXPECT_FALSE(s->earliest_deadline());
     // A fresh server's tick queues nothing.
     s->tick(HostTime{5, 0});
-    EXPECT_TRUE(s->outbox.empty());
-    EXPECT_TRUE(s->event_queue.empty());
-    EXPECT_FALSE(s->policy_timer);
+    EXPECT_TRUE(s->outbox().empty());
+    EXPECT_TRUE(s->event_queue().empty());
+    EXPECT_FALSE(s->timers().policy_timer);
 }
 
 TEST(Hello, IsAnsweredWithAHostHelloThatTheClientCanUse) {
@@ -37,7 +37,7 @@ TEST(Hello, IsAnsweredWithAHostHelloThatTheClientCanUse) {
     h.deliver(p, p.hello());
     ASSERT_EQ(p.handshake_count<proto::HostHello>(), 1u);
     EXPECT_FALSE(p.host_hello->already_paired);
-    EXPECT_EQ(p.host_hello->host_identity_key, h.server->identity.public_key);
+    EXPECT_EQ(p.host_hello->host_identity_key, h.server->config().identity.public_key);
     ASSERT_TRUE(p.keys);
     const PeerEntry* e = h.entry(p);
     ASSERT_TRUE(e && e->hello);
@@ -48,9 +48,9 @@ TEST(Hello, IsAnsweredWithAHostHelloThatTheClientCanUse) {
     EXPECT_EQ(e->hello->device_name, "Phone");
     EXPECT_EQ(e->hello->deadline, h.now + 30s);
     EXPECT_FALSE(e->hello->approved);
-    EXPECT_EQ(h.server->handshake_credits, 19u);
+    EXPECT_EQ(h.server->peers().handshake_credits, 19u);
     // The first handled datagram arms the policy timer.
-    EXPECT_EQ(h.server->policy_timer, h.now + 100ms);
+    EXPECT_EQ(h.server->timers().policy_timer, h.now + 100ms);
 }
 
 TEST(Hello, RepeatedWithTheSameKeyIsAnsweredByteForByteWithoutACredit) {
@@ -61,12 +61,12 @@ TEST(Hello, RepeatedWithTheSameKeyIsAnsweredByteForByteWithoutACredit) {
     h.deliver(p, p.hello());
     ASSERT_EQ(h.sent.size(), 2u);
     EXPECT_EQ(h.sent[0].bytes, h.sent[1].bytes);
-    EXPECT_EQ(h.server->handshake_credits, 19u);
+    EXPECT_EQ(h.server->peers().handshake_credits, 19u);
 
     p.new_ephemeral();
     h.deliver(p, p.hello());
     ASSERT_EQ(h.sent.size(), 3u);
-    EXPECT_EQ(h.server->handshake_credits, 18u);
+    EXPECT_EQ(h.server->peers().handshake_credits, 18u);
     const auto first = std::get<proto::HostHello>(*proto::decode_handshake(h.sent[0].bytes));
     const auto third = std::get<proto::HostHello>(*proto::decode_handshake(h.sent[2].bytes));
     EXPECT_NE(first.commitment, third.commitment);
@@ -121,7 +121,7 @@ TEST(Hello, CreditsLimitKeyAgreementsAndRefillByTwoPerPolicyStep) {
     }
     h.drain();
     EXPECT_EQ(p.handshake_count<proto::HostHello>(), 20u);
-    EXPECT_EQ(h.server->handshake_credits, 0u);
+    EXPECT_EQ(h.server->peers().handshake_credits, 0u);
     p.new_ephemeral();
     h.deliver(p, p.hello());
     EXPECT_EQ(p.handshake_count<proto::HostHello>(), 20u);
@@ -129,7 +129,7 @@ TEST(Hello, CreditsLimitKeyAgreementsAndRefillByTwoPerPolicyStep) {
     // The next policy step (100 ms after the first datagram) gives two back.
     h.advance(100ms);
     h.tick();
-    EXPECT_EQ(h.server->handshake_credits, 2u);
+    EXPECT_EQ(h.server->peers().handshake_credits, 2u);
     for (int i = 0; i < 3; ++i) {
         p.new_ephemeral();
         h.server->handle_datagram(p.address, p.hello(), h.now);
@@ -140,7 +140,7 @@ TEST(Hello, CreditsLimitKeyAgreementsAndRefillByTwoPerPolicyStep) {
 
 TEST(Hello, ACreditlessHelloFromANewAddressLeavesAPlaceholder) {
     Harness h;
-    h.server->handshake_credits = 0;
+    stage(*h.server).peers().handshake_credits = 0;
     TestPeer p(v4(192, 168, 1, 20, 4000));
     h.add(p);
     h.deliver(p, p.hello());
@@ -154,18 +154,18 @@ TEST(PeerTable, AFullTableOfEstablishedPeersDropsANewcomer) {
     std::vector<std::unique_ptr<TestPeer>> peers;
     for (int i = 0; i < 16; ++i) {
         peers.push_back(std::make_unique<TestPeer>(v4(192, 168, 1, static_cast<std::uint8_t>(10 + i), 4000)));
-        h.server->handshake_credits = 20;
+        stage(*h.server).peers().handshake_credits = 20;
         h.connect_known(*peers.back());
     }
     h.send(*peers[0], basic_request());
     ASSERT_TRUE(h.server->session_is(peers[0]->address));
-    ASSERT_EQ(h.server->peers.size(), 16u);
+    ASSERT_EQ(h.server->peers().peers.size(), 16u);
 
     TestPeer late(v4(192, 168, 1, 200, 4000));
     h.add(late);
     h.deliver(late, late.hello());
     EXPECT_EQ(late.handshakes.size(), 0u);
-    EXPECT_EQ(h.server->peers.size(), 16u);
+    EXPECT_EQ(h.server->peers().peers.size(), 16u);
     EXPECT_FALSE(h.entry(late));
 }
 
@@ -182,10 +182,10 @@ TEST(PeerTable, ANewcomerEvictsTheOldestEntryThatIsNotEstablishedButNeverTheSess
         h.advance(1ms);
         others.push_back(std::make_unique<TestPeer>(v4(192, 168, 1, static_cast<std::uint8_t>(10 + i), 4000)));
         h.add(*others.back());
-        h.server->handshake_credits = 20;
+        stage(*h.server).peers().handshake_credits = 20;
         h.deliver(*others.back(), others.back()->hello());
     }
-    ASSERT_EQ(h.server->peers.size(), 16u);
+    ASSERT_EQ(h.server->peers().peers.size(), 16u);
     // The fifth newcomer becomes the oldest candidate.
     h.entry(*others[4])->last_seen = HostTime{2, 0};
 
@@ -194,7 +194,7 @@ TEST(PeerTable, ANewcomerEvictsTheOldestEntryThatIsNotEstablishedButNeverTheSess
     h.advance(1ms);
     h.deliver(late, late.hello());
     EXPECT_EQ(late.handshake_count<proto::HostHello>(), 1u);
-    EXPECT_EQ(h.server->peers.size(), 16u);
+    EXPECT_EQ(h.server->peers().peers.size(), 16u);
     EXPECT_FALSE(h.entry(*others[4]));
     EXPECT_TRUE(h.entry(session));
     EXPECT_TRUE(h.server->session_is(session.address));
@@ -242,7 +242,7 @@ TEST(Pairing, AllowStoresTheDeviceOnItsFirstSealedMessageOnce) {
     EXPECT_EQ(p.count<proto::Pong>(), 0u);
 
     h.run([&](HostServer& s, HostTime t) { s.apply_pairing_decision(*id, true, t); });
-    EXPECT_FALSE(h.server->pending_pairing);
+    EXPECT_FALSE(h.server->peers().pending_pairing);
     EXPECT_TRUE(h.events_of<event::PairingWithdrawn>().empty());
     // Every address of that device hears the decision.
     ASSERT_EQ(p.count<proto::PairingDecision>(), 1u);
@@ -271,7 +271,7 @@ TEST(Pairing, DeclineRefusesAndAnsweringAStaleOrUnknownIdChangesNothing) {
     const auto id = h.request_pairing(p);
     ASSERT_TRUE(id);
     h.run([&](HostServer& s, HostTime t) { s.apply_pairing_decision(*id + 1, true, t); });
-    EXPECT_TRUE(h.server->pending_pairing);
+    EXPECT_TRUE(h.server->peers().pending_pairing);
     EXPECT_EQ(p.count<proto::PairingDecision>(), 0u);
 
     h.run([&](HostServer& s, HostTime t) { s.apply_pairing_decision(*id, false, t); });
@@ -291,9 +291,9 @@ TEST(Pairing, AnAnswerWhileNotAcceptingIsIgnored) {
     h.add(p);
     const auto id = h.request_pairing(p);
     ASSERT_TRUE(id);
-    h.server->accepting = false;
+    stage(*h.server).peers().accepting = false;
     h.run([&](HostServer& s, HostTime t) { s.apply_pairing_decision(*id, true, t); });
-    EXPECT_TRUE(h.server->pending_pairing);
+    EXPECT_TRUE(h.server->peers().pending_pairing);
     EXPECT_FALSE(h.entry(p)->hello->approved);
 }
 
@@ -307,7 +307,7 @@ TEST(Pairing, ARequestFromAnOlderHandshakeOfTheAddressIsNotAnswered) {
     // withdraw it; here the entry alone changes).
     h.entry(p)->hello->transcript[0] ^= 1;
     h.run([&](HostServer& s, HostTime t) { s.apply_pairing_decision(*id, true, t); });
-    EXPECT_TRUE(h.server->pending_pairing);
+    EXPECT_TRUE(h.server->peers().pending_pairing);
     EXPECT_FALSE(h.entry(p)->hello->approved);
 }
 
@@ -353,7 +353,7 @@ TEST(Pairing, NonceFromAnUnknownAddressOrAPlaceholderIsDropped) {
     h.add(p);
     h.deliver(p, p.nonce());
     EXPECT_TRUE(h.sent.empty());
-    h.server->handshake_credits = 0;
+    stage(*h.server).peers().handshake_credits = 0;
     h.deliver(p, p.hello());  // placeholder only
     h.deliver(p, p.nonce());
     EXPECT_TRUE(h.sent.empty());
@@ -371,7 +371,7 @@ TEST(Pairing, ANewHelloFromThePendingAddressWithdrawsTheRequest) {
     const auto withdrawn = h.events_of<event::PairingWithdrawn>();
     ASSERT_EQ(withdrawn.size(), 1u);
     EXPECT_EQ(withdrawn[0].request_id, *id);
-    EXPECT_FALSE(h.server->pending_pairing);
+    EXPECT_FALSE(h.server->peers().pending_pairing);
     EXPECT_EQ(p.handshake_count<proto::HostHello>(), 2u);
 }
 
@@ -392,7 +392,7 @@ TEST(Pairing, TheSameDeviceFromASecondAddressReplacesItsRequest) {
     EXPECT_EQ(std::get<event::PairingWithdrawn>(h.events[0]).request_id, *id1);
     EXPECT_TRUE(std::holds_alternative<event::Log>(h.events[1]));
     EXPECT_EQ(std::get<event::PairingRequest>(h.events[2]).request_id, *id2);
-    EXPECT_EQ(h.server->pending_pairing->address, second.address);
+    EXPECT_EQ(h.server->peers().pending_pairing->address, second.address);
     EXPECT_FALSE(h.entry(first)->hello->nonce_received);
 }
 
@@ -440,7 +440,7 @@ TEST(Pairing, APeerThatLearnedTheHostNonceCannotSteerTheCode) {
         h.deliver(b, TestPeer::nonce(chosen));
     }
     EXPECT_EQ(h.events_of<event::PairingRequest>().size(), 1u);
-    EXPECT_FALSE(h.server->pending_pairing);
+    EXPECT_FALSE(h.server->peers().pending_pairing);
     EXPECT_EQ(b.handshake_count<proto::HostNonce>(), 51u);
 
     // Its original nonce, fixed before it learned host_nonce, still pairs normally.
@@ -504,8 +504,8 @@ struct StrangerWithAPairedKey {
             h.send(device, proto::Ping{});
             h.capture();
             h.encode_pending();
-            for (int i = 0; i < 1000 && h.server->next_pump_at; ++i) {
-                h.now = std::max(h.now, *h.server->next_pump_at);
+            for (int i = 0; i < 1000 && h.server->pacing().next_pump_at; ++i) {
+                h.now = std::max(h.now, *h.server->pacing().next_pump_at);
                 h.tick();
             }
         }
@@ -538,7 +538,7 @@ TEST(Pairing, AStrangerWithAPairedKeyRaisesNoRequestAndTheSessionStreamsOn) {
     // Answered as any nonce is, but nothing reaches the user.
     EXPECT_EQ(f.stranger.handshake_count<proto::HostNonce>(), 1u);
     EXPECT_TRUE(f.h.events_of<event::PairingRequest>().empty());
-    EXPECT_FALSE(f.h.server->pending_pairing);
+    EXPECT_FALSE(f.h.server->peers().pending_pairing);
     f.expect_session_untouched(0);
 }
 
@@ -614,7 +614,7 @@ TEST(Expiry, AnEstablishedPeerExpiresAfterMoreThanTwentySecondsWithoutASealedMes
         // Datagrams that fail to open refresh last_seen but not the reference of an established peer.
         h.advance(c.idle);
         h.deliver(p, p.seal_with(proto::Ping{}, 1));  // a replay
-        h.run([&](HostServer& s, HostTime t) { s.expire_peers(t); });
+        h.run([&](HostServer& s, HostTime t) { stage(s).expire_peers(t); });
         EXPECT_EQ(h.entry(p) == nullptr, c.expires) << c.idle.count();
         (void)sealed_at;
     }
@@ -633,8 +633,8 @@ TEST(Expiry, ThePendingPeerSurvivesNinetySecondsOfSilenceAndTheSessionPeerNeverE
         h.advance(c.idle);
         // The session's client kept reporting (its feedback keeps the session alive) but
         // sent nothing the peer table counts as seen.
-        h.server->last_feedback_at = h.now;
-        h.run([&](HostServer& s, HostTime t) { s.expire_peers(t); });
+        stage(*h.server).feedback().last_feedback_at = h.now;
+        h.run([&](HostServer& s, HostTime t) { stage(s).expire_peers(t); });
         EXPECT_EQ(h.entry(p) == nullptr, c.expires);
         EXPECT_EQ(h.events_of<event::PairingWithdrawn>().size(), c.expires ? 1u : 0u);
         EXPECT_TRUE(h.entry(session));
@@ -651,15 +651,15 @@ TEST(Expiry, APendingPeerThatKeepsTalkingExpiresAtItsDeadline) {
     while (h.now + 60s <= deadline) {
         h.advance(60s);
         h.deliver(p, p.nonce());
-        h.run([&](HostServer& s, HostTime t) { s.expire_peers(t); });
+        h.run([&](HostServer& s, HostTime t) { stage(s).expire_peers(t); });
         ASSERT_TRUE(h.entry(p));
     }
     h.now = deadline;
-    h.run([&](HostServer& s, HostTime t) { s.expire_peers(t); });
+    h.run([&](HostServer& s, HostTime t) { stage(s).expire_peers(t); });
     EXPECT_TRUE(h.entry(p));
     h.now = deadline + 1ns;
     h.deliver(p, p.nonce());
-    h.run([&](HostServer& s, HostTime t) { s.expire_peers(t); });
+    h.run([&](HostServer& s, HostTime t) { stage(s).expire_peers(t); });
     EXPECT_FALSE(h.entry(p));
 }
 
@@ -683,12 +683,12 @@ TEST(Expiry, ARefusedPeerIsDroppedAfterItsDeadlineEvenWhileItKeepsSending) {
             h.now = start + t;
             h.deliver(p, p.nonce());
             h.send(p, proto::Ping{});
-            h.run([&](HostServer& s, HostTime n) { s.expire_peers(n); });
+            h.run([&](HostServer& s, HostTime n) { stage(s).expire_peers(n); });
             ASSERT_TRUE(h.entry(p)) << t.count();
         }
         h.now = start + limit + 1ns;
         h.deliver(p, p.nonce());
-        h.run([&](HostServer& s, HostTime n) { s.expire_peers(n); });
+        h.run([&](HostServer& s, HostTime n) { stage(s).expire_peers(n); });
         EXPECT_FALSE(h.entry(p));
     }
 }
@@ -697,7 +697,7 @@ TEST(Expiry, RunsOnceASecondFromTheTick) {
     Harness h;
     TestPeer p(v4(192, 168, 1, 20, 4000));
     h.add(p);
-    h.server->handshake_credits = 0;
+    stage(*h.server).peers().handshake_credits = 0;
     h.deliver(p, p.hello());  // a placeholder, expires after 20 s idle
     ASSERT_TRUE(h.entry(p));
     h.advance(21s);
@@ -707,9 +707,9 @@ TEST(Expiry, RunsOnceASecondFromTheTick) {
         h.advance(100ms);
     }
     EXPECT_TRUE(h.entry(p));
-    EXPECT_EQ(h.server->policy_steps, 9u);
+    EXPECT_EQ(h.server->timers().policy_steps, 9u);
     h.tick();
-    EXPECT_EQ(h.server->policy_steps, 10u);
+    EXPECT_EQ(h.server->timers().policy_steps, 10u);
     EXPECT_FALSE(h.entry(p));
 }
 
@@ -717,8 +717,8 @@ TEST(DropPeer, OfTheSessionPeerEndsTheSessionAsConnectionClosed) {
     Harness h;
     TestPeer p(v4(192, 168, 1, 20, 4000));
     h.start_session(p);
-    h.run([&](HostServer& s, HostTime t) { s.drop_peer(p.address, t); });
-    EXPECT_FALSE(h.server->session_peer);
+    h.run([&](HostServer& s, HostTime t) { stage(s).drop_peer(p.address, t); });
+    EXPECT_FALSE(h.server->session().session_peer);
     EXPECT_FALSE(h.entry(p));
     const auto d = h.events_of<event::Disconnected>();
     ASSERT_EQ(d.size(), 1u);
@@ -731,7 +731,7 @@ TEST(Hello, FromTheSessionPeerEndsTheSessionAsANewHandshake) {
     h.start_session(p);
     p.new_ephemeral();
     h.deliver(p, p.hello());
-    EXPECT_FALSE(h.server->session_peer);
+    EXPECT_FALSE(h.server->session().session_peer);
     const auto d = h.events_of<event::Disconnected>();
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0].reason, "new handshake on the connection");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fakes.hpp"
+#include "stage.hpp"
 
 namespace sv::host::testing {
 
@@ -62,16 +63,16 @@ struct Harness {
     void advance(Duration d) { now = now + d; }
 
     void drain() {
-        while (!server->outbox.empty()) {
-            OutgoingDatagram d = std::move(server->outbox.front());
-            server->outbox.pop_front();
+        while (!server->outbox().empty()) {
+            OutgoingDatagram d = std::move(server->outbox().front());
+            server->outbox().pop_front();
             for (TestPeer* p : peers)
                 if (p->address == d.to) p->take(d.bytes);
             sent.push_back(std::move(d));
         }
-        while (!server->event_queue.empty()) {
-            events.push_back(std::move(server->event_queue.front()));
-            server->event_queue.pop_front();
+        while (!server->event_queue().empty()) {
+            events.push_back(std::move(server->event_queue().front()));
+            server->event_queue().pop_front();
         }
     }
 
@@ -131,7 +132,7 @@ struct Harness {
         return out;
     }
 
-    PeerEntry* entry(const TestPeer& p) { return server->find_peer(p.address); }
+    PeerEntry* entry(const TestPeer& p) { return stage(*server).find_peer(p.address); }
 
     // Hello and HostHello; true when the peer holds session keys afterwards.
     bool handshake(TestPeer& p) {

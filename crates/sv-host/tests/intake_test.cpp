@@ -9,13 +9,13 @@ TEST(Intake, WhileNotAcceptingNothingHasAnyEffect) {
     TestPeer p(v4(192, 168, 1, 20, 4000));
     h.connect_known(p);
     const HostTime seen = h.entry(p)->last_seen;
-    h.server->accepting = false;
-    h.server->policy_timer.reset();
+    stage(*h.server).peers().accepting = false;
+    stage(*h.server).timers().policy_timer.reset();
     h.advance(5s);
     h.deliver(p, p.hello());
     h.send(p, proto::Ping{});
     EXPECT_EQ(h.entry(p)->last_seen, seen);
-    EXPECT_FALSE(h.server->policy_timer);
+    EXPECT_FALSE(h.server->timers().policy_timer);
     EXPECT_EQ(p.count<proto::Pong>(), 1u);  // only the one from connect_known
 }
 
@@ -67,7 +67,7 @@ TEST(Intake, SealedDatagramsFromStrangersOrPlaceholdersAreDropped) {
     h.deliver(other.address, p.seal(proto::Ping{}));
     EXPECT_FALSE(h.entry(other));
     // From a placeholder.
-    h.server->handshake_credits = 0;
+    stage(*h.server).peers().handshake_credits = 0;
     h.deliver(other, other.hello());
     ASSERT_TRUE(h.entry(other) && h.entry(other)->is_placeholder());
     const HostTime t0 = h.now;
@@ -86,7 +86,7 @@ TEST(Intake, AFailedOpenStillDelaysTheExpiryOfAPeerThatIsNotEstablished) {
     h.advance(15s);
     h.deliver(p.address, Bytes{'T', 'L', 2, 0x30, 1, 2, 3});
     h.advance(15s);
-    h.run([&](HostServer& s, HostTime t) { s.expire_peers(t); });
+    h.run([&](HostServer& s, HostTime t) { stage(s).expire_peers(t); });
     // 30 s after the hello is the deadline: not passed yet, and idle only 15 s.
     EXPECT_TRUE(h.entry(p));
 }
@@ -109,7 +109,7 @@ TEST(Intake, OtherHandshakeKindsAndMalformedDatagramsAreNotAnswered) {
     for (const auto& j : junk) h.deliver(p.address, j);
     EXPECT_TRUE(h.sent.empty());
     EXPECT_TRUE(h.events.empty());
-    EXPECT_TRUE(h.server->peers.empty());
+    EXPECT_TRUE(h.server->peers().peers.empty());
     // A ClientHello cut short is not answered either.
     Bytes cut = p.hello();
     cut.resize(60);
@@ -137,10 +137,10 @@ TEST(Dispatch, AnApprovedPeerWithoutTheSessionGetsPongsButItsSessionCodesAreDrop
     h.send(other, proto::SelectDisplay{9});
     EXPECT_EQ(h.probe.input_events.size(), input_before);
     EXPECT_EQ(h.probe.audio_switches.size(), audio_before);
-    EXPECT_FALSE(h.server->client_flag);
+    EXPECT_FALSE(h.server->session().client_flag);
     EXPECT_TRUE(h.server->session_is(session.address));
     EXPECT_EQ(other.count<proto::HostReport>(), 0u);
-    EXPECT_EQ(h.server->capture_state->display_id, 7u);
+    EXPECT_EQ(h.server->stream().capture_state->display_id, 7u);
 
     h.send(other, proto::Ping{});
     EXPECT_EQ(other.count<proto::Pong>(), 2u);
@@ -158,7 +158,7 @@ TEST(Dispatch, WithoutASessionOnlyStreamRequestClipboardAckAndPingAct) {
     h.send(p, proto::Goodbye{});
     EXPECT_TRUE(h.entry(p));
     h.send(p, proto::AudioEnable{true});
-    EXPECT_FALSE(h.server->audio_on);
+    EXPECT_FALSE(h.server->audio().audio_on);
     h.send(p, proto::ClipboardAck{4});
     h.send(p, proto::Ping{});
     EXPECT_EQ(p.count<proto::Pong>(), 2u);
@@ -192,7 +192,7 @@ TEST(Dispatch, AudioEnableSwitchesOnlyWhenItChanges) {
     h.send(p, proto::AudioEnable{false});
     h.send(p, proto::AudioEnable{false});
     EXPECT_EQ(h.probe.audio_switches, (std::vector<bool>{true, false}));
-    EXPECT_FALSE(h.server->audio_on);
+    EXPECT_FALSE(h.server->audio().audio_on);
 }
 
 TEST(Dispatch, AudioEnableWithoutAudioControlIsANoOp) {
@@ -202,7 +202,7 @@ TEST(Dispatch, AudioEnableWithoutAudioControlIsANoOp) {
     TestPeer p(v4(192, 168, 1, 20, 4000));
     h.start_session(p);
     h.send(p, proto::AudioEnable{true});
-    EXPECT_FALSE(h.server->audio_on);
+    EXPECT_FALSE(h.server->audio().audio_on);
 }
 
 TEST(Dispatch, SessionFlagNeedsItsCapabilityBitAndQueuesOnlyChanges) {
@@ -215,7 +215,7 @@ TEST(Dispatch, SessionFlagNeedsItsCapabilityBitAndQueuesOnlyChanges) {
         const auto facts_before = p.count<proto::HostFacts>();
         h.send(p, proto::SessionFlag{true});
         h.send(p, proto::SessionFlag{true});
-        EXPECT_EQ(h.server->client_flag, capable);
+        EXPECT_EQ(h.server->session().client_flag, capable);
         EXPECT_EQ(h.events_of<event::ClientFlag>().size(), capable ? 1u : 0u);
         EXPECT_EQ(p.count<proto::HostFacts>(), facts_before + (capable ? 1u : 0u));
         if (capable) {
@@ -231,11 +231,11 @@ TEST(Dispatch, SelectDisplayRestartsCaptureOnlyForAnotherDisplay) {
     ASSERT_EQ(h.probe.capture_starts.size(), 1u);
     h.send(p, proto::SelectDisplay{7});
     EXPECT_EQ(h.probe.capture_starts.size(), 1u);
-    h.server->capture_retry_at = h.now + 10s;
+    stage(*h.server).stream().capture_retry_at = h.now + 10s;
     h.send(p, proto::SelectDisplay{9});
     ASSERT_EQ(h.probe.capture_starts.size(), 2u);
     EXPECT_EQ(h.probe.capture_starts[1].display_id, 9u);
-    EXPECT_EQ(h.server->capture_state->display_id, 9u);
+    EXPECT_EQ(h.server->stream().capture_state->display_id, 9u);
 }
 
 TEST(Dispatch, InputDisplaySyncAndRemoteActivityFollowTheInputBit) {
@@ -248,7 +248,7 @@ TEST(Dispatch, InputDisplaySyncAndRemoteActivityFollowTheInputBit) {
         h.probe.geometries.clear();
         h.send(p, proto::InputDisplaySync{});
         h.send(p, proto::InputActivity{1});
-        EXPECT_EQ(h.server->last_activity_at, h.now);
+        EXPECT_EQ(h.server->input().last_activity_at, h.now);
         if (capable) {
             ASSERT_EQ(h.probe.geometries.size(), 1u);
             EXPECT_EQ(h.probe.geometries[0], (DisplayGeometry{7, 1920, 1080}));
@@ -278,9 +278,9 @@ TEST(SendMessage, BeforeApprovalOnlyPairingDecisionLeaves) {
     h.add(p);
     ASSERT_TRUE(h.handshake(p));
     h.run([&](HostServer& s, HostTime) {
-        s.send_message(p.address, proto::Pong{});
-        s.send_message(p.address, proto::PairingDecision{false});
-        s.send_message(v4(192, 168, 1, 99, 1), proto::PairingDecision{false});
+        stage(s).send_message(p.address, proto::Pong{});
+        stage(s).send_message(p.address, proto::PairingDecision{false});
+        stage(s).send_message(v4(192, 168, 1, 99, 1), proto::PairingDecision{false});
     });
     ASSERT_EQ(p.inbox.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<proto::PairingDecision>(p.inbox[0]));

@@ -40,7 +40,7 @@ TEST(Session, AFirstRequestStartsCaptureAndTheEncoderAndTellsTheClient) {
     EXPECT_EQ(spawn.fps, 60u);
     EXPECT_EQ(spawn.split_count, 1u);
     EXPECT_EQ(spawn.first_frame_number, 0u);
-    EXPECT_EQ(h.server->encoder_generation, 1u);
+    EXPECT_EQ(h.server->stream().encoder_generation, 1u);
 
     // HostFacts, then StreamFormat, then DisplayList.
     ASSERT_EQ(p.inbox.size(), 3u);
@@ -49,7 +49,7 @@ TEST(Session, AFirstRequestStartsCaptureAndTheEncoderAndTellsTheClient) {
     EXPECT_TRUE(facts.clipboard_sink);
     ASSERT_TRUE(facts.tail);
     EXPECT_EQ(facts.tail->tag3_value, proto::Tag3Value::from_byte(3));
-    EXPECT_EQ(facts.tail->capability_flags, h.server->capability_flags);
+    EXPECT_EQ(facts.tail->capability_flags, h.server->config().capability_flags);
     const auto& format = std::get<proto::StreamFormat>(p.inbox[1]);
     EXPECT_EQ(format.width, 1920);
     EXPECT_EQ(format.height, 1080);
@@ -74,8 +74,8 @@ TEST(Session, TheBitrateCeilingIsClampedAndLowersTheCurrentBitrate) {
         auto r = basic_request();
         r.max_bitrate_kbps = c.requested;
         h.start_session(p, r);
-        EXPECT_EQ(h.server->bitrate_ceiling, c.ceiling) << c.requested;
-        EXPECT_EQ(h.server->current_bitrate, std::min<std::uint32_t>(3000, c.ceiling));
+        EXPECT_EQ(h.server->session().bitrate_ceiling, c.ceiling) << c.requested;
+        EXPECT_EQ(h.server->feedback().current_bitrate, std::min<std::uint32_t>(3000, c.ceiling));
         ASSERT_EQ(h.probe.spawns.size(), 1u);
         EXPECT_EQ(h.probe.spawns[0].kbps, std::min<std::uint32_t>(3000, c.ceiling));
     }
@@ -86,7 +86,7 @@ TEST(Session, TheBitrateCeilingIsClampedAndLowersTheCurrentBitrate) {
     auto r = basic_request();
     r.max_bitrate_kbps = 1500;
     h.send(p, r);
-    EXPECT_EQ(h.server->current_bitrate, 1500u);
+    EXPECT_EQ(h.server->feedback().current_bitrate, 1500u);
     EXPECT_EQ(h.probe.bitrates, std::vector<std::uint32_t>{1500});
 }
 
@@ -117,7 +117,7 @@ TEST(Session, TheFrameRateFollowsTheFlagAndTheLimits) {
             r.tail->client_limit = c.client;
         }
         h.start_session(p, r);
-        EXPECT_EQ(h.server->session_fps, c.fps);
+        EXPECT_EQ(h.server->session().session_fps, c.fps);
         ASSERT_FALSE(h.probe.capture_starts.empty());
         EXPECT_EQ(h.probe.capture_starts.back().fps, c.fps);
     }
@@ -168,7 +168,7 @@ TEST(Session, ATakeoverByAnotherAddressContinuesTheStreamWithoutADisconnect) {
     h.start_session(a);
     h.connect_known(b);
     h.send(a, proto::SessionFlag{true});
-    ASSERT_TRUE(h.server->client_flag);
+    ASSERT_TRUE(h.server->session().client_flag);
     h.events.clear();
     const auto releases = h.probe.release_all;
 
@@ -182,7 +182,7 @@ TEST(Session, ATakeoverByAnotherAddressContinuesTheStreamWithoutADisconnect) {
     ASSERT_EQ(h.events_of<event::Connected>().size(), 1u);
     EXPECT_EQ(h.events_of<event::Connected>()[0].device_name, "B");
     // Another device: the client flag is cleared.
-    EXPECT_FALSE(h.server->client_flag);
+    EXPECT_FALSE(h.server->session().client_flag);
     ASSERT_EQ(h.events_of<event::ClientFlag>().size(), 1u);
     EXPECT_FALSE(h.events_of<event::ClientFlag>()[0].value);
     // The encoder keeps running: same request, nothing reopened.
@@ -199,7 +199,7 @@ TEST(Session, AReconnectOfTheSameDeviceFromANewAddressKeepsTheClientFlag) {
     h.connect_known(a2);
     h.events.clear();
     h.send(a2, basic_request());
-    EXPECT_TRUE(h.server->client_flag);
+    EXPECT_TRUE(h.server->session().client_flag);
     EXPECT_TRUE(h.events_of<event::ClientFlag>().empty());
 }
 
@@ -209,7 +209,7 @@ TEST(Session, GoodbyeEndsTheSessionRemovesThePeerAndLaterRequestsAreDropped) {
     h.start_session(p);
     h.events.clear();
     h.send(p, proto::Goodbye{});
-    EXPECT_FALSE(h.server->session_peer);
+    EXPECT_FALSE(h.server->session().session_peer);
     EXPECT_FALSE(h.entry(p));
     ASSERT_EQ(h.events.size(), 3u);
     EXPECT_EQ(std::get<event::Log>(h.events[0]).text, "Streaming stopped: the client disconnected");
@@ -217,11 +217,11 @@ TEST(Session, GoodbyeEndsTheSessionRemovesThePeerAndLaterRequestsAreDropped) {
     EXPECT_EQ(std::get<event::Disconnected>(h.events[2]).reason, "the client disconnected");
     EXPECT_EQ(h.probe.capture_stops, 1);
     EXPECT_EQ(h.probe.encoders_alive, 0);
-    EXPECT_FALSE(h.server->capture_state);
-    EXPECT_FALSE(h.server->encoder_config);
+    EXPECT_FALSE(h.server->stream().capture_state);
+    EXPECT_FALSE(h.server->stream().encoder_config);
 
     h.send(p, basic_request());
-    EXPECT_FALSE(h.server->session_peer);
+    EXPECT_FALSE(h.server->session().session_peer);
 }
 
 // A paired device that sends ClientNonce anyway is answered but holds no request: it cannot
@@ -234,7 +234,7 @@ TEST(Session, APairedDevicesNonceHoldsNoRequestAndItsSessionsEndLeavesOthersRequ
         h.connect_known(p);
         h.deliver(p, p.nonce());
         EXPECT_EQ(p.handshake_count<proto::HostNonce>(), 1u);
-        EXPECT_FALSE(h.server->pending_pairing);
+        EXPECT_FALSE(h.server->peers().pending_pairing);
         h.send(p, basic_request());
         ASSERT_TRUE(h.server->session_is(p.address));
         TestPeer newcomer(v4(192, 168, 1, 30, 4000));
@@ -248,8 +248,8 @@ TEST(Session, APairedDevicesNonceHoldsNoRequestAndItsSessionsEndLeavesOthersRequ
             h.send(p, proto::Goodbye{});
         }
         EXPECT_FALSE(h.entry(p));
-        ASSERT_TRUE(h.server->pending_pairing);
-        EXPECT_EQ(h.server->pending_pairing->request_id, *id);
+        ASSERT_TRUE(h.server->peers().pending_pairing);
+        EXPECT_EQ(h.server->peers().pending_pairing->request_id, *id);
         EXPECT_TRUE(h.events_of<event::PairingWithdrawn>().empty());
     }
 }
@@ -261,9 +261,9 @@ TEST(Session, TheEndOfASessionWithActivityAndAClientFlagYieldsFiveEventsInOrder)
     h.send(p, proto::AudioEnable{true});
     h.send(p, proto::SessionFlag{true});
     h.send(p, proto::InputActivity{1});
-    ASSERT_TRUE(h.server->remote_active);
+    ASSERT_TRUE(h.server->input().remote_active);
     h.events.clear();
-    h.run([&](HostServer& s, HostTime t) { s.disconnect_session("the client disconnected", true, t); });
+    h.run([&](HostServer& s, HostTime t) { stage(s).disconnect_session("the client disconnected", true, t); });
     ASSERT_EQ(h.events.size(), 5u);
     EXPECT_TRUE(std::holds_alternative<event::Log>(h.events[0]));
     EXPECT_TRUE(std::holds_alternative<event::StreamStarted>(h.events[1]));
@@ -271,12 +271,12 @@ TEST(Session, TheEndOfASessionWithActivityAndAClientFlagYieldsFiveEventsInOrder)
     EXPECT_FALSE(std::get<event::RemoteActivity>(h.events[3]).active);
     EXPECT_FALSE(std::get<event::ClientFlag>(h.events[4]).value);
     EXPECT_EQ(h.probe.audio_switches, (std::vector<bool>{true, false}));
-    EXPECT_FALSE(h.server->audio_on);
+    EXPECT_FALSE(h.server->audio().audio_on);
 }
 
 TEST(Session, DisconnectWithoutASessionDoesNothing) {
     Harness h;
-    h.run([&](HostServer& s, HostTime t) { s.disconnect_session("x", true, t); });
+    h.run([&](HostServer& s, HostTime t) { stage(s).disconnect_session("x", true, t); });
     EXPECT_TRUE(h.events.empty());
     EXPECT_EQ(h.probe.capture_stops, 0);
 }
@@ -301,15 +301,15 @@ TEST(StopAccepting, WithASessionSaysGoodbyeThriceThenIgnoresEverything) {
     EXPECT_EQ(h.events_of<event::Disconnected>().at(0).reason, "sharing turned off on the host");
     EXPECT_EQ(h.events_of<event::PairingWithdrawn>().at(0).request_id, *id);
     EXPECT_EQ(h.logs().back(), "No longer accepting connections");
-    EXPECT_TRUE(h.server->peers.empty());
-    EXPECT_FALSE(h.server->accepting);
+    EXPECT_TRUE(h.server->peers().peers.empty());
+    EXPECT_FALSE(h.server->peers().accepting);
 
     h.deliver(pending, pending.hello());
-    EXPECT_TRUE(h.server->peers.empty());
+    EXPECT_TRUE(h.server->peers().peers.empty());
     // Accepting again only sets the flag; the table starts empty.
     h.run([&](HostServer& s, HostTime) { s.start_accepting(); });
-    EXPECT_TRUE(h.server->accepting);
-    EXPECT_TRUE(h.server->peers.empty());
+    EXPECT_TRUE(h.server->peers().accepting);
+    EXPECT_TRUE(h.server->peers().peers.empty());
 }
 
 TEST(StopAccepting, WithoutASessionClearsTheTableWithdrawsAndLogs) {
@@ -440,7 +440,7 @@ TEST(StreamConfig, AnEncoderLimitCapsTheCaptureAndIsLogged) {
     const auto logs = h.logs();
     EXPECT_NE(std::find(logs.begin(), logs.end(), "Capture 1920\u00D71080 at 30 fps (encoder limit 1920\u00D71080 at 30 fps)"),
               logs.end());
-    EXPECT_TRUE(h.server->capture_state->has_size_limit);
+    EXPECT_TRUE(h.server->stream().capture_state->has_size_limit);
     // StreamFormat tells the display's full size.
     EXPECT_EQ(p.received<proto::StreamFormat>().at(0).width, 2560);
 }
@@ -450,10 +450,10 @@ TEST(StreamConfig, ASelectedDisplayThatIsNoLongerListedFallsBackToTheFirst) {
     TestPeer p(v4(192, 168, 1, 20, 4000));
     h.start_session(p);
     h.send(p, proto::SelectDisplay{9});
-    ASSERT_EQ(h.server->capture_state->display_id, 9u);
+    ASSERT_EQ(h.server->stream().capture_state->display_id, 9u);
     h.probe.displays = {{"Only", 3, 800, 600}};
     h.run([&](HostServer& s, HostTime t) { s.on_capture_stopped("the display was disconnected", t); });
-    EXPECT_EQ(h.server->capture_state->display_id, 3u);
+    EXPECT_EQ(h.server->stream().capture_state->display_id, 3u);
     EXPECT_NE(std::find(h.logs().begin(), h.logs().end(), "Capture stopped: the display was disconnected"),
               h.logs().end());
 }
@@ -463,20 +463,20 @@ TEST(StreamConfig, FailuresAreLoggedAndRetriedOnceASecond) {
     h.probe.capture_error = "no access";
     TestPeer p(v4(192, 168, 1, 20, 4000));
     h.start_session(p);
-    EXPECT_FALSE(h.server->capture_state);
+    EXPECT_FALSE(h.server->stream().capture_state);
     EXPECT_EQ(h.logs().back(), "Can\u2019t capture the screen: no access");
-    EXPECT_EQ(h.server->capture_retry_at, h.now + 1s);
+    EXPECT_EQ(h.server->stream().capture_retry_at, h.now + 1s);
 
     // Until the retry time nothing is tried again, then the tick's once-a-second step does.
     h.probe.capture_error.clear();
-    h.run([&](HostServer& s, HostTime t) { s.reconfigure_stream(t); });
+    h.run([&](HostServer& s, HostTime t) { stage(s).reconfigure_stream(t); });
     EXPECT_TRUE(h.probe.capture_starts.empty());
     for (int i = 0; i < 12 && h.probe.capture_starts.empty(); ++i) {
         h.advance(100ms);
         h.tick();
     }
     ASSERT_EQ(h.probe.capture_starts.size(), 1u);
-    EXPECT_TRUE(h.server->encoder);
+    EXPECT_TRUE(h.server->stream().encoder);
 }
 
 // The old encoder was made for the old size: kept, it would refuse every frame and the
@@ -485,17 +485,17 @@ TEST(StreamConfig, AFailedSpawnClosesTheOldEncoderAndKeepsItsGeneration) {
     Harness h;
     TestPeer p(v4(192, 168, 1, 20, 4000));
     h.start_session(p);
-    ASSERT_EQ(h.server->encoder_generation, 1u);
+    ASSERT_EQ(h.server->stream().encoder_generation, 1u);
     h.probe.spawn_error = "no encoder";
     auto r = basic_request();
     r.tail = proto::StreamRequestTail{};
     r.tail->client_limit = proto::ClientLimit{1280, 720, 0};
     h.send(p, r);
     EXPECT_EQ(h.logs().back(), "Encoder unavailable: no encoder");
-    EXPECT_EQ(h.server->encoder_generation, 1u);
-    EXPECT_FALSE(h.server->encoder);
+    EXPECT_EQ(h.server->stream().encoder_generation, 1u);
+    EXPECT_FALSE(h.server->stream().encoder);
     EXPECT_EQ(h.probe.encoders_alive, 0);
-    EXPECT_TRUE(h.server->capture_retry_at);
+    EXPECT_TRUE(h.server->stream().capture_retry_at);
 
     h.probe.spawn_error.clear();
     for (int i = 0; i < 12 && h.probe.encoders_alive == 0; ++i) {
@@ -503,7 +503,7 @@ TEST(StreamConfig, AFailedSpawnClosesTheOldEncoderAndKeepsItsGeneration) {
         h.tick();
     }
     EXPECT_EQ(h.probe.encoders_alive, 1);
-    EXPECT_EQ(h.server->encoder_generation, 2u);
+    EXPECT_EQ(h.server->stream().encoder_generation, 2u);
     ASSERT_FALSE(h.probe.spawns.empty());
     EXPECT_EQ(h.probe.spawns.back().width, 1280u);
 }
@@ -518,7 +518,7 @@ TEST(StreamConfig, ReapplyingForcesAKeyframeOnlyAfterMoreThanOneSecond) {
     });
     ASSERT_EQ(h.probe.submissions.size(), 1u);
     EXPECT_EQ(h.probe.submissions[0].mode, capture::SUBMIT_KEYFRAME_SERVER);
-    const HostTime forced = *h.server->last_forced_keyframe_at;
+    const HostTime forced = *h.server->video().last_forced_keyframe_at;
     // The tick repeats a still frame as an ordinary one; only keyframes count here.
     const auto keyframes = [&] {
         return std::count_if(h.probe.submissions.begin(), h.probe.submissions.end(),
@@ -526,12 +526,12 @@ TEST(StreamConfig, ReapplyingForcesAKeyframeOnlyAfterMoreThanOneSecond) {
     };
 
     h.now = forced + 1s;
-    h.run([&](HostServer& s, HostTime t) { s.apply_stream_config(t); });
-    EXPECT_FALSE(h.server->force_keyframe);
+    h.run([&](HostServer& s, HostTime t) { stage(s).apply_stream_config(t); });
+    EXPECT_FALSE(h.server->video().force_keyframe);
     EXPECT_EQ(keyframes(), 1);
 
     h.now = forced + 1s + 1ns;
-    h.run([&](HostServer& s, HostTime t) { s.apply_stream_config(t); });
+    h.run([&](HostServer& s, HostTime t) { stage(s).apply_stream_config(t); });
     EXPECT_EQ(keyframes(), 2);
     EXPECT_EQ(h.probe.submissions.back().mode, capture::SUBMIT_KEYFRAME_SERVER);
     EXPECT_EQ(h.probe.spawns.size(), 1u);
@@ -548,7 +548,7 @@ TEST(VideoPath, FramesOfAnotherGenerationOrSizeAreNotUsed) {
         s.submit_captured_frame(capture::CaptureFrame(capture::CpuFrame{nullptr, 0, 640, 480, 1}), 1, t);
     });
     EXPECT_TRUE(h.probe.submissions.empty());
-    EXPECT_TRUE(h.server->frame_pending);
+    EXPECT_TRUE(h.server->video().frame_pending);
 
     proto::DeliveredFrame f;
     f.payload = Bytes(3000, 0xAB);
@@ -562,8 +562,8 @@ TEST(VideoPath, FramesOfAnotherGenerationOrSizeAreNotUsed) {
     ASSERT_FALSE(fragments.empty());
     EXPECT_EQ(fragments[0].frame_number, 4u);
     EXPECT_TRUE(fragments[0].keyframe);
-    EXPECT_EQ(h.server->next_frame_number, 5u);
-    EXPECT_EQ(h.server->keyframes_queued, 1u);
+    EXPECT_EQ(h.server->video().next_frame_number, 5u);
+    EXPECT_EQ(h.server->stats().keyframes_queued, 1u);
 }
 
 }  // namespace

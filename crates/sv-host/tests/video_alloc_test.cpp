@@ -20,25 +20,25 @@ struct SendPath {
 
     SendPath() {
         h.start_session(p);
-        h.server->adaptive_scale = false;
-        h.server->current_bitrate = 20000;
+        stage(*h.server).config().adaptive_scale = false;
+        stage(*h.server).feedback().current_bitrate = 20000;
     }
     // The flush as the handle does it: each datagram from its slot.
     void flush() {
-        for (; !h.server->outbox.empty(); h.server->outbox.pop_front()) ++datagrams;
-        h.server->event_queue.clear();
+        for (; !h.server->outbox().empty(); h.server->outbox().pop_front()) ++datagrams;
+        h.server->event_queue().clear();
     }
     // One encoded frame of `bytes` (made before `counted` starts) queued and paced out.
     std::size_t frame(std::size_t bytes, bool key, const std::function<void()>& between = {}) {
-        auto f = test_encoded_frame(number++, key, 0, h.server->encoder_generation, bytes);
+        auto f = test_encoded_frame(number++, key, 0, h.server->stream().encoder_generation, bytes);
         h.now = h.now + 20ms;
-        h.server->last_feedback_at = h.now;
+        stage(*h.server).feedback().last_feedback_at = h.now;
         const std::size_t before = allocation_count.load();
-        h.server->submit_encoded_frame(h.server->encoder_generation, std::move(f), h.now);
+        h.server->submit_encoded_frame(h.server->stream().encoder_generation, std::move(f), h.now);
         h.server->tick(h.now);
         flush();
-        for (int i = 0; i < 10000 && h.server->next_pump_at; ++i) {
-            h.now = std::max(h.now, *h.server->next_pump_at);
+        for (int i = 0; i < 10000 && h.server->pacing().next_pump_at; ++i) {
+            h.now = std::max(h.now, *h.server->pacing().next_pump_at);
             h.server->tick(h.now);
             flush();
         }
@@ -52,7 +52,7 @@ TEST(VideoAllocations, AWarmSendPathAllocatesNothingPerFrameOrFragment) {
     // Warm: the stores fill to their limits and the pool, rings and buffers reach their sizes.
     for (int i = 0; i < 200; ++i) s.frame(i % 30 == 0 ? 200'000 : 60'000, i % 30 == 0);
     // The policy step (budgets, statistics, retries) is not the per-fragment path.
-    s.h.server->policy_timer = s.h.now + 1000s;
+    stage(*s.h.server).timers().policy_timer = s.h.now + 1000s;
     const std::size_t sent_before = s.datagrams;
     std::size_t allocations = 0;
     for (int i = 0; i < 100; ++i) allocations += s.frame(i % 30 == 0 ? 200'000 : 60'000, i % 30 == 0);
@@ -63,11 +63,11 @@ TEST(VideoAllocations, AWarmSendPathAllocatesNothingPerFrameOrFragment) {
 TEST(VideoAllocations, ResendsFromTheStoresAllocateNothingOnceWarm) {
     SendPath s;
     for (int i = 0; i < 120; ++i) s.frame(60'000, i == 0);
-    s.h.server->policy_timer = s.h.now + 1000s;
+    stage(*s.h.server).timers().policy_timer = s.h.now + 1000s;
     const std::vector<std::uint16_t> lost{1, 5, 9, 13, 20};
     const auto with_resend = [&] {
-        s.h.server->retransmit_budget = 1'000'000;
-        s.h.server->handle_fragment_nack(s.number - 1, lost, s.h.now);
+        stage(*s.h.server).pacing().retransmit_budget = 1'000'000;
+        stage(*s.h.server).handle_fragment_nack(s.number - 1, lost, s.h.now);
         s.flush();
     };
     // The request ring's slots get their index lists the first time round.
@@ -75,7 +75,7 @@ TEST(VideoAllocations, ResendsFromTheStoresAllocateNothingOnceWarm) {
     std::size_t allocations = 0;
     for (int round = 0; round < 40; ++round) allocations += s.frame(60'000, false, with_resend);
     EXPECT_EQ(allocations, 0u);
-    EXPECT_GT(s.h.server->fragments_resent, 0u);
+    EXPECT_GT(s.h.server->stats().fragments_resent, 0u);
 }
 
 }  // namespace

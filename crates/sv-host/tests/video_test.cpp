@@ -56,8 +56,8 @@ struct Stream {
 
     // Runs the pump at each of its deadlines until the queue is empty.
     void pump_out() {
-        for (int i = 0; i < 100000 && h.server->next_pump_at; ++i) {
-            h.now = std::max(h.now, *h.server->next_pump_at);
+        for (int i = 0; i < 100000 && h.server->pacing().next_pump_at; ++i) {
+            h.now = std::max(h.now, *h.server->pacing().next_pump_at);
             h.tick();
         }
         viewer.pull(p, h.now);
@@ -115,8 +115,8 @@ TEST(VideoStream, FramesReachTheClientByteExactAndInOrder) {
         EXPECT_EQ(s.viewer.frames[i].frame_number, s.viewer.frames[i - 1].frame_number + 1);
         EXPECT_FALSE(s.viewer.frames[i].keyframe);
     }
-    EXPECT_EQ(s.h.server->next_frame_number, s.viewer.frames.back().frame_number + 1);
-    EXPECT_EQ(s.viewer.receiver.stats().bytes_received, s.h.server->wire_bytes_sent)
+    EXPECT_EQ(s.h.server->video().next_frame_number, s.viewer.frames.back().frame_number + 1);
+    EXPECT_EQ(s.viewer.receiver.stats().bytes_received, s.h.server->pacing().wire_bytes_sent)
         << "the client counts the host's wire bytes";
 }
 
@@ -141,12 +141,12 @@ TEST(VideoStream, MissingFragmentsBringsTheLostFragmentsAgain) {
     Stream s;
     s.frame();                      // the keyframe
     s.run_for(200ms);               // the first policy steps fill the retransmit budget
-    EXPECT_GT(s.h.server->retransmit_budget, 0);
+    EXPECT_GT(s.h.server->pacing().retransmit_budget, 0);
     s.h.encode_pending();  // the repeats of the still keyframe
     s.pump_out();
-    s.h.server->repeat_countdown = 0;
+    stage(*s.h.server).video().repeat_countdown = 0;
     // Two members of the one parity group of a delta frame: parity cannot help.
-    const std::uint32_t number = s.h.server->encoder->handle_value();
+    const std::uint32_t number = s.h.server->stream().encoder->handle_value();
     s.viewer.lose = [number](const proto::VideoFragment& f) {
         return f.frame_number == number && !f.parity && !f.retransmitted && (f.index == 0 || f.index == 2);
     };
@@ -178,17 +178,17 @@ TEST(VideoStream, ResendsWaitForTheBudget) {
     s.frame();
     s.frame();
     auto& server = *s.h.server;
-    server.retransmit_budget = 1000;  // less than one 1144-byte fragment
+    stage(server).pacing().retransmit_budget = 1000;  // less than one 1144-byte fragment
     const std::size_t before = s.p.count<proto::VideoFragment>();
     s.h.send(s.p, proto::MissingFragments{1, {3, 1, 5}});
     EXPECT_EQ(s.p.count<proto::VideoFragment>(), before + 1) << "the allowance ends after the first";
-    ASSERT_EQ(server.retransmit_requests.size(), 1u);
-    EXPECT_EQ(server.retransmit_requests.front().indexes, (std::vector<std::uint16_t>{1, 5}));
-    EXPECT_LT(server.retransmit_budget, 0);
+    ASSERT_EQ(server.pacing().retransmit_requests.size(), 1u);
+    EXPECT_EQ(server.pacing().retransmit_requests.front().indexes, (std::vector<std::uint16_t>{1, 5}));
+    EXPECT_LT(server.pacing().retransmit_budget, 0);
 
     // A second request for the same frame adds only what is not queued yet.
     s.h.send(s.p, proto::MissingFragments{1, {5, 6, 6}});
-    EXPECT_EQ(server.retransmit_requests.front().indexes, (std::vector<std::uint16_t>{1, 5, 6}));
+    EXPECT_EQ(server.pacing().retransmit_requests.front().indexes, (std::vector<std::uint16_t>{1, 5, 6}));
 
     // The next policy steps refill the budget and the rest goes, fragments 1, 5, 6 in order.
     s.h.advance(100ms);
@@ -204,7 +204,7 @@ TEST(VideoStream, ResendsWaitForTheBudget) {
         resent.push_back(fragments[i].index);
     }
     EXPECT_EQ(resent, (std::vector<std::uint16_t>{3, 1, 5, 6}));
-    EXPECT_TRUE(server.retransmit_requests.empty());
+    EXPECT_TRUE(server.pacing().retransmit_requests.empty());
 }
 
 TEST(VideoStream, FramesAgeOutOfTheStores) {
@@ -222,16 +222,16 @@ TEST(VideoStream, FramesAgeOutOfTheStores) {
         {499ms, 1, true}, {500ms, 1, false}, {600ms, 1, false}, {600ms, 0, true}, {2499ms, 0, true}, {2500ms, 0, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(server.lookup_sent_frame(c.frame, sent + c.age) != nullptr, c.available)
+        EXPECT_EQ(stage(server).lookup_sent_frame(c.frame, sent + c.age) != nullptr, c.available)
             << "frame " << c.frame << " at " << c.age.count() << " ns";
-    EXPECT_NE(server.lookup_sent_frame(1, HostTime{sent.secs - 1, 0}), nullptr) << "a clock earlier counts as no time";
+    EXPECT_NE(stage(server).lookup_sent_frame(1, HostTime{sent.secs - 1, 0}), nullptr) << "a clock earlier counts as no time";
 
     // A request for a frame that aged out is dropped without a word.
     s.h.now = sent + 600ms;
     const std::size_t before = s.p.count<proto::VideoFragment>();
     s.h.send(s.p, proto::MissingFragments{1, {}});
     EXPECT_EQ(s.p.count<proto::VideoFragment>(), before);
-    EXPECT_TRUE(server.retransmit_requests.empty());
+    EXPECT_TRUE(server.pacing().retransmit_requests.empty());
 }
 
 TEST(VideoStream, TheStoresStayWithinTheirLimits) {
@@ -242,35 +242,35 @@ TEST(VideoStream, TheStoresStayWithinTheirLimits) {
         s.frame();
         s.h.advance(1ms);
     }
-    EXPECT_EQ(server.recent_frames.size(), RECENT_FRAMES_MAX);
-    EXPECT_EQ(server.recent_frames.front()->frame_number, 10u) << "the oldest went first";
-    EXPECT_EQ(server.lookup_sent_frame(5, s.h.now), nullptr);
-    EXPECT_NE(server.lookup_sent_frame(0, s.h.now), nullptr) << "the keyframe store still holds frame 0";
+    EXPECT_EQ(server.pacing().recent_frames.size(), RECENT_FRAMES_MAX);
+    EXPECT_EQ(server.pacing().recent_frames.front()->frame_number, 10u) << "the oldest went first";
+    EXPECT_EQ(stage(server).lookup_sent_frame(5, s.h.now), nullptr);
+    EXPECT_NE(stage(server).lookup_sent_frame(0, s.h.now), nullptr) << "the keyframe store still holds frame 0";
 
     // Keyframes: never more than four; the earliest goes.
     for (int i = 0; i < 6; ++i) {
-        server.force_keyframe = true;
+        stage(server).video().force_keyframe = true;
         s.frame();
         s.h.advance(1ms);
     }
-    EXPECT_EQ(server.key_frames.size(), KEY_FRAMES_MAX);
-    EXPECT_EQ(server.lookup_sent_frame(0, s.h.now), nullptr);
+    EXPECT_EQ(server.pacing().key_frames.size(), KEY_FRAMES_MAX);
+    EXPECT_EQ(stage(server).lookup_sent_frame(0, s.h.now), nullptr);
 
     // The byte limit: frames of 990 kB leave twelve of them, at most 12 MB, stored. They
     // come half a second apart, so that back-pressure lets each through.
     s.h.probe.delta_bytes = 990'000;
-    server.current_bitrate = 60000;
-    server.adaptive_scale = false;
+    stage(server).feedback().current_bitrate = 60000;
+    stage(server).config().adaptive_scale = false;
     for (int i = 0; i < 14; ++i) {
         s.frame();
         s.h.advance(501ms);
         s.neutral_report();
     }
-    EXPECT_LE(server.recent_frames_bytes, RECENT_BYTES_MAX);
-    EXPECT_EQ(server.recent_frames.size(), 12u);
+    EXPECT_LE(server.pacing().recent_frames_bytes, RECENT_BYTES_MAX);
+    EXPECT_EQ(server.pacing().recent_frames.size(), 12u);
     std::uint64_t total = 0;
-    for (std::size_t i = 0; i < server.recent_frames.size(); ++i) total += server.recent_frames[i]->data_payload_bytes();
-    EXPECT_EQ(total, server.recent_frames_bytes);
+    for (std::size_t i = 0; i < server.pacing().recent_frames.size(); ++i) total += server.pacing().recent_frames[i]->data_payload_bytes();
+    EXPECT_EQ(total, server.pacing().recent_frames_bytes);
 }
 
 // ---------------------------------------------------------------- pacing
@@ -278,25 +278,25 @@ TEST(VideoStream, TheStoresStayWithinTheirLimits) {
 TEST(Pacing, AKeyframeLeavesAsTheBucketAllows) {
     Stream s;
     auto& server = *s.h.server;
-    server.parity_group_size = 0;
+    stage(server).feedback().parity_group_size = 0;
     s.h.probe.key_bytes = 100 * 1144 - 60;  // with its parameter sets, 100 full data fragments
     s.h.advance(10s);                       // a full bucket
-    server.last_feedback_at = s.h.now;
-    server.force_keyframe = true;
+    stage(server).feedback().last_feedback_at = s.h.now;
+    stage(server).video().force_keyframe = true;
     s.h.capture();
     const std::size_t before = s.p.count<proto::VideoFragment>();
     s.h.encode_pending();
     const std::size_t burst = s.p.count<proto::VideoFragment>() - before;
     // 64,000 bytes of tokens and 1194-byte datagrams: 53 fit, the 54th overdraws.
     EXPECT_EQ(burst, 54u);
-    ASSERT_TRUE(server.next_pump_at);
-    EXPECT_GE(elapsed_between(s.h.now, *server.next_pump_at), 500us);
+    ASSERT_TRUE(server.pacing().next_pump_at);
+    EXPECT_GE(elapsed_between(s.h.now, *server.pacing().next_pump_at), 500us);
 
     // The rest as the bucket refills at 3,125,000 bytes/s: never ahead of the schedule.
     const HostTime start = s.h.now;
     std::uint64_t sent_bytes = burst * 1194;
-    for (int i = 0; i < 1000 && server.next_pump_at; ++i) {
-        const HostTime due = *server.next_pump_at;
+    for (int i = 0; i < 1000 && server.pacing().next_pump_at; ++i) {
+        const HostTime due = *server.pacing().next_pump_at;
         EXPECT_GE(elapsed_between(s.h.now, due), 500us);
         s.h.now = due;
         const std::size_t n0 = s.p.count<proto::VideoFragment>();
@@ -311,18 +311,18 @@ TEST(Pacing, AKeyframeLeavesAsTheBucketAllows) {
 TEST(Pacing, TheBucketRefillsOnlyToItsCapacityAndRecoversFromAnOverdraft) {
     Harness h;
     auto& server = *h.server;
-    server.current_bitrate = 3000;
-    auto [refill, capacity] = server.refill_pacing_bucket(h.now);
+    stage(server).feedback().current_bitrate = 3000;
+    auto [refill, capacity] = stage(server).refill_pacing_bucket(h.now);
     EXPECT_EQ(refill, 3125000.0);
     EXPECT_EQ(capacity, 64000.0);
-    EXPECT_EQ(server.bucket_level, 64000.0) << "the first refill fills it";
-    server.bucket_level = -1e9;
-    server.refill_pacing_bucket(h.now + 10ms);
-    EXPECT_DOUBLE_EQ(server.bucket_level, -64000.0 + 31250.0) << "raised to -capacity first";
-    server.refill_pacing_bucket(h.now + 100s);
-    EXPECT_EQ(server.bucket_level, 64000.0);
-    server.current_bitrate = 60000;  // 7,500,000 bytes/s: capacity 500,000, refill 22,500,000
-    std::tie(refill, capacity) = server.refill_pacing_bucket(h.now + 100s);
+    EXPECT_EQ(server.pacing().bucket_level, 64000.0) << "the first refill fills it";
+    stage(server).pacing().bucket_level = -1e9;
+    stage(server).refill_pacing_bucket(h.now + 10ms);
+    EXPECT_DOUBLE_EQ(server.pacing().bucket_level, -64000.0 + 31250.0) << "raised to -capacity first";
+    stage(server).refill_pacing_bucket(h.now + 100s);
+    EXPECT_EQ(server.pacing().bucket_level, 64000.0);
+    stage(server).feedback().current_bitrate = 60000;  // 7,500,000 bytes/s: capacity 500,000, refill 22,500,000
+    std::tie(refill, capacity) = stage(server).refill_pacing_bucket(h.now + 100s);
     EXPECT_EQ(refill, 22500000.0);
     EXPECT_EQ(capacity, 500000.0);
 }
@@ -342,16 +342,16 @@ TEST(BackPressure, FramesAreWithheldWhileTheLastHalfSecondIsOverfull) {
         Stream s;
         s.frame();  // the forced keyframe goes regardless
         auto& server = *s.h.server;
-        server.send_window.clear();
-        server.send_window.push_back(SendWindowEntry{s.h.now, c.queued});
-        server.policy_timer = s.h.now + 10s;  // no policy step retries or resets meanwhile
+        stage(server).video().send_window.clear();
+        stage(server).video().send_window.push_back(SendWindowEntry{s.h.now, c.queued});
+        stage(server).timers().policy_timer = s.h.now + 10s;  // no policy step retries or resets meanwhile
         s.h.advance(c.age);
         const std::size_t before = s.h.probe.submissions.size();
-        const std::uint32_t skipped = server.frames_skipped;
+        const std::uint32_t skipped = server.stats().frames_skipped;
         s.h.capture();
         EXPECT_EQ(s.h.probe.submissions.size() - before, c.taken ? 1u : 0u) << c.queued;
-        EXPECT_EQ(server.frames_skipped - skipped, c.taken ? 0u : 1u) << c.queued;
-        EXPECT_EQ(server.frame_pending, !c.taken);
+        EXPECT_EQ(server.stats().frames_skipped - skipped, c.taken ? 0u : 1u) << c.queued;
+        EXPECT_EQ(server.video().frame_pending, !c.taken);
     }
 }
 
@@ -359,8 +359,8 @@ TEST(BackPressure, AForcedKeyframeGoesRegardless) {
     Stream s;
     s.frame();
     auto& server = *s.h.server;
-    server.send_window.push_back(SendWindowEntry{s.h.now, 10'000'000});
-    server.force_keyframe = true;
+    stage(server).video().send_window.push_back(SendWindowEntry{s.h.now, 10'000'000});
+    stage(server).video().force_keyframe = true;
     s.h.capture();
     ASSERT_EQ(s.h.probe.submissions.size(), 2u);
     EXPECT_EQ(s.h.probe.submissions.back().mode, capture::SUBMIT_KEYFRAME_SERVER);
@@ -404,8 +404,8 @@ TEST(Feedback, LossSetsTheParityGroupSize) {
         r.fragments_lost = st.lost;
         r.fragments_expected = st.expected;
         s.h.send(s.p, r);
-        EXPECT_NEAR(server.loss_ewma, st.ewma, 1e-9);
-        EXPECT_EQ(server.parity_group_size, st.group);
+        EXPECT_NEAR(server.feedback().loss_ewma, st.ewma, 1e-9);
+        EXPECT_EQ(server.feedback().parity_group_size, st.group);
     }
     // Sustained clean reports bring the groups back to 20.
     for (int i = 0; i < 60; ++i) {
@@ -413,7 +413,7 @@ TEST(Feedback, LossSetsTheParityGroupSize) {
         r.fragments_expected = 100;
         s.h.send(s.p, r);
     }
-    EXPECT_EQ(server.parity_group_size, 20u);
+    EXPECT_EQ(server.feedback().parity_group_size, 20u);
 }
 
 TEST(Feedback, DelayAndLossCutTheBitrate) {
@@ -434,16 +434,16 @@ TEST(Feedback, DelayAndLossCutTheBitrate) {
     for (const auto& c : cases) {
         Stream s;
         auto& server = *s.h.server;
-        server.current_bitrate = c.start;
-        server.probing = c.probing;
+        stage(server).feedback().current_bitrate = c.start;
+        stage(server).feedback().probing = c.probing;
         auto r = s.report();
         r.delay_ms = c.delay;
         r.value_4 = c.value_4;
         s.h.send(s.p, r);
-        EXPECT_EQ(server.current_bitrate, c.expected) << c.start;
+        EXPECT_EQ(server.feedback().current_bitrate, c.expected) << c.start;
         if (c.expected != c.start) {
             EXPECT_EQ(s.h.probe.bitrates.back(), c.expected) << "the encoder is told";
-            EXPECT_EQ(server.pre_decrease_kbps, c.start);
+            EXPECT_EQ(server.feedback().pre_decrease_kbps, c.start);
         }
     }
 }
@@ -454,45 +454,45 @@ TEST(Feedback, LossCutsAreSpacedBy300Ms) {
         auto r = s.report();
         r.value_4 = 1;
         s.h.send(s.p, r);
-        EXPECT_EQ(s.h.server->current_bitrate, 2400u);
+        EXPECT_EQ(s.h.server->feedback().current_bitrate, 2400u);
         s.h.advance(gap);
         r = s.report();
         r.value_4 = 1;
         s.h.send(s.p, r);
-        EXPECT_EQ(s.h.server->current_bitrate, second);
+        EXPECT_EQ(s.h.server->feedback().current_bitrate, second);
     }
 }
 
 TEST(Feedback, HighDelayTwiceInARowCutsAndDelayBlocksIncreases) {
     Stream s;
     auto& server = *s.h.server;
-    server.probing = false;
+    stage(server).feedback().probing = false;
     auto r = s.report();
     r.delay_ms = 41;
     r.value_3 = 1;
     s.h.send(s.p, r);
-    EXPECT_EQ(server.current_bitrate, 3000u);
-    EXPECT_EQ(server.high_delay_count, 1u);
+    EXPECT_EQ(server.feedback().current_bitrate, 3000u);
+    EXPECT_EQ(server.feedback().high_delay_count, 1u);
     s.h.advance(10ms);
     r = s.report();
     r.delay_ms = 45;
     r.value_3 = 1;
     s.h.send(s.p, r);
-    EXPECT_EQ(server.current_bitrate, 2400u);
-    EXPECT_EQ(server.high_delay_count, 0u);
+    EXPECT_EQ(server.feedback().current_bitrate, 2400u);
+    EXPECT_EQ(server.feedback().high_delay_count, 0u);
     // 20 ms of delay blocks the steady increase even long after the cut.
     s.h.advance(5s);
     r = s.report();
     r.delay_ms = 20;
     r.value_3 = 1;
     s.h.send(s.p, r);
-    EXPECT_EQ(server.current_bitrate, 2400u);
+    EXPECT_EQ(server.feedback().current_bitrate, 2400u);
     s.h.advance(1s);
     r = s.report();
     r.delay_ms = 19;
     r.value_3 = 1;
     s.h.send(s.p, r);
-    EXPECT_EQ(server.current_bitrate, 2640u) << "steady growth of a tenth";
+    EXPECT_EQ(server.feedback().current_bitrate, 2640u) << "steady growth of a tenth";
 }
 
 TEST(Feedback, ProbingGrowsByHalfUpToTheCeilingThenStops) {
@@ -507,22 +507,22 @@ TEST(Feedback, ProbingGrowsByHalfUpToTheCeilingThenStops) {
         s.h.send(s.p, r);
     };
     grow(0ms);
-    EXPECT_EQ(server.current_bitrate, 4500u);
+    EXPECT_EQ(server.feedback().current_bitrate, 4500u);
     grow(200ms);  // within max(1.2 r, 0.25 s) of the last step
-    EXPECT_EQ(server.current_bitrate, 4500u);
+    EXPECT_EQ(server.feedback().current_bitrate, 4500u);
     grow(60ms);
-    EXPECT_EQ(server.current_bitrate, 5000u);
-    EXPECT_TRUE(server.probing);
+    EXPECT_EQ(server.feedback().current_bitrate, 5000u);
+    EXPECT_TRUE(server.feedback().probing);
     grow(260ms);
-    EXPECT_EQ(server.current_bitrate, 5000u);
-    EXPECT_FALSE(server.probing) << "a step that cannot grow ends probing";
+    EXPECT_EQ(server.feedback().current_bitrate, 5000u);
+    EXPECT_FALSE(server.feedback().probing) << "a step that cannot grow ends probing";
     EXPECT_EQ(s.h.probe.bitrates, (std::vector<std::uint32_t>{4500, 5000}));
 }
 
 TEST(Feedback, BytesInFlightThatKeepGrowingCutTo85PercentOfWhatArrived) {
     Stream s;
     auto& server = *s.h.server;
-    server.probing = false;
+    stage(server).feedback().probing = false;
     // The client takes 250,000 bytes/s (2000 kbit/s) while the host keeps 500,000 bytes/s
     // more in flight; no RTT (r = 0): the window is 1.5 s, growth counts from 1.2 s.
     std::uint64_t received = 1000;
@@ -533,47 +533,47 @@ TEST(Feedback, BytesInFlightThatKeepGrowingCutTo85PercentOfWhatArrived) {
             received += 25000;
             in_flight += 50000;
         }
-        server.wire_bytes_sent = received + in_flight;
+        stage(server).pacing().wire_bytes_sent = received + in_flight;
         auto r = s.report();
         r.delay_ms = 0;  // the wire carries the byte count only after a delay
         r.bytes_received = received;
         r.rtt_ms = 0;
         s.h.send(s.p, r);
         if (k < 14) {
-            EXPECT_EQ(server.current_bitrate, 3000u) << k;
+            EXPECT_EQ(server.feedback().current_bitrate, 3000u) << k;
         }
     }
-    EXPECT_EQ(server.current_bitrate, 1700u);
-    EXPECT_FALSE(server.probing);
-    EXPECT_TRUE(server.delay_samples.empty());
-    EXPECT_EQ(server.growth_count, 0u);
+    EXPECT_EQ(server.feedback().current_bitrate, 1700u);
+    EXPECT_FALSE(server.feedback().probing);
+    EXPECT_TRUE(server.feedback().delay_samples.empty());
+    EXPECT_EQ(server.feedback().growth_count, 0u);
 }
 
 TEST(Feedback, ReportsThatCannotBeSamplesLeaveTheWindowAlone) {
     Stream s;
     auto& server = *s.h.server;
-    server.wire_bytes_sent = 10000;
+    stage(server).pacing().wire_bytes_sent = 10000;
     const std::optional<std::uint64_t> bad[] = {0, 10001};
     for (const auto& b : bad) {
         auto r = s.report();
         r.delay_ms = 0;
         r.bytes_received = b;
         s.h.send(s.p, r);
-        EXPECT_TRUE(server.delay_samples.empty());
+        EXPECT_TRUE(server.feedback().delay_samples.empty());
     }
     auto r = s.report();
     r.delay_ms = 0;
     r.bytes_received = 5000;
     s.h.send(s.p, r);
-    EXPECT_EQ(server.delay_samples.size(), 1u);
+    EXPECT_EQ(server.feedback().delay_samples.size(), 1u);
     r.bytes_received = 6000;  // not newer than the highest client time seen
     s.h.send(s.p, r);
-    EXPECT_EQ(server.delay_samples.size(), 1u);
+    EXPECT_EQ(server.feedback().delay_samples.size(), 1u);
     r = s.report();
     r.delay_ms = 0;
     r.bytes_received = 4000;  // backwards
     s.h.send(s.p, r);
-    EXPECT_EQ(server.delay_samples.size(), 1u);
+    EXPECT_EQ(server.feedback().delay_samples.size(), 1u);
 }
 
 TEST(Feedback, KeyframeRequestsAreRateLimited) {
@@ -594,8 +594,8 @@ TEST(Feedback, KeyframeRequestsAreRateLimited) {
         Stream s(request);
         s.h.probe.key_bytes = 2000;  // a small keyframe: the gap is 0.3 s
         s.frame();
-        s.h.server->repeat_countdown = 0;  // no repeats of the still frame in between
-        const HostTime forced = *s.h.server->last_forced_keyframe_at;
+        stage(*s.h.server).video().repeat_countdown = 0;  // no repeats of the still frame in between
+        const HostTime forced = *s.h.server->video().last_forced_keyframe_at;
         s.h.now = forced + c.after;
         const std::size_t before = s.h.probe.submissions.size();
         auto r = s.report();
@@ -612,7 +612,7 @@ TEST(Feedback, KeyframeRequestsAreRateLimited) {
             EXPECT_EQ(s.h.probe.submissions.back().mode, *c.mode);
         } else {
             EXPECT_EQ(s.h.probe.submissions.size(), before);
-            EXPECT_FALSE(s.h.server->force_keyframe);
+            EXPECT_FALSE(s.h.server->video().force_keyframe);
         }
     }
 }
@@ -632,10 +632,10 @@ TEST(Feedback, WithoutAnEncoderAReportOnlyKeepsTheClientAlive) {
     r.bytes_received = 100;
     r.rtt_ms = 12;
     h.send(p, r);
-    EXPECT_EQ(h.server->last_feedback_at, h.now);
-    EXPECT_EQ(h.server->client_rtt, 12ms);
-    EXPECT_EQ(h.server->loss_ewma, 0.0);
-    EXPECT_EQ(h.server->current_bitrate, 3000u);
+    EXPECT_EQ(h.server->feedback().last_feedback_at, h.now);
+    EXPECT_EQ(h.server->feedback().client_rtt, 12ms);
+    EXPECT_EQ(h.server->feedback().loss_ewma, 0.0);
+    EXPECT_EQ(h.server->feedback().current_bitrate, 3000u);
     const auto answers = p.received<proto::HostReport>();
     ASSERT_FALSE(answers.empty());
     EXPECT_EQ(answers.back().echo_time, 77u);
@@ -649,23 +649,23 @@ TEST(Liveness, PausesAfterMoreThanOneSecondAndResumesWithAKeyframe) {
     Stream s;
     s.frame();
     auto& server = *s.h.server;
-    const HostTime fed = *server.last_feedback_at;
+    const HostTime fed = *server.feedback().last_feedback_at;
     const auto policy_step_at = [&](HostTime t) {
         s.h.now = t;
-        server.policy_timer = t;
+        stage(server).timers().policy_timer = t;
         s.h.tick();
     };
     policy_step_at(fed + 1s);
-    EXPECT_FALSE(server.paused) << "exactly one second does not pause";
+    EXPECT_FALSE(server.feedback().paused) << "exactly one second does not pause";
     // Something waits in the send queue when the pause comes.
     s.h.probe.delta_bytes = 200000;
     s.h.capture();
     s.h.encode_pending();
-    ASSERT_FALSE(server.send_queue.empty());
+    ASSERT_FALSE(server.pacing().send_queue.empty());
     policy_step_at(fed + 1s + 1ns);
-    EXPECT_TRUE(server.paused);
-    EXPECT_TRUE(server.send_queue.empty());
-    EXPECT_FALSE(server.next_pump_at);
+    EXPECT_TRUE(server.feedback().paused);
+    EXPECT_TRUE(server.pacing().send_queue.empty());
+    EXPECT_FALSE(server.pacing().next_pump_at);
     EXPECT_EQ(s.h.logs().back(), "The client isn\u2019t responding: streaming paused");
 
     // Nothing reaches the encoder while paused; the ladder holds still.
@@ -673,10 +673,10 @@ TEST(Liveness, PausesAfterMoreThanOneSecondAndResumesWithAKeyframe) {
     s.h.capture();
     policy_step_at(s.h.now + 200ms);
     EXPECT_EQ(s.h.probe.submissions.size(), before);
-    EXPECT_FALSE(server.scale_pending);
+    EXPECT_FALSE(server.timers().scale_pending);
 
     s.neutral_report();
-    EXPECT_FALSE(server.paused);
+    EXPECT_FALSE(server.feedback().paused);
     ASSERT_EQ(s.h.probe.submissions.size(), before + 1);
     EXPECT_EQ(s.h.probe.submissions.back().mode, capture::SUBMIT_KEYFRAME_SERVER);
     s.neutral_report();
@@ -688,17 +688,17 @@ TEST(Liveness, TheSessionEndsAfterMoreThanFifteenSeconds) {
     for (const auto& [silence, ends] : {std::pair{15s + 0ns, false}, std::pair{15s + 1ns, true}}) {
         Stream s;
         auto& server = *s.h.server;
-        s.h.now = *server.last_feedback_at + silence;
-        server.policy_timer = s.h.now;
+        s.h.now = *server.feedback().last_feedback_at + silence;
+        stage(server).timers().policy_timer = s.h.now;
         s.h.tick();
-        EXPECT_EQ(server.session_peer.has_value(), !ends);
+        EXPECT_EQ(server.session().session_peer.has_value(), !ends);
         EXPECT_EQ(s.h.entry(s.p) == nullptr, ends) << "the peer is forgotten with the session";
         if (ends) {
             const auto gone = s.h.events_of<event::Disconnected>();
             ASSERT_EQ(gone.size(), 1u);
             EXPECT_EQ(gone[0].reason, "no response from the client for 15 seconds");
             EXPECT_EQ(s.h.logs().back(), "Streaming stopped: no response from the client for 15 seconds");
-            EXPECT_TRUE(server.recent_frames.empty());
+            EXPECT_TRUE(server.pacing().recent_frames.empty());
             EXPECT_EQ(s.h.probe.encoders_alive, 0);
         }
     }
@@ -710,29 +710,29 @@ TEST(Ladder, ScalesDownAfterTwoSecondsAndBackUpAfterFour) {
     Stream s;  // 1920 x 1080 at 3000 kbit/s: about 1.45 bit/s per pixel
     auto& server = *s.h.server;
     s.run_for(100ms);
-    ASSERT_TRUE(server.scale_pending);
-    EXPECT_EQ(server.scale_pending->index, 1u);
-    const HostTime since = server.scale_pending->since;
+    ASSERT_TRUE(server.timers().scale_pending);
+    EXPECT_EQ(server.timers().scale_pending->index, 1u);
+    const HostTime since = server.timers().scale_pending->since;
     while (s.h.now.secs < since.secs + 2) {
-        EXPECT_EQ(server.resolution_scale, 1.0);
+        EXPECT_EQ(server.timers().resolution_scale, 1.0);
         s.run_for(100ms);
     }
-    EXPECT_EQ(server.resolution_scale, 0.75);
+    EXPECT_EQ(server.timers().resolution_scale, 0.75);
     ASSERT_FALSE(s.h.probe.capture_starts.empty());
     EXPECT_EQ(s.h.probe.capture_starts.back().width, 1440u);
     EXPECT_EQ(s.h.probe.capture_starts.back().height, 810u);
     EXPECT_EQ(s.h.probe.spawns.back().width, 1440u);
     EXPECT_EQ(s.h.logs().back(), "Resolution at 75% (3 Mbit/s)");
 
-    server.current_bitrate = 4500;  // about 2.17 bit/s per pixel
+    stage(server).feedback().current_bitrate = 4500;  // about 2.17 bit/s per pixel
     s.run_for(100ms);
-    ASSERT_TRUE(server.scale_pending);
-    const HostTime up_since = server.scale_pending->since;
+    ASSERT_TRUE(server.timers().scale_pending);
+    const HostTime up_since = server.timers().scale_pending->since;
     while (s.h.now.secs < up_since.secs + 4) {
-        EXPECT_EQ(server.resolution_scale, 0.75);
+        EXPECT_EQ(server.timers().resolution_scale, 0.75);
         s.run_for(100ms);
     }
-    EXPECT_EQ(server.resolution_scale, 1.0);
+    EXPECT_EQ(server.timers().resolution_scale, 1.0);
     EXPECT_EQ(s.h.probe.capture_starts.back().width, 1920u);
     EXPECT_EQ(s.h.logs().back(), "Resolution at 100% (4 Mbit/s)");
 }
@@ -741,18 +741,18 @@ TEST(Ladder, AChangedWishRestartsTheHold) {
     Stream s;
     auto& server = *s.h.server;
     s.run_for(100ms);
-    ASSERT_TRUE(server.scale_pending);
-    EXPECT_EQ(server.scale_pending->index, 1u);
+    ASSERT_TRUE(server.timers().scale_pending);
+    EXPECT_EQ(server.timers().scale_pending->index, 1u);
     s.run_for(1500ms);
-    server.current_bitrate = 1500;  // about 0.72: half size wanted now
+    stage(server).feedback().current_bitrate = 1500;  // about 0.72: half size wanted now
     s.run_for(100ms);
-    ASSERT_TRUE(server.scale_pending);
-    EXPECT_EQ(server.scale_pending->index, 2u);
-    const HostTime since = server.scale_pending->since;
+    ASSERT_TRUE(server.timers().scale_pending);
+    EXPECT_EQ(server.timers().scale_pending->index, 2u);
+    const HostTime since = server.timers().scale_pending->since;
     s.run_for(1000ms);
-    EXPECT_EQ(server.resolution_scale, 1.0) << "the hold started again";
+    EXPECT_EQ(server.timers().resolution_scale, 1.0) << "the hold started again";
     while (s.h.now.secs < since.secs + 2) s.run_for(100ms);
-    EXPECT_EQ(server.resolution_scale, 0.5);
+    EXPECT_EQ(server.timers().resolution_scale, 0.5);
     EXPECT_EQ(s.h.probe.capture_starts.back().width, 960u);
 }
 
@@ -762,11 +762,11 @@ TEST(Ladder, AFailedOpenAtTheNewSizeIsRetriedAndTheStreamResumesWithAKeyframe) {
     s.frame();
     ASSERT_EQ(s.viewer.frames.size(), 1u);
     s.run_for(100ms);
-    ASSERT_TRUE(server.scale_pending);
-    const HostTime since = server.scale_pending->since;
+    ASSERT_TRUE(server.timers().scale_pending);
+    const HostTime since = server.timers().scale_pending->since;
     s.h.probe.spawn_error = "no encoder for 1440 x 810";
     while (s.h.now.secs < since.secs + 2) s.run_for(100ms);
-    ASSERT_EQ(server.resolution_scale, 0.75);
+    ASSERT_EQ(server.timers().resolution_scale, 0.75);
     ASSERT_EQ(s.h.probe.capture_starts.back().width, 1440u);
     EXPECT_EQ(s.h.probe.encoders_alive, 0) << "the encoder for the old size is closed";
 
@@ -801,7 +801,7 @@ TEST(Ladder, AFailedOpenAtTheNewSizeIsRetriedAndTheStreamResumesWithAKeyframe) {
 
 TEST(Statistics, OncePerWholeSecondWithTheCountersOfTheInterval) {
     Stream s;
-    s.h.server->adaptive_scale = false;
+    stage(*s.h.server).config().adaptive_scale = false;
     for (int i = 0; i < 30; ++i) {
         s.frame();
         s.h.advance(33ms);
@@ -825,7 +825,7 @@ TEST(Statistics, OncePerWholeSecondWithTheCountersOfTheInterval) {
     bool with_delay = false;
     for (const auto& st : stats) with_delay |= st.median_send_delay_ms.has_value();
     EXPECT_TRUE(with_delay);
-    EXPECT_EQ(s.h.server->frames_queued, 0u) << "reset by the last step";
+    EXPECT_EQ(s.h.server->stats().frames_queued, 0u) << "reset by the last step";
 }
 
 }  // namespace

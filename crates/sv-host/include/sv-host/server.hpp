@@ -3,9 +3,13 @@
 // thread, socket or clock: every operation is called under the HostHandle's server lock with
 // the current host time, runs to completion without waiting, and leaves its results in two
 // queues, datagrams to send (`outbox`) and events for the application (`event_queue`).
+//
+// Its state is a list of records, one per service, each declared in its own header and
+// written only by the source file of the same name, which holds the operations that own it.
+// Other files read a record freely; where one service changes another's state (a keyframe
+// request, a bitrate change, the end of a session) it calls one named operation of the owner.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -13,17 +17,29 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "sv-capture/capture.hpp"
 #include "sv-capture/video_backend.hpp"
 #include "sv-crypto/keys.hpp"
-#include "sv-crypto/seal.hpp"
 #include "sv-host/address.hpp"
+#include "sv-host/audio.hpp"
+#include "sv-host/clipboard.hpp"
+#include "sv-host/cursor.hpp"
 #include "sv-host/event.hpp"
+#include "sv-host/facts.hpp"
+#include "sv-host/feedback.hpp"
+#include "sv-host/input.hpp"
 #include "sv-host/interfaces.hpp"
+#include "sv-host/pacing.hpp"
+#include "sv-host/peers.hpp"
+#include "sv-host/session.hpp"
+#include "sv-host/stats.hpp"
+#include "sv-host/stream.hpp"
+#include "sv-host/tick.hpp"
 #include "sv-host/time.hpp"
+#include "sv-host/transfers.hpp"
+#include "sv-host/video.hpp"
 #include "sv-host/video_queue.hpp"
 #include "sv-proto/handshake.hpp"
 #include "sv-proto/video.hpp"
@@ -52,9 +68,6 @@ struct HostConfig {
 inline constexpr std::uint16_t CAPABILITY_INPUT = 0x0001;
 inline constexpr std::uint16_t CAPABILITY_CLIENT_FLAG = 0x0002;
 
-// A bitrate in kbit/s times this is bytes per second.
-inline constexpr double BYTES_PER_S_PER_KBPS = 1000.0 / 8.0;
-
 // The interface objects, in this order; the last two may be absent.
 struct HostInterfaces {
     std::unique_ptr<capture::CaptureSource> capture;
@@ -67,108 +80,22 @@ struct HostInterfaces {
     std::unique_ptr<AudioControl> audio;       // optional
 };
 
-// The pairing decision of a peer: refused (by the user, or because the address is outside the
-// local network), allowed by the user, or none yet.
-enum class PeerDecision : std::uint8_t { Refused = 0, Allowed = 1, None = 2 };
-
-// What a completed hello leaves in a peer entry.
-struct PeerHello {
-    PeerHello(const crypto::SecretKey& receive_key) : receive_window(receive_key) {}
-
-    std::string device_name;
-    Bytes cached_reply;                        // the HostHello datagram sent for this hello
-    HostTime deadline;                         // when a peer that is not established expires
-    std::optional<HostTime> last_sealed_at;    // last sealed message that opened and decoded
-    crypto::ReplayWindow receive_window;       // client-to-host key and its replay window
-    Array32 client_identity_key{};
-    Array32 client_ephemeral_key{};
-    crypto::SecretKey send_key;                // host-to-client key
-    crypto::SendCounter send_counter;          // the first sealed datagram carries 1
-    Array32 transcript{};
-    Array16 host_nonce{};
-    bool approved = false;
-    // What the HostHello told the client. Such a client skips the nonce exchange, so a
-    // ClientNonce after it comes from someone who only knows the device's public key.
-    bool already_paired = false;
-    bool nonce_received = false;
-    Array16 client_nonce{};
-    // The client nonce that this hello's first HostNonce answered. Once the client has seen
-    // host_nonce it must not pick another nonce for the same hello: that would let it choose
-    // the code the host shows.
-    std::optional<Array16> bound_client_nonce;
-    bool sealed_seen = false;
-    PeerDecision decision = PeerDecision::None;
+// The configuration the server keeps from HostConfig (never changed by the server).
+struct ServerConfig {
+    std::function<bool(const SocketAddress&)> is_local;
+    HostIdentity identity;
+    std::uint8_t platform = 3;
+    std::uint16_t capability_flags = 0;
+    bool pace_video = true;
+    bool adaptive_scale = true;
 };
 
-// One remote address: a placeholder (only last_seen) or a completed hello.
-struct PeerEntry {
-    HostTime last_seen;
-    std::optional<PeerHello> hello;
-
-    bool is_placeholder() const noexcept { return !hello.has_value(); }
-    bool established() const noexcept { return hello && hello->approved && hello->sealed_seen; }
+// What seal_outgoing_batch put into the outbox.
+struct SealedBatch {
+    std::size_t datagrams = 0;
+    std::uint64_t datagram_bytes = 0;
+    std::uint64_t wire_bytes = 0;  // payload + 22 per fragment
 };
-
-// The one pairing request waiting for the user.
-struct PendingPairing {
-    SocketAddress address;
-    Array32 transcript{};
-    std::uint64_t request_id = 0;
-};
-
-inline constexpr std::size_t MAX_PEERS = 16;
-inline constexpr std::uint32_t MAX_HANDSHAKE_CREDITS = 20;
-
-// A packed size limit; 0 in a field means no limit on it.
-struct SizeLimit {
-    std::uint16_t width = 0;
-    std::uint16_t height = 0;
-    std::uint8_t fps = 0;
-    friend bool operator==(const SizeLimit&, const SizeLimit&) = default;
-};
-
-// The running capture as the server configured it.
-struct CaptureState {
-    std::string display_name;
-    std::uint32_t display_id = 0;
-    std::uint32_t display_width = 0;   // the display's full size, not the capture size
-    std::uint32_t display_height = 0;
-    double scale = 1.0;                // resolution scale in force when capture started
-    bool has_size_limit = false;
-    std::uint32_t limit_width = 0;
-    std::uint32_t limit_height = 0;
-    capture::CaptureRequest request;
-};
-
-// The latest captured frame with its size and capture time.
-struct HeldFrame {
-    capture::CaptureFrame frame;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint64_t capture_time_ns = 0;
-};
-
-struct CursorPosition {
-    std::uint32_t shape_id = 0;
-    std::uint16_t x = 0;
-    std::uint16_t y = 0;
-    bool visible = false;
-    friend bool operator==(const CursorPosition&, const CursorPosition&) = default;
-};
-
-struct SentCursor {
-    CursorPosition position;
-    HostTime at;
-};
-
-struct ClientPointer {
-    std::uint32_t sequence = 0;
-    std::uint16_t x = 0;
-    std::uint16_t y = 0;
-    HostTime at;
-};
-
-using PeerTable = std::unordered_map<SocketAddress, PeerEntry, KeyedAddressHash>;
 
 class HostServer {
 public:
@@ -176,283 +103,267 @@ public:
     HostServer(const HostServer&) = delete;
     HostServer& operator=(const HostServer&) = delete;
 
-    // ---- entry point and sealed intake ----
+    // ==== operations of the handle, the receive threads and the application ====
+
+    // The datagram entry point of the receive threads.
     void handle_datagram(const SocketAddress& from, ByteView data, HostTime now);
+    // The timed behaviour, after every operation and every receive pass.
+    void tick(HostTime now);
+    // The earliest of the records' deadlines: how long a receive thread may wait.
+    std::optional<HostTime> earliest_deadline() const;
+
+    void apply_pairing_decision(std::uint64_t request_id, bool allowed, HostTime now);
+    void start_accepting();
+    void stop_accepting_core(HostTime now);
+    // The user ends the session: three goodbyes, then the teardown.
+    void disconnect_device_core(HostTime now);
+    void remove_paired_device_core(const Array32& key, HostTime now);
+    void on_capture_stopped(std::string_view reason, HostTime now);
+    // `submit_captured_frame` of the handle: keep the frame, offer it to the encoder.
+    void submit_captured_frame(capture::CaptureFrame frame, std::uint64_t capture_time_ns, HostTime now);
+    // `submit_encoded_frame` of the handle: frames of another generation are dropped.
+    void submit_encoded_frame(std::uint64_t generation, proto::DeliveredFrame frame, HostTime now);
+    void update_cursor_position(const CursorPosition& position, HostTime now);
+    void set_cursor_shape(std::uint32_t shape_id, std::uint16_t hotspot_x, std::uint16_t hotspot_y, ByteView png);
+    void encode_audio_block(std::span<const float> interleaved_stereo);
+    void set_network_adapters(const std::vector<MacAddress>& macs, bool wake_on_lan);
+    void push_clipboard_text(const std::string& text, HostTime now);
+    std::optional<std::uint32_t> offer_clipboard_image(Bytes png, HostTime now);
+    std::optional<std::uint32_t> start_file_send(std::unique_ptr<FileReader> reader, std::uint64_t size,
+                                                 const std::string& name, HostTime now);
+
+    // The output queues, emptied by the flush after every operation.
+    DatagramQueue& outbox() noexcept { return outbox_; }
+    std::deque<HostEvent>& event_queue() noexcept { return event_queue_; }
+
+    // ==== what the rest of the program and the tests may read ====
+
+    bool session_is(const SocketAddress& address) const { return session_.session_peer && *session_.session_peer == address; }
+    const PeerEntry* find_peer(const SocketAddress& address) const;
+    const ServerConfig& config() const noexcept { return config_; }
+    const PeerState& peers() const noexcept { return peers_; }
+    const SessionState& session() const noexcept { return session_; }
+    const StreamState& stream() const noexcept { return stream_; }
+    const VideoState& video() const noexcept { return video_; }
+    const PacingState& pacing() const noexcept { return pacing_; }
+    const FeedbackState& feedback() const noexcept { return feedback_; }
+    const TickState& timers() const noexcept { return timers_; }
+    const StatsState& stats() const noexcept { return stats_; }
+    const InputState& input() const noexcept { return input_; }
+    const CursorState& cursor() const noexcept { return cursor_; }
+    const AudioState& audio() const noexcept { return audio_; }
+    const FactsState& facts() const noexcept { return facts_; }
+    const ClipboardState& clipboard() const noexcept { return clipboard_; }
+    const TransferState& transfers() const noexcept { return transfers_; }
+
+private:
+    // Tests stage cases through this one helper of the test-support library.
+    friend struct HostServerStage;
+
+    // ---- server.cpp: the sealed intake, its dispatch, the one path out for sealed messages
+    void sealed_intake(const SocketAddress& from, ByteView body, HostTime now);
+    void dispatch(const SocketAddress& from, PeerHello& peer, proto::WireMessage& message, HostTime now);
     // Seals one message for `to` and queues it. Before approval only PairingDecision leaves.
     void send_message(const SocketAddress& to, const proto::WireMessage& message);
+    void queue_event(HostEvent event) { event_queue_.push_back(std::move(event)); }
+    void log(std::string text) { queue_event(event::Log{std::move(text)}); }
 
-    // ---- peer table, handshake and pairing ----
+    // ---- peers.cpp: the peer table, handshake and pairing
     void handle_client_hello(const SocketAddress& from, const proto::ClientHello& hello, HostTime now);
     void handle_client_nonce(const SocketAddress& from, const proto::ClientNonce& nonce, HostTime now);
     void confirm_pairing(PeerHello& peer, HostTime now);
-    void apply_pairing_decision(std::uint64_t request_id, bool allowed, HostTime now);
     void drop_peer(const SocketAddress& address, HostTime now);
     // Removes one entry, withdrawing the pending request of its address.
     void forget_peer(const SocketAddress& address);
     void expire_peers(HostTime now);
+    PeerEntry* peer_at(const SocketAddress& address);
+    // The session peer's entry when it exists and is approved.
+    PeerHello* approved_session_peer();
+    // A datagram from `from`: its entry's last_seen is now; the entry, or null.
+    PeerEntry* note_datagram_from(const SocketAddress& from, HostTime now);
+    // Opens a sealed body from `peer` into `plain` (its replay window moves on): the
+    // plaintext's length, or none.
+    std::optional<std::size_t> open_from_peer(PeerHello& peer, ByteView body, Bytes& plain);
+    // A sealed message from `peer` opened and decoded.
+    void note_sealed_message(PeerHello& peer, HostTime now);
+    // The tick's handshake budget: two more per policy step, up to the limit.
+    void refill_handshake_credits();
+    // Sharing off: no more datagrams are taken, every peer and the pending request go.
+    void close_peer_table();
+    // The device's entries are no longer approved and hold no decision.
+    void revoke_approval(const Array32& key);
 
-    // ---- session lifecycle ----
+    // ---- session.cpp: the session's start, takeover and teardown
     void handle_stream_request(const SocketAddress& from, const proto::StreamRequest& request, HostTime now);
+    // The one teardown of a session; `reason` becomes the Disconnected text.
     void disconnect_session(std::string_view reason, bool forget, HostTime now);
-    void stop_accepting_core(HostTime now);
-    void remove_paired_device_core(const Array32& key, HostTime now);
-    void start_accepting() { accepting = true; }
+    void send_goodbye_thrice();
+    void handle_select_display(std::uint32_t display_id, HostTime now);
+    void handle_session_flag(bool value);
 
-    // ---- stream configuration ----
+    // ---- stream.cpp: capture request and encoder opening
     void reconfigure_stream(HostTime now);
     bool apply_stream_config(HostTime now);
-    void on_capture_stopped(std::string_view reason, HostTime now);
+    // A configuration now, without waiting for the retry delay.
+    void restart_stream(HostTime now);
+    // The next configuration forces a keyframe (a new session).
+    void keyframe_on_next_config();
+    // The session is over: the encoder closes, the capture is forgotten.
+    void close_stream();
+    void handle_frame_feedback(std::uint32_t value);
+    DisplayGeometry display_geometry() const;
 
-    // ---- video path ----
-    // `submit_captured_frame` of the handle: keep the frame, offer it to the encoder.
-    void submit_captured_frame(capture::CaptureFrame frame, std::uint64_t capture_time_ns, HostTime now);
+    // ---- video.cpp: frames to the encoder, encoded frames to fragments
     bool submit_captured_frame_core(std::uint64_t frame_time_ns, HostTime now);
-    // `submit_encoded_frame` of the handle: frames of another generation are dropped.
-    void submit_encoded_frame(std::uint64_t generation, proto::DeliveredFrame frame, HostTime now);
     void queue_encoded_frame(proto::DeliveredFrame frame, HostTime now);
+    // Offers the held frame again; it stops being pending once the encoder takes it.
+    void offer_held_frame(HostTime now);
+    // The tick's step: a pending frame is offered again, a still screen repeated.
+    void run_frame_retry_and_repeat(HostTime now);
+    // The next frame offered is a keyframe of the server's (or the client's) asking.
+    void force_next_keyframe();
+    void request_client_keyframe();
+    // A new display: the held frame is of the old one, and the next frame is a keyframe.
+    void drop_held_frame();
+    // The encoder closed: the next one numbers its frames from `frame_number`.
+    void continue_numbering_at(std::uint32_t frame_number);
+    // A new session: the keyframe spacing starts over.
+    void forget_forced_keyframe_time();
+    // The session is over: no frame is held or waiting.
+    void end_video_path();
 
-    // ---- pacing, sent-frame stores and retransmission ----
+    // ---- pacing.cpp: pacing, sent-frame stores and retransmission
     // Refills the token bucket from the current bitrate: (refill bytes/s, capacity bytes).
     std::pair<double, double> refill_pacing_bucket(HostTime now);
     // Sends what the bucket allows and leaves the next deadline in next_pump_at.
     void pump_video_queue(HostTime now);
+    // A frame record with room for `want` bytes of fragments, from the pool.
+    SentFrame* acquire_frame_record(std::size_t want);
+    void release_frame_record(SentFrame* frame);
     // Puts a queued frame's record into the recent-frame store, and into the keyframe store
     // when `key` (a keyframe or a frame with an extra value).
     void store_sent_frame(SentFrame* frame, bool key, HostTime now);
+    // Queues every fragment of `frame`, stores it for retransmission (as a keyframe when
+    // `key`) and pumps.
+    void queue_fragments(SentFrame* frame, bool key, HostTime now);
     // The stored frame while it may still be asked for, else null.
     SentFrame* lookup_sent_frame(std::uint32_t frame_number, HostTime now);
     void handle_fragment_nack(std::uint32_t frame_number, const std::vector<std::uint16_t>& indices, HostTime now);
     // Serves the queued retransmit requests within retransmit_budget.
     void resend_budgeted(HostTime now);
-    // What seal_outgoing_batch put into the outbox.
-    struct SealedBatch {
-        std::size_t datagrams = 0;
-        std::uint64_t datagram_bytes = 0;
-        std::uint64_t wire_bytes = 0;  // payload + 22 per fragment
-    };
+    // The tick's resend budget, then the requests it allows.
+    void refill_retransmit_budget(HostTime now);
     // Seals the named fragments of `frame` (marked as retransmitted when `resent`) for the
     // session peer into the outbox; none when that peer is gone or not approved.
     std::optional<SealedBatch> seal_outgoing_batch(SentFrame& frame, std::span<const std::uint16_t> indexes,
                                                    bool resent);
+    // A new session's count of wire bytes starts at zero.
+    void reset_wire_bytes();
     // Empties the send queue (and its deadline), the sent-frame stores, the requests.
     void clear_send_queue();
     void clear_sent_frames();
     void clear_retransmit_requests();
 
-    // ---- client feedback ----
+    // ---- feedback.cpp: liveness, loss, parity and bitrate
     void handle_client_feedback(const SocketAddress& from, const proto::ReceiverReport& report, HostTime now);
     // A bitrate change within the floor and the ceiling; tells the open encoder.
     void decrease_bitrate(std::uint64_t target_kbps, HostTime now);
     void raise_bitrate(std::uint64_t target_kbps);
     // The decrease to 4/5 spaced 300 ms from the previous one.
     void spaced_decrease(HostTime now);
+    // The bitrate goes down to `kbps` if above it; the open encoder is told.
+    void cap_bitrate(std::uint32_t kbps);
+    // A new encoder opened at `kbps`.
+    void adopt_encoder_bitrate(std::uint32_t kbps);
     // The per-session feedback state starts over.
     void reset_feedback_state();
+    // The client counts as heard from now (a StreamRequest).
+    void note_client_alive(HostTime now);
+    // The tick's liveness step: pause after a second of silence, disconnect after fifteen.
+    void check_liveness(HostTime now);
+    // The session is over: no pause is left behind.
+    void end_pause();
 
-    // ---- timers ----
-    void tick(HostTime now);
+    // ---- tick.cpp: the policy step and the resolution ladder
     void run_resolution_ladder(HostTime now);
-    void run_frame_retry_and_repeat(HostTime now);
+    // The first datagram arms the policy timer.
+    void arm_policy_timer(HostTime now);
+    void reset_resolution_scale();
+
+    // ---- stats.cpp: the statistics step and its counters
     void run_statistics(HostTime now);
-    // The earliest of the policy timer, the pacing pump and the transfer timer.
-    std::optional<HostTime> earliest_deadline() const;
+    void count_skipped_frame();
+    void count_queued_frame(bool keyframe, bool extra);
+    void count_repeated_frame();
+    void count_sent(std::uint64_t datagram_bytes);
+    void count_resent(std::size_t datagrams, std::uint64_t datagram_bytes);
+    void add_send_delay(Duration delay);
+    void add_value_4(std::uint32_t value);
 
-    // ---- input, cursor, activity, audio, host facts ----
+    // ---- input.cpp: input, activity and the display geometry for the input side
     void handle_input_batch(const SocketAddress& from, const proto::InputBatch& batch, HostTime now);
-    void update_cursor_position(const CursorPosition& position, HostTime now);
-    void set_cursor_shape(std::uint32_t shape_id, std::uint16_t hotspot_x, std::uint16_t hotspot_y, ByteView png);
-    void handle_cursor_shape_request(std::uint32_t shape_id, HostTime now);
+    void handle_input_activity(std::uint8_t activity, HostTime now);
+    void handle_input_display_sync();
     void set_remote_activity(bool active);
-    void encode_audio_block(std::span<const float> interleaved_stereo);
-    void send_host_info();
-    void set_network_adapters(const std::vector<MacAddress>& macs, bool wake_on_lan);
+    // A new session's input sequence starts over.
+    void reset_input_sequence();
+    // The tick's step: remote activity ends after three seconds without a report.
+    void expire_remote_activity(HostTime now);
+    // The session is over: no remote activity is left reported.
+    void end_remote_activity();
 
-    // ---- clipboard and files ----
-    void push_clipboard_text(const std::string& text, HostTime now);
-    std::optional<std::uint32_t> offer_clipboard_image(Bytes png, HostTime now);
-    std::optional<std::uint32_t> start_file_send(std::unique_ptr<FileReader> reader, std::uint64_t size,
-                                                 const std::string& name, HostTime now);
+    // ---- cursor.cpp: cursor position and shapes
+    void handle_cursor_shape_request(std::uint32_t shape_id, HostTime now);
+    // The client moved its pointer (sequence, position): a cursor update must not undo it.
+    void note_client_pointer(std::uint32_t sequence, std::uint16_t x, std::uint16_t y, HostTime now);
+    void forget_client_pointer();
+    // The next position goes out whatever was sent before.
+    void forget_cursor_sent();
+    // The tick's steps: the shape budget, and the position at least every half second.
+    void refill_shape_budget();
+    void resend_cursor_if_due(HostTime now);
+
+    // ---- audio.cpp: the audio stream
+    void handle_audio_enable(bool enabled);
+    // The session is over: the capture is switched off.
+    void switch_audio_off();
+
+    // ---- facts.cpp: host facts
+    void send_host_info();
+
+    // ---- clipboard.cpp: clipboard synchronisation
     void handle_clipboard_chunk(const SocketAddress& from, const proto::ClipboardChunk& chunk, HostTime now);
     void handle_clipboard_ack(std::uint32_t item_id);
-    void handle_transfer_message(const proto::WireMessage& message, HostTime now);
     void reset_clipboard_receive_state();
+
+    // ---- transfers.cpp: file transfers
+    void handle_transfer_message(const proto::WireMessage& message, HostTime now);
     void flush_after_event(HostTime now);
 
-    // ---- helpers ----
-    PeerEntry* find_peer(const SocketAddress& address);
-    // The session peer's entry when it exists and is approved.
-    PeerHello* approved_session_peer();
-    bool session_is(const SocketAddress& address) const { return session_peer && *session_peer == address; }
-    void queue_event(HostEvent event) { event_queue.push_back(std::move(event)); }
-    void log(std::string text) { queue_event(event::Log{std::move(text)}); }
-    DisplayGeometry display_geometry() const;
-
     // ==== state ====
+    ServerConfig config_;
+    HostInterfaces io_;
+    DatagramQueue outbox_;
+    std::deque<HostEvent> event_queue_;
+    Bytes plain_scratch_;  // plaintext buffer reused for every sealed message
 
-    // configuration (never changed)
-    std::function<bool(const SocketAddress&)> is_local;
-    HostIdentity identity;
-    std::uint8_t platform = 3;
-    std::uint16_t capability_flags = 0;
-    bool pace_video = true;
-    bool adaptive_scale = true;
-
-    // interfaces
-    HostInterfaces io;
-
-    // output queues, emptied by the flush after every operation
-    DatagramQueue outbox;
-    std::deque<HostEvent> event_queue;
-
-    // peers and pairing
-    PeerTable peers;
-    std::optional<PendingPairing> pending_pairing;
-    std::uint64_t last_request_id = 0;
-    std::uint32_t handshake_credits = MAX_HANDSHAKE_CREDITS;
-    bool accepting = true;
-
-    // sealed intake
-    bool audio_on = false;
-    bool client_flag = false;
-    std::optional<HostTime> last_activity_at;  // the last InputActivity from the client
-
-    // session
-    std::optional<SocketAddress> session_peer;
-    std::optional<proto::StreamRequestTail> request_tail;
-    bool request_stored = false;               // a StreamRequest of this session is stored
-    std::uint16_t device_screen_width = 0;
-    std::uint16_t device_screen_height = 0;
-    std::uint32_t bitrate_ceiling = 60000;     // kbit/s
-    std::uint32_t current_bitrate = 3000;      // kbit/s
-    std::uint32_t session_fps = 60;
-    proto::Choice negotiated_choice = proto::Choice::yuv420();
-    bool frame_extras = false;
-    bool split_flag = false;
-    bool client_draws_cursor = false;
-    std::optional<std::uint32_t> selected_display;  // chosen by the client
-    std::optional<HostTime> last_feedback_at;
-
-    // capture and encoder
-    std::optional<CaptureState> capture_state;
-    std::optional<HostTime> capture_retry_at;
-    std::uint64_t encoder_generation = 0;
-    std::unique_ptr<capture::EncoderHandle> encoder;
-    std::optional<capture::EncoderSpawnRequest> encoder_config;  // in force while `encoder` is open
-    bool keyframe_on_config = false;
-
-    // video path
-    std::optional<HeldFrame> held_frame;
-    bool frame_pending = false;
-    std::uint32_t repeat_countdown = 0;
-    std::optional<HostTime> last_frame_at;
-    bool force_keyframe = true;  // the first frame ever offered to an encoder is a keyframe
-    bool keyframe_requested = false;
-    std::optional<HostTime> last_forced_keyframe_at;
-    std::uint32_t next_frame_number = 0;
-    std::uint64_t parity_group_size = 8;
-    std::uint32_t frames_skipped = 0;
-    std::uint32_t frames_queued = 0;
-    std::uint32_t keyframes_queued = 0;
-    std::uint32_t extra_frames_queued = 0;
-    std::uint32_t frames_repeated = 0;
-    Ring<SendWindowEntry> send_window;   // one entry per queued encoded frame
-    std::uint64_t last_keyframe_bytes = 0;
-
-    // pacing and retransmission
-    double bucket_level = 0;             // bytes; between -capacity and +capacity after a refill
-    std::optional<HostTime> bucket_refilled_at;
-    Ring<SendQueueEntry> send_queue;
-    std::optional<HostTime> next_pump_at;
-    std::vector<Duration> send_delay_samples;  // at most SEND_DELAY_SAMPLES_MAX
-    std::uint64_t bytes_sent = 0;        // sealed bytes of video fragments, per statistics step
-    std::uint64_t wire_bytes_sent = 0;   // payload + 22 per video fragment, per session
-    std::uint32_t fragments_resent = 0;
-    Ring<SentFrame*> recent_frames;      // oldest first
-    std::uint64_t recent_frames_bytes = 0;
-    std::vector<SentFrame*> key_frames;  // at most KEY_FRAMES_MAX
-    Ring<RetransmitRequest> retransmit_requests;
-    std::size_t retransmit_index_count = 0;
-    std::int64_t retransmit_budget = 0;
-
-    // client feedback
-    Duration client_rtt{0};
-    double loss_ewma = 0;
-    std::uint32_t value_4_total = 0;
-    Ring<DelaySample> delay_samples;
-    std::uint64_t max_client_time = 0;
-    std::uint32_t growth_count = 0;
-    std::uint32_t high_delay_count = 0;
-    bool probing = true;
-    std::uint32_t pre_decrease_kbps = 0;
-    std::optional<HostTime> pre_decrease_at;
-    std::optional<HostTime> last_decrease_at;
-    std::optional<HostTime> last_increase_at;
-
-    // tick
-    std::optional<HostTime> policy_timer;
-    std::uint64_t policy_steps = 0;
-    double resolution_scale = 1.0;
-    std::int64_t shape_resend_budget = 80000;
-    bool paused = false;
-    HostTime last_stats_at{0, 0};
-    struct ScalePending {
-        std::size_t index = 0;
-        HostTime since;
-    };
-    std::optional<ScalePending> scale_pending;  // a scale the ladder wants, and since when
-    std::optional<HostTime> clipboard_resent_at;
-
-    // input, cursor, audio, facts
-    std::uint32_t last_input_sequence = 0;
-    std::optional<ClientPointer> client_pointer;
-    std::optional<CursorPosition> current_cursor;
-    std::optional<SentCursor> last_cursor_sent;
-    std::uint32_t cursor_update_counter = 0;
-    std::uint32_t audio_sequence = 0;
-    bool remote_active = false;
-    std::vector<MacAddress> wake_macs;
-    bool wake_on_lan_on = false;
-    // (paste state, received clipboard items, cursor shape cache and the audio encoder join here)
-
-    // clipboard and files
-    std::optional<HostTime> transfer_timer_at;
-    // (the transfer engine with its router, and the clipboard channel, join here)
-
-private:
-    void sealed_intake(const SocketAddress& from, ByteView body, HostTime now);
-    void dispatch(const SocketAddress& from, PeerHello& peer, proto::WireMessage& message, HostTime now);
-    void send_goodbye_thrice();
-    void handle_audio_enable(bool enabled);
-    void handle_select_display(std::uint32_t display_id, HostTime now);
-    void handle_session_flag(bool value);
-    void handle_input_display_sync();
-    void handle_frame_feedback(std::uint32_t value);
-    // Plaintext buffer reused for every message, and the fragments of the frame being sent.
-    Bytes plain_scratch_;
-    SentFramePool frame_pool_;
-    std::vector<std::uint16_t> resend_scratch_;
+    PeerState peers_;          // peers.cpp
+    SessionState session_;     // session.cpp
+    StreamState stream_;       // stream.cpp
+    VideoState video_;         // video.cpp
+    PacingState pacing_;       // pacing.cpp
+    FeedbackState feedback_;   // feedback.cpp
+    TickState timers_;         // tick.cpp
+    StatsState stats_;         // stats.cpp
+    InputState input_;         // input.cpp
+    CursorState cursor_;       // cursor.cpp
+    AudioState audio_;         // audio.cpp
+    FactsState facts_;         // facts.cpp
+    ClipboardState clipboard_; // clipboard.cpp
+    TransferState transfers_;  // transfers.cpp
 };
-
-// The resolution scales the ladder moves between, largest first.
-inline constexpr std::array<double, 3> SCALE_LADDER{1.0, 0.75, 0.5};
 
 // Builds the server with its construction values. Cannot fail.
 std::unique_ptr<HostServer> new_host_server(HostConfig config, HostInterfaces interfaces);
-
-// The chroma choice of a session: the client's first listed 4:2:0 or 4:4:4 choice that the
-// host offers, else 4:2:0; without a list, 4:4:4 when wanted and offered, else 4:2:0.
-proto::Choice negotiate_choice(bool wants_full_chroma, const std::optional<std::vector<proto::Choice>>& client,
-                               const std::vector<proto::Choice>& host);
-// Merges two optional limits; per field the smaller, 0 on one side giving the other.
-std::optional<SizeLimit> merge_limits(const std::optional<SizeLimit>& a, const std::optional<SizeLimit>& b);
-
-// The capture size for a display of W x H at scale s under an optional limit (lw, lh).
-struct CaptureSize {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    friend bool operator==(const CaptureSize&, const CaptureSize&) = default;
-};
-CaptureSize compute_capture_size(std::uint32_t display_width, std::uint32_t display_height, double scale,
-                                 std::uint32_t limit_width, std::uint32_t limit_height);
 
 }  // namespace sv::host

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 
 namespace sv::host {
 
@@ -63,6 +64,13 @@ constexpr Duration elapsed_between(HostTime earlier, HostTime later) noexcept {
     constexpr auto max = std::numeric_limits<Duration::rep>::max();
     if (secs > static_cast<std::uint64_t>((max - nanos) / HostTime::NANOS_PER_SEC)) return Duration{max};
     return Duration{static_cast<Duration::rep>(secs) * HostTime::NANOS_PER_SEC + nanos};
+}
+
+// Whole seconds from `earlier` to `later` by their seconds parts alone (rules in whole seconds
+// compare nothing finer); none when `later` reads earlier.
+constexpr std::optional<std::uint64_t> whole_seconds_between(HostTime earlier, HostTime later) noexcept {
+    if (later < earlier) return std::nullopt;
+    return later.secs - earlier.secs;
 }
 
 // Monotonic time since the process-wide origin (fixed by the first call) plus one second, so

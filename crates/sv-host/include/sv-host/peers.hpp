@@ -1,0 +1,82 @@
+// The peer table and pairing: one entry per remote address, the handshake state of each, the
+// one pairing request waiting for the user, and the budget of handshakes. Written only by
+// peers.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "sv-crypto/keys.hpp"
+#include "sv-crypto/seal.hpp"
+#include "sv-host/address.hpp"
+#include "sv-host/interfaces.hpp"
+#include "sv-host/time.hpp"
+
+namespace sv::host {
+
+// The pairing decision of a peer: refused (by the user, or because the address is outside the
+// local network), allowed by the user, or none yet.
+enum class PeerDecision : std::uint8_t { Refused = 0, Allowed = 1, None = 2 };
+
+// What a completed hello leaves in a peer entry.
+struct PeerHello {
+    PeerHello(const crypto::SecretKey& receive_key) : receive_window(receive_key) {}
+
+    std::string device_name;
+    Bytes cached_reply;                        // the HostHello datagram sent for this hello
+    HostTime deadline;                         // when a peer that is not established expires
+    std::optional<HostTime> last_sealed_at;    // last sealed message that opened and decoded
+    crypto::ReplayWindow receive_window;       // client-to-host key and its replay window
+    Array32 client_identity_key{};
+    Array32 client_ephemeral_key{};
+    crypto::SecretKey send_key;                // host-to-client key
+    crypto::SendCounter send_counter;          // the first sealed datagram carries 1
+    Array32 transcript{};
+    Array16 host_nonce{};
+    bool approved = false;
+    // What the HostHello told the client. Such a client skips the nonce exchange, so a
+    // ClientNonce after it comes from someone who only knows the device's public key.
+    bool already_paired = false;
+    bool nonce_received = false;
+    Array16 client_nonce{};
+    // The client nonce that this hello's first HostNonce answered. Once the client has seen
+    // host_nonce it must not pick another nonce for the same hello: that would let it choose
+    // the code the host shows.
+    std::optional<Array16> bound_client_nonce;
+    bool sealed_seen = false;
+    PeerDecision decision = PeerDecision::None;
+};
+
+// One remote address: a placeholder (only last_seen) or a completed hello.
+struct PeerEntry {
+    HostTime last_seen;
+    std::optional<PeerHello> hello;
+
+    bool is_placeholder() const noexcept { return !hello.has_value(); }
+    bool established() const noexcept { return hello && hello->approved && hello->sealed_seen; }
+};
+
+// The one pairing request waiting for the user.
+struct PendingPairing {
+    SocketAddress address;
+    Array32 transcript{};
+    std::uint64_t request_id = 0;
+};
+
+inline constexpr std::size_t MAX_PEERS = 16;
+inline constexpr std::uint32_t MAX_HANDSHAKE_CREDITS = 20;
+
+using PeerTable = std::unordered_map<SocketAddress, PeerEntry, KeyedAddressHash>;
+
+struct PeerState {
+    PeerTable peers;  // at most MAX_PEERS
+    std::optional<PendingPairing> pending_pairing;
+    std::uint64_t last_request_id = 0;  // the first pairing request gets id 1
+    std::uint32_t handshake_credits = MAX_HANDSHAKE_CREDITS;
+    bool accepting = true;
+};
+
+}  // namespace sv::host
