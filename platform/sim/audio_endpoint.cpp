@@ -160,9 +160,9 @@ public:
     ComResult<std::uint32_t> next_packet_size() override {
         SimAudioState& s = *core_->state;
         std::lock_guard lock(s.lock);
-        if (auto o = s.take_call(AudioCall::next_packet_size); o.hr != HR_OK) return std::unexpected(o.hr);
+        if (auto o = s.take_call(AudioCall::next_packet_size); o.hr != HR_OK) return sv::unexpected(o.hr);
         const DeviceEntry* d = s.device(core_->device_id, core_->instance);
-        if (!d) return std::unexpected(HR_AUDCLNT_DEVICE_INVALIDATED);
+        if (!d) return sv::unexpected(HR_AUDCLNT_DEVICE_INVALIDATED);
         const auto now = Clock::now();
         core_->catch_up(*d, now);
         if (d->device.playing == Playing::idle) return 0u;
@@ -172,11 +172,11 @@ public:
     ComResult<CapturedPacket> get_buffer() override {
         SimAudioState& s = *core_->state;
         std::lock_guard lock(s.lock);
-        if (auto o = s.take_call(AudioCall::get_buffer); o.hr != HR_OK) return std::unexpected(o.hr);
+        if (auto o = s.take_call(AudioCall::get_buffer); o.hr != HR_OK) return sv::unexpected(o.hr);
         const DeviceEntry* d = s.device(core_->device_id, core_->instance);
-        if (!d) return std::unexpected(HR_AUDCLNT_DEVICE_INVALIDATED);
+        if (!d) return sv::unexpected(HR_AUDCLNT_DEVICE_INVALIDATED);
         Stream& st = core_->stream;
-        if (st.handed_out != 0) return std::unexpected(HR_AUDCLNT_OUT_OF_ORDER);
+        if (st.handed_out != 0) return sv::unexpected(HR_AUDCLNT_OUT_OF_ORDER);
         const auto now = Clock::now();
         core_->catch_up(*d, now);
         const std::uint32_t frames = d->device.playing == Playing::idle ? 0 : core_->waiting(now);
@@ -233,10 +233,10 @@ public:
         SimAudioState& s = *core_->state;
         std::lock_guard lock(s.lock);
         auto o = s.take_call(AudioCall::mix_format);
-        if (o.hr != HR_OK) return std::unexpected(o.hr);
+        if (o.hr != HR_OK) return sv::unexpected(o.hr);
         if (o.no_object) return std::unique_ptr<MixFormatBlock>();
         const DeviceEntry* d = s.device(core_->device_id, core_->instance);
-        if (!d) return std::unexpected(HR_AUDCLNT_DEVICE_INVALIDATED);
+        if (!d) return sv::unexpected(HR_AUDCLNT_DEVICE_INVALIDATED);
         return std::make_unique<SimMixFormat>(d->device.mix_format);
     }
 
@@ -267,8 +267,8 @@ public:
         SimAudioState& s = *core_->state;
         std::lock_guard lock(s.lock);
         auto o = s.take_call(AudioCall::capture_client);
-        if (o.hr != HR_OK) return std::unexpected(o.hr);
-        if (!core_->initialized) return std::unexpected(HR_AUDCLNT_NOT_INITIALIZED);
+        if (o.hr != HR_OK) return sv::unexpected(o.hr);
+        if (!core_->initialized) return sv::unexpected(HR_AUDCLNT_NOT_INITIALIZED);
         if (o.no_object) return std::unique_ptr<AudioCaptureClient>();
         return std::make_unique<SimCaptureClient>(core_);
     }
@@ -307,15 +307,15 @@ public:
 
     ComResult<std::u16string> id() override {
         std::lock_guard lock(state_->lock);
-        if (auto o = state_->take_call(AudioCall::get_id); o.hr != HR_OK) return std::unexpected(o.hr);
+        if (auto o = state_->take_call(AudioCall::get_id); o.hr != HR_OK) return sv::unexpected(o.hr);
         return id_;
     }
 
     ComResult<std::unique_ptr<AudioClient>> activate_audio_client() override {
         std::lock_guard lock(state_->lock);
         auto o = state_->take_call(AudioCall::activate);
-        if (o.hr != HR_OK) return std::unexpected(o.hr);
-        if (!state_->device(id_, instance_)) return std::unexpected(HR_AUDCLNT_DEVICE_INVALIDATED);
+        if (o.hr != HR_OK) return sv::unexpected(o.hr);
+        if (!state_->device(id_, instance_)) return sv::unexpected(HR_AUDCLNT_DEVICE_INVALIDATED);
         if (o.no_object) return std::unique_ptr<AudioClient>();
         return std::make_unique<SimAudioClient>(state_, id_, instance_);
     }
@@ -333,10 +333,10 @@ public:
     ComResult<std::unique_ptr<AudioDevice>> default_render_endpoint() override {
         std::lock_guard lock(state_->lock);
         auto o = state_->take_call(AudioCall::default_endpoint);
-        if (o.hr != HR_OK) return std::unexpected(o.hr);
-        if (!state_->default_id) return std::unexpected(HR_NOT_FOUND);
+        if (o.hr != HR_OK) return sv::unexpected(o.hr);
+        if (!state_->default_id) return sv::unexpected(HR_NOT_FOUND);
         auto it = state_->devices.find(*state_->default_id);
-        if (it == state_->devices.end()) return std::unexpected(HR_NOT_FOUND);
+        if (it == state_->devices.end()) return sv::unexpected(HR_NOT_FOUND);
         if (o.no_object) return std::unique_ptr<AudioDevice>();
         return std::make_unique<SimDevice>(state_, it->first, it->second.instance);
     }
@@ -495,7 +495,7 @@ ComResult<std::unique_ptr<AudioDeviceEnumerator>> create_audio_device_enumerator
     auto state = sim::current_state();
     std::lock_guard lock(state->lock);
     auto o = state->take_call(sim::AudioCall::create_enumerator);
-    if (o.hr != HR_OK) return std::unexpected(o.hr);
+    if (o.hr != HR_OK) return sv::unexpected(o.hr);
     if (o.no_object) return std::unique_ptr<AudioDeviceEnumerator>();
     return std::make_unique<sim::SimEnumerator>(state);
 }

@@ -64,7 +64,7 @@ public:
     ComResult<std::uint32_t> next_packet_size() override {
         UINT32 frames = 0;
         const HRESULT hr = client_->GetNextPacketSize(&frames);
-        if (FAILED(hr)) return std::unexpected(static_cast<HResult>(hr));
+        if (FAILED(hr)) return sv::unexpected(static_cast<HResult>(hr));
         return frames;
     }
 
@@ -73,7 +73,7 @@ public:
         UINT32 frames = 0;
         DWORD flags = 0;
         const HRESULT hr = client_->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
-        if (FAILED(hr)) return std::unexpected(static_cast<HResult>(hr));
+        if (FAILED(hr)) return sv::unexpected(static_cast<HResult>(hr));
         return CapturedPacket{data, frames, flags};
     }
 
@@ -92,7 +92,7 @@ public:
     ComResult<std::unique_ptr<MixFormatBlock>> mix_format() override {
         WAVEFORMATEX* raw = nullptr;
         const HRESULT hr = client_->GetMixFormat(&raw);
-        if (FAILED(hr)) return std::unexpected(static_cast<HResult>(hr));
+        if (FAILED(hr)) return sv::unexpected(static_cast<HResult>(hr));
         if (raw == nullptr) return std::unique_ptr<MixFormatBlock>();
         return std::make_unique<WinMixFormat>(raw);
     }
@@ -107,7 +107,7 @@ public:
     ComResult<std::unique_ptr<AudioCaptureClient>> capture_client() override {
         IAudioCaptureClient* capture = nullptr;
         const HRESULT hr = client_->GetService(__uuidof(IAudioCaptureClient), reinterpret_cast<void**>(&capture));
-        if (FAILED(hr)) return std::unexpected(static_cast<HResult>(hr));
+        if (FAILED(hr)) return sv::unexpected(static_cast<HResult>(hr));
         if (capture == nullptr) return std::unique_ptr<AudioCaptureClient>();
         return std::make_unique<WinCaptureClient>(capture);
     }
@@ -126,8 +126,8 @@ public:
     ComResult<std::u16string> id() override {
         LPWSTR raw = nullptr;
         const HRESULT hr = device_->GetId(&raw);
-        if (FAILED(hr)) return std::unexpected(static_cast<HResult>(hr));
-        if (raw == nullptr) return std::unexpected(static_cast<HResult>(E_POINTER));
+        if (FAILED(hr)) return sv::unexpected(static_cast<HResult>(hr));
+        if (raw == nullptr) return sv::unexpected(static_cast<HResult>(E_POINTER));
         std::u16string id(reinterpret_cast<const char16_t*>(raw));
         CoTaskMemFree(raw);
         return id;
@@ -137,7 +137,7 @@ public:
         IAudioClient* client = nullptr;
         const HRESULT hr =
             device_->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client));
-        if (FAILED(hr)) return std::unexpected(static_cast<HResult>(hr));
+        if (FAILED(hr)) return sv::unexpected(static_cast<HResult>(hr));
         if (client == nullptr) return std::unique_ptr<AudioClient>();
         return std::make_unique<WinAudioClient>(client);
     }
@@ -153,7 +153,7 @@ public:
     ComResult<std::unique_ptr<AudioDevice>> default_render_endpoint() override {
         IMMDevice* device = nullptr;
         const HRESULT hr = enumerator_->GetDefaultAudioEndpoint(eRender, eConsole, &device);
-        if (FAILED(hr)) return std::unexpected(static_cast<HResult>(hr));
+        if (FAILED(hr)) return sv::unexpected(static_cast<HResult>(hr));
         if (device == nullptr) return std::unique_ptr<AudioDevice>();
         return std::make_unique<WinDevice>(device);
     }
@@ -172,7 +172,7 @@ ComResult<std::unique_ptr<AudioDeviceEnumerator>> create_audio_device_enumerator
     IMMDeviceEnumerator* enumerator = nullptr;
     const HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
                                         __uuidof(IMMDeviceEnumerator), reinterpret_cast<void**>(&enumerator));
-    if (FAILED(hr)) return std::unexpected(static_cast<HResult>(hr));
+    if (FAILED(hr)) return sv::unexpected(static_cast<HResult>(hr));
     if (enumerator == nullptr) return std::unique_ptr<AudioDeviceEnumerator>();
     return std::make_unique<WinEnumerator>(enumerator);
 }

@@ -42,20 +42,20 @@ AudioEncoder::~AudioEncoder() {
     if (encoder_) opus_encoder_destroy(encoder_);
 }
 
-std::expected<AudioEncoder, int> opus_encoder_new(std::int32_t bitrate) {
+sv::expected<AudioEncoder, int> opus_encoder_new(std::int32_t bitrate) {
     int error = OPUS_OK;
     OpusEncoder* raw = opus_encoder_create(static_cast<opus_int32>(SAMPLE_RATE), 2, OPUS_APPLICATION_AUDIO, &error);
     if (error != OPUS_OK || raw == nullptr) {
         if (raw) opus_encoder_destroy(raw);
-        return std::unexpected(error != OPUS_OK ? error : OPUS_ALLOC_FAIL);
+        return sv::unexpected(error != OPUS_OK ? error : OPUS_ALLOC_FAIL);
     }
     AudioEncoder encoder(raw);  // destroys the state on the error path below
     const int set = opus_encoder_ctl(raw, OPUS_SET_BITRATE(static_cast<opus_int32>(bitrate)));
-    if (set != OPUS_OK) return std::unexpected(set);
+    if (set != OPUS_OK) return sv::unexpected(set);
     return encoder;
 }
 
-std::expected<std::size_t, int> opus_encoder_encode_into(AudioEncoder& encoder, std::span<const float> samples,
+sv::expected<std::size_t, int> opus_encoder_encode_into(AudioEncoder& encoder, std::span<const float> samples,
                                                          std::vector<Packet>& packets) {
     std::vector<float>& pending = encoder.pending_;
     pending.insert(pending.end(), samples.begin(), samples.end());
@@ -77,14 +77,14 @@ std::expected<std::size_t, int> opus_encoder_encode_into(AudioEncoder& encoder, 
         ++count;
     }
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(read));
-    if (error != 0) return std::unexpected(error);
+    if (error != 0) return sv::unexpected(error);
     return count;
 }
 
-std::expected<std::vector<Packet>, int> opus_encoder_encode(AudioEncoder& encoder, std::span<const float> samples) {
+sv::expected<std::vector<Packet>, int> opus_encoder_encode(AudioEncoder& encoder, std::span<const float> samples) {
     std::vector<Packet> packets;
     auto n = opus_encoder_encode_into(encoder, samples, packets);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return sv::unexpected(n.error());
     packets.resize(*n);
     return packets;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define SV_YUV_X86 1
 #else
@@ -420,8 +421,15 @@ bool cpu_has_avx2() noexcept {
     return has;
 }
 
+// AVX-VNNI is CPUID leaf 7, sub-leaf 1, EAX bit 4, read directly: not every compiler's
+// __builtin_cpu_supports knows its name.
 bool cpu_has_avx_vnni() noexcept {
-    static const bool has = cpu_has_avx2() && __builtin_cpu_supports("avxvnni");
+    static const bool has = [] {
+        if (!cpu_has_avx2()) return false;
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        if (__get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) == 0) return false;
+        return (eax & (1u << 4)) != 0;
+    }();
     return has;
 }
 

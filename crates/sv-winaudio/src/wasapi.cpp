@@ -1,7 +1,7 @@
 #include "sv-winaudio/wasapi.hpp"
 
 #include <chrono>
-#include <expected>
+#include "sv-platform/expected.hpp"
 #include <thread>
 #include <vector>
 
@@ -59,9 +59,9 @@ std::string error_text(const PassError& e) {
 
 // The object a successful call made; a call that succeeds without one fails as E_POINTER.
 template <class T>
-std::expected<std::unique_ptr<T>, PassError> object_of(ComResult<std::unique_ptr<T>> r) {
-    if (!r) return std::unexpected(PassError{r.error(), {}});
-    if (!*r) return std::unexpected(PassError{HR_POINTER, {}});
+sv::expected<std::unique_ptr<T>, PassError> object_of(ComResult<std::unique_ptr<T>> r) {
+    if (!r) return sv::unexpected(PassError{r.error(), {}});
+    if (!*r) return sv::unexpected(PassError{HR_POINTER, {}});
     return std::move(*r);
 }
 
@@ -79,29 +79,29 @@ std::optional<std::u16string> default_endpoint_id(AudioDeviceEnumerator& enumera
 
 // One pass: open the default device's loopback stream and capture until the pass is told
 // to end (no error) or the device changes (no error) or a call fails (the error).
-std::expected<void, PassError> capture_pass(const audio::AudioSink& sink, AudioStatus& status,
+sv::expected<void, PassError> capture_pass(const audio::AudioSink& sink, AudioStatus& status,
                                             const std::function<bool()>& ended) {
     auto enumerator = object_of(create_audio_device_enumerator());
-    if (!enumerator) return std::unexpected(enumerator.error());
+    if (!enumerator) return sv::unexpected(enumerator.error());
     auto device = object_of((*enumerator)->default_render_endpoint());
-    if (!device) return std::unexpected(device.error());
+    if (!device) return sv::unexpected(device.error());
     const std::optional<std::u16string> id = endpoint_id(**device);
     auto client = object_of((*device)->activate_audio_client());
-    if (!client) return std::unexpected(client.error());
+    if (!client) return sv::unexpected(client.error());
 
     std::optional<MixFormat> format;
     {
         auto mix = object_of((*client)->mix_format());
-        if (!mix) return std::unexpected(mix.error());
+        if (!mix) return sv::unexpected(mix.error());
         format = classify_mix_format((*mix)->fields());
         const HResult init = (*client)->initialize(AUDIO_SHAREMODE_SHARED, AUDIO_STREAMFLAGS_LOOPBACK,
                                                    BUFFER_DURATION_100NS, 0, **mix);
-        if (hresult_failed(init)) return std::unexpected(PassError{init, {}});
+        if (hresult_failed(init)) return sv::unexpected(PassError{init, {}});
     }  // the mix format is freed here
-    if (!format) return std::unexpected(PassError{HR_AUDCLNT_UNSUPPORTED_FORMAT, std::string(UNSUPPORTED_FORMAT_MESSAGE)});
+    if (!format) return sv::unexpected(PassError{HR_AUDCLNT_UNSUPPORTED_FORMAT, std::string(UNSUPPORTED_FORMAT_MESSAGE)});
 
     auto capture = object_of((*client)->capture_client());
-    if (!capture) return std::unexpected(capture.error());
+    if (!capture) return sv::unexpected(capture.error());
     StereoResampler resampler = stereo_resampler_new(format->sample_rate);
     {
         std::lock_guard guard(status.lock);
@@ -109,13 +109,13 @@ std::expected<void, PassError> capture_pass(const audio::AudioSink& sink, AudioS
         status.last_error.reset();
     }
     if (const HResult started = (*client)->start(); hresult_failed(started))
-        return std::unexpected(PassError{started, {}});
+        return sv::unexpected(PassError{started, {}});
 
     const std::size_t frame_bytes = std::size_t(format->channels) * sample_format_size(format->sample_format);
     std::vector<float> stereo;
     std::vector<float> block;
     Clock::time_point last_check = Clock::now();
-    std::expected<void, PassError> result;
+    sv::expected<void, PassError> result;
     for (;;) {
         if (ended()) break;
         if (Clock::now() - last_check >= ENDPOINT_CHECK_INTERVAL) {
@@ -126,14 +126,14 @@ std::expected<void, PassError> capture_pass(const audio::AudioSink& sink, AudioS
         for (;;) {
             auto size = (*capture)->next_packet_size();
             if (!size) {
-                result = std::unexpected(PassError{size.error(), {}});
+                result = sv::unexpected(PassError{size.error(), {}});
                 failed = true;
                 break;
             }
             if (*size == 0) break;
             auto packet = (*capture)->get_buffer();
             if (!packet) {
-                result = std::unexpected(PassError{packet.error(), {}});
+                result = sv::unexpected(PassError{packet.error(), {}});
                 failed = true;
                 break;
             }

@@ -11,7 +11,7 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
+#include "sv-platform/expected.hpp"
 #include <memory>
 #include <string>
 
@@ -20,7 +20,7 @@
 namespace sv::platform {
 
 template <class T>
-using ComResult = std::expected<T, HResult>;
+using ComResult = sv::expected<T, HResult>;
 
 inline constexpr HResult HR_AUDCLNT_NOT_INITIALIZED = static_cast<HResult>(0x88890001u);
 inline constexpr HResult HR_AUDCLNT_ALREADY_INITIALIZED = static_cast<HResult>(0x88890002u);

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
+#include "sv-platform/expected.hpp"
 #include <functional>
 #include <memory>
 #include <span>
@@ -45,8 +45,8 @@ public:
     void set_encode_call(EncodeCall call) { encode_ = std::move(call); }
 
 private:
-    friend std::expected<AudioEncoder, int> opus_encoder_new(std::int32_t bitrate);
-    friend std::expected<std::size_t, int> opus_encoder_encode_into(AudioEncoder&, std::span<const float>,
+    friend sv::expected<AudioEncoder, int> opus_encoder_new(std::int32_t bitrate);
+    friend sv::expected<std::size_t, int> opus_encoder_encode_into(AudioEncoder&, std::span<const float>,
                                                                     std::vector<Packet>&);
     friend int opus_encoder_reset(AudioEncoder&);
     explicit AudioEncoder(OpusEncoder* encoder);
@@ -58,16 +58,16 @@ private:
 
 // An encoder for 48000 Hz stereo, application AUDIO, at `bitrate` bit/s and libopus's
 // defaults otherwise; or libopus's error code.
-std::expected<AudioEncoder, int> opus_encoder_new(std::int32_t bitrate);
+sv::expected<AudioEncoder, int> opus_encoder_new(std::int32_t bitrate);
 
 // Appends the samples and encodes every full frame. On success `packets[0..n)` hold the n
 // packets in order (the vector's entries are reused from call to call); on a libopus error
 // the call's frames are dropped with their packets, so a frame the library refuses cannot
 // block the stream, and the error is returned.
-std::expected<std::size_t, int> opus_encoder_encode_into(AudioEncoder& encoder, std::span<const float> samples,
+sv::expected<std::size_t, int> opus_encoder_encode_into(AudioEncoder& encoder, std::span<const float> samples,
                                                          std::vector<Packet>& packets);
 // The same, returning new packets.
-std::expected<std::vector<Packet>, int> opus_encoder_encode(AudioEncoder& encoder, std::span<const float> samples);
+sv::expected<std::vector<Packet>, int> opus_encoder_encode(AudioEncoder& encoder, std::span<const float> samples);
 
 // Empties the pending samples and resets the codec state (OPUS_RESET_STATE); libopus's result.
 int opus_encoder_reset(AudioEncoder& encoder);

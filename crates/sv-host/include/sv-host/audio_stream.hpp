@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
+#include "sv-platform/expected.hpp"
 #include <functional>
 #include <optional>
 #include <span>
@@ -16,7 +16,7 @@
 namespace sv::host {
 
 // Makes the Opus encoder at a bitrate; tests hand in encoders that fail.
-using AudioEncoderFactory = std::function<std::expected<audio::AudioEncoder, int>(std::int32_t bitrate)>;
+using AudioEncoderFactory = std::function<sv::expected<audio::AudioEncoder, int>(std::int32_t bitrate)>;
 
 class AudioStream {
 public:
