@@ -5,50 +5,14 @@
 
 #include "sv-capture/backend.hpp"
 #include "sv-capture/synthetic.hpp"
+#include "sv-platform/known_folders.hpp"
 
 namespace sorvala {
 
-RecordingInputSink::RecordingInputSink(std::shared_ptr<CommandKeyCell> command_key, std::size_t limit)
-    : command_key_(std::move(command_key)), limit_(limit == 0 ? 1 : limit) {}
-
-void RecordingInputSink::follow_command_key() {
-    // The injector follows the setting only when the cell changed since it last looked.
-    const std::uint8_t now = command_key_ ? command_key_->load() : 0;
-    if (now == last_seen_) return;
-    last_seen_ = now;
-    mode_ = now == 1 ? 1 : 0;
-}
-
-void RecordingInputSink::record_call(decltype(RecordedInput::call) call) {
-    if (recorded_.size() >= limit_) recorded_.erase(recorded_.begin());
-    recorded_.push_back(RecordedInput{std::move(call), mode_});
-}
-
-void RecordingInputSink::handle_event(const sv::proto::InputEvent& event, const sv::host::DisplayGeometry& geometry) {
-    std::lock_guard lock(lock_);
-    follow_command_key();
-    record_call(RecordedInput::Event{event, geometry});
-}
-
-void RecordingInputSink::paste() {
-    std::lock_guard lock(lock_);
-    follow_command_key();
-    record_call(RecordedInput::Paste{});
-}
-
-void RecordingInputSink::release_all() {
-    std::lock_guard lock(lock_);
-    record_call(RecordedInput::ReleaseAll{});
-}
-
-std::vector<RecordedInput> RecordingInputSink::recorded() const {
-    std::lock_guard lock(lock_);
-    return recorded_;
-}
-
-std::uint8_t RecordingInputSink::command_key_mode() const {
-    std::lock_guard lock(lock_);
-    return mode_;
+std::optional<std::string> input_record_file_from_environment() {
+    auto value = sv::platform::environment_variable("SORVALA_INPUT_RECORD");
+    if (value && value->empty()) value.reset();
+    return value;
 }
 
 std::uint64_t host_clock_ns() { return sv::host::host_clock_now().as_nanos(); }
@@ -78,9 +42,17 @@ Result<CapturePipeline> start_synthetic_pipeline(SyntheticPipelineOptions option
     p.clipboard_writer = clipboard->sender();
     p.clipboard_sink = std::move(clipboard);
     p.command_key_cell = std::make_shared<CommandKeyCell>(0);
-    auto recorder = std::make_unique<RecordingInputSink>(p.command_key_cell);
-    p.recorder = recorder.get();
-    p.input_sink = std::move(recorder);
+    // The recording injector over the synthetic displays, placed side by side; nothing in
+    // the host reads what it records.
+    sv::input::RecordingConfig input;
+    for (const auto& d : sv::capture::synthetic_displays())
+        input.displays.push_back({d.id, static_cast<std::int32_t>(d.width), static_cast<std::int32_t>(d.height)});
+    p.input_log = std::make_shared<sv::input::RecordedLog>();
+    if (options.input_record_file && !p.input_log->mirror_to(*options.input_record_file))
+        p.notes.push_back("Input record: can't write " + *options.input_record_file);
+    input.log = p.input_log;
+    p.input_sink = std::make_unique<sv::host::InjectorInputSink>(sv::input::spawn_recording_injector(std::move(input)),
+                                                                 p.command_key_cell, &sv::input::set_command_key_mode);
 
     // The test tone that --audio asks for is not built yet: the pipeline has no audio source,
     // so it neither claims the audio feature nor offers an audio control.

@@ -4,7 +4,7 @@
 // statistics — in one record. Start-up moves the interface objects into the server, fills
 // the slots with callbacks that reach it, and prints the description and feature word.
 //
-// Only the synthetic pipeline (test pattern, recording input) exists in this build. Where
+// Only the synthetic pipeline (test pattern, recording input injector) exists in this build. Where
 // it needs a session service that is not built yet, it holds the smallest stand-in the
 // server's interfaces allow, named as such below.
 #pragma once
@@ -28,7 +28,9 @@
 #include "sv-capture/stats.hpp"
 #include "sv-capture/video_backend.hpp"
 #include "sv-capture/worker.hpp"
+#include "sv-host/injector_sink.hpp"
 #include "sv-host/interfaces.hpp"
+#include "sv-input/injector.hpp"
 #include "sv-host/time.hpp"
 #include "sv-transfer/clipboard_shared.hpp"
 
@@ -43,7 +45,7 @@ inline constexpr std::string_view SYNTHETIC_DESCRIPTION = "synthetic test patter
 
 // The command-key byte the application writes from the settings and the input sink reads
 // before every event: 0 Automatic ("win"), 1 Always Ctrl ("ctrl").
-using CommandKeyCell = std::atomic<std::uint8_t>;
+using CommandKeyCell = sv::host::CommandKeyCell;
 
 // The one clipboard state of the process (sync flag, hashes, pending item, writer
 // sequence and failure lines), shared with the application and the clipboard writer.
@@ -62,51 +64,6 @@ public:
 
 private:
     StoreRegistry registry_;
-};
-
-// One call the synthetic pipeline's input sink received.
-struct RecordedInput {
-    struct Event {
-        sv::proto::InputEvent event;
-        sv::host::DisplayGeometry geometry;
-    };
-    struct Paste {};
-    struct ReleaseAll {};
-    std::variant<Event, Paste, ReleaseAll> call;
-    std::uint8_t command_key = 0;  // the injector's command-key mode when the call came
-};
-
-// Stand-in for the recording injector of the synthetic build: it injects nothing and
-// records every call (at most `limit`, the oldest dropped first), with the command-key mode
-// that the application's cell held when the call came.
-class RecordingInputSink final : public sv::host::InputSink {
-public:
-    static constexpr std::size_t DEFAULT_LIMIT = 4096;
-
-    RecordingInputSink(std::shared_ptr<CommandKeyCell> command_key, std::size_t limit = DEFAULT_LIMIT);
-
-    bool input_allowed() override { return true; }
-    void handle_event(const sv::proto::InputEvent& event, const sv::host::DisplayGeometry& geometry) override;
-    void paste() override;
-    void release_all() override;
-    // Nothing to do: the recorder has no displays to place pointers on.
-    void display_geometry(const sv::host::DisplayGeometry&) override {}
-
-    // What arrived so far, oldest first.
-    std::vector<RecordedInput> recorded() const;
-    std::uint8_t command_key_mode() const;
-
-private:
-    void record(RecordedInput::Event event);
-    void record_call(decltype(RecordedInput::call) call);
-    void follow_command_key();
-
-    std::shared_ptr<CommandKeyCell> command_key_;
-    std::size_t limit_;
-    mutable std::mutex lock_;
-    std::uint8_t last_seen_ = 0;  // the cell's value the injector mode last followed
-    std::uint8_t mode_ = 0;       // the injector's command-key mode
-    std::vector<RecordedInput> recorded_;
 };
 
 // Stand-in for the download store until file transfer is built: it has no room and begins
@@ -161,8 +118,8 @@ struct CapturePipeline {
 
     // Notes for the log at start-up (what an option could not do in this build).
     std::vector<std::string> notes;
-    // The recorder behind `input_sink`, for tests.
-    RecordingInputSink* recorder = nullptr;
+    // The log of the recording injector behind `input_sink` (synthetic pipeline), for tests.
+    std::shared_ptr<sv::input::RecordedLog> input_log;
 };
 
 struct SyntheticPipelineOptions {
@@ -174,7 +131,13 @@ struct SyntheticPipelineOptions {
     // The encoder probe (probe_encoder_formats over the Windows backends with software
     // allowed); tests may replace it.
     std::function<sv::media::MediaResult<sv::media::EncoderProbe>()> probe;
+    // Where the recorded input is also written, one action a line (the test seam
+    // SORVALA_INPUT_RECORD=FILE); none to keep it in memory only.
+    std::optional<std::string> input_record_file;
 };
+
+// The file named by SORVALA_INPUT_RECORD, if any.
+std::optional<std::string> input_record_file_from_environment();
 
 // The host clock in nanoseconds, as the capture side reads it.
 std::uint64_t host_clock_ns();

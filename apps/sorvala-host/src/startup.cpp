@@ -153,6 +153,7 @@ int run_host(const LaunchOptions& options) {
         p.downloads_dir = downloads_dir;
         p.clipboard_sync = settings.clipboard_sync;
         p.audio = options.audio;
+        p.input_record_file = input_record_file_from_environment();
         return start_synthetic_pipeline(std::move(p));
     }();
     if (!built) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app_test_support.hpp"
 #include "sim_test_support.hpp"
 #include "startup.hpp"
@@ -129,31 +131,44 @@ TEST_F(SyntheticPipeline, RegistryGoesThroughTheStoreAndReportsSaveFailures) {
     EXPECT_EQ(lines[0].rfind("Can't save paired devices: ", 0), 0u) << lines[0];
 }
 
-TEST(RecordingInputSink, RecordsCallsWithTheCommandKeyModeAndKeepsALimit) {
-    auto cell = std::make_shared<CommandKeyCell>(0);
-    RecordingInputSink sink(cell, 3);
-    EXPECT_TRUE(sink.input_allowed());
-    const sv::host::DisplayGeometry geometry{1, 1920, 1080};
-    sink.handle_event(sv::proto::input::Key{0xffeb, true}, geometry);
-    cell->store(1);
-    sink.handle_event(sv::proto::input::Key{0xffeb, false}, geometry);
-    EXPECT_EQ(sink.command_key_mode(), 1);
-    sink.paste();
-    sink.release_all();
-    const auto recorded = sink.recorded();
-    ASSERT_EQ(recorded.size(), 3u);  // the oldest was dropped
-    const auto* event = std::get_if<RecordedInput::Event>(&recorded[0].call);
-    ASSERT_NE(event, nullptr);
-    EXPECT_EQ(event->geometry, geometry);
-    const auto* key = std::get_if<sv::proto::input::Key>(&event->event);
-    ASSERT_NE(key, nullptr);
-    EXPECT_FALSE(key->down);
-    EXPECT_EQ(recorded[0].command_key, 1);
-    EXPECT_TRUE(std::holds_alternative<RecordedInput::Paste>(recorded[1].call));
-    EXPECT_TRUE(std::holds_alternative<RecordedInput::ReleaseAll>(recorded[2].call));
-    cell->store(0);
-    sink.paste();
-    EXPECT_EQ(sink.command_key_mode(), 0);
+// The synthetic input sink records the injector's actions over the two synthetic displays
+// (side by side from x = 0), follows the command-key cell, and mirrors the record file.
+TEST_F(SyntheticPipeline, InputSinkRecordsTheInjectorsActionsAndTheRecordFile) {
+    SyntheticPipelineOptions o = options();
+    o.input_record_file = (home_ / "input.txt").string();
+    Result<CapturePipeline> built = start_synthetic_pipeline(std::move(o));
+    ASSERT_TRUE(built) << built.error().text;
+    CapturePipeline& p = built.value();
+    ASSERT_TRUE(p.input_log);
+    EXPECT_TRUE(p.input_sink->input_allowed());
+    p.input_sink->handle_event(sv::proto::input::Pointer{1280, 0, 0}, {2, 1280, 800});  // display 2 starts at 1920
+    p.input_sink->handle_event(sv::proto::input::Key{0xFFEB, true}, {});
+    p.command_key_cell->store(1);
+    p.input_sink->handle_event(sv::proto::input::Key{0xFFEB, false}, {});
+    p.input_sink->handle_event(sv::proto::input::Key{0xFFEB, true}, {});
+    p.input_sink->release_all();
+    using namespace sv::input;
+    EXPECT_EQ(p.input_log->snapshot(),
+              (std::vector<InputAction>{action::Move{65516, 0}, action::Key{true, 0x5B, 0x5B, true},
+                                        action::Key{false, 0x5B, 0x5B, true}, action::Key{true, 0xA2, 0x1D, false},
+                                        action::Key{false, 0xA2, 0x1D, false}}));
+    std::ifstream in(home_ / "input.txt");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_EQ(lines, (std::vector<std::string>{"move 65516 0", "key down vk 0x5b scan 0x5b extended",
+                                               "key up vk 0x5b scan 0x5b extended", "key down vk 0xa2 scan 0x1d",
+                                               "key up vk 0xa2 scan 0x1d"}));
+}
+
+TEST_F(SyntheticPipeline, AnUnwritableRecordFileIsNotedAndInputStillWorks) {
+    SyntheticPipelineOptions o = options();
+    o.input_record_file = (home_ / "no-such-folder" / "input.txt").string();
+    Result<CapturePipeline> built = start_synthetic_pipeline(std::move(o));
+    ASSERT_TRUE(built) << built.error().text;
+    ASSERT_EQ(built.value().notes.size(), 1u);
+    EXPECT_NE(built.value().notes[0].find("no-such-folder"), std::string::npos);
+    built.value().input_sink->handle_event(sv::proto::input::Scroll{0, 1}, {});
+    EXPECT_EQ(built.value().input_log->size(), 1u);
 }
 
 TEST(RefusingDownloadSink, DeclinesEveryFileAndSaysWhy) {
