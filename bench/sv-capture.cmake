@@ -6,3 +6,10 @@ if(TARGET sv-capture)
       ${CMAKE_CURRENT_LIST_DIR}/capture_yuv.cpp
     LIBS sv-capture benchmark::benchmark_main)
 endif()
+
+# Cursor capture over the simulated cursor: whole pictures, conversions and PNG encoding.
+if(TARGET sv-capture)
+  sv_add_bench(NAME bench-cursor
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/cursor_capture.cpp
+    LIBS sv-capture)
+endif()

@@ -1,6 +1,8 @@
 #include "sv-platform/registry.hpp"
 #include "sv-platform/system_error.hpp"
 
+#include "registry_names.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -37,15 +39,8 @@ struct Hive {
     bool corrupt = false;
 };
 
-char16_t fold(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c; }
-
-bool same_name(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
+using sim_registry::filter_bit;
+using sim_registry::same_name;
 
 // Key paths: non-empty components of at most 255 characters joined by backslashes.
 bool valid_key_path(std::u16string_view path) {
@@ -139,18 +134,6 @@ bool known_type(std::uint32_t t) {
     return false;
 }
 
-std::uint32_t filter_bit(RegType t) {
-    switch (t) {
-    case RegType::None: return kRrfRtRegNone;
-    case RegType::Sz: return kRrfRtRegSz;
-    case RegType::ExpandSz: return kRrfRtRegExpandSz;
-    case RegType::Binary: return kRrfRtRegBinary;
-    case RegType::Dword: return kRrfRtRegDword;
-    case RegType::MultiSz: return kRrfRtRegMultiSz;
-    case RegType::Qword: return kRrfRtRegQword;
-    }
-    return 0;
-}
 
 bool is_string_type(RegType t) { return t == RegType::Sz || t == RegType::ExpandSz || t == RegType::MultiSz; }
 

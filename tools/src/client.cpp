@@ -138,6 +138,48 @@ bool TestClient::ping_pong(milliseconds timeout) {
     return wait_for<proto::Pong>(timeout).has_value();
 }
 
+bool TestClient::send_input(const std::vector<proto::InputEvent>& events) {
+    std::lock_guard lock(mutex_);
+    const bool ok = core_.send_input(events, Clock::now());
+    flush_locked();
+    return ok;
+}
+
+void TestClient::set_reports(bool on) {
+    std::lock_guard lock(mutex_);
+    core_.set_reports(on);
+}
+
+void TestClient::set_next_input_sequence(std::uint32_t seq) {
+    std::lock_guard lock(mutex_);
+    core_.input().set_next_sequence(seq);
+}
+
+std::optional<std::uint32_t> TestClient::input_acknowledged() const {
+    std::lock_guard lock(mutex_);
+    return core_.input().last_acknowledged();
+}
+
+bool TestClient::wait_input_acknowledged(milliseconds timeout) {
+    return wait_until([](const ClientCore& c) { return c.input().all_acknowledged(); }, timeout);
+}
+
+std::optional<AssembledShape> TestClient::wait_cursor_shape(std::uint32_t shape_id, milliseconds timeout) {
+    std::optional<AssembledShape> shape;
+    wait_until(
+        [&](const ClientCore& c) {
+            shape = c.cursor_shapes().shape(shape_id);
+            return shape.has_value();
+        },
+        timeout);
+    return shape;
+}
+
+std::uint64_t TestClient::cursor_shape_requests() const {
+    std::lock_guard lock(mutex_);
+    return core_.cursor_shapes().requests_sent();
+}
+
 void TestClient::request_keyframe() {
     std::lock_guard lock(mutex_);
     core_.request_keyframe();

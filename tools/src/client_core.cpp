@@ -224,6 +224,11 @@ void ClientCore::on_message(proto::WireMessage&& message, Clock::time_point now)
         auto now_us = micros(now);
         if (report->echo_time != 0 && report->echo_time <= now_us)
             rtt_ = std::chrono::microseconds(now_us - report->echo_time);
+        input_.on_report(report->last_input_seq);
+    } else if (auto* chunk = std::get_if<proto::CursorShapeChunk>(&message)) {
+        shapes_.on_chunk(*chunk);
+    } else if (auto* update = std::get_if<proto::CursorUpdate>(&message)) {
+        if (auto request = shapes_.on_update(*update, now)) send(*request, now);
     }
     inbox_.push_back(std::move(message));
     while (inbox_.size() > config_.inbox_limit) {
@@ -306,6 +311,7 @@ void ClientCore::on_timer(Clock::time_point now) {
         default:
             return;
     }
+    if (auto batch = input_.due(now)) send(*batch, now);
     if (!streaming_) return;
     if (config_.request_missing) {
         for (auto& req : video_.due_requests(now)) {
@@ -324,16 +330,23 @@ Clock::time_point ClientCore::next_deadline(Clock::time_point now) const {
         case ClientState::awaiting_host_hello:
         case ClientState::awaiting_host_nonce: return last_handshake_at_ + config_.handshake_resend;
         case ClientState::awaiting_decision: return last_handshake_at_ + config_.decision_resend;
-        case ClientState::approved:
+        case ClientState::approved: {
+            // Unacknowledged input is looked at often; InputSender decides when to resend.
+            auto t = input_.all_acknowledged() ? Clock::time_point::max() : now + std::chrono::milliseconds(10);
             if (streaming_) {
-                auto t = config_.send_reports ? next_report_at_ : Clock::time_point::max();
+                if (config_.send_reports) t = std::min(t, next_report_at_);
                 if (config_.request_missing && video_.frames_in_progress() > 0)
                     t = std::min(t, now + config_.receiver.request_delay);
-                return t;
             }
-            return Clock::time_point::max();
+            return t;
+        }
         default: return Clock::time_point::max();
     }
+}
+
+bool ClientCore::send_input(std::span<const proto::InputEvent> events, Clock::time_point now) {
+    if (!keys_ || state_ == ClientState::failed) return false;
+    return send(input_.queue(events, now), now);
 }
 
 std::vector<proto::Bytes> ClientCore::take_outgoing() {

@@ -1,10 +1,7 @@
 #include "hooks.hpp"
 
-#include "png.hpp"
-
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <thread>
 
 namespace sorvala {
@@ -14,29 +11,6 @@ sv::host::NetworkFacts synthetic_network_facts() {
     facts.wake_macs.push_back({0x02, 0x53, 0x56, 0x00, 0x00, 0x01});
     facts.wake_on_lan_on = false;
     return facts;
-}
-
-std::vector<std::uint8_t> default_cursor_rgba() {
-    constexpr int size = 24;
-    std::vector<std::uint8_t> pixels(size * size * 4, 0);
-    auto put = [&](int x, int y, std::uint8_t level) {
-        std::uint8_t* p = &pixels[static_cast<std::size_t>((y * size + x) * 4)];
-        p[0] = p[1] = p[2] = level;
-        p[3] = 255;
-    };
-    for (int y = 0; y <= 20; ++y) {
-        put(0, y, 0);
-        for (int x = 1; x < size; ++x) {
-            if (x > y || y / 2 + x > 16) continue;
-            const bool inside = x != y && y != 20 && y / 2 + x < 15;
-            put(x, y, inside ? 255 : 0);
-        }
-    }
-    return pixels;
-}
-
-std::vector<std::uint8_t> default_cursor_png() {
-    return encode_png_rgba(default_cursor_rgba(), 24, 24);
 }
 
 std::pair<std::uint16_t, std::uint16_t> synthetic_cursor_position(float seconds) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "sv-capture/cursor.hpp"
 #include "sv-host/handle.hpp"
 #include "sv-host/interfaces.hpp"
 #include "sv-media/encoder.hpp"
@@ -37,11 +38,10 @@ struct PipelineHooks {
 // The one adapter of the synthetic pipeline: 02:53:56:00:00:01, Wake-on-LAN off.
 sv::host::NetworkFacts synthetic_network_facts();
 
-// The built-in arrow cursor: 24 x 24 RGBA pixels, tip at the top-left, black edges and a
-// white inside, rows 21 to 23 transparent.
-std::vector<std::uint8_t> default_cursor_rgba();
-// The same picture as PNG bytes (RGBA, 8 bits); empty when encoding fails.
-std::vector<std::uint8_t> default_cursor_png();
+// The built-in arrow cursor of the capture side (24 x 24, tip at the top-left), as RGBA
+// pixels and as PNG bytes.
+using sv::capture::default_cursor_png;
+using sv::capture::default_cursor_rgba;
 
 // The pretend cursor's position `seconds` after it started: on the ellipse centred at
 // (960, 540) with radii 400 and 300, 0.8 radians per second.

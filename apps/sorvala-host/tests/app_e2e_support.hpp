@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 // The environment of a test host: everything per-user inside `root`.
 struct HostEnvironment {
     fs::path root;
+    // Further NAME=VALUE entries for the host (test seams such as SORVALA_INPUT_RECORD).
+    std::vector<std::string> extra;
 
     fs::path home() const { return root / "home"; }
     fs::path runtime() const { return root / "run"; }
@@ -57,6 +59,7 @@ struct HostEnvironment {
         };
         for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"})
             if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+        env.insert(env.end(), extra.begin(), extra.end());
         return env;
     }
 

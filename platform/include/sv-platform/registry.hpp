@@ -125,3 +125,23 @@ private:
 std::string reg_error_message(RegStatus status);
 
 } // namespace sv::platform
+
+// ---- HKEY_LOCAL_MACHINE, read only: RegOpenKeyExW, RegEnumKeyExW, RegGetValueW, RegCloseKey.
+// Here the machine's keys come from fixtures (machine_registry_sim.hpp); without any every
+// open fails with kErrorFileNotFound.
+namespace sv::platform {
+
+inline constexpr RegStatus kErrorNoMoreItems = 259;
+
+// RegOpenKeyExW(HKEY_LOCAL_MACHINE, sub_key, 0, access, &key).
+RegStatus machine_open_key(std::u16string_view sub_key, std::uint32_t access, RegKey* key);
+// RegEnumKeyExW(key, index, name, &chars, ...): `*chars` holds the buffer's size in UTF-16
+// units including the NUL and receives the name's length without it; kErrorMoreData when
+// the name does not fit, kErrorNoMoreItems past the last subkey.
+RegStatus machine_enum_key(RegKey key, std::uint32_t index, char16_t* name, std::uint32_t* chars);
+// RegGetValueW(key, sub_key, value_name, flags, &type, data, &size) under an open key.
+RegStatus machine_get_value(RegKey key, std::u16string_view sub_key, std::u16string_view value_name,
+                            std::uint32_t flags, RegType* type, void* data, std::uint32_t* data_size);
+RegStatus machine_close_key(RegKey key);
+
+}  // namespace sv::platform

@@ -73,6 +73,18 @@ public:
     // Sends a Ping and waits for the Pong.
     bool ping_pong(milliseconds timeout);
     void request_keyframe();
+    // Input sent until acknowledged (ClientCore::send_input); receiver reports on or off.
+    bool send_input(const std::vector<proto::InputEvent>& events);
+    void set_reports(bool on);
+    // The number the next input event gets.
+    void set_next_input_sequence(std::uint32_t seq);
+    // The last number a HostReport acknowledged.
+    std::optional<std::uint32_t> input_acknowledged() const;
+    // Waits until every input event sent is acknowledged.
+    bool wait_input_acknowledged(milliseconds timeout);
+    // Waits for the cursor shape to be complete (asked for when missing).
+    std::optional<AssembledShape> wait_cursor_shape(std::uint32_t shape_id, milliseconds timeout);
+    std::uint64_t cursor_shape_requests() const;
 
     // The first message of that kind that arrived and was not taken yet, removed; waits
     // up to `timeout` for it.

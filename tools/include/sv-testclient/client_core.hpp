@@ -21,6 +21,7 @@
 #include "sv-proto/wire.hpp"
 #include "sv-testclient/audio_receiver.hpp"
 #include "sv-testclient/identity.hpp"
+#include "sv-testclient/input_sender.hpp"
 #include "sv-testclient/video_receiver.hpp"
 
 namespace sv::testclient {
@@ -121,6 +122,17 @@ public:
     std::optional<std::chrono::microseconds> rtt() const noexcept { return rtt_; }
     // The next report asks for a keyframe.
     void request_keyframe() noexcept { keyframe_wanted_ = true; }
+    // Stops or resumes the receiver reports (a client that falls silent).
+    void set_reports(bool on) noexcept { config_.send_reports = on; }
+
+    // Numbers the events and sends them; they are sent again until a HostReport
+    // acknowledges them. False before the session keys exist.
+    bool send_input(std::span<const proto::InputEvent> events, Clock::time_point now);
+    InputSender& input() noexcept { return input_; }
+    const InputSender& input() const noexcept { return input_; }
+    // Cursor shapes put together from their chunks; a CursorUpdate naming a shape not
+    // here asks the host for it.
+    const CursorShapes& cursor_shapes() const noexcept { return shapes_; }
 
 private:
     void fail(std::string why);
@@ -165,6 +177,8 @@ private:
 
     VideoReceiver video_;
     AudioReceiver audio_;
+    InputSender input_;
+    CursorShapes shapes_;
     std::deque<proto::WireMessage> inbox_;
     std::vector<proto::Bytes> outgoing_;
     ClientCounters counters_;

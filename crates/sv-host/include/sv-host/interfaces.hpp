@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "sv-capture/facts.hpp"
 #include "sv-crypto/keys.hpp"
 #include "sv-proto/bytes.hpp"
 #include "sv-proto/wire.hpp"
@@ -26,11 +27,7 @@ using MacAddress = proto::MacAddress;
 
 // The Wake-on-LAN facts of the PC's network adapters: up to four addresses are reported to
 // the client, and whether a physical adapter has Wake-on-LAN on.
-struct NetworkFacts {
-    std::vector<MacAddress> wake_macs;
-    bool wake_on_lan_on = false;
-    friend bool operator==(const NetworkFacts&, const NetworkFacts&) = default;
-};
+using NetworkFacts = capture::NetworkFacts;
 
 // The stream geometry handed to the input side: the captured display's id and full size,
 // or zeros while no capture is configured.
