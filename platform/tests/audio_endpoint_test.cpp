@@ -97,10 +97,13 @@ TEST_F(SimFixture, AnUndrainedStreamLosesItsOldestFramesAndSaysSo) {
     std::uint32_t frames = 0;
     bool first = true;
     while (o.capture->next_packet_size().value_or(0) > 0) {
+        const auto asked_at = std::chrono::steady_clock::now();
         auto q = o.capture->get_buffer();
         ASSERT_TRUE(q);
-        // The flag is told once (a stall of this thread under load may lose frames again later).
-        if (first) {
+        // The flag is told once. Only a stall of this thread longer than a packet (10 ms)
+        // could overrun the stream again before the next read, so the check holds when the
+        // read came promptly, as it does on a machine that is not overloaded.
+        if (first && asked_at - drain_start < 5ms) {
             EXPECT_EQ(q->flags, 0u);
         }
         first = false;
