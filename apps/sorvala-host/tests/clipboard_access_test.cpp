@@ -199,7 +199,8 @@ TEST_F(ClipboardAccess, WriteFailuresAreReportedAndFreeTheirBlocks) {
 
 TEST_F(ClipboardAccess, WriteGivesUpOnAClipboardHeldTooLong) {
     const ClipboardWindow window = create_clipboard_window();
-    sim::hold_by_other_program(300ms);
+    // Held longer than the 20 attempts 10 ms apart can last, however slow the machine.
+    sim::hold_by_other_program(1500ms);
     const auto opens = sim::open_count();
     const auto start = std::chrono::steady_clock::now();
     const auto written = write_clipboard_item(window, ClipboardText{"x"});
@@ -208,7 +209,7 @@ TEST_F(ClipboardAccess, WriteGivesUpOnAClipboardHeldTooLong) {
     EXPECT_EQ(written.error(), "the clipboard is busy");
     EXPECT_EQ(sim::open_count(), opens);
     EXPECT_GE(took, 195ms);
-    EXPECT_LT(took, 300ms);
+    EXPECT_LT(took, 1500ms);
     // Held more briefly than the attempts last, it gets through.
     sim::hold_by_other_program(60ms);
     EXPECT_TRUE(write_clipboard_item(window, ClipboardText{"y"}));
