@@ -15,6 +15,35 @@ std::optional<std::string> input_record_file_from_environment() {
     return value;
 }
 
+sv::audio::AudioSink audio_sink_over(std::shared_ptr<AudioSlot> slot) {
+    return sv::audio::AudioSink{[slot] { return slot->is_set(); },
+                                [slot](std::span<const float> block) { slot->call(block); }};
+}
+
+namespace {
+
+// With --audio: the test tone, switched off until a client asks for sound. A tone that
+// cannot start leaves the pipeline without audio (no slot, no control, no feature bit),
+// so that no client is promised sound that never comes.
+void add_test_tone(CapturePipeline& p, const sv::audio::ThreadLauncher& launcher) {
+    auto slot = std::make_shared<AudioSlot>();
+    auto tone = std::make_shared<sv::audio::ToneSwitch>();
+    try {
+        sv::audio::start_synthetic_tone(tone, audio_sink_over(slot), launcher);
+    } catch (const std::exception& e) {
+        p.notes.push_back(std::string("Audio: the test tone could not start (") + e.what() +
+                          "); the host runs without sound");
+        return;
+    }
+    p.audio_slot = std::move(slot);
+    p.audio_control = std::make_unique<AudioSwitchControl>(
+        [tone](bool on) { sv::audio::set_tone_enabled(*tone, on); },
+        [tone] { tone->closing.store(true, std::memory_order_release); });
+    p.features |= FEATURE_AUDIO;
+}
+
+}  // namespace
+
 std::uint64_t host_clock_ns() { return sv::host::host_clock_now().as_nanos(); }
 
 Result<CapturePipeline> start_synthetic_pipeline(SyntheticPipelineOptions options) {
@@ -54,10 +83,6 @@ Result<CapturePipeline> start_synthetic_pipeline(SyntheticPipelineOptions option
     p.input_sink = std::make_unique<sv::host::InjectorInputSink>(sv::input::spawn_recording_injector(std::move(input)),
                                                                  p.command_key_cell, &sv::input::set_command_key_mode);
 
-    // The test tone that --audio asks for is not built yet: the pipeline has no audio source,
-    // so it neither claims the audio feature nor offers an audio control.
-    if (options.audio) p.notes.emplace_back("Audio: this build has no test tone yet; --audio changes nothing");
-
     p.capture_source = sv::capture::synthetic_source_new(p.frame_slot, &host_clock_ns);
     p.video_backend = std::make_unique<sv::capture::SyntheticVideoBackend>(std::move(*probed), p.encoded_slot,
                                                                             p.stats, &host_clock_ns);
@@ -70,6 +95,7 @@ Result<CapturePipeline> start_synthetic_pipeline(SyntheticPipelineOptions option
     p.hooks.stream_active_hook = DoNothing{};
     p.hooks.network_facts_source = &synthetic_network_facts;
     p.features = FEATURES_SYNTHETIC;
+    if (options.audio) add_test_tone(p, options.tone_launcher);
     return p;
 }
 

@@ -24,6 +24,7 @@
 #include "hooks.hpp"
 #include "result.hpp"
 #include "store.hpp"
+#include "sv-audio/lib.hpp"
 #include "sv-capture/capture.hpp"
 #include "sv-capture/stats.hpp"
 #include "sv-capture/video_backend.hpp"
@@ -90,6 +91,27 @@ private:
 using AudioBlock = std::span<const float>;
 using AudioSlot = sv::capture::CallbackSlot<AudioBlock>;
 
+// The audio producers' sink over the pipeline's audio slot: filled once start-up set it.
+sv::audio::AudioSink audio_sink_over(std::shared_ptr<AudioSlot> slot);
+
+// The server's AudioControl over an audio source's switch; `on_drop` runs when the
+// pipeline lets the control go (the tone's thread ends then).
+class AudioSwitchControl final : public sv::host::AudioControl {
+public:
+    explicit AudioSwitchControl(std::function<void(bool)> set_enabled, std::function<void()> on_drop = {})
+        : set_enabled_(std::move(set_enabled)), on_drop_(std::move(on_drop)) {}
+    ~AudioSwitchControl() override {
+        if (on_drop_) on_drop_();
+    }
+    AudioSwitchControl(const AudioSwitchControl&) = delete;
+    AudioSwitchControl& operator=(const AudioSwitchControl&) = delete;
+    void set_enabled(bool enabled) override { set_enabled_(enabled); }
+
+private:
+    std::function<void(bool)> set_enabled_;
+    std::function<void()> on_drop_;
+};
+
 struct CapturePipeline {
     std::string description;
     std::unique_ptr<sv::capture::CaptureSource> capture_source;
@@ -99,12 +121,12 @@ struct CapturePipeline {
     std::unique_ptr<sv::host::DownloadSink> download_sink;
     std::unique_ptr<sv::host::KeyProvider> key_provider;
     std::unique_ptr<sv::host::ClipboardSink> clipboard_sink;  // the clipboard writer's handle
-    std::unique_ptr<sv::host::AudioControl> audio_control;    // none until the test tone exists
+    std::unique_ptr<sv::host::AudioControl> audio_control;    // the test tone's switch with --audio
 
     std::shared_ptr<sv::capture::FrameSlot> frame_slot;
     std::shared_ptr<sv::capture::EncodedFrameSlot> encoded_slot;
     std::shared_ptr<sv::capture::CaptureEventSlot> capture_event_slot;  // absent here
-    std::shared_ptr<AudioSlot> audio_slot;                               // absent here
+    std::shared_ptr<AudioSlot> audio_slot;                               // only with --audio
 
     PipelineHooks hooks;
     std::shared_ptr<sv::capture::PipelineStats> stats;
@@ -134,6 +156,8 @@ struct SyntheticPipelineOptions {
     // Where the recorded input is also written, one action a line (the test seam
     // SORVALA_INPUT_RECORD=FILE); none to keep it in memory only.
     std::optional<std::string> input_record_file;
+    // Starts the test tone's thread (a new detached thread when empty); tests may replace it.
+    sv::audio::ThreadLauncher tone_launcher;
 };
 
 // The file named by SORVALA_INPUT_RECORD, if any.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "app_test_support.hpp"
 #include "sim_test_support.hpp"
@@ -84,14 +87,62 @@ TEST_F(SyntheticPipeline, AssemblesEveryPieceOverTheProbe) {
     p.hooks.stream_active_hook(false);
 }
 
-TEST_F(SyntheticPipeline, AudioIsNotedAndNotClaimed) {
-    Result<CapturePipeline> built = start_synthetic_pipeline(options(/*audio=*/true));
+TEST_F(SyntheticPipeline, AudioBringsTheToneItsSwitchItsSlotAndTheFeatureBit) {
+    SyntheticPipelineOptions o = options(/*audio=*/true);
+    std::string thread_name;
+    std::function<void()> tone_body;
+    o.tone_launcher = [&](const std::string& name, std::function<void()> body) {
+        thread_name = name;
+        tone_body = std::move(body);
+    };
+    Result<CapturePipeline> built = start_synthetic_pipeline(o);
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->features, 0x0018);
+    EXPECT_TRUE(built->notes.empty());
+    ASSERT_TRUE(built->audio_slot);
+    EXPECT_FALSE(built->audio_slot->is_set());
+    ASSERT_TRUE(built->audio_control);
+    EXPECT_EQ(thread_name, "sorvala-tone");
+    ASSERT_TRUE(tone_body);
+
+    std::mutex lock;
+    std::vector<std::size_t> blocks;
+    ASSERT_TRUE(built->audio_slot->set([&](AudioBlock block) {
+        std::lock_guard g(lock);
+        blocks.push_back(block.size());
+    }));
+    std::thread tone(tone_body);
+    auto count = [&] {
+        std::lock_guard g(lock);
+        return blocks.size();
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(count(), 0u);  // the tone starts switched off
+    built->audio_control->set_enabled(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (count() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(count(), 3u);
+    {
+        std::lock_guard g(lock);
+        for (std::size_t n : blocks) EXPECT_EQ(n, 1920u);
+    }
+    // Letting the pipeline's control go ends the tone's thread.
+    built->audio_control.reset();
+    tone.join();
+}
+
+TEST_F(SyntheticPipeline, ATestToneThatCannotStartLeavesNoAudioClaimed) {
+    SyntheticPipelineOptions o = options(/*audio=*/true);
+    o.tone_launcher = [](const std::string&, std::function<void()>) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    Result<CapturePipeline> built = start_synthetic_pipeline(o);
     ASSERT_TRUE(built);
     EXPECT_EQ(built->features, 0x0008);
     EXPECT_EQ(built->audio_slot, nullptr);
     EXPECT_EQ(built->audio_control, nullptr);
     ASSERT_EQ(built->notes.size(), 1u);
-    EXPECT_NE(built->notes[0].find("--audio"), std::string::npos);
+    EXPECT_EQ(built->notes[0].rfind("Audio: the test tone could not start (", 0), 0u) << built->notes[0];
 }
 
 TEST_F(SyntheticPipeline, AProbeFailureIsNoEncoder) {
