@@ -115,22 +115,43 @@ float read_sample(const std::uint8_t* p) {
     }
 }
 
+// A 24-bit sample through one 4-byte load: the byte after it is shifted out. Only where a
+// byte follows inside the buffer.
+inline float read_s24_wide(const std::uint8_t* p) {
+    std::uint32_t u;
+    std::memcpy(&u, p, 4);
+    const auto v = static_cast<std::int32_t>(u << 8) >> 8;
+    return static_cast<float>(v) * 0x1p-23f;
+}
+
+template <SampleFormat F, bool Wide>
+inline float sample_at(const std::uint8_t* p) {
+    if constexpr (F == SampleFormat::s24 && Wide) return read_s24_wide(p);
+    else return read_sample<F>(p);
+}
+
+template <SampleFormat F, bool Wide>
+inline void mix_one(const std::uint8_t* frame, const Mix& mix, float* out) {
+    constexpr std::size_t size = F == SampleFormat::s16 ? 2 : F == SampleFormat::s24 ? 3 : 4;
+    float left = 0.0f;
+    float right = 0.0f;
+    for (std::size_t k = 0; k < mix.count; ++k) {
+        const float s = sample_at<F, Wide>(frame + std::size_t(mix.channel[k]) * size);
+        // A side whose gain is 0 gets 0 x s, which leaves its sum as it is.
+        if (mix.gain[k].left != 0.0f) left += mix.gain[k].left * s;
+        if (mix.gain[k].right != 0.0f) right += mix.gain[k].right * s;
+    }
+    out[0] = std::clamp(left, -1.0f, 1.0f);
+    out[1] = std::clamp(right, -1.0f, 1.0f);
+}
+
 template <SampleFormat F>
 void mix_frames(const std::uint8_t* data, std::size_t frames, std::size_t frame_bytes, const Mix& mix,
                 float* out) {
-    constexpr std::size_t size = F == SampleFormat::s16 ? 2 : F == SampleFormat::s24 ? 3 : 4;
-    for (std::size_t f = 0; f < frames; ++f) {
-        const std::uint8_t* frame = data + f * frame_bytes;
-        float left = 0.0f;
-        float right = 0.0f;
-        for (std::size_t k = 0; k < mix.count; ++k) {
-            const float s = read_sample<F>(frame + std::size_t(mix.channel[k]) * size);
-            left += mix.gain[k].left * s;
-            right += mix.gain[k].right * s;
-        }
-        out[2 * f] = std::clamp(left, -1.0f, 1.0f);
-        out[2 * f + 1] = std::clamp(right, -1.0f, 1.0f);
-    }
+    if (frames == 0) return;
+    // Every frame but the last has bytes after each of its samples.
+    for (std::size_t f = 0; f + 1 < frames; ++f) mix_one<F, true>(data + f * frame_bytes, mix, out + 2 * f);
+    mix_one<F, false>(data + (frames - 1) * frame_bytes, mix, out + 2 * (frames - 1));
 }
 
 }  // namespace
@@ -169,27 +190,45 @@ namespace {
 // Interpolates every output frame the history allows, then drops the frames no later read
 // needs (all but the one before the next read position).
 void drain_history(StereoResampler& r, std::vector<float>& out) {
-    const std::vector<StereoFrame>& h = r.history;
-    const std::uint64_t n = h.size();
+    const StereoFrame* h = r.history.data();
+    const std::uint64_t n = r.history.size();
     const double step = double(r.in_rate) / double(r.out_rate);
-    for (;;) {
-        const auto t = static_cast<std::uint64_t>(std::floor(r.position));
-        if (!(t + 2 < n)) break;
-        const std::uint64_t m = t == 0 ? 0 : t - 1;
-        const float v = static_cast<float>(r.position - double(t));
-        for (std::size_t c = 0; c < 2; ++c) {
-            const float p0 = h[m][c];
-            const float p1 = h[t][c];
-            const float p2 = h[t + 1][c];
-            const float p3 = h[t + 2][c];
-            const float y = p1 + 0.5f * v *
-                                     ((p2 - p0) + v * ((2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3) +
-                                                       v * (3.0f * (p1 - p2) + p3 - p0)));
-            out.push_back(std::clamp(y, -1.0f, 1.0f));
+    // The position never goes below 0, so truncation is its floor (and needs no libm call).
+    auto floor_of = [](double p) { return static_cast<std::uint64_t>(p); };
+    double position = r.position;
+    std::uint64_t t = floor_of(position);
+    if (t + 2 < n) {
+        // Frames t from floor(position) to n - 3: as many as the steps that fit, sized up front.
+        const std::size_t at = out.size();
+        std::size_t room = static_cast<std::size_t>((double(n - 3) + 1.0 - position) / step) + 2;
+        out.resize(at + 2 * room);
+        float* o = out.data() + at;
+        std::size_t made = 0;
+        while (t + 2 < n) {
+            if (made == room) {  // the estimate fell short by rounding: make room for a few more
+                room += 4;
+                out.resize(at + 2 * room);
+                o = out.data() + at;
+            }
+            const std::uint64_t m = t == 0 ? 0 : t - 1;
+            const float v = static_cast<float>(position - double(t));
+            for (std::size_t c = 0; c < 2; ++c) {
+                const float p0 = h[m][c];
+                const float p1 = h[t][c];
+                const float p2 = h[t + 1][c];
+                const float p3 = h[t + 2][c];
+                const float y = p1 + 0.5f * v *
+                                         ((p2 - p0) + v * ((2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3) +
+                                                           v * (3.0f * (p1 - p2) + p3 - p0)));
+                o[2 * made + c] = std::clamp(y, -1.0f, 1.0f);
+            }
+            ++made;
+            position += step;
+            t = floor_of(position);
         }
-        r.position += step;
+        out.resize(at + 2 * made);
     }
-    const auto t = static_cast<std::uint64_t>(std::floor(r.position));
+    r.position = position;
     const std::uint64_t m = t == 0 ? 0 : t - 1;
     const std::uint64_t j = std::min(m, n);
     r.history.erase(r.history.begin(), r.history.begin() + static_cast<std::ptrdiff_t>(j));
@@ -212,7 +251,9 @@ void resample_cubic_stereo_into(StereoResampler& r, std::span<const float> in, s
     }
     const std::size_t frames = in.size() / 2;
     reserve_output(r, frames, out);
-    for (std::size_t f = 0; f < frames; ++f) r.history.push_back(StereoFrame{in[2 * f], in[2 * f + 1]});
+    const std::size_t old = r.history.size();
+    r.history.resize(old + frames);
+    if (frames != 0) std::memcpy(r.history.data() + old, in.data(), frames * sizeof(StereoFrame));
     drain_history(r, out);
 }
 
