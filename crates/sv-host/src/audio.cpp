@@ -1,6 +1,5 @@
-// The audio stream: the client switches the PC's audio capture, whose blocks leave Opus-encoded.
-//
-// The Opus encoder is not in the server yet: audio blocks are dropped.
+// The audio stream: the client switches the PC's audio capture, whose blocks leave
+// Opus-encoded as numbered AudioPackets for the approved session peer.
 #include "sv-host/server.hpp"
 
 namespace sv::host {
@@ -10,16 +9,22 @@ void HostServer::handle_audio_enable(bool enabled) {
     if (want == audio_.audio_on) return;
     audio_.audio_on = want;
     if (io_.audio) io_.audio->set_enabled(want);
-    // The pending samples of the audio encoder are emptied and its state reset here once the
-    // server holds one.
+    if (!want) audio_.stream.reset();
 }
 
-void HostServer::encode_audio_block(std::span<const float>) {}
+void HostServer::encode_audio_block(std::span<const float> samples) {
+    if (!audio_.audio_on || !approved_session_peer()) return;
+    const SocketAddress to = *session_.session_peer;
+    audio_.stream.encode_block(samples, [&](const proto::WireMessage& packet) { send_message(to, packet); });
+}
 
 void HostServer::switch_audio_off() {
     if (!audio_.audio_on) return;
     audio_.audio_on = false;
     if (io_.audio) io_.audio->set_enabled(false);
+    // The part-frame still waiting belongs to this session (perhaps to another device's
+    // sound): the next session starts clean, as after the client's own switch-off.
+    audio_.stream.reset();
 }
 
 }  // namespace sv::host

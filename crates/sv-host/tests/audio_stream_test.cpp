@@ -1,6 +1,8 @@
 #include "sv-host/audio_stream.hpp"
 
 #include <gtest/gtest.h>
+
+#include "audio_test_support.hpp"
 #include <opus.h>
 
 #include <cmath>
@@ -9,12 +11,8 @@
 namespace sv::host {
 namespace {
 
-std::vector<float> tone(std::size_t samples) {
-    std::vector<float> v(samples);
-    for (std::size_t i = 0; i < samples / 2; ++i)
-        v[2 * i] = v[2 * i + 1] = float(0.1 * std::sin(2 * std::numbers::pi * 440.0 * double(i) / 48000.0));
-    return v;
-}
+using sv::host::testing::tone;
+
 
 struct Sent {
     std::vector<proto::AudioPacket> packets;

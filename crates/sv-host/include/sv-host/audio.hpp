@@ -1,14 +1,16 @@
 // The audio stream to the client. Written only by audio.cpp.
 #pragma once
 
-#include <cstdint>
+#include "sv-host/audio_stream.hpp"
 
 namespace sv::host {
 
 struct AudioState {
+    // The session's client has switched audio on (and the program offers an audio control).
     bool audio_on = false;
-    std::uint32_t audio_sequence = 0;
-    // (the AudioStream of audio_stream.hpp joins here)
+    // The Opus encoder, made by the first block sent and kept for the server's life, and the
+    // packet counter numbering every AudioPacket of the server's life from 1.
+    AudioStream stream;
 };
 
 }  // namespace sv::host

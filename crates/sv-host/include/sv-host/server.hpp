@@ -325,7 +325,7 @@ private:
 
     // ---- audio.cpp: the audio stream
     void handle_audio_enable(bool enabled);
-    // The session is over: the capture is switched off.
+    // The session is over: the capture is switched off and the pending part-frame dropped.
     void switch_audio_off();
 
     // ---- facts.cpp: host facts
