@@ -11,7 +11,7 @@ add_library(sorvala-app
 )
 target_include_directories(sorvala-app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(sorvala-app
-  PUBLIC sorvala-ui sorvala-clipboard sorvala-base sorvala-bonjour sorvala-signin sv-host sv-capture sv-media sv-platform
+  PUBLIC sorvala-ui sorvala-clipboard sorvala-base sorvala-bonjour sorvala-signin sv-host sv-capture sv-media sv-audio sv-platform
   PRIVATE sv::spng sv::fmt Threads::Threads)
 
 add_executable(sorvala-host ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
@@ -41,4 +41,14 @@ sv_add_test(NAME sorvala-app-e2e-tests
 if(TARGET sorvala-app-e2e-tests)
   target_compile_definitions(sorvala-app-e2e-tests PRIVATE SORVALA_HOST_PATH="$<TARGET_FILE:sorvala-host>")
   add_dependencies(sorvala-app-e2e-tests sorvala-host)
+endif()
+
+# The program's test tone (--synthetic --audio) heard by the test client.
+sv_add_test(NAME sorvala-app-audio-e2e-tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_audio_e2e_test.cpp
+  LIBS sv-testclient sorvala-base
+  TIMEOUT 180)
+if(TARGET sorvala-app-audio-e2e-tests)
+  target_compile_definitions(sorvala-app-audio-e2e-tests PRIVATE SORVALA_HOST_PATH="$<TARGET_FILE:sorvala-host>")
+  add_dependencies(sorvala-app-audio-e2e-tests sorvala-host)
 endif()

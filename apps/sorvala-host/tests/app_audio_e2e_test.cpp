@@ -1,0 +1,159 @@
+// End to end: the real sorvala-host program with --synthetic --audio plays its test tone to
+// the project's test client over loopback; the client decodes the Opus stream and measures
+// what it hears.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "app_e2e_support.hpp"
+#include "sv-audio/analysis.hpp"
+#include "sv-testclient/client.hpp"
+
+#ifndef SORVALA_HOST_PATH
+#error "SORVALA_HOST_PATH must name the program under test"
+#endif
+
+namespace sorvala::e2e {
+namespace {
+
+using sv::testclient::ClientConfig;
+using sv::testclient::ClientIdentity;
+using sv::testclient::ClientState;
+using sv::testclient::TestClient;
+
+const fs::path kProgram = SORVALA_HOST_PATH;
+constexpr auto kStartTimeout = 30s;  // the encoder probe runs first, slowly under sanitizers
+
+class AudioE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "sv-e2e-audio-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        env_.root = pattern;
+        env_.create();
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "SORVALA_REGISTRY_FILE"})
+            if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+        env_.apply_here();
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+        std::error_code ec;
+        fs::remove_all(env_.root, ec);
+    }
+
+    std::vector<std::string> host_args(bool audio) const {
+        std::vector<std::string> args{"--synthetic", "--console", "--auto-approve", "--no-announce", "--port", "0",
+                                      "--data-dir", (env_.root / "data").string(), "--downloads",
+                                      (env_.root / "downloads").string()};
+        if (audio) args.push_back("--audio");
+        return args;
+    }
+
+    // Pairs (the console allows by itself) and starts a small stream; the HostFacts that
+    // open the session are returned.
+    std::optional<sv::proto::HostFacts> connect(TestClient& client) {
+        const auto shake = client.handshake(10s);
+        EXPECT_EQ(shake.state, ClientState::awaiting_decision) << shake.failure;
+        EXPECT_EQ(client.wait_pairing_decision(15s), std::optional<bool>(true));
+        EXPECT_TRUE(client.ping_pong(5s));
+        sv::testclient::StreamOptions stream;
+        stream.screen_width = 320;
+        stream.screen_height = 180;
+        EXPECT_TRUE(client.request_stream(stream));
+        EXPECT_TRUE(client.wait_for<sv::proto::StreamFormat>(30s));
+        return client.wait_for<sv::proto::HostFacts>(5s);
+    }
+
+    std::unique_ptr<TestClient> open_client(std::uint16_t port) {
+        ClientConfig config;
+        config.device_name = "e2e-audio";
+        std::string error;
+        auto client = TestClient::open(sv::testclient::SocketAddress::loopback_v4(port), *ClientIdentity::generate(),
+                                       config, &error);
+        EXPECT_NE(client, nullptr) << error;
+        return client;
+    }
+
+    HostEnvironment env_;
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+double decibels(double got, double want) { return 20 * std::log10(std::max(got, 1e-9) / want); }
+
+TEST_F(AudioE2e, TheTestToneArrivesNumberedInTimeAndAtItsLevel) {
+    HostProcess host(kProgram, host_args(true), env_);
+    ASSERT_TRUE(host.started());
+    const auto port = host.wait_for_port(kStartTimeout);
+    ASSERT_TRUE(port) << host.out() << host.err();
+    EXPECT_NE(host.out().find("features 0x0018"), std::string::npos) << host.out();
+    auto client = open_client(*port);
+    ASSERT_NE(client, nullptr);
+    const auto facts = connect(*client);
+    ASSERT_TRUE(facts && facts->tail && facts->tail->capability_flags);
+    EXPECT_EQ(*facts->tail->capability_flags & 0x0010, 0x0010);
+
+    // Nothing before the client asks.
+    EXPECT_TRUE(client->wait_audio_packets(1, 300ms).empty());
+    ASSERT_TRUE(client->enable_audio(true));
+    std::vector<sv::testclient::ReceivedAudioPacket> packets;
+    const auto until = sv::testclient::Clock::now() + 30s;
+    while (packets.size() < 100 && sv::testclient::Clock::now() < until) {
+        auto got = client->wait_audio_packets(100 - packets.size(), 500ms);
+        packets.insert(packets.end(), got.begin(), got.end());
+    }
+    ASSERT_GE(packets.size(), 100u) << host.out();
+    for (std::size_t i = 0; i < packets.size(); ++i) ASSERT_EQ(packets[i].sequence, i + 1) << "numbered from 1";
+    // 20 ms of sound per packet: the arrival span of the later packets keeps real time.
+    const double span_ms =
+        std::chrono::duration<double, std::milli>(packets[99].arrived - packets[20].arrived).count();
+    EXPECT_NEAR(span_ms / 79.0, 20.0, 2.0);
+
+    const auto samples = client->take_audio_samples();
+    ASSERT_GE(samples.size(), 100u * 1920);
+    const auto steady = std::span<const float>(samples).subspan(2 * 9600);
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+        const double tone = sv::audio::tone_amplitude(steady, ch, 440.0);
+        EXPECT_NEAR(decibels(tone, 0.1), 0.0, 1.0) << ch;
+        EXPECT_NEAR(decibels(sv::audio::channel_peak(steady, ch), 0.1), 0.0, 1.0) << ch;
+        // 440 Hz dominates.
+        for (double other : {220.0, 660.0, 880.0, 1000.0}) EXPECT_LT(sv::audio::tone_amplitude(steady, ch, other), 0.1 * tone);
+    }
+
+    // Off stops the packets; on resumes them with the next number.
+    ASSERT_TRUE(client->enable_audio(false));
+    std::this_thread::sleep_for(300ms);
+    auto tail = client->wait_audio_packets(1000, 100ms);
+    const std::uint32_t last = tail.empty() ? packets.back().sequence : tail.back().sequence;
+    EXPECT_TRUE(client->wait_audio_packets(1, 500ms).empty());
+    ASSERT_TRUE(client->enable_audio(true));
+    auto resumed = client->wait_audio_packets(3, 10s);
+    ASSERT_FALSE(resumed.empty());
+    EXPECT_EQ(resumed.front().sequence, last + 1);
+
+    ASSERT_TRUE(client->goodbye());
+    client.reset();
+    host.write("19\n");
+    EXPECT_EQ(host.wait_exit(20s), std::optional<int>(0)) << host.out();
+}
+
+TEST_F(AudioE2e, WithoutAudioThereIsNoBitAndNoSound) {
+    HostProcess host(kProgram, host_args(false), env_);
+    ASSERT_TRUE(host.started());
+    const auto port = host.wait_for_port(kStartTimeout);
+    ASSERT_TRUE(port) << host.out() << host.err();
+    EXPECT_NE(host.out().find("features 0x0008"), std::string::npos) << host.out();
+    auto client = open_client(*port);
+    ASSERT_NE(client, nullptr);
+    const auto facts = connect(*client);
+    ASSERT_TRUE(facts && facts->tail && facts->tail->capability_flags);
+    EXPECT_EQ(*facts->tail->capability_flags & 0x0010, 0);
+    ASSERT_TRUE(client->enable_audio(true));
+    EXPECT_TRUE(client->wait_audio_packets(1, 1500ms).empty());
+    ASSERT_TRUE(client->goodbye());
+    client.reset();
+    host.write("19\n");
+    EXPECT_EQ(host.wait_exit(20s), std::optional<int>(0)) << host.out();
+}
+
+}  // namespace
+}  // namespace sorvala::e2e
