@@ -6,3 +6,9 @@ if(TARGET bench-audio)
   target_include_directories(bench-audio PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../crates/sv-proto/tests)
   target_compile_options(bench-audio PRIVATE -Wno-mismatched-new-delete)
 endif()
+
+# A plain program: the host server, sockets and test client on loopback.
+if(NOT SV_FUZZ AND SV_BENCH)
+  add_executable(bench-audio-latency ${CMAKE_CURRENT_LIST_DIR}/audio_latency.cpp)
+  target_link_libraries(bench-audio-latency PRIVATE sv-host sv-testclient sv-audio)
+endif()
