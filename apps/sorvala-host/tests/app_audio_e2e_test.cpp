@@ -26,20 +26,7 @@ constexpr auto kStartTimeout = 30s;  // the encoder probe runs first, slowly und
 
 class AudioE2e : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "sv-e2e-audio-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        env_.root = pattern;
-        env_.create();
-        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "SORVALA_REGISTRY_FILE"})
-            if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
-        env_.apply_here();
-    }
-    void TearDown() override {
-        for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-        std::error_code ec;
-        fs::remove_all(env_.root, ec);
-    }
+    void SetUp() override { ASSERT_TRUE(root_.made()); }
 
     std::vector<std::string> host_args(bool audio) const {
         std::vector<std::string> args{"--synthetic", "--console", "--auto-approve", "--no-announce", "--port", "0",
@@ -49,33 +36,53 @@ protected:
         return args;
     }
 
-    // Pairs (the console allows by itself) and starts a small stream; the HostFacts that
-    // open the session are returned.
-    std::optional<sv::proto::HostFacts> connect(TestClient& client) {
-        const auto shake = client.handshake(10s);
-        EXPECT_EQ(shake.state, ClientState::awaiting_decision) << shake.failure;
-        EXPECT_EQ(client.wait_pairing_decision(15s), std::optional<bool>(true));
-        EXPECT_TRUE(client.ping_pong(5s));
-        sv::testclient::StreamOptions stream;
-        stream.screen_width = 320;
-        stream.screen_height = 180;
-        EXPECT_TRUE(client.request_stream(stream));
-        EXPECT_TRUE(client.wait_for<sv::proto::StreamFormat>(30s));
-        return client.wait_for<sv::proto::HostFacts>(5s);
-    }
-
-    std::unique_ptr<TestClient> open_client(std::uint16_t port) {
+    // Waits for the listening line, which must name `features`; then a client pairs (the
+    // console allows by itself) and starts a small stream. The client, or none after a
+    // failure; `capabilities` gets the flags of the HostFacts that open the session.
+    std::unique_ptr<TestClient> join(HostProcess& host, const std::string& features, std::uint16_t& capabilities) {
+        const auto port = host.wait_for_port(kStartTimeout);
+        if (!port) {
+            ADD_FAILURE() << "no listening line\n" << host.out() << host.err();
+            return nullptr;
+        }
+        EXPECT_NE(host.out().find("features " + features), std::string::npos) << host.out();
         ClientConfig config;
         config.device_name = "e2e-audio";
         std::string error;
-        auto client = TestClient::open(sv::testclient::SocketAddress::loopback_v4(port), *ClientIdentity::generate(),
+        auto client = TestClient::open(sv::testclient::SocketAddress::loopback_v4(*port), *ClientIdentity::generate(),
                                        config, &error);
-        EXPECT_NE(client, nullptr) << error;
+        if (!client) {
+            ADD_FAILURE() << error;
+            return nullptr;
+        }
+        const auto shake = client->handshake(10s);
+        EXPECT_EQ(shake.state, ClientState::awaiting_decision) << shake.failure;
+        EXPECT_EQ(client->wait_pairing_decision(15s), std::optional<bool>(true));
+        EXPECT_TRUE(client->ping_pong(5s));
+        sv::testclient::StreamOptions stream;
+        stream.screen_width = 320;
+        stream.screen_height = 180;
+        EXPECT_TRUE(client->request_stream(stream));
+        EXPECT_TRUE(client->wait_for<sv::proto::StreamFormat>(30s));
+        const auto facts = client->wait_for<sv::proto::HostFacts>(5s);
+        if (!facts || !facts->tail || !facts->tail->capability_flags) {
+            ADD_FAILURE() << "no HostFacts with capability flags";
+            return nullptr;
+        }
+        capabilities = *facts->tail->capability_flags;
         return client;
     }
 
-    HostEnvironment env_;
-    std::vector<std::pair<std::string, std::string>> saved_;
+    // The client says goodbye and the console's "19" ends the program cleanly.
+    static void finish(HostProcess& host, std::unique_ptr<TestClient> client) {
+        EXPECT_TRUE(client->goodbye());
+        client.reset();
+        host.write("19\n");
+        EXPECT_EQ(host.wait_exit(20s), std::optional<int>(0)) << host.out();
+    }
+
+    TemporaryHostRoot root_{"sv-e2e-audio"};
+    const HostEnvironment& env_ = root_.env;
 };
 
 double decibels(double got, double want) { return 20 * std::log10(std::max(got, 1e-9) / want); }
@@ -83,14 +90,10 @@ double decibels(double got, double want) { return 20 * std::log10(std::max(got, 
 TEST_F(AudioE2e, TheTestToneArrivesNumberedInTimeAndAtItsLevel) {
     HostProcess host(kProgram, host_args(true), env_);
     ASSERT_TRUE(host.started());
-    const auto port = host.wait_for_port(kStartTimeout);
-    ASSERT_TRUE(port) << host.out() << host.err();
-    EXPECT_NE(host.out().find("features 0x0018"), std::string::npos) << host.out();
-    auto client = open_client(*port);
+    std::uint16_t capabilities = 0;
+    auto client = join(host, "0x0018", capabilities);
     ASSERT_NE(client, nullptr);
-    const auto facts = connect(*client);
-    ASSERT_TRUE(facts && facts->tail && facts->tail->capability_flags);
-    EXPECT_EQ(*facts->tail->capability_flags & 0x0010, 0x0010);
+    EXPECT_EQ(capabilities & 0x0010, 0x0010);
 
     // Nothing before the client asks.
     EXPECT_TRUE(client->wait_audio_packets(1, 300ms).empty());
@@ -129,30 +132,19 @@ TEST_F(AudioE2e, TheTestToneArrivesNumberedInTimeAndAtItsLevel) {
     auto resumed = client->wait_audio_packets(3, 10s);
     ASSERT_FALSE(resumed.empty());
     EXPECT_EQ(resumed.front().sequence, last + 1);
-
-    ASSERT_TRUE(client->goodbye());
-    client.reset();
-    host.write("19\n");
-    EXPECT_EQ(host.wait_exit(20s), std::optional<int>(0)) << host.out();
+    finish(host, std::move(client));
 }
 
 TEST_F(AudioE2e, WithoutAudioThereIsNoBitAndNoSound) {
     HostProcess host(kProgram, host_args(false), env_);
     ASSERT_TRUE(host.started());
-    const auto port = host.wait_for_port(kStartTimeout);
-    ASSERT_TRUE(port) << host.out() << host.err();
-    EXPECT_NE(host.out().find("features 0x0008"), std::string::npos) << host.out();
-    auto client = open_client(*port);
+    std::uint16_t capabilities = 0;
+    auto client = join(host, "0x0008", capabilities);
     ASSERT_NE(client, nullptr);
-    const auto facts = connect(*client);
-    ASSERT_TRUE(facts && facts->tail && facts->tail->capability_flags);
-    EXPECT_EQ(*facts->tail->capability_flags & 0x0010, 0);
+    EXPECT_EQ(capabilities & 0x0010, 0);
     ASSERT_TRUE(client->enable_audio(true));
     EXPECT_TRUE(client->wait_audio_packets(1, 1500ms).empty());
-    ASSERT_TRUE(client->goodbye());
-    client.reset();
-    host.write("19\n");
-    EXPECT_EQ(host.wait_exit(20s), std::optional<int>(0)) << host.out();
+    finish(host, std::move(client));
 }
 
 }  // namespace

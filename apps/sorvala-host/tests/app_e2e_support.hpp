@@ -71,6 +71,41 @@ struct HostEnvironment {
     }
 };
 
+// A fresh temporary root for one test, whose locations this process takes too (for code of
+// the test that reads the store); at the end the earlier values come back and the root goes.
+class TemporaryHostRoot {
+public:
+    explicit TemporaryHostRoot(const std::string& prefix) {
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "SORVALA_REGISTRY_FILE"}) {
+            const char* v = std::getenv(name);
+            saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+        }
+        std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        env.root = pattern;
+        env.create();
+        env.apply_here();
+    }
+    ~TemporaryHostRoot() {
+        for (const auto& [name, value] : saved_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+        std::error_code ec;
+        if (!env.root.empty()) fs::remove_all(env.root, ec);
+    }
+    TemporaryHostRoot(const TemporaryHostRoot&) = delete;
+    TemporaryHostRoot& operator=(const TemporaryHostRoot&) = delete;
+
+    // False when the folder could not be made.
+    bool made() const { return !env.root.empty(); }
+
+    HostEnvironment env;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 class HostProcess {
 public:
     HostProcess(const fs::path& program, const std::vector<std::string>& args, const HostEnvironment& env) {

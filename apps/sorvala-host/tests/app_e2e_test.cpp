@@ -53,20 +53,9 @@ void write_text(const fs::path& path, std::string_view text) {
 class E2e : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "sv-e2e-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        env_.root = pattern;
-        env_.create();
+        ASSERT_TRUE(root_.made());
         data_ = env_.root / "data";
         downloads_ = env_.root / "downloads";
-        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "SORVALA_REGISTRY_FILE"})
-            if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
-        env_.apply_here();
-    }
-    void TearDown() override {
-        for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-        std::error_code ec;
-        fs::remove_all(env_.root, ec);
     }
 
     std::vector<std::string> host_args(std::vector<std::string> extra = {}) const {
@@ -87,10 +76,10 @@ protected:
         return client;
     }
 
-    HostEnvironment env_;
+    TemporaryHostRoot root_{"sv-e2e"};
+    HostEnvironment& env_ = root_.env;
     fs::path data_;
     fs::path downloads_;
-    std::vector<std::pair<std::string, std::string>> saved_;
 };
 
 // ---------------------------------------------------------------- pairing and video
