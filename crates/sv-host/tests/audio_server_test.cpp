@@ -47,6 +47,15 @@ TEST(ServerAudio, PacketsGoOnlyToTheSessionPeerWithAudioOn) {
     // A peer that is not the session's cannot switch audio.
     h.send(other, proto::AudioEnable{false});
     EXPECT_EQ(h.probe.audio_switches, std::vector<bool>{true});
+
+    // While the session peer's entry is not approved its blocks are not encoded at all, so
+    // no number is spent on a packet that could not leave.
+    h.entry(p)->hello->approved = false;
+    push(h, 2 * 1920);
+    EXPECT_TRUE(audio_numbers(p).empty());
+    h.entry(p)->hello->approved = true;
+    push(h, 1920);
+    EXPECT_EQ(audio_numbers(p), std::vector<std::uint32_t>{4});
 }
 
 TEST(ServerAudio, WithoutAnAudioControlNothingIsSent) {
