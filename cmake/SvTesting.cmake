@@ -22,12 +22,14 @@ function(sv_add_test)
   endif()
 endfunction()
 
-# sv_add_fuzzer(NAME name SOURCES ... LIBS ...): built only with SV_FUZZ.
+# sv_add_fuzzer(NAME name SOURCES ... LIBS ... [FLAGS ...]): built only with SV_FUZZ. FLAGS are
+# libFuzzer flags that scripts/test adds after its own when it runs the target.
 function(sv_add_fuzzer)
   if(NOT SV_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS;FLAGS" ${ARGN})
+  set_property(GLOBAL PROPERTY SV_FUZZER_FLAGS_${F_NAME} "${F_FLAGS}")
   add_executable(${F_NAME} ${F_SOURCES})
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address)

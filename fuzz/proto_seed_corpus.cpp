@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "seed_files.hpp"
+
 #include "sv-proto/handshake.hpp"
 #include "sv-proto/video.hpp"
 #include "sv-proto/wire.hpp"
@@ -12,31 +14,19 @@ using namespace sv::proto;
 
 namespace {
 
-int written = 0;
-
-void save(const char* dir, const std::string& name, const Bytes& bytes) {
-    const std::string path = std::string(dir) + "/" + name;
-    if (FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-        ++written;
-    }
-}
+using sv::fuzz::save_seed;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
-        return 2;
-    }
-    const char* dir = argv[1];
+    const char* dir = sv::fuzz::seed_folder(argc, argv);
+    if (dir == nullptr) return 2;
     Array32 key{};
     key.fill(0x42);
     const HandshakeMessage handshakes[] = {ClientHello{key, key, "Phone"}, HostHello{key, key, true, key},
                                            ClientNonce{}, HostNonce{}, HandshakeByte{7},
                                            SealedPacket{Bytes(40, 0x11)}};
-    for (const auto& h : handshakes) save(dir, "hs-" + std::to_string(h.index()), encode_handshake(h));
+    for (const auto& h : handshakes) save_seed(dir, "hs-" + std::to_string(h.index()), encode_handshake(h));
 
     StreamRequest request{1, 1920, 1080, true, true, true, false, true, 20000, std::nullopt};
     request.tail = StreamRequestTail{std::vector<Choice>{Choice::yuv444(), Choice::yuv420()},
@@ -74,7 +64,7 @@ int main(int argc, char** argv) {
         InputDisplaySync{},
         FrameFeedback{9},
     };
-    for (const auto& m : messages) save(dir, "msg-" + std::to_string(m.index() + 1), encode_message(m));
+    for (const auto& m : messages) save_seed(dir, "msg-" + std::to_string(m.index() + 1), encode_message(m));
 
     DeliveredFrame frame;
     frame.keyframe = true;
@@ -82,20 +72,20 @@ int main(int argc, char** argv) {
     frame.payload = Bytes(3000, 0x26);
     frame.extra = std::nullopt;
     if (auto fragments = packetize_frame(frame, 2)) {
-        save(dir, "frag-data", encode_message(fragments->front()));
-        save(dir, "frag-parity", encode_message(fragments->back()));
+        save_seed(dir, "frag-data", encode_message(fragments->front()));
+        save_seed(dir, "frag-parity", encode_message(fragments->back()));
     }
     // Frame payloads, behind a first byte of (group size << 1) | multi-part.
     Bytes single{8 << 1};
     auto body = serialize_frame_payload(frame);
     single.insert(single.end(), body->begin(), body->begin() + 2500);
-    save(dir, "payload-single", single);
+    save_seed(dir, "payload-single", single);
     DeliveredFrame multi;
     multi.parts = std::vector<FramePart>{{1, {Bytes(10, 0x40)}, Bytes(1500, 0x26)}, {2, {}, Bytes(10, 0x02)}};
     Bytes multi_in{(3 << 1) | 1};
     body = serialize_frame_payload(multi);
     multi_in.insert(multi_in.end(), body->begin(), body->end());
-    save(dir, "payload-multi", multi_in);
-    std::printf("%d files\n", written);
+    save_seed(dir, "payload-multi", multi_in);
+    std::printf("%d files\n", sv::fuzz::seeds_written);
     return 0;
 }
