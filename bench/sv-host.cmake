@@ -18,3 +18,8 @@ if(TARGET sv-capture)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_pipeline.cpp
     LIBS sv-host sv-capture sv-testclient sv::sodium)
 endif()
+
+# How far strangers' handshakes grow the event channel while the front end reads nothing.
+sv_add_bench(NAME bench-host-event-flood
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_event_flood.cpp
+  LIBS sv-host sv::sodium)
