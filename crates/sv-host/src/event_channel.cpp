@@ -53,6 +53,15 @@ bool HostEventSender::send(HostEvent event) {
     return true;
 }
 
+std::function<std::size_t()> HostEventSender::waiting_probe() const {
+    return [weak = std::weak_ptr<detail::EventChannelState>(state_)]() -> std::size_t {
+        const auto state = weak.lock();
+        if (!state) return 0;
+        std::lock_guard lock(state->mutex);
+        return state->queue.size();
+    };
+}
+
 HostEventReceiver& HostEventReceiver::operator=(HostEventReceiver&& other) noexcept {
     if (this != &other) {
         release();

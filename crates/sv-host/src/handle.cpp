@@ -150,7 +150,9 @@ HostHandle::HostHandle(HostClock clock, std::unique_ptr<HostServer> server, std:
       server_(std::move(server)),
       udp6_(std::move(udp6)),
       udp4_(std::move(udp4)),
-      events_(std::move(events)) {}
+      events_(std::move(events)) {
+    server_->watch_event_backlog(events_.waiting_probe());
+}
 
 void HostHandle::finish_locked(HostTime now) {
     server_->tick(now);

@@ -58,6 +58,15 @@ void HostServer::refill_handshake_credits() {
 
 void HostServer::start_accepting() { peers_.accepting = true; }
 
+void HostServer::watch_event_backlog(std::function<std::size_t()> events_waiting) {
+    peers_.events_waiting = std::move(events_waiting);
+}
+
+bool HostServer::strangers_held_back() const {
+    const std::size_t waiting = event_queue_.size() + (peers_.events_waiting ? peers_.events_waiting() : 0);
+    return waiting >= STRANGER_EVENT_BACKLOG;
+}
+
 void HostServer::close_peer_table() {
     peers_.accepting = false;
     peers_.peers.clear();
@@ -165,7 +174,7 @@ void HostServer::handle_client_nonce(const SocketAddress& from, const proto::Cli
     if (had_nonce) return;
     if (!local) {
         send_message(from, proto::PairingDecision{false});
-        log(std::string(text::PAIRING_REFUSED_INTERNET));
+        if (!strangers_held_back()) log(std::string(text::PAIRING_REFUSED_INTERNET));
         return;
     }
     // A request in a paired device's name would only let its answer reach that device.
@@ -173,6 +182,10 @@ void HostServer::handle_client_nonce(const SocketAddress& from, const proto::Cli
     // The client has seen host_nonce since its first nonce: another one for this hello
     // would let it steer the code. It has to start over with a new hello.
     if (*peer.bound_client_nonce != message.client_nonce) return;
+
+    // Answered, but no request while the front end is far behind; the client's next nonce
+    // for this hello may still raise it once the backlog is gone.
+    if (strangers_held_back()) return;
 
     peer.nonce_received = true;
     peer.client_nonce = message.client_nonce;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,9 @@ public:
 
     // False (and the event dropped) when the receiver no longer exists or this sender is empty.
     bool send(HostEvent event);
+    // Tells how many events wait for the receiver, without counting as a sender (so it never
+    // keeps the receiver from seeing every sender gone); 0 once the channel is gone.
+    std::function<std::size_t()> waiting_probe() const;
 
 private:
     friend struct HostEventChannel;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -68,6 +69,11 @@ struct PendingPairing {
 
 inline constexpr std::size_t MAX_PEERS = 16;
 inline constexpr std::uint32_t MAX_HANDSHAKE_CREDITS = 20;
+// While this many events wait for a front end that has fallen behind, a stranger's handshake
+// raises no pairing request and no refusal line: at the credit limit one address adds 60
+// events a second, which would otherwise grow without bound. The session's own events are
+// never held back.
+inline constexpr std::size_t STRANGER_EVENT_BACKLOG = 256;
 
 using PeerTable = std::unordered_map<SocketAddress, PeerEntry, KeyedAddressHash>;
 
@@ -77,6 +83,8 @@ struct PeerState {
     std::uint64_t last_request_id = 0;  // the first pairing request gets id 1
     std::uint32_t handshake_credits = MAX_HANDSHAKE_CREDITS;
     bool accepting = true;
+    // How many events already wait beyond the server's own queue (none known when empty).
+    std::function<std::size_t()> events_waiting;
 };
 
 }  // namespace sv::host

@@ -132,6 +132,10 @@ public:
     std::optional<std::uint32_t> start_file_send(std::unique_ptr<FileReader> reader, std::uint64_t size,
                                                  const std::string& name, HostTime now);
 
+    // Where the flush hands events on, so a stranger's handshakes can be held back while a
+    // slow front end has many waiting.
+    void watch_event_backlog(std::function<std::size_t()> events_waiting);
+
     // The output queues, emptied by the flush after every operation.
     DatagramQueue& outbox() noexcept { return outbox_; }
     std::deque<HostEvent>& event_queue() noexcept { return event_queue_; }
@@ -172,6 +176,7 @@ private:
     void handle_client_hello(const SocketAddress& from, const proto::ClientHello& hello, HostTime now);
     void handle_client_nonce(const SocketAddress& from, const proto::ClientNonce& nonce, HostTime now);
     void confirm_pairing(PeerHello& peer, HostTime now);
+    bool strangers_held_back() const;
     void drop_peer(const SocketAddress& address, HostTime now);
     // Removes one entry, withdrawing the pending request of its address.
     void forget_peer(const SocketAddress& address);
