@@ -69,6 +69,11 @@ void HostServer::expire_remote_activity(HostTime now) {
     queue_event(event::RemoteActivity{false});
 }
 
+void HostServer::forget_paste() {
+    input_.paste_wait.reset();
+    input_.last_paste_at.reset();
+}
+
 void HostServer::end_remote_activity() {
     if (!input_.remote_active) return;
     input_.remote_active = false;

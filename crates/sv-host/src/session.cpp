@@ -82,6 +82,9 @@ void HostServer::handle_stream_request(const SocketAddress& from, const proto::S
                 }
             }
             forget_peer(old);
+            // The old device's clipboard items must not be resent to the new one, nor its ids
+            // swallow the new one's.
+            renew_clipboard_channel();
             // The stores stay: the new peer may still ask for frames the old one was sent.
             clear_send_queue();
             clear_retransmit_requests();
@@ -155,7 +158,7 @@ void HostServer::disconnect_session(std::string_view reason, bool forget, HostTi
     // The transfer engine fails every transfer with `reason` here once it lives in the server.
     flush_after_event(now);
 
-    // A fresh clipboard channel comes here with the clipboard service; the receive state:
+    renew_clipboard_channel();
     reset_clipboard_receive_state();
 
     end_remote_activity();

@@ -43,6 +43,7 @@ void HostServer::tick(HostTime now) {
             expire_peers(now);
         }
         expire_remote_activity(now);
+        resend_clipboard_if_due(now);
         resend_cursor_if_due(now);
         check_liveness(now);
         run_frame_retry_and_repeat(now);

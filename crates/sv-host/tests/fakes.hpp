@@ -48,6 +48,12 @@ inline proto::DeliveredFrame test_encoded_frame(std::uint32_t number, bool keyfr
 }
 
 struct Probe {
+    // clipboard sink: (an image, the bytes) in the order written
+    struct ClipboardWrite {
+        bool image = false;
+        Bytes bytes;
+    };
+    std::vector<ClipboardWrite> clipboard_writes;
     // capture
     std::vector<proto::DisplayInfo> displays{{"Main", 7, 1920, 1080}, {"Side", 9, 1280, 1024}};
     std::string capture_error;  // non-empty: start fails with it
@@ -209,10 +215,15 @@ private:
     Probe& p_;
 };
 
-class NullClipboard final : public ClipboardSink {
+// Records what the server hands to the PC clipboard.
+class RecordingClipboard final : public ClipboardSink {
 public:
-    void set_text(ByteView) override {}
-    void set_image(ByteView) override {}
+    explicit RecordingClipboard(Probe& p) : p_(p) {}
+    void set_text(ByteView b) override { p_.clipboard_writes.push_back({false, Bytes(b.begin(), b.end())}); }
+    void set_image(ByteView b) override { p_.clipboard_writes.push_back({true, Bytes(b.begin(), b.end())}); }
+
+private:
+    Probe& p_;
 };
 
 struct HarnessOptions {
@@ -239,7 +250,7 @@ inline std::unique_ptr<HostServer> make_server(Probe& probe, const HarnessOption
     io.paired = std::make_unique<FakeRegistry>(probe);
     io.downloads = std::make_unique<FakeDownloads>();
     io.keys = std::make_unique<SystemKeyProvider>();
-    if (options.with_clipboard) io.clipboard = std::make_unique<NullClipboard>();
+    if (options.with_clipboard) io.clipboard = std::make_unique<RecordingClipboard>(probe);
     if (options.with_audio) io.audio = std::make_unique<FakeAudio>(probe);
     return new_host_server(std::move(config), std::move(io));
 }

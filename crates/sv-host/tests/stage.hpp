@@ -48,6 +48,10 @@ struct HostServerStage {
     SentFrame* lookup_sent_frame(std::uint32_t frame_number, HostTime now) {
         return s.lookup_sent_frame(frame_number, now);
     }
+    void deliver_client_clipboard(transfer::ClipboardItem item, std::uint8_t source, std::uint32_t item_id) {
+        s.deliver_client_clipboard(std::move(item), source, item_id);
+    }
+    void write_held_clipboard_item() { s.write_held_clipboard_item(); }
     void handle_fragment_nack(std::uint32_t frame_number, const std::vector<std::uint16_t>& indices, HostTime now) {
         s.handle_fragment_nack(frame_number, indices, now);
     }

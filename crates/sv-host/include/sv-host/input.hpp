@@ -13,7 +13,14 @@ struct InputState {
     std::uint32_t last_input_sequence = 0;
     bool remote_active = false;
     std::optional<HostTime> last_activity_at;  // the last InputActivity from the client
-    // (the paste gate joins here)
+    // The paste gate: a paste whose clipboard item has not arrived yet (its sequence and
+    // since when it waits), and when the last paste was injected (the settle window).
+    struct PasteWait {
+        std::uint32_t sequence = 0;
+        HostTime since;
+    };
+    std::optional<PasteWait> paste_wait;
+    std::optional<HostTime> last_paste_at;
 };
 
 }  // namespace sv::host

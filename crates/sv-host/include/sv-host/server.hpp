@@ -316,6 +316,8 @@ private:
     void expire_remote_activity(HostTime now);
     // The session is over: no remote activity is left reported.
     void end_remote_activity();
+    // No paste waits for its item and no settle window is open.
+    void forget_paste();
 
     // ---- cursor.cpp: cursor position and shapes
     void handle_cursor_shape_request(std::uint32_t shape_id, HostTime now);
@@ -339,7 +341,17 @@ private:
     // ---- clipboard.cpp: clipboard synchronisation
     void handle_clipboard_chunk(const SocketAddress& from, const proto::ClipboardChunk& chunk, HostTime now);
     void handle_clipboard_ack(std::uint32_t item_id);
+    // A client item complete (source 0: chunks, item_id their id; 1: an in-memory transfer,
+    // item_id its id): kept for pastes, written now or held while a paste settles, shown.
+    void deliver_client_clipboard(transfer::ClipboardItem item, std::uint8_t source, std::uint32_t item_id);
+    // The paste settle window ended: the held item, if any, goes to the clipboard.
+    void write_held_clipboard_item();
+    // Empties the received items and the held one; the paste gate starts over.
     void reset_clipboard_receive_state();
+    // A new session's channel: new random ids, nothing to resend, no sweep yet.
+    void renew_clipboard_channel();
+    // The tick's step: unacknowledged texts go out again every 300 ms.
+    void resend_clipboard_if_due(HostTime now);
 
     // ---- transfers.cpp: file transfers
     void handle_transfer_message(const proto::WireMessage& message, HostTime now);
