@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "app_e2e_support.hpp"
+#include "app_e2e_client.hpp"
 #include "sv-audio/analysis.hpp"
 #include "sv-testclient/client.hpp"
 
@@ -16,9 +16,6 @@
 namespace sorvala::e2e {
 namespace {
 
-using sv::testclient::ClientConfig;
-using sv::testclient::ClientIdentity;
-using sv::testclient::ClientState;
 using sv::testclient::TestClient;
 
 const fs::path kProgram = SORVALA_HOST_PATH;
@@ -36,49 +33,23 @@ protected:
         return args;
     }
 
-    // Waits for the listening line, which must name `features`; then a client pairs (the
-    // console allows by itself) and starts a small stream. The client, or none after a
-    // failure; `capabilities` gets the flags of the HostFacts that open the session.
+    // Waits for the listening line, which must name `features`; then the client joins. The
+    // client, or none after a failure; `capabilities` gets the flags of the HostFacts that
+    // open the session.
     std::unique_ptr<TestClient> join(HostProcess& host, const std::string& features, std::uint16_t& capabilities) {
-        const auto port = host.wait_for_port(kStartTimeout);
-        if (!port) {
-            ADD_FAILURE() << "no listening line\n" << host.out() << host.err();
-            return nullptr;
-        }
+        auto joined = join_streaming(host, "e2e-audio", kStartTimeout);
+        if (!joined.client) return nullptr;
         EXPECT_NE(host.out().find("features " + features), std::string::npos) << host.out();
-        ClientConfig config;
-        config.device_name = "e2e-audio";
-        std::string error;
-        auto client = TestClient::open(sv::testclient::SocketAddress::loopback_v4(*port), *ClientIdentity::generate(),
-                                       config, &error);
-        if (!client) {
-            ADD_FAILURE() << error;
-            return nullptr;
-        }
-        const auto shake = client->handshake(10s);
-        EXPECT_EQ(shake.state, ClientState::awaiting_decision) << shake.failure;
-        EXPECT_EQ(client->wait_pairing_decision(15s), std::optional<bool>(true));
-        EXPECT_TRUE(client->ping_pong(5s));
-        sv::testclient::StreamOptions stream;
-        stream.screen_width = 320;
-        stream.screen_height = 180;
-        EXPECT_TRUE(client->request_stream(stream));
-        EXPECT_TRUE(client->wait_for<sv::proto::StreamFormat>(30s));
-        const auto facts = client->wait_for<sv::proto::HostFacts>(5s);
-        if (!facts || !facts->tail || !facts->tail->capability_flags) {
+        if (!joined.facts->tail || !joined.facts->tail->capability_flags) {
             ADD_FAILURE() << "no HostFacts with capability flags";
             return nullptr;
         }
-        capabilities = *facts->tail->capability_flags;
-        return client;
+        capabilities = *joined.facts->tail->capability_flags;
+        return std::move(joined.client);
     }
 
-    // The client says goodbye and the console's "19" ends the program cleanly.
     static void finish(HostProcess& host, std::unique_ptr<TestClient> client) {
-        EXPECT_TRUE(client->goodbye());
-        client.reset();
-        host.write("19\n");
-        EXPECT_EQ(host.wait_exit(20s), std::optional<int>(0)) << host.out();
+        finish_session(host, std::move(client));
     }
 
     TemporaryHostRoot root_{"sv-e2e-audio"};

@@ -1,0 +1,66 @@
+// The project's test client joined to a running test host: paired (the console with
+// --auto-approve allows by itself) and streaming a small picture.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app_e2e_support.hpp"
+#include "sv-testclient/client.hpp"
+
+namespace sorvala::e2e {
+
+struct JoinedClient {
+    std::unique_ptr<sv::testclient::TestClient> client;  // none after a failure (already reported)
+    std::optional<sv::proto::HostFacts> facts;           // the HostFacts that opened the session
+};
+
+// Waits up to `start_timeout` for the listening line, then pairs, pings and asks for a
+// 320×180 stream, waiting for its format and the host's facts.
+inline JoinedClient join_streaming(HostProcess& host, const std::string& device_name,
+                                   std::chrono::milliseconds start_timeout) {
+    using namespace sv::testclient;
+    JoinedClient joined;
+    const auto port = host.wait_for_port(start_timeout);
+    if (!port) {
+        ADD_FAILURE() << "no listening line\n" << host.out() << host.err();
+        return joined;
+    }
+    ClientConfig config;
+    config.device_name = device_name;
+    std::string error;
+    auto client = TestClient::open(SocketAddress::loopback_v4(*port), *ClientIdentity::generate(), config, &error);
+    if (!client) {
+        ADD_FAILURE() << error;
+        return joined;
+    }
+    const auto shake = client->handshake(10s);
+    EXPECT_EQ(shake.state, ClientState::awaiting_decision) << shake.failure;
+    EXPECT_EQ(client->wait_pairing_decision(15s), std::optional<bool>(true));
+    EXPECT_TRUE(client->ping_pong(5s));
+    StreamOptions stream;
+    stream.screen_width = 320;
+    stream.screen_height = 180;
+    EXPECT_TRUE(client->request_stream(stream));
+    EXPECT_TRUE(client->wait_for<sv::proto::StreamFormat>(30s));
+    joined.facts = client->wait_for<sv::proto::HostFacts>(5s);
+    if (!joined.facts) {
+        ADD_FAILURE() << "no HostFacts";
+        return joined;
+    }
+    joined.client = std::move(client);
+    return joined;
+}
+
+// The client says goodbye and the console's "19" ends the program cleanly.
+inline void finish_session(HostProcess& host, std::unique_ptr<sv::testclient::TestClient> client) {
+    EXPECT_TRUE(client->goodbye());
+    client.reset();
+    host.write("19\n");
+    EXPECT_EQ(host.wait_exit(20s), std::optional<int>(0)) << host.out();
+}
+
+}  // namespace sorvala::e2e
