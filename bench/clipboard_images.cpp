@@ -60,12 +60,29 @@ const std::vector<std::uint8_t>& picture_dib() {
 }
 
 void BM_PngToDib(benchmark::State& state) {
+    (void)picture_png();  // made once, outside the timing
     for (auto _ : state) {
         auto rgba = sorvala::png_to_rgba(picture_png());
         auto dib = sorvala::rgba_to_dib(*rgba);
         benchmark::DoNotOptimize(dib->data());
     }
     state.counters["png_bytes"] = static_cast<double>(picture_png().size());
+}
+
+// The two halves apart, to say where the time goes.
+void BM_PngToRgba(benchmark::State& state) {
+    (void)picture_png();
+    for (auto _ : state) {
+        auto rgba = sorvala::png_to_rgba(picture_png());
+        benchmark::DoNotOptimize(rgba->pixels.data());
+    }
+}
+void BM_RgbaToDib(benchmark::State& state) {
+    (void)picture();
+    for (auto _ : state) {
+        auto dib = sorvala::rgba_to_dib(picture());
+        benchmark::DoNotOptimize(dib->data());
+    }
 }
 
 void BM_BareDecode(benchmark::State& state) {
@@ -76,13 +93,18 @@ void BM_BareDecode(benchmark::State& state) {
         std::size_t size = 0;
         spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size);
         std::vector<std::uint8_t> out(size);
-        spng_decode_image(ctx, out.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+        const int error = spng_decode_image(ctx, out.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
         spng_ctx_free(ctx);
+        if (error != 0 || size != std::size_t{3840} * 2160 * 4) {
+            state.SkipWithError(spng_strerror(error));
+            break;
+        }
         benchmark::DoNotOptimize(out.data());
     }
 }
 
 void BM_DibToPng(benchmark::State& state) {
+    (void)picture_dib();
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto rgba = sorvala::dib_to_rgba(picture_dib());
@@ -107,14 +129,18 @@ void BM_BareEncode(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PngToDib)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PngToRgba)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RgbaToDib)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareDecode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DibToPng)->Unit(benchmark::kMillisecond);
-// The clipboard's own choice first, then alternatives: level 1 unfiltered, level 6 adaptive.
+// The clipboard's own choice first, then the alternatives it was chosen from: levels 1, 3
+// and 6, each unfiltered, with one fixed filter, with up or sub chosen per row, and with
+// libspng's adaptive choice of all five (-1).
 BENCHMARK(BM_BareEncode)
     ->Args({sorvala::CLIPBOARD_PNG_ENCODING.compression_level, sorvala::CLIPBOARD_PNG_ENCODING.filter_choice})
-    ->Args({1, SPNG_FILTER_CHOICE_NONE})
-    ->Args({6, -1})
-    ->Args({1, SPNG_FILTER_CHOICE_UP | SPNG_FILTER_CHOICE_SUB})
+    ->ArgsProduct({{1, 3, 6},
+                   {SPNG_FILTER_CHOICE_NONE, SPNG_FILTER_CHOICE_SUB, SPNG_FILTER_CHOICE_UP, SPNG_FILTER_CHOICE_PAETH,
+                    SPNG_FILTER_CHOICE_UP | SPNG_FILTER_CHOICE_SUB, -1}})
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+static_assert(sorvala::PNG_FILTER_UP == SPNG_FILTER_CHOICE_UP);
+
 namespace sorvala {
 
 namespace {

@@ -17,6 +17,9 @@ struct PngEncoding {
     int filter_choice = -1;     // spng filter choice flags; -1 leaves libspng's adaptive choice
 };
 
+// libspng's filter choice flag for the "up" filter on every row.
+inline constexpr int PNG_FILTER_UP = 32;
+
 // 8-bit RGBA, colour type 6, not interlaced. Empty on failure.
 std::vector<std::uint8_t> encode_png_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                           std::uint32_t height, const PngEncoding& encoding = {});

@@ -135,7 +135,10 @@ std::optional<RgbaImage> dib_to_rgba(std::span<const std::uint8_t> dib) {
     return image;
 }
 
-const PngEncoding CLIPBOARD_PNG_ENCODING{1, -1};
+// Measured on a 4K screenshot: level 1 with the "up" filter on every row encodes in about a
+// quarter of the time of libspng's adaptive choice and comes out no larger (screens repeat
+// rows); unfiltered is slightly quicker but nearly twice the size.
+const PngEncoding CLIPBOARD_PNG_ENCODING{1, PNG_FILTER_UP};
 
 std::optional<std::vector<std::uint8_t>> rgba_to_png(const RgbaImage& image) {
     auto png = encode_png_rgba(image.pixels, image.width, image.height, CLIPBOARD_PNG_ENCODING);
