@@ -6,12 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "sv-proto/text.hpp"
+
 namespace sorvala {
 
 // Decodes UTF-8 into code points; each ill-formed sequence becomes one U+FFFD.
-std::u32string decode_utf8_lossy(std::string_view text);
-std::string encode_utf8(std::u32string_view code_points);
-void append_utf8(std::string& out, char32_t code_point);
+using sv::proto::append_utf8;
+using sv::proto::decode_utf8_lossy;
+using sv::proto::encode_utf8;
 
 // UTF-16 to UTF-8, each unpaired surrogate becoming U+FFFD.
 std::string utf16_to_utf8_lossy(std::u16string_view text);
@@ -23,7 +25,7 @@ std::string sanitize_utf8(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 
 // The Unicode White_Space property.
-bool is_unicode_white_space(char32_t c);
+using sv::proto::is_unicode_white_space;
 // The text without White_Space characters at both ends.
 std::string trim_unicode_white_space(std::string_view text);
 

@@ -1,0 +1,173 @@
+// The file-transfer engine: files and in-memory items (clipboard images) between the host
+// and the session's client, both ways at once, cut into 1100-byte chunks with a congestion
+// window, acknowledgement bitmaps, resends and give-up times.
+//
+// Pure state: no thread, no clock (every operation is given the host time in nanoseconds),
+// no socket. Messages for the client are queued in `outbox()`, events for the application
+// in `events()`; the caller empties both after every operation.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "sv-proto/wire.hpp"
+#include "sv-transfer/transfer.hpp"
+
+namespace sv::transfer {
+
+inline constexpr std::uint64_t CHUNK_SIZE = 1100;
+inline constexpr std::uint64_t NS_PER_MS = 1'000'000;
+
+// Sending side.
+inline constexpr double WINDOW_START = 64.0;
+inline constexpr double WINDOW_MAX = 2048.0;
+inline constexpr double WINDOW_MIN = 16.0;
+inline constexpr double WINDOW_GROWTH_THRESHOLD = 512.0;
+inline constexpr TimeNs RETRANSMIT_TIMEOUT_MIN = 200 * NS_PER_MS;
+inline constexpr TimeNs HALVING_SPACING_MIN = 100 * NS_PER_MS;
+inline constexpr TimeNs OFFER_RESEND = 250 * NS_PER_MS;
+inline constexpr TimeNs SEND_GIVE_UP = 15'000 * NS_PER_MS;
+inline constexpr TimeNs PROGRESS_SPACING = 200 * NS_PER_MS;
+inline constexpr TimeNs RTT_START = 50 * NS_PER_MS;
+// The FileOffer carries at most this many bytes of the name.
+inline constexpr std::size_t OFFER_NAME_MAX_BYTES = 600;
+
+// Receiving side.
+inline constexpr std::uint64_t MEMORY_ITEM_MAX = 67'108'864;      // 64 MiB, kind 2
+inline constexpr std::uint64_t FILE_MAX = 4'294'967'296;          // 4 GiB, every other kind
+inline constexpr std::uint64_t INCOMING_TOTAL_MAX = 8'589'934'592;  // 8 GiB
+inline constexpr std::size_t INCOMING_OPEN_MAX = 4;
+inline constexpr std::uint32_t ACK_EVERY_CHUNKS = 16;
+inline constexpr TimeNs ACK_SPACING = 100 * NS_PER_MS;
+inline constexpr TimeNs RECEIVE_GIVE_UP = 20'000 * NS_PER_MS;
+inline constexpr std::size_t COMPLETED_REMEMBERED = 64;
+
+// More than `interval` since `since`: no recorded time counts as due, a time after `now`
+// as no time elapsed, and exactly `interval` is not enough.
+bool transfer_due(TimeNs now, std::optional<TimeNs> since, TimeNs interval) noexcept;
+
+// ceil(size / 1100), saturated at the largest u32.
+std::uint32_t chunk_count_of(std::uint64_t size) noexcept;
+
+// The name cut to at most `max_bytes` bytes of UTF-8 without splitting a character.
+std::string cut_utf8(std::string_view text, std::size_t max_bytes);
+
+struct OutgoingTransfer {
+    std::string name;
+    std::vector<std::uint8_t> acknowledged;  // one flag per chunk
+    TimeNs last_heard = 0;
+    TimeNs last_offer = 0;
+    TimeNs last_progress = 0;
+    std::optional<TimeNs> last_halving;
+    std::unique_ptr<FileReader> reader;
+    std::unordered_map<std::uint32_t, TimeNs> in_flight;  // chunk -> when last sent
+    std::uint64_t size = 0;
+    std::set<std::uint32_t> retransmit;  // ascending
+    double window = WINDOW_START;
+    std::uint32_t id = 0;
+    std::uint32_t chunk_count = 0;
+    std::uint32_t acknowledged_count = 0;
+    std::uint32_t cumulative_point = 0;
+    std::uint32_t next_chunk = 0;
+    TransferKind kind = TransferKind::File;
+    bool accepted = false;
+};
+
+struct IncomingTransfer {
+    std::string name;  // as cleaned by sanitize_file_name
+    std::vector<std::uint8_t> received;  // one flag per chunk
+    TimeNs last_data = 0;
+    std::optional<TimeNs> last_ack;
+    std::optional<TimeNs> last_progress;
+    std::uint64_t size = 0;
+    std::uint32_t id = 0;
+    std::uint32_t chunk_count = 0;
+    std::uint32_t next_missing = 0;
+    std::uint32_t received_count = 0;
+    std::uint32_t unacknowledged = 0;
+    std::uint32_t last_index = 0;
+    TransferKind kind = TransferKind::File;
+};
+
+class TransferEngine {
+public:
+    // `transfers_new`: the id base drawn from the system random source (the process id
+    // XOR 0x5A5A5A5A when it fails). The sink must outlive the engine.
+    explicit TransferEngine(TransferSink& sink);
+    // The same with the random value given: the first transfer gets (r mod 2^31-1) + 2.
+    TransferEngine(TransferSink& sink, std::uint32_t random);
+    TransferEngine(const TransferEngine&) = delete;
+    TransferEngine& operator=(const TransferEngine&) = delete;
+
+    // Offers the item to the client and returns its id; never fails.
+    std::uint32_t start_outgoing_transfer(std::unique_ptr<FileReader> reader, std::uint64_t size, std::string name,
+                                          TransferKind kind, TimeNs now);
+    // A FileOffer, FileChunk, FileStatus or FileEnd from the session's client; other
+    // messages are ignored.
+    void handle_transfer_message(const proto::WireMessage& message, TimeNs now);
+    void transfers_tick(TimeNs now);
+    // Fails every transfer with `reason` (the session is over: nothing is sent) and forgets
+    // the completed ids.
+    void transfers_reset(const std::string& reason);
+    // Gives an outgoing transfer up on this side: FileEnd to the client and one Failed with
+    // `reason`. False when no outgoing transfer has that id.
+    bool abort_outgoing_transfer(std::uint32_t id, TransferError reason);
+
+    void set_round_trip_time(TimeNs rtt) noexcept { rtt_ = rtt; }
+    TimeNs round_trip_time() const noexcept { return rtt_; }
+    bool has_transfers() const noexcept { return !outgoing_.empty() || !incoming_.empty(); }
+
+    std::vector<proto::WireMessage>& outbox() noexcept { return outbox_; }
+    std::vector<TransferEvent>& events() noexcept { return events_; }
+    std::vector<proto::WireMessage> take_outbox() { return std::exchange(outbox_, {}); }
+    std::vector<TransferEvent> take_events() { return std::exchange(events_, {}); }
+
+    // Read access for the server's tests and statistics.
+    const std::unordered_map<std::uint32_t, OutgoingTransfer>& outgoing() const noexcept { return outgoing_; }
+    const std::unordered_map<std::uint32_t, IncomingTransfer>& incoming() const noexcept { return incoming_; }
+    const std::deque<std::pair<std::uint32_t, std::uint32_t>>& completed_incoming() const noexcept {
+        return completed_;
+    }
+    std::uint32_t last_outgoing_id() const noexcept { return last_id_; }
+
+private:
+    // ---- sending ----
+    bool send_transfer_chunk(OutgoingTransfer& t, std::uint32_t index, TimeNs now);
+    bool pump_transfer_window(OutgoingTransfer& t, TimeNs now);
+    void mark_chunk_acked(OutgoingTransfer& t, std::uint64_t index);
+    void fail_outgoing(std::uint32_t id, TransferError reason, bool tell_device);
+    void handle_status(const proto::FileStatus& status, TimeNs now);
+    void tick_outgoing(TimeNs now);
+    void push_send_progress(OutgoingTransfer& t, TimeNs now);
+
+    // ---- receiving ----
+    void handle_offer(const proto::FileOffer& offer, TimeNs now);
+    void handle_chunk(const proto::FileChunk& chunk, TimeNs now);
+    void handle_incoming_end(std::uint32_t id);
+    void tick_incoming(TimeNs now);
+    void send_transfer_ack(IncomingTransfer& t, std::uint32_t base, TimeNs now);
+    void push_receive_progress(IncomingTransfer& t, TimeNs now);
+    void finish_incoming_transfer(IncomingTransfer& t, TimeNs now);
+    void abort_incoming_transfer(std::uint32_t id, TransferError error);
+    const std::pair<std::uint32_t, std::uint32_t>* find_completed(std::uint32_t id) const;
+    void queue_final_ack(std::uint32_t id, std::uint32_t chunk_count);
+
+    TransferSink* sink_;
+    std::deque<std::pair<std::uint32_t, std::uint32_t>> completed_;  // (id, chunk count), oldest first
+    std::vector<proto::WireMessage> outbox_;
+    std::vector<TransferEvent> events_;
+    TimeNs rtt_ = RTT_START;
+    std::unordered_map<std::uint32_t, OutgoingTransfer> outgoing_;
+    std::unordered_map<std::uint32_t, IncomingTransfer> incoming_;
+    std::uint32_t last_id_ = 0;
+};
+
+}  // namespace sv::transfer

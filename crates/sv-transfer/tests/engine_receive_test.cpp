@@ -1,0 +1,288 @@
+// The receiving side of the engine, driven with scripted host times.
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace sv::transfer {
+namespace {
+
+using namespace testing;
+using Type = TransferEvent::Type;
+using proto::FileOfferKind;
+
+struct Receiver {
+    RecordingSink sink;
+    TransferEngine engine{sink, 0};
+
+    void offer(std::uint32_t id, std::uint64_t size, TimeNs now = 0, FileOfferKind kind = FileOfferKind::File,
+               std::string name = "in.bin") {
+        engine.handle_transfer_message(proto::FileOffer{id, kind, size, std::move(name)}, now);
+    }
+    void chunk(std::uint32_t id, std::uint32_t index, std::uint64_t size, TimeNs now) {
+        const std::uint64_t offset = std::uint64_t{index} * CHUNK_SIZE;
+        const Bytes all = pattern(static_cast<std::size_t>(std::min(size, offset + CHUNK_SIZE)));
+        engine.handle_transfer_message(
+            proto::FileChunk{id, index, Bytes(all.begin() + static_cast<std::ptrdiff_t>(std::min(offset, size)), all.end())},
+            now);
+    }
+    std::vector<proto::FileStatus> statuses() { return messages_of<proto::FileStatus>(engine.take_outbox()); }
+    bool declined(std::uint32_t id) {
+        const auto out = engine.take_outbox();
+        return messages_of<proto::FileEnd>(out) == ends({proto::FileEnd{id}}) &&
+               messages_of<proto::FileStatus>(out).empty();
+    }
+};
+
+TEST(TransferReceive, OfferLimitsBySizeAndKind) {
+    struct Case {
+        FileOfferKind kind;
+        std::uint64_t size;
+        bool accepted;
+    };
+    for (const Case c : {Case{FileOfferKind::InMemory, MEMORY_ITEM_MAX, true},
+                         Case{FileOfferKind::InMemory, MEMORY_ITEM_MAX + 1, false},
+                         Case{FileOfferKind::File, FILE_MAX, true}, Case{FileOfferKind::File, FILE_MAX + 1, false},
+                         Case{FileOfferKind::File, UINT64_MAX, false}}) {
+        SCOPED_TRACE(c.size);
+        Receiver r;
+        r.offer(9, c.size, 0, c.kind);
+        if (c.accepted) {
+            EXPECT_EQ(r.statuses(), acks({proto::FileStatus{9, 0, 1, 0}}));
+            ASSERT_EQ(r.sink.begins.size(), 1u);
+            EXPECT_EQ(r.sink.begins[0].kind, static_cast<TransferKind>(c.kind));
+        } else {
+            EXPECT_TRUE(r.declined(9));
+            EXPECT_TRUE(r.sink.begins.empty());
+            EXPECT_TRUE(r.engine.take_events().empty());  // a declined offer raises nothing here
+        }
+    }
+}
+
+TEST(TransferReceive, AtMostFourAtOnceAndAtMost8GiBTogether) {
+    Receiver r;
+    for (std::uint32_t id = 1; id <= 4; ++id) r.offer(id, 10 * CHUNK_SIZE);
+    r.engine.take_outbox();
+    r.offer(5, 10);
+    EXPECT_TRUE(r.declined(5));
+    r.engine.handle_transfer_message(proto::FileEnd{2}, 1 * MS);
+    r.offer(5, 10, 2 * MS);
+    EXPECT_EQ(r.statuses(), acks({proto::FileStatus{5, 0, 1, 0}}));
+
+    Receiver big;
+    big.offer(1, FILE_MAX);
+    big.offer(2, FILE_MAX - 10 * CHUNK_SIZE);
+    big.engine.take_outbox();
+    big.offer(3, 10 * CHUNK_SIZE + 1);  // one byte over 8 GiB in all
+    EXPECT_TRUE(big.declined(3));
+    big.offer(4, 10 * CHUNK_SIZE);  // exactly 8 GiB
+    EXPECT_EQ(big.statuses().size(), 1u);
+}
+
+TEST(TransferReceive, RoomAskedForTheOfferPlusWhatOpenTransfersStillLack) {
+    Receiver r;
+    r.offer(1, 10 * CHUNK_SIZE);
+    r.chunk(1, 0, 10 * CHUNK_SIZE, 1 * MS);
+    r.chunk(1, 1, 10 * CHUNK_SIZE, 1 * MS);
+    r.engine.take_outbox();
+    r.sink.room = 5000 + 8 * CHUNK_SIZE - 1;
+    r.offer(2, 5000, 2 * MS);
+    EXPECT_EQ(r.sink.room_asks.back(), 5000 + 8 * CHUNK_SIZE);
+    EXPECT_TRUE(r.declined(2));
+    r.sink.room += 1;
+    r.offer(2, 5000, 3 * MS);
+    EXPECT_EQ(r.statuses().size(), 1u);
+    // A refused begin declines as well, with nothing kept.
+    r.sink.refuse_begin = true;
+    r.offer(3, 10, 4 * MS);
+    EXPECT_TRUE(r.declined(3));
+    EXPECT_EQ(r.engine.incoming().size(), 2u);
+}
+
+TEST(TransferReceive, AnEmptyOfferFinishesAtOnce) {
+    Receiver r;
+    r.offer(4, 0, 0, FileOfferKind::File, "empty.txt");
+    EXPECT_EQ(r.statuses(), acks({proto::FileStatus{4, 0, 0, 0}}));
+    const auto events = r.engine.take_events();
+    ASSERT_EQ(types_of(events), (std::vector<Type>{Type::Progress, Type::Progress, Type::Received}));
+    EXPECT_EQ(events[0].bytes_done, 0u);
+    EXPECT_EQ(events[0].size, 0u);
+    EXPECT_EQ(events[2].name, "empty.txt");
+    EXPECT_TRUE(events[2].incoming);
+    EXPECT_FALSE(r.engine.has_transfers());
+    EXPECT_EQ(r.sink.finished.count(4), 1u);
+}
+
+TEST(TransferReceive, RepeatedOffersAndLateMessagesOfCompletedIds) {
+    Receiver r;
+    r.offer(7, 3 * CHUNK_SIZE);
+    r.chunk(7, 1, 3 * CHUNK_SIZE, 1 * MS);
+    r.engine.take_outbox();
+    r.offer(7, 3 * CHUNK_SIZE, 2 * MS);  // repeated: the reply form, nothing else changes
+    EXPECT_EQ(r.statuses(), acks({proto::FileStatus{7, 0, 1, 0b1}}));
+    EXPECT_EQ(r.sink.begins.size(), 1u);
+    EXPECT_EQ(r.engine.incoming().at(7).unacknowledged, 0u);
+
+    r.chunk(7, 0, 3 * CHUNK_SIZE, 3 * MS);
+    r.chunk(7, 2, 3 * CHUNK_SIZE, 3 * MS);
+    EXPECT_EQ(r.statuses(), acks({proto::FileStatus{7, 3, 0, 0}}));
+    EXPECT_EQ(r.sink.finished.at(7), pattern(3 * CHUNK_SIZE));
+    r.engine.take_events();
+    // The offer and a chunk again, as a sender that missed the final acknowledgement sends.
+    r.offer(7, 3 * CHUNK_SIZE, 4 * MS);
+    r.chunk(7, 2, 3 * CHUNK_SIZE, 4 * MS);
+    EXPECT_EQ(r.statuses(), (acks({{7, 3, 0, 0}, {7, 3, 0, 0}})));
+    EXPECT_EQ(r.sink.begins.size(), 1u);
+    EXPECT_TRUE(r.engine.take_events().empty());
+}
+
+TEST(TransferReceive, CompletedIdsAreRememberedUpTo64) {
+    Receiver r;
+    for (std::uint32_t id = 100; id < 165; ++id) r.offer(id, 0);
+    r.engine.take_outbox();
+    EXPECT_EQ(r.engine.completed_incoming().size(), 64u);
+    r.offer(101, 0);  // still remembered
+    EXPECT_EQ(r.statuses(), acks({proto::FileStatus{101, 0, 0, 0}}));
+    EXPECT_EQ(r.sink.begins.size(), 65u);
+    r.offer(100, 5);  // forgotten: a new transfer
+    EXPECT_EQ(r.statuses(), acks({proto::FileStatus{100, 0, 1, 0}}));
+    EXPECT_EQ(r.sink.begins.size(), 66u);
+}
+
+TEST(TransferReceive, MalformedChunksAreIgnoredWithoutAnswer) {
+    Receiver r;
+    r.offer(3, 2 * CHUNK_SIZE + 5);
+    r.engine.take_outbox();
+    r.engine.take_events();
+    struct Case {
+        std::uint32_t index;
+        std::size_t length;
+    };
+    for (const Case c : {Case{3, 5}, Case{0, 1099}, Case{0, 1101}, Case{2, 4}, Case{2, 6}, Case{0xFFFFFFFF, 5}}) {
+        r.engine.handle_transfer_message(proto::FileChunk{3, c.index, Bytes(c.length, 1)}, 1 * MS);
+        EXPECT_TRUE(r.engine.take_outbox().empty()) << c.index << " " << c.length;
+    }
+    EXPECT_EQ(r.sink.writes, 0);
+    EXPECT_EQ(r.engine.incoming().at(3).received_count, 0u);
+    r.engine.handle_transfer_message(proto::FileChunk{3, 2, Bytes(5, 1)}, 1 * MS);  // the right last chunk
+    EXPECT_EQ(r.sink.writes, 1);
+    // A chunk of an id never offered is ignored too.
+    r.engine.handle_transfer_message(proto::FileChunk{4, 0, Bytes(5, 1)}, 1 * MS);
+    EXPECT_TRUE(r.engine.take_outbox().empty());
+}
+
+TEST(TransferReceive, DuplicateChunkIsAcknowledgedAtOnceWithItsBlockOfBits) {
+    Receiver r;
+    const std::uint64_t size = 200 * CHUNK_SIZE;
+    r.offer(1, size);
+    for (std::uint32_t i : {0u, 1u, 2u, 64u, 70u, 127u}) r.chunk(1, i, size, 1 * MS);
+    r.engine.take_outbox();
+    r.chunk(1, 70, size, 2 * MS);
+    EXPECT_EQ(r.statuses(), acks({
+                                proto::FileStatus{1, 3, 64, (1ull << 0) | (1ull << 6) | (1ull << 63)}}));
+    EXPECT_EQ(r.sink.writes, 6);
+}
+
+TEST(TransferReceive, AcknowledgesEvery16NewChunksAndOnEveryTickWithUnacknowledgedOnes) {
+    Receiver r;
+    const std::uint64_t size = 100 * CHUNK_SIZE;
+    r.offer(1, size);
+    r.engine.take_outbox();
+    for (std::uint32_t i = 0; i < 15; ++i) r.chunk(1, i, size, 1 * MS);
+    EXPECT_TRUE(r.statuses().empty());
+    r.chunk(1, 15, size, 1 * MS);
+    EXPECT_EQ(r.statuses(), acks({proto::FileStatus{1, 16, 0, 0xFFFF}}));
+    r.chunk(1, 17, size, 2 * MS);
+    r.engine.transfers_tick(2 * MS);  // one unacknowledged chunk: acknowledged before 16
+    EXPECT_EQ(r.statuses(), acks({proto::FileStatus{1, 16, 0, 0x2FFFF}}));
+    // Nothing new: the next one only after more than 100 ms, in the reply form.
+    r.engine.transfers_tick(102 * MS);
+    EXPECT_TRUE(r.statuses().empty());
+    r.engine.transfers_tick(102 * MS + 1);
+    EXPECT_EQ(r.statuses(), acks({proto::FileStatus{1, 16, 17, 0x1}}));
+}
+
+TEST(TransferReceive, ProgressEveryMoreThan200Ms) {
+    Receiver r;
+    const std::uint64_t size = 100 * CHUNK_SIZE;
+    r.offer(1, size);
+    r.engine.take_events();
+    r.chunk(1, 0, size, 200 * MS);
+    EXPECT_TRUE(r.engine.take_events().empty());
+    r.chunk(1, 1, size, 200 * MS + 1);
+    const auto events = r.engine.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].bytes_done, 2 * CHUNK_SIZE);
+}
+
+TEST(TransferReceive, InterruptedOnlyAfterMoreThan20sWithoutANewChunk) {
+    Receiver r;
+    const std::uint64_t size = 10 * CHUNK_SIZE;
+    r.offer(1, size, 1 * SEC);
+    r.chunk(1, 0, size, 2 * SEC);
+    r.engine.take_events();
+    r.engine.transfers_tick(22 * SEC);
+    EXPECT_TRUE(r.engine.has_transfers());
+    r.engine.take_outbox();
+    r.engine.transfers_tick(22 * SEC + 1);
+    EXPECT_FALSE(r.engine.has_transfers());
+    EXPECT_EQ(messages_of<proto::FileEnd>(r.engine.take_outbox()).size(), 1u);
+    const auto events = r.engine.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].error.kind, TransferErrorKind::Interrupted);
+    EXPECT_EQ(r.sink.discards, std::vector<std::uint32_t>{1});
+}
+
+TEST(TransferReceive, SinkFailuresEndTheTransferWithTheirReasons) {
+    struct Case {
+        const char* what;
+        std::function<void(RecordingSink&)> fault;
+        TransferErrorKind error;
+    };
+    const std::vector<Case> cases = {
+        {"refused write", [](RecordingSink& s) { s.refuse_write = true; }, TransferErrorKind::CouldNotWrite},
+        {"refused finish", [](RecordingSink& s) { s.refuse_finish = true; }, TransferErrorKind::Incomplete},
+        {"one byte short", [](RecordingSink& s) { s.report_size = 1099; }, TransferErrorKind::Incomplete},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Receiver r;
+        r.offer(5, 1100);
+        r.engine.take_outbox();
+        r.engine.take_events();
+        c.fault(r.sink);
+        r.chunk(5, 0, 1100, 1 * MS);
+        EXPECT_EQ(messages_of<proto::FileEnd>(r.engine.take_outbox()), ends({proto::FileEnd{5}}));
+        const auto events = r.engine.take_events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].type, Type::Failed);
+        EXPECT_EQ(events[0].error.kind, c.error);
+        EXPECT_TRUE(events[0].incoming);
+        EXPECT_EQ(r.sink.discards, std::vector<std::uint32_t>{5});
+        EXPECT_FALSE(r.engine.has_transfers());
+        EXPECT_TRUE(r.engine.completed_incoming().empty());
+    }
+}
+
+TEST(TransferReceive, FileEndFromTheDeviceCancelsWithoutAnswer) {
+    Receiver r;
+    r.offer(5, 5000);
+    r.engine.take_outbox();
+    r.engine.take_events();
+    r.engine.handle_transfer_message(proto::FileEnd{5}, 1 * MS);
+    EXPECT_TRUE(r.engine.take_outbox().empty());
+    const auto events = r.engine.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(transfer_error_text(events[0].error), "cancelled on the device");
+    EXPECT_EQ(r.sink.discards, std::vector<std::uint32_t>{5});
+}
+
+TEST(TransferReceive, OfferedNamesAreCleanedBeforeTheSinkSeesThem) {
+    Receiver r;
+    r.offer(1, 10, 0, FileOfferKind::File, "../../etc/passwd");
+    ASSERT_EQ(r.sink.begins.size(), 1u);
+    EXPECT_EQ(r.sink.begins[0].name, "-..-etc-passwd");
+    EXPECT_EQ(r.engine.take_events()[0].name, "-..-etc-passwd");
+}
+
+}  // namespace
+}  // namespace sv::transfer

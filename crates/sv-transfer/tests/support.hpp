@@ -1,0 +1,148 @@
+// Stand-ins for the engine's tests: a reader over bytes that can fail or cut a read short,
+// and a sink in memory that records every call and can refuse each operation.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sv-transfer/engine.hpp"
+
+namespace sv::transfer::testing {
+
+inline constexpr TimeNs MS = NS_PER_MS;
+inline constexpr TimeNs SEC = 1000 * MS;
+
+// Bytes 0, 1, 2, ... (mod 251), so that a chunk at the wrong offset shows.
+inline Bytes pattern(std::size_t size, std::uint8_t seed = 0) {
+    Bytes b(size);
+    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>((i + seed) % 251);
+    return b;
+}
+
+struct ReaderLog {
+    int reads = 0;
+    int closes = 0;
+};
+
+class BytesReader final : public FileReader {
+public:
+    BytesReader(Bytes bytes, std::shared_ptr<ReaderLog> log = nullptr) : bytes_(std::move(bytes)), log_(std::move(log)) {}
+    bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        if (log_) ++log_->reads;
+        if (closed_ || offset > bytes_.size() || out.size() > bytes_.size() - offset) return false;
+        if (fail_from && offset >= *fail_from) return false;
+        std::memcpy(out.data(), bytes_.data() + offset, out.size());
+        return true;
+    }
+    void close() override {
+        closed_ = true;
+        if (log_) ++log_->closes;
+    }
+    std::optional<std::uint64_t> fail_from;  // reads at or past this offset fail
+
+private:
+    Bytes bytes_;
+    std::shared_ptr<ReaderLog> log_;
+    bool closed_ = false;
+};
+
+// The pattern bytes of a size, made as they are read (for items too large to hold).
+class PatternReader final : public FileReader {
+public:
+    explicit PatternReader(std::uint64_t size, std::shared_ptr<ReaderLog> log = nullptr)
+        : size_(size), log_(std::move(log)) {}
+    bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        if (log_) ++log_->reads;
+        if (closed_ || offset > size_ || out.size() > size_ - offset) return false;
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>((offset + i) % 251);
+        return true;
+    }
+    void close() override {
+        closed_ = true;
+        if (log_) ++log_->closes;
+    }
+
+private:
+    std::uint64_t size_;
+    std::shared_ptr<ReaderLog> log_;
+    bool closed_ = false;
+};
+
+class RecordingSink final : public TransferSink {
+public:
+    bool has_room(std::uint64_t bytes) override {
+        room_asks.push_back(bytes);
+        return bytes <= room;
+    }
+    bool begin(std::uint32_t id, const std::string& name, TransferKind kind, std::uint64_t size) override {
+        begins.push_back({id, name, kind, size});
+        if (refuse_begin) return false;
+        open[id] = Bytes();
+        return true;
+    }
+    bool write_at(std::uint32_t id, std::uint64_t offset, ByteView bytes) override {
+        ++writes;
+        auto it = open.find(id);
+        if (it == open.end() || refuse_write) return false;
+        if (it->second.size() < offset + bytes.size()) it->second.resize(offset + bytes.size());
+        std::copy(bytes.begin(), bytes.end(), it->second.begin() + static_cast<std::ptrdiff_t>(offset));
+        return true;
+    }
+    std::optional<std::uint64_t> finish(std::uint32_t id) override {
+        auto it = open.find(id);
+        if (it == open.end() || refuse_finish) return std::nullopt;
+        finished[id] = std::move(it->second);
+        open.erase(it);
+        const std::uint64_t size = finished[id].size();
+        return report_size ? *report_size : size;
+    }
+    void discard(std::uint32_t id) override {
+        discards.push_back(id);
+        open.erase(id);
+        finished.erase(id);
+    }
+
+    struct Begin {
+        std::uint32_t id;
+        std::string name;
+        TransferKind kind;
+        std::uint64_t size;
+    };
+    std::uint64_t room = UINT64_MAX;
+    bool refuse_begin = false;
+    bool refuse_write = false;
+    bool refuse_finish = false;
+    std::optional<std::uint64_t> report_size;
+    std::vector<std::uint64_t> room_asks;
+    std::vector<Begin> begins;
+    int writes = 0;
+    std::vector<std::uint32_t> discards;
+    std::map<std::uint32_t, Bytes> open;
+    std::map<std::uint32_t, Bytes> finished;
+};
+
+template <class M>
+std::vector<M> messages_of(const std::vector<proto::WireMessage>& out) {
+    std::vector<M> found;
+    for (const auto& m : out)
+        if (const auto* x = std::get_if<M>(&m)) found.push_back(*x);
+    return found;
+}
+
+// Lists of expected messages, written so that they can stand inside a test macro.
+inline std::vector<proto::FileStatus> acks(std::initializer_list<proto::FileStatus> list) { return list; }
+inline std::vector<proto::FileEnd> ends(std::initializer_list<proto::FileEnd> list) { return list; }
+
+inline std::vector<TransferEvent::Type> types_of(const std::vector<TransferEvent>& events) {
+    std::vector<TransferEvent::Type> t;
+    for (const auto& e : events) t.push_back(e.type);
+    return t;
+}
+
+}  // namespace sv::transfer::testing

@@ -1,0 +1,171 @@
+// Drives the transfer engine with the four transfer messages in any order and with any
+// fields, with ticks, outgoing transfers and resets in between, over a sink that checks
+// how it is used: only plain names, writes only inside an open item's declared size, no
+// more than four open at once, and every transfer's life is one start and one end.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "sv-transfer/engine.hpp"
+#include "sv-transfer/names.hpp"
+
+using namespace sv::transfer;
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) __builtin_trap();
+}
+
+class Input {
+public:
+    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    bool done() const { return pos_ >= size_; }
+    std::uint64_t take(unsigned bytes) {
+        std::uint64_t v = 0;
+        for (unsigned i = 0; i < bytes; ++i) v = v << 8 | (pos_ < size_ ? data_[pos_++] : 0);
+        return v;
+    }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+};
+
+class CheckingSink final : public TransferSink {
+public:
+    bool has_room(std::uint64_t) override { return room; }
+    bool begin(std::uint32_t id, const std::string& name, TransferKind kind, std::uint64_t size) override {
+        check(is_plain_file_name(name));
+        check(!open.contains(id));
+        check(size <= (kind == TransferKind::Image ? MEMORY_ITEM_MAX : FILE_MAX));
+        check(open.size() < INCOMING_OPEN_MAX);
+        if (refuse) return false;
+        open[id] = {size, 0};
+        return true;
+    }
+    bool write_at(std::uint32_t id, std::uint64_t offset, sv::proto::ByteView bytes) override {
+        auto it = open.find(id);
+        check(it != open.end());
+        check(offset % CHUNK_SIZE == 0 && offset + bytes.size() <= it->second.size);
+        it->second.written += bytes.size();
+        return !refuse;
+    }
+    std::optional<std::uint64_t> finish(std::uint32_t id) override {
+        auto it = open.find(id);
+        check(it != open.end());
+        const std::uint64_t written = it->second.written;
+        check(written == it->second.size);  // every chunk once, nothing more
+        open.erase(it);
+        finished.insert(id);
+        if (refuse) return std::nullopt;
+        return written;
+    }
+    void discard(std::uint32_t id) override {
+        open.erase(id);
+        finished.erase(id);
+    }
+
+    struct Item {
+        std::uint64_t size;
+        std::uint64_t written;
+    };
+    bool room = true;
+    bool refuse = false;
+    std::map<std::uint32_t, Item> open;
+    std::set<std::uint32_t> finished;
+};
+
+class Reader final : public FileReader {
+public:
+    explicit Reader(bool fails) : fails_(fails) {}
+    bool read_at(std::uint64_t, std::span<std::uint8_t> out) override {
+        check(!closed_);
+        for (auto& b : out) b = 0x5A;
+        return !fails_;
+    }
+    void close() override { closed_ = true; }
+
+private:
+    bool fails_;
+    bool closed_ = false;
+};
+
+// Every transfer's events: Progress first, then at most one end (Sent, Received, Failed).
+void check_events(std::vector<TransferEvent> events, std::map<std::pair<std::uint32_t, bool>, bool>& alive) {
+    for (const TransferEvent& e : events) {
+        const auto key = std::make_pair(e.transfer_id, e.incoming);
+        const bool is_alive = alive[key];
+        if (e.type == TransferEvent::Type::Progress) {
+            alive[key] = true;
+            check(e.bytes_done <= e.size);
+        } else {
+            check(is_alive);
+            if (e.type == TransferEvent::Type::Sent) check(!e.incoming);
+            if (e.type == TransferEvent::Type::Received) check(e.incoming);
+            alive[key] = false;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Input in(data, size);
+    CheckingSink sink;
+    TransferEngine engine(sink, static_cast<std::uint32_t>(in.take(4)));
+    std::map<std::pair<std::uint32_t, bool>, bool> alive;
+    TimeNs now = 1'000'000'000;
+    std::uint32_t ops = 0;
+    while (!in.done() && ops++ < 4000) {
+        const auto op = in.take(1);
+        // Small ids so that messages meet the transfers they name.
+        const auto id = static_cast<std::uint32_t>(in.take(1) % 8);
+        switch (op % 10) {
+        case 0: {
+            const auto kind = in.take(1) % 2 ? sv::proto::FileOfferKind::InMemory : sv::proto::FileOfferKind::File;
+            const std::uint64_t sizes[] = {0, 1, 1100, 1101, 5000, MEMORY_ITEM_MAX, FILE_MAX, in.take(8)};
+            const std::uint64_t offered = sizes[in.take(1) % 8];
+            std::string name(static_cast<std::size_t>(in.take(1) % 16), '\0');
+            for (auto& c : name) c = static_cast<char>(in.take(1));
+            engine.handle_transfer_message(sv::proto::FileOffer{id, kind, offered, name}, now);
+            break;
+        }
+        case 1:
+        case 2: {
+            const auto index = static_cast<std::uint32_t>(in.take(1) % 8);
+            const std::size_t lengths[] = {CHUNK_SIZE, 0, 1, static_cast<std::size_t>(in.take(2) % 1200)};
+            engine.handle_transfer_message(
+                sv::proto::FileChunk{id, index, sv::proto::Bytes(lengths[in.take(1) % 4], 0xA5)}, now);
+            break;
+        }
+        case 3: {
+            const auto next = static_cast<std::uint32_t>(in.take(1) % 10);
+            const auto base = static_cast<std::uint32_t>(in.take(4));
+            engine.handle_transfer_message(sv::proto::FileStatus{id, next, base % 16, in.take(8)}, now);
+            break;
+        }
+        case 4: engine.handle_transfer_message(sv::proto::FileEnd{id}, now); break;
+        case 5: now += in.take(1) * 10'000'000; engine.transfers_tick(now); break;
+        case 6: {
+            const std::uint64_t sizes[] = {0, 1, 1100, 1101, 20'000};
+            const std::uint64_t s = sizes[in.take(1) % 5];
+            engine.start_outgoing_transfer(std::make_unique<Reader>(in.take(1) % 8 == 0), s, "out",
+                                           in.take(1) % 2 ? TransferKind::Image : TransferKind::File, now);
+            break;
+        }
+        case 7: engine.transfers_reset("reset"); break;
+        case 8: sink.room = in.take(1) % 4 != 0; sink.refuse = in.take(1) % 8 == 0; break;
+        case 9: engine.set_round_trip_time(in.take(2) * 1'000'000); break;
+        }
+        check_events(engine.take_events(), alive);
+        engine.take_outbox();
+        check(engine.incoming().size() <= INCOMING_OPEN_MAX);
+        check(sink.open.size() == engine.incoming().size());
+        for (const auto& [oid, t] : engine.outgoing()) check(t.window >= WINDOW_MIN && t.window <= WINDOW_MAX);
+    }
+    return 0;
+}
