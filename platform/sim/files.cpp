@@ -1,0 +1,139 @@
+// The real file system: these are the calls of Linux that do what the Windows ones do.
+#include "sv-platform/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace sv::platform {
+
+namespace {
+
+FileError error_of(int code) {
+    char text[256];
+    std::snprintf(text, sizeof text, "%s (0x%08X)", std::strerror(code), static_cast<unsigned>(code));
+    FileError e{static_cast<std::uint32_t>(code), text};
+    e.already_exists = code == EEXIST;
+    e.not_found = code == ENOENT;
+    return e;
+}
+
+std::unexpected<FileError> last_error() { return std::unexpected(error_of(errno)); }
+
+int fd_of(const File& file) { return static_cast<int>(file.native()); }
+
+}  // namespace
+
+void File::close() noexcept {
+    if (native_ != INVALID) ::close(static_cast<int>(std::exchange(native_, INVALID)));
+}
+
+FileResult<File> open_file_for_reading(const std::filesystem::path& path) {
+    // Non-blocking, so that a named pipe does not wait for a writer in open (or in a read).
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0 && errno == ELOOP) {
+        // A symbolic link: opened as itself, as a reparse point is. It reads as a link.
+        fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
+    }
+    if (fd < 0) return last_error();
+    return File(fd);
+}
+
+FileResult<File> create_new_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return last_error();
+    return File(fd);
+}
+
+FileResult<std::size_t> read_file_at(File& file, std::uint64_t offset, std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::pread(fd_of(file), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return last_error();
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+FileResult<void> write_file_at(File& file, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            ::pwrite(fd_of(file), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return last_error();
+        if (n == 0) return std::unexpected(error_of(ENOSPC));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+FileResult<OpenFileFacts> open_file_facts(File& file) {
+    struct stat st{};
+    if (::fstat(fd_of(file), &st) != 0) return last_error();
+    OpenFileFacts facts;
+    facts.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+    facts.directory = S_ISDIR(st.st_mode);
+    facts.regular = S_ISREG(st.st_mode);
+    if (S_ISLNK(st.st_mode)) facts.reparse_tag = REPARSE_TAG_SYMLINK;
+    return facts;
+}
+
+FileResult<void> flush_file(File& file) {
+    if (::fsync(fd_of(file)) != 0) return last_error();
+    return {};
+}
+
+FileResult<void> move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return last_error();
+    // A file system without the flag: a hard link never replaces, then the old name goes.
+    if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+    ::unlink(from.c_str());
+    return {};
+}
+
+FileResult<void> delete_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) return last_error();
+    return {};
+}
+
+FileResult<void> create_folders(const std::filesystem::path& path) {
+    if (path.empty()) return std::unexpected(error_of(ENOENT));
+    std::filesystem::path built;
+    for (const auto& part : path) {
+        built /= part;
+        if (::mkdir(built.c_str(), 0777) == 0 || errno == EEXIST) continue;
+        return last_error();
+    }
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return last_error();
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(error_of(ENOTDIR));
+    return {};
+}
+
+FileResult<std::vector<std::string>> list_folder(const std::filesystem::path& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return last_error();
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+        errno = 0;
+    }
+    const int error = errno;
+    ::closedir(dir);
+    if (error != 0) return std::unexpected(error_of(error));
+    return names;
+}
+
+}  // namespace sv::platform
