@@ -1,5 +1,6 @@
 #include "sv-testclient/client.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace sv::testclient {
@@ -229,6 +230,62 @@ AudioStats TestClient::audio_stats() const {
 bool TestClient::wait_until(const std::function<bool(const ClientCore&)>& predicate, milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return predicate(core_); });
+}
+
+std::uint32_t TestClient::send_file(std::string name, proto::Bytes bytes, proto::FileOfferKind kind) {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    const std::uint32_t id = core_.files().send_bytes(std::move(name), std::move(bytes), now, kind);
+    core_.flush_files(now);
+    flush_locked();
+    return id;
+}
+
+std::uint32_t TestClient::send_file_from(std::string name, std::uint64_t size, FileExchange::Source source,
+                                         proto::FileOfferKind kind) {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    const std::uint32_t id = core_.files().send(std::move(name), size, std::move(source), now, kind);
+    core_.flush_files(now);
+    flush_locked();
+    return id;
+}
+
+std::optional<SentFile> TestClient::wait_file_sent(std::uint32_t id, milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    std::optional<SentFile> found;
+    changed_.wait_for(lock, timeout, [&] {
+        found = core_.files().sent(id);
+        return found && found->state != SendState::offered && found->state != SendState::sending;
+    });
+    if (found && (found->state == SendState::offered || found->state == SendState::sending)) return std::nullopt;
+    return found;
+}
+
+std::optional<ReceivedFile> TestClient::wait_file_received(const std::vector<std::uint32_t>& known,
+                                                           milliseconds timeout, proto::Bytes* bytes) {
+    std::unique_lock lock(mutex_);
+    std::optional<ReceivedFile> found;
+    changed_.wait_for(lock, timeout, [&] {
+        for (const std::uint32_t id : core_.files().received_ids()) {
+            if (std::find(known.begin(), known.end(), id) != known.end()) continue;
+            auto f = core_.files().received(id);
+            if (f && f->state != ReceiveState::receiving) {
+                found = std::move(f);
+                return true;
+            }
+        }
+        return false;
+    });
+    if (found && bytes) *bytes = core_.files().take_received(found->id).value_or(proto::Bytes{});
+    return found;
+}
+
+void TestClient::with_files(const std::function<void(FileExchange&)>& f) {
+    std::lock_guard lock(mutex_);
+    f(core_.files());
+    core_.flush_files(Clock::now());
+    flush_locked();
 }
 
 ClientState TestClient::state() const {

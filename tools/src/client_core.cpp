@@ -37,7 +37,7 @@ const char* to_string(ClientState state) noexcept {
 }
 
 ClientCore::ClientCore(ClientIdentity identity, ClientConfig config, Clock::time_point now)
-    : identity_(std::move(identity)), config_(std::move(config)), origin_(now), video_(config_.receiver) {}
+    : identity_(std::move(identity)), config_(std::move(config)), origin_(now), video_(config_.receiver), files_(config_.files) {}
 
 bool ClientCore::begin_handshake(Clock::time_point now) {
     ephemeral_.reset();
@@ -209,6 +209,10 @@ void ClientCore::on_message(proto::WireMessage&& message, Clock::time_point now)
         audio_.on_packet(packet->audio_seq, packet->opus, now);
         return;
     }
+    if (code >= 17 && code <= 20 && files_.on_message(message, now)) {
+        flush_files(now);
+        return;
+    }
     if (auto* decision = std::get_if<proto::PairingDecision>(&message)) {
         if (state_ == ClientState::awaiting_decision) {
             state_ = decision->accepted ? ClientState::approved : ClientState::refused;
@@ -312,6 +316,8 @@ void ClientCore::on_timer(Clock::time_point now) {
             return;
     }
     if (auto batch = input_.due(now)) send(*batch, now);
+    files_.on_timer(now);
+    flush_files(now);
     if (!streaming_) return;
     if (config_.request_missing) {
         for (auto& req : video_.due_requests(now)) {
@@ -338,6 +344,7 @@ Clock::time_point ClientCore::next_deadline(Clock::time_point now) const {
                 if (config_.request_missing && video_.frames_in_progress() > 0)
                     t = std::min(t, now + config_.receiver.request_delay);
             }
+            if (auto files = files_.next_deadline(now)) t = std::min(t, *files);
             return t;
         }
         default: return Clock::time_point::max();
@@ -347,6 +354,10 @@ Clock::time_point ClientCore::next_deadline(Clock::time_point now) const {
 bool ClientCore::send_input(std::span<const proto::InputEvent> events, Clock::time_point now) {
     if (!keys_ || state_ == ClientState::failed) return false;
     return send(input_.queue(events, now), now);
+}
+
+void ClientCore::flush_files(Clock::time_point now) {
+    for (auto& m : files_.take_outgoing()) send(m, now);
 }
 
 std::vector<proto::Bytes> ClientCore::take_outgoing() {

@@ -1,14 +1,7 @@
 #include "app.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <limits>
 #include <system_error>
 #include <type_traits>
 
@@ -31,38 +24,6 @@ public:
 // Limits of what the clipboard sends to the client.
 constexpr std::size_t CLIPBOARD_TEXT_MAX_BYTES = 8'388'608;
 constexpr std::size_t CLIPBOARD_IMAGE_MAX_BYTES = 50'000'000;
-
-class PosixFileReader final : public sv::host::FileReader {
-public:
-    PosixFileReader(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-    ~PosixFileReader() override { close(); }
-
-    std::optional<sv::host::Bytes> read_at(std::uint64_t offset, std::size_t length) override {
-        if (fd_ < 0) return std::nullopt;
-        const std::uint64_t wanted = length;
-        if (offset > std::numeric_limits<std::uint64_t>::max() - wanted || offset + wanted > size_) return std::nullopt;
-        // A file that changed size since it was chosen is not the file the client was offered.
-        struct stat st{};
-        if (::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != size_) return std::nullopt;
-        sv::host::Bytes bytes(length);
-        std::size_t done = 0;
-        while (done < length) {
-            const ssize_t n = ::pread(fd_, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return std::nullopt;
-            done += static_cast<std::size_t>(n);
-        }
-        return bytes;
-    }
-
-    void close() override {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-
-private:
-    int fd_;
-    std::uint64_t size_;
-};
 
 }  // namespace
 
@@ -285,9 +246,9 @@ void HostApp::handle_menu_command(const MenuCommand& command) { run_menu_command
 
 void HostApp::send_files(const std::vector<std::filesystem::path>& paths) {
     for (const std::filesystem::path& path : paths) {
-        Result<FileToSend> opened = open_file_for_sending(path);
+        auto opened = open_file_for_sending(path);
         if (!opened) {
-            log_->write_log_line(fmt::format("Can't open {}: {}", sanitize_utf8(path.string()), opened.error().text));
+            log_->write_log_line(fmt::format("Can't open {}: {}", sanitize_utf8(path.string()), opened.error()));
             continue;
         }
         FileToSend file = std::move(opened).value();
@@ -392,31 +353,6 @@ void start_worker_threads(const std::shared_ptr<HostApp>& app, sv::host::HostEve
         sv::host::spawn_network_adapter_watcher(app, facts_interval).detach();
     } catch (const std::system_error&) {
     }
-}
-
-// ---------------------------------------------------------------- files to send
-
-Result<FileToSend> open_file_for_sending(const std::filesystem::path& path) {
-    // Non-blocking, so that a named pipe chosen by mistake cannot hang the caller in open.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Error{std::strerror(errno)};
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return Error{std::strerror(error)};
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return Error{"not a file"};
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    FileToSend file;
-    file.size = static_cast<std::uint64_t>(st.st_size);
-    file.reader = std::make_unique<PosixFileReader>(fd, file.size);
-    const std::string last = path.filename().string();
-    file.name = last.empty() ? std::string("File") : sanitize_utf8(last);
-    return file;
 }
 
 }  // namespace sorvala

@@ -25,6 +25,7 @@
 #include "settings.hpp"
 #include "store.hpp"
 #include "sv-capture/stats.hpp"
+#include "sv-host/file_reader.hpp"
 #include "sv-host/handle.hpp"
 #include "ui/events.hpp"
 #include "ui/frontend.hpp"
@@ -183,13 +184,9 @@ private:
 void start_worker_threads(const std::shared_ptr<HostApp>& app, sv::host::HostEventReceiver events,
                           std::chrono::milliseconds facts_interval = std::chrono::seconds(60));
 
-// A file the user chose to send: read access, its size when opened and its display name.
-struct FileToSend {
-    std::unique_ptr<sv::host::FileReader> reader;
-    std::uint64_t size = 0;
-    std::string name;
-};
-// Opens the file; a folder gives "not a file", other failures the system's text.
-Result<FileToSend> open_file_for_sending(const std::filesystem::path& path);
+// A file the user chose to send ("not a file" for a folder, a pipe or a link; otherwise the
+// system's text when it cannot be opened).
+using sv::host::FileToSend;
+using sv::host::open_file_for_sending;
 
 }  // namespace sorvala

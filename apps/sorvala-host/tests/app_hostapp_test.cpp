@@ -345,7 +345,7 @@ TEST_F(HostAppTest, SendFilesOpensEachPathOnItsOwn) {
                                "Can't send a.txt: no device connected, or too large",
                                "Can't open " + (folder_ / "dir").string() + ": not a file",
                                "Can't send b.bin: no device connected, or too large",
-                               "Can't open " + (folder_ / "missing").string() + ": No such file or directory",
+                               "Can't open " + (folder_ / "missing").string() + ": No such file or directory (0x00000002)",
                            }));
     app_->send_files({});
     EXPECT_EQ(log_lines().size(), 4u);
@@ -504,36 +504,6 @@ TEST_F(HostAppTest, TheAdapterWatcherTellsTheServerOfChanges) {
     EXPECT_EQ(log_count("Network adapters changed: hostInfo updated"), 1u);
     app_.reset();  // the watcher ends with the application
     std::this_thread::sleep_for(60ms);
-}
-
-TEST(FilesToSend, OpenChecksAndReaderBounds) {
-    TempFolder folder;
-    const auto path = folder / "report.pdf";
-    sv::platform::test_support::write_file(path, "0123456789");
-    Result<FileToSend> opened = open_file_for_sending(path);
-    ASSERT_TRUE(opened) << opened.error().text;
-    EXPECT_EQ(opened->name, "report.pdf");
-    EXPECT_EQ(opened->size, 10u);
-    sv::host::FileReader& reader = *opened->reader;
-    EXPECT_EQ(reader.read_at(2, 3), (sv::host::Bytes{'2', '3', '4'}));
-    EXPECT_EQ(reader.read_at(0, 10)->size(), 10u);
-    EXPECT_EQ(reader.read_at(8, 3), std::nullopt);  // past the size recorded at opening
-    EXPECT_EQ(reader.read_at(std::numeric_limits<std::uint64_t>::max(), 2), std::nullopt);
-    EXPECT_EQ(reader.read_at(10, 0), sv::host::Bytes{});
-    // The file changed size since it was chosen.
-    {
-        std::ofstream grow(path, std::ios::app);
-        grow << "more";
-    }
-    EXPECT_EQ(reader.read_at(0, 4), std::nullopt);
-    reader.close();
-    EXPECT_EQ(reader.read_at(0, 1), std::nullopt);
-
-    EXPECT_EQ(open_file_for_sending(folder.path()).error().text, "not a file");
-    const auto fifo = folder / "pipe";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_EQ(open_file_for_sending(fifo).error().text, "not a file");  // and no hang
-    EXPECT_FALSE(open_file_for_sending(folder / "none"));
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TransferEvent progress(std::uint32_t id, std::uint64_t done, std::uint64_t size,
     return t;
 }
 
-TransferEvent ended(TransferEvent::Type type, std::uint32_t id, std::string name, std::string error = {},
+TransferEvent ended(TransferEvent::Type type, std::uint32_t id, std::string name, TransferError error = {},
                     bool incoming = false) {
     TransferEvent t;
     t.type = type;
@@ -100,7 +100,7 @@ TEST(ApplyHostEvent, ActionsOfEveryKind) {
                      {log("Sent report.pdf"), refresh}});
     cases.push_back({"sent without a row", ev::Transfer{ended(TransferEvent::Type::Sent, 99, "Image.png")}, {}});
     cases.push_back({"failed",
-                     ev::Transfer{ended(TransferEvent::Type::Failed, 4, "report.pdf", "declined by the device")},
+                     ev::Transfer{ended(TransferEvent::Type::Failed, 4, "report.pdf", TransferError{TransferErrorKind::DeclinedByDevice, {}})},
                      {log("Transfer of report.pdf failed: declined by the device"), refresh}});
     cases.push_back({"stats", ev::Stats{}, {refresh}});
 
@@ -232,16 +232,16 @@ TEST(ApplyHostEvent, TransferRows) {
 TEST(ApplyHostEvent, FailedTransfersSetNotices) {
     struct Case {
         bool incoming;
-        std::string error;
+        TransferError error;
         UiLanguage language;
         std::string notice;
         std::string log;
     };
     const std::vector<Case> cases{
-        {false, "declined by the device", UiLanguage::English, "Couldn't send a.txt",
+        {false, {TransferErrorKind::DeclinedByDevice, {}}, UiLanguage::English, "Couldn't send a.txt",
          "Transfer of a.txt failed: declined by the device"},
-        {true, "couldn't write", UiLanguage::English, "Couldn't receive a.txt", "Transfer of a.txt failed: couldn't write"},
-        {false, "the connection changed, try again", UiLanguage::Italian, "Impossibile inviare a.txt",
+        {true, {TransferErrorKind::CouldNotWrite, {}}, UiLanguage::English, "Couldn't receive a.txt", "Transfer of a.txt failed: couldn't write"},
+        {false, TransferError::free_text("the connection changed, try again"), UiLanguage::Italian, "Impossibile inviare a.txt",
          "Transfer of a.txt failed: the connection changed, try again"},
     };
     for (const Case& c : cases) {

@@ -94,7 +94,7 @@ TEST(Handle, SendFileWithoutASessionReturnsNoneAndClosesTheFile) {
     struct Reader final : FileReader {
         bool* closed;
         explicit Reader(bool* c) : closed(c) {}
-        std::optional<Bytes> read_at(std::uint64_t, std::size_t) override { return std::nullopt; }
+        bool read_at(std::uint64_t, std::span<std::uint8_t>) override { return false; }
         void close() override { *closed = true; }
     };
     SocketlessHost host;

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "sv-testclient/client_core.hpp"
+#include "sv-testclient/file_exchange.hpp"
 #include "sv-testclient/udp.hpp"
 
 namespace sv::testclient {
@@ -110,6 +111,20 @@ public:
     AudioStats audio_stats() const;
     // Waits until the predicate holds on the core; evaluated under the client's lock.
     bool wait_until(const std::function<bool(const ClientCore&)>& predicate, milliseconds timeout);
+
+    // File transfers (see FileExchange). Offers the bytes, or `size` bytes from `source`,
+    // to the host and returns the transfer id; the offer leaves at once.
+    std::uint32_t send_file(std::string name, proto::Bytes bytes, proto::FileOfferKind kind = proto::FileOfferKind::File);
+    std::uint32_t send_file_from(std::string name, std::uint64_t size, FileExchange::Source source,
+                                 proto::FileOfferKind kind = proto::FileOfferKind::File);
+    // Waits until the sent transfer ended (done, declined or given up); its final record.
+    std::optional<SentFile> wait_file_sent(std::uint32_t id, milliseconds timeout);
+    // Waits until a transfer from the host, other than those in `known`, has ended (done or
+    // cancelled); with `bytes` the received data are moved into it.
+    std::optional<ReceivedFile> wait_file_received(const std::vector<std::uint32_t>& known, milliseconds timeout,
+                                                   proto::Bytes* bytes = nullptr);
+    // Runs `f` on the file exchange under the client's lock and sends what it queued.
+    void with_files(const std::function<void(FileExchange&)>& f);
 
     ClientState state() const;
     std::optional<std::string> pairing_code() const;

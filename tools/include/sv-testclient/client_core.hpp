@@ -20,6 +20,7 @@
 #include "sv-proto/handshake.hpp"
 #include "sv-proto/wire.hpp"
 #include "sv-testclient/audio_receiver.hpp"
+#include "sv-testclient/file_exchange.hpp"
 #include "sv-testclient/identity.hpp"
 #include "sv-testclient/input_sender.hpp"
 #include "sv-testclient/video_receiver.hpp"
@@ -63,6 +64,10 @@ struct ClientConfig {
 
     // Messages kept for take_message(); beyond it the oldest are dropped.
     std::size_t inbox_limit = 4096;
+
+    // File transfer both ways once approved. Transfer messages about the client's own
+    // transfers are handled there; the others (answers to raw offers) go to the inbox.
+    FileExchangeConfig files;
 };
 
 struct ClientCounters {
@@ -134,6 +139,12 @@ public:
     // here asks the host for it.
     const CursorShapes& cursor_shapes() const noexcept { return shapes_; }
 
+    // The file transfers; what they queue is sealed and sent at the next on_timer or
+    // datagram (or by flush_files()).
+    FileExchange& files() noexcept { return files_; }
+    const FileExchange& files() const noexcept { return files_; }
+    void flush_files(Clock::time_point now);
+
 private:
     void fail(std::string why);
     void queue_handshake(const proto::HandshakeMessage& m);
@@ -179,6 +190,7 @@ private:
     AudioReceiver audio_;
     InputSender input_;
     CursorShapes shapes_;
+    FileExchange files_;
     std::deque<proto::WireMessage> inbox_;
     std::vector<proto::Bytes> outgoing_;
     ClientCounters counters_;

@@ -60,7 +60,7 @@ std::vector<UiAction> apply_transfer(UiState& state, TransferEvent event) {
         state.transfers.erase(event.transfer_id);
         const MessageId notice = event.incoming ? MessageId::NoticeReceiveFailed : MessageId::NoticeSendFailed;
         state.notice = tr_format(lang, notice, sanitize_label(event.name));
-        actions.emplace_back(ui_action::WriteLog{fmt::format("Transfer of {} failed: {}", event.name, event.error)});
+        actions.emplace_back(ui_action::WriteLog{fmt::format("Transfer of {} failed: {}", event.name, transfer_error_text(event.error))});
         actions.emplace_back(ui_action::Refresh{});
         break;
     }
@@ -77,20 +77,6 @@ std::string fixed_decimals(double value, int decimals) {
     if (n < 0) return {};
     if (static_cast<std::size_t>(n) >= sizeof buffer) return fmt::format("{:.{}f}", value, decimals);
     return std::string(buffer, static_cast<std::size_t>(n));
-}
-
-std::string transfer_error_text(const TransferError& error) {
-    switch (error.kind) {
-    case TransferErrorKind::DeclinedByDevice: return "declined by the device";
-    case TransferErrorKind::CancelledOnDevice: return "cancelled on the device";
-    case TransferErrorKind::NoAnswer: return "no answer";
-    case TransferErrorKind::Interrupted: return "interrupted";
-    case TransferErrorKind::CouldNotWrite: return "couldn't write";
-    case TransferErrorKind::FileChanged: return "the file changed while sending";
-    case TransferErrorKind::Incomplete: return "incomplete";
-    case TransferErrorKind::FreeText: break;
-    }
-    return error.text;
 }
 
 std::string stats_line_1_text(UiLanguage language, const ev::Stats& stats) {

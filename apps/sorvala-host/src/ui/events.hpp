@@ -49,25 +49,11 @@ struct Refresh {
 using UiAction = std::variant<ui_action::WriteLog, ui_action::AnswerPairing, ui_action::StreamActive,
                               ui_action::ClientCursor, ui_action::Notify, ui_action::Refresh>;
 
-// Why a transfer failed: one of the fixed kinds, or the free text of the reason the
-// connection ended (kind FreeText).
-enum class TransferErrorKind : std::uint8_t {
-    FreeText = 0,
-    DeclinedByDevice = 1,
-    CancelledOnDevice = 2,
-    NoAnswer = 3,
-    Interrupted = 4,
-    CouldNotWrite = 5,
-    FileChanged = 6,
-    Incomplete = 7,
-};
-struct TransferError {
-    TransferErrorKind kind = TransferErrorKind::FreeText;
-    std::string text;  // FreeText only
-};
-
-// "declined by the device", ..., or the free text itself.
-std::string transfer_error_text(const TransferError& error);
+// Why a transfer failed, and its text ("declined by the device", ..., or the free text of
+// the reason the connection ended): the engine's own records.
+using sv::host::TransferError;
+using sv::host::TransferErrorKind;
+using sv::host::transfer_error_text;
 
 // Updates the state, may ask or withdraw through the prompt, and returns the actions in
 // the order they are to be carried out. Called on the events thread with the application's

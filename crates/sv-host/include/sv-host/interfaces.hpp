@@ -15,6 +15,7 @@
 #include "sv-crypto/keys.hpp"
 #include "sv-proto/bytes.hpp"
 #include "sv-proto/wire.hpp"
+#include "sv-transfer/transfer.hpp"
 
 namespace sv::host {
 
@@ -81,14 +82,8 @@ public:
     virtual std::optional<std::string> finished_path(std::uint32_t transfer_id) = 0;
 };
 
-// What an outgoing transfer reads from.
-class FileReader {
-public:
-    virtual ~FileReader() = default;
-    // Exactly `length` bytes from `offset`, or none.
-    virtual std::optional<Bytes> read_at(std::uint64_t offset, std::size_t length) = 0;
-    virtual void close() = 0;
-};
+// What an outgoing transfer reads from (the engine's interface).
+using transfer::FileReader;
 
 // Fresh key material for handshakes.
 class KeyProvider {

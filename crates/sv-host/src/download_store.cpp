@@ -1,0 +1,118 @@
+#include "sv-host/download_store.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "sv-proto/bytes.hpp"
+#include "sv-transfer/names.hpp"
+
+namespace sv::host {
+
+std::string partial_file_name(std::uint32_t transfer_id) { return fmt::format(".sorvala-{}.partial", transfer_id); }
+
+bool is_partial_file_name(std::string_view name) {
+    constexpr std::string_view prefix = ".sorvala-", suffix = ".partial";
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+        return false;
+    const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    return digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::filesystem::path unique_destination_path(const std::filesystem::path& folder, const std::string& name,
+                                              std::uint32_t attempt) {
+    if (attempt <= 1) return folder / name;
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return folder / fmt::format("{} {}", name, attempt);
+    return folder / fmt::format("{} {}.{}", name.substr(0, dot), attempt, name.substr(dot + 1));
+}
+
+DownloadStore::DownloadStore(std::filesystem::path folder, FreeSpaceQuery free_space, platform::FileOps ops)
+    : folder_(std::move(folder)), free_space_(std::move(free_space)), ops_(std::move(ops)) {
+    // No transfer is open yet, so every temporary file here is a leftover.
+    if (auto names = ops_.list(folder_))
+        for (const std::string& name : *names)
+            if (is_partial_file_name(name)) (void)ops_.remove(folder_ / name);
+}
+
+DownloadStore::~DownloadStore() {
+    for (auto& [id, open] : open_) drop(open);
+}
+
+void DownloadStore::drop(Open& open) {
+    open.file.close();
+    (void)ops_.remove(open.temporary);
+}
+
+bool DownloadStore::has_room(std::uint64_t size) {
+    const std::optional<std::uint64_t> free = free_space_ ? free_space_(folder_) : std::nullopt;
+    if (!free) return true;
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t needed = size > max - DOWNLOAD_RESERVE_BYTES ? max : size + DOWNLOAD_RESERVE_BYTES;
+    return *free >= needed;
+}
+
+bool DownloadStore::begin(std::uint32_t transfer_id, const std::string& file_name, std::uint8_t,
+                          std::uint64_t declared_size) {
+    if (!transfer::is_plain_file_name(file_name)) return false;
+    finished_.erase(transfer_id);
+    if (auto old = open_.find(transfer_id); old != open_.end()) {
+        drop(old->second);
+        open_.erase(old);
+    }
+    if (!ops_.create_folders(folder_)) return false;
+    const std::filesystem::path temporary = folder_ / partial_file_name(transfer_id);
+    // The name is predictable: whatever stands there (a link planted by someone else too)
+    // goes, and the file is made new, never opened through a link.
+    (void)ops_.remove(temporary);
+    auto file = ops_.create_new(temporary);
+    if (!file) return false;
+    open_.emplace(transfer_id, Open{temporary, file_name, std::move(*file), declared_size});
+    return true;
+}
+
+bool DownloadStore::write_at(std::uint32_t transfer_id, std::uint64_t offset, ByteView bytes) {
+    const auto it = open_.find(transfer_id);
+    if (it == open_.end()) return false;
+    if (offset > it->second.declared_size || bytes.size() > it->second.declared_size - offset) return false;
+    return ops_.write_at(it->second.file, offset, bytes).has_value();
+}
+
+std::pair<bool, std::uint64_t> DownloadStore::finish(std::uint32_t transfer_id) {
+    auto node = open_.extract(transfer_id);
+    if (node.empty()) return {false, 0};
+    Open& open = node.mapped();
+    const auto failed = [&]() -> std::pair<bool, std::uint64_t> {
+        drop(open);
+        return {false, 0};
+    };
+    if (!ops_.flush(open.file)) return failed();
+    const auto facts = ops_.facts(open.file);
+    if (!facts || facts->size != open.declared_size) return failed();
+    open.file.close();
+    for (std::uint32_t attempt = 1; attempt <= DESTINATION_ATTEMPTS_MAX; ++attempt) {
+        const std::filesystem::path destination = unique_destination_path(folder_, open.name, attempt);
+        const auto moved = ops_.move_no_replace(open.temporary, destination);
+        if (moved) {
+            if (finished_.size() > FINISHED_REMEMBERED) finished_.clear();
+            finished_[transfer_id] = destination;
+            return {true, facts->size};
+        }
+        if (!moved.error().already_exists) break;
+    }
+    return failed();
+}
+
+void DownloadStore::discard(std::uint32_t transfer_id) {
+    auto node = open_.extract(transfer_id);
+    if (!node.empty()) drop(node.mapped());
+}
+
+std::optional<std::string> DownloadStore::finished_path(std::uint32_t transfer_id) {
+    const auto it = finished_.find(transfer_id);
+    if (it == finished_.end()) return std::nullopt;
+    const std::string text = it->second.string();
+    return proto::read_lossy_string({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+}  // namespace sv::host
