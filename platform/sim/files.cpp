@@ -24,7 +24,7 @@ FileError error_of(int code) {
     return e;
 }
 
-std::unexpected<FileError> last_error() { return std::unexpected(error_of(errno)); }
+sv::unexpected<FileError> last_error() { return sv::unexpected(error_of(errno)); }
 
 int fd_of(const File& file) { return static_cast<int>(file.native()); }
 
@@ -70,7 +70,7 @@ FileResult<void> write_file_at(File& file, std::uint64_t offset, std::span<const
             ::pwrite(fd_of(file), bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return last_error();
-        if (n == 0) return std::unexpected(error_of(ENOSPC));
+        if (n == 0) return sv::unexpected(error_of(ENOSPC));
         done += static_cast<std::size_t>(n);
     }
     return {};
@@ -107,7 +107,7 @@ FileResult<void> delete_file(const std::filesystem::path& path) {
 }
 
 FileResult<void> create_folders(const std::filesystem::path& path) {
-    if (path.empty()) return std::unexpected(error_of(ENOENT));
+    if (path.empty()) return sv::unexpected(error_of(ENOENT));
     std::filesystem::path built;
     for (const auto& part : path) {
         built /= part;
@@ -116,7 +116,7 @@ FileResult<void> create_folders(const std::filesystem::path& path) {
     }
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return last_error();
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(error_of(ENOTDIR));
+    if (!S_ISDIR(st.st_mode)) return sv::unexpected(error_of(ENOTDIR));
     return {};
 }
 
@@ -132,7 +132,7 @@ FileResult<std::vector<std::string>> list_folder(const std::filesystem::path& pa
     }
     const int error = errno;
     ::closedir(dir);
-    if (error != 0) return std::unexpected(error_of(error));
+    if (error != 0) return sv::unexpected(error_of(error));
     return names;
 }
 

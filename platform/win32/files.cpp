@@ -22,7 +22,7 @@ FileError error_of(DWORD code) {
     return e;
 }
 
-std::unexpected<FileError> last_error() { return std::unexpected(error_of(::GetLastError())); }
+sv::unexpected<FileError> last_error() { return sv::unexpected(error_of(::GetLastError())); }
 
 HANDLE handle_of(const File& file) { return reinterpret_cast<HANDLE>(file.native()); }
 
@@ -66,7 +66,7 @@ FileResult<std::size_t> read_file_at(File& file, std::uint64_t offset, std::span
         if (!::ReadFile(handle_of(file), out.data() + done, want, &got, &o)) {
             const DWORD code = ::GetLastError();
             if (code == ERROR_HANDLE_EOF) break;
-            return std::unexpected(error_of(code));
+            return sv::unexpected(error_of(code));
         }
         if (got == 0) break;
         done += got;
@@ -81,7 +81,7 @@ FileResult<void> write_file_at(File& file, std::uint64_t offset, std::span<const
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
         DWORD wrote = 0;
         if (!::WriteFile(handle_of(file), bytes.data() + done, want, &wrote, &o)) return last_error();
-        if (wrote == 0) return std::unexpected(error_of(ERROR_DISK_FULL));
+        if (wrote == 0) return sv::unexpected(error_of(ERROR_DISK_FULL));
         done += wrote;
     }
     return {};
@@ -114,7 +114,7 @@ FileResult<void> move_file_no_replace(const std::filesystem::path& from, const s
         if (::MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), 0)) return {};
         const DWORD code = ::GetLastError();
         if ((code != ERROR_SHARING_VIOLATION && code != ERROR_LOCK_VIOLATION) || attempt >= 9)
-            return std::unexpected(error_of(code));
+            return sv::unexpected(error_of(code));
         ::Sleep(20);
     }
 }
@@ -125,18 +125,18 @@ FileResult<void> delete_file(const std::filesystem::path& path) {
 }
 
 FileResult<void> create_folders(const std::filesystem::path& path) {
-    if (path.empty()) return std::unexpected(error_of(ERROR_PATH_NOT_FOUND));
+    if (path.empty()) return sv::unexpected(error_of(ERROR_PATH_NOT_FOUND));
     std::filesystem::path built;
     for (const auto& part : path) {
         built /= part;
         if (!built.has_relative_path()) continue;  // the root ("C:\") itself
         if (::CreateDirectoryW(built.wstring().c_str(), nullptr)) continue;
         const DWORD code = ::GetLastError();
-        if (code != ERROR_ALREADY_EXISTS) return std::unexpected(error_of(code));
+        if (code != ERROR_ALREADY_EXISTS) return sv::unexpected(error_of(code));
     }
     const DWORD attributes = ::GetFileAttributesW(path.wstring().c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return std::unexpected(error_of(ERROR_DIRECTORY));
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return sv::unexpected(error_of(ERROR_DIRECTORY));
     return {};
 }
 
@@ -151,7 +151,7 @@ FileResult<std::vector<std::string>> list_folder(const std::filesystem::path& pa
     } while (::FindNextFileW(find, &data));
     const DWORD code = ::GetLastError();
     ::FindClose(find);
-    if (code != ERROR_NO_MORE_FILES) return std::unexpected(error_of(code));
+    if (code != ERROR_NO_MORE_FILES) return sv::unexpected(error_of(code));
     return names;
 }
 

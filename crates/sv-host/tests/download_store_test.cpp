@@ -239,46 +239,46 @@ TEST(DownloadStore, FailuresOfThePortLeaveNothingPartialAndChangeNothingElse) {
         {"creation fails",
          [](platform::FileOps& ops, const fs::path&) {
              ops.create_new = [](const fs::path&) -> platform::FileResult<platform::File> {
-                 return std::unexpected(error(13));
+                 return sv::unexpected(error(13));
              };
          },
          false, false, false, ""},
         {"the folder cannot be made",
          [](platform::FileOps& ops, const fs::path&) {
              ops.create_folders = [](const fs::path&) -> platform::FileResult<void> {
-                 return std::unexpected(error(13));
+                 return sv::unexpected(error(13));
              };
          },
          false, false, false, ""},
         {"the disk is full",
          [](platform::FileOps& ops, const fs::path&) {
              ops.write_at = [](platform::File&, std::uint64_t, std::span<const std::uint8_t>)
-                 -> platform::FileResult<void> { return std::unexpected(error(28)); };
+                 -> platform::FileResult<void> { return sv::unexpected(error(28)); };
          },
          true, false, false, ""},
         {"flush fails",
          [](platform::FileOps& ops, const fs::path&) {
-             ops.flush = [](platform::File&) -> platform::FileResult<void> { return std::unexpected(error(5)); };
+             ops.flush = [](platform::File&) -> platform::FileResult<void> { return sv::unexpected(error(5)); };
          },
          true, true, false, ""},
         {"the size cannot be read",
          [](platform::FileOps& ops, const fs::path&) {
              ops.facts = [](platform::File&) -> platform::FileResult<platform::OpenFileFacts> {
-                 return std::unexpected(error(5));
+                 return sv::unexpected(error(5));
              };
          },
          true, true, false, ""},
         {"the move fails",
          [](platform::FileOps& ops, const fs::path&) {
              ops.move_no_replace = [](const fs::path&, const fs::path&) -> platform::FileResult<void> {
-                 return std::unexpected(error(5));
+                 return sv::unexpected(error(5));
              };
          },
          true, true, false, ""},
         {"every name exists",
          [](platform::FileOps& ops, const fs::path&) {
              ops.move_no_replace = [](const fs::path&, const fs::path&) -> platform::FileResult<void> {
-                 return std::unexpected(error(183, true));
+                 return sv::unexpected(error(183, true));
              };
          },
          true, true, false, ""},
@@ -299,7 +299,7 @@ TEST(DownloadStore, FailuresOfThePortLeaveNothingPartialAndChangeNothingElse) {
                  for (const auto& e : fs::directory_iterator(to.parent_path())) {
                      std::string name = e.path().filename().string();
                      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-                     if (name == lower) return std::unexpected(error(183, true));
+                     if (name == lower) return sv::unexpected(error(183, true));
                  }
                  return platform::move_file_no_replace(from, to);
              };

@@ -14,6 +14,7 @@ using std::unexpected;
 }  // namespace sv
 
 #else
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -84,6 +85,34 @@ private:
     }
 
     std::variant<T, E> store_;
+};
+
+// No value, or an error.
+template <class E>
+class expected<void, E> {
+public:
+    using value_type = void;
+    using error_type = E;
+
+    constexpr expected() noexcept = default;
+    template <class G>
+    constexpr expected(const unexpected<G>& u) : error_(u.error()) {}
+    template <class G>
+    constexpr expected(unexpected<G>&& u) : error_(std::move(u).error()) {}
+
+    constexpr bool has_value() const noexcept { return !error_.has_value(); }
+    constexpr explicit operator bool() const noexcept { return has_value(); }
+    constexpr void operator*() const noexcept {}
+    constexpr void value() const {
+        if (!has_value()) throw std::logic_error("expected holds an error");
+    }
+
+    constexpr E& error() & noexcept { return *error_; }
+    constexpr const E& error() const& noexcept { return *error_; }
+    constexpr E&& error() && noexcept { return std::move(*error_); }
+
+private:
+    std::optional<E> error_;
 };
 
 }  // namespace sv

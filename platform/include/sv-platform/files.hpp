@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "sv-platform/disk.hpp"
+#include "sv-platform/expected.hpp"
 
 namespace sv::platform {
 
@@ -30,7 +30,7 @@ struct FileError {
 };
 
 template <class T>
-using FileResult = std::expected<T, FileError>;
+using FileResult = sv::expected<T, FileError>;
 
 // An open file; closed when destroyed.
 class File {
