@@ -1,0 +1,206 @@
+// A clipboard text's round trip through the real pieces, in one process over loopback: the
+// test client sends 262,144 bytes as clipboard chunks to the server on its sockets, whose
+// clipboard sink is the program's writer thread over the simulated clipboard (client to
+// clipboard: until the writer has placed it); then the PC side reads that clipboard as the
+// reader does after its fixed 120 ms wait (left out here), pushes the text through the
+// handle and the client reassembles it (clipboard to client). Each leg's median, p95 and
+// max over the rounds, and the same bytes as bare datagrams from one loopback socket to
+// another for comparison. Each item goes out as one burst of 263 datagrams and is resent
+// whole every 300 ms, so a receiver that falls behind its socket buffer loses the same tail
+// again: the spread between median and max shows how often that happens on the machine.
+//
+//   bench-clipboard-roundtrip [rounds]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../crates/sv-host/tests/fakes.hpp"
+#include "clipboard/access.hpp"
+#include "clipboard/writer.hpp"
+#include "sv-host/handle.hpp"
+#include "sv-testclient/client.hpp"
+#include "sv-testclient/clipboard_peer.hpp"
+#include "sv-testclient/udp.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace host = sv::host;
+namespace tc = sv::testclient;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t TEXT_BYTES = 262'144;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+void print_leg(const char* name, std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+    std::printf("%-28s median %8.2f ms   p95 %8.2f ms   max %8.2f ms   (%zu rounds)\n", name, at(0.5), at(0.95),
+                ms.back(), ms.size());
+}
+
+// The round's text: distinct per round, ASCII, exactly TEXT_BYTES long.
+std::string text_of_round(int round) {
+    std::string text;
+    text.reserve(TEXT_BYTES + 64);
+    for (int line = 0; text.size() < TEXT_BYTES; ++line)
+        text += "round " + std::to_string(round) + " line " + std::to_string(line) + " of the clipboard text\n";
+    text.resize(TEXT_BYTES);
+    return text;
+}
+
+std::optional<std::string> clipboard_text() {
+    auto item = sorvala::read_clipboard();
+    if (!item) return std::nullopt;
+    if (auto* t = std::get_if<sv::transfer::ClipboardText>(&*item)) return t->text;
+    return std::nullopt;
+}
+
+// The same bytes in 1000-byte datagrams from one loopback socket to another, until all
+// arrived: what the network path alone costs.
+std::optional<double> bare_loopback_ms() {
+    auto receiver = tc::UdpSocket::bind(tc::SocketAddress::loopback_v4(0));
+    auto sender = tc::UdpSocket::bind(tc::SocketAddress::loopback_v4(0));
+    if (!receiver || !sender) return std::nullopt;
+    const auto to = receiver->local_address();
+    if (!to) return std::nullopt;
+    std::vector<std::uint8_t> datagram(1000, 'x');
+    std::vector<std::uint8_t> buffer(2048);
+    const std::size_t count = (TEXT_BYTES + 999) / 1000;
+    const auto start = Clock::now();
+    std::size_t got = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        sender->send_to(datagram, *to);
+        while (receiver->receive(buffer, 0ms)) ++got;
+    }
+    const auto until = start + 2s;
+    while (got < count && Clock::now() < until)
+        if (receiver->receive(buffer, 10ms)) ++got;
+    if (got < count) return std::nullopt;
+    return ms_between(start, Clock::now());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+
+    host::testing::Probe probe;
+    auto identity = tc::ClientIdentity::generate();
+    if (!identity) return std::fprintf(stderr, "no client identity\n"), 1;
+    probe.paired.emplace(identity->public_key, "Clipboard bench");
+
+    auto shared = std::make_shared<sv::transfer::ClipboardShared>(true);
+    host::HostConfig config;
+    config.is_local = host::is_local_network_address;
+    config.identity = host::testing::make_identity();
+    host::HostInterfaces io;
+    io.capture = std::make_unique<host::testing::FakeCapture>(probe);
+    io.video = std::make_unique<host::testing::FakeVideo>(probe);
+    io.input = std::make_unique<host::testing::FakeInput>(probe);
+    io.paired = std::make_unique<host::testing::FakeRegistry>(probe);
+    io.downloads = std::make_unique<host::testing::FakeDownloads>();
+    io.keys = std::make_unique<host::SystemKeyProvider>();
+    io.clipboard = sorvala::spawn_clipboard_writer(shared);
+    auto started = host::start_host_server(host::new_host_server(std::move(config), std::move(io)), 0,
+                                           host::host_clock_now);
+    if (!started.ok()) return std::fprintf(stderr, "%s\n", started.error_text.c_str()), 1;
+    auto& running = *started.started;
+
+    int status = 0;
+    {
+        std::string error;
+        tc::ClientConfig client_config;
+        client_config.device_name = "Clipboard bench";
+        client_config.send_reports = true;  // the session stays alive while the rounds run
+        auto client = tc::TestClient::open(tc::SocketAddress::loopback_v4(running.port), *identity, client_config, &error);
+        if (!client || client->handshake(5s).state != tc::ClientState::approved || !client->request_stream() ||
+            !client->wait_for<sv::proto::HostFacts>(5s)) {
+            std::fprintf(stderr, "no session: %s\n", error.c_str());
+            status = 1;
+        }
+        tc::ClipboardPeer peer;
+        std::vector<double> to_clipboard, to_client, bare;
+        int lost = 0;  // legs not complete within 10 s (the host resends its texts for 10 s)
+        for (int round = 0; status == 0 && round < rounds; ++round) {
+            const std::string text = text_of_round(round);
+            const std::uint64_t target = shared->sequence.load() + 1;
+
+            // Client to clipboard.
+            auto t0 = Clock::now();
+            for (const auto& c : peer.start_text(static_cast<std::uint32_t>(round + 1), text, {}, t0)) client->send(c);
+            bool placed = false;
+            const auto until = t0 + 10s;
+            while (!placed && Clock::now() < until) {
+                for (const auto& c : peer.due_resends(Clock::now())) client->send(c);
+                if (auto ack = client->wait_for<sv::proto::ClipboardAck>(1ms)) peer.on_ack(ack->item_id);
+                placed = shared->sequence.load() >= target && shared->wait_applied(target, 1ms);
+            }
+            auto t1 = Clock::now();
+            if (!placed || clipboard_text() != text) {
+                std::fprintf(stderr, "round %d: the client's text did not reach the clipboard in 10 s\n", round);
+                ++lost;
+            } else {
+                to_clipboard.push_back(ms_between(t0, t1));
+            }
+            // Its acknowledgement, so that its resends stop before the other leg.
+            const auto ack_until = Clock::now() + 5s;
+            while (!peer.acknowledged(static_cast<std::uint32_t>(round + 1)) && Clock::now() < ack_until) {
+                for (const auto& c : peer.due_resends(Clock::now())) client->send(c);
+                if (auto ack = client->wait_for<sv::proto::ClipboardAck>(5ms)) peer.on_ack(ack->item_id);
+            }
+
+            // Clipboard to client: a new text on the PC clipboard, read, sent, reassembled.
+            const std::string back = text_of_round(rounds + round);
+            if (!sorvala::write_clipboard_item(sorvala::create_clipboard_window(), sv::transfer::ClipboardText{back})) {
+                std::fprintf(stderr, "round %d: the clipboard could not be written\n", round);
+                status = 1;
+                break;
+            }
+            t0 = Clock::now();
+            auto read = clipboard_text();
+            if (read) running.handle->send_clipboard_text(std::move(*read));
+            std::optional<std::string> arrived;
+            while (read && !arrived && Clock::now() < t0 + 10s) {
+                auto chunk = client->wait_for<sv::proto::ClipboardChunk>(5ms);
+                if (!chunk) continue;
+                if (auto ack = peer.on_chunk(*chunk)) client->send(*ack);
+                for (auto& [id, t] : peer.take_texts())
+                    if (t == back) arrived = std::move(t);
+            }
+            t1 = Clock::now();
+            if (!read) {
+                std::fprintf(stderr, "round %d: the clipboard could not be read\n", round);
+                status = 1;
+                break;
+            }
+            if (!arrived) {
+                std::fprintf(stderr, "round %d: the PC text did not reach the client in 10 s\n", round);
+                ++lost;
+            } else {
+                to_client.push_back(ms_between(t0, t1));
+            }
+            while (running.events.try_receive()) {
+            }
+            if (auto b = bare_loopback_ms()) bare.push_back(*b);
+        }
+        if (status == 0) {
+            std::printf("clipboard text of %zu bytes, %zu chunks; %d legs lost\n", TEXT_BYTES,
+                        (TEXT_BYTES + 999) / 1000, lost);
+            if (!to_clipboard.empty()) print_leg("client to clipboard", to_clipboard);
+            if (!to_client.empty()) print_leg("clipboard to client", to_client);
+            if (!bare.empty()) print_leg("bare loopback, same bytes", bare);
+        }
+        if (client) client->goodbye();
+    }
+    running.handle->stop().store(true);
+    for (auto& t : running.threads) t.join();
+    return status;
+}
