@@ -30,13 +30,14 @@ void clear_bit(ReplayWindow& w, std::uint64_t s) noexcept {
 
 // The test that runs before any cryptographic work: false for a replay or a
 // packet older than the window.
-bool admits(const ReplayWindow& w, std::uint64_t s) noexcept {
-    if (s == 0) return false;
+// Why the window turns `s` away, if it does.
+std::optional<OpenFailure> refusal(const ReplayWindow& w, std::uint64_t s) noexcept {
+    if (s == 0) return OpenFailure::ZeroSequence;
     if (w.started && s <= w.highest) {
-        if (w.highest - s > REPLAY_WINDOW_SPAN - 1) return false;
-        if (w.bit(s)) return false;
+        if (w.highest - s > REPLAY_WINDOW_SPAN - 1) return OpenFailure::TooOld;
+        if (w.bit(s)) return OpenFailure::Replayed;
     }
-    return true;
+    return std::nullopt;
 }
 
 // Records an authenticated sequence number.
@@ -91,13 +92,13 @@ Bytes seal_datagram(const SecretKey& key, std::uint64_t sequence, ByteView plain
     return datagram;
 }
 
-std::optional<std::size_t> open_datagram_into(ReplayWindow& window, ByteView body,
-                                              std::span<std::uint8_t> out) noexcept {
-    if (body.size() < SEALED_BODY_MIN) return std::nullopt;
+sv::expected<std::size_t, OpenFailure> open_datagram_into(ReplayWindow& window, ByteView body,
+                                                         std::span<std::uint8_t> out) noexcept {
+    if (body.size() < SEALED_BODY_MIN) return sv::unexpected(OpenFailure::ShortPacket);
     const std::uint64_t s = proto::load_u64_be(body.data());
-    if (!admits(window, s)) return std::nullopt;
+    if (const auto refused = refusal(window, s)) return sv::unexpected(*refused);
     const std::size_t n = body.size() - SEALED_BODY_MIN;
-    if (out.size() < n) return std::nullopt;
+    if (out.size() < n) return sv::unexpected(OpenFailure::OutputTooSmall);
     init_sodium();
 
     unsigned char nonce[12];
@@ -106,18 +107,19 @@ std::optional<std::size_t> open_datagram_into(ReplayWindow& window, ByteView bod
     if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(n != 0 ? out.data() : nullptr, nullptr, cipher, n,
                                                            cipher + n, proto::SEALED_HEADER.data(),
                                                            HEADER_BYTES, nonce, window.key.data()) != 0) {
-        return std::nullopt;
+        return sv::unexpected(OpenFailure::BadTag);
     }
     accept(window, s);
     return n;
 }
 
-std::optional<Bytes> open_datagram(ReplayWindow& window, ByteView body) {
+sv::expected<Bytes, OpenFailure> open_datagram(ReplayWindow& window, ByteView body) {
     // Reject what the window or the length rules out before allocating.
-    if (body.size() < SEALED_BODY_MIN || !admits(window, proto::load_u64_be(body.data()))) return std::nullopt;
+    if (body.size() < SEALED_BODY_MIN) return sv::unexpected(OpenFailure::ShortPacket);
+    if (const auto refused = refusal(window, proto::load_u64_be(body.data()))) return sv::unexpected(*refused);
     Bytes plain(body.size() - SEALED_BODY_MIN);
     const auto n = open_datagram_into(window, body, plain);
-    if (!n) return std::nullopt;
+    if (!n) return sv::unexpected(n.error());
     return plain;
 }
 

@@ -213,6 +213,54 @@ TEST(ReplayWindowRules, Table) {
     }
 }
 
+TEST(Open, SaysWhyItRefusedAndBothFormsAgree) {
+    const Sealer s;
+    const Sealer other;
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> accepted_first;
+        Bytes body;
+        std::size_t out_size;
+        OpenFailure why;
+    };
+    Bytes flipped_tag = s.body(3);
+    flipped_tag.back() ^= 0x01;
+    Bytes flipped_cipher = s.body(3);
+    flipped_cipher[8] ^= 0x80;
+    Bytes flipped_sequence = s.body(3);
+    flipped_sequence[7] ^= 0x01;  // now number 2: the nonce no longer matches
+    Bytes short_body = s.body(1);
+    short_body.resize(23);
+    const Case cases[] = {
+        {"shorter than a sequence number and a tag", {}, short_body, 64, OpenFailure::ShortPacket},
+        {"number 0", {}, s.body(0), 64, OpenFailure::ZeroSequence},
+        {"a replay", {5}, s.body(5), 64, OpenFailure::Replayed},
+        {"older than the window", {5000}, s.body(904), 64, OpenFailure::TooOld},
+        {"a buffer too small", {}, s.body(1), 4, OpenFailure::OutputTooSmall},
+        {"a flipped tag bit", {}, flipped_tag, 64, OpenFailure::BadTag},
+        {"a flipped ciphertext bit", {}, flipped_cipher, 64, OpenFailure::BadTag},
+        {"a changed sequence number", {}, flipped_sequence, 64, OpenFailure::BadTag},
+        {"another key", {}, other.body(1), 64, OpenFailure::BadTag},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplayWindow w(s.key);
+        for (const auto q : c.accepted_first) ASSERT_TRUE(open_datagram(w, s.body(q)));
+        const ReplayWindow before = w;
+        Bytes out(c.out_size);
+        const auto into = open_datagram_into(w, c.body, out);
+        ASSERT_FALSE(into);
+        EXPECT_EQ(into.error(), c.why);
+        EXPECT_EQ(w, before);
+        if (c.why != OpenFailure::OutputTooSmall) {
+            const auto whole = open_datagram(w, c.body);
+            ASSERT_FALSE(whole);
+            EXPECT_EQ(whole.error(), c.why);
+            EXPECT_EQ(w, before);
+        }
+    }
+}
+
 TEST(ReplayWindowRules, JumpClearsTheSkippedBitsAndNothingElse) {
     const Sealer s;
     ReplayWindow w(s.key);
@@ -223,8 +271,8 @@ TEST(ReplayWindowRules, JumpClearsTheSkippedBitsAndNothingElse) {
     for (std::uint64_t pos = 0; pos < 4096; ++pos) EXPECT_EQ(w.bit(pos), pos >= 40 && pos <= 64) << pos;
     EXPECT_TRUE(open_datagram(w, s.body(4096 + 1)));  // its bit was one of the cleared
     EXPECT_TRUE(open_datagram(w, s.body(4135)));
-    EXPECT_FALSE(open_datagram(w, s.body(41)));  // accepted before, still in the window
-    EXPECT_FALSE(open_datagram(w, s.body(40)));  // too old
+    EXPECT_EQ(open_datagram(w, s.body(41)).error(), OpenFailure::Replayed);  // accepted before, still in the window
+    EXPECT_EQ(open_datagram(w, s.body(40)).error(), OpenFailure::TooOld);
 }
 
 TEST(ReplayWindowRules, ReplayIsRejectedBeforeDecryption) {

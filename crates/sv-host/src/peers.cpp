@@ -43,7 +43,7 @@ PeerEntry* HostServer::note_datagram_from(const SocketAddress& from, HostTime no
     return entry;
 }
 
-std::optional<std::size_t> HostServer::open_from_peer(PeerHello& peer, ByteView body, Bytes& plain) {
+sv::expected<std::size_t, crypto::OpenFailure> HostServer::open_from_peer(PeerHello& peer, ByteView body, Bytes& plain) {
     return crypto::open_datagram_into(peer.receive_window, body, plain);
 }
 

@@ -55,7 +55,10 @@ void HostServer::sealed_intake(const SocketAddress& from, ByteView body, HostTim
     if (body.size() < crypto::SEALED_BODY_MIN) return;
     plain_scratch_.resize(body.size() - crypto::SEQUENCE_BYTES - crypto::TAG_BYTES);
     const auto opened = open_from_peer(peer, body, plain_scratch_);
-    if (!opened) return;
+    if (!opened) {
+        count_refused_sealed(opened.error());
+        return;
+    }
     auto message = proto::decode_message(ByteView(plain_scratch_.data(), *opened));
     if (!message) return;
     note_sealed_message(peer, now);

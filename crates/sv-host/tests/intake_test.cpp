@@ -39,6 +39,12 @@ TEST(Intake, AReplayIsDroppedAndABadTagLeavesTheWindowUntouched) {
     EXPECT_EQ(p.count<proto::Pong>(), 2u);
     h.deliver(p, genuine);  // replay
     EXPECT_EQ(p.count<proto::Pong>(), 2u);
+
+    // Silent on the wire, but told apart in the host's own counts.
+    const auto& refused = h.server->stats().refused_sealed;
+    EXPECT_EQ(refused[static_cast<std::size_t>(crypto::OpenFailure::BadTag)], 2u);
+    EXPECT_EQ(refused[static_cast<std::size_t>(crypto::OpenFailure::Replayed)], 1u);
+    EXPECT_EQ(refused[static_cast<std::size_t>(crypto::OpenFailure::TooOld)], 0u);
 }
 
 TEST(Intake, APacketThatOpensButDoesNotDecodeUsesUpItsSequenceNumber) {

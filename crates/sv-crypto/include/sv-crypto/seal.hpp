@@ -11,6 +11,7 @@
 #include <span>
 
 #include "sv-crypto/secret.hpp"
+#include "sv-platform/expected.hpp"
 
 namespace sv::crypto {
 
@@ -51,17 +52,28 @@ std::size_t seal_datagram_into(const SecretKey& key, std::uint64_t sequence, Byt
 // The same, into a new buffer of exactly plaintext.size() + 28 bytes.
 Bytes seal_datagram(const SecretKey& key, std::uint64_t sequence, ByteView plaintext);
 
+// Why a sealed datagram did not open. The wire stays silent whatever the reason; the reason
+// is for the host's own counts and for tests, which must tell a replay from a forgery.
+enum class OpenFailure : std::uint8_t {
+    ShortPacket,     // shorter than a sequence number and a tag
+    ZeroSequence,    // sequence number 0 is never sent
+    Replayed,        // a number the window has already seen
+    TooOld,          // a number older than the window reaches
+    OutputTooSmall,  // the caller's buffer cannot hold the plaintext
+    BadTag,          // the tag does not verify: a forgery, damage, or another key
+};
+inline constexpr std::size_t OPEN_FAILURE_KINDS = 6;
+
 // Opens the body of a sealed datagram (the bytes after its 4-byte header)
 // into `out`, which must hold body.size() - 24 bytes; gives the plaintext's
-// length, or none for a short packet, sequence number 0, a replay, a packet
-// too old, a failed tag or a too small `out`, all alike. The window changes
-// only when the tag verifies. `out` may be the body's own bytes at offset 8
-// (decryption in place) but must not overlap it otherwise. Allocates nothing.
-std::optional<std::size_t> open_datagram_into(ReplayWindow& window, ByteView body,
-                                              std::span<std::uint8_t> out) noexcept;
+// length, or why it did not open. The window changes only when the tag
+// verifies. `out` may be the body's own bytes at offset 8 (decryption in
+// place) but must not overlap it otherwise. Allocates nothing.
+sv::expected<std::size_t, OpenFailure> open_datagram_into(ReplayWindow& window, ByteView body,
+                                                         std::span<std::uint8_t> out) noexcept;
 
 // The same, giving the plaintext in a new buffer.
-std::optional<Bytes> open_datagram(ReplayWindow& window, ByteView body);
+sv::expected<Bytes, OpenFailure> open_datagram(ReplayWindow& window, ByteView body);
 
 // The sending side's sequence counter of one connection: the first number
 // handed out is 1, and numbers taken on different threads never repeat.

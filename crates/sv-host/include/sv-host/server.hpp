@@ -188,7 +188,7 @@ private:
     PeerEntry* note_datagram_from(const SocketAddress& from, HostTime now);
     // Opens a sealed body from `peer` into `plain` (its replay window moves on): the
     // plaintext's length, or none.
-    std::optional<std::size_t> open_from_peer(PeerHello& peer, ByteView body, Bytes& plain);
+    sv::expected<std::size_t, crypto::OpenFailure> open_from_peer(PeerHello& peer, ByteView body, Bytes& plain);
     // A sealed message from `peer` opened and decoded.
     void note_sealed_message(PeerHello& peer, HostTime now);
     // The tick's handshake budget: two more per policy step, up to the limit.
@@ -298,6 +298,7 @@ private:
     // ---- stats.cpp: the statistics step and its counters
     void run_statistics(HostTime now);
     void count_skipped_frame();
+    void count_refused_sealed(crypto::OpenFailure why);
     void count_queued_frame(bool keyframe, bool extra);
     void count_repeated_frame();
     void count_sent(std::uint64_t datagram_bytes);

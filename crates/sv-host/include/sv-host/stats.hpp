@@ -2,9 +2,11 @@
 // stats.cpp.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
+#include "sv-crypto/seal.hpp"
 #include "sv-host/time.hpp"
 
 namespace sv::host {
@@ -20,6 +22,10 @@ struct StatsState {
     std::uint32_t extra_frames_queued = 0;
     std::uint32_t frames_repeated = 0;
     std::uint32_t value_4_total = 0;
+    // Sealed datagrams from a peer with keys that did not open, by reason, over the server's
+    // life (never reported to the client, never emptied): a replay and a forgery look alike
+    // on the wire.
+    std::array<std::uint64_t, crypto::OPEN_FAILURE_KINDS> refused_sealed{};
 };
 
 }  // namespace sv::host
