@@ -83,6 +83,28 @@ struct HostAppParts {
     AnnouncementOps announcement_ops = AnnouncementOps::real();
 };
 
+// The application between the server and the user.
+//
+// Threads and what they call:
+//  - "sorvala-events": handle_host_message for each server event, and the UI actions that
+//    come of it (log lines, the pairing answer, the two hooks, notifications).
+//  - "sorvala-facts": the adapter watcher, through adapter_lister_mutex, adapter_lister and
+//    host_handle.
+//  - the front end's thread (tray window or console reader): the UiController and menu
+//    commands, set_sharing, save_settings, send_files, shutdown.
+//  - "sorvala-pairing" (console) or the dialog's thread: answer_pairing.
+//  - the clipboard monitor's thread: clipboard_changed, clipboard_sync_enabled.
+//
+// Lock order (take a later one only while holding earlier ones, never the reverse):
+//  1. prompt_lock_, then ui_lock_ (a server event updates the prompt and the state together).
+//  2. hooks_lock_ is held across a hook, which may call into the host handle (its server lock)
+//     and the cursor thread; announcement_lock_ across the announcement's operations, which may
+//     write the log. Neither is ever taken with ui_lock_ or prompt_lock_ held.
+//  3. store_->lock, sink_lock_ and the log's own lock are innermost: held only to read or
+//     write their data, never across a call out.
+// The server lock is never held while one of these is taken: server events reach the app
+// through the event channel, and the app calls the handle only after releasing ui_lock_ and
+// prompt_lock_ (the UI actions run after the state is updated).
 class HostApp final : public UiController,
                       public MenuCommandHost,
                       public sv::host::HostMessageHandler,
