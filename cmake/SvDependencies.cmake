@@ -2,6 +2,10 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
+# The Windows build takes the libraries that scripts/setup-windows cross-built instead.
+if(WIN32)
+  include(SvDependenciesWindows)
+else()
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
 add_library(sv::sodium ALIAS PkgConfig::SODIUM)
 
@@ -34,6 +38,8 @@ get_filename_component(SV_KVAZAAR_LIBDIR "${KVAZAAR_LIBRARY}" DIRECTORY)
 # The unpacked library is outside the system's search path: carry it in the rpath.
 list(APPEND CMAKE_BUILD_RPATH "${SV_KVAZAAR_LIBDIR}")
 list(APPEND CMAKE_INSTALL_RPATH "${SV_KVAZAAR_LIBDIR}")
+
+endif()
 
 find_package(GTest REQUIRED)
 if(SV_BENCH)

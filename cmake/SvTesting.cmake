@@ -1,10 +1,15 @@
-# sv_add_test(NAME name SOURCES ... LIBS ... [TIMEOUT seconds] [LABELS ...])
-# One test executable is one ctest entry; GoogleTest prints each case.
+# sv_add_test(NAME name SOURCES ... LIBS ... [TIMEOUT seconds] [LABELS ...] [WINE])
+# One test executable is one ctest entry; GoogleTest prints each case. WINE: the suite runs
+# unchanged on Windows too, so the Windows build cross-builds it and runs it under Wine
+# (scripts/test-windows); every other suite is built for Linux only.
 function(sv_add_test)
   if(SV_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "WINE" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(WIN32 AND NOT T_WINE)
+    return()
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Tests replace the global operator new/delete over malloc/free to count allocations;

@@ -17,6 +17,23 @@ target_link_libraries(sorvala-app
 add_executable(sorvala-host ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(sorvala-host PRIVATE sorvala-app)
 
+if(WIN32)
+  # A GUI program (no console of its own; --console attaches to the parent's), with its
+  # manifest and the shell's application icon, drawn at build time.
+  set(SV_ICON_FILE ${CMAKE_CURRENT_BINARY_DIR}/sorvala-host.ico)
+  set(SV_MANIFEST_FILE ${CMAKE_CURRENT_SOURCE_DIR}/res/sorvala-host.manifest)
+  find_program(SV_PYTHON3 python3 REQUIRED)
+  add_custom_command(OUTPUT ${SV_ICON_FILE}
+    COMMAND ${SV_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/res/make_icon.py ${SV_ICON_FILE}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/res/make_icon.py
+    COMMENT "Drawing the application icon")
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/res/sorvala-host.rc.in ${CMAKE_CURRENT_BINARY_DIR}/sorvala-host.rc @ONLY)
+  set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/sorvala-host.rc PROPERTIES
+    OBJECT_DEPENDS "${SV_ICON_FILE};${SV_MANIFEST_FILE}")
+  target_sources(sorvala-host PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/sorvala-host.rc)
+  target_link_options(sorvala-host PRIVATE -mwindows)
+endif()
+
 # --- tests -------------------------------------------------------------------------------
 
 sv_add_test(NAME sorvala-app-tests
@@ -51,4 +68,12 @@ sv_add_test(NAME sorvala-app-audio-e2e-tests
 if(TARGET sorvala-app-audio-e2e-tests)
   target_compile_definitions(sorvala-app-audio-e2e-tests PRIVATE SORVALA_HOST_PATH="$<TARGET_FILE:sorvala-host>")
   add_dependencies(sorvala-app-audio-e2e-tests sorvala-host)
+endif()
+
+# The Windows program under Wine, driven by the test client of this build: run by
+# scripts/test-windows (not by ctest here, which has no Windows program to run).
+if(NOT WIN32 AND NOT SV_FUZZ)
+  add_executable(sorvala-wine-e2e ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine_e2e_test.cpp)
+  target_link_libraries(sorvala-wine-e2e PRIVATE sv-testclient sv-media-testing sv-capture sorvala-base
+    GTest::gtest GTest::gtest_main)
 endif()

@@ -6,6 +6,7 @@ add_library(sorvala-ui
   ${SORVALA_UI}/labels.cpp
   ${SORVALA_UI}/menu.cpp
   ${SORVALA_UI}/acknowledgements.cpp
+  $<IF:$<BOOL:${WIN32}>,${SORVALA_UI}/acknowledgements_windows.cpp,${SORVALA_UI}/acknowledgements_linux.cpp>
   ${SORVALA_UI}/menu_commands.cpp
   ${SORVALA_UI}/events.cpp
   ${SORVALA_UI}/prompts.cpp

@@ -65,20 +65,8 @@ int open_runtime_folder(const std::filesystem::path& folder, std::string& error)
 
 }  // namespace
 
-SingleInstanceMutex::SingleInstanceMutex(SingleInstanceMutex&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-SingleInstanceMutex& SingleInstanceMutex::operator=(SingleInstanceMutex&& other) noexcept {
-    if (this != &other) {
-        close();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-SingleInstanceMutex::~SingleInstanceMutex() { close(); }
-
 void SingleInstanceMutex::close() noexcept {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (handle_ >= 0) ::close(static_cast<int>(std::exchange(handle_, -1)));
 }
 
 std::filesystem::path runtime_folder() {

@@ -1,26 +1,21 @@
 #include "instance.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
+
+#include "sv-platform/udp.hpp"
 
 namespace sorvala {
 
 namespace {
 
 bool try_bind_udp4(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return bound;
+    auto socket = sv::platform::UdpSocket::open(sv::platform::IpFamily::V4);
+    if (!socket) return false;
+    sv::platform::IpEndpoint any;
+    any.port = port;
+    return !socket->bind(any);  // closed on leaving
 }
 
 }  // namespace
@@ -36,7 +31,8 @@ bool wait_for_udp_port(std::uint16_t port, int tries, std::chrono::milliseconds 
 void end_process(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
-    ::_exit(code);
+    // No static destructor and no exit handler runs under the threads still working.
+    std::_Exit(code);
 }
 
 }  // namespace sorvala

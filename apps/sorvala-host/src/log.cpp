@@ -1,10 +1,5 @@
 #include "log.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <iterator>
 
 #include <fmt/core.h>
@@ -25,16 +20,8 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     return length;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+bool write_all(const sv::platform::LocalFile& file, std::string_view bytes) {
+    return !file.write_all({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 }  // namespace
@@ -79,21 +66,20 @@ HostLog::HostLog(const std::filesystem::path& data_folder, bool console_echo)
 
 HostLog::HostLog(const std::filesystem::path& data_folder, std::FILE* echo)
     : path_(data_folder / "host.log"), echo_(echo) {
-    fd_ = open_file();
+    file_ = open_file();
 }
 
-HostLog::~HostLog() {
-    if (fd_ >= 0) ::close(fd_);
-}
+HostLog::~HostLog() = default;
 
-int HostLog::open_file() const {
+sv::platform::LocalFile HostLog::open_file() const {
     // The log holds device and file names: the user's alone.
-    return ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    auto file = sv::platform::LocalFile::open_for_writing(path_, sv::platform::LocalFile::Write::Append, true);
+    return file ? std::move(*file) : sv::platform::LocalFile();
 }
 
 bool HostLog::has_file() const {
     const std::lock_guard guard(lock_);
-    return fd_ >= 0;
+    return file_.is_open();
 }
 
 void HostLog::write_log_line(std::string_view message) {
@@ -105,18 +91,18 @@ void HostLog::write_log_line(std::string_view message) {
     }
 
     const std::lock_guard guard(lock_);
-    if (fd_ >= 0) {
-        struct stat st{};
-        if (::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= ROTATE_AT_BYTES) {
-            ::close(fd_);
-            fd_ = -1;
+    if (file_.is_open()) {
+        const auto facts = file_.facts();
+        if (facts && facts->size >= ROTATE_AT_BYTES) {
+            file_.close();
             auto older = path_;
             older.replace_extension("log.1");
-            ::rename(path_.c_str(), older.c_str());
-            fd_ = open_file();
+            // The predecessor is replaced (MoveFileExW with MOVEFILE_REPLACE_EXISTING on Windows).
+            (void)sv::platform::replace_file(path_, older);
+            file_ = open_file();
         }
     }
-    if (fd_ >= 0) write_all(fd_, fmt::format("{} {}\n", unix_time_seconds(), text));
+    if (file_.is_open()) write_all(file_, fmt::format("{} {}\n", unix_time_seconds(), text));
 }
 
 }  // namespace sorvala

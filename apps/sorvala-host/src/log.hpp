@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "sv-platform/file_io.hpp"
+
 namespace sorvala {
 
 // Control characters shown as visible escapes, so that a text from outside (a device or
@@ -43,12 +45,12 @@ public:
     bool has_file() const;
 
 private:
-    int open_file() const;
+    sv::platform::LocalFile open_file() const;
 
     std::filesystem::path path_;
     std::FILE* echo_ = nullptr;
     mutable std::mutex lock_;
-    int fd_ = -1;  // guarded by lock_
+    sv::platform::LocalFile file_;  // guarded by lock_
 };
 
 }  // namespace sorvala

@@ -1,5 +1,4 @@
 // The program's entry: the command line, --print-menu, then start-up and the run mode.
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <variant>
@@ -7,12 +6,12 @@
 
 #include "cli.hpp"
 #include "startup.hpp"
+#include "sv-platform/process.hpp"
 
 int main(int argc, char** argv) {
-    // A console that went away must not end the host: writes to it then just fail.
-    std::signal(SIGPIPE, SIG_IGN);
+    sv::platform::prepare_process_output();
 
-    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::vector<std::string> arguments = sv::platform::program_arguments(argc, argv);
     auto parsed = sorvala::parse_command_line(arguments);
     if (const auto* error = std::get_if<sorvala::UsageError>(&parsed)) sorvala::usage_error(error->message);
     const sorvala::LaunchOptions& options = std::get<sorvala::LaunchOptions>(parsed);

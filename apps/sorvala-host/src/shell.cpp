@@ -1,14 +1,9 @@
 #include "shell.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "sv-platform/disk.hpp"
+#include "sv-platform/file_io.hpp"
 #include "sv-platform/known_folders.hpp"
 #include "sv-platform/shell.hpp"
 #include "text_utf.hpp"
@@ -19,8 +14,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace platform = sv::platform;
 
-Error system_error(std::string_view what, const fs::path& path, int err) {
-    return Error{std::string(what) + " " + path.string() + ": " + std::strerror(err)};
+Error system_error(std::string_view what, const fs::path& path, const std::error_code& err) {
+    return Error{std::string(what) + " " + path.string() + ": " + platform::file_error_text(err)};
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace
@@ -87,76 +86,54 @@ void message_box(const std::string& caption, const std::string& body) { platform
 
 MaybeError create_private_folders(const fs::path& folder) {
     if (folder.empty()) return std::nullopt;
-    struct stat st{};
-    if (::stat(folder.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return std::nullopt;
-        return system_error("Can't create folder", folder, ENOTDIR);
+    if (const auto attributes = platform::file_attributes(folder)) {
+        if (attributes->directory) return std::nullopt;
+        return system_error("Can't create folder", folder, platform::not_a_folder_error());
     }
     const fs::path parent = folder.parent_path();
     if (parent != folder) {
         if (auto err = create_private_folders(parent)) return err;
     }
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return system_error("Can't create folder", folder, errno);
+    if (const auto err = platform::create_folder(folder, true); err && !platform::is_already_exists(err))
+        return system_error("Can't create folder", folder, err);
     return std::nullopt;
 }
 
 FileContents read_whole_file(const fs::path& path) {
     FileContents result;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        result.error = errno;
-        result.outcome = errno == ENOENT || errno == ENOTDIR ? FileContents::Outcome::Missing
-                                                             : FileContents::Outcome::Failed;
+    auto file = platform::LocalFile::open_for_reading(path);
+    if (!file) {
+        result.error = file.error().value();
+        result.outcome = platform::is_not_found(file.error()) ? FileContents::Outcome::Missing
+                                                              : FileContents::Outcome::Failed;
         return result;
     }
-    char chunk[16384];
+    std::uint8_t chunk[16384];
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            result.error = errno;
-            ::close(fd);
+        const auto n = file->read(chunk);
+        if (!n) {
+            result.error = n.error().value();
             result.bytes.clear();
             return result;
         }
-        if (n == 0) break;
-        result.bytes.append(chunk, static_cast<std::size_t>(n));
+        if (*n == 0) break;
+        result.bytes.append(reinterpret_cast<const char*>(chunk), *n);
     }
-    ::close(fd);
     result.outcome = FileContents::Outcome::Read;
     return result;
 }
 
 MaybeError replace_file(const fs::path& target, const fs::path& temp, std::string_view bytes, FileAccess access,
                         bool flush) {
-    const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return system_error("Can't write", temp, errno);
-    if (access == FileAccess::OwnerOnly && ::fchmod(fd, 0600) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return system_error("Can't write", temp, err);
+    auto file = platform::LocalFile::open_for_writing(temp, platform::LocalFile::Write::Truncate,
+                                                      access == FileAccess::OwnerOnly);
+    if (!file) return system_error("Can't write", temp, file.error());
+    if (const auto err = file->write_all(as_bytes(bytes))) return system_error("Can't write", temp, err);
+    if (flush) {
+        if (const auto err = file->flush_to_disk()) return system_error("Can't flush", temp, err);
     }
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return system_error("Can't write", temp, err);
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (flush && ::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return system_error("Can't flush", temp, err);
-    }
-    if (::close(fd) != 0) return system_error("Can't write", temp, errno);
-    if (::rename(temp.c_str(), target.c_str()) != 0) return system_error("Can't replace", target, errno);
+    if (const auto err = file->close()) return system_error("Can't write", temp, err);
+    if (const auto err = platform::replace_file(temp, target)) return system_error("Can't replace", target, err);
     return std::nullopt;
 }
 

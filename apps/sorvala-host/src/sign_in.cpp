@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include <unistd.h>
+#include "sv-platform/process.hpp"
 
 namespace sorvala {
 
@@ -96,17 +96,9 @@ std::expected<void, std::string> set_open_at_sign_in(std::string_view value_name
 }
 
 std::expected<std::string, std::string> current_program_path() {
-    std::string buffer(256, '\0');
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-        if (static_cast<std::size_t>(n) < buffer.size()) {
-            buffer.resize(static_cast<std::size_t>(n));
-            return sanitize_utf8(buffer);
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-    return std::unexpected(std::string(std::strerror(ENAMETOOLONG)));
+    auto path = sv::platform::executable_path();
+    if (!path) return std::unexpected(path.error());
+    return sanitize_utf8(*path);
 }
 
 std::expected<void, std::string> set_open_at_sign_in_for_exe(reg::UserRegistry& registry, bool enable) {

@@ -1,7 +1,5 @@
 #include "startup.hpp"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <thread>
@@ -20,6 +18,7 @@
 #include "sv-host/address.hpp"
 #include "sv-host/server.hpp"
 #include "sv-media/ffmpeg_glue.hpp"
+#include "sv-platform/process.hpp"
 #include "ui/console.hpp"
 #include "ui/menu.hpp"
 #include "ui/prompts.hpp"
@@ -100,7 +99,10 @@ int run_host(const LaunchOptions& options) {
         return 1;
     }
 
-    // 2-4. DPI awareness, COM and the parent console have no counterpart here.
+    // 2-4. DPI awareness, COM and, in console mode, the parent console (failures ignored).
+    sv::platform::set_per_monitor_dpi_awareness();
+    sv::platform::join_com_apartments();
+    if (options.console) (void)attach_parent_console();
 
     // 5. One host per logon session; the first keeps its mutex until the process ends (this
     // function does not return once the host runs).
@@ -253,7 +255,7 @@ int run_host(const LaunchOptions& options) {
     start_worker_threads(app, std::move(events));
     std::thread([app] { console_command_loop(app); }).detach();
     app.reset();
-    for (;;) ::pause();
+    sv::platform::park_thread_forever();
 }
 
 }  // namespace sorvala

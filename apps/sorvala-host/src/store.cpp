@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "shell.hpp"
+#include "sv-platform/file_io.hpp"
 #include "text_utf.hpp"
 
 namespace sorvala {
@@ -180,9 +181,9 @@ Result<PairedDeviceStore> load_host_store(const fs::path& data_folder, std::shar
     const std::uint64_t now = clock != nullptr ? clock() : unix_time_seconds();
     fs::path aside = store.path;
     aside.replace_extension(fmt::format("broken-{}", now));
-    if (::rename(store.path.c_str(), aside.c_str()) != 0) {
+    if (const auto err = sv::platform::replace_file(store.path, aside)) {
         return Error{fmt::format("The host store {} couldn't be read and couldn't be set aside as {}: {}",
-                                 store.path.string(), aside.string(), std::strerror(errno))};
+                                 store.path.string(), aside.string(), sv::platform::file_error_text(err))};
     }
     store.load_warning = fmt::format("The host store {} couldn't be read; set aside as {} (devices will pair again)",
                                      store.path.string(), aside.string());

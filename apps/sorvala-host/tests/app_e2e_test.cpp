@@ -11,6 +11,7 @@
 
 #include "app_e2e_support.hpp"
 #include "menu_golden.hpp"
+#include "stream_check.hpp"
 #include "sign_in.hpp"
 #include "store.hpp"
 #include "sv-capture/synthetic.hpp"
@@ -84,34 +85,6 @@ protected:
 
 // ---------------------------------------------------------------- pairing and video
 
-// The Annex-B form of a received frame.
-std::vector<std::uint8_t> annexb(const sv::testclient::ReceivedFrame& frame) {
-    std::vector<std::uint8_t> out;
-    auto put = [&](const sv::proto::Bytes& unit) {
-        out.insert(out.end(), {0, 0, 0, 1});
-        out.insert(out.end(), unit.begin(), unit.end());
-    };
-    for (const auto& ps : frame.parameter_sets) put(ps);
-    for (const auto& nal : frame.nal_units) put(nal);
-    return out;
-}
-
-// The luma rows of the colour bars (the top third of the test pattern, the part that does not
-// move), leaving out the rows next to the moving part below.
-std::vector<std::uint8_t> bar_rows(const std::vector<std::uint8_t>& y_plane, std::uint32_t width,
-                                   std::uint32_t height) {
-    const std::size_t rows = height / 3 - 8;
-    return {y_plane.begin(), y_plane.begin() + static_cast<std::ptrdiff_t>(rows * width)};
-}
-
-// The handshake reached the user's decision: the code is known, and the decision itself may
-// already have arrived (the console answers at once, sometimes before handshake() looks).
-::testing::AssertionResult reached_decision(const sv::testclient::HandshakeResult& shake, ClientState decided) {
-    if (shake.pairing_code && (shake.state == ClientState::awaiting_decision || shake.state == decided))
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "state " << sv::testclient::to_string(shake.state) << ": " << shake.failure;
-}
-
 TEST_F(E2e, PairsStreamsTheTestPatternAndKnowsTheDeviceOnTheNextStart) {
     const auto identity = ClientIdentity::generate();
     ASSERT_TRUE(identity);
@@ -148,32 +121,13 @@ TEST_F(E2e, PairsStreamsTheTestPatternAndKnowsTheDeviceOnTheNextStart) {
         for (std::size_t i = 1; i < frames.size(); ++i)
             EXPECT_EQ(frames[i].frame_number, frames[i - 1].frame_number + 1);
 
-        // The stream decodes to the test pattern.
-        sv::media::testing::HevcDecoder decoder;
-        ASSERT_TRUE(decoder.ok());
-        std::vector<sv::media::testing::DecodedPicture> pictures;
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            ASSERT_TRUE(frames[i].well_formed) << i;
-            ASSERT_TRUE(decoder.decode(annexb(frames[i]), static_cast<std::int64_t>(i), pictures)) << i;
-        }
-        ASSERT_TRUE(decoder.flush(pictures));
-        ASSERT_GE(pictures.size(), 1u);
-        const auto& picture = pictures[0];
-        EXPECT_EQ(picture.width, 1920u);
-        EXPECT_EQ(picture.height, 1080u);
-        sv::capture::PixelBuffer pattern;
-        sv::capture::render_test_pattern(picture.width, picture.height, 0, pattern);
-        const auto reference =
-            sv::capture::bgra_to_nv12(pattern, picture.width, picture.height, std::size_t{picture.width} * 4);
-        const auto decoded_bars = bar_rows(picture.y, picture.width, picture.height);
-        const double psnr = sv::media::testing::psnr(decoded_bars, bar_rows(reference.y_plane, picture.width, picture.height));
-        EXPECT_GT(psnr, 32.0);
-        // The same comparison against a picture that is not the pattern fails clearly.
-        std::vector<std::uint8_t> mirrored = bar_rows(reference.y_plane, picture.width, picture.height);
-        for (std::size_t row = 0; row < mirrored.size() / picture.width; ++row)
-            std::reverse(mirrored.begin() + static_cast<std::ptrdiff_t>(row * picture.width),
-                         mirrored.begin() + static_cast<std::ptrdiff_t>((row + 1) * picture.width));
-        EXPECT_LT(sv::media::testing::psnr(decoded_bars, mirrored), psnr - 15.0);
+        // The stream decodes to the test pattern; a picture that is not the pattern fails clearly.
+        const PatternCheck check = check_test_pattern(frames);
+        ASSERT_TRUE(check.decoded);
+        EXPECT_EQ(check.width, 1920u);
+        EXPECT_EQ(check.height, 1080u);
+        EXPECT_GT(check.psnr, 32.0);
+        EXPECT_LT(check.mirrored_psnr, check.psnr - 15.0);
 
         // The device leaves: the status returns to waiting.
         ASSERT_TRUE(client->goodbye());

@@ -1,6 +1,6 @@
 #include "sv-capture/synthetic.hpp"
 
-#include <pthread.h>
+#include "sv-platform/thread_name.hpp"
 
 #include <algorithm>
 #include <array>
@@ -222,7 +222,7 @@ void run_synthetic_source(const std::shared_ptr<SyntheticControl>& control,
                           const std::shared_ptr<FrameSlot>& frame_slot,
                           const HostClockNs& clock) {
     using Clock = std::chrono::steady_clock;
-    pthread_setname_np(pthread_self(), "sv-synthetic");
+    sv::platform::set_current_thread_name("sv-synthetic");
 
     std::vector<std::shared_ptr<PixelBuffer>> pool;  // oldest first
     pool.reserve(kPoolSize + 1);

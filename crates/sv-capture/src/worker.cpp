@@ -1,6 +1,6 @@
 #include "sv-capture/worker.hpp"
 
-#include <pthread.h>
+#include "sv-platform/thread_name.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -295,7 +295,7 @@ SpawnResult start_encoder_worker(FrameSinkPtr sink, const EncoderSpawnRequest& r
     state->generation = request.generation;
 
     std::function<void()> body = [state, name = encoder_thread_name(request.generation)]() mutable {
-        pthread_setname_np(pthread_self(), name.c_str());
+        sv::platform::set_current_thread_name(name);
         try {
             run_encoder_worker(*state);
         } catch (const std::exception& e) {

@@ -1,12 +1,12 @@
 #include "sv-host/address.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <sodium.h>
 
 #include <cstring>
 
 #include "sv-crypto/secret.hpp"
+#include "sv-platform/udp.hpp"
 
 namespace sv::host {
 
@@ -30,23 +30,14 @@ SocketAddress SocketAddress::v6(const std::array<std::uint8_t, 16>& bytes, std::
 }
 
 bool SocketAddress::parse(const std::string& ip, std::uint16_t port, SocketAddress& out) {
-    in_addr a4{};
-    if (inet_pton(AF_INET, ip.c_str(), &a4) == 1) {
-        out = SocketAddress{};
-        out.family = Family::V4;
-        std::memcpy(out.bytes.data(), &a4, 4);
-        out.port = port;
-        return true;
-    }
-    in6_addr a6{};
-    if (inet_pton(AF_INET6, ip.c_str(), &a6) == 1) {
-        out = SocketAddress{};
-        out.family = Family::V6;
-        std::memcpy(out.bytes.data(), &a6, 16);
-        out.port = port;
-        return true;
-    }
-    return false;
+    const auto parsed = platform::parse_ip_address(ip);
+    if (!parsed) return false;
+    out = SocketAddress{};
+    const bool v4 = parsed->family == platform::IpFamily::V4;
+    out.family = v4 ? Family::V4 : Family::V6;
+    std::memcpy(out.bytes.data(), parsed->address.data(), v4 ? 4 : 16);
+    out.port = port;
+    return true;
 }
 
 bool SocketAddress::is_v4_mapped() const noexcept {
@@ -65,12 +56,8 @@ SocketAddress SocketAddress::to_v4_mapped() const {
 }
 
 std::string SocketAddress::to_string() const {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (is_v4()) {
-        inet_ntop(AF_INET, bytes.data(), text, sizeof text);
-        return fmt::format("{}:{}", text, port);
-    }
-    inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
+    if (is_v4()) return fmt::format("{}:{}", platform::format_ip_address(platform::IpFamily::V4, bytes), port);
+    const std::string text = platform::format_ip_address(platform::IpFamily::V6, bytes);
     if (scope_id != 0) return fmt::format("[{}%{}]:{}", text, scope_id, port);
     return fmt::format("[{}]:{}", text, port);
 }

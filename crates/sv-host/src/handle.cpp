@@ -2,16 +2,11 @@
 // two application threads at the ends of the event path.
 #include "sv-host/handle.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "sv-platform/thread_name.hpp"
 
 namespace sv::host {
 
@@ -21,125 +16,79 @@ using namespace std::chrono_literals;
 
 namespace {
 
-socklen_t to_sockaddr(const SocketAddress& a, sockaddr_storage& out) {
-    std::memset(&out, 0, sizeof out);
-    if (a.is_v4()) {
-        auto* s = reinterpret_cast<sockaddr_in*>(&out);
-        s->sin_family = AF_INET;
-        s->sin_port = htons(a.port);
-        std::memcpy(&s->sin_addr, a.bytes.data(), 4);
-        return sizeof(sockaddr_in);
+platform::IpEndpoint to_endpoint(const SocketAddress& a) {
+    platform::IpEndpoint e;
+    e.family = a.is_v4() ? platform::IpFamily::V4 : platform::IpFamily::V6;
+    std::memcpy(e.address.data(), a.bytes.data(), a.is_v4() ? 4 : 16);
+    e.port = a.port;
+    if (!a.is_v4()) {
+        e.flowinfo = a.flowinfo;
+        e.scope_id = a.scope_id;
     }
-    auto* s = reinterpret_cast<sockaddr_in6*>(&out);
-    s->sin6_family = AF_INET6;
-    s->sin6_port = htons(a.port);
-    s->sin6_flowinfo = htonl(a.flowinfo);
-    s->sin6_scope_id = a.scope_id;
-    std::memcpy(&s->sin6_addr, a.bytes.data(), 16);
-    return sizeof(sockaddr_in6);
+    return e;
 }
 
-std::optional<SocketAddress> from_sockaddr(const sockaddr_storage& in) {
-    if (in.ss_family == AF_INET) {
-        const auto* s = reinterpret_cast<const sockaddr_in*>(&in);
-        SocketAddress a;
+SocketAddress from_endpoint(const platform::IpEndpoint& e) {
+    SocketAddress a;
+    if (e.family == platform::IpFamily::V4) {
         a.family = SocketAddress::Family::V4;
-        std::memcpy(a.bytes.data(), &s->sin_addr, 4);
-        a.port = ntohs(s->sin_port);
-        return a;
-    }
-    if (in.ss_family == AF_INET6) {
-        const auto* s = reinterpret_cast<const sockaddr_in6*>(&in);
-        SocketAddress a;
+        std::memcpy(a.bytes.data(), e.address.data(), 4);
+    } else {
         a.family = SocketAddress::Family::V6;
-        std::memcpy(a.bytes.data(), &s->sin6_addr, 16);
-        a.port = ntohs(s->sin6_port);
-        a.flowinfo = ntohl(s->sin6_flowinfo);
-        a.scope_id = s->sin6_scope_id;
-        return a;
+        std::memcpy(a.bytes.data(), e.address.data(), 16);
+        a.flowinfo = e.flowinfo;
+        a.scope_id = e.scope_id;
     }
-    return std::nullopt;
+    a.port = e.port;
+    return a;
 }
 
 }  // namespace
 
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        family_ = other.family_;
-    }
-    return *this;
-}
-
-UdpSocket::~UdpSocket() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<UdpSocket> UdpSocket::bind_unspecified(SocketAddress::Family family, std::uint16_t port,
                                                      std::error_code& error, const BeforeBind& before) {
-    const int domain = family == SocketAddress::Family::V6 ? AF_INET6 : AF_INET;
-    const int fd = ::socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0) {
-        error = std::error_code(errno, std::system_category());
+    const bool v6 = family == SocketAddress::Family::V6;
+    auto opened = platform::UdpSocket::open(v6 ? platform::IpFamily::V6 : platform::IpFamily::V4);
+    if (!opened) {
+        error = opened.error();
         return std::nullopt;
     }
-    UdpSocket socket(fd, family);
-    if (before) before(fd);
+    UdpSocket socket(std::move(*opened), family);
+    if (before) before(socket.socket_);
     SocketAddress any;
     any.family = family;
     any.port = port;
-    sockaddr_storage storage;
-    const socklen_t len = to_sockaddr(any, storage);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), len) != 0) {
-        error = std::error_code(errno, std::system_category());
+    if (auto e = socket.socket_.bind(to_endpoint(any))) {
+        error = e;
         return std::nullopt;
     }
     return socket;
 }
 
 std::optional<SocketAddress> UdpSocket::local_address(std::error_code& error) const {
-    sockaddr_storage storage{};
-    socklen_t len = sizeof storage;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &len) != 0) {
-        error = std::error_code(errno, std::system_category());
+    auto local = socket_.local_endpoint();
+    if (!local) {
+        error = local.error();
         return std::nullopt;
     }
-    auto a = from_sockaddr(storage);
-    if (!a) error = std::make_error_code(std::errc::address_family_not_supported);
-    return a;
+    return from_endpoint(*local);
 }
 
 bool UdpSocket::set_receive_timeout(std::chrono::milliseconds timeout) const noexcept {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+    return !socket_.set_receive_timeout(timeout);
 }
 
 std::optional<UdpSocket::Received> UdpSocket::receive(std::span<std::uint8_t> buffer) const noexcept {
-    sockaddr_storage storage{};
-    iovec iov{buffer.data(), buffer.size()};
-    msghdr msg{};
-    msg.msg_name = &storage;
-    msg.msg_namelen = sizeof storage;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(fd_, &msg, 0);
-    if (n < 0) return std::nullopt;
-    // A datagram longer than the buffer is dropped whole, never handled cut.
-    if (msg.msg_flags & MSG_TRUNC) return std::nullopt;
-    auto from = from_sockaddr(storage);
-    if (!from) return std::nullopt;
-    return Received{static_cast<std::size_t>(n), *from};
+    // A time-out, an error, a datagram longer than the buffer (dropped whole, never handled
+    // cut) and a port-unreachable report for an earlier send all give nothing.
+    const platform::UdpReceived r = socket_.receive(buffer);
+    if (r.status != platform::ReceiveStatus::Ok) return std::nullopt;
+    return Received{r.size, from_endpoint(r.from)};
 }
 
 bool UdpSocket::send_to(ByteView bytes, const SocketAddress& to) const noexcept {
-    sockaddr_storage storage;
-    const socklen_t len = to_sockaddr(to, storage);
     // Never blocks: the caller holds the server lock.
-    return ::sendto(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                    reinterpret_cast<const sockaddr*>(&storage), len) >= 0;
+    return !socket_.send_to(bytes, to_endpoint(to));
 }
 
 // ---------------------------------------------------------------- handle
@@ -253,11 +202,7 @@ void HostHandle::set_cursor_shape(std::uint32_t shape_id, std::uint16_t hotspot_
 
 // ---------------------------------------------------------------- start and receive
 
-void set_current_thread_name(const std::string& name) {
-    // Linux allows 15 characters plus the terminator.
-    const std::string cut = name.substr(0, 15);
-    pthread_setname_np(pthread_self(), cut.c_str());
-}
+void set_current_thread_name(const std::string& name) { platform::set_current_thread_name(name); }
 
 std::chrono::milliseconds receive_timeout(std::optional<HostTime> deadline, HostTime now) {
     if (!deadline) return 50ms;

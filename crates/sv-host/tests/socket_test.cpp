@@ -17,10 +17,7 @@ namespace {
 const SocketAddress::Family V4 = SocketAddress::Family::V4;
 const SocketAddress::Family V6 = SocketAddress::Family::V6;
 
-void set_v6only(int fd) {
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-}
+void set_v6only(const sv::platform::UdpSocket& socket) { (void)socket.set_v6_only(true); }
 
 bool platform_v6only_default() {
     std::ifstream f("/proc/sys/net/ipv6/bindv6only");

@@ -11,10 +11,12 @@
 // become '_'.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace sv::platform {
 
@@ -22,19 +24,26 @@ namespace sv::platform {
 class SingleInstanceMutex {
 public:
     SingleInstanceMutex() = default;
-    explicit SingleInstanceMutex(int fd) noexcept : fd_(fd) {}
-    SingleInstanceMutex(SingleInstanceMutex&& other) noexcept;
-    SingleInstanceMutex& operator=(SingleInstanceMutex&& other) noexcept;
+    // The lock file's descriptor (Linux) or the mutex HANDLE (Windows).
+    explicit SingleInstanceMutex(std::intptr_t handle) noexcept : handle_(handle) {}
+    SingleInstanceMutex(SingleInstanceMutex&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+    SingleInstanceMutex& operator=(SingleInstanceMutex&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = std::exchange(other.handle_, -1);
+        }
+        return *this;
+    }
     SingleInstanceMutex(const SingleInstanceMutex&) = delete;
     SingleInstanceMutex& operator=(const SingleInstanceMutex&) = delete;
-    ~SingleInstanceMutex();
+    ~SingleInstanceMutex() { close(); }
 
-    bool valid() const noexcept { return fd_ >= 0; }
+    bool valid() const noexcept { return handle_ != -1; }
     // CloseHandle.
     void close() noexcept;
 
 private:
-    int fd_ = -1;
+    std::intptr_t handle_ = -1;
 };
 
 struct CreateMutexResult {

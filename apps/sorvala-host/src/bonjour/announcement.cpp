@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include <unistd.h>
+#include "sv-platform/process.hpp"
 
 #include <fmt/format.h>
 
@@ -83,15 +83,7 @@ std::string computer_dns_name_from(const std::optional<std::string>& system_name
 }
 
 std::string computer_dns_name() {
-    char buffer[HOST_NAME_MAX + 2] = {};
-    std::optional<std::string> system_name;
-    if (::gethostname(buffer, sizeof buffer - 1) == 0) {
-        std::string name(buffer);
-        // The DNS host name is the first label; a configured domain is not part of it.
-        if (const auto dot = name.find('.'); dot != std::string::npos) name.resize(dot);
-        system_name = std::move(name);
-    }
-    return computer_dns_name_from(system_name, std::getenv("COMPUTERNAME"));
+    return computer_dns_name_from(sv::platform::computer_dns_host_name(), std::getenv("COMPUTERNAME"));
 }
 
 std::expected<std::shared_ptr<Responder>, std::string> bonjour_start_daemon(LogFn log) {

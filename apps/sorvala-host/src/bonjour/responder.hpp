@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "sv-platform/udp.hpp"
+
 namespace sorvala::bonjour {
 
 // Error texts of the responder, as the application logs them.
@@ -75,17 +77,16 @@ private:
     void run();
     void process_commands(bool& stop);
     void rescan(Millis now);
-    void receive(int fd, Family family, Millis now);
+    void receive(const sv::platform::UdpSocket& socket, Family family, Millis now);
     void flush();
     void publish_views();
     static Millis now_ms();
 
     Options options_;
     ResponderCore core_;
-    int sock4_ = -1;
-    int sock6_ = -1;
-    int wake_read_ = -1;
-    int wake_write_ = -1;
+    sv::platform::UdpSocket sock4_;
+    sv::platform::UdpSocket sock6_;
+    sv::platform::SocketWaker waker_;
     std::map<std::pair<std::uint32_t, int>, bool> joined_;
     Millis next_rescan_ = 0;
 

@@ -1,37 +1,27 @@
 // The text of the Acknowledgements command: it credits the open-source components this
 // build of the program is made from, with the licence texts those components ask to be
-// reproduced.
+// reproduced. The parts that differ between the Linux and the Windows build (how FFmpeg is
+// linked, the libraries only one of them has) are in acknowledgements_linux.cpp and
+// acknowledgements_windows.cpp; the build takes one of the two.
+#include <string>
+
+#include "ui/acknowledgements_build.hpp"
 #include "ui/menu.hpp"
 
 namespace sorvala {
 
 namespace {
 
-constexpr std::string_view ACKNOWLEDGEMENTS = R"(Sorvala Host — Acknowledgements
+constexpr std::string_view HEAD = R"(Sorvala Host — Acknowledgements
 ===============================
 
 Sorvala Host is built on open-source software. Our thanks go to the authors and
 maintainers of every component listed below, who made their work available to all.
 
 
-FFmpeg (libavcodec and libavutil) 5.1
--------------------------------------
+)";
 
-Sorvala Host uses libavcodec and libavutil of the FFmpeg project for hardware
-HEVC encoding and for checking the video it produces. These libraries are
-licensed under the GNU Lesser General Public License, version 2.1 or later.
-They are linked dynamically as the shared libraries libavcodec and libavutil
-of the operating system, which you may replace with a build of your own that
-keeps the same programming interface. Sorvala Host contains no FFmpeg code of
-its own and uses the libraries unmodified.
-
-FFmpeg: https://ffmpeg.org
-Source of the build in use: the ffmpeg source package of the operating system
-(apt-get source ffmpeg).
-Licence text: https://www.gnu.org/licenses/old-licenses/lgpl-2.1.html
-
-
-Opus audio codec 1.3
+constexpr std::string_view CODECS = R"(Opus audio codec 1.3
 --------------------
 
 The sound of the PC is sent as Opus, encoded with libopus.
@@ -114,14 +104,18 @@ OF THIS SOFTWARE, EVEN IF ADVISED OF THE POSSIBILITY OF SUCH DAMAGE.
 Source: https://github.com/ultravideo/kvazaar
 
 
-Other libraries
+)";
+
+constexpr std::string_view LIBRARIES = R"(Other libraries
 ---------------
 
   libsodium   1.0.18   ISC licence            https://github.com/jedisct1/libsodium
   libspng     0.7.3    BSD 2-Clause licence   https://github.com/randy408/libspng
   zlib        1.2.13   Zlib licence           https://zlib.net
   {fmt}       9.1.0    MIT licence            https://github.com/fmtlib/fmt
+)";
 
+constexpr std::string_view CLOSING = R"(
 
 The texts of the ISC, MIT, BSD and Zlib licences are published by the Open
 Source Initiative at https://opensource.org/licenses.
@@ -129,6 +123,11 @@ Source Initiative at https://opensource.org/licenses.
 
 }  // namespace
 
-std::string_view acknowledgements_text() noexcept { return ACKNOWLEDGEMENTS; }
+std::string_view acknowledgements_text() noexcept {
+    static const std::string text = std::string(HEAD) + std::string(acknowledgements_ffmpeg_section()) +
+                                    std::string(CODECS) + std::string(LIBRARIES) +
+                                    std::string(acknowledgements_more_libraries()) + std::string(CLOSING);
+    return text;
+}
 
 }  // namespace sorvala

@@ -23,30 +23,27 @@
 #include "sv-host/interfaces.hpp"
 #include "sv-host/server.hpp"
 #include "sv-host/time.hpp"
+#include "sv-platform/udp.hpp"
 
 namespace sv::host {
 
 // Datagrams longer than this are dropped, never handled cut.
 inline constexpr std::size_t RECEIVE_BUFFER_BYTES = 2048;
 
-// One bound UDP socket (POSIX descriptor), closed on destruction.
+// One bound UDP socket, closed on destruction.
 class UdpSocket {
 public:
     UdpSocket() = default;
-    UdpSocket(int fd, SocketAddress::Family family) noexcept : fd_(fd), family_(family) {}
-    UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)), family_(other.family_) {}
-    UdpSocket& operator=(UdpSocket&& other) noexcept;
-    UdpSocket(const UdpSocket&) = delete;
-    UdpSocket& operator=(const UdpSocket&) = delete;
-    ~UdpSocket();
+    UdpSocket(platform::UdpSocket socket, SocketAddress::Family family) noexcept
+        : socket_(std::move(socket)), family_(family) {}
 
-    // Called with the new descriptor before it is bound (tests only; the host sets nothing).
-    using BeforeBind = std::function<void(int fd)>;
+    // Called with the new socket before it is bound (tests only; the host sets nothing).
+    using BeforeBind = std::function<void(const platform::UdpSocket&)>;
     // A socket bound to the unspecified address of the family on `port` (0: system's choice).
     static std::optional<UdpSocket> bind_unspecified(SocketAddress::Family family, std::uint16_t port,
                                                      std::error_code& error, const BeforeBind& before = {});
 
-    int fd() const noexcept { return fd_; }
+    const platform::UdpSocket& socket() const noexcept { return socket_; }
     SocketAddress::Family family() const noexcept { return family_; }
     std::optional<SocketAddress> local_address(std::error_code& error) const;
     bool set_receive_timeout(std::chrono::milliseconds timeout) const noexcept;
@@ -62,7 +59,7 @@ public:
     bool send_to(ByteView bytes, const SocketAddress& to) const noexcept;
 
 private:
-    int fd_ = -1;
+    platform::UdpSocket socket_;
     SocketAddress::Family family_ = SocketAddress::Family::V4;
 };
 

@@ -1,0 +1,86 @@
+// What the end-to-end tests check of a pairing and of a received video stream: the handshake
+// reached the decision, the frames decode, and the decoded picture is the synthetic test
+// pattern.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "sv-capture/synthetic.hpp"
+#include "sv-capture/yuv.hpp"
+#include "sv-media-testing/hevc_decoder.hpp"
+#include "sv-testclient/client.hpp"
+
+namespace sorvala::e2e {
+
+// The handshake reached the user's decision: the code is known, and the decision itself may
+// already have arrived (the console answers at once, sometimes before handshake() looks).
+inline ::testing::AssertionResult reached_decision(const sv::testclient::HandshakeResult& shake,
+                                                   sv::testclient::ClientState decided) {
+    using sv::testclient::ClientState;
+    if (shake.pairing_code && (shake.state == ClientState::awaiting_decision || shake.state == decided))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "state " << sv::testclient::to_string(shake.state) << ": " << shake.failure;
+}
+
+// The Annex-B form of a received frame.
+inline std::vector<std::uint8_t> annexb(const sv::testclient::ReceivedFrame& frame) {
+    std::vector<std::uint8_t> out;
+    auto put = [&](const sv::proto::Bytes& unit) {
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), unit.begin(), unit.end());
+    };
+    for (const auto& ps : frame.parameter_sets) put(ps);
+    for (const auto& nal : frame.nal_units) put(nal);
+    return out;
+}
+
+// The luma rows of the colour bars (the top third of the test pattern, the part that does not
+// move), leaving out the rows next to the moving part below.
+inline std::vector<std::uint8_t> bar_rows(const std::vector<std::uint8_t>& y_plane, std::uint32_t width,
+                                          std::uint32_t height) {
+    const std::size_t rows = height / 3 - 8;
+    return {y_plane.begin(), y_plane.begin() + static_cast<std::ptrdiff_t>(rows * width)};
+}
+
+struct PatternCheck {
+    bool decoded = false;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    double psnr = 0;           // of the bars against the pattern
+    double mirrored_psnr = 0;  // of the bars against a picture that is not the pattern
+};
+
+// Decodes the frames and compares the first picture's colour bars with the test pattern.
+inline PatternCheck check_test_pattern(const std::vector<sv::testclient::ReceivedFrame>& frames) {
+    PatternCheck check;
+    sv::media::testing::HevcDecoder decoder;
+    if (!decoder.ok()) return check;
+    std::vector<sv::media::testing::DecodedPicture> pictures;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (!frames[i].well_formed) return check;
+        if (!decoder.decode(annexb(frames[i]), static_cast<std::int64_t>(i), pictures)) return check;
+    }
+    if (!decoder.flush(pictures) || pictures.empty()) return check;
+    const auto& picture = pictures[0];
+    check.decoded = true;
+    check.width = picture.width;
+    check.height = picture.height;
+    sv::capture::PixelBuffer pattern;
+    sv::capture::render_test_pattern(picture.width, picture.height, 0, pattern);
+    const auto reference =
+        sv::capture::bgra_to_nv12(pattern, picture.width, picture.height, std::size_t{picture.width} * 4);
+    const auto decoded_bars = bar_rows(picture.y, picture.width, picture.height);
+    check.psnr = sv::media::testing::psnr(decoded_bars, bar_rows(reference.y_plane, picture.width, picture.height));
+    std::vector<std::uint8_t> mirrored = bar_rows(reference.y_plane, picture.width, picture.height);
+    for (std::size_t row = 0; row < mirrored.size() / picture.width; ++row)
+        std::reverse(mirrored.begin() + static_cast<std::ptrdiff_t>(row * picture.width),
+                     mirrored.begin() + static_cast<std::ptrdiff_t>((row + 1) * picture.width));
+    check.mirrored_psnr = sv::media::testing::psnr(decoded_bars, mirrored);
+    return check;
+}
+
+}  // namespace sorvala::e2e

@@ -1,0 +1,226 @@
+// The Windows program under Wine, driven over loopback by the Linux test client: pairing, a
+// decoded test-pattern stream, the paired device let in from the DPAPI-sealed store on the
+// next start, --print-menu, and the start without the test pattern as it stands.
+//
+// Run by scripts/test-windows, which gives the program (SORVALA_WINDOWS_HOST) and the Wine
+// environment it prepared (WINEPREFIX, DISPLAY, WINEDEBUG, WINEDLLOVERRIDES).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "app_e2e_support.hpp"
+#include "menu_golden.hpp"
+#include "stream_check.hpp"
+#include "sv-testclient/client.hpp"
+
+namespace sorvala::e2e {
+namespace {
+
+using sv::testclient::ClientConfig;
+using sv::testclient::ClientIdentity;
+using sv::testclient::ClientState;
+using sv::testclient::TestClient;
+
+// Wine starts slowly on a loaded 2-core machine; Kvazaar under Wine is slower than here.
+constexpr auto kStartTimeout = 90s;
+
+std::string required_env(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+}
+
+// Z: is the Linux root in every Wine prefix.
+std::string windows_path(const fs::path& path) {
+    std::string text = "Z:" + path.string();
+    for (char& c : text)
+        if (c == '/') c = '\\';
+    return text;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class WineE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        exe_ = required_env("SORVALA_WINDOWS_HOST");
+        ASSERT_FALSE(exe_.empty()) << "SORVALA_WINDOWS_HOST names the Windows program";
+        ASSERT_TRUE(fs::exists(exe_)) << exe_;
+        for (const char* name : {"WINEPREFIX", "DISPLAY"}) ASSERT_FALSE(required_env(name).empty()) << name;
+        std::string pattern = (fs::temp_directory_path() / "sv-wine-e2e-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        env_.root = pattern;
+        env_.create();
+        for (const char* keep : {"WINEPREFIX", "DISPLAY", "WINEDEBUG", "WINEDLLOVERRIDES", "WINESERVER"})
+            if (const char* v = std::getenv(keep)) env_.extra.push_back(std::string(keep) + "=" + v);
+        env_.extra.push_back("SORVALA_LANG=");
+        data_ = env_.root / "data";
+        downloads_ = env_.root / "downloads";
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(env_.root, ec);
+    }
+
+    // The program under Wine: wine's own first argument is the program.
+    std::vector<std::string> wine_args(std::vector<std::string> args) const {
+        args.insert(args.begin(), exe_.string());
+        return args;
+    }
+
+    std::vector<std::string> host_args(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> args{"--synthetic",         "--console",   "--no-announce",
+                                      "--port",              "0",           "--data-dir",
+                                      windows_path(data_),   "--downloads", windows_path(downloads_)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return wine_args(std::move(args));
+    }
+
+    std::unique_ptr<TestClient> client_for(std::uint16_t port, const ClientIdentity& identity) {
+        ClientConfig config;
+        config.device_name = "wine-client";
+        std::string error;
+        auto client = TestClient::open(sv::testclient::SocketAddress::loopback_v4(port),
+                                       ClientIdentity::from_secret(identity.secret), config, &error);
+        EXPECT_NE(client, nullptr) << error;
+        return client;
+    }
+
+    const fs::path wine_ = "/usr/bin/wine";
+    fs::path exe_;
+    HostEnvironment env_;
+    fs::path data_;
+    fs::path downloads_;
+};
+
+TEST_F(WineE2e, PairsStreamsTheTestPatternAndLetsTheDeviceInFromTheSealedStoreNextTime) {
+    const auto identity = ClientIdentity::generate();
+    ASSERT_TRUE(identity);
+    {
+        HostProcess host(wine_, host_args({"--auto-approve"}), env_);
+        ASSERT_TRUE(host.started());
+        const auto port = host.wait_for_port(kStartTimeout);
+        ASSERT_TRUE(port) << host.out() << host.err();
+        EXPECT_NE(host.out().find("(platform Windows, features 0x0008, synthetic test pattern)"), std::string::npos)
+            << host.out();
+
+        auto client = client_for(*port, *identity);
+        ASSERT_NE(client, nullptr);
+        const auto shake = client->handshake(20s);
+        ASSERT_TRUE(reached_decision(shake, ClientState::approved));
+        EXPECT_FALSE(shake.already_paired);
+        EXPECT_EQ(client->wait_pairing_decision(30s), std::optional<bool>(true));
+        EXPECT_TRUE(host.wait_for_output("wine-client wants to connect to this PC \u2014 Code: " +
+                                             *shake.pairing_code + ": allowed (--auto-approve)",
+                                         10s))
+            << host.out();
+        EXPECT_TRUE(host.wait_for_output("Paired \u201Cwine-client\u201D", 20s)) << host.out();
+
+        sv::testclient::StreamOptions stream;
+        stream.screen_width = 640;
+        stream.screen_height = 360;
+        ASSERT_TRUE(client->request_stream(stream));
+        EXPECT_TRUE(host.wait_for_output("status: Sorvala Host \u2014 Connected: wine-client", 30s)) << host.out();
+        auto frames = client->wait_frames(3, 120s);
+        ASSERT_GE(frames.size(), 3u) << host.out();
+        ASSERT_TRUE(frames[0].keyframe);
+        EXPECT_FALSE(frames[0].parameter_sets.empty());
+
+        // Encoded by Kvazaar built for Windows, decoded here: the test pattern.
+        const PatternCheck check = check_test_pattern(frames);
+        ASSERT_TRUE(check.decoded);
+        EXPECT_EQ(check.width, 1920u);
+        EXPECT_EQ(check.height, 1080u);
+        EXPECT_GT(check.psnr, 32.0);
+        EXPECT_LT(check.mirrored_psnr, check.psnr - 15.0);
+
+        ASSERT_TRUE(client->goodbye());
+        client.reset();
+        host.write("19\n");
+        EXPECT_EQ(host.wait_exit(60s), std::optional<int>(0)) << host.out();
+    }
+
+    // The store is a DPAPI blob (its version field 1), not the Linux simulation's format.
+    const std::string sealed = read_text(data_ / "host.dpapi");
+    ASSERT_GE(sealed.size(), 20u);
+    EXPECT_EQ(sealed.substr(0, 4), std::string("\x01\x00\x00\x00", 4));
+    EXPECT_NE(sealed.substr(0, 4), "SVDP");
+    EXPECT_FALSE(fs::exists(data_ / "host.tmp"));
+    EXPECT_NE(read_text(data_ / "host.log").find("Listening on UDP port"), std::string::npos);
+
+    // A second start lets the device in at once, without a prompt.
+    HostProcess again(wine_, host_args(), env_);
+    const auto port = again.wait_for_port(kStartTimeout);
+    ASSERT_TRUE(port) << again.out() << again.err();
+    auto client = client_for(*port, *identity);
+    ASSERT_NE(client, nullptr);
+    const auto shake = client->handshake(20s);
+    EXPECT_TRUE(shake.already_paired);
+    EXPECT_EQ(shake.state, ClientState::approved) << shake.failure;
+    EXPECT_TRUE(client->ping_pong(10s));
+    again.write("19\n");
+    EXPECT_EQ(again.wait_exit(60s), std::optional<int>(0));
+    EXPECT_EQ(again.out().find("wants to connect"), std::string::npos) << again.out();
+}
+
+TEST_F(WineE2e, PrintMenuIsTheLinuxBuildsGoldenText) {
+    struct Case {
+        std::vector<std::string> lang;
+        std::string_view menu;
+    };
+    const Case cases[] = {{{"--lang", "en"}, golden::kFreshMenuEnglish},
+                          {{"--lang", "it"}, golden::kFreshMenuItalian},
+                          {{"--lang", "IT-ch"}, golden::kFreshMenuItalian}};
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"--print-menu", "--data-dir", windows_path(data_)};
+        args.insert(args.end(), c.lang.begin(), c.lang.end());
+        const Finished f = run_to_end(wine_, wine_args(args), env_, 60s);
+        EXPECT_EQ(f.code, std::optional<int>(0)) << f.err;
+        EXPECT_EQ(f.out, c.menu);
+    }
+    EXPECT_FALSE(fs::exists(data_));
+    // An option error: code 2 and the usage line on standard error.
+    const Finished bad = run_to_end(wine_, wine_args({"--print-menu", "--port", "x"}), env_, 60s);
+    EXPECT_EQ(bad.code, std::optional<int>(2));
+    EXPECT_NE(bad.err.find("SorvalaHost: bad --port\nusage: SorvalaHost [--background]"), std::string::npos) << bad.err;
+}
+
+TEST_F(WineE2e, ArgumentsReachTheProgramAsUnicode) {
+    // The display name goes through the wide command line and comes out as UTF-8.
+    const std::string name = "Caff\u00e8 \u2615 PC";
+    HostProcess host(wine_, host_args({"--name", name}), env_);
+    ASSERT_TRUE(host.wait_for_port(kStartTimeout)) << host.out() << host.err();
+    EXPECT_NE(host.out().find("as \u201C" + name + "\u201D"), std::string::npos) << host.out();
+    host.write("19\n");
+    EXPECT_EQ(host.wait_exit(60s), std::optional<int>(0));
+}
+
+// Without --synthetic the Direct3D 11 pipeline does not start yet: the warning box (a real
+// window under Xvfb, closed here with its default button) and exit code 1, the reason in the
+// log. Until the Windows capture is built this asserts what stands.
+TEST_F(WineE2e, TheStartWithoutTheTestPatternFailsWithTheCaptureText) {
+    HostProcess host(wine_,
+                     wine_args({"--console", "--no-announce", "--port", "0", "--data-dir", windows_path(data_)}),
+                     env_);
+    ASSERT_TRUE(host.started());
+    bool closed = false;
+    for (int i = 0; i < 60 && !closed; ++i) {
+        // xdotool waits for the window itself, up to its own time-out.
+        const int r = std::system("timeout 5 xdotool search --sync --name '^Sorvala Host$' key --clearmodifiers Return "
+                                  ">/dev/null 2>&1");
+        closed = r == 0;
+    }
+    EXPECT_TRUE(closed) << "the warning box did not appear";
+    EXPECT_EQ(host.wait_exit(60s), std::optional<int>(1)) << host.out() << host.err();
+    EXPECT_NE(read_text(data_ / "host.log").find("Can't capture the screen: Direct3D 11:"), std::string::npos)
+        << read_text(data_ / "host.log");
+}
+
+}  // namespace
+}  // namespace sorvala::e2e

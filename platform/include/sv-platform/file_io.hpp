@@ -1,0 +1,80 @@
+// The files the host program keeps and rewrites itself: its log, settings and store in the
+// data folder, and files the user chose to send. POSIX calls on Linux; CreateFileW,
+// ReadFile, WriteFile, FlushFileBuffers, CreateDirectoryW and
+// MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) on Windows.
+//
+// Privacy: on Linux a file or folder made "owner only" gets mode 0600 / 0700; on Windows the
+// user's profile folders are private already and nothing is changed.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace sv::platform {
+
+struct LocalFileFacts {
+    std::uint64_t size = 0;
+    bool regular = false;  // a plain file (not a folder, device or pipe)
+};
+
+// An open file, closed on destruction.
+class LocalFile {
+public:
+    enum class Write : std::uint8_t {
+        Truncate,  // created or emptied; a link planted at the path is refused, not followed
+        Append,    // created or opened, every write at the end
+    };
+
+    LocalFile() = default;
+    LocalFile(LocalFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+    LocalFile& operator=(LocalFile&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = std::exchange(other.handle_, -1);
+        }
+        return *this;
+    }
+    LocalFile(const LocalFile&) = delete;
+    LocalFile& operator=(const LocalFile&) = delete;
+    ~LocalFile() { close(); }
+
+    // For reading; never hangs on a named pipe chosen by mistake.
+    static std::expected<LocalFile, std::error_code> open_for_reading(const std::filesystem::path& path);
+    static std::expected<LocalFile, std::error_code> open_for_writing(const std::filesystem::path& path, Write how,
+                                                                      bool owner_only);
+
+    bool is_open() const noexcept { return handle_ != -1; }
+    std::expected<LocalFileFacts, std::error_code> facts() const;
+    // Up to buffer.size() bytes from the current position; 0 at the end.
+    std::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> buffer) const;
+    // Up to buffer.size() bytes at `offset`, leaving no position behind that matters.
+    std::expected<std::size_t, std::error_code> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+    std::error_code write_all(std::span<const std::uint8_t> bytes) const;
+    std::error_code flush_to_disk() const;
+    std::error_code close() noexcept;
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
+// One folder (its parent must exist); an existing one gives an error that is_already_exists
+// recognises. Owner only: mode 0700 on Linux.
+std::error_code create_folder(const std::filesystem::path& folder, bool owner_only);
+// Moves `from` over `to`, replacing it, in one step; written through to the disk on Windows.
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The system's error for "this is not a folder" (ENOTDIR, ERROR_DIRECTORY).
+std::error_code not_a_folder_error() noexcept;
+
+// Nothing at the path, or a folder on the way that is not one.
+bool is_not_found(const std::error_code& error) noexcept;
+bool is_already_exists(const std::error_code& error) noexcept;
+// The system's message for a file error.
+std::string file_error_text(const std::error_code& error);
+
+}  // namespace sv::platform

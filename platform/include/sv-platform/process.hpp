@@ -1,0 +1,40 @@
+// The process and the system it runs on, as the program's entry and start-up see them: the
+// arguments (UTF-16 from GetCommandLineW on Windows, converted to UTF-8; argv as it is on
+// Linux), the console set-up, the program's own path (GetModuleFileNameW; /proc/self/exe),
+// the computer's DNS host name (GetComputerNameExW(ComputerNameDnsHostname); gethostname),
+// and parking the main thread for good.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sv::platform {
+
+// The arguments without the program name, as UTF-8 (unpaired surrogates become U+FFFD).
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// Before anything is written: console output is UTF-8 (SetConsoleOutputCP(CP_UTF8) on
+// Windows); on Linux a console that went away must not end the host (SIGPIPE ignored), writes
+// to it then just fail.
+void prepare_process_output() noexcept;
+
+// The running program's full path, as UTF-8; the system's message when it cannot be had.
+std::expected<std::string, std::string> executable_path();
+
+// The computer's DNS host name (its first label), none when the system gives none.
+std::optional<std::string> computer_dns_host_name();
+
+// SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2), looked up at run
+// time; a failure is ignored. Nothing on Linux.
+void set_per_monitor_dpi_awareness() noexcept;
+
+// CoIncrementMTAUsage, then CoInitializeEx(COINIT_APARTMENTTHREADED) for the calling thread;
+// failures are ignored. Nothing on Linux.
+void join_com_apartments() noexcept;
+
+// The calling thread sleeps for ever.
+[[noreturn]] void park_thread_forever() noexcept;
+
+}  // namespace sv::platform

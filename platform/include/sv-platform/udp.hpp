@@ -1,0 +1,183 @@
+// UDP sockets as the host uses them: Berkeley sockets on Linux, Winsock on Windows (started
+// once per process, on the first socket). Addresses are plain bytes in network order; errors
+// are the system's codes (errno, or WSAGetLastError) in std::system_category.
+//
+// The differences between the two systems that matter to the host are folded here:
+// - a datagram larger than the buffer is consumed and reported as Truncated (MSG_TRUNC on
+//   Linux, WSAEMSGSIZE on Windows);
+// - an ICMP port-unreachable for an earlier send is reported as Reset (ECONNREFUSED,
+//   WSAECONNRESET): the caller discards it like any other receive failure;
+// - a receive time-out or nothing waiting on a non-blocking socket is TimedOut;
+// - a socket is never inherited by a started program, and a send never blocks or raises a
+//   signal;
+// - the IPv6 any-address is bound as the system does by default (Linux: dual-stack;
+//   Windows: IPv6 only), unless set_v6_only says otherwise.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace sv::platform {
+
+enum class IpFamily : std::uint8_t { V4, V6 };
+
+// The address bytes are the first 4 of `address` for IPv4.
+struct IpEndpoint {
+    IpFamily family = IpFamily::V4;
+    std::array<std::uint8_t, 16> address{};
+    std::uint16_t port = 0;
+    std::uint32_t flowinfo = 0;
+    std::uint32_t scope_id = 0;
+};
+
+// inet_pton and inet_ntop: an address text without port; none when it is not one.
+std::optional<IpEndpoint> parse_ip_address(const std::string& text);
+std::string format_ip_address(IpFamily family, std::span<const std::uint8_t> address);
+
+enum class ReceiveStatus : std::uint8_t {
+    Ok,
+    TimedOut,   // nothing within the receive time-out, or nothing waiting (non-blocking)
+    Truncated,  // a datagram longer than the buffer: consumed and dropped
+    Reset,      // an ICMP port-unreachable reported for an earlier send
+    Failed,     // any other failure, in `error`
+};
+
+// Where a datagram arrived: the packet information of IP_PKTINFO / IPV6_PKTINFO.
+struct PacketInfo {
+    std::array<std::uint8_t, 16> destination{};  // first 4 bytes for IPv4
+    std::uint32_t interface_index = 0;
+};
+
+struct UdpReceived {
+    ReceiveStatus status = ReceiveStatus::Failed;
+    std::size_t size = 0;
+    IpEndpoint from;
+    std::optional<PacketInfo> info;  // with receive_with_info, when the system gave it
+    std::error_code error;
+};
+
+class UdpSocket {
+public:
+    UdpSocket() = default;
+    UdpSocket(UdpSocket&& other) noexcept : native_(std::exchange(other.native_, -1)), family_(other.family_) {}
+    UdpSocket& operator=(UdpSocket&& other) noexcept {
+        if (this != &other) {
+            close();
+            native_ = std::exchange(other.native_, -1);
+            family_ = other.family_;
+        }
+        return *this;
+    }
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+    ~UdpSocket() { close(); }
+
+    // A new blocking socket of the family.
+    static std::expected<UdpSocket, std::error_code> open(IpFamily family);
+
+    bool valid() const noexcept;
+    IpFamily family() const noexcept { return family_; }
+    void close() noexcept;
+
+    std::error_code bind(const IpEndpoint& local) const noexcept;
+    std::expected<IpEndpoint, std::error_code> local_endpoint() const;
+
+    // SO_RCVTIMEO for blocking receives (a zero time-out waits for ever on both systems, so it
+    // is raised to 1 ms).
+    std::error_code set_receive_timeout(std::chrono::milliseconds timeout) const noexcept;
+    std::error_code set_non_blocking(bool on) const noexcept;
+    std::error_code set_v6_only(bool on) const noexcept;
+    // SO_REUSEADDR; on Linux also SO_REUSEPORT, so that other mDNS responders share port 5353.
+    std::error_code set_reuse_address(bool on) const noexcept;
+    // Packet information with every datagram (IP_PKTINFO, IPV6_RECVPKTINFO / IPV6_PKTINFO).
+    std::error_code enable_packet_info() const noexcept;
+    std::error_code set_multicast_loop(bool on) const noexcept;
+    // IP_MULTICAST_TTL and IP_TTL, or IPV6_MULTICAST_HOPS and IPV6_UNICAST_HOPS.
+    std::error_code set_hop_limits(int multicast, int unicast) const noexcept;
+    // Joins the group on the interface; joining twice counts as done.
+    std::error_code join_multicast_group(std::span<const std::uint8_t> group, std::uint32_t interface_index) const noexcept;
+
+    // One datagram into `buffer`.
+    UdpReceived receive(std::span<std::uint8_t> buffer) const noexcept;
+    // One datagram with its packet information (recvmsg, WSARecvMsg).
+    UdpReceived receive_with_info(std::span<std::uint8_t> buffer) const noexcept;
+    // One datagram, without waiting.
+    std::error_code send_to(std::span<const std::uint8_t> bytes, const IpEndpoint& to) const noexcept;
+    // One datagram out of the interface, without waiting; for IPv4 `source` (4 bytes, may be
+    // empty) is the source address the packet carries.
+    std::error_code send_on_interface(std::span<const std::uint8_t> bytes, const IpEndpoint& to,
+                                      std::uint32_t interface_index,
+                                      std::span<const std::uint8_t> source) const noexcept;
+
+    // The descriptor (Linux) or SOCKET (Windows), for the waits below and for tests.
+    std::intptr_t native() const noexcept { return native_; }
+    // Gives up the socket without closing it.
+    std::intptr_t release() noexcept { return std::exchange(native_, -1); }
+
+private:
+    std::intptr_t native_ = -1;
+    IpFamily family_ = IpFamily::V4;
+};
+
+// Wakes a thread waiting in wait_readable from another thread.
+class SocketWaker {
+public:
+    SocketWaker() = default;
+    SocketWaker(SocketWaker&& other) noexcept;
+    SocketWaker& operator=(SocketWaker&& other) noexcept;
+    SocketWaker(const SocketWaker&) = delete;
+    SocketWaker& operator=(const SocketWaker&) = delete;
+    ~SocketWaker();
+
+    static std::expected<SocketWaker, std::error_code> open();
+    // Never blocks; several wakes before a wait count as one.
+    void wake() const noexcept;
+    // Takes every pending wake.
+    void drain() const noexcept;
+
+private:
+    friend struct WaitAccess;
+    std::intptr_t read_ = -1;
+    std::intptr_t write_ = -1;
+};
+
+// Waits up to `timeout` until the waker or one of the sockets (invalid ones and null entries
+// are skipped) has something to read. `ready` (as long as `sockets`) tells which socket has;
+// the result tells whether the waker was woken.
+bool wait_readable(const SocketWaker& waker, std::span<const UdpSocket* const> sockets, std::span<bool> ready,
+                   std::chrono::milliseconds timeout) noexcept;
+
+// A network interface that is up and takes multicast, with its unicast addresses
+// (getifaddrs; GetAdaptersAddresses), for the mDNS responder.
+struct MulticastInterface {
+    std::uint32_t index = 0;  // the interface index (IPv4's where the two differ)
+    std::string name;
+    // The address's on-link prefix, from its netmask; none where the system gives none.
+    struct Ipv4 {
+        std::array<std::uint8_t, 4> address{};
+        std::optional<std::uint8_t> prefix_length;
+    };
+    std::vector<Ipv4> ipv4;
+    struct Ipv6 {
+        std::array<std::uint8_t, 16> address{};
+        std::uint32_t scope_id = 0;
+        std::optional<std::uint8_t> prefix_length;
+    };
+    std::vector<Ipv6> ipv6;
+};
+// In the system's order; empty when the system cannot list them.
+std::vector<MulticastInterface> multicast_interfaces();
+
+// The system's message for an error code (strerror, FormatMessageW).
+std::string socket_error_text(const std::error_code& error);
+
+}  // namespace sv::platform

@@ -1,0 +1,68 @@
+#include "sv-platform/process.hpp"
+
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <vector>
+
+#include "win32_text.hpp"
+
+namespace sv::platform {
+
+std::vector<std::string> program_arguments(int /*argc*/, char** /*argv*/) {
+    // The narrow argv is in the ANSI code page: the wide command line is the real one.
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    std::vector<std::string> out;
+    if (wide == nullptr) return out;
+    for (int i = 1; i < count; ++i) out.push_back(win32::narrow(wide[i]));
+    ::LocalFree(wide);
+    return out;
+}
+
+void prepare_process_output() noexcept { ::SetConsoleOutputCP(CP_UTF8); }
+
+std::expected<std::string, std::string> executable_path() {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return std::unexpected(win32::system_message(::GetLastError()));
+        if (n < buffer.size()) return win32::narrow(std::wstring_view(buffer.data(), n));
+        buffer.resize(buffer.size() * 2);  // cut: ERROR_INSUFFICIENT_BUFFER
+    }
+    return std::unexpected(win32::system_message(ERROR_INSUFFICIENT_BUFFER));
+}
+
+std::optional<std::string> computer_dns_host_name() {
+    DWORD size = 0;
+    ::GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);
+    if (size == 0) return std::nullopt;
+    std::vector<wchar_t> buffer(size + 1);
+    DWORD got = static_cast<DWORD>(buffer.size());
+    if (!::GetComputerNameExW(ComputerNameDnsHostname, buffer.data(), &got)) return std::nullopt;
+    return win32::narrow(std::wstring_view(buffer.data(), got));
+}
+
+void set_per_monitor_dpi_awareness() noexcept {
+    using SetContextFn = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
+    const auto set_context = reinterpret_cast<SetContextFn>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "SetProcessDpiAwarenessContext")));
+    if (set_context != nullptr) set_context(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+}
+
+void join_com_apartments() noexcept {
+    using IncrementFn = HRESULT(WINAPI*)(void**);
+    const HMODULE ole = ::LoadLibraryW(L"ole32.dll");
+    const auto increment = ole == nullptr ? nullptr
+                                          : reinterpret_cast<IncrementFn>(reinterpret_cast<void*>(
+                                                ::GetProcAddress(ole, "CoIncrementMTAUsage")));
+    void* cookie = nullptr;
+    if (increment != nullptr) increment(&cookie);  // held until the process ends
+    ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+}
+
+void park_thread_forever() noexcept {
+    for (;;) ::Sleep(INFINITE);
+}
+
+}  // namespace sv::platform

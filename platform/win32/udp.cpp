@@ -1,0 +1,430 @@
+// Winsock 2: started once per process with the first socket and left running until the
+// process ends.
+#include "sv-platform/udp.hpp"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mswsock.h>
+#include <iphlpapi.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "win32_text.hpp"
+#include "sockaddr_convert.hpp"
+
+namespace sv::platform {
+namespace {
+
+std::error_code wsa_error(int code) { return {code, std::system_category()}; }
+std::error_code last_error() { return wsa_error(::WSAGetLastError()); }
+std::error_code ok() { return {}; }
+
+// WSAStartup once; its failure is reported by every socket call after it.
+int winsock_started() {
+    static const int status = [] {
+        WSADATA data{};
+        return ::WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    return status;
+}
+
+SOCKET as_socket(std::intptr_t native) { return static_cast<SOCKET>(native); }
+
+using detail::from_sockaddr;
+using detail::to_sockaddr;
+
+std::error_code set_int(std::intptr_t s, int level, int option, int value) {
+    const DWORD v = static_cast<DWORD>(value);
+    if (::setsockopt(as_socket(s), level, option, reinterpret_cast<const char*>(&v), sizeof v) != 0) return last_error();
+    return ok();
+}
+
+ReceiveStatus status_of(int code) {
+    switch (code) {
+    case WSAETIMEDOUT:
+    case WSAEWOULDBLOCK:
+    case WSAEINTR:
+        return ReceiveStatus::TimedOut;
+    case WSAEMSGSIZE:
+        return ReceiveStatus::Truncated;
+    case WSAECONNRESET:
+    case WSAENETRESET:
+        return ReceiveStatus::Reset;
+    default:
+        return ReceiveStatus::Failed;
+    }
+}
+
+LPFN_WSARECVMSG wsa_recvmsg(SOCKET s) {
+    static LPFN_WSARECVMSG fn = nullptr;
+    static std::once_flag once;
+    std::call_once(once, [s] {
+        GUID guid = WSAID_WSARECVMSG;
+        DWORD bytes = 0;
+        LPFN_WSARECVMSG found = nullptr;
+        if (::WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid, &found, sizeof found, &bytes,
+                       nullptr, nullptr) == 0)
+            fn = found;
+    });
+    return fn;
+}
+
+}  // namespace
+
+std::expected<UdpSocket, std::error_code> UdpSocket::open(IpFamily family) {
+    if (const int status = winsock_started(); status != 0) return std::unexpected(wsa_error(status));
+    // Not inherited by started programs.
+    const SOCKET s = ::WSASocketW(family == IpFamily::V6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                                  WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) return std::unexpected(last_error());
+    UdpSocket out;
+    out.native_ = static_cast<std::intptr_t>(s);
+    out.family_ = family;
+    return out;
+}
+
+bool UdpSocket::valid() const noexcept { return native_ != -1 && as_socket(native_) != INVALID_SOCKET; }
+
+void UdpSocket::close() noexcept {
+    if (valid()) ::closesocket(as_socket(std::exchange(native_, -1)));
+    native_ = -1;
+}
+
+std::error_code UdpSocket::bind(const IpEndpoint& local) const noexcept {
+    sockaddr_storage storage;
+    const int len = to_sockaddr(local, storage);
+    if (::bind(as_socket(native_), reinterpret_cast<const sockaddr*>(&storage), len) != 0) return last_error();
+    return ok();
+}
+
+std::expected<IpEndpoint, std::error_code> UdpSocket::local_endpoint() const {
+    sockaddr_storage storage{};
+    int len = sizeof storage;
+    if (::getsockname(as_socket(native_), reinterpret_cast<sockaddr*>(&storage), &len) != 0)
+        return std::unexpected(last_error());
+    auto e = from_sockaddr(storage);
+    if (!e) return std::unexpected(std::make_error_code(std::errc::address_family_not_supported));
+    return *e;
+}
+
+std::error_code UdpSocket::set_receive_timeout(std::chrono::milliseconds timeout) const noexcept {
+    // Winsock takes a DWORD of milliseconds; 0 would wait for ever.
+    const DWORD ms = static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 1, 0x7fffffff));
+    if (::setsockopt(as_socket(native_), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) != 0)
+        return last_error();
+    return ok();
+}
+
+std::error_code UdpSocket::set_non_blocking(bool on) const noexcept {
+    u_long mode = on ? 1 : 0;
+    if (::ioctlsocket(as_socket(native_), FIONBIO, &mode) != 0) return last_error();
+    return ok();
+}
+
+std::error_code UdpSocket::set_v6_only(bool on) const noexcept { return set_int(native_, IPPROTO_IPV6, IPV6_V6ONLY, on); }
+
+std::error_code UdpSocket::set_reuse_address(bool on) const noexcept {
+    return set_int(native_, SOL_SOCKET, SO_REUSEADDR, on);
+}
+
+std::error_code UdpSocket::enable_packet_info() const noexcept {
+    if (family_ == IpFamily::V4) return set_int(native_, IPPROTO_IP, IP_PKTINFO, 1);
+    return set_int(native_, IPPROTO_IPV6, IPV6_PKTINFO, 1);
+}
+
+std::error_code UdpSocket::set_multicast_loop(bool on) const noexcept {
+    if (family_ == IpFamily::V4) return set_int(native_, IPPROTO_IP, IP_MULTICAST_LOOP, on);
+    return set_int(native_, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, on);
+}
+
+std::error_code UdpSocket::set_hop_limits(int multicast, int unicast) const noexcept {
+    if (family_ == IpFamily::V4) {
+        if (auto e = set_int(native_, IPPROTO_IP, IP_MULTICAST_TTL, multicast)) return e;
+        return set_int(native_, IPPROTO_IP, IP_TTL, unicast);
+    }
+    if (auto e = set_int(native_, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, multicast)) return e;
+    return set_int(native_, IPPROTO_IPV6, IPV6_UNICAST_HOPS, unicast);
+}
+
+std::error_code UdpSocket::join_multicast_group(std::span<const std::uint8_t> group,
+                                                std::uint32_t interface_index) const noexcept {
+    int r = 0;
+    if (family_ == IpFamily::V4) {
+        if (group.size() < 4) return std::make_error_code(std::errc::invalid_argument);
+        // An interface named by its index: an address in 0.0.0.0/8 holding the index.
+        ip_mreq mreq{};
+        std::memcpy(&mreq.imr_multiaddr, group.data(), 4);
+        mreq.imr_interface.s_addr = htonl(interface_index);
+        r = ::setsockopt(as_socket(native_), IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&mreq),
+                         sizeof mreq);
+    } else {
+        if (group.size() < 16) return std::make_error_code(std::errc::invalid_argument);
+        ipv6_mreq mreq{};
+        std::memcpy(&mreq.ipv6mr_multiaddr, group.data(), 16);
+        mreq.ipv6mr_interface = interface_index;
+        r = ::setsockopt(as_socket(native_), IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&mreq),
+                         sizeof mreq);
+    }
+    if (r != 0) {
+        const int code = ::WSAGetLastError();
+        if (code != WSAEADDRINUSE) return wsa_error(code);
+    }
+    return ok();
+}
+
+UdpReceived UdpSocket::receive(std::span<std::uint8_t> buffer) const noexcept {
+    UdpReceived r;
+    sockaddr_storage from{};
+    int from_len = sizeof from;
+    const int n = ::recvfrom(as_socket(native_), reinterpret_cast<char*>(buffer.data()),
+                             static_cast<int>(std::min<std::size_t>(buffer.size(), 0x7fffffff)), 0,
+                             reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n == SOCKET_ERROR) {
+        const int code = ::WSAGetLastError();
+        r.status = status_of(code);
+        r.error = wsa_error(code);
+        return r;
+    }
+    auto source = from_sockaddr(from);
+    if (!source) {
+        r.error = std::make_error_code(std::errc::address_family_not_supported);
+        return r;
+    }
+    r.status = ReceiveStatus::Ok;
+    r.size = static_cast<std::size_t>(n);
+    r.from = *source;
+    return r;
+}
+
+UdpReceived UdpSocket::receive_with_info(std::span<std::uint8_t> buffer) const noexcept {
+    UdpReceived r;
+    const LPFN_WSARECVMSG recvmsg = wsa_recvmsg(as_socket(native_));
+    if (recvmsg == nullptr) {
+        r.error = wsa_error(WSAEOPNOTSUPP);
+        return r;
+    }
+    sockaddr_storage from{};
+    alignas(WSACMSGHDR) char control[256] = {};
+    WSABUF data{static_cast<ULONG>(std::min<std::size_t>(buffer.size(), 0x7fffffff)),
+                reinterpret_cast<char*>(buffer.data())};
+    WSAMSG msg{};
+    msg.name = reinterpret_cast<sockaddr*>(&from);
+    msg.namelen = sizeof from;
+    msg.lpBuffers = &data;
+    msg.dwBufferCount = 1;
+    msg.Control = WSABUF{sizeof control, control};
+    DWORD got = 0;
+    if (recvmsg(as_socket(native_), &msg, &got, nullptr, nullptr) == SOCKET_ERROR) {
+        const int code = ::WSAGetLastError();
+        r.status = status_of(code);
+        r.error = wsa_error(code);
+        return r;
+    }
+    if ((msg.dwFlags & MSG_TRUNC) != 0) {
+        r.status = ReceiveStatus::Truncated;
+        r.error = wsa_error(WSAEMSGSIZE);
+        return r;
+    }
+    auto source = from_sockaddr(from);
+    if (!source) {
+        r.error = std::make_error_code(std::errc::address_family_not_supported);
+        return r;
+    }
+    r.status = ReceiveStatus::Ok;
+    r.size = got;
+    r.from = *source;
+    for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg); c != nullptr; c = WSA_CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            IN_PKTINFO info{};
+            std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
+            PacketInfo p;
+            std::memcpy(p.destination.data(), &info.ipi_addr, 4);
+            p.interface_index = info.ipi_ifindex;
+            r.info = p;
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            IN6_PKTINFO info{};
+            std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
+            PacketInfo p;
+            std::memcpy(p.destination.data(), &info.ipi6_addr, 16);
+            p.interface_index = info.ipi6_ifindex;
+            r.info = p;
+        }
+    }
+    return r;
+}
+
+std::error_code UdpSocket::send_to(std::span<const std::uint8_t> bytes, const IpEndpoint& to) const noexcept {
+    sockaddr_storage storage;
+    const int len = to_sockaddr(to, storage);
+    // UDP sends on Windows do not wait for the peer; a full send buffer drops the datagram.
+    if (::sendto(as_socket(native_), reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0,
+                 reinterpret_cast<const sockaddr*>(&storage), len) == SOCKET_ERROR)
+        return last_error();
+    return ok();
+}
+
+std::error_code UdpSocket::send_on_interface(std::span<const std::uint8_t> bytes, const IpEndpoint& to,
+                                             std::uint32_t interface_index,
+                                             std::span<const std::uint8_t> source) const noexcept {
+    sockaddr_storage storage;
+    const int len = to_sockaddr(to, storage);
+    alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(IN6_PKTINFO))] = {};
+    WSABUF data{static_cast<ULONG>(bytes.size()), const_cast<char*>(reinterpret_cast<const char*>(bytes.data()))};
+    WSAMSG msg{};
+    msg.name = reinterpret_cast<sockaddr*>(&storage);
+    msg.namelen = len;
+    msg.lpBuffers = &data;
+    msg.dwBufferCount = 1;
+    msg.Control.buf = control;
+    WSACMSGHDR* c = reinterpret_cast<WSACMSGHDR*>(control);
+    if (family_ == IpFamily::V4) {
+        msg.Control.len = WSA_CMSG_SPACE(sizeof(IN_PKTINFO));
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = WSA_CMSG_LEN(sizeof(IN_PKTINFO));
+        IN_PKTINFO info{};
+        info.ipi_ifindex = interface_index;
+        if (source.size() >= 4) std::memcpy(&info.ipi_addr, source.data(), 4);
+        std::memcpy(WSA_CMSG_DATA(c), &info, sizeof info);
+    } else {
+        msg.Control.len = WSA_CMSG_SPACE(sizeof(IN6_PKTINFO));
+        c->cmsg_level = IPPROTO_IPV6;
+        c->cmsg_type = IPV6_PKTINFO;
+        c->cmsg_len = WSA_CMSG_LEN(sizeof(IN6_PKTINFO));
+        IN6_PKTINFO info{};
+        info.ipi6_ifindex = interface_index;
+        std::memcpy(WSA_CMSG_DATA(c), &info, sizeof info);
+    }
+    DWORD sent = 0;
+    if (::WSASendMsg(as_socket(native_), &msg, 0, &sent, nullptr, nullptr) == SOCKET_ERROR) return last_error();
+    return ok();
+}
+
+// ---------------------------------------------------------------- waking and waiting
+
+// A waker is a UDP socket on 127.0.0.1 that sends itself a byte: WSAPoll waits on sockets only.
+SocketWaker::SocketWaker(SocketWaker&& other) noexcept
+    : read_(std::exchange(other.read_, -1)), write_(std::exchange(other.write_, -1)) {}
+
+SocketWaker& SocketWaker::operator=(SocketWaker&& other) noexcept {
+    if (this != &other) {
+        if (read_ != -1) ::closesocket(as_socket(read_));
+        read_ = std::exchange(other.read_, -1);
+        write_ = std::exchange(other.write_, -1);
+    }
+    return *this;
+}
+
+SocketWaker::~SocketWaker() {
+    if (read_ != -1) ::closesocket(as_socket(std::exchange(read_, -1)));
+}
+
+std::expected<SocketWaker, std::error_code> SocketWaker::open() {
+    auto s = UdpSocket::open(IpFamily::V4);
+    if (!s) return std::unexpected(s.error());
+    IpEndpoint loopback;
+    loopback.address = {127, 0, 0, 1};
+    if (auto e = s->bind(loopback)) return std::unexpected(e);
+    auto local = s->local_endpoint();
+    if (!local) return std::unexpected(local.error());
+    sockaddr_storage storage;
+    const int len = to_sockaddr(*local, storage);
+    // Connected to itself, so that nothing from elsewhere reaches it.
+    if (::connect(as_socket(s->native()), reinterpret_cast<const sockaddr*>(&storage), len) != 0)
+        return std::unexpected(last_error());
+    if (auto e = s->set_non_blocking(true)) return std::unexpected(e);
+    SocketWaker w;
+    w.read_ = s->release();
+    w.write_ = w.read_;
+    return w;
+}
+
+void SocketWaker::wake() const noexcept {
+    const char byte = 1;
+    ::send(as_socket(write_), &byte, 1, 0);
+}
+
+void SocketWaker::drain() const noexcept {
+    char drain[64];
+    while (::recv(as_socket(read_), drain, sizeof drain, 0) > 0) {
+    }
+}
+
+struct WaitAccess {
+    static std::intptr_t read_end(const SocketWaker& w) { return w.read_; }
+};
+
+bool wait_readable(const SocketWaker& waker, std::span<const UdpSocket* const> sockets, std::span<bool> ready,
+                   std::chrono::milliseconds timeout) noexcept {
+    WSAPOLLFD fds[8] = {};
+    std::size_t index[8] = {};
+    ULONG n = 0;
+    fds[n].fd = as_socket(WaitAccess::read_end(waker));
+    fds[n].events = POLLRDNORM;
+    ++n;
+    for (std::size_t i = 0; i < sockets.size() && n < 8; ++i) {
+        if (sockets[i] == nullptr || !sockets[i]->valid()) continue;  // WSAPoll refuses invalid entries
+        fds[n].fd = as_socket(sockets[i]->native());
+        fds[n].events = POLLRDNORM;
+        index[n] = i;
+        ++n;
+    }
+    const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 1 << 30);
+    const int r = ::WSAPoll(fds, n, static_cast<INT>(ms));
+    std::fill(ready.begin(), ready.end(), false);
+    if (r <= 0) return false;
+    for (ULONG k = 1; k < n; ++k) {
+        if (index[k] < ready.size() && (fds[k].revents & (POLLRDNORM | POLLERR)) != 0) ready[index[k]] = true;
+    }
+    return (fds[0].revents & POLLRDNORM) != 0;
+}
+
+std::vector<MulticastInterface> multicast_interfaces() {
+    std::vector<MulticastInterface> out;
+    ULONG size = 16 * 1024;
+    std::vector<std::uint8_t> buffer;
+    ULONG r = ERROR_BUFFER_OVERFLOW;
+    for (int attempt = 0; attempt < 4 && r == ERROR_BUFFER_OVERFLOW; ++attempt) {
+        buffer.resize(size);
+        r = ::GetAdaptersAddresses(AF_UNSPEC,
+                                   GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                                   nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    }
+    if (r != NO_ERROR) return out;
+    for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next) {
+        if (a->OperStatus != IfOperStatusUp || (a->Flags & IP_ADAPTER_NO_MULTICAST) != 0) continue;
+        MulticastInterface nif;
+        nif.index = a->IfIndex != 0 ? a->IfIndex : a->Ipv6IfIndex;
+        if (nif.index == 0) continue;
+        nif.name = a->FriendlyName != nullptr ? win32::narrow(a->FriendlyName) : std::string();
+        for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+            const sockaddr* sa = u->Address.lpSockaddr;
+            if (sa == nullptr) continue;
+            if (sa->sa_family == AF_INET) {
+                MulticastInterface::Ipv4 v4;
+                std::memcpy(v4.address.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+                v4.prefix_length = static_cast<std::uint8_t>(u->OnLinkPrefixLength);
+                nif.ipv4.push_back(v4);
+            } else if (sa->sa_family == AF_INET6) {
+                const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
+                MulticastInterface::Ipv6 v6;
+                std::memcpy(v6.address.data(), &sin6->sin6_addr, 16);
+                v6.scope_id = sin6->sin6_scope_id;
+                v6.prefix_length = static_cast<std::uint8_t>(u->OnLinkPrefixLength);
+                nif.ipv6.push_back(v6);
+            }
+        }
+        out.push_back(std::move(nif));
+    }
+    return out;
+}
+
+std::string socket_error_text(const std::error_code& error) {
+    return win32::system_message(static_cast<DWORD>(error.value()));
+}
+
+}  // namespace sv::platform
