@@ -2,10 +2,10 @@
 // no prompt (CRYPTPROTECT_UI_FORBIDDEN) and the caller's entropy.
 #include "sv-platform/data_protection.hpp"
 
+#include "win32_text.hpp"
+
 #include <dpapi.h>
 #include <wincrypt.h>
-
-#include "win32_text.hpp"
 
 namespace sv::platform {
 namespace {

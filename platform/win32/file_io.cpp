@@ -1,10 +1,10 @@
 // CreateFileW and friends; paths go to the wide calls as UTF-16.
 #include "sv-platform/file_io.hpp"
 
+#include "win32_text.hpp"
+
 #include <algorithm>
 #include <utility>
-
-#include "win32_text.hpp"
 
 namespace sv::platform {
 namespace {

@@ -2,13 +2,13 @@
 // SHGetKnownFolderPath(FOLDERID_Downloads) and GetUserDefaultUILanguage with LCIDToLocaleName.
 #include "sv-platform/known_folders.hpp"
 
+#include "win32_text.hpp"
+
 #include <knownfolders.h>
 #include <objbase.h>
 #include <shlobj.h>
 
 #include <vector>
-
-#include "win32_text.hpp"
 
 namespace sv::platform {
 

@@ -1,11 +1,11 @@
 #include "sv-platform/process.hpp"
 
+#include "win32_text.hpp"
+
 #include <objbase.h>
 #include <shellapi.h>
 
 #include <vector>
-
-#include "win32_text.hpp"
 
 namespace sv::platform {
 

@@ -1,11 +1,11 @@
 // ShellExecuteW, CreateProcessW of "explorer.exe", AttachConsole and MessageBoxW.
 #include "sv-platform/shell.hpp"
 
+#include "win32_text.hpp"
+
 #include <shellapi.h>
 
 #include <cstdio>
-
-#include "win32_text.hpp"
 
 namespace sv::platform {
 

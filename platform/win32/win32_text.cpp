@@ -1,6 +1,7 @@
-#include "win32_text.hpp"
 
 #include <string>
+
+#include "win32_text.hpp"
 
 namespace sv::platform::win32 {
 
