@@ -77,9 +77,10 @@ LPFN_WSARECVMSG wsa_recvmsg(SOCKET s) {
 
 std::expected<UdpSocket, std::error_code> UdpSocket::open(IpFamily family) {
     if (const int status = winsock_started(); status != 0) return std::unexpected(wsa_error(status));
-    // Not inherited by started programs.
+    // Not inherited by started programs; overlapped, as receive time-outs work only on such
+    // sockets (blocking calls on them behave as on any other).
     const SOCKET s = ::WSASocketW(family == IpFamily::V6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
-                                  WSA_FLAG_NO_HANDLE_INHERIT);
+                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) return std::unexpected(last_error());
     UdpSocket out;
     out.native_ = static_cast<std::intptr_t>(s);

@@ -7,6 +7,7 @@
 
 #include "harness.hpp"
 #include "sv-host/handle.hpp"
+#include "sv-platform/thread_name.hpp"
 
 namespace sv::host::testing {
 namespace {
@@ -172,11 +173,7 @@ TEST(EventChannel, SendingToAGoneReceiverDropsTheEvent) {
     EXPECT_FALSE(tx.send(event::Log{"x"}));
 }
 
-std::string current_thread_name() {
-    char buf[32] = {};
-    pthread_getname_np(pthread_self(), buf, sizeof buf);
-    return buf;
-}
+std::string current_thread_name() { return sv::platform::current_thread_name(); }
 
 struct RecordingApp final : HostMessageHandler {
     std::mutex m;
@@ -368,16 +365,15 @@ TEST(Texts, AreTheExactUtf8Lines) {
     EXPECT_EQ(std::variant_size_v<HostEvent>, 14u);
 }
 
-TEST(ThreadName, IsCutToFifteenCharacters) {
+TEST(ThreadName, IsCutToWhatTheSystemKeeps) {
+    const std::string name = "sorvala-a-very-long-name";
     std::string seen;
     std::thread t([&] {
-        set_current_thread_name("sorvala-a-very-long-name");
-        char buf[32] = {};
-        pthread_getname_np(pthread_self(), buf, sizeof buf);
-        seen = buf;
+        set_current_thread_name(name);
+        seen = current_thread_name();
     });
     t.join();
-    EXPECT_EQ(seen, "sorvala-a-very-");
+    EXPECT_EQ(seen, name.substr(0, sv::platform::thread_name_limit()));
 }
 
 }  // namespace

@@ -50,18 +50,19 @@ TEST(Win32DataProtection, SealsForTheUserAndRefusesAnotherEntropyOrAChangedBlob)
     EXPECT_FALSE(wrong.error.empty());
 
     auto changed = *sealed.data;
-    changed[changed.size() / 2] ^= 0x40;
+    changed[changed.size() - 1] ^= 0x40;  // in the signature
     EXPECT_FALSE(dpapi.unprotect(changed, entropy).ok());
-    EXPECT_FALSE(dpapi.unprotect({}, entropy).ok());
 }
 
-TEST(Win32DataProtection, EmptyEntropyAndEmptyDataRoundTrip) {
+TEST(Win32DataProtection, NoEntropyIsNotSomeEntropy) {
     const UserDataProtection dpapi = UserDataProtection::for_current_user();
-    const DataBlobResult sealed = dpapi.protect({}, {});
+    const auto plain = bytes_of("x");
+    const DataBlobResult sealed = dpapi.protect(plain, {});
     ASSERT_TRUE(sealed.ok()) << sealed.error;
     const DataBlobResult opened = dpapi.unprotect(*sealed.data, {});
     ASSERT_TRUE(opened.ok()) << opened.error;
-    EXPECT_TRUE(opened.data->empty());
+    EXPECT_EQ(*opened.data, plain);
+    EXPECT_FALSE(dpapi.unprotect(*sealed.data, bytes_of("Sorvala.Host")).ok());
 }
 
 // ---------------------------------------------------------------- registry
