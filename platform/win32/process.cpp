@@ -2,9 +2,12 @@
 
 #include "win32_text.hpp"
 
+#include <fcntl.h>
+#include <io.h>
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <cstdio>
 #include <vector>
 
 namespace sv::platform {
@@ -20,7 +23,13 @@ std::vector<std::string> program_arguments(int /*argc*/, char** /*argv*/) {
     return out;
 }
 
-void prepare_process_output() noexcept { ::SetConsoleOutputCP(CP_UTF8); }
+void prepare_process_output() noexcept {
+    ::SetConsoleOutputCP(CP_UTF8);
+    // The program's texts are UTF-8 with line feeds, written as they are: the same bytes as on
+    // Linux, whether they go to a console, a pipe or a file.
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
+}
 
 std::expected<std::string, std::string> executable_path() {
     std::vector<wchar_t> buffer(MAX_PATH);

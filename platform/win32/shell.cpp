@@ -38,8 +38,8 @@ void reopen_unset_standard_streams() {
         return h == nullptr || h == INVALID_HANDLE_VALUE;
     };
     if (unset(STD_INPUT_HANDLE)) (void)std::freopen("CONIN$", "r", stdin);
-    if (unset(STD_OUTPUT_HANDLE)) (void)std::freopen("CONOUT$", "w", stdout);
-    if (unset(STD_ERROR_HANDLE)) (void)std::freopen("CONOUT$", "w", stderr);
+    if (unset(STD_OUTPUT_HANDLE)) (void)std::freopen("CONOUT$", "wb", stdout);
+    if (unset(STD_ERROR_HANDLE)) (void)std::freopen("CONOUT$", "wb", stderr);
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ protected:
         for (const char* keep : {"WINEPREFIX", "DISPLAY", "WINEDEBUG", "WINEDLLOVERRIDES", "WINESERVER"})
             if (const char* v = std::getenv(keep)) env_.extra.push_back(std::string(keep) + "=" + v);
         env_.extra.push_back("SORVALA_LANG=");
+        // Wine reads the program's arguments in the Linux locale's character set.
+        env_.extra.push_back("LC_ALL=C.UTF-8");
         data_ = env_.root / "data";
         downloads_ = env_.root / "downloads";
     }

@@ -15,7 +15,8 @@ namespace sv::platform {
 // The arguments without the program name, as UTF-8 (unpaired surrogates become U+FFFD).
 std::vector<std::string> program_arguments(int argc, char** argv);
 
-// Before anything is written: console output is UTF-8 (SetConsoleOutputCP(CP_UTF8) on
+// Before anything is written: console output is UTF-8 and standard output and error write
+// their bytes unchanged, line feeds included (SetConsoleOutputCP(CP_UTF8) and binary mode on
 // Windows); on Linux a console that went away must not end the host (SIGPIPE ignored), writes
 // to it then just fail.
 void prepare_process_output() noexcept;
