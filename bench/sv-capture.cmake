@@ -4,7 +4,7 @@ if(TARGET sv-capture)
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/capture_pattern.cpp
       ${CMAKE_CURRENT_LIST_DIR}/capture_yuv.cpp
-    LIBS sv-capture benchmark::benchmark_main)
+    LIBS sv-capture benchmark::benchmark_main WINE)
 endif()
 
 # Cursor capture over the simulated cursor: whole pictures, conversions and PNG encoding.

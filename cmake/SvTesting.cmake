@@ -41,12 +41,16 @@ function(sv_add_fuzzer)
   set_property(GLOBAL APPEND PROPERTY SV_FUZZERS ${F_NAME})
 endfunction()
 
-# sv_add_bench(NAME name SOURCES ... LIBS ...): Google Benchmark programs under bench/.
+# sv_add_bench(NAME name SOURCES ... LIBS ... [WINE]): Google Benchmark programs under bench/.
+# WINE: also cross-built for Windows, to be run under Wine beside the Linux build.
 function(sv_add_bench)
   if(SV_FUZZ OR NOT SV_BENCH)
     return()
   endif()
-  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "WINE" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(WIN32 AND NOT B_WINE)
+    return()
+  endif()
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
 endfunction()
