@@ -30,6 +30,8 @@ std::expected<std::string, std::string> executable_path() {
     return std::unexpected(std::string(std::strerror(ENAMETOOLONG)));
 }
 
+std::uint32_t process_id() noexcept { return static_cast<std::uint32_t>(::getpid()); }
+
 std::optional<std::string> computer_dns_host_name() {
     char buffer[HOST_NAME_MAX + 2] = {};
     if (::gethostname(buffer, sizeof buffer - 1) != 0) return std::nullopt;

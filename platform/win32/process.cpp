@@ -42,6 +42,8 @@ std::expected<std::string, std::string> executable_path() {
     return std::unexpected(win32::system_message(ERROR_INSUFFICIENT_BUFFER));
 }
 
+std::uint32_t process_id() noexcept { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
+
 std::optional<std::string> computer_dns_host_name() {
     DWORD size = 0;
     ::GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);

@@ -1,12 +1,13 @@
 #include "sv-audio/lib.hpp"
 
 #include <opus.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
 #include <thread>
 #include <utility>
+
+#include "sv-platform/thread_name.hpp"
 
 namespace sv::audio {
 
@@ -101,7 +102,7 @@ std::string opus_error_text(int code) { return opus_strerror(code); }
 ThreadLauncher default_thread_launcher() {
     return [](const std::string& name, std::function<void()> body) {
         std::thread([name, body = std::move(body)] {
-            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            sv::platform::set_current_thread_name(name);
             body();
         }).detach();
     };

@@ -1,12 +1,13 @@
 #include "sv-capture/cursor.hpp"
 
-#include <pthread.h>
 #include <spng.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+
+#include "sv-platform/thread_name.hpp"
 
 namespace sv::capture {
 
@@ -231,7 +232,7 @@ StopFlag spawn_cursor_thread(DisplayRect display, CursorCallback callback) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     try {
         std::thread([display, callback = std::move(callback), stop]() mutable {
-            pthread_setname_np(pthread_self(), "sv-cursor");
+            sv::platform::set_current_thread_name("sv-cursor");
             run_cursor_poller(display, std::move(callback), stop);
         }).detach();
     } catch (const std::system_error&) {

@@ -1,11 +1,11 @@
 #include "sv-input/injector.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
+
+#include "sv-platform/thread_name.hpp"
 
 namespace sv::input {
 
@@ -391,7 +391,7 @@ void run_recorded_key_repeat(std::weak_ptr<InputInjector> injector) { key_repeat
 void start_repeat_thread(const std::shared_ptr<InputInjector>& injector, RepeatThreadBody body) {
     try {
         std::thread([weak = std::weak_ptr<InputInjector>(injector), body] {
-            pthread_setname_np(pthread_self(), "sv-input-repeat");
+            sv::platform::set_current_thread_name("sv-input-repeat");
             body(weak);
         }).detach();
     } catch (const std::system_error&) {

@@ -1,10 +1,9 @@
 #include "sv-transfer/clipboard_channel.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "sv-crypto/secret.hpp"
+#include "sv-platform/process.hpp"
 
 namespace sv::transfer {
 
@@ -38,7 +37,7 @@ ClipboardChannel clipboard_channel_new() {
     if (crypto::fill_random(b)) {
         r = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
     } else {
-        r = static_cast<std::uint32_t>(::getpid()) ^ 0x5A5A5A5Au;
+        r = sv::platform::process_id() ^ 0x5A5A5A5Au;
     }
     return clipboard_channel_with_seed(r);
 }

@@ -5,6 +5,7 @@
 // and parking the main thread for good.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ void prepare_process_output() noexcept;
 
 // The running program's full path, as UTF-8; the system's message when it cannot be had.
 std::expected<std::string, std::string> executable_path();
+
+// The process id (getpid; GetCurrentProcessId).
+std::uint32_t process_id() noexcept;
 
 // The computer's DNS host name (its first label), none when the system gives none.
 std::optional<std::string> computer_dns_host_name();

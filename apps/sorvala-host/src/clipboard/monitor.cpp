@@ -1,12 +1,11 @@
 #include "clipboard/monitor.hpp"
 
-#include <pthread.h>
-
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "clipboard/access.hpp"
+#include "sv-platform/thread_name.hpp"
 
 namespace sorvala {
 
@@ -40,9 +39,7 @@ void ClipboardChangeChannel::close() {
 }
 
 void name_clipboard_thread(const char* name) {
-    // Linux allows 15 characters.
-    const std::string cut(name, std::min<std::size_t>(std::strlen(name), 15));
-    ::pthread_setname_np(::pthread_self(), cut.c_str());
+    sv::platform::set_current_thread_name(name);
 }
 
 void run_clipboard_monitor(std::shared_ptr<ClipboardChangeChannel> changes, std::weak_ptr<UiController> controller,
