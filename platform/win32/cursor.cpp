@@ -47,7 +47,13 @@ int release_screen_dc(DcHandle dc) { return ReleaseDC(nullptr, reinterpret_cast<
 
 int get_dib_bits(DcHandle dc, BitmapHandle bitmap, std::uint32_t start, std::uint32_t lines, void* bits,
                  BitmapInfoHeader* header, std::uint32_t usage) {
-    BITMAPINFO bi{};
+    // Room for a colour table behind the header: GetDIBits writes one for bitmaps of 8 bits
+    // per pixel or fewer, beyond the single entry BITMAPINFO declares.
+    struct {
+        BITMAPINFOHEADER bmiHeader;
+        RGBQUAD colors[256];
+    } info{};
+    auto& bi = info;
     bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
     bi.bmiHeader.biWidth = header->width;
     bi.bmiHeader.biHeight = header->height;
@@ -59,7 +65,7 @@ int get_dib_bits(DcHandle dc, BitmapHandle bitmap, std::uint32_t start, std::uin
     bi.bmiHeader.biYPelsPerMeter = header->y_pels_per_meter;
     bi.bmiHeader.biClrUsed = header->clr_used;
     bi.bmiHeader.biClrImportant = header->clr_important;
-    const int n = GetDIBits(reinterpret_cast<HDC>(dc), reinterpret_cast<HBITMAP>(bitmap), start, lines, bits, &bi, usage);
+    const int n = GetDIBits(reinterpret_cast<HDC>(dc), reinterpret_cast<HBITMAP>(bitmap), start, lines, bits, reinterpret_cast<BITMAPINFO*>(&info), usage);
     header->size_image = bi.bmiHeader.biSizeImage;
     return n;
 }
