@@ -13,9 +13,14 @@ target_include_directories(sorvala-clipboard PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/
 target_link_libraries(sorvala-clipboard
   PUBLIC sorvala-png sorvala-ui sorvala-text sv-transfer sv-host sv-platform Threads::Threads)
 
+# The images' logic (DIB and PNG both ways) runs unchanged under Wine too.
+sv_add_test(NAME sorvala-clipboard-image-tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/clipboard_images_test.cpp
+  LIBS sorvala-clipboard sv::spng sv::zlib
+  TIMEOUT 120 WINE)
+
 sv_add_test(NAME sorvala-clipboard-tests
   SOURCES
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/clipboard_images_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/clipboard_access_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/clipboard_writer_test.cpp
   LIBS sorvala-clipboard sv::spng sv::zlib
@@ -28,7 +33,7 @@ endif()
 sv_add_test(NAME sorvala-clipboard-alloc-tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/clipboard_alloc_test.cpp
   LIBS sorvala-clipboard sv::spng sv::zlib
-  TIMEOUT 60)
+  TIMEOUT 60 WINE)
 if(TARGET sorvala-clipboard-alloc-tests)
   target_include_directories(sorvala-clipboard-alloc-tests PRIVATE ${CMAKE_SOURCE_DIR}/crates/sv-proto/tests)
 endif()
