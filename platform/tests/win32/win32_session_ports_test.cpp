@@ -1,5 +1,5 @@
 // The Windows side of the ports the session services use, run under Wine with its Xvfb
-// display: the clipboard with a registered "PNG" format and its change messages, SendInput
+// display: the default output device's loopback set-up as far as Wine has it, the clipboard with a registered "PNG" format and its change messages, SendInput
 // and what shapes it (layout, virtual screen, input desktop), the cursor's pictures, the
 // machine registry read-only and the adapters that IP Helper lists.
 #include <windows.h>
@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "sv-platform/audio_endpoint.hpp"
 #include "sv-platform/clipboard.hpp"
 #include "sv-platform/cursor.hpp"
 #include "sv-platform/input.hpp"
@@ -60,6 +61,43 @@ std::vector<std::uint8_t> bytes_in(GlobalHandle block) {
     std::vector<std::uint8_t> out(static_cast<const std::uint8_t*>(p), static_cast<const std::uint8_t*>(p) + size);
     global_unlock(block);
     return out;
+}
+
+// ---------------------------------------------------------------- audio endpoint
+
+// Wine has the device enumerator; without a sound server there is no default output
+// device (E_NOTFOUND), and over one its render endpoint refuses loopback capture
+// (AUDCLNT_E_WRONG_ENDPOINT_TYPE). Either way the calls answer with their HRESULTs.
+TEST(Win32AudioEndpoint, TheEnumeratorAndDefaultOutputAnswerAsFarAsTheSystemHasThem) {
+    ASSERT_GE(com_initialize_multithreaded(), 0);
+    {
+        auto enumerator = create_audio_device_enumerator();
+        ASSERT_TRUE(enumerator.has_value()) << std::hex << enumerator.error();
+        ASSERT_NE(*enumerator, nullptr);
+        auto device = (*enumerator)->default_render_endpoint();
+        if (!device) {
+            EXPECT_EQ(static_cast<std::uint32_t>(device.error()), 0x80070490u) << "E_NOTFOUND";
+        } else {
+            ASSERT_NE(*device, nullptr);
+            auto id = (*device)->id();
+            ASSERT_TRUE(id.has_value());
+            EXPECT_FALSE(id->empty());
+            auto client = (*device)->activate_audio_client();
+            ASSERT_TRUE(client.has_value()) << std::hex << client.error();
+            auto format = (*client)->mix_format();
+            ASSERT_TRUE(format.has_value());
+            const WaveFormat& f = (*format)->fields();
+            EXPECT_GT(f.channels, 0);
+            EXPECT_GT(f.samples_per_sec, 0u);
+            EXPECT_EQ(f.block_align, f.channels * f.bits_per_sample / 8);
+            const HResult init = (*client)->initialize(AUDIO_SHAREMODE_SHARED, AUDIO_STREAMFLAGS_LOOPBACK, 200'000, 0,
+                                                       **format);
+            if (init < 0) {
+                EXPECT_EQ(init, HR_AUDCLNT_WRONG_ENDPOINT_TYPE) << std::hex << init;
+            }
+        }
+    }
+    com_uninitialize();
 }
 
 // ---------------------------------------------------------------- clipboard
