@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +105,7 @@ protected:
 TEST_F(WineE2e, PairsStreamsTheTestPatternAndLetsTheDeviceInFromTheSealedStoreNextTime) {
     const auto identity = ClientIdentity::generate();
     ASSERT_TRUE(identity);
+    int stepped_percent = 100;
     {
         HostProcess host(wine_, host_args({"--auto-approve"}), env_);
         ASSERT_TRUE(host.started());
@@ -137,8 +139,19 @@ TEST_F(WineE2e, PairsStreamsTheTestPatternAndLetsTheDeviceInFromTheSealedStoreNe
         // Encoded by Kvazaar built for Windows, decoded here: the test pattern.
         const PatternCheck check = check_test_pattern(frames);
         ASSERT_TRUE(check.decoded);
-        EXPECT_EQ(check.width, 1920u);
-        EXPECT_EQ(check.height, 1080u);
+        // The synthetic display is 1920x1080. A machine slow enough under Wine can see the
+        // server step down the resolution ladder (the bitrate per pixel fell) before the
+        // first frames; a step is logged, and the pattern shows at every size.
+        struct Step {
+            std::uint32_t width, height;
+            int percent;
+        };
+        constexpr Step kLadder[] = {{1920, 1080, 100}, {1440, 810, 75}, {960, 540, 50}};
+        const auto step = std::find_if(std::begin(kLadder), std::end(kLadder), [&](const Step& s) {
+            return s.width == check.width && s.height == check.height;
+        });
+        ASSERT_NE(step, std::end(kLadder)) << check.width << "x" << check.height;
+        stepped_percent = step->percent;
         EXPECT_GT(check.psnr, 32.0);
         EXPECT_LT(check.mirrored_psnr, check.psnr - 15.0);
 
@@ -154,7 +167,11 @@ TEST_F(WineE2e, PairsStreamsTheTestPatternAndLetsTheDeviceInFromTheSealedStoreNe
     EXPECT_EQ(sealed.substr(0, 4), std::string("\x01\x00\x00\x00", 4));
     EXPECT_NE(sealed.substr(0, 4), "SVDP");
     EXPECT_FALSE(fs::exists(data_ / "host.tmp"));
-    EXPECT_NE(read_text(data_ / "host.log").find("Listening on UDP port"), std::string::npos);
+    const std::string log = read_text(data_ / "host.log");
+    EXPECT_NE(log.find("Listening on UDP port"), std::string::npos);
+    if (stepped_percent != 100) {
+        EXPECT_NE(log.find("Resolution at " + std::to_string(stepped_percent) + "%"), std::string::npos) << log;
+    }
 
     // A second start lets the device in at once, without a prompt.
     HostProcess again(wine_, host_args(), env_);
