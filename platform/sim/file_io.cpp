@@ -16,50 +16,50 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 }  // namespace
 
-std::expected<LocalFile, std::error_code> LocalFile::open_for_reading(const std::filesystem::path& path) {
+sv::expected<LocalFile, std::error_code> LocalFile::open_for_reading(const std::filesystem::path& path) {
     // Non-blocking for the open alone, so that a named pipe cannot hang it.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(last_error());
+    if (fd < 0) return sv::unexpected(last_error());
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     LocalFile f;
     f.handle_ = fd;
     return f;
 }
 
-std::expected<LocalFile, std::error_code> LocalFile::open_for_writing(const std::filesystem::path& path, Write how,
+sv::expected<LocalFile, std::error_code> LocalFile::open_for_writing(const std::filesystem::path& path, Write how,
                                                                       bool owner_only) {
     const mode_t mode = owner_only ? 0600 : 0666;
     const int flags = how == Write::Truncate ? (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW)
                                              : (O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
     const int fd = ::open(path.c_str(), flags, mode);
-    if (fd < 0) return std::unexpected(last_error());
+    if (fd < 0) return sv::unexpected(last_error());
     LocalFile f;
     f.handle_ = fd;
     // A file that existed before keeps its mode unless told otherwise.
-    if (owner_only && how == Write::Truncate && ::fchmod(fd, 0600) != 0) return std::unexpected(last_error());
+    if (owner_only && how == Write::Truncate && ::fchmod(fd, 0600) != 0) return sv::unexpected(last_error());
     return f;
 }
 
-std::expected<LocalFileFacts, std::error_code> LocalFile::facts() const {
+sv::expected<LocalFileFacts, std::error_code> LocalFile::facts() const {
     struct stat st{};
-    if (::fstat(static_cast<int>(handle_), &st) != 0) return std::unexpected(last_error());
+    if (::fstat(static_cast<int>(handle_), &st) != 0) return sv::unexpected(last_error());
     return LocalFileFacts{static_cast<std::uint64_t>(st.st_size), S_ISREG(st.st_mode)};
 }
 
-std::expected<std::size_t, std::error_code> LocalFile::read(std::span<std::uint8_t> buffer) const {
+sv::expected<std::size_t, std::error_code> LocalFile::read(std::span<std::uint8_t> buffer) const {
     for (;;) {
         const ssize_t n = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected(last_error());
+        if (errno != EINTR) return sv::unexpected(last_error());
     }
 }
 
-std::expected<std::size_t, std::error_code> LocalFile::read_at(std::uint64_t offset,
+sv::expected<std::size_t, std::error_code> LocalFile::read_at(std::uint64_t offset,
                                                                std::span<std::uint8_t> buffer) const {
     for (;;) {
         const ssize_t n = ::pread(static_cast<int>(handle_), buffer.data(), buffer.size(), static_cast<off_t>(offset));
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected(last_error());
+        if (errno != EINTR) return sv::unexpected(last_error());
     }
 }
 

@@ -94,9 +94,9 @@ UdpReceived receive_message(std::intptr_t fd, std::span<std::uint8_t> buffer, bo
 
 }  // namespace
 
-std::expected<UdpSocket, std::error_code> UdpSocket::open(IpFamily family) {
+sv::expected<UdpSocket, std::error_code> UdpSocket::open(IpFamily family) {
     const int fd = ::socket(family == IpFamily::V6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0) return std::unexpected(last_error());
+    if (fd < 0) return sv::unexpected(last_error());
     UdpSocket s;
     s.native_ = fd;
     s.family_ = family;
@@ -116,13 +116,13 @@ std::error_code UdpSocket::bind(const IpEndpoint& local) const noexcept {
     return ok();
 }
 
-std::expected<IpEndpoint, std::error_code> UdpSocket::local_endpoint() const {
+sv::expected<IpEndpoint, std::error_code> UdpSocket::local_endpoint() const {
     sockaddr_storage storage{};
     socklen_t len = sizeof storage;
     if (::getsockname(static_cast<int>(native_), reinterpret_cast<sockaddr*>(&storage), &len) != 0)
-        return std::unexpected(last_error());
+        return sv::unexpected(last_error());
     auto e = from_sockaddr(storage);
-    if (!e) return std::unexpected(std::make_error_code(std::errc::address_family_not_supported));
+    if (!e) return sv::unexpected(std::make_error_code(std::errc::address_family_not_supported));
     return *e;
 }
 
@@ -263,9 +263,9 @@ SocketWaker::~SocketWaker() {
     if (write_ >= 0) ::close(static_cast<int>(std::exchange(write_, -1)));
 }
 
-std::expected<SocketWaker, std::error_code> SocketWaker::open() {
+sv::expected<SocketWaker, std::error_code> SocketWaker::open() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(last_error());
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return sv::unexpected(last_error());
     SocketWaker w;
     w.read_ = fds[0];
     w.write_ = fds[1];

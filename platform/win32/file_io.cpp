@@ -12,15 +12,15 @@ namespace {
 std::error_code last_error() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
-std::expected<LocalFile, std::error_code> opened(HANDLE h, std::intptr_t& slot, LocalFile&& f) {
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+sv::expected<LocalFile, std::error_code> opened(HANDLE h, std::intptr_t& slot, LocalFile&& f) {
+    if (h == INVALID_HANDLE_VALUE) return sv::unexpected(last_error());
     slot = reinterpret_cast<std::intptr_t>(h);
     return std::move(f);
 }
 
 }  // namespace
 
-std::expected<LocalFile, std::error_code> LocalFile::open_for_reading(const std::filesystem::path& path) {
+sv::expected<LocalFile, std::error_code> LocalFile::open_for_reading(const std::filesystem::path& path) {
     // Others may go on writing or even renaming the file meanwhile, as Explorer allows.
     const HANDLE h = ::CreateFileW(path.wstring().c_str(), GENERIC_READ,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -29,7 +29,7 @@ std::expected<LocalFile, std::error_code> LocalFile::open_for_reading(const std:
     return opened(h, f.handle_, std::move(f));
 }
 
-std::expected<LocalFile, std::error_code> LocalFile::open_for_writing(const std::filesystem::path& path, Write how,
+sv::expected<LocalFile, std::error_code> LocalFile::open_for_writing(const std::filesystem::path& path, Write how,
                                                                       bool /*owner_only*/) {
     const bool append = how == Write::Append;
     // FILE_APPEND_DATA without FILE_WRITE_DATA puts every write at the end.
@@ -46,33 +46,33 @@ std::expected<LocalFile, std::error_code> LocalFile::open_for_writing(const std:
         FILE_ATTRIBUTE_TAG_INFO tag{};
         if (::GetFileInformationByHandleEx(as_handle(result->handle_), FileAttributeTagInfo, &tag, sizeof tag) &&
             (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-            return std::unexpected(std::error_code(ERROR_CANT_ACCESS_FILE, std::system_category()));
+            return sv::unexpected(std::error_code(ERROR_CANT_ACCESS_FILE, std::system_category()));
     }
     return result;
 }
 
-std::expected<LocalFileFacts, std::error_code> LocalFile::facts() const {
+sv::expected<LocalFileFacts, std::error_code> LocalFile::facts() const {
     LARGE_INTEGER size{};
     const DWORD type = ::GetFileType(as_handle(handle_));
     if (type != FILE_TYPE_DISK) return LocalFileFacts{0, false};
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(as_handle(handle_), &info)) return std::unexpected(last_error());
-    if (!::GetFileSizeEx(as_handle(handle_), &size)) return std::unexpected(last_error());
+    if (!::GetFileInformationByHandle(as_handle(handle_), &info)) return sv::unexpected(last_error());
+    if (!::GetFileSizeEx(as_handle(handle_), &size)) return sv::unexpected(last_error());
     const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     return LocalFileFacts{static_cast<std::uint64_t>(size.QuadPart), !folder};
 }
 
-std::expected<std::size_t, std::error_code> LocalFile::read(std::span<std::uint8_t> buffer) const {
+sv::expected<std::size_t, std::error_code> LocalFile::read(std::span<std::uint8_t> buffer) const {
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
     if (!::ReadFile(as_handle(handle_), buffer.data(), want, &got, nullptr)) {
         if (::GetLastError() == ERROR_HANDLE_EOF || ::GetLastError() == ERROR_BROKEN_PIPE) return 0;
-        return std::unexpected(last_error());
+        return sv::unexpected(last_error());
     }
     return got;
 }
 
-std::expected<std::size_t, std::error_code> LocalFile::read_at(std::uint64_t offset,
+sv::expected<std::size_t, std::error_code> LocalFile::read_at(std::uint64_t offset,
                                                                std::span<std::uint8_t> buffer) const {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
@@ -81,7 +81,7 @@ std::expected<std::size_t, std::error_code> LocalFile::read_at(std::uint64_t off
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
     if (!::ReadFile(as_handle(handle_), buffer.data(), want, &got, &at)) {
         if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
-        return std::unexpected(last_error());
+        return sv::unexpected(last_error());
     }
     return got;
 }

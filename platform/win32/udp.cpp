@@ -75,13 +75,13 @@ LPFN_WSARECVMSG wsa_recvmsg(SOCKET s) {
 
 }  // namespace
 
-std::expected<UdpSocket, std::error_code> UdpSocket::open(IpFamily family) {
-    if (const int status = winsock_started(); status != 0) return std::unexpected(wsa_error(status));
+sv::expected<UdpSocket, std::error_code> UdpSocket::open(IpFamily family) {
+    if (const int status = winsock_started(); status != 0) return sv::unexpected(wsa_error(status));
     // Not inherited by started programs; overlapped, as receive time-outs work only on such
     // sockets (blocking calls on them behave as on any other).
     const SOCKET s = ::WSASocketW(family == IpFamily::V6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
                                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-    if (s == INVALID_SOCKET) return std::unexpected(last_error());
+    if (s == INVALID_SOCKET) return sv::unexpected(last_error());
     UdpSocket out;
     out.native_ = static_cast<std::intptr_t>(s);
     out.family_ = family;
@@ -102,13 +102,13 @@ std::error_code UdpSocket::bind(const IpEndpoint& local) const noexcept {
     return ok();
 }
 
-std::expected<IpEndpoint, std::error_code> UdpSocket::local_endpoint() const {
+sv::expected<IpEndpoint, std::error_code> UdpSocket::local_endpoint() const {
     sockaddr_storage storage{};
     int len = sizeof storage;
     if (::getsockname(as_socket(native_), reinterpret_cast<sockaddr*>(&storage), &len) != 0)
-        return std::unexpected(last_error());
+        return sv::unexpected(last_error());
     auto e = from_sockaddr(storage);
-    if (!e) return std::unexpected(std::make_error_code(std::errc::address_family_not_supported));
+    if (!e) return sv::unexpected(std::make_error_code(std::errc::address_family_not_supported));
     return *e;
 }
 
@@ -324,20 +324,20 @@ SocketWaker::~SocketWaker() {
     if (read_ != -1) ::closesocket(as_socket(std::exchange(read_, -1)));
 }
 
-std::expected<SocketWaker, std::error_code> SocketWaker::open() {
+sv::expected<SocketWaker, std::error_code> SocketWaker::open() {
     auto s = UdpSocket::open(IpFamily::V4);
-    if (!s) return std::unexpected(s.error());
+    if (!s) return sv::unexpected(s.error());
     IpEndpoint loopback;
     loopback.address = {127, 0, 0, 1};
-    if (auto e = s->bind(loopback)) return std::unexpected(e);
+    if (auto e = s->bind(loopback)) return sv::unexpected(e);
     auto local = s->local_endpoint();
-    if (!local) return std::unexpected(local.error());
+    if (!local) return sv::unexpected(local.error());
     sockaddr_storage storage;
     const int len = to_sockaddr(*local, storage);
     // Connected to itself, so that nothing from elsewhere reaches it.
     if (::connect(as_socket(s->native()), reinterpret_cast<const sockaddr*>(&storage), len) != 0)
-        return std::unexpected(last_error());
-    if (auto e = s->set_non_blocking(true)) return std::unexpected(e);
+        return sv::unexpected(last_error());
+    if (auto e = s->set_non_blocking(true)) return sv::unexpected(e);
     SocketWaker w;
     w.read_ = s->release();
     w.write_ = w.read_;

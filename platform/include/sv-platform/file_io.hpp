@@ -8,7 +8,7 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
+#include "sv-platform/expected.hpp"
 #include <filesystem>
 #include <span>
 #include <string>
@@ -44,16 +44,16 @@ public:
     ~LocalFile() { close(); }
 
     // For reading; never hangs on a named pipe chosen by mistake.
-    static std::expected<LocalFile, std::error_code> open_for_reading(const std::filesystem::path& path);
-    static std::expected<LocalFile, std::error_code> open_for_writing(const std::filesystem::path& path, Write how,
+    static sv::expected<LocalFile, std::error_code> open_for_reading(const std::filesystem::path& path);
+    static sv::expected<LocalFile, std::error_code> open_for_writing(const std::filesystem::path& path, Write how,
                                                                       bool owner_only);
 
     bool is_open() const noexcept { return handle_ != -1; }
-    std::expected<LocalFileFacts, std::error_code> facts() const;
+    sv::expected<LocalFileFacts, std::error_code> facts() const;
     // Up to buffer.size() bytes from the current position; 0 at the end.
-    std::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> buffer) const;
+    sv::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> buffer) const;
     // Up to buffer.size() bytes at `offset`, leaving no position behind that matters.
-    std::expected<std::size_t, std::error_code> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+    sv::expected<std::size_t, std::error_code> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
     std::error_code write_all(std::span<const std::uint8_t> bytes) const;
     std::error_code flush_to_disk() const;
     std::error_code close() noexcept;

@@ -6,7 +6,7 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
+#include "sv-platform/expected.hpp"
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +23,7 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 void prepare_process_output() noexcept;
 
 // The running program's full path, as UTF-8; the system's message when it cannot be had.
-std::expected<std::string, std::string> executable_path();
+sv::expected<std::string, std::string> executable_path();
 
 // The process id (getpid; GetCurrentProcessId).
 std::uint32_t process_id() noexcept;

@@ -18,7 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
+#include "sv-platform/expected.hpp"
 #include <optional>
 #include <span>
 #include <string>
@@ -82,14 +82,14 @@ public:
     ~UdpSocket() { close(); }
 
     // A new blocking socket of the family.
-    static std::expected<UdpSocket, std::error_code> open(IpFamily family);
+    static sv::expected<UdpSocket, std::error_code> open(IpFamily family);
 
     bool valid() const noexcept;
     IpFamily family() const noexcept { return family_; }
     void close() noexcept;
 
     std::error_code bind(const IpEndpoint& local) const noexcept;
-    std::expected<IpEndpoint, std::error_code> local_endpoint() const;
+    sv::expected<IpEndpoint, std::error_code> local_endpoint() const;
 
     // SO_RCVTIMEO for blocking receives (a zero time-out waits for ever on both systems, so it
     // is raised to 1 ms).
@@ -138,7 +138,7 @@ public:
     SocketWaker& operator=(const SocketWaker&) = delete;
     ~SocketWaker();
 
-    static std::expected<SocketWaker, std::error_code> open();
+    static sv::expected<SocketWaker, std::error_code> open();
     // Never blocks; several wakes before a wait count as one.
     void wake() const noexcept;
     // Takes every pending wake.
