@@ -1,14 +1,13 @@
 // The engine's model and its sending side.
 #include "sv-transfer/engine.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 
 #include "sv-crypto/secret.hpp"
+#include "sv-platform/process.hpp"
 
 namespace sv::transfer {
 
@@ -16,7 +15,7 @@ namespace {
 
 std::uint32_t draw_random_base() {
     std::array<std::uint8_t, 4> bytes{};
-    if (!crypto::fill_random(bytes)) return static_cast<std::uint32_t>(::getpid()) ^ 0x5A5A5A5Au;
+    if (!crypto::fill_random(bytes)) return sv::platform::process_id() ^ 0x5A5A5A5Au;
     return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
            std::uint32_t{bytes[3]};
 }
