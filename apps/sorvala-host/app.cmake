@@ -60,6 +60,17 @@ if(TARGET sorvala-app-e2e-tests)
   add_dependencies(sorvala-app-e2e-tests sorvala-host)
 endif()
 
+# Files both ways between the real program and the test client, through loss, a cut
+# connection, a full disk and a killed host.
+sv_add_test(NAME sorvala-app-files-e2e-tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_files_e2e_test.cpp
+  LIBS sv-testclient sorvala-base
+  TIMEOUT 300)
+if(TARGET sorvala-app-files-e2e-tests)
+  target_compile_definitions(sorvala-app-files-e2e-tests PRIVATE SORVALA_HOST_PATH="$<TARGET_FILE:sorvala-host>")
+  add_dependencies(sorvala-app-files-e2e-tests sorvala-host)
+endif()
+
 # The program's test tone (--synthetic --audio) heard by the test client.
 sv_add_test(NAME sorvala-app-audio-e2e-tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_audio_e2e_test.cpp

@@ -5,6 +5,8 @@
 
 #include "sv-capture/backend.hpp"
 #include "sv-capture/synthetic.hpp"
+#include "shell.hpp"
+#include "sv-host/download_store.hpp"
 #include "sv-platform/known_folders.hpp"
 
 namespace sorvala {
@@ -87,7 +89,7 @@ Result<CapturePipeline> start_synthetic_pipeline(SyntheticPipelineOptions option
     p.video_backend = std::make_unique<sv::capture::SyntheticVideoBackend>(std::move(*probed), p.encoded_slot,
                                                                             p.stats, &host_clock_ns);
     p.paired_registry = std::make_unique<StoreRegistryAdapter>(options.store, options.store_errors);
-    p.download_sink = std::make_unique<RefusingDownloadSink>(options.downloads_dir);
+    p.download_sink = std::make_unique<sv::host::DownloadStore>(options.downloads_dir, &disk_free_bytes);
     p.key_provider = std::make_unique<sv::host::SystemKeyProvider>();
 
     auto cursor = std::make_shared<SyntheticCursor>();

@@ -67,27 +67,6 @@ private:
     StoreRegistry registry_;
 };
 
-// Stand-in for the download store until file transfer is built: it has no room and begins
-// nothing, so every incoming file is declined; `reason()` says why.
-class RefusingDownloadSink final : public sv::host::DownloadSink {
-public:
-    explicit RefusingDownloadSink(std::filesystem::path folder) : folder_(std::move(folder)) {}
-
-    static constexpr std::string_view REASON = "receiving files is not available in this build";
-    std::string_view reason() const noexcept { return REASON; }
-    const std::filesystem::path& folder() const noexcept { return folder_; }
-
-    bool has_room(std::uint64_t) override { return false; }
-    bool begin(std::uint32_t, const std::string&, std::uint8_t, std::uint64_t) override { return false; }
-    bool write_at(std::uint32_t, std::uint64_t, sv::host::ByteView) override { return false; }
-    std::pair<bool, std::uint64_t> finish(std::uint32_t) override { return {false, 0}; }
-    void discard(std::uint32_t) override {}
-    std::optional<std::string> finished_path(std::uint32_t) override { return std::nullopt; }
-
-private:
-    std::filesystem::path folder_;
-};
-
 using AudioBlock = std::span<const float>;
 using AudioSlot = sv::capture::CallbackSlot<AudioBlock>;
 

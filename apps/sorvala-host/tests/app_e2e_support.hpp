@@ -150,6 +150,7 @@ public:
     HostProcess& operator=(const HostProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     void write(const std::string& text) {
         if (stdin_ < 0) return;

@@ -222,15 +222,26 @@ TEST_F(SyntheticPipeline, AnUnwritableRecordFileIsNotedAndInputStillWorks) {
     EXPECT_EQ(built.value().input_log->size(), 1u);
 }
 
-TEST(RefusingDownloadSink, DeclinesEveryFileAndSaysWhy) {
-    RefusingDownloadSink sink("/nowhere");
-    EXPECT_FALSE(sink.has_room(0));
-    EXPECT_FALSE(sink.begin(1, "a.txt", 1, 10));
-    EXPECT_FALSE(sink.write_at(1, 0, {}));
-    EXPECT_FALSE(sink.finish(1).first);
-    EXPECT_EQ(sink.finished_path(1), std::nullopt);
-    EXPECT_EQ(sink.reason(), "receiving files is not available in this build");
-    EXPECT_FALSE(std::filesystem::exists("/nowhere"));
+// The pipeline's downloads go to a download store on the downloads folder: what an earlier
+// run left half written there is gone once the pipeline stands, and a received file lands
+// under its own name.
+TEST_F(SyntheticPipeline, ReceivedFilesGoToADownloadStoreOnTheDownloadsFolder) {
+    const auto folder = home_ / "downloads";
+    std::filesystem::create_directories(folder);
+    { std::ofstream(folder / ".sorvala-77.partial") << "left by a crash"; }
+    { std::ofstream(folder / "keep.txt") << "the user's"; }
+    Result<CapturePipeline> built = start_synthetic_pipeline(options());
+    ASSERT_TRUE(built) << built.error().text;
+    sv::host::DownloadSink& sink = *built.value().download_sink;
+    EXPECT_FALSE(std::filesystem::exists(folder / ".sorvala-77.partial"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "keep.txt"));
+    EXPECT_TRUE(sink.has_room(1));
+    ASSERT_TRUE(sink.begin(5, "report.pdf", 1, 3));
+    const std::uint8_t bytes[] = {1, 2, 3};
+    ASSERT_TRUE(sink.write_at(5, 0, bytes));
+    EXPECT_EQ(sink.finish(5), (std::pair<bool, std::uint64_t>{true, 3}));
+    EXPECT_EQ(sink.finished_path(5), (folder / "report.pdf").string());
+    EXPECT_EQ(std::filesystem::file_size(folder / "report.pdf"), 3u);
 }
 
 TEST(ClipboardShared, LogLinesAreTakenOnce) {

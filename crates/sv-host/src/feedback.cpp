@@ -73,7 +73,10 @@ void HostServer::handle_client_feedback(const SocketAddress& from, const proto::
         log(std::string(text::CLIENT_RESPONDING));
         offer_held_frame(now);
     }
-    if (report.rtt_ms) feedback_.client_rtt = std::chrono::milliseconds(*report.rtt_ms);
+    if (report.rtt_ms) {
+        feedback_.client_rtt = std::chrono::milliseconds(*report.rtt_ms);
+        note_transfer_round_trip(feedback_.client_rtt);
+    }
 
     [&] {
         if (!stream_.encoder) return;

@@ -18,6 +18,7 @@ HostServer::HostServer(HostConfig config, HostInterfaces interfaces)
     stats_.send_delay_samples.reserve(SEND_DELAY_SAMPLES_MAX);
     pacing_.resend_scratch.reserve(RETRANSMIT_INDEXES_MAX);
     pacing_.key_frames.reserve(KEY_FRAMES_MAX + 1);
+    open_transfers();
 }
 
 std::unique_ptr<HostServer> new_host_server(HostConfig config, HostInterfaces interfaces) {

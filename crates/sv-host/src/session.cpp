@@ -68,8 +68,7 @@ void HostServer::handle_stream_request(const SocketAddress& from, const proto::S
         if (takeover) {
             const SocketAddress old = *session_.session_peer;
             session_.session_peer.reset();
-            // The running transfers of the old session fail with
-            // text::TRANSFERS_CONNECTION_CHANGED once the transfer engine lives here.
+            end_transfers(text::TRANSFERS_CONNECTION_CHANGED);
             if (io_.input) io_.input->release_all();
             if (session_.client_flag) {
                 const PeerEntry* old_entry = peer_at(old);
@@ -155,7 +154,7 @@ void HostServer::disconnect_session(std::string_view reason, bool forget, HostTi
     queue_event(event::Disconnected{std::string(reason)});
 
     if (io_.input) io_.input->release_all();
-    // The transfer engine fails every transfer with `reason` here once it lives in the server.
+    end_transfers(reason);
     flush_after_event(now);
 
     renew_clipboard_channel();

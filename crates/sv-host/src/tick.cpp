@@ -49,6 +49,7 @@ void HostServer::tick(HostTime now) {
         run_frame_retry_and_repeat(now);
         run_statistics(now);
     }
+    run_transfer_timers(now);
     if (pacing_.next_pump_at && now >= *pacing_.next_pump_at) pump_video_queue(now);
     flush_after_event(now);
 }

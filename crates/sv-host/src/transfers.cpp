@@ -1,21 +1,90 @@
-// File transfers in both directions.
-//
-// The transfer engine is not in the server yet: the operations below do what is correct
-// without it.
+// File transfers in both directions: the engine's messages with the session's client, its
+// timers through the tick, and what it reports turned into the application's events.
+#include <fmt/format.h>
+
 #include "sv-host/server.hpp"
 
 namespace sv::host {
 
-// Without the transfer engine no transfer can start: the reader is closed.
-std::optional<std::uint32_t> HostServer::start_file_send(std::unique_ptr<FileReader> reader, std::uint64_t,
-                                                         const std::string&, HostTime) {
-    if (reader) reader->close();
-    return std::nullopt;
+namespace {
+
+// Stands in for a missing DownloadSink: every received file is refused.
+class NoDownloads final : public DownloadSink {
+public:
+    bool has_room(std::uint64_t) override { return false; }
+    bool begin(std::uint32_t, const std::string&, std::uint8_t, std::uint64_t) override { return false; }
+    bool write_at(std::uint32_t, std::uint64_t, ByteView) override { return false; }
+    std::pair<bool, std::uint64_t> finish(std::uint32_t) override { return {false, 0}; }
+    void discard(std::uint32_t) override {}
+    std::optional<std::string> finished_path(std::uint32_t) override { return std::nullopt; }
+};
+
+}  // namespace
+
+void HostServer::open_transfers() {
+    if (!io_.downloads) io_.downloads = std::make_unique<NoDownloads>();
+    transfers_.router = std::make_unique<TransferRouter>(*io_.downloads);
+    transfers_.engine = std::make_unique<transfer::TransferEngine>(*transfers_.router);
 }
 
-void HostServer::handle_transfer_message(const proto::WireMessage&, HostTime) {}
+std::optional<std::uint32_t> HostServer::start_transfer(std::unique_ptr<FileReader> reader, std::uint64_t size,
+                                                        std::string name, TransferKind kind, HostTime now) {
+    if (!approved_session_peer() || (kind == TransferKind::File && size > transfer::FILE_MAX)) {
+        if (reader) reader->close();
+        return std::nullopt;
+    }
+    const std::uint32_t id =
+        transfers_.engine->start_outgoing_transfer(std::move(reader), size, std::move(name), kind, now.as_nanos());
+    flush_after_event(now);
+    return id;
+}
 
-// Drains the transfer engine once it lives here; with no transfer the timer stays unset.
-void HostServer::flush_after_event(HostTime) { transfers_.transfer_timer_at.reset(); }
+std::optional<std::uint32_t> HostServer::start_file_send(std::unique_ptr<FileReader> reader, std::uint64_t size,
+                                                         const std::string& name, HostTime now) {
+    return start_transfer(std::move(reader), size, name, TransferKind::File, now);
+}
+
+void HostServer::handle_transfer_message(const proto::WireMessage& message, HostTime now) {
+    transfers_.engine->handle_transfer_message(message, now.as_nanos());
+}
+
+void HostServer::run_transfer_timers(HostTime now) {
+    if (transfers_.transfer_timer_at && now >= *transfers_.transfer_timer_at)
+        transfers_.engine->transfers_tick(now.as_nanos());
+}
+
+void HostServer::note_transfer_round_trip(Duration rtt) {
+    transfers_.engine->set_round_trip_time(static_cast<transfer::TimeNs>(std::max<Duration::rep>(rtt.count(), 0)));
+}
+
+void HostServer::end_transfers(std::string_view reason) { transfers_.engine->transfers_reset(std::string(reason)); }
+
+std::optional<Bytes> HostServer::take_received_item(std::uint32_t transfer_id) {
+    return transfers_.router->take_finished(transfer_id);
+}
+
+void HostServer::flush_after_event(HostTime now) {
+    transfer::TransferEngine& engine = *transfers_.engine;
+    auto messages = engine.take_outbox();
+    if (session_.session_peer)
+        for (const auto& m : messages) send_message(*session_.session_peer, m);
+    for (auto& e : engine.take_events()) {
+        if (e.type == TransferEvent::Type::Received && e.incoming && e.kind != TransferKind::File) {
+            // A clipboard image: the clipboard service takes it; until it does, it is dropped.
+            (void)take_received_item(e.transfer_id);
+            continue;
+        }
+        if (e.type == TransferEvent::Type::Received && e.incoming) {
+            std::optional<std::string> path = io_.downloads->finished_path(e.transfer_id);
+            log(fmt::format(fmt::runtime(text::FILE_RECEIVED), path ? *path : e.name));
+            queue_event(event::FileReceived{e.name, std::move(path), e.transfer_id});
+        }
+        queue_event(event::Transfer{std::move(e)});
+    }
+    if (engine.has_transfers())
+        transfers_.transfer_timer_at = now + TRANSFER_TICK_PERIOD;
+    else
+        transfers_.transfer_timer_at.reset();
+}
 
 }  // namespace sv::host

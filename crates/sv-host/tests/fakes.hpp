@@ -206,6 +206,58 @@ public:
     std::optional<std::string> finished_path(std::uint32_t) override { return std::nullopt; }
 };
 
+// What a MemoryDownloads was asked, and the files it holds (open ones by id, finished ones
+// by the path it gave).
+struct DownloadLog {
+    std::map<std::uint32_t, std::pair<std::string, Bytes>> open;
+    std::map<std::string, Bytes> finished;
+    std::map<std::uint32_t, std::string> paths;
+    std::vector<std::uint32_t> begun, discarded;
+    bool refuse_writes = false;
+    bool no_paths = false;  // finished_path gives none
+};
+
+class MemoryDownloads final : public DownloadSink {
+public:
+    explicit MemoryDownloads(std::shared_ptr<DownloadLog> log) : log_(std::move(log)) {}
+    bool has_room(std::uint64_t) override { return true; }
+    bool begin(std::uint32_t id, const std::string& name, std::uint8_t, std::uint64_t) override {
+        log_->begun.push_back(id);
+        log_->open[id] = {name, {}};
+        return true;
+    }
+    bool write_at(std::uint32_t id, std::uint64_t offset, ByteView bytes) override {
+        auto it = log_->open.find(id);
+        if (log_->refuse_writes || it == log_->open.end()) return false;
+        Bytes& b = it->second.second;
+        if (b.size() < offset + bytes.size()) b.resize(offset + bytes.size());
+        std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(offset));
+        return true;
+    }
+    std::pair<bool, std::uint64_t> finish(std::uint32_t id) override {
+        auto it = log_->open.find(id);
+        if (it == log_->open.end()) return {false, 0};
+        const std::string path = "/downloads/" + it->second.first;
+        const std::uint64_t size = it->second.second.size();
+        log_->finished[path] = std::move(it->second.second);
+        log_->paths[id] = path;
+        log_->open.erase(it);
+        return {true, size};
+    }
+    void discard(std::uint32_t id) override {
+        log_->discarded.push_back(id);
+        log_->open.erase(id);
+    }
+    std::optional<std::string> finished_path(std::uint32_t id) override {
+        auto it = log_->paths.find(id);
+        if (log_->no_paths || it == log_->paths.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    std::shared_ptr<DownloadLog> log_;
+};
+
 class FakeAudio final : public AudioControl {
 public:
     explicit FakeAudio(Probe& p) : p_(p) {}
@@ -230,6 +282,8 @@ struct HarnessOptions {
     std::uint16_t capability_flags = CAPABILITY_INPUT | CAPABILITY_CLIENT_FLAG;
     bool with_audio = true;
     bool with_clipboard = true;
+    // Received files kept in memory here; without it every file is refused.
+    std::shared_ptr<DownloadLog> downloads;
 };
 
 inline HostIdentity make_identity() {
@@ -248,7 +302,10 @@ inline std::unique_ptr<HostServer> make_server(Probe& probe, const HarnessOption
     io.video = std::make_unique<FakeVideo>(probe);
     io.input = std::make_unique<FakeInput>(probe);
     io.paired = std::make_unique<FakeRegistry>(probe);
-    io.downloads = std::make_unique<FakeDownloads>();
+    if (options.downloads)
+        io.downloads = std::make_unique<MemoryDownloads>(options.downloads);
+    else
+        io.downloads = std::make_unique<FakeDownloads>();
     io.keys = std::make_unique<SystemKeyProvider>();
     if (options.with_clipboard) io.clipboard = std::make_unique<RecordingClipboard>(probe);
     if (options.with_audio) io.audio = std::make_unique<FakeAudio>(probe);

@@ -355,7 +355,23 @@ private:
     void resend_clipboard_if_due(HostTime now);
 
     // ---- transfers.cpp: file transfers
+    // The engine over its router to the DownloadSink (a refusing one when none was given).
+    void open_transfers();
+    // Offers `reader` to the session's client (a file above 4 GiB is refused): its id, or
+    // none with the reader closed.
+    std::optional<std::uint32_t> start_transfer(std::unique_ptr<FileReader> reader, std::uint64_t size,
+                                                std::string name, TransferKind kind, HostTime now);
     void handle_transfer_message(const proto::WireMessage& message, HostTime now);
+    // The tick's step: the engine's timers once transfer_timer_at has passed.
+    void run_transfer_timers(HostTime now);
+    // The client's round-trip time sets the engine's resend delays.
+    void note_transfer_round_trip(Duration rtt);
+    // The session is over or taken over: every transfer fails with `reason`, partial
+    // downloads are discarded, nothing is sent.
+    void end_transfers(std::string_view reason);
+    // A received in-memory item, taken out of the router.
+    std::optional<Bytes> take_received_item(std::uint32_t transfer_id);
+    // The engine's messages to the session peer, its events to the application, its timer.
     void flush_after_event(HostTime now);
 
     // ==== state ====

@@ -1,0 +1,308 @@
+// End to end: files both ways between the real sorvala-host program and the project's test
+// client over loopback, what lands in the downloads folder, what the console shows, and that
+// nothing partial is left after loss, a cut connection, a full disk or a killed host.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <fstream>
+
+#include "app_e2e_support.hpp"
+#include "sv-testclient/client.hpp"
+#include "sv-testclient/lossy_relay.hpp"
+
+#ifndef SORVALA_HOST_PATH
+#error "SORVALA_HOST_PATH must name the program under test"
+#endif
+
+namespace sorvala::e2e {
+namespace {
+
+using sv::proto::Bytes;
+using sv::testclient::ClientConfig;
+using sv::testclient::ClientIdentity;
+using sv::testclient::ClientState;
+using sv::testclient::ReceiveState;
+using sv::testclient::SendState;
+using sv::testclient::TestClient;
+
+const fs::path kProgram = SORVALA_HOST_PATH;
+constexpr auto kStartTimeout = 30s;
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    std::uint32_t x = 0x9E3779B9u ^ seed;
+    for (auto& byte : b) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        byte = static_cast<std::uint8_t>(x);
+    }
+    return b;
+}
+
+Bytes read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool has_partial(const fs::path& folder) {
+    for (const auto& name : names_in(folder))
+        if (name.starts_with(".sorvala-")) return true;
+    return false;
+}
+
+class FilesE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "sv-files-e2e-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        env_.root = pattern;
+        env_.create();
+        data_ = env_.root / "data";
+        downloads_ = env_.root / "downloads";
+        outgoing_ = env_.root / "outgoing";
+        fs::create_directories(outgoing_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(env_.root, ec);
+    }
+
+    std::vector<std::string> host_args() const {
+        return {"--synthetic", "--console",      "--auto-approve", "--no-announce",     "--port", "0",
+                "--data-dir",  data_.string(), "--downloads",    downloads_.string()};
+    }
+
+    // Starts the host, pairs a client (through `relay_to` when given) and starts its
+    // session with a small, slow stream so that the transfers have the machine.
+    void start(std::function<sv::testclient::SocketAddress(std::uint16_t)> relay_to = {}) {
+        host_ = std::make_unique<HostProcess>(kProgram, host_args(), env_);
+        ASSERT_TRUE(host_->started());
+        const auto port = host_->wait_for_port(kStartTimeout);
+        ASSERT_TRUE(port) << host_->out() << host_->err();
+        connect(relay_to ? relay_to(*port) : sv::testclient::SocketAddress::loopback_v4(*port));
+    }
+
+    void connect(const sv::testclient::SocketAddress& to) {
+        const auto identity = ClientIdentity::generate();
+        ASSERT_TRUE(identity);
+        ClientConfig config;
+        config.device_name = "files-client";
+        std::string error;
+        client_ = TestClient::open(to, ClientIdentity::from_secret(identity->secret), config, &error);
+        ASSERT_NE(client_, nullptr) << error;
+        const auto shake = client_->handshake(15s);
+        ASSERT_TRUE(shake.pairing_code) << shake.failure;
+        ASSERT_EQ(client_->wait_pairing_decision(20s), std::optional<bool>(true));
+        sv::testclient::StreamOptions stream;
+        stream.screen_width = 320;
+        stream.screen_height = 180;
+        stream.tail = sv::proto::StreamRequestTail{};
+        stream.tail->client_limit = sv::proto::ClientLimit{320, 180, 5};
+        ASSERT_TRUE(client_->request_stream(stream));
+        ASSERT_TRUE(host_->wait_for_output("status: Sorvala Host \u2014 Connected: files-client", 20s))
+            << host_->out();
+    }
+
+    HostEnvironment env_;
+    fs::path data_, downloads_, outgoing_;
+    std::unique_ptr<HostProcess> host_;
+    std::unique_ptr<TestClient> client_;
+};
+
+TEST_F(FilesE2e, FilesFromTheDeviceLandByteExactUnderCleanNamesWithTheNotification) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    struct Item {
+        std::string offered;
+        std::string stored;
+        std::size_t size;
+    };
+    std::string e300, e120;
+    for (int i = 0; i < 300; ++i) e300 += "\u00e9";
+    for (int i = 0; i < 120; ++i) e120 += "\u00e9";  // 240 bytes
+    const std::vector<Item> items = {
+        {"empty.txt", "empty.txt", 0},
+        {"one.bin", "one.bin", 1},
+        {"exact.bin", "exact.bin", 1100},
+        {"over.bin", "over.bin", 1101},
+        {"big.bin", "big.bin", 5 * 1024 * 1024 + 1},
+        {"../../x", "-..-x", 10},
+        {"..\\x", "-x", 11},
+        {"C:\\x", "C--x", 12},
+        {"/etc/x", "-etc-x", 13},
+        {std::string("a\0b", 3), "a-b", 14},
+        {"CON", "_CON", 15},
+        {"nul.txt", "_nul.txt", 16},
+        {"x. . ", "x", 17},
+        {"invoice\u202Efdp.exe", "invoice-fdp.exe", 18},
+        {e300, e120, 19},
+        {"Report.pdf", "Report.pdf", 20},
+        {"report.pdf", "report.pdf", 21},
+    };
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const Item& item = items[i];
+        SCOPED_TRACE(item.stored);
+        const Bytes data = pattern(item.size, static_cast<std::uint8_t>(i));
+        const auto id = client_->send_file(item.offered, data);
+        const auto sent = client_->wait_file_sent(id, 60s);
+        ASSERT_TRUE(sent) << host_->out();
+        ASSERT_EQ(sent->state, SendState::done) << host_->out();
+        const auto line = host_->wait_for_output("File received: " + (downloads_ / item.stored).string(), 15s, seen);
+        ASSERT_TRUE(line) << host_->out();
+        seen = *line;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(downloads_ / item.stored)));
+        EXPECT_TRUE(read_bytes(downloads_ / item.stored) == data);
+    }
+    EXPECT_EQ(names_in(downloads_).size(), items.size());  // one file each, nothing beside
+    EXPECT_FALSE(has_partial(downloads_));
+    EXPECT_TRUE(host_->wait_for_output("notification: File received: Received big.bin in Downloads", 5s))
+        << host_->out();
+    // One notification for each file (the front end may print the last ones a little later).
+    const auto notes = [&] {
+        const std::string out = host_->out();
+        std::size_t n = 0;
+        for (auto at = out.find("notification: File received: Received "); at != std::string::npos;
+             at = out.find("notification: File received: Received ", at + 1))
+            ++n;
+        return n;
+    };
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (notes() < items.size() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(notes(), items.size()) << host_->out();
+}
+
+TEST_F(FilesE2e, SendDeliversAFileToTheDeviceWithTheLogLines) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const Bytes data = pattern(5 * 1024 * 1024, 7);
+    const fs::path path = outgoing_ / "report five.bin";
+    write_bytes(path, data);
+    host_->write("send   " + path.string() + "  \n");
+    ASSERT_TRUE(host_->wait_for_output("Sending report five.bin (5242880 bytes)", 15s)) << host_->out();
+    Bytes received;
+    const auto file = client_->wait_file_received({}, 60s, &received);
+    ASSERT_TRUE(file) << host_->out();
+    EXPECT_EQ(file->state, ReceiveState::done);
+    EXPECT_EQ(file->name, "report five.bin");
+    EXPECT_EQ(file->size, data.size());
+    EXPECT_TRUE(received == data);
+    EXPECT_TRUE(host_->wait_for_output("Sent report five.bin", 15s)) << host_->out();
+    // A folder is not a file.
+    host_->write("send " + outgoing_.string() + "\n");
+    EXPECT_TRUE(host_->wait_for_output("Can't open " + outgoing_.string() + ": not a file", 15s)) << host_->out();
+}
+
+TEST_F(FilesE2e, BothWaysThroughALossyRelayAndACutThatLeavesNothingPartial) {
+    std::unique_ptr<sv::testclient::LossyRelay> relay;
+    ASSERT_NO_FATAL_FAILURE(start([&](std::uint16_t port) {
+        sv::testclient::RelayConfig config;
+        config.upstream = sv::testclient::SocketAddress::loopback_v4(port);
+        config.to_host = {0.05, 11, 200};    // chunks and nothing of the handshake
+        config.to_client = {0.05, 12, 200};
+        std::string error;
+        relay = sv::testclient::LossyRelay::start(config, &error);
+        EXPECT_NE(relay, nullptr) << error;
+        return relay ? relay->address() : sv::testclient::SocketAddress::loopback_v4(port);
+    }));
+    const Bytes up = pattern(2 * 1024 * 1024 + 3, 1), down = pattern(1536 * 1024 + 5, 2);
+    write_bytes(outgoing_ / "down.bin", down);
+    host_->write("send " + (outgoing_ / "down.bin").string() + "\n");
+    const auto up_id = client_->send_file("up.bin", up);
+    Bytes received;
+    const auto file = client_->wait_file_received({}, 90s, &received);
+    ASSERT_TRUE(file) << host_->out();
+    EXPECT_TRUE(received == down);
+    const auto sent = client_->wait_file_sent(up_id, 90s);
+    ASSERT_TRUE(sent && sent->state == SendState::done) << host_->out();
+    EXPECT_TRUE(read_bytes(downloads_ / "up.bin") == up);
+    const auto counters = relay->counters();
+    EXPECT_GT(counters.to_host_dropped, 0u);
+    EXPECT_GT(counters.to_client_dropped, 0u);
+
+    // Now the connection is cut in the middle of a transfer each way.
+    write_bytes(outgoing_ / "cut-down.bin", pattern(60 * 1024 * 1024, 3));
+    const std::size_t from = host_->out().size();
+    host_->write("send " + (outgoing_ / "cut-down.bin").string() + "\n");
+    client_->send_file_from("cut-up.bin", 200 * 1024 * 1024, [](std::uint64_t, std::span<std::uint8_t> out) {
+        std::fill(out.begin(), out.end(), 0x5A);
+    });
+    // Both are under way: a partial file exists, the device has chunks of the other.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool underway = false;
+    while (!underway && std::chrono::steady_clock::now() < deadline) {
+        bool receiving = false;
+        client_->with_files([&](sv::testclient::FileExchange& files) {
+            for (const auto id : files.received_ids())
+                if (auto f = files.received(id); f && f->name == "cut-down.bin" && f->chunks_received > 100)
+                    receiving = true;
+        });
+        underway = receiving && has_partial(downloads_);
+        if (!underway) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(underway) << host_->out();
+    relay->stop();
+    EXPECT_TRUE(host_->wait_for_output("Transfer of cut-down.bin failed: ", 40s, from)) << host_->out();
+    EXPECT_TRUE(host_->wait_for_output("Transfer of cut-up.bin failed: ", 40s, from)) << host_->out();
+    EXPECT_FALSE(has_partial(downloads_));
+    EXPECT_FALSE(fs::exists(downloads_ / "cut-up.bin"));
+}
+
+TEST_F(FilesE2e, AFullDiskEndsTheTransferAndAKilledHostLeavesNoLeftoverAtTheNextStart) {
+    // The host may write files of at most 1 MiB, and is not killed for trying more.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct sigaction ignore{}, before{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
+    rlimit small{1024 * 1024, old.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    host_ = std::make_unique<HostProcess>(kProgram, host_args(), env_);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    ASSERT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
+    const auto port = host_->wait_for_port(kStartTimeout);
+    ASSERT_TRUE(port) << host_->out() << host_->err();
+    ASSERT_NO_FATAL_FAILURE(connect(sv::testclient::SocketAddress::loopback_v4(*port)));
+
+    const auto id = client_->send_file("large.bin", pattern(3 * 1024 * 1024, 4));
+    const auto sent = client_->wait_file_sent(id, 60s);
+    ASSERT_TRUE(sent) << host_->out();
+    EXPECT_EQ(sent->state, SendState::declined);  // the host's FileEnd
+    EXPECT_TRUE(host_->wait_for_output("Transfer of large.bin failed: couldn't write", 15s)) << host_->out();
+    EXPECT_FALSE(has_partial(downloads_));
+    EXPECT_FALSE(fs::exists(downloads_ / "large.bin"));
+
+    // Killed in the middle of a transfer (an offer and one chunk of it, sent raw), the host
+    // leaves its temporary file behind...
+    ASSERT_TRUE(client_->send(sv::proto::FileOffer{0x7000, sv::proto::FileOfferKind::File, 500'000, "never.bin"}));
+    ASSERT_TRUE(client_->send(sv::proto::FileChunk{0x7000, 3, Bytes(1100, 1)}));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!has_partial(downloads_) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(has_partial(downloads_));
+    host_.reset();  // SIGKILL
+    client_.reset();
+    ASSERT_TRUE(has_partial(downloads_));
+    // ...which the next start deletes.
+    HostProcess again(kProgram, host_args(), env_);
+    ASSERT_TRUE(again.wait_for_port(kStartTimeout)) << again.err();
+    EXPECT_FALSE(has_partial(downloads_));
+    EXPECT_FALSE(fs::exists(downloads_ / "never.bin"));
+    again.write("19\n");
+    EXPECT_EQ(again.wait_exit(20s), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace sorvala::e2e

@@ -1,0 +1,295 @@
+// The server's transfer path on scripted time: files from the session's client into the
+// DownloadSink with the application's events in order, files to the client, the 4 GiB limit,
+// the engine's timer, and what the end or takeover of a session does to running transfers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "harness.hpp"
+
+namespace sv::host::testing {
+namespace {
+
+struct ReaderLog {
+    int closes = 0;
+};
+
+// A reader of `size` pattern bytes (never held whole), recording when it is closed.
+class PatternReader final : public FileReader {
+public:
+    PatternReader(std::uint64_t size, std::shared_ptr<ReaderLog> log) : size_(size), log_(std::move(log)) {}
+    bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        if (closed_ || offset > size_ || out.size() > size_ - offset) return false;
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>((offset + i) % 251);
+        return true;
+    }
+    void close() override {
+        closed_ = true;
+        ++log_->closes;
+    }
+
+private:
+    std::uint64_t size_;
+    std::shared_ptr<ReaderLog> log_;
+    bool closed_ = false;
+};
+
+Bytes pattern(std::size_t size) {
+    Bytes b(size);
+    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>((i * 7 + 3) % 253);
+    return b;
+}
+
+HarnessOptions with_downloads(std::shared_ptr<DownloadLog> log) {
+    HarnessOptions o;
+    o.downloads = std::move(log);
+    return o;
+}
+
+// Offers `data` from the peer and sends all its chunks.
+void send_whole_file(Harness& h, TestPeer& p, std::uint32_t id, const std::string& name, const Bytes& data) {
+    h.send(p, proto::FileOffer{id, proto::FileOfferKind::File, data.size(), name});
+    for (std::size_t offset = 0, index = 0; offset < data.size(); offset += 1100, ++index) {
+        const std::size_t n = std::min<std::size_t>(1100, data.size() - offset);
+        h.send(p, proto::FileChunk{id, static_cast<std::uint32_t>(index),
+                                   Bytes(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                                         data.begin() + static_cast<std::ptrdiff_t>(offset + n))});
+    }
+}
+
+// The program's send of a file of `size` pattern bytes: its id, or none.
+std::optional<std::uint32_t> start_send(Harness& h, std::uint64_t size, const std::string& name,
+                                        const std::shared_ptr<ReaderLog>& log) {
+    std::optional<std::uint32_t> id;
+    h.run([&](HostServer& s, HostTime t) { id = s.start_file_send(std::make_unique<PatternReader>(size, log), size, name, t); });
+    return id;
+}
+
+std::vector<TransferEvent> transfer_events(const Harness& h) {
+    std::vector<TransferEvent> out;
+    for (const auto& t : h.events_of<event::Transfer>()) out.push_back(t.transfer);
+    return out;
+}
+
+TEST(ServerTransfers, AReceivedFileReportsTheLogLineFileReceivedAndTransferInThatOrder) {
+    auto downloads = std::make_shared<DownloadLog>();
+    Harness h(with_downloads(downloads));
+    TestPeer phone(addr("192.168.1.20", 5000));
+    ASSERT_NO_FATAL_FAILURE(h.start_session(phone));
+    h.events.clear();
+
+    const Bytes data = pattern(2500);
+    send_whole_file(h, phone, 77, "notes.txt", data);
+
+    ASSERT_EQ(downloads->finished.count("/downloads/notes.txt"), 1u);
+    EXPECT_EQ(downloads->finished["/downloads/notes.txt"], data);
+    EXPECT_GE(phone.count<proto::FileStatus>(), 1u);  // the acceptance and the final acknowledgement
+
+    // The three reports of the completion, consecutive and in order.
+    std::size_t at = h.events.size();
+    for (std::size_t i = 0; i < h.events.size(); ++i)
+        if (auto* l = std::get_if<event::Log>(&h.events[i]); l && l->text == "File received: /downloads/notes.txt") at = i;
+    ASSERT_LT(at + 2, h.events.size());
+    EXPECT_EQ(std::get<event::FileReceived>(h.events[at + 1]),
+              (event::FileReceived{"notes.txt", std::string("/downloads/notes.txt"), 77}));
+    const auto& done = std::get<event::Transfer>(h.events[at + 2]).transfer;
+    EXPECT_EQ(done.type, TransferEvent::Type::Received);
+    EXPECT_EQ(done.transfer_id, 77u);
+    EXPECT_TRUE(done.incoming);
+    // Nothing runs any more: no timer.
+    EXPECT_FALSE(h.server->transfers().transfer_timer_at);
+}
+
+TEST(ServerTransfers, AFileTheSinkGivesNoPathForIsReportedUnderItsName) {
+    auto downloads = std::make_shared<DownloadLog>();
+    downloads->no_paths = true;
+    Harness h(with_downloads(downloads));
+    TestPeer phone(addr("192.168.1.20", 5000));
+    ASSERT_NO_FATAL_FAILURE(h.start_session(phone));
+    send_whole_file(h, phone, 5, "a.txt", Bytes{1, 2, 3});
+    EXPECT_EQ(h.events_of<event::FileReceived>(), (std::vector<event::FileReceived>{{"a.txt", std::nullopt, 5}}));
+    const auto logs = h.logs();
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "File received: a.txt"), logs.end());
+}
+
+TEST(ServerTransfers, AWriteTheSinkRefusesEndsTheDownloadAtTheClientAndDiscardsIt) {
+    auto downloads = std::make_shared<DownloadLog>();
+    Harness h(with_downloads(downloads));
+    TestPeer phone(addr("192.168.1.20", 5000));
+    ASSERT_NO_FATAL_FAILURE(h.start_session(phone));
+    h.send(phone, proto::FileOffer{8, proto::FileOfferKind::File, 3000, "full.bin"});
+    h.events.clear();
+    downloads->refuse_writes = true;
+    h.send(phone, proto::FileChunk{8, 0, pattern(1100)});
+    EXPECT_EQ(phone.received<proto::FileEnd>(), std::vector<proto::FileEnd>{{8}});
+    EXPECT_EQ(downloads->discarded, std::vector<std::uint32_t>{8});
+    const auto events = transfer_events(h);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, TransferEvent::Type::Failed);
+    EXPECT_EQ(transfer_error_text(events[0].error), "couldn't write");
+    EXPECT_FALSE(h.server->transfers().transfer_timer_at);
+}
+
+TEST(ServerTransfers, FileSendsNeedAnApprovedSessionAndAtMostFourGibibytes) {
+    struct Case {
+        const char* what;
+        bool session;
+        std::uint64_t size;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"4 GiB exactly", true, 4'294'967'296ull, true},
+        {"one byte more", true, 4'294'967'297ull, false},
+        {"an empty file", true, 0, true},
+        {"no session", false, 10, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        TestPeer phone(addr("192.168.1.20", 5000));
+        if (c.session) {
+            ASSERT_NO_FATAL_FAILURE(h.start_session(phone));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(h.connect_known(phone));
+        }
+        phone.forget_received();
+        auto log = std::make_shared<ReaderLog>();
+        const std::optional<std::uint32_t> id = start_send(h, c.size, "big.bin", log);
+        EXPECT_EQ(id.has_value(), c.starts);
+        const auto offers = phone.received<proto::FileOffer>();
+        if (c.starts) {
+            ASSERT_EQ(offers.size(), 1u);  // the offer leaves at once
+            EXPECT_EQ(offers[0], (proto::FileOffer{*id, proto::FileOfferKind::File, c.size, "big.bin"}));
+            EXPECT_EQ(log->closes, 0);
+            EXPECT_EQ(h.server->transfers().transfer_timer_at, std::optional<HostTime>(h.now + 10ms));
+        } else {
+            EXPECT_TRUE(offers.empty());
+            EXPECT_EQ(log->closes, 1);
+            EXPECT_FALSE(h.server->transfers().transfer_timer_at);
+        }
+    }
+}
+
+TEST(ServerTransfers, TheTickRunsTheEngineTimersAndTheClientsRoundTripSetsItsDelays) {
+    Harness h;
+    TestPeer phone(addr("192.168.1.20", 5000));
+    ASSERT_NO_FATAL_FAILURE(h.start_session(phone));
+    auto log = std::make_shared<ReaderLog>();
+    ASSERT_TRUE(start_send(h, 5000, "f.bin", log));
+    ASSERT_EQ(phone.count<proto::FileOffer>(), 1u);
+    // The offer is sent again after 250 ms without an answer, and only by the tick.
+    h.advance(240ms);
+    h.tick();
+    EXPECT_EQ(phone.count<proto::FileOffer>(), 1u);
+    h.advance(20ms);
+    h.tick();
+    EXPECT_EQ(phone.count<proto::FileOffer>(), 2u);
+    EXPECT_EQ(h.server->transfers().transfer_timer_at, std::optional<HostTime>(h.now + 10ms));
+
+    EXPECT_EQ(h.server->transfers().engine->round_trip_time(), 50'000'000u);
+    proto::ReceiverReport report;
+    report.delay_ms = 1;
+    report.bytes_received = 0;
+    report.rtt_ms = 120;
+    h.send(phone, report);
+    EXPECT_EQ(h.server->transfers().engine->round_trip_time(), 120'000'000u);
+}
+
+TEST(ServerTransfers, TheEndOrTakeoverOfASessionFailsItsTransfersRemovesPartialsAndSendsNoFileEnd) {
+    struct Case {
+        const char* what;
+        std::string_view reason;
+        int how;  // 0 the client's Goodbye, 1 the host disconnects, 2 another device takes over
+    };
+    const Case cases[] = {
+        {"goodbye", text::REASON_CLIENT_DISCONNECTED, 0},
+        {"host disconnects", text::REASON_HOST_DISCONNECTED, 1},
+        {"takeover", text::TRANSFERS_CONNECTION_CHANGED, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto downloads = std::make_shared<DownloadLog>();
+        Harness h(with_downloads(downloads));
+        TestPeer phone(addr("192.168.1.20", 5000), "Phone");
+        TestPeer tablet(addr("192.168.1.21", 5001), "Tablet");
+        ASSERT_NO_FATAL_FAILURE(h.start_session(phone));
+        ASSERT_NO_FATAL_FAILURE(h.connect_known(tablet));
+
+        // One transfer each way, both under way.
+        h.send(phone, proto::FileOffer{41, proto::FileOfferKind::File, 5000, "half.bin"});
+        h.send(phone, proto::FileChunk{41, 0, pattern(1100)});
+        ASSERT_EQ(downloads->open.count(41), 1u);
+        auto log = std::make_shared<ReaderLog>();
+        const std::optional<std::uint32_t> out = start_send(h, 50'000, "out.bin", log);
+        ASSERT_TRUE(out);
+        phone.forget_received();
+        tablet.forget_received();
+        h.events.clear();
+
+        if (c.how == 0) {
+            h.send(phone, proto::Goodbye{});
+        } else if (c.how == 1) {
+            h.run([](HostServer& s, HostTime t) { s.disconnect_device_core(t); });
+        } else {
+            h.send(tablet, basic_request());
+            ASSERT_TRUE(h.server->session_is(tablet.address));
+        }
+
+        const TransferError why = TransferError::free_text(std::string(c.reason));
+        std::vector<std::pair<std::uint32_t, TransferError>> failed;
+        for (const auto& e : transfer_events(h))
+            if (e.type == TransferEvent::Type::Failed) failed.emplace_back(e.transfer_id, e.error);
+        std::sort(failed.begin(), failed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        auto expected = std::vector<std::pair<std::uint32_t, TransferError>>{{41, why}, {*out, why}};
+        std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        EXPECT_EQ(failed, expected);
+        EXPECT_EQ(downloads->discarded, std::vector<std::uint32_t>{41});
+        EXPECT_TRUE(downloads->open.empty());
+        EXPECT_TRUE(downloads->finished.empty());
+        EXPECT_EQ(log->closes, 1);
+        EXPECT_EQ(phone.count<proto::FileEnd>(), 0u);
+        EXPECT_EQ(tablet.count<proto::FileEnd>(), 0u);
+        EXPECT_FALSE(h.server->transfers().engine->has_transfers());
+        EXPECT_FALSE(h.server->transfers().transfer_timer_at);
+
+        // The id of the old session's download is not remembered as completed: a new offer
+        // with it is a new transfer.
+        TestPeer& now_session = c.how == 2 ? tablet : phone;
+        if (c.how != 2) {
+            phone.new_ephemeral();  // the old entry is gone: a new handshake
+            ASSERT_NO_FATAL_FAILURE(h.start_session(phone));
+        }
+        send_whole_file(h, now_session, 41, "again.bin", pattern(10));
+        EXPECT_EQ(downloads->finished.count("/downloads/again.bin"), 1u);
+    }
+}
+
+TEST(ServerTransfers, TransferMessagesOfAnotherPeerChangeNothing) {
+    auto downloads = std::make_shared<DownloadLog>();
+    Harness h(with_downloads(downloads));
+    TestPeer phone(addr("192.168.1.20", 5000), "Phone");
+    TestPeer tablet(addr("192.168.1.21", 5001), "Tablet");
+    ASSERT_NO_FATAL_FAILURE(h.start_session(phone));
+    ASSERT_NO_FATAL_FAILURE(h.connect_known(tablet));
+    auto log = std::make_shared<ReaderLog>();
+    const std::optional<std::uint32_t> out = start_send(h, 5000, "out.bin", log);
+    ASSERT_TRUE(out);
+    h.events.clear();
+    tablet.forget_received();
+
+    h.send(tablet, proto::FileOffer{9, proto::FileOfferKind::File, 10, "x.bin"});
+    h.send(tablet, proto::FileChunk{9, 0, pattern(10)});
+    h.send(tablet, proto::FileStatus{*out, 5, 0, 0x1F});  // would acknowledge five chunks
+    h.send(tablet, proto::FileEnd{*out});                  // would cancel the phone's transfer
+
+    EXPECT_TRUE(downloads->begun.empty());
+    EXPECT_EQ(tablet.count<proto::FileStatus>(), 0u);
+    ASSERT_EQ(h.server->transfers().engine->outgoing().size(), 1u);
+    const auto& t = h.server->transfers().engine->outgoing().at(*out);
+    EXPECT_FALSE(t.accepted);
+    EXPECT_EQ(t.acknowledged_count, 0u);
+    EXPECT_TRUE(transfer_events(h).empty());
+}
+
+}  // namespace
+}  // namespace sv::host::testing
