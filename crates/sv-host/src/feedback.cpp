@@ -252,6 +252,9 @@ void HostServer::check_liveness(HostTime now) {
     } else if (!feedback_.paused && e > PAUSE_AFTER) {
         feedback_.paused = true;
         clear_send_queue();
+        // A client that fell silent must not leave keys held and repeating until the
+        // session ends 14 seconds later.
+        if (io_.input) io_.input->release_all();
         log(std::string(text::CLIENT_NOT_RESPONDING));
     }
 }

@@ -1,7 +1,5 @@
 // The client's input: batches to the InputSink, their acknowledgement, the client's activity
 // and the display geometry for the input side.
-//
-// The paste gate is not in the server yet: the batch is applied in its direct form (below).
 #include "sv-host/server.hpp"
 
 namespace sv::host {
@@ -13,23 +11,41 @@ namespace {
 // Remote activity ends this long after the client's last activity report.
 constexpr Duration ACTIVITY_TIMEOUT = 3s;
 
+// Sequence numbers wrap at 2^32: `seq` is newer than `last` when it lies 1 to 2^31 - 1
+// numbers ahead of it.
+bool serially_after(std::uint32_t seq, std::uint32_t last) {
+    const std::uint32_t ahead = seq - last;
+    return ahead != 0 && ahead < 0x80000000u;
+}
+
 }  // namespace
 
-// The direct form: every event not applied yet goes to the InputSink with the stream geometry
-// and the batch is acknowledged. No client clipboard item can have arrived yet, so a Paste
-// event is consumed without effect.
+bool HostServer::input_sequence_is_new(std::uint32_t seq) const {
+    // Before anything is applied in the session, any number but 0 is new.
+    if (!input_.input_applied) return seq != 0;
+    return serially_after(seq, input_.last_input_sequence);
+}
+
+void HostServer::mark_input_applied(std::uint32_t seq) {
+    input_.last_input_sequence = seq;
+    input_.input_applied = true;
+}
+
+// Every event not applied yet goes to the InputSink with the stream geometry, and the batch
+// is acknowledged. No client clipboard item can have arrived yet, so a Paste event is
+// consumed without effect.
 void HostServer::handle_input_batch(const SocketAddress& from, const proto::InputBatch& batch, HostTime now) {
     if (!io_.input || !io_.input->input_allowed()) return;
     const DisplayGeometry geometry = display_geometry();
     for (std::size_t i = 0; i < batch.events.size(); ++i) {
         const std::uint32_t seq = batch.base_seq + static_cast<std::uint32_t>(i);
-        if (seq <= input_.last_input_sequence) continue;
+        if (!input_sequence_is_new(seq)) continue;
         const proto::InputEvent& ev = batch.events[i];
         if (!std::holds_alternative<proto::input::Paste>(ev)) {
             io_.input->handle_event(ev, geometry);
             if (const auto* p = std::get_if<proto::input::Pointer>(&ev)) note_client_pointer(seq, p->x, p->y, now);
         }
-        input_.last_input_sequence = seq;
+        mark_input_applied(seq);
     }
     proto::HostReport ack;
     ack.echo_time = 0;
@@ -60,7 +76,10 @@ void HostServer::set_remote_activity(bool active) {
     queue_event(event::RemoteActivity{effective});
 }
 
-void HostServer::reset_input_sequence() { input_.last_input_sequence = 0; }
+void HostServer::reset_input_sequence() {
+    input_.last_input_sequence = 0;
+    input_.input_applied = false;
+}
 
 void HostServer::expire_remote_activity(HostTime now) {
     if (!input_.remote_active) return;

@@ -11,6 +11,9 @@ namespace sv::host {
 
 struct InputState {
     std::uint32_t last_input_sequence = 0;
+    // Whether an event was applied in this session: until then every number but 0 is new,
+    // afterwards numbers compare serially (they wrap at 2^32).
+    bool input_applied = false;
     bool remote_active = false;
     std::optional<HostTime> last_activity_at;  // the last InputActivity from the client
     // The paste gate: a paste whose clipboard item has not arrived yet (its sequence and

@@ -311,6 +311,9 @@ private:
     void handle_input_activity(std::uint8_t activity, HostTime now);
     void handle_input_display_sync();
     void set_remote_activity(bool active);
+    // Whether the number is one not applied yet in this session (serially, across 2^32).
+    bool input_sequence_is_new(std::uint32_t seq) const;
+    void mark_input_applied(std::uint32_t seq);
     // A new session's input sequence starts over.
     void reset_input_sequence();
     // The tick's step: remote activity ends after three seconds without a report.
