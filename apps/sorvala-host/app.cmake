@@ -81,6 +81,16 @@ if(TARGET sorvala-app-audio-e2e-tests)
   add_dependencies(sorvala-app-audio-e2e-tests sorvala-host)
 endif()
 
+# Input and the client-drawn cursor end to end: the real program with the input record seam.
+sv_add_test(NAME sorvala-app-input-e2e-tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_input_e2e_test.cpp
+  LIBS sv-testclient sv-capture sv::spng
+  TIMEOUT 240)
+if(TARGET sorvala-app-input-e2e-tests)
+  target_compile_definitions(sorvala-app-input-e2e-tests PRIVATE SORVALA_HOST_PATH="$<TARGET_FILE:sorvala-host>")
+  add_dependencies(sorvala-app-input-e2e-tests sorvala-host)
+endif()
+
 # The Windows program under Wine, driven by the test client of this build: run by
 # scripts/test-windows (not by ctest here, which has no Windows program to run).
 if(NOT WIN32 AND NOT SV_FUZZ)
