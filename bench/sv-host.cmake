@@ -23,3 +23,10 @@ endif()
 sv_add_bench(NAME bench-host-event-flood
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_event_flood.cpp
   LIBS sv-host sv::sodium)
+
+# Input over loopback: a 16-event batch to its acknowledgement against Ping to Pong.
+if(TARGET sv-testclient)
+  sv_add_bench(NAME bench-host-input
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_input_loopback.cpp
+    LIBS sv-host sv-testclient sv::sodium)
+endif()
