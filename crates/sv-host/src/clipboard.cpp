@@ -70,6 +70,10 @@ void HostServer::deliver_client_clipboard(transfer::ClipboardItem item, std::uin
     }
 }
 
+void HostServer::write_client_clipboard(const transfer::ClipboardItem& item) {
+    if (io_.clipboard) write_to(*io_.clipboard, item);
+}
+
 void HostServer::write_held_clipboard_item() {
     std::optional<transfer::ClipboardItem> held = std::exchange(clipboard_.held_clipboard_item, std::nullopt);
     if (held && io_.clipboard) write_to(*io_.clipboard, *held);

@@ -1,5 +1,6 @@
-// The client's input: batches to the InputSink, their acknowledgement, the client's activity
-// and the display geometry for the input side.
+// The client's input: batches to the InputSink with the paste of a clipboard item the client
+// sent earlier, their acknowledgement, the paste settle window, the client's activity and the
+// display geometry for the input side.
 #include "sv-host/server.hpp"
 
 namespace sv::host {
@@ -10,6 +11,10 @@ namespace {
 
 // Remote activity ends this long after the client's last activity report.
 constexpr Duration ACTIVITY_TIMEOUT = 3s;
+// After a paste, input waits this long so that the keys after it act on the pasted item.
+constexpr Duration PASTE_SETTLE = 300ms;
+// A paste whose item has not arrived is given up after this long.
+constexpr Duration PASTE_GIVE_UP = 5s;
 
 // Sequence numbers wrap at 2^32: `seq` is newer than `last` when it lies 1 to 2^31 - 1
 // numbers ahead of it.
@@ -31,21 +36,25 @@ void HostServer::mark_input_applied(std::uint32_t seq) {
     input_.input_applied = true;
 }
 
-// Every event not applied yet goes to the InputSink with the stream geometry, and the batch
-// is acknowledged. No client clipboard item can have arrived yet, so a Paste event is
-// consumed without effect.
+// Every event not applied yet goes to the InputSink with the stream geometry, in order, until
+// a paste stops the batch (its item has not arrived, or it was just pasted and the rest
+// waits for the settle window and the client's resend); the batch is acknowledged up to the
+// last event applied.
 void HostServer::handle_input_batch(const SocketAddress& from, const proto::InputBatch& batch, HostTime now) {
     if (!io_.input || !io_.input->input_allowed()) return;
     const DisplayGeometry geometry = display_geometry();
     for (std::size_t i = 0; i < batch.events.size(); ++i) {
         const std::uint32_t seq = batch.base_seq + static_cast<std::uint32_t>(i);
         if (!input_sequence_is_new(seq)) continue;
+        if (!paste_settle_gate(now)) break;
         const proto::InputEvent& ev = batch.events[i];
-        if (!std::holds_alternative<proto::input::Paste>(ev)) {
-            io_.input->handle_event(ev, geometry);
-            if (const auto* p = std::get_if<proto::input::Pointer>(&ev)) note_client_pointer(seq, p->x, p->y, now);
+        if (const auto* paste = std::get_if<proto::input::Paste>(&ev)) {
+            if (!apply_paste(*paste, seq, now)) break;
+            continue;
         }
+        io_.input->handle_event(ev, geometry);
         mark_input_applied(seq);
+        if (const auto* p = std::get_if<proto::input::Pointer>(&ev)) note_client_pointer(seq, p->x, p->y, now);
     }
     proto::HostReport ack;
     ack.echo_time = 0;
@@ -55,6 +64,39 @@ void HostServer::handle_input_batch(const SocketAddress& from, const proto::Inpu
     ack.last_input_seq = input_.last_input_sequence;
     ack.input_allowed = true;
     send_message(from, ack);
+}
+
+bool HostServer::apply_paste(const proto::input::Paste& paste, std::uint32_t seq, HostTime now) {
+    const ReceivedClipboardItem* found = clipboard_.find_received(paste.source, paste.item_id);
+    if (found && io_.clipboard) {
+        write_client_clipboard(found->item);
+        io_.input->paste();
+        input_.last_paste_at = now;
+        input_.paste_wait.reset();
+        mark_input_applied(seq);
+        return false;
+    }
+    if (!found && io_.clipboard && paste.item_id != 0) {
+        auto& wait = input_.paste_wait;
+        if (!wait || wait->sequence != seq) {
+            wait = InputState::PasteWait{seq, now};
+            return false;
+        }
+        if (now < wait->since || elapsed_between(wait->since, now) < PASTE_GIVE_UP) return false;
+        log(std::string(text::PASTE_CANCELED));
+    }
+    // Nothing to paste (no item id, no clipboard, or given up): consumed without effect.
+    input_.paste_wait.reset();
+    mark_input_applied(seq);
+    return true;
+}
+
+bool HostServer::paste_settle_gate(HostTime now) {
+    if (!input_.last_paste_at) return true;
+    if (now < *input_.last_paste_at || elapsed_between(*input_.last_paste_at, now) < PASTE_SETTLE) return false;
+    input_.last_paste_at.reset();
+    write_held_clipboard_item();
+    return true;
 }
 
 void HostServer::handle_input_activity(std::uint8_t activity, HostTime now) {

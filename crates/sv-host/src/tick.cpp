@@ -36,6 +36,7 @@ void HostServer::tick(HostTime now) {
         refill_handshake_credits();
         if (stream_.encoder) refill_retransmit_budget(now);
         refill_shape_budget();
+        paste_settle_gate(now);
         run_resolution_ladder(now);
         // A failed capture or encoder start is retried once a second.
         if (timers_.policy_steps % 10 == 0) {

@@ -1,7 +1,10 @@
 // The server's input and cursor paths on a scripted clock: input sequence numbers across the
-// wrap, the release when the client falls silent, the cursor-shape cache and its requests,
+// wrap, the paste of a client item and its settle window, the release when the client falls
+// silent, the cursor-shape cache and its requests,
 // and the input sequence a cursor update reflects.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "harness.hpp"
 
@@ -93,6 +96,144 @@ TEST(InputSequence, ANewSessionStartsOverEvenFromANumberAheadOfTheOld) {
         EXPECT_EQ(rig.last_ack(), first) << first;
         EXPECT_EQ(rig.probe.input_events.size(), 3u) << first;
     }
+}
+
+proto::InputBatch paste_batch(std::uint32_t base, std::uint8_t source, std::uint32_t id) {
+    proto::InputBatch b;
+    b.base_seq = base;
+    b.events = {in::Key{0x61, true}, in::Paste{source, id}, in::Key{0x62, true}};
+    return b;
+}
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// A client item arrives as the clipboard service hands it over (written to the sink at once
+// while no paste settles); the writes it made are forgotten.
+void client_item(Harness& rig, std::uint32_t id, std::uint8_t source, std::string text) {
+    rig.run([&](HostServer& s, HostTime) {
+        stage(s).deliver_client_clipboard(transfer::ClipboardText{std::move(text)}, source, id);
+    });
+    rig.probe.clipboard_writes.clear();
+}
+
+TEST(Paste, TheNewestMatchingItemIsWrittenPastedAndTheRestWaitsForTheSettleWindow) {
+    InputRig rig;
+    client_item(rig, 7, 0, "older");
+    client_item(rig, 7, 1, "other source");
+    client_item(rig, 7, 0, "newest");
+    client_item(rig, 8, 0, "other id");
+    rig.send(rig.client, paste_batch(1, 0, 7));
+    ASSERT_EQ(rig.probe.clipboard_writes.size(), 1u);
+    EXPECT_FALSE(rig.probe.clipboard_writes[0].image);
+    EXPECT_EQ(rig.probe.clipboard_writes[0].bytes, bytes_of("newest"));
+    EXPECT_EQ(rig.probe.pastes, 1);
+    EXPECT_EQ(rig.probe.input_events.size(), 1u) << "the key after the paste waits";
+    EXPECT_EQ(rig.last_ack(), 2u);
+    // Within 300 ms nothing more applies; the acknowledgement stays at the paste.
+    rig.advance(299ms);
+    rig.send(rig.client, paste_batch(1, 0, 7));
+    EXPECT_EQ(rig.probe.input_events.size(), 1u);
+    EXPECT_EQ(rig.last_ack(), 2u);
+    rig.advance(1ms);
+    rig.send(rig.client, paste_batch(1, 0, 7));
+    ASSERT_EQ(rig.probe.input_events.size(), 2u);
+    EXPECT_EQ(std::get<in::Key>(rig.probe.input_events[1]).keysym, 0x62u);
+    EXPECT_EQ(rig.last_ack(), 3u);
+    EXPECT_EQ(rig.probe.pastes, 1);
+    EXPECT_EQ(rig.probe.clipboard_writes.size(), 1u);
+}
+
+TEST(Paste, ConsumedWithoutEffectForIdZeroOrWithoutAClipboardSink) {
+    const struct {
+        bool with_clipboard;
+        std::uint32_t id;
+    } cases[] = {{true, 0}, {false, 7}, {false, 9}};
+    for (const auto& c : cases) {
+        HarnessOptions options;
+        options.with_clipboard = c.with_clipboard;
+        Harness rig(options);
+        TestPeer client{v4(192, 168, 1, 20, 5000), "phone"};
+        rig.start_session(client);
+        client_item(rig, 7, 0, "x");
+        rig.send(client, paste_batch(1, 0, c.id));
+        EXPECT_EQ(rig.probe.pastes, 0) << c.id;
+        EXPECT_TRUE(rig.probe.clipboard_writes.empty()) << c.id;
+        EXPECT_EQ(rig.probe.input_events.size(), 2u) << c.id;
+        ASSERT_FALSE(client.received<proto::HostReport>().empty());
+        EXPECT_EQ(client.received<proto::HostReport>().back().last_input_seq, 3u) << c.id;
+        EXPECT_FALSE(rig.server->input().paste_wait) << c.id;
+    }
+}
+
+TEST(Paste, AnItemTwoSecondsLateIsPastedThen) {
+    InputRig rig;
+    rig.send(rig.client, paste_batch(1, 0, 9));
+    EXPECT_EQ(rig.last_ack(), 1u) << "up to the event before the paste";
+    rig.advance(2s);
+    rig.send(rig.client, paste_batch(1, 0, 9));
+    EXPECT_EQ(rig.last_ack(), 1u);
+    EXPECT_EQ(rig.probe.pastes, 0);
+    client_item(rig, 9, 0, "late");
+    rig.advance(100ms);
+    rig.send(rig.client, paste_batch(1, 0, 9));
+    EXPECT_EQ(rig.probe.pastes, 1);
+    ASSERT_EQ(rig.probe.clipboard_writes.size(), 1u);
+    EXPECT_EQ(rig.probe.clipboard_writes[0].bytes, bytes_of("late"));
+    EXPECT_EQ(rig.last_ack(), 2u);
+    EXPECT_FALSE(rig.server->input().paste_wait);
+}
+
+TEST(Paste, AnItemThatNeverComesIsGivenUpAfterFiveSecondsWithOneLine) {
+    InputRig rig;
+    const std::string line = "Paste canceled: the clipboard didn\u2019t arrive";
+    rig.send(rig.client, paste_batch(1, 0, 9));
+    rig.advance(4999ms);
+    rig.send(rig.client, paste_batch(1, 0, 9));
+    EXPECT_EQ(rig.last_ack(), 1u);
+    auto logs = rig.logs();
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), line), 0);
+    rig.advance(1ms);
+    rig.send(rig.client, paste_batch(1, 0, 9));
+    EXPECT_EQ(rig.last_ack(), 3u) << "the paste is consumed and the events after it go on";
+    EXPECT_EQ(rig.probe.input_events.size(), 2u);
+    EXPECT_EQ(rig.probe.pastes, 0);
+    rig.send(rig.client, paste_batch(1, 0, 9));
+    logs = rig.logs();
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), line), 1);
+}
+
+TEST(Paste, TheTickWritesTheHeldItemOnceTheWindowEnds) {
+    InputRig rig;
+    client_item(rig, 7, 0, "pasted");
+    rig.send(rig.client, paste_batch(1, 0, 7));
+    ASSERT_EQ(rig.probe.clipboard_writes.size(), 1u);
+    // An item of the client's that arrives while the paste settles is held back.
+    rig.run([](HostServer& s, HostTime) {
+        stage(s).deliver_client_clipboard(transfer::ClipboardText{"held"}, 0, 8);
+    });
+    EXPECT_EQ(rig.probe.clipboard_writes.size(), 1u);
+    rig.advance(250ms);
+    rig.tick();
+    EXPECT_EQ(rig.probe.clipboard_writes.size(), 1u);
+    // No input comes; the policy step after the window writes it.
+    for (int i = 0; i < 2; ++i) {
+        rig.advance(100ms);
+        rig.tick();
+    }
+    ASSERT_EQ(rig.probe.clipboard_writes.size(), 2u);
+    EXPECT_EQ(rig.probe.clipboard_writes[1].bytes, bytes_of("held"));
+    EXPECT_FALSE(rig.server->input().last_paste_at);
+    rig.advance(100ms);
+    rig.tick();
+    EXPECT_EQ(rig.probe.clipboard_writes.size(), 2u);
+}
+
+TEST(Paste, ANewSessionForgetsAWaitingPaste) {
+    InputRig rig;
+    rig.send(rig.client, paste_batch(1, 0, 9));
+    ASSERT_TRUE(rig.server->input().paste_wait);
+    rig.run([](HostServer& s, HostTime t) { stage(s).disconnect_session("test", false, t); });
+    EXPECT_FALSE(rig.server->input().paste_wait);
 }
 
 TEST(Liveness, APauseReleasesWhatTheClientHoldsOnce) {

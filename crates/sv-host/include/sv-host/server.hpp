@@ -314,6 +314,11 @@ private:
     // Whether the number is one not applied yet in this session (serially, across 2^32).
     bool input_sequence_is_new(std::uint32_t seq) const;
     void mark_input_applied(std::uint32_t seq);
+    // A Paste event: false when the batch stops at it.
+    bool apply_paste(const proto::input::Paste& paste, std::uint32_t seq, HostTime now);
+    // True when input may be applied now; once the 300 ms after a paste have passed, the
+    // item held meanwhile is written (the tick runs it too).
+    bool paste_settle_gate(HostTime now);
     // A new session's input sequence starts over.
     void reset_input_sequence();
     // The tick's step: remote activity ends after three seconds without a report.
@@ -350,6 +355,8 @@ private:
     void deliver_client_clipboard(transfer::ClipboardItem item, std::uint8_t source, std::uint32_t item_id);
     // The paste settle window ended: the held item, if any, goes to the clipboard.
     void write_held_clipboard_item();
+    // A client item to the PC clipboard (text or image), when there is a ClipboardSink.
+    void write_client_clipboard(const transfer::ClipboardItem& item);
     // Empties the received items and the held one; the paste gate starts over.
     void reset_clipboard_receive_state();
     // A new session's channel: new random ids, nothing to resend, no sweep yet.
