@@ -493,12 +493,12 @@ struct DatagramCost {
 
 DatagramCost datagram_cost() {
     DatagramCost cost;
-    constexpr int kDatagrams = 4000;
+    constexpr int DATAGRAMS = 4000;
     const std::size_t message = sv::proto::MAX_FRAGMENT_PAYLOAD + sv::proto::FRAGMENT_OVERHEAD;
     std::vector<std::uint8_t> plain(message, 0x33), sealed(message + sv::crypto::SEALED_OVERHEAD);
     const sv::crypto::SecretKey key(sv::crypto::Array32{1, 2, 3});
     std::vector<double> seal_us, send_us;
-    for (int i = 0; i < kDatagrams; ++i) {
+    for (int i = 0; i < DATAGRAMS; ++i) {
         const std::uint64_t t0 = clock_ns();
         (void)sv::crypto::seal_datagram_into(key, static_cast<std::uint64_t>(i) + 1, plain, sealed);
         seal_us.push_back(us(clock_ns(), t0));
@@ -516,7 +516,7 @@ DatagramCost datagram_cost() {
         while (!stop.load()) (void)receiver->receive(buffer);
     });
     const host::SocketAddress to = host::SocketAddress::v4(127, 0, 0, 1, local->port).to_v4_mapped();
-    for (int i = 0; i < kDatagrams; ++i) {
+    for (int i = 0; i < DATAGRAMS; ++i) {
         const std::uint64_t t0 = clock_ns();
         (void)sender->send_to(sealed, to);
         send_us.push_back(us(clock_ns(), t0));

@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto message = decode_message(data, size);
     if (!message) return 0;
     // A name that decoded stays within the limits the encoder keeps.
-    for (const auto& q : message->questions) check(name_wire_length(q.name) <= kMaxNameWireLength);
+    for (const auto& q : message->questions) check(name_wire_length(q.name) <= MAX_NAME_WIRE_LENGTH);
     (void)name_to_text(message->questions.empty() ? Name{} : message->questions.front().name);
-    const auto encoded = encode_message(*message, kMaxMessageSize);
+    const auto encoded = encode_message(*message, MAX_MESSAGE_SIZE);
     if (!encoded) return 0; // empty labels or oversize TXT strings cannot be re-encoded
     const auto again = decode_message(encoded->data(), encoded->size());
     check(again.has_value());

@@ -41,22 +41,22 @@ Endpoint v6(std::array<std::uint8_t, 16> a, std::uint16_t port, std::uint32_t sc
     return e;
 }
 
-constexpr std::array<std::uint8_t, 16> kLinkLocal{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
-constexpr std::array<std::uint8_t, 16> kGlobal{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5};
+constexpr std::array<std::uint8_t, 16> LINK_LOCAL{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
+constexpr std::array<std::uint8_t, 16> GLOBAL_V6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5};
 
-const Endpoint kSources[8] = {
-    v4({10, 0, 0, 9}, kMdnsPort),                                               // on eth0's subnet
+const Endpoint SOURCES[8] = {
+    v4({10, 0, 0, 9}, MDNS_PORT),                                               // on eth0's subnet
     v4({10, 0, 0, 9}, 40000),                                                   // a legacy resolver there
-    v4({192, 0, 2, 7}, kMdnsPort),                                              // beyond a router
+    v4({192, 0, 2, 7}, MDNS_PORT),                                              // beyond a router
     v4({192, 0, 2, 7}, 40000),                                                  // the same, legacy
-    v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, kMdnsPort, 2),   // link-local
+    v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, MDNS_PORT, 2),   // link-local
     v6({0x20, 0x01, 0x0d, 0xb8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}, 40000, 0), // another prefix
-    v4({10, 0, 0, 5}, kMdnsPort),                                               // this machine
+    v4({10, 0, 0, 5}, MDNS_PORT),                                               // this machine
     v4({192, 168, 1, 20}, 40000),                                               // on wlan0's subnet
 };
 
 // Whether each source is on the link of eth0 and of wlan0.
-constexpr bool kOnLink[8][2] = {{true, false}, {true, false}, {false, false}, {false, false},
+constexpr bool ON_LINK[8][2] = {{true, false}, {true, false}, {false, false}, {false, false},
                                 {true, true},  {false, false}, {true, false}, {false, true}};
 
 struct World {
@@ -69,8 +69,8 @@ struct World {
         eth.index = 2;
         eth.name = "eth0";
         eth.ipv4 = {{10, 0, 0, 5}};
-        eth.ipv6 = {Ipv6Address{kLinkLocal, 2}, Ipv6Address{kGlobal, 0}};
-        eth.subnets = {Subnet{Family::V4, {10, 0, 0, 5}, 24}, Subnet{Family::V6, kGlobal, 64}};
+        eth.ipv6 = {Ipv6Address{LINK_LOCAL, 2}, Ipv6Address{GLOBAL_V6, 0}};
+        eth.subnets = {Subnet{Family::V4, {10, 0, 0, 5}, 24}, Subnet{Family::V6, GLOBAL_V6, 64}};
         eth.ipv4_joined = eth.ipv6_joined = true;
         NetInterface wlan;
         wlan.index = 3;
@@ -103,15 +103,15 @@ struct World {
 
     // What reaches the link: checked datagram by datagram.
     void check_output(int source_index, std::uint32_t arrived_on) {
-        const Endpoint source = source_index >= 0 ? kSources[source_index] : Endpoint{};
+        const Endpoint source = source_index >= 0 ? SOURCES[source_index] : Endpoint{};
         for (const auto& d : core.take_output()) {
             const NetInterface* nif = find(d.interface_index);
             check(nif != nullptr);
-            check(!d.bytes.empty() && d.bytes.size() <= kMulticastPacketLimit);
+            check(!d.bytes.empty() && d.bytes.size() <= MULTICAST_PACKET_LIMIT);
             const auto m = dns::decode_message(d.bytes.data(), d.bytes.size());
             check(m.has_value());
             if (d.multicast) {
-                check(d.destination.port == kMdnsPort);
+                check(d.destination.port == MDNS_PORT);
                 continue;
             }
             // Unicast only answers the packet just handled, out of the interface it came in
@@ -119,13 +119,13 @@ struct World {
             check(d.interface_index == arrived_on);
             check(d.destination.address == source.address && d.destination.port == source.port);
             check(m->is_response());
-            if (source.port != kMdnsPort) check(d.bytes.size() <= kLegacyPacketLimit);
-            check(source_index >= 0 && kOnLink[source_index][d.interface_index == 2 ? 0 : 1]);
+            if (source.port != MDNS_PORT) check(d.bytes.size() <= LEGACY_PACKET_LIMIT);
+            check(source_index >= 0 && ON_LINK[source_index][d.interface_index == 2 ? 0 : 1]);
         }
         for (const char* key : {"a", "b"}) {
             if (const auto view = core.service(key)) {
-                check(!view->instance.empty() && view->instance.size() <= dns::kMaxLabelLength);
-                check(!view->host_label.empty() && view->host_label.size() <= dns::kMaxLabelLength);
+                check(!view->instance.empty() && view->instance.size() <= dns::MAX_LABEL_LENGTH);
+                check(!view->host_label.empty() && view->host_label.size() <= dns::MAX_LABEL_LENGTH);
             }
         }
         if (const auto next = core.next_deadline()) check(*next >= now - 1000 * 1000);
@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t interfaces[3] = {2, 3, 9};
     const std::uint32_t arrived_on = interfaces[selector / 8 % 3];
     const bool to_multicast = selector / 32 % 2 != 0;
-    w.core.handle_packet(data + 2, size - 2, arrived_on, kSources[source_index], to_multicast, w.now);
+    w.core.handle_packet(data + 2, size - 2, arrived_on, SOURCES[source_index], to_multicast, w.now);
     w.check_output(source_index, arrived_on);
     w.core.run_timers(w.now);
     if (selector / 64 == 3) {

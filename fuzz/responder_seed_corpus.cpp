@@ -18,8 +18,8 @@ Record record(const std::string& owner, std::uint16_t type, std::uint32_t ttl, R
     Record r;
     r.name = name(owner);
     r.type = type;
-    r.klass = kClassIn;
-    r.cache_flush = type != kTypePtr;
+    r.klass = CLASS_IN;
+    r.cache_flush = type != TYPE_PTR;
     r.ttl = ttl;
     r.data = std::move(data);
     return r;
@@ -36,7 +36,7 @@ void seed(const char* dir, const std::string& file, std::uint8_t selector, std::
 Message query(const std::string& owner, std::uint16_t type, bool unicast_response, std::uint16_t id = 0) {
     Message m;
     m.id = id;
-    m.questions.push_back({name(owner), type, kClassIn, unicast_response});
+    m.questions.push_back({name(owner), type, CLASS_IN, unicast_response});
     return m;
 }
 
@@ -50,25 +50,25 @@ int main(int argc, char** argv) {
     // Selector: source % 8, interface / 8 % 3, to the group / 32 % 2 (see the fuzzer).
     constexpr std::uint8_t on_link = 0, legacy_on_link = 1, off_link = 2, legacy_off_link = 3, group = 32;
 
-    seed(dir, "ptr-query", on_link | group, 250, query("_tolen._udp.local.", kTypePtr, false));
-    seed(dir, "srv-query-qu", on_link | group, 250, query(instance, kTypeSrv, true));
-    seed(dir, "any-host-legacy", legacy_on_link | group, 250, query("test-pc.local.", kTypeAny, false, 0x1234));
-    seed(dir, "legacy-off-link", legacy_off_link, 250, query(instance, kTypeTxt, false, 0x4321));
-    seed(dir, "services-enumeration", on_link | group, 250, query("_services._dns-sd._udp.local.", kTypePtr, false));
+    seed(dir, "ptr-query", on_link | group, 250, query("_tolen._udp.local.", TYPE_PTR, false));
+    seed(dir, "srv-query-qu", on_link | group, 250, query(instance, TYPE_SRV, true));
+    seed(dir, "any-host-legacy", legacy_on_link | group, 250, query("test-pc.local.", TYPE_ANY, false, 0x1234));
+    seed(dir, "legacy-off-link", legacy_off_link, 250, query(instance, TYPE_TXT, false, 0x4321));
+    seed(dir, "services-enumeration", on_link | group, 250, query("_services._dns-sd._udp.local.", TYPE_PTR, false));
 
-    Message known = query("_tolen._udp.local.", kTypePtr, false);
-    known.answers.push_back(record("_tolen._udp.local.", kTypePtr, 4500, PtrData{name(instance)}));
+    Message known = query("_tolen._udp.local.", TYPE_PTR, false);
+    known.answers.push_back(record("_tolen._udp.local.", TYPE_PTR, 4500, PtrData{name(instance)}));
     seed(dir, "known-answer", on_link | group, 250, known);
 
     // A rival's probe for the name, and its claims as responses: to the group, sent
     // straight from the link, and from beyond a router.
-    Message probe = query(instance, kTypeAny, true);
-    probe.authorities.push_back(record(instance, kTypeSrv, 120, SrvData{0, 0, 9000, name("rival.local.")}));
+    Message probe = query(instance, TYPE_ANY, true);
+    probe.authorities.push_back(record(instance, TYPE_SRV, 120, SrvData{0, 0, 9000, name("rival.local.")}));
     seed(dir, "rival-probe", on_link | group, 100, probe);
     Message claim;
-    claim.flags = kFlagResponse | kFlagAuthoritative;
-    claim.answers.push_back(record(instance, kTypeSrv, 120, SrvData{0, 0, 7000, name("rival.local.")}));
-    claim.answers.push_back(record("test-pc.local.", kTypeA, 120, AData{{10, 0, 0, 99}}));
+    claim.flags = FLAG_RESPONSE | FLAG_AUTHORITATIVE;
+    claim.answers.push_back(record(instance, TYPE_SRV, 120, SrvData{0, 0, 7000, name("rival.local.")}));
+    claim.answers.push_back(record("test-pc.local.", TYPE_A, 120, AData{{10, 0, 0, 99}}));
     seed(dir, "claim-group", on_link | group, 10, claim);
     seed(dir, "claim-unicast-on-link", on_link, 10, claim);
     seed(dir, "claim-unicast-off-link", off_link, 10, claim);

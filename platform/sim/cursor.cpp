@@ -10,7 +10,7 @@
 namespace sv::platform {
 namespace {
 
-constexpr DcHandle kScreenDc = 0xDC00;
+constexpr DcHandle SCREEN_DC = 0xDC00;
 
 struct State {
     std::mutex mutex;
@@ -83,13 +83,13 @@ DcHandle get_screen_dc() {
     State& s = state();
     std::lock_guard lock(s.mutex);
     ++s.open_dcs;
-    return kScreenDc;
+    return SCREEN_DC;
 }
 
 int release_screen_dc(DcHandle dc) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    if (dc != kScreenDc) return 0;
+    if (dc != SCREEN_DC) return 0;
     --s.open_dcs;
     return 1;
 }
@@ -99,7 +99,7 @@ int get_dib_bits(DcHandle dc, BitmapHandle bitmap, std::uint32_t start, std::uin
     State& s = state();
     std::lock_guard lock(s.mutex);
     const auto it = s.bitmaps.find(bitmap);
-    if (dc != kScreenDc || it == s.bitmaps.end() || header == nullptr || bits == nullptr || usage != kDibRgbColors)
+    if (dc != SCREEN_DC || it == s.bitmaps.end() || header == nullptr || bits == nullptr || usage != kDibRgbColors)
         return 0;
     const cursor_sim::SimBitmap& b = it->second;
     // Only the form the host asks for: 32-bit, uncompressed, top-down, the bitmap's width.

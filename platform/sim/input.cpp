@@ -20,14 +20,14 @@ struct LayoutKey {
     std::uint8_t scan;
 };
 
-constexpr char kUsLetterScans[] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32,
+constexpr char US_LETTER_SCANS[] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32,
                                    0x31, 0x18, 0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
 
 std::vector<LayoutKey> common_keys() {
     std::vector<LayoutKey> keys;
     for (int i = 0; i < 26; ++i) {
         const auto vk = static_cast<std::uint8_t>(0x41 + i);
-        const auto scan = static_cast<std::uint8_t>(kUsLetterScans[i]);
+        const auto scan = static_cast<std::uint8_t>(US_LETTER_SCANS[i]);
         keys.push_back({static_cast<char16_t>(u'a' + i), vk, 0, scan});
         keys.push_back({static_cast<char16_t>(u'A' + i), vk, 1, scan});
     }
@@ -74,20 +74,20 @@ std::vector<LayoutKey> german_layout() {
 const std::vector<LayoutKey>* layout_keys(LayoutHandle layout) {
     static const std::vector<LayoutKey> us = us_layout();
     static const std::vector<LayoutKey> de = german_layout();
-    if (layout == input_sim::kLayoutUs) return &us;
-    if (layout == input_sim::kLayoutGerman) return &de;
+    if (layout == input_sim::LAYOUT_US) return &us;
+    if (layout == input_sim::LAYOUT_GERMAN) return &de;
     return nullptr;
 }
 
-constexpr WindowHandle kForegroundWindow = 0x10010;
-constexpr std::uint32_t kForegroundThread = 4242;
-constexpr DesktopHandle kFirstDesktop = 0x50;
+constexpr WindowHandle FOREGROUND_WINDOW = 0x10010;
+constexpr std::uint32_t FOREGROUND_THREAD = 4242;
+constexpr DesktopHandle FIRST_DESKTOP = 0x50;
 
 struct Session {
     std::mutex mutex;
     std::deque<InputRecord> records;
     std::uint64_t send_calls = 0;
-    std::optional<LayoutHandle> foreground_layout = input_sim::kLayoutUs;
+    std::optional<LayoutHandle> foreground_layout = input_sim::LAYOUT_US;
     int vx = 0, vy = 0, vw = 1920, vh = 1080;
     std::optional<std::uint32_t> delay = 1;
     std::optional<std::uint32_t> speed = 31;
@@ -95,7 +95,7 @@ struct Session {
     bool name_unreadable = false;
     std::uint64_t opens = 0;
     std::map<DesktopHandle, std::string> open_desktops;
-    DesktopHandle next_desktop = kFirstDesktop;
+    DesktopHandle next_desktop = FIRST_DESKTOP;
 };
 
 Session& session() {
@@ -109,11 +109,11 @@ std::uint32_t send_input(std::span<const InputRecord> records, int record_size) 
     Session& s = session();
     std::lock_guard lock(s.mutex);
     ++s.send_calls;
-    if (record_size != kInputRecordSize || records.empty()) return 0;
+    if (record_size != INPUT_RECORD_SIZE || records.empty()) return 0;
     // Windows refuses injected input while another desktop (the secure desktop) has the input.
     if (s.desktop != "Default") return 0;
     for (const InputRecord& r : records) {
-        if (s.records.size() >= input_sim::kQueueLimit) s.records.pop_front();
+        if (s.records.size() >= input_sim::QUEUE_LIMIT) s.records.pop_front();
         s.records.push_back(r);
     }
     return static_cast<std::uint32_t>(records.size());
@@ -122,20 +122,20 @@ std::uint32_t send_input(std::span<const InputRecord> records, int record_size) 
 WindowHandle get_foreground_window() {
     Session& s = session();
     std::lock_guard lock(s.mutex);
-    return s.foreground_layout ? kForegroundWindow : 0;
+    return s.foreground_layout ? FOREGROUND_WINDOW : 0;
 }
 
 std::uint32_t get_window_thread_id(WindowHandle window) {
     Session& s = session();
     std::lock_guard lock(s.mutex);
-    return window == kForegroundWindow && s.foreground_layout ? kForegroundThread : 0;
+    return window == FOREGROUND_WINDOW && s.foreground_layout ? FOREGROUND_THREAD : 0;
 }
 
 LayoutHandle get_keyboard_layout(std::uint32_t thread_id) {
     Session& s = session();
     std::lock_guard lock(s.mutex);
-    if (thread_id == kForegroundThread && s.foreground_layout) return *s.foreground_layout;
-    return input_sim::kLayoutUs;
+    if (thread_id == FOREGROUND_THREAD && s.foreground_layout) return *s.foreground_layout;
+    return input_sim::LAYOUT_US;
 }
 
 std::int16_t vk_key_scan_ex(char16_t ch, LayoutHandle layout) {
@@ -217,7 +217,7 @@ void reset() {
     std::lock_guard lock(s.mutex);
     s.records.clear();
     s.send_calls = 0;
-    s.foreground_layout = kLayoutUs;
+    s.foreground_layout = LAYOUT_US;
     s.vx = 0;
     s.vy = 0;
     s.vw = 1920;

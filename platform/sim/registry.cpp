@@ -21,7 +21,7 @@
 namespace sv::platform {
 namespace {
 
-constexpr std::string_view kHeader = "sorvala-registry 1";
+constexpr std::string_view HEADER = "sorvala-registry 1";
 
 struct Value {
     std::u16string name;
@@ -143,7 +143,7 @@ Hive parse(const std::string& text) {
     Hive hive;
     std::istringstream in(text);
     std::string line;
-    if (!std::getline(in, line) || line != kHeader) {
+    if (!std::getline(in, line) || line != HEADER) {
         hive.corrupt = !text.empty();
         return hive;
     }
@@ -174,7 +174,7 @@ Hive parse(const std::string& text) {
             const unsigned long type = std::stoul(type_text);
             Key* key = find_key(hive, path);
             if (!known_type(static_cast<std::uint32_t>(type)) || key == nullptr || find_value(*key, name) != nullptr ||
-                data.size() > kMaxRegValueBytes) {
+                data.size() > MAX_REG_VALUE_BYTES) {
                 return Hive{{}, true};
             }
             key->values.push_back({name, static_cast<RegType>(type), std::move(data)});
@@ -186,7 +186,7 @@ Hive parse(const std::string& text) {
 }
 
 std::string serialize(const Hive& hive) {
-    std::string out(kHeader);
+    std::string out(HEADER);
     out += '\n';
     for (const auto& k : hive.keys) out += "K " + u16_to_hex(k.path) + "\n";
     for (const auto& k : hive.keys) {
@@ -300,7 +300,7 @@ private:
             ::close(fd);
             return kErrorAccessDenied;
         }
-        if (static_cast<std::uintmax_t>(st.st_size) > kMaxRegFileBytes) {
+        if (static_cast<std::uintmax_t>(st.st_size) > MAX_REG_FILE_BYTES) {
             ::close(fd);
             hive_.corrupt = true;
             return kErrorSuccess;
@@ -317,10 +317,10 @@ private:
             }
             if (n == 0) break;
             text.append(buf, static_cast<std::size_t>(n));
-            if (text.size() > kMaxRegFileBytes) break;
+            if (text.size() > MAX_REG_FILE_BYTES) break;
         }
         ::close(fd);
-        hive_ = text.size() > kMaxRegFileBytes ? Hive{{}, true} : parse(text);
+        hive_ = text.size() > MAX_REG_FILE_BYTES ? Hive{{}, true} : parse(text);
         return kErrorSuccess;
     }
 
@@ -417,7 +417,7 @@ RegStatus UserRegistry::create_key(std::u16string_view sub_key, std::uint32_t op
 
 RegStatus UserRegistry::set_value(RegKey key, std::u16string_view value_name, RegType type, const void* data,
                                   std::uint32_t size) {
-    if (!known_type(static_cast<std::uint32_t>(type)) || size > kMaxRegValueBytes || (data == nullptr && size != 0) ||
+    if (!known_type(static_cast<std::uint32_t>(type)) || size > MAX_REG_VALUE_BYTES || (data == nullptr && size != 0) ||
         value_name.size() > 16383) {
         return kErrorInvalidParameter;
     }

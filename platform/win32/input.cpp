@@ -6,7 +6,7 @@
 
 namespace sv::platform {
 
-static_assert(sizeof(INPUT) == kInputRecordSize, "INPUT is 40 bytes on 64-bit Windows");
+static_assert(sizeof(INPUT) == INPUT_RECORD_SIZE, "INPUT is 40 bytes on 64-bit Windows");
 
 std::uint32_t send_input(std::span<const InputRecord> records, int record_size) {
     std::vector<INPUT> inputs(records.size());

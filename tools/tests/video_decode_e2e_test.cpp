@@ -35,16 +35,16 @@ using sv::media::testing::PlanePsnr;
 // The stream asked for: small, so that encoding and decoding stay quick under the sanitizers,
 // and at the lowest bitrate ceiling, so that the bitrate never changes (a change would make
 // Kvazaar start over with a keyframe of its own).
-constexpr std::uint16_t kWidth = 320;
-constexpr std::uint16_t kHeight = 180;
-constexpr std::uint8_t kFps = 30;
-constexpr std::uint32_t kCeilingKbps = 1000;
+constexpr std::uint16_t WIDTH = 320;
+constexpr std::uint16_t HEIGHT = 180;
+constexpr std::uint8_t FPS = 30;
+constexpr std::uint32_t CEILING_KBPS = 1000;
 
 // Every decoded picture must come this close to the picture rendered for its counter. The
 // stream reaches about 45 dB in luma and 55 dB in chroma; the picture of the next counter
 // lies near 20 dB away, and colour edges shifted by one chroma sample well below 40 dB.
-constexpr double kMinLumaDb = 38.0;
-constexpr double kMinChromaDb = 40.0;
+constexpr double MIN_LUMA_DB = 38.0;
+constexpr double MIN_CHROMA_DB = 40.0;
 
 std::uint64_t host_clock_ns() { return host::host_clock_now().as_nanos(); }
 
@@ -98,38 +98,38 @@ public:
         ASSERT_TRUE(decoder_.decode_frame(decode::as_encoded(f), pictures)) << "the decoder refused the frame";
         ASSERT_EQ(pictures.size(), 1u) << "one picture per frame";
         const DecodedPicture& picture = pictures[0];
-        ASSERT_EQ(picture.width, kWidth);
-        ASSERT_EQ(picture.height, kHeight);
+        ASSERT_EQ(picture.width, WIDTH);
+        ASSERT_EQ(picture.height, HEIGHT);
         ASSERT_EQ(picture.chroma, sv::media::ChromaFormat::Yuv420);
         EXPECT_EQ(picture.keyframe, f.keyframe) << "an intra picture exactly where the frame says keyframe";
 
         const auto bar = decode::find_bar(picture);
         ASSERT_TRUE(bar) << "no moving bar in the picture";
-        const std::uint64_t residue = counter_residue(*bar, kWidth);
-        ASSERT_LT(residue, kWidth);
+        const std::uint64_t residue = counter_residue(*bar, WIDTH);
+        ASSERT_LT(residue, WIDTH);
         FrameCheck check;
         check.frame_number = f.frame_number;
         check.keyframe = f.keyframe;
         if (const auto shown = decode::read_counter(picture, bar)) {
             check.digits_read = true;
             check.counter = *shown;
-            EXPECT_EQ(*shown % kWidth, residue) << "digits and bar tell the same frame (bar at " << *bar << ")";
+            EXPECT_EQ(*shown % WIDTH, residue) << "digits and bar tell the same frame (bar at " << *bar << ")";
         } else {
             // The bar hides part of the digits: the first counter from the last one on that
             // puts the bar where it is (the source renders 30 frames a second, far fewer than
             // a whole lap of the bar between two frames).
             const std::uint64_t from = last_counter_.value_or(0);
-            check.counter = from + (residue + kWidth - from % kWidth) % kWidth;
+            check.counter = from + (residue + WIDTH - from % WIDTH) % WIDTH;
         }
         if (last_counter_) {
             EXPECT_GE(check.counter, *last_counter_) << "no older picture after a newer one";
         }
         last_counter_ = check.counter;
 
-        check.psnr = sv::media::testing::compare(picture, decode::rendered_picture(kWidth, kHeight, check.counter));
-        EXPECT_GE(check.psnr.y, kMinLumaDb) << "counter " << check.counter;
-        EXPECT_GE(check.psnr.u, kMinChromaDb) << "counter " << check.counter;
-        EXPECT_GE(check.psnr.v, kMinChromaDb) << "counter " << check.counter;
+        check.psnr = sv::media::testing::compare(picture, decode::rendered_picture(WIDTH, HEIGHT, check.counter));
+        EXPECT_GE(check.psnr.y, MIN_LUMA_DB) << "counter " << check.counter;
+        EXPECT_GE(check.psnr.u, MIN_CHROMA_DB) << "counter " << check.counter;
+        EXPECT_GE(check.psnr.v, MIN_CHROMA_DB) << "counter " << check.counter;
         checks_.push_back(check);
     }
 
@@ -233,11 +233,11 @@ protected:
         EXPECT_TRUE(hs.already_paired);
 
         StreamOptions options;
-        options.screen_width = kWidth;
-        options.screen_height = kHeight;
-        options.max_bitrate_kbps = kCeilingKbps;
+        options.screen_width = WIDTH;
+        options.screen_height = HEIGHT;
+        options.max_bitrate_kbps = CEILING_KBPS;
         options.tail = proto::StreamRequestTail{};
-        options.tail->client_limit = proto::ClientLimit{kWidth, kHeight, kFps};
+        options.tail->client_limit = proto::ClientLimit{WIDTH, HEIGHT, FPS};
         ASSERT_TRUE(client->request_stream(options));
         ASSERT_TRUE(client->wait_for<proto::StreamFormat>(3s)) << logs();
     }
@@ -284,15 +284,15 @@ TEST(PatternReader, FindsTheBarAndReadsTheCounterOfRenderedPictures) {
     std::size_t read = 0;
     for (std::uint64_t counter : {0ull, 7ull, 45ull, 100ull, 123ull, 305ull, 999ull, 4567ull, 98765ull}) {
         SCOPED_TRACE(::testing::Message() << "counter " << counter);
-        const sv::media::YuvImage image = decode::rendered_picture(kWidth, kHeight, counter);
+        const sv::media::YuvImage image = decode::rendered_picture(WIDTH, HEIGHT, counter);
         DecodedPicture picture;
         picture.width = image.width;
         picture.height = image.height;
         picture.y = image.y;
         const auto bar = decode::find_bar(picture);
         ASSERT_TRUE(bar);
-        EXPECT_EQ(*bar, (7 * counter) % kWidth);
-        EXPECT_EQ(counter_residue(*bar, kWidth), counter % kWidth);
+        EXPECT_EQ(*bar, (7 * counter) % WIDTH);
+        EXPECT_EQ(counter_residue(*bar, WIDTH), counter % WIDTH);
         const auto shown = decode::read_counter(picture, bar);
         if (shown) {
             EXPECT_EQ(*shown, counter);
@@ -302,7 +302,7 @@ TEST(PatternReader, FindsTheBarAndReadsTheCounterOfRenderedPictures) {
             EXPECT_LT(*bar, 75u);
         }
         // Another counter's picture is told apart.
-        const auto other = decode::rendered_picture(kWidth, kHeight, counter + 1);
+        const auto other = decode::rendered_picture(WIDTH, HEIGHT, counter + 1);
         EXPECT_LT(sv::media::testing::psnr(other.y, image.y), 30.0);
     }
     EXPECT_GE(read, 6u);
@@ -385,7 +385,7 @@ TEST_F(VideoDecodeE2E, AKeyframeFollowsTheClientsRequest) {
             ASSERT_LT(Clock::now(), quiet_deadline) << "no quiet stretch without keyframes" << logs();
             pull(100ms);
             if (!last_key_at) continue;
-            const double spacing_s = std::max(0.3, 2.0 * double(last_key_bytes) * 8 / (kCeilingKbps * 1000.0));
+            const double spacing_s = std::max(0.3, 2.0 * double(last_key_bytes) * 8 / (CEILING_KBPS * 1000.0));
             const auto spacing = std::chrono::duration<double>(spacing_s + 0.2);
             if (since_key >= 10 && Clock::now() - *last_key_at > spacing && settled()) break;
         }

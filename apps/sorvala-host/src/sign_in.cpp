@@ -34,7 +34,7 @@ std::optional<std::vector<std::uint8_t>> reg_read_hkcu(std::u16string_view key_p
 bool open_at_sign_in_enabled(reg::UserRegistry& registry, std::string_view value_name) {
     const std::u16string name = utf8_to_utf16_lossy(value_name);
     std::optional<std::string> run_text;
-    if (const auto run = reg_read_hkcu(registry, kRunKey, name, reg::kRrfRtRegSz)) {
+    if (const auto run = reg_read_hkcu(registry, RUN_KEY, name, reg::kRrfRtRegSz)) {
         std::u16string wide;
         for (std::size_t i = 0; i + 1 < run->size(); i += 2) {
             const auto c = static_cast<char16_t>((*run)[i] | ((*run)[i + 1] << 8));
@@ -43,7 +43,7 @@ bool open_at_sign_in_enabled(reg::UserRegistry& registry, std::string_view value
         }
         run_text = utf16_to_utf8_lossy(wide);
     }
-    const auto approved = reg_read_hkcu(registry, kStartupApprovedRunKey, name, reg::kRrfRtRegBinary);
+    const auto approved = reg_read_hkcu(registry, STARTUP_APPROVED_RUN_KEY, name, reg::kRrfRtRegBinary);
     const bool run_on = run_text && !trim_unicode_white_space(*run_text).empty();
     const bool not_switched_off = !approved || approved->empty() || ((*approved)[0] & 1) == 0;
     return run_on && not_switched_off;
@@ -64,12 +64,12 @@ std::expected<void, std::string> set_open_at_sign_in(reg::UserRegistry& registry
                                                      bool enable, std::string_view program_path) {
     const std::u16string name = utf8_to_utf16_lossy(value_name);
     if (!enable) {
-        const reg::RegStatus s = registry.delete_key_value(kRunKey, name);
+        const reg::RegStatus s = registry.delete_key_value(RUN_KEY, name);
         if (s == reg::kErrorSuccess || s == reg::kErrorFileNotFound) return {};
         return std::unexpected(reg::reg_error_message(s));
     }
     reg::RegKey key;
-    reg::RegStatus s = registry.create_key(kRunKey, reg::kRegOptionNonVolatile,
+    reg::RegStatus s = registry.create_key(RUN_KEY, reg::kRegOptionNonVolatile,
                                            reg::kKeyRead | reg::kKeyCreateSubKey | reg::kKeySetValue, &key, nullptr);
     if (s != reg::kErrorSuccess) return std::unexpected(reg::reg_error_message(s));
     // REG_SZ data: UTF-16 little-endian with its terminating NUL counted in the size.
@@ -86,7 +86,7 @@ std::expected<void, std::string> set_open_at_sign_in(reg::UserRegistry& registry
     registry.close_key(key);
     if (s != reg::kErrorSuccess) return std::unexpected(reg::reg_error_message(s));
     // A switch-off recorded earlier would otherwise keep the entry from running.
-    (void)registry.delete_key_value(kStartupApprovedRunKey, name);
+    (void)registry.delete_key_value(STARTUP_APPROVED_RUN_KEY, name);
     return {};
 }
 
@@ -104,7 +104,7 @@ std::expected<std::string, std::string> current_program_path() {
 std::expected<void, std::string> set_open_at_sign_in_for_exe(reg::UserRegistry& registry, bool enable) {
     const auto path = current_program_path();
     if (!path) return std::unexpected(path.error());
-    return set_open_at_sign_in(registry, kRunValueName, enable, *path);
+    return set_open_at_sign_in(registry, RUN_VALUE_NAME, enable, *path);
 }
 
 std::expected<void, std::string> set_open_at_sign_in_for_exe(bool enable) {

@@ -14,10 +14,10 @@
 
 namespace sorvala {
 
-inline constexpr std::u16string_view kRunKey = u"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-inline constexpr std::u16string_view kStartupApprovedRunKey =
+inline constexpr std::u16string_view RUN_KEY = u"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr std::u16string_view STARTUP_APPROVED_RUN_KEY =
     u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
-inline constexpr std::string_view kRunValueName = "Sorvala Host";
+inline constexpr std::string_view RUN_VALUE_NAME = "Sorvala Host";
 
 // The bytes of a value under HKEY_CURRENT_USER, read with the given type filter
 // (sv::platform::kRrfRtRegSz or kRrfRtRegBinary); nothing on any failure.

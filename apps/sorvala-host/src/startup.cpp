@@ -51,7 +51,7 @@ std::string print_menu_text(const LaunchOptions& options) {
         for (const PairedDevice& d : loaded->devices) devices.push_back(MenuDevice{d.name, d.key});
     }
     const HostSettings settings = load_host_settings(data_dir);
-    UiState state = initial_ui_state(language, settings, open_at_sign_in_enabled(kRunValueName));
+    UiState state = initial_ui_state(language, settings, open_at_sign_in_enabled(RUN_VALUE_NAME));
     state.sharing_active = settings.sharing;
     return print_menu(build_tray_menu(state, devices, HOST_VERSION), /*with_ids=*/false);
 }
@@ -223,7 +223,7 @@ int run_host(const LaunchOptions& options) {
     parts.stats = pipeline.stats;
     parts.log = log;
     parts.store_errors = store_errors;
-    parts.ui = initial_ui_state(language, settings, open_at_sign_in_enabled(kRunValueName));
+    parts.ui = initial_ui_state(language, settings, open_at_sign_in_enabled(RUN_VALUE_NAME));
     parts.prompt = prompt;
     parts.hooks = pipeline.hooks;
     parts.announce = options.announce;

@@ -8,7 +8,7 @@ namespace sorvala {
 namespace {
 
 using sv::proto::next_code_point;
-constexpr char32_t kReplacement = sv::proto::REPLACEMENT_CHARACTER;
+constexpr char32_t REPLACEMENT = sv::proto::REPLACEMENT_CHARACTER;
 
 } // namespace
 
@@ -24,10 +24,10 @@ std::string utf16_to_utf8_lossy(std::u16string_view text) {
                 append_utf8(out, cp);
                 ++i;
             } else {
-                append_utf8(out, kReplacement);
+                append_utf8(out, REPLACEMENT);
             }
         } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            append_utf8(out, kReplacement);
+            append_utf8(out, REPLACEMENT);
         } else {
             append_utf8(out, u);
         }
@@ -64,7 +64,7 @@ bool is_valid_utf8(std::string_view text) {
         const std::size_t start = i;
         const char32_t c = next_code_point(text, i);
         // A genuine U+FFFD is three bytes EF BF BD; a replacement for bad input is not.
-        if (c == kReplacement && text.substr(start, i - start) != "\xEF\xBF\xBD") return false;
+        if (c == REPLACEMENT && text.substr(start, i - start) != "\xEF\xBF\xBD") return false;
     }
     return true;
 }

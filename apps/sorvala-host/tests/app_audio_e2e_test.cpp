@@ -18,8 +18,8 @@ namespace {
 
 using sv::testclient::TestClient;
 
-const fs::path kProgram = SORVALA_HOST_PATH;
-constexpr auto kStartTimeout = 30s;  // the encoder probe runs first, slowly under sanitizers
+const fs::path PROGRAM = SORVALA_HOST_PATH;
+constexpr auto START_TIMEOUT = 30s;  // the encoder probe runs first, slowly under sanitizers
 
 class AudioE2e : public ::testing::Test {
 protected:
@@ -37,7 +37,7 @@ protected:
     // client, or none after a failure; `capabilities` gets the flags of the HostFacts that
     // open the session.
     std::unique_ptr<TestClient> join(HostProcess& host, const std::string& features, std::uint16_t& capabilities) {
-        auto joined = join_streaming(host, "e2e-audio", kStartTimeout);
+        auto joined = join_streaming(host, "e2e-audio", START_TIMEOUT);
         if (!joined.client) return nullptr;
         EXPECT_NE(host.out().find("features " + features), std::string::npos) << host.out();
         if (!joined.facts->tail || !joined.facts->tail->capability_flags) {
@@ -59,7 +59,7 @@ protected:
 double decibels(double got, double want) { return 20 * std::log10(std::max(got, 1e-9) / want); }
 
 TEST_F(AudioE2e, TheTestToneArrivesNumberedInTimeAndAtItsLevel) {
-    HostProcess host(kProgram, host_args(true), env_);
+    HostProcess host(PROGRAM, host_args(true), env_);
     ASSERT_TRUE(host.started());
     std::uint16_t capabilities = 0;
     auto client = join(host, "0x0018", capabilities);
@@ -107,7 +107,7 @@ TEST_F(AudioE2e, TheTestToneArrivesNumberedInTimeAndAtItsLevel) {
 }
 
 TEST_F(AudioE2e, WithoutAudioThereIsNoBitAndNoSound) {
-    HostProcess host(kProgram, host_args(false), env_);
+    HostProcess host(PROGRAM, host_args(false), env_);
     ASSERT_TRUE(host.started());
     std::uint16_t capabilities = 0;
     auto client = join(host, "0x0008", capabilities);

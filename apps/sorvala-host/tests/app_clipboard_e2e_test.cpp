@@ -22,8 +22,8 @@ using sv::testclient::ClipboardSendPlan;
 using sv::testclient::TestClient;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kProgram = SORVALA_HOST_PATH;
-constexpr auto kStartTimeout = 30s;  // the encoder probe runs first, slowly under sanitizers
+const fs::path PROGRAM = SORVALA_HOST_PATH;
+constexpr auto START_TIMEOUT = 30s;  // the encoder probe runs first, slowly under sanitizers
 
 class ClipboardE2e : public ::testing::Test {
 protected:
@@ -98,9 +98,9 @@ protected:
 };
 
 TEST_F(ClipboardE2e, TextsGoBothWaysOnceAndNeverEchoBack) {
-    HostProcess host(kProgram, host_args(), env_);
+    HostProcess host(PROGRAM, host_args(), env_);
     ASSERT_TRUE(host.started());
-    auto [client, facts] = join_streaming(host, "e2e-clipboard", kStartTimeout);
+    auto [client, facts] = join_streaming(host, "e2e-clipboard", START_TIMEOUT);
     ASSERT_NE(client, nullptr);
     EXPECT_TRUE(facts->clipboard_sink) << "the host says it has a clipboard";
 

@@ -31,8 +31,8 @@ using sv::testclient::ClientIdentity;
 using sv::testclient::ClientState;
 using sv::testclient::TestClient;
 
-const fs::path kProgram = SORVALA_HOST_PATH;
-constexpr auto kStartTimeout = 30s;  // the encoder probe runs first, slowly under sanitizers
+const fs::path PROGRAM = SORVALA_HOST_PATH;
+constexpr auto START_TIMEOUT = 30s;  // the encoder probe runs first, slowly under sanitizers
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -89,9 +89,9 @@ TEST_F(E2e, PairsStreamsTheTestPatternAndKnowsTheDeviceOnTheNextStart) {
     const auto identity = ClientIdentity::generate();
     ASSERT_TRUE(identity);
     {
-        HostProcess host(kProgram, host_args({"--auto-approve"}), env_);
+        HostProcess host(PROGRAM, host_args({"--auto-approve"}), env_);
         ASSERT_TRUE(host.started());
-        const auto port = host.wait_for_port(kStartTimeout);
+        const auto port = host.wait_for_port(START_TIMEOUT);
         ASSERT_TRUE(port) << host.out() << host.err();
         EXPECT_NE(host.out().find("Warning: --auto-approve lets every device"), std::string::npos);
 
@@ -149,8 +149,8 @@ TEST_F(E2e, PairsStreamsTheTestPatternAndKnowsTheDeviceOnTheNextStart) {
     EXPECT_EQ(file_mode(data_ / "host.dpapi"), 0600u);
 
     // A second start lets the device in at once, without a prompt.
-    HostProcess again(kProgram, host_args(), env_);
-    const auto port = again.wait_for_port(kStartTimeout);
+    HostProcess again(PROGRAM, host_args(), env_);
+    const auto port = again.wait_for_port(START_TIMEOUT);
     ASSERT_TRUE(port) << again.err();
     auto client = client_for(*port, *identity);
     ASSERT_NE(client, nullptr);
@@ -164,8 +164,8 @@ TEST_F(E2e, PairsStreamsTheTestPatternAndKnowsTheDeviceOnTheNextStart) {
 }
 
 TEST_F(E2e, WithoutAutoApproveTheConsoleDeclines) {
-    HostProcess host(kProgram, host_args(), env_);
-    const auto port = host.wait_for_port(kStartTimeout);
+    HostProcess host(PROGRAM, host_args(), env_);
+    const auto port = host.wait_for_port(START_TIMEOUT);
     ASSERT_TRUE(port) << host.err();
     EXPECT_EQ(host.out().find("--auto-approve lets"), std::string::npos);
     const auto identity = ClientIdentity::generate();
@@ -187,8 +187,8 @@ TEST_F(E2e, WithoutAutoApproveTheConsoleDeclines) {
 // ---------------------------------------------------------------- the console
 
 TEST_F(E2e, TheConsoleTakesItsCommandsFromStandardInput) {
-    HostProcess host(kProgram, host_args(), env_);
-    ASSERT_TRUE(host.wait_for_port(kStartTimeout)) << host.err();
+    HostProcess host(PROGRAM, host_args(), env_);
+    ASSERT_TRUE(host.wait_for_port(START_TIMEOUT)) << host.err();
     const std::string usage = "commands: menu | <number> | send <path> | copy <text>\n";
 
     host.write("  menu  \n");
@@ -232,8 +232,8 @@ TEST_F(E2e, TheConsoleTakesItsCommandsFromStandardInput) {
 }
 
 TEST_F(E2e, ClosedStandardInputLeavesTheHostReachable) {
-    HostProcess host(kProgram, host_args({"--auto-approve"}), env_);
-    const auto port = host.wait_for_port(kStartTimeout);
+    HostProcess host(PROGRAM, host_args({"--auto-approve"}), env_);
+    const auto port = host.wait_for_port(START_TIMEOUT);
     ASSERT_TRUE(port);
     host.close_stdin();
     std::this_thread::sleep_for(200ms);
@@ -249,7 +249,7 @@ TEST_F(E2e, ClosedStandardInputLeavesTheHostReachable) {
 
 // Two paired devices, sharing and clipboard sync off, the command key on Always Ctrl, and
 // Open at Sign-In on.
-constexpr std::string_view kChangedMenuEnglish =
+constexpr std::string_view CHANGED_MENU_ENGLISH =
     "# Sorvala Host \u2014 Sharing Off\n"
     "----\n"
     "[ ] Allow Connections\n"
@@ -273,7 +273,7 @@ constexpr std::string_view kChangedMenuEnglish =
     "    Acknowledgements\n"
     "    Quit Sorvala\n";
 
-constexpr std::string_view kChangedMenuItalian =
+constexpr std::string_view CHANGED_MENU_ITALIAN =
     "# Sorvala Host \u2014 Condivisione disattivata\n"
     "----\n"
     "[ ] Consenti connessioni\n"
@@ -302,21 +302,21 @@ TEST_F(E2e, PrintMenuOfAFreshDataFolder) {
         std::vector<std::string> lang;
         std::string_view menu;
     };
-    const Case cases[] = {{{"--lang", "en"}, golden::kFreshMenuEnglish},
-                          {{"--lang", "it"}, golden::kFreshMenuItalian},
-                          {{"--lang", "it-CH"}, golden::kFreshMenuItalian},
-                          {{}, golden::kFreshMenuEnglish}};  // LANG=C in the host's environment
+    const Case cases[] = {{{"--lang", "en"}, golden::FRESH_MENU_ENGLISH},
+                          {{"--lang", "it"}, golden::FRESH_MENU_ITALIAN},
+                          {{"--lang", "it-CH"}, golden::FRESH_MENU_ITALIAN},
+                          {{}, golden::FRESH_MENU_ENGLISH}};  // LANG=C in the host's environment
     for (const Case& c : cases) {
         std::vector<std::string> args{"--print-menu", "--data-dir", data_.string(), "--port", "1"};
         args.insert(args.end(), c.lang.begin(), c.lang.end());
-        const Finished f = run_to_end(kProgram, args, env_);
+        const Finished f = run_to_end(PROGRAM, args, env_);
         EXPECT_EQ(f.code, std::optional<int>(0)) << f.err;
         EXPECT_EQ(f.out, c.menu);
     }
     // Nothing was written: no data folder, no log, no settings.
     EXPECT_FALSE(fs::exists(data_));
     // Every other option is still parsed.
-    const Finished bad = run_to_end(kProgram, {"--print-menu", "--port", "x"}, env_);
+    const Finished bad = run_to_end(PROGRAM, {"--print-menu", "--port", "x"}, env_);
     EXPECT_EQ(bad.code, std::optional<int>(2));
     EXPECT_TRUE(bad.out.empty());
 }
@@ -333,14 +333,14 @@ TEST_F(E2e, PrintMenuWithPairedDevicesAndChangedSettings) {
     ASSERT_FALSE(add_trusted_device(store, pixel, "Pixel 8"));
     ASSERT_FALSE(add_trusted_device(store, tablet, "Tablet di Anna"));
     write_text(data_ / "host-settings.txt", "# Sorvala Host\nsharing=0\nclipboard-sync=off\ncommand-key=ctrl\n");
-    ASSERT_TRUE(set_open_at_sign_in(kRunValueName, true, "/opt/sorvala/sorvala-host"));
+    ASSERT_TRUE(set_open_at_sign_in(RUN_VALUE_NAME, true, "/opt/sorvala/sorvala-host"));
 
-    const Finished en = run_to_end(kProgram, {"--print-menu", "--data-dir", data_.string(), "--lang", "en"}, env_);
+    const Finished en = run_to_end(PROGRAM, {"--print-menu", "--data-dir", data_.string(), "--lang", "en"}, env_);
     EXPECT_EQ(en.code, std::optional<int>(0)) << en.err;
-    EXPECT_EQ(en.out, kChangedMenuEnglish);
-    const Finished it = run_to_end(kProgram, {"--print-menu", "--data-dir", data_.string(), "--lang", "IT"}, env_);
+    EXPECT_EQ(en.out, CHANGED_MENU_ENGLISH);
+    const Finished it = run_to_end(PROGRAM, {"--print-menu", "--data-dir", data_.string(), "--lang", "IT"}, env_);
     EXPECT_EQ(it.code, std::optional<int>(0)) << it.err;
-    EXPECT_EQ(it.out, kChangedMenuItalian);
+    EXPECT_EQ(it.out, CHANGED_MENU_ITALIAN);
 }
 
 // ---------------------------------------------------------------- ends of a run
@@ -369,7 +369,7 @@ TEST_F(E2e, CommandLineErrorsEndWithCodeTwoAndTheUsageLine) {
         // The case's own arguments come last, so that an option missing its value stays so.
         std::vector<std::string> args{"--no-announce", "--data-dir", data_.string()};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const Finished f = run_to_end(kProgram, args, env_);
+        const Finished f = run_to_end(PROGRAM, args, env_);
         EXPECT_EQ(f.code, std::optional<int>(2)) << c.message;
         EXPECT_EQ(f.err, "SorvalaHost: " + c.message + "\n" + usage);
         EXPECT_TRUE(f.out.empty());
@@ -378,12 +378,12 @@ TEST_F(E2e, CommandLineErrorsEndWithCodeTwoAndTheUsageLine) {
 }
 
 TEST_F(E2e, WithoutTheConsoleOrTheTestPatternTheStartFails) {
-    const Finished tray = run_to_end(kProgram, {"--no-announce", "--synthetic", "--data-dir", data_.string()}, env_);
+    const Finished tray = run_to_end(PROGRAM, {"--no-announce", "--synthetic", "--data-dir", data_.string()}, env_);
     EXPECT_EQ(tray.code, std::optional<int>(1));
     EXPECT_NE(tray.err.find("--console"), std::string::npos) << tray.err;
     EXPECT_FALSE(fs::exists(data_));
 
-    const Finished screen = run_to_end(kProgram, {"--no-announce", "--console", "--port", "0", "--data-dir",
+    const Finished screen = run_to_end(PROGRAM, {"--no-announce", "--console", "--port", "0", "--data-dir",
                                                   data_.string()},
                                        env_);
     EXPECT_EQ(screen.code, std::optional<int>(1));
@@ -394,39 +394,39 @@ TEST_F(E2e, WithoutTheConsoleOrTheTestPatternTheStartFails) {
 }
 
 TEST_F(E2e, ASecondInstanceEndsAtOnce) {
-    HostProcess first(kProgram, host_args(), env_);
-    ASSERT_TRUE(first.wait_for_port(kStartTimeout)) << first.err();
+    HostProcess first(PROGRAM, host_args(), env_);
+    ASSERT_TRUE(first.wait_for_port(START_TIMEOUT)) << first.err();
 
-    const Finished second = run_to_end(kProgram, host_args(), env_);
+    const Finished second = run_to_end(PROGRAM, host_args(), env_);
     EXPECT_EQ(second.code, std::optional<int>(0));
     EXPECT_NE(second.err.find("Sorvala Host is already running: look for its icon in the notification area."),
               std::string::npos)
         << second.err;
     EXPECT_EQ(second.out.find("Listening"), std::string::npos);
 
-    const Finished quiet = run_to_end(kProgram, host_args({"--background"}), env_);
+    const Finished quiet = run_to_end(PROGRAM, host_args({"--background"}), env_);
     EXPECT_EQ(quiet.code, std::optional<int>(0));
     EXPECT_EQ(quiet.err.find("already running"), std::string::npos) << quiet.err;
 
-    const Finished italian = run_to_end(kProgram, host_args({"--lang", "it"}), env_);
+    const Finished italian = run_to_end(PROGRAM, host_args({"--lang", "it"}), env_);
     EXPECT_NE(italian.err.find("Sorvala Host \u00E8 gi\u00E0 aperto"), std::string::npos) << italian.err;
 
     // --print-menu takes no lock and works while a host runs.
-    const Finished menu = run_to_end(kProgram, {"--print-menu", "--data-dir", data_.string(), "--lang", "en"}, env_);
+    const Finished menu = run_to_end(PROGRAM, {"--print-menu", "--data-dir", data_.string(), "--lang", "en"}, env_);
     EXPECT_EQ(menu.code, std::optional<int>(0));
     EXPECT_EQ(menu.out.rfind("# Sorvala Host \u2014 Waiting for a device\n", 0), 0u);
 
     first.write("19\n");
     EXPECT_EQ(first.wait_exit(20s), std::optional<int>(0));
     // Once it has ended, the next start runs.
-    HostProcess next(kProgram, host_args({"--seconds", "0"}), env_);
-    EXPECT_EQ(next.wait_exit(kStartTimeout), std::optional<int>(0)) << next.err();
+    HostProcess next(PROGRAM, host_args({"--seconds", "0"}), env_);
+    EXPECT_EQ(next.wait_exit(START_TIMEOUT), std::optional<int>(0)) << next.err();
     EXPECT_NE(next.out().find("Listening on UDP port"), std::string::npos);
 }
 
 TEST_F(E2e, SecondsEndsTheRunWithCodeZero) {
-    HostProcess host(kProgram, host_args({"--seconds", "2"}), env_);
-    ASSERT_TRUE(host.wait_for_port(kStartTimeout)) << host.err();
+    HostProcess host(PROGRAM, host_args({"--seconds", "2"}), env_);
+    ASSERT_TRUE(host.wait_for_port(START_TIMEOUT)) << host.err();
     const auto listening_at = std::chrono::steady_clock::now();
     EXPECT_EQ(host.wait_exit(30s), std::optional<int>(0)) << host.err();
     const auto after_listening = std::chrono::steady_clock::now() - listening_at;
@@ -441,8 +441,8 @@ TEST_F(E2e, SecondsEndsTheRunWithCodeZero) {
 
 TEST_F(E2e, SecondsBeyondTheClockRunUntilStopped) {
     for (const char* seconds : {"9223372036854775808", "18446744073709551615"}) {
-        HostProcess host(kProgram, host_args({"--seconds", seconds}), env_);
-        ASSERT_TRUE(host.wait_for_port(kStartTimeout)) << seconds << host.err();
+        HostProcess host(PROGRAM, host_args({"--seconds", seconds}), env_);
+        ASSERT_TRUE(host.wait_for_port(START_TIMEOUT)) << seconds << host.err();
         // A wrapped wait ended the host within a fraction of a second of its start.
         std::this_thread::sleep_for(1500ms);
         EXPECT_EQ(host.out().find("No longer accepting connections"), std::string::npos) << seconds;
@@ -455,8 +455,8 @@ TEST_F(E2e, SecondsBeyondTheClockRunUntilStopped) {
 TEST_F(E2e, ACorruptStoreIsSetAsideAndANewIdentityMade) {
     fs::create_directories(data_);
     write_text(data_ / "host.dpapi", "this is not a sealed store");
-    HostProcess host(kProgram, host_args({"--seconds", "0"}), env_);
-    EXPECT_EQ(host.wait_exit(kStartTimeout), std::optional<int>(0)) << host.err();
+    HostProcess host(PROGRAM, host_args({"--seconds", "0"}), env_);
+    EXPECT_EQ(host.wait_exit(START_TIMEOUT), std::optional<int>(0)) << host.err();
 
     std::vector<fs::path> broken;
     for (const auto& entry : fs::directory_iterator(data_))
@@ -486,8 +486,8 @@ TEST_F(E2e, ACorruptStoreIsSetAsideAndANewIdentityMade) {
 TEST_F(E2e, TheStoreWarningStaysFirstWithAutoApprove) {
     fs::create_directories(data_);
     write_text(data_ / "host.dpapi", "this is not a sealed store");
-    HostProcess host(kProgram, host_args({"--auto-approve", "--seconds", "0"}), env_);
-    EXPECT_EQ(host.wait_exit(kStartTimeout), std::optional<int>(0)) << host.err();
+    HostProcess host(PROGRAM, host_args({"--auto-approve", "--seconds", "0"}), env_);
+    EXPECT_EQ(host.wait_exit(START_TIMEOUT), std::optional<int>(0)) << host.err();
 
     const std::string log = read_text(data_ / "host.log");
     const std::size_t store_at = log.find("The host store ");
@@ -515,7 +515,7 @@ TEST_F(E2e, AStoreThatCannotBeSetAsideEndsTheStartUntouched) {
         const fs::path taken = data_ / ("host.broken-" + std::to_string(t));
         fs::create_directories(taken / "inside");
     }
-    const Finished f = run_to_end(kProgram, host_args({"--seconds", "0"}), env_);
+    const Finished f = run_to_end(PROGRAM, host_args({"--seconds", "0"}), env_);
     EXPECT_EQ(f.code, std::optional<int>(1));
     EXPECT_NE(f.err.find("couldn't be read and couldn't be set aside"), std::string::npos) << f.err;
     EXPECT_EQ(f.out.find("Listening"), std::string::npos);
@@ -527,7 +527,7 @@ TEST_F(E2e, AnIdentityThatCannotBeSavedEndsTheStart) {
     write_text(env_.root / "plain-file", "x");
     const fs::path impossible = env_.root / "plain-file" / "data";
     const Finished f = run_to_end(
-        kProgram, {"--synthetic", "--console", "--no-announce", "--port", "0", "--data-dir", impossible.string()},
+        PROGRAM, {"--synthetic", "--console", "--no-announce", "--port", "0", "--data-dir", impossible.string()},
         env_);
     EXPECT_EQ(f.code, std::optional<int>(1));
     EXPECT_NE(f.err.find("Sorvala Host: identity: "), std::string::npos) << f.err;
@@ -552,7 +552,7 @@ TEST_F(E2e, APortHeldForGoodEndsTheStartAfterTheWait) {
     a4.sin_addr.s_addr = htonl(INADDR_ANY);
     const bool v4_held = ::bind(v4, reinterpret_cast<sockaddr*>(&a4), sizeof a4) == 0;  // a dual-stack v6 holds it too
 
-    const Finished f = run_to_end(kProgram,
+    const Finished f = run_to_end(PROGRAM,
                                   {"--synthetic", "--console", "--no-announce", "--port", std::to_string(port),
                                    "--data-dir", data_.string()},
                                   env_, 60s);

@@ -26,8 +26,8 @@ using sv::testclient::ReceiveState;
 using sv::testclient::SendState;
 using sv::testclient::TestClient;
 
-const fs::path kProgram = SORVALA_HOST_PATH;
-constexpr auto kStartTimeout = 30s;
+const fs::path PROGRAM = SORVALA_HOST_PATH;
+constexpr auto START_TIMEOUT = 30s;
 
 Bytes pattern(std::size_t n, std::uint8_t seed) {
     Bytes b(n);
@@ -90,9 +90,9 @@ protected:
     // Starts the host, pairs a client (through `relay_to` when given) and starts its
     // session with a small, slow stream so that the transfers have the machine.
     void start(std::function<sv::testclient::SocketAddress(std::uint16_t)> relay_to = {}) {
-        host_ = std::make_unique<HostProcess>(kProgram, host_args(), env_);
+        host_ = std::make_unique<HostProcess>(PROGRAM, host_args(), env_);
         ASSERT_TRUE(host_->started());
-        const auto port = host_->wait_for_port(kStartTimeout);
+        const auto port = host_->wait_for_port(START_TIMEOUT);
         ASSERT_TRUE(port) << host_->out() << host_->err();
         connect(relay_to ? relay_to(*port) : sv::testclient::SocketAddress::loopback_v4(*port));
     }
@@ -270,10 +270,10 @@ TEST_F(FilesE2e, AFullDiskEndsTheTransferAndAKilledHostLeavesNoLeftoverAtTheNext
     ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
     rlimit small{1024 * 1024, old.rlim_max};
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    host_ = std::make_unique<HostProcess>(kProgram, host_args(), env_);
+    host_ = std::make_unique<HostProcess>(PROGRAM, host_args(), env_);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
     ASSERT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
-    const auto port = host_->wait_for_port(kStartTimeout);
+    const auto port = host_->wait_for_port(START_TIMEOUT);
     ASSERT_TRUE(port) << host_->out() << host_->err();
     ASSERT_NO_FATAL_FAILURE(connect(sv::testclient::SocketAddress::loopback_v4(*port)));
 
@@ -296,8 +296,8 @@ TEST_F(FilesE2e, AFullDiskEndsTheTransferAndAKilledHostLeavesNoLeftoverAtTheNext
     client_.reset();
     ASSERT_TRUE(has_partial(downloads_));
     // ...which the next start deletes.
-    HostProcess again(kProgram, host_args(), env_);
-    ASSERT_TRUE(again.wait_for_port(kStartTimeout)) << again.err();
+    HostProcess again(PROGRAM, host_args(), env_);
+    ASSERT_TRUE(again.wait_for_port(START_TIMEOUT)) << again.err();
     EXPECT_FALSE(has_partial(downloads_));
     EXPECT_FALSE(fs::exists(downloads_ / "never.bin"));
     again.write("19\n");

@@ -444,7 +444,7 @@ TEST_F(HostAppTest, MenuReadsTheStoreAndTheRegistryAfresh) {
                     listed = listed || d->label.rfind("Tablet   ", 0) == 0;
     EXPECT_TRUE(listed);
 
-    ASSERT_TRUE(set_open_at_sign_in(kRunValueName, true, "/opt/sorvala/sorvala-host"));
+    ASSERT_TRUE(set_open_at_sign_in(RUN_VALUE_NAME, true, "/opt/sorvala/sorvala-host"));
     items = app_->menu();
     EXPECT_EQ(find_action(items, MenuCommandKind::ToggleOpenAtSignIn)->checked, true);
     EXPECT_TRUE(app_->ui_snapshot().open_at_sign_in);

@@ -24,8 +24,8 @@ using sv::testclient::ClientState;
 using sv::testclient::TestClient;
 namespace in = sv::proto::input;
 
-const fs::path kProgram = SORVALA_HOST_PATH;
-constexpr auto kStartTimeout = 30s;
+const fs::path PROGRAM = SORVALA_HOST_PATH;
+constexpr auto START_TIMEOUT = 30s;
 
 std::vector<std::string> lines_of(const fs::path& path) {
     std::ifstream file(path);
@@ -102,9 +102,9 @@ protected:
 };
 
 TEST_F(InputE2e, CursorFactsKeysPointerScrollRepeatAndRelease) {
-    HostProcess host(kProgram, host_args(), env_);
+    HostProcess host(PROGRAM, host_args(), env_);
     ASSERT_TRUE(host.started());
-    const auto port = host.wait_for_port(kStartTimeout);
+    const auto port = host.wait_for_port(START_TIMEOUT);
     ASSERT_TRUE(port) << host.out() << host.err();
     auto client = streaming_client(*port, "input-e2e");
     ASSERT_NE(client, nullptr);

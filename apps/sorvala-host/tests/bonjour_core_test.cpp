@@ -12,10 +12,10 @@ namespace dns = sorvala::bonjour::dns;
 
 namespace {
 
-const std::array<std::uint8_t, 16> kLinkLocal{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
+const std::array<std::uint8_t, 16> LINK_LOCAL{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5};
 // A global prefix of the link, 2001:db8:0:1::/64 (the interface's own address in it is not
 // announced here; the prefix alone makes its sources on-link).
-const std::array<std::uint8_t, 16> kGlobal{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5};
+const std::array<std::uint8_t, 16> GLOBAL_V6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5};
 
 dns::Name name_of(const std::string& text) { return *dns::name_from_text(text); }
 
@@ -62,8 +62,8 @@ protected:
         nif.index = 3;
         nif.name = "eth0";
         nif.ipv4 = {{10, 0, 0, 5}};
-        nif.ipv6 = {Ipv6Address{kLinkLocal, 3}};
-        nif.subnets = {Subnet{Family::V4, {10, 0, 0, 5}, 24}, Subnet{Family::V6, kGlobal, 64}};
+        nif.ipv6 = {Ipv6Address{LINK_LOCAL, 3}};
+        nif.subnets = {Subnet{Family::V4, {10, 0, 0, 5}, 24}, Subnet{Family::V6, GLOBAL_V6, 64}};
         nif.ipv4_joined = true;
         nif.ipv6_joined = true;
         core.set_interfaces({nif}, 0);
@@ -116,10 +116,10 @@ protected:
     // A response claiming `instance` with another SRV (another port and host).
     static dns::Message claim(const std::string& instance) {
         dns::Message m;
-        m.flags = dns::kFlagResponse | dns::kFlagAuthoritative;
+        m.flags = dns::FLAG_RESPONSE | dns::FLAG_AUTHORITATIVE;
         dns::Record srv;
         srv.name = name_of(instance + "._tolen._udp.local.");
-        srv.type = dns::kTypeSrv;
+        srv.type = dns::TYPE_SRV;
         srv.cache_flush = true;
         srv.ttl = 120;
         srv.data = dns::SrvData{0, 0, 7000, name_of("elsewhere.local.")};
@@ -130,7 +130,7 @@ protected:
     static dns::Message query(const std::string& name, std::uint16_t type, bool qu = false, std::uint16_t id = 0) {
         dns::Message m;
         m.id = id;
-        m.questions.push_back({name_of(name), type, dns::kClassIn, qu});
+        m.questions.push_back({name_of(name), type, dns::CLASS_IN, qu});
         return m;
     }
 };
@@ -149,19 +149,19 @@ TEST_F(ResponderCoreTest, ProbesThreeTimesThenAnnouncesTwice) {
             EXPECT_FALSE(s.message.is_response());
             ASSERT_EQ(s.message.questions.size(), 2u);
             EXPECT_EQ(dns::name_to_text(s.message.questions[0].name), "Box._tolen._udp.local.");
-            EXPECT_EQ(s.message.questions[0].type, dns::kTypeAny);
+            EXPECT_EQ(s.message.questions[0].type, dns::TYPE_ANY);
             EXPECT_EQ(s.message.questions[0].unicast_response, probe == 0) << "only the first probe asks QU";
             EXPECT_EQ(dns::name_to_text(s.message.questions[1].name), "box.local.");
             // The proposed records: SRV, TXT, A and AAAA.
-            EXPECT_TRUE(find(s.message.authorities, dns::kTypeSrv));
-            EXPECT_TRUE(find(s.message.authorities, dns::kTypeTxt));
-            EXPECT_TRUE(find(s.message.authorities, dns::kTypeA));
-            EXPECT_TRUE(find(s.message.authorities, dns::kTypeAaaa));
-            EXPECT_FALSE(find(s.message.authorities, dns::kTypePtr));
+            EXPECT_TRUE(find(s.message.authorities, dns::TYPE_SRV));
+            EXPECT_TRUE(find(s.message.authorities, dns::TYPE_TXT));
+            EXPECT_TRUE(find(s.message.authorities, dns::TYPE_A));
+            EXPECT_TRUE(find(s.message.authorities, dns::TYPE_AAAA));
+            EXPECT_FALSE(find(s.message.authorities, dns::TYPE_PTR));
         }
         EXPECT_EQ(sent[0].datagram.family, Family::V4);
         EXPECT_EQ(sent[1].datagram.family, Family::V6);
-        EXPECT_EQ(sent[1].datagram.destination.address, kMdnsGroupV6);
+        EXPECT_EQ(sent[1].datagram.destination.address, MDNS_GROUP_V6);
         EXPECT_TRUE(at(t + 249).empty());
     }
     EXPECT_EQ(core.service("Box._tolen._udp.local.")->state, ServiceState::Probing);
@@ -172,26 +172,26 @@ TEST_F(ResponderCoreTest, ProbesThreeTimesThenAnnouncesTwice) {
         EXPECT_TRUE(m.is_response());
         EXPECT_EQ(m.id, 0);
         EXPECT_TRUE(m.questions.empty());
-        const auto* ptr = find(m.answers, dns::kTypePtr);
+        const auto* ptr = find(m.answers, dns::TYPE_PTR);
         ASSERT_TRUE(ptr);
         EXPECT_FALSE(ptr->cache_flush) << "PTR records are shared";
         EXPECT_EQ(ptr->ttl, 4500u);
-        const auto* srv = find(m.answers, dns::kTypeSrv);
+        const auto* srv = find(m.answers, dns::TYPE_SRV);
         ASSERT_TRUE(srv);
         EXPECT_TRUE(srv->cache_flush);
         EXPECT_EQ(srv->ttl, 120u);
         EXPECT_EQ(std::get<dns::SrvData>(srv->data).port, 5960);
         EXPECT_EQ(dns::name_to_text(std::get<dns::SrvData>(srv->data).target), "box.local.");
-        const auto* txt = find(m.answers, dns::kTypeTxt);
+        const auto* txt = find(m.answers, dns::TYPE_TXT);
         ASSERT_TRUE(txt);
         EXPECT_EQ(std::get<dns::TxtData>(txt->data).entries, (std::vector<std::string>{"p=win", "v=2"}));
-        const auto* a = find(m.answers, dns::kTypeA);
+        const auto* a = find(m.answers, dns::TYPE_A);
         ASSERT_TRUE(a);
         EXPECT_EQ(std::get<dns::AData>(a->data).address, (std::array<std::uint8_t, 4>{10, 0, 0, 5}));
-        const auto* aaaa = find(m.answers, dns::kTypeAaaa);
+        const auto* aaaa = find(m.answers, dns::TYPE_AAAA);
         ASSERT_TRUE(aaaa);
-        EXPECT_EQ(std::get<dns::AaaaData>(aaaa->data).address, kLinkLocal);
-        EXPECT_TRUE(find(m.additionals, dns::kTypeNsec));
+        EXPECT_EQ(std::get<dns::AaaaData>(aaaa->data).address, LINK_LOCAL);
+        EXPECT_TRUE(find(m.additionals, dns::TYPE_NSEC));
         if (t == 750) {
             EXPECT_TRUE(at(1749).empty()) << "the second announcement waits a full second";
         }
@@ -210,12 +210,12 @@ TEST_F(ResponderCoreTest, AnswersEachQuestionTypeWithTheInterfacesAddresses) {
         bool delayed;
     };
     const Case cases[] = {
-        {"_tolen._udp.local.", dns::kTypePtr, dns::kTypePtr, {dns::kTypeSrv, dns::kTypeTxt, dns::kTypeA, dns::kTypeAaaa}, true},
-        {"_services._dns-sd._udp.local.", dns::kTypePtr, dns::kTypePtr, {}, true},
-        {"Box._tolen._udp.local.", dns::kTypeSrv, dns::kTypeSrv, {dns::kTypeA, dns::kTypeAaaa}, false},
-        {"box._TOLEN._udp.local.", dns::kTypeTxt, dns::kTypeTxt, {}, false},
-        {"box.local.", dns::kTypeA, dns::kTypeA, {dns::kTypeAaaa}, false},
-        {"BOX.local.", dns::kTypeAaaa, dns::kTypeAaaa, {dns::kTypeA}, false},
+        {"_tolen._udp.local.", dns::TYPE_PTR, dns::TYPE_PTR, {dns::TYPE_SRV, dns::TYPE_TXT, dns::TYPE_A, dns::TYPE_AAAA}, true},
+        {"_services._dns-sd._udp.local.", dns::TYPE_PTR, dns::TYPE_PTR, {}, true},
+        {"Box._tolen._udp.local.", dns::TYPE_SRV, dns::TYPE_SRV, {dns::TYPE_A, dns::TYPE_AAAA}, false},
+        {"box._TOLEN._udp.local.", dns::TYPE_TXT, dns::TYPE_TXT, {}, false},
+        {"box.local.", dns::TYPE_A, dns::TYPE_A, {dns::TYPE_AAAA}, false},
+        {"BOX.local.", dns::TYPE_AAAA, dns::TYPE_AAAA, {dns::TYPE_A}, false},
     };
     Millis now = 10000;
     for (const auto& c : cases) {
@@ -237,14 +237,14 @@ TEST_F(ResponderCoreTest, AnswersEachQuestionTypeWithTheInterfacesAddresses) {
         for (auto t : c.additional_types) EXPECT_TRUE(find(m.additionals, t)) << c.name << " lacks additional " << t;
     }
     now += 2000;
-    receive(query("other.local.", dns::kTypeA), v4(9, 5353), now);
-    receive(query("_other._udp.local.", dns::kTypePtr), v4(9, 5353), now);
+    receive(query("other.local.", dns::TYPE_A), v4(9, 5353), now);
+    receive(query("_other._udp.local.", dns::TYPE_PTR), v4(9, 5353), now);
     EXPECT_TRUE(at(now + 200).empty()) << "names that are not ours get no answer";
 }
 
 TEST_F(ResponderCoreTest, LegacyUnicastQueryGetsADirectShortLivedAnswer) {
     establish();
-    dns::Message q = query("_tolen._udp.local.", dns::kTypePtr, false, 0x1234);
+    dns::Message q = query("_tolen._udp.local.", dns::TYPE_PTR, false, 0x1234);
     receive(q, v4(9, 40000), 1800); // within a second of the announcement: still answered
     const auto sent = take();
     ASSERT_EQ(sent.size(), 1u) << "no delay for a legacy resolver";
@@ -263,24 +263,24 @@ TEST_F(ResponderCoreTest, LegacyUnicastQueryGetsADirectShortLivedAnswer) {
             EXPECT_FALSE(r.cache_flush);
         }
     }
-    EXPECT_TRUE(find(m.additionals, dns::kTypeSrv));
+    EXPECT_TRUE(find(m.additionals, dns::TYPE_SRV));
 }
 
 TEST_F(ResponderCoreTest, UnicastResponseQuestionsAnsweredUnicastOnlyWhenFreshAndRemote) {
     establish();
     // Multicast at 1750 ms, within a quarter of the SRV's 120 s: a unicast reply suffices.
-    receive(query("Box._tolen._udp.local.", dns::kTypeSrv, true), v4(9, 5353), 5000);
+    receive(query("Box._tolen._udp.local.", dns::TYPE_SRV, true), v4(9, 5353), 5000);
     auto sent = take();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_FALSE(sent[0].datagram.multicast);
     EXPECT_EQ(sent[0].datagram.destination.port, 5353);
     // From an address of this machine: multicast, since other responders here share 5353.
-    receive(query("Box._tolen._udp.local.", dns::kTypeSrv, true), v4(5, 5353), 6000);
+    receive(query("Box._tolen._udp.local.", dns::TYPE_SRV, true), v4(5, 5353), 6000);
     sent = take();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(sent[0].datagram.multicast);
     // Long after the last multicast: multicast as well.
-    receive(query("Box._tolen._udp.local.", dns::kTypeSrv, true), v4(9, 5353), 100000);
+    receive(query("Box._tolen._udp.local.", dns::TYPE_SRV, true), v4(9, 5353), 100000);
     sent = take();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(sent[0].datagram.multicast);
@@ -290,12 +290,12 @@ TEST_F(ResponderCoreTest, KnownAnswersWithEnoughTtlAreNotRepeated) {
     establish();
     dns::Record known;
     known.name = name_of("_tolen._udp.local.");
-    known.type = dns::kTypePtr;
+    known.type = dns::TYPE_PTR;
     known.data = dns::PtrData{name_of("Box._tolen._udp.local.")};
     for (const auto& [ttl, answered] : {std::pair{4500u, false}, std::pair{2250u, false}, std::pair{2000u, true}}) {
         static Millis now = 10000;
         now += 5000;
-        dns::Message q = query("_tolen._udp.local.", dns::kTypePtr);
+        dns::Message q = query("_tolen._udp.local.", dns::TYPE_PTR);
         known.ttl = ttl;
         q.answers.push_back(known);
         receive(q, v4(9, 5353), now);
@@ -305,11 +305,11 @@ TEST_F(ResponderCoreTest, KnownAnswersWithEnoughTtlAreNotRepeated) {
 
 TEST_F(ResponderCoreTest, RepeatedQueriesAreRateLimitedPerSecond) {
     establish();
-    receive(query("box.local.", dns::kTypeA), v4(9, 5353), 5000);
+    receive(query("box.local.", dns::TYPE_A), v4(9, 5353), 5000);
     EXPECT_EQ(take().size(), 1u);
-    receive(query("box.local.", dns::kTypeA), v4(9, 5353), 5500);
+    receive(query("box.local.", dns::TYPE_A), v4(9, 5353), 5500);
     EXPECT_TRUE(take().empty()) << "the same record twice within a second";
-    receive(query("box.local.", dns::kTypeA), v4(9, 5353), 6001);
+    receive(query("box.local.", dns::TYPE_A), v4(9, 5353), 6001);
     EXPECT_EQ(take().size(), 1u);
 }
 
@@ -317,15 +317,15 @@ TEST_F(ResponderCoreTest, ConflictingAnswersWhileProbingRename) {
     ASSERT_FALSE(core.add_service("Box._tolen._udp.local.", spec(), 0));
     at(0);
     dns::Message other;
-    other.flags = dns::kFlagResponse | dns::kFlagAuthoritative;
+    other.flags = dns::FLAG_RESPONSE | dns::FLAG_AUTHORITATIVE;
     dns::Record srv;
     srv.name = name_of("Box._tolen._udp.local.");
-    srv.type = dns::kTypeSrv;
+    srv.type = dns::TYPE_SRV;
     srv.ttl = 120;
     srv.data = dns::SrvData{0, 0, 7000, name_of("elsewhere.local.")};
     dns::Record a;
     a.name = name_of("box.local.");
-    a.type = dns::kTypeA;
+    a.type = dns::TYPE_A;
     a.ttl = 120;
     a.data = dns::AData{{10, 0, 0, 99}};
     other.answers = {srv, a};
@@ -359,7 +359,7 @@ TEST_F(ResponderCoreTest, OwnPacketsAndMatchingRecordsAreNoConflict) {
     EXPECT_TRUE(take().empty());
     // Someone repeating exactly our records, and an A record of this machine's address.
     dns::Message echo;
-    echo.flags = dns::kFlagResponse;
+    echo.flags = dns::FLAG_RESPONSE;
     for (const auto& r : probes[0].message.authorities) echo.answers.push_back(r);
     receive(echo, v4(7, 5353), 20);
     // A clashing record sent from a port other than 5353 is not a valid response at all.
@@ -388,15 +388,15 @@ TEST_F(ResponderCoreTest, SimultaneousProbeTieBreak) {
         ASSERT_FALSE(fresh.add_service("Box._tolen._udp.local.", spec(), 0));
         fresh.run_timers(0);
         fresh.take_output();
-        dns::Message probe = query("Box._tolen._udp.local.", dns::kTypeAny, true);
+        dns::Message probe = query("Box._tolen._udp.local.", dns::TYPE_ANY, true);
         dns::Record srv;
         srv.name = name_of("Box._tolen._udp.local.");
-        srv.type = dns::kTypeSrv;
+        srv.type = dns::TYPE_SRV;
         srv.ttl = 120;
         srv.data = dns::SrvData{0, 0, c.their_port, name_of("box.local.")};
         dns::Record txt;
         txt.name = srv.name;
-        txt.type = dns::kTypeTxt;
+        txt.type = dns::TYPE_TXT;
         txt.ttl = 4500;
         txt.data = dns::TxtData{{"p=win", "v=2"}};
         probe.authorities = {srv, txt};
@@ -409,17 +409,17 @@ TEST_F(ResponderCoreTest, SimultaneousProbeTieBreak) {
 
 TEST_F(ResponderCoreTest, EstablishedServiceDefendsAgainstProbes) {
     establish();
-    dns::Message probe = query("Box._tolen._udp.local.", dns::kTypeAny, false);
+    dns::Message probe = query("Box._tolen._udp.local.", dns::TYPE_ANY, false);
     dns::Record srv;
     srv.name = name_of("Box._tolen._udp.local.");
-    srv.type = dns::kTypeSrv;
+    srv.type = dns::TYPE_SRV;
     srv.data = dns::SrvData{0, 0, 1, name_of("x.local.")};
     probe.authorities.push_back(srv);
     receive(probe, v4(9, 5353), 2100); // 350 ms after the last announcement
     const auto sent = take();
     ASSERT_EQ(sent.size(), 1u) << "a probe for our name is answered at once, even 350 ms after the last multicast";
     EXPECT_TRUE(sent[0].datagram.multicast);
-    EXPECT_TRUE(find(sent[0].message.answers, dns::kTypeSrv));
+    EXPECT_TRUE(find(sent[0].message.answers, dns::TYPE_SRV));
 }
 
 TEST_F(ResponderCoreTest, WithdrawalSaysGoodbye) {
@@ -429,7 +429,7 @@ TEST_F(ResponderCoreTest, WithdrawalSaysGoodbye) {
     ASSERT_EQ(sent.size(), 2u);
     for (const auto& s : sent) {
         EXPECT_TRUE(s.message.is_response());
-        for (auto t : {dns::kTypePtr, dns::kTypeSrv, dns::kTypeTxt, dns::kTypeA, dns::kTypeAaaa}) {
+        for (auto t : {dns::TYPE_PTR, dns::TYPE_SRV, dns::TYPE_TXT, dns::TYPE_A, dns::TYPE_AAAA}) {
             EXPECT_TRUE(find(s.message.answers, t)) << "goodbye lacks type " << t;
         }
         for (const auto& r : s.message.answers) EXPECT_EQ(r.ttl, 0u);
@@ -437,7 +437,7 @@ TEST_F(ResponderCoreTest, WithdrawalSaysGoodbye) {
     EXPECT_FALSE(core.service("Box._tolen._udp.local."));
     EXPECT_FALSE(core.remove_service("Box._tolen._udp.local.", 3000));
     // Nothing is answered once it is gone.
-    receive(query("box.local.", dns::kTypeA), v4(9, 5353), 9000);
+    receive(query("box.local.", dns::TYPE_A), v4(9, 5353), 9000);
     EXPECT_TRUE(take().empty());
 }
 
@@ -456,8 +456,8 @@ TEST_F(ResponderCoreTest, GoodbyeKeepsRecordsOthersStillUse) {
     const auto sent = take();
     ASSERT_FALSE(sent.empty());
     const auto& answers = sent[0].message.answers;
-    EXPECT_FALSE(find(answers, dns::kTypeA)) << "box.local. is still B's host";
-    const auto* ptr = find(answers, dns::kTypePtr);
+    EXPECT_FALSE(find(answers, dns::TYPE_A)) << "box.local. is still B's host";
+    const auto* ptr = find(answers, dns::TYPE_PTR);
     ASSERT_TRUE(ptr);
     EXPECT_EQ(dns::name_to_text(std::get<dns::PtrData>(ptr->data).target), "A._tolen._udp.local.");
     for (const auto& r : answers) {
@@ -473,7 +473,7 @@ TEST_F(ResponderCoreTest, NewAddressesAreAnnouncedAgain) {
     const auto sent = at(5000);
     ASSERT_EQ(sent.size(), 2u);
     int a_records = 0;
-    for (const auto& r : sent[0].message.answers) a_records += r.type == dns::kTypeA;
+    for (const auto& r : sent[0].message.answers) a_records += r.type == dns::TYPE_A;
     EXPECT_EQ(a_records, 2);
     core.set_interfaces({changed}, 6000); // no change: nothing more
     at(6000);
@@ -489,7 +489,7 @@ TEST_F(ResponderCoreTest, RegistrationsAreValidatedAndBounded) {
     ServiceSpec big_txt = spec();
     big_txt.txt = {std::string(256, 't')};
     EXPECT_TRUE(core.add_service("x", big_txt, 0));
-    for (std::size_t i = 0; i < kMaxServices; ++i) {
+    for (std::size_t i = 0; i < MAX_SERVICES; ++i) {
         EXPECT_FALSE(core.add_service("s" + std::to_string(i), spec("S" + std::to_string(i)), 0)) << i;
     }
     EXPECT_TRUE(core.add_service("one-too-many", spec("Z"), 0));
@@ -504,16 +504,16 @@ TEST_F(ResponderCoreTest, GarbageAndStrangersAreIgnored) {
     for (const auto& j : junk) core.handle_packet(j.data(), j.size(), nif.index, v4(9, 5353), true, 9000);
     EXPECT_TRUE(take().empty());
     // A query on an interface we do not publish on.
-    const auto bytes = dns::encode_message(query("box.local.", dns::kTypeA));
+    const auto bytes = dns::encode_message(query("box.local.", dns::TYPE_A));
     core.handle_packet(bytes->data(), bytes->size(), 77, v4(9, 5353), true, 9000);
     EXPECT_TRUE(take().empty());
     // A query with another opcode.
-    dns::Message update = query("box.local.", dns::kTypeA);
+    dns::Message update = query("box.local.", dns::TYPE_A);
     update.flags = 5 << 11;
     receive(update, v4(9, 5353), 9000);
     EXPECT_TRUE(take().empty());
     // Still answering afterwards.
-    receive(query("box.local.", dns::kTypeA), v4(9, 5353), 9000);
+    receive(query("box.local.", dns::TYPE_A), v4(9, 5353), 9000);
     EXPECT_EQ(take().size(), 1u);
 }
 
@@ -537,11 +537,11 @@ TEST_F(ResponderCoreTest, PacketsSentStraightFromOffTheLinkChangeNothingAndGetNo
     const Case cases[] = {
         {"a unicast response claiming the name", claim("Box"), beyond_router, false},
         {"the same over IPv6 from another prefix", claim("Box"), beyond_router_v6, false},
-        {"a legacy query sent to us", query("_tolen._udp.local.", dns::kTypePtr, false, 7), legacy(beyond_router), false},
-        {"a legacy query with a forged group destination", query("Box._tolen._udp.local.", dns::kTypeAny, false, 7),
+        {"a legacy query sent to us", query("_tolen._udp.local.", dns::TYPE_PTR, false, 7), legacy(beyond_router), false},
+        {"a legacy query with a forged group destination", query("Box._tolen._udp.local.", dns::TYPE_ANY, false, 7),
          legacy(beyond_router), true},
-        {"a legacy query over IPv6", query("box.local.", dns::kTypeAaaa, false, 7), legacy(beyond_router_v6), false},
-        {"a unicast query from port 5353", query("box.local.", dns::kTypeA, true), beyond_router, false},
+        {"a legacy query over IPv6", query("box.local.", dns::TYPE_AAAA, false, 7), legacy(beyond_router_v6), false},
+        {"a unicast query from port 5353", query("box.local.", dns::TYPE_A, true), beyond_router, false},
     };
     Millis now = 10000;
     for (const auto& c : cases) {
@@ -571,7 +571,7 @@ TEST_F(ResponderCoreTest, OnLinkSourcesAreAnsweredAsBefore) {
         {"to the group", v4(9, 40000), true},
     };
     for (const auto& c : cases) {
-        receive(query("box.local.", dns::kTypeA, false, 0x77), c.from, 5000, c.to_multicast);
+        receive(query("box.local.", dns::TYPE_A, false, 0x77), c.from, 5000, c.to_multicast);
         const auto sent = take();
         ASSERT_EQ(sent.size(), 1u) << c.what;
         EXPECT_FALSE(sent[0].datagram.multicast) << c.what;
@@ -584,7 +584,7 @@ TEST_F(ResponderCoreTest, UnicastResponseQuestionsFromOffTheLinkAreAnsweredOnThe
     establish();
     // A query that reached the group, but from a source no router on this link would
     // deliver to: the answer goes to the group, never to that source.
-    receive(query("Box._tolen._udp.local.", dns::kTypeSrv, true), v4_from({192, 0, 2, 7}, 5353), 5000, true);
+    receive(query("Box._tolen._udp.local.", dns::TYPE_SRV, true), v4_from({192, 0, 2, 7}, 5353), 5000, true);
     const auto sent = take();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(sent[0].datagram.multicast);
@@ -634,7 +634,7 @@ TEST_F(ResponderCoreTest, AConflictWithAnnouncedRecordsProbesAgainUnderTheSameNa
     EXPECT_EQ(view->instance, "Box");
     EXPECT_EQ(view->state, ServiceState::Established);
     // A query is answered under the name again.
-    receive(query("box.local.", dns::kTypeA), v4(9, 5353), 9000);
+    receive(query("box.local.", dns::TYPE_A), v4(9, 5353), 9000);
     EXPECT_EQ(take().size(), 1u);
 }
 

@@ -37,8 +37,8 @@ std::optional<Message> decode(const Bytes& b) { return decode_message(b.data(), 
 TEST(DnsCodec, QueryEncodesToGoldenBytes) {
     MessageBuilder b;
     b.reset(0, 0);
-    ASSERT_TRUE(b.add_question({name({"_tolen", "_udp", "local"}), kTypePtr, kClassIn, false}));
-    ASSERT_TRUE(b.add_question({name({"Box", "_tolen", "_udp", "local"}), kTypeSrv, kClassIn, true}));
+    ASSERT_TRUE(b.add_question({name({"_tolen", "_udp", "local"}), TYPE_PTR, CLASS_IN, false}));
+    ASSERT_TRUE(b.add_question({name({"Box", "_tolen", "_udp", "local"}), TYPE_SRV, CLASS_IN, true}));
     Bytes golden = header(0, 0, 2, 0, 0, 0);
     golden.push_back(6);
     append_text(golden, "_tolen");
@@ -56,27 +56,27 @@ TEST(DnsCodec, QueryEncodesToGoldenBytes) {
 
 TEST(DnsCodec, ResponseEncodesToGoldenBytesAndDecodesBack) {
     Message m;
-    m.flags = kFlagResponse | kFlagAuthoritative;
+    m.flags = FLAG_RESPONSE | FLAG_AUTHORITATIVE;
     Record ptr;
     ptr.name = name({"_tolen", "_udp", "local"});
-    ptr.type = kTypePtr;
+    ptr.type = TYPE_PTR;
     ptr.ttl = 4500;
     ptr.data = PtrData{name({"Box", "_tolen", "_udp", "local"})};
     Record srv;
     srv.name = name({"Box", "_tolen", "_udp", "local"});
-    srv.type = kTypeSrv;
+    srv.type = TYPE_SRV;
     srv.cache_flush = true;
     srv.ttl = 120;
     srv.data = SrvData{0, 0, 5960, name({"box", "local"})};
     Record txt;
     txt.name = srv.name;
-    txt.type = kTypeTxt;
+    txt.type = TYPE_TXT;
     txt.cache_flush = true;
     txt.ttl = 4500;
     txt.data = TxtData{{"p=win", "v=2"}};
     Record a;
     a.name = name({"box", "local"});
-    a.type = kTypeA;
+    a.type = TYPE_A;
     a.cache_flush = true;
     a.ttl = 120;
     a.data = AData{{192, 168, 1, 20}};
@@ -130,17 +130,17 @@ TEST(DnsCodec, ResponseEncodesToGoldenBytesAndDecodesBack) {
 
 TEST(DnsCodec, AaaaAndNsecRoundTrip) {
     Message m;
-    m.flags = kFlagResponse;
+    m.flags = FLAG_RESPONSE;
     Record aaaa;
     aaaa.name = name({"box", "local"});
-    aaaa.type = kTypeAaaa;
+    aaaa.type = TYPE_AAAA;
     aaaa.ttl = 120;
     aaaa.data = AaaaData{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}};
     Record nsec;
     nsec.name = aaaa.name;
-    nsec.type = kTypeNsec;
+    nsec.type = TYPE_NSEC;
     nsec.ttl = 120;
-    nsec.data = NsecData{aaaa.name, {kTypeAaaa, kTypeA}};
+    nsec.data = NsecData{aaaa.name, {TYPE_AAAA, TYPE_A}};
     m.answers = {aaaa, nsec};
     const auto encoded = encode_message(m);
     ASSERT_TRUE(encoded);
@@ -151,7 +151,7 @@ TEST(DnsCodec, AaaaAndNsecRoundTrip) {
     const auto back = decode(*encoded);
     ASSERT_TRUE(back);
     EXPECT_EQ(std::get<AaaaData>(back->answers[0].data).address, std::get<AaaaData>(aaaa.data).address);
-    EXPECT_EQ(std::get<NsecData>(back->answers[1].data).types, (std::vector<std::uint16_t>{kTypeA, kTypeAaaa}));
+    EXPECT_EQ(std::get<NsecData>(back->answers[1].data).types, (std::vector<std::uint16_t>{TYPE_A, TYPE_AAAA}));
 }
 
 TEST(DnsCodec, UnknownTypesAndOptRecordsAreKeptRaw) {
@@ -160,7 +160,7 @@ TEST(DnsCodec, UnknownTypesAndOptRecordsAreKeptRaw) {
     const auto m = decode(b);
     ASSERT_TRUE(m);
     ASSERT_EQ(m->additionals.size(), 1u);
-    EXPECT_EQ(m->additionals[0].type, kTypeOpt);
+    EXPECT_EQ(m->additionals[0].type, TYPE_OPT);
     EXPECT_EQ(std::get<RawData>(m->additionals[0].data).bytes, bytes_of({1, 2, 3}));
 }
 
@@ -288,17 +288,17 @@ TEST(DnsCodec, MalformedPacketsAreRejected) {
 
 TEST(DnsCodec, BuilderKeepsItsLimitAndSectionOrder) {
     MessageBuilder b(60);
-    b.reset(0, kFlagResponse);
+    b.reset(0, FLAG_RESPONSE);
     Record txt;
     txt.name = name({"a", "local"});
-    txt.type = kTypeTxt;
+    txt.type = TYPE_TXT;
     txt.data = TxtData{{std::string(20, 'x')}};
     ASSERT_TRUE(b.add_record(Section::Answer, txt));
     const std::size_t size = b.size();
     EXPECT_FALSE(b.add_record(Section::Answer, txt)) << "a second record passes 60 bytes";
     EXPECT_EQ(b.size(), size);
     EXPECT_EQ(b.count(Section::Answer), 1u);
-    EXPECT_FALSE(b.add_question({name({"a", "local"}), kTypeA, kClassIn, false})) << "question after an answer";
+    EXPECT_FALSE(b.add_question({name({"a", "local"}), TYPE_A, CLASS_IN, false})) << "question after an answer";
     Record long_label = txt;
     long_label.name = name({std::string(64, 'y').c_str()});
     MessageBuilder big;

@@ -104,7 +104,7 @@ public:
         a.sin_port = htons(5353);
         ASSERT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         ip_mreqn m{};
-        std::memcpy(&m.imr_multiaddr, kMdnsGroupV4.data(), 4);
+        std::memcpy(&m.imr_multiaddr, MDNS_GROUP_V4.data(), 4);
         m.imr_ifindex = static_cast<int>(::if_nametoindex("lo"));
         ASSERT_EQ(::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0);
         // Arrival times from the kernel, so that a busy machine delaying this reader does not
@@ -137,13 +137,13 @@ public:
             sockaddr_in to{};
             to.sin_family = AF_INET;
             to.sin_port = htons(5353);
-            std::memcpy(&to.sin_addr, kMdnsGroupV4.data(), 4);
+            std::memcpy(&to.sin_addr, MDNS_GROUP_V4.data(), 4);
             ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         } else {
             sockaddr_in6 to{};
             to.sin6_family = AF_INET6;
             to.sin6_port = htons(5353);
-            std::memcpy(&to.sin6_addr, kMdnsGroupV6.data(), 16);
+            std::memcpy(&to.sin6_addr, MDNS_GROUP_V6.data(), 16);
             to.sin6_scope_id = ::if_nametoindex("sv1");
             ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         }
@@ -190,7 +190,7 @@ private:
 std::vector<std::uint8_t> legacy_query(const std::string& name, std::uint16_t type, std::uint16_t id) {
     dns::Message m;
     m.id = id;
-    m.questions.push_back({name_of(name), type, dns::kClassIn, false});
+    m.questions.push_back({name_of(name), type, dns::CLASS_IN, false});
     return *dns::encode_message(m);
 }
 
@@ -236,7 +236,7 @@ std::vector<Seen> watch(Udp& listener, std::chrono::milliseconds how_long) {
 bool find_a(const dns::Message& m) {
     for (const auto* section : {&m.answers, &m.additionals}) {
         for (const auto& r : *section) {
-            if (r.type == dns::kTypeA) return true;
+            if (r.type == dns::TYPE_A) return true;
         }
     }
     return false;
@@ -308,7 +308,7 @@ TEST_F(ResponderNetns, ProbesAnnouncesAndAnswersLegacyQueries) {
 
     Udp resolver(AF_INET);
     resolver.bind_ephemeral();
-    auto srv = ask(resolver, "Test Box._tolen._udp.local.", dns::kTypeSrv, 0x5151);
+    auto srv = ask(resolver, "Test Box._tolen._udp.local.", dns::TYPE_SRV, 0x5151);
     ASSERT_TRUE(srv);
     ASSERT_EQ(srv->questions.size(), 1u);
     ASSERT_FALSE(srv->answers.empty());
@@ -317,12 +317,12 @@ TEST_F(ResponderNetns, ProbesAnnouncesAndAnswersLegacyQueries) {
     EXPECT_EQ(dns::name_to_text(data.target), "test-box.local.");
     EXPECT_LE(srv->answers[0].ttl, 10u);
 
-    auto txt = ask(resolver, "Test Box._tolen._udp.local.", dns::kTypeTxt, 0x5152);
+    auto txt = ask(resolver, "Test Box._tolen._udp.local.", dns::TYPE_TXT, 0x5152);
     ASSERT_TRUE(txt);
     ASSERT_FALSE(txt->answers.empty());
     EXPECT_EQ(std::get<dns::TxtData>(txt->answers[0].data).entries, (std::vector<std::string>{"p=win", "v=2"}));
 
-    auto a = ask(resolver, "test-box.local.", dns::kTypeA, 0x5153);
+    auto a = ask(resolver, "test-box.local.", dns::TYPE_A, 0x5153);
     ASSERT_TRUE(a);
     ASSERT_FALSE(a->answers.empty());
     EXPECT_EQ(std::get<dns::AData>(a->answers[0].data).address, (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
@@ -331,7 +331,7 @@ TEST_F(ResponderNetns, ProbesAnnouncesAndAnswersLegacyQueries) {
     resolver6.bind_ephemeral();
     // Over IPv6 on the veth link: the answer comes back to a link-local sender (so its
     // scope was kept) and carries the link-local address of the interface it arrived on.
-    auto aaaa = ask(resolver6, "test-box.local.", dns::kTypeAaaa, 0x5154);
+    auto aaaa = ask(resolver6, "test-box.local.", dns::TYPE_AAAA, 0x5154);
     ASSERT_TRUE(aaaa);
     ASSERT_EQ(aaaa->answers.size(), 1u);
     const auto got = std::get<dns::AaaaData>(aaaa->answers[0].data).address;
@@ -347,7 +347,7 @@ TEST_F(ResponderNetns, WithdrawalSaysGoodbyeQuickly) {
     ASSERT_TRUE(announce_for_sharing(announcement, "Gone Soon", 6000, log()));
     Udp resolver(AF_INET);
     resolver.bind_ephemeral();
-    ASSERT_TRUE(ask(resolver, "gone-soon.local.", dns::kTypeA, 1));
+    ASSERT_TRUE(ask(resolver, "gone-soon.local.", dns::TYPE_A, 1));
     watch(listener, 1200ms); // let the announcements pass
     const auto start = Clock::now();
     bonjour_stop(announcement);
@@ -358,13 +358,13 @@ TEST_F(ResponderNetns, WithdrawalSaysGoodbyeQuickly) {
     watch_until(listener, 5000ms, [&](const std::vector<Seen>& seen) {
         if (seen.empty()) return false;
         for (const auto& r : seen.back().message.answers) {
-            if (r.type == dns::kTypePtr && r.ttl == 0 && mentions(seen.back().message, "Gone Soon._tolen._udp.local."))
+            if (r.type == dns::TYPE_PTR && r.ttl == 0 && mentions(seen.back().message, "Gone Soon._tolen._udp.local."))
                 goodbye = true;
         }
         return goodbye;
     });
     EXPECT_TRUE(goodbye);
-    EXPECT_FALSE(ask(resolver, "gone-soon.local.", dns::kTypeA, 2, 700ms)) << "nothing is answered once withdrawn";
+    EXPECT_FALSE(ask(resolver, "gone-soon.local.", dns::TYPE_A, 2, 700ms)) << "nothing is answered once withdrawn";
 }
 
 TEST_F(ResponderNetns, SharingOnTwiceWithdrawsTheFirstRegistration) {
@@ -428,7 +428,7 @@ TEST_F(ResponderNetns, TwoRespondersShareThePortAndShutdownIsFinal) {
     ASSERT_TRUE(bonjour_announce(other, "Second", 7001));
     Udp resolver(AF_INET);
     resolver.bind_ephemeral();
-    EXPECT_TRUE(ask(resolver, "second.local.", dns::kTypeA, 9));
+    EXPECT_TRUE(ask(resolver, "second.local.", dns::TYPE_A, 9));
     bonjour_shutdown(other);
 }
 
@@ -447,7 +447,7 @@ TEST_F(ResponderNetns, SurvivesGarbage) {
         }
         resolver.send_to_group(junk);
     }
-    const auto answer = ask(resolver, "sturdy.local.", dns::kTypeA, 77);
+    const auto answer = ask(resolver, "sturdy.local.", dns::TYPE_A, 77);
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->answers.empty());
 }

@@ -6,7 +6,7 @@
 
 namespace sorvala::golden {
 
-inline constexpr std::string_view kFreshMenuEnglish =
+inline constexpr std::string_view FRESH_MENU_ENGLISH =
     "# Sorvala Host \u2014 Waiting for a device\n"
     "----\n"
     "[x] Allow Connections\n"
@@ -27,7 +27,7 @@ inline constexpr std::string_view kFreshMenuEnglish =
     "    Acknowledgements\n"
     "    Quit Sorvala\n";
 
-inline constexpr std::string_view kFreshMenuItalian =
+inline constexpr std::string_view FRESH_MENU_ITALIAN =
     "# Sorvala Host \u2014 In attesa di un dispositivo\n"
     "----\n"
     "[x] Consenti connessioni\n"

@@ -46,14 +46,14 @@ public:
                   reg::kErrorSuccess);
         registry->close_key(k);
     }
-    void plant_run(std::u16string_view text, bool nul = true) { plant(kRunKey, reg::RegType::Sz, wide_bytes(text, nul)); }
-    void plant_approved(std::vector<std::uint8_t> bytes) { plant(kStartupApprovedRunKey, reg::RegType::Binary, bytes); }
+    void plant_run(std::u16string_view text, bool nul = true) { plant(RUN_KEY, reg::RegType::Sz, wide_bytes(text, nul)); }
+    void plant_approved(std::vector<std::uint8_t> bytes) { plant(STARTUP_APPROVED_RUN_KEY, reg::RegType::Binary, bytes); }
 
     std::optional<std::vector<std::uint8_t>> run_value() {
-        return reg_read_hkcu(*registry, kRunKey, u"Sorvala Host", reg::kRrfRtRegSz);
+        return reg_read_hkcu(*registry, RUN_KEY, u"Sorvala Host", reg::kRrfRtRegSz);
     }
     std::optional<std::vector<std::uint8_t>> approved_value() {
-        return reg_read_hkcu(*registry, kStartupApprovedRunKey, u"Sorvala Host", reg::kRrfRtRegBinary);
+        return reg_read_hkcu(*registry, STARTUP_APPROVED_RUN_KEY, u"Sorvala Host", reg::kRrfRtRegBinary);
     }
     bool enabled() { return open_at_sign_in_enabled(*registry, "Sorvala Host"); }
 };
@@ -112,7 +112,7 @@ TEST_F(SignInTest, StateAndChanges) {
         {"an unpaired surrogate reads as U+FFFD, which is not blank",
          [](SignInTest& t) { t.plant_run(std::u16string(1, char16_t(0xD800))); }, true, Action::None, true, false},
         {"a Run value of the wrong type reads as absent",
-         [](SignInTest& t) { t.plant(kRunKey, reg::RegType::Binary, {'x', 0}); }, false, Action::None, false, false},
+         [](SignInTest& t) { t.plant(RUN_KEY, reg::RegType::Binary, {'x', 0}); }, false, Action::None, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -136,7 +136,7 @@ TEST_F(SignInTest, RunValueIsTheQuotedPathAndBackgroundAsTerminatedUtf16) {
     ASSERT_TRUE(set_open_at_sign_in(*registry, "Sorvala Host", true, "C:\\Program Files\\Sorvala Host\\host.exe"));
     reg::RegType type{};
     std::uint32_t size = 0;
-    ASSERT_EQ(registry->get_value(kRunKey, u"Sorvala Host", reg::kRrfRtAny, &type, nullptr, &size), reg::kErrorSuccess);
+    ASSERT_EQ(registry->get_value(RUN_KEY, u"Sorvala Host", reg::kRrfRtAny, &type, nullptr, &size), reg::kErrorSuccess);
     EXPECT_EQ(type, reg::RegType::Sz);
     const std::u16string expected = u"\"C:\\Program Files\\Sorvala Host\\host.exe\" --background";
     EXPECT_EQ(size, (expected.size() + 1) * 2) << "the terminating NUL is counted";
@@ -181,12 +181,12 @@ TEST_F(SignInTest, DefaultRegistryFollowsTheOverride) {
     const char* old = std::getenv("SORVALA_REGISTRY_FILE");
     const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
     ::setenv("SORVALA_REGISTRY_FILE", (dir / "override.txt").c_str(), 1);
-    EXPECT_FALSE(open_at_sign_in_enabled(kRunValueName));
-    ASSERT_TRUE(set_open_at_sign_in(kRunValueName, true, "/x/host"));
-    EXPECT_TRUE(open_at_sign_in_enabled(kRunValueName));
+    EXPECT_FALSE(open_at_sign_in_enabled(RUN_VALUE_NAME));
+    ASSERT_TRUE(set_open_at_sign_in(RUN_VALUE_NAME, true, "/x/host"));
+    EXPECT_TRUE(open_at_sign_in_enabled(RUN_VALUE_NAME));
     EXPECT_TRUE(fs::exists(dir / "override.txt"));
     ASSERT_TRUE(set_open_at_sign_in_for_exe(false));
-    EXPECT_FALSE(open_at_sign_in_enabled(kRunValueName));
+    EXPECT_FALSE(open_at_sign_in_enabled(RUN_VALUE_NAME));
     if (saved) {
         ::setenv("SORVALA_REGISTRY_FILE", saved->c_str(), 1);
     } else {

@@ -145,12 +145,12 @@ TEST(MenuCommands, OpenAtSignInThroughTheUsersRegistry) {
     FakeHost host;
     const testing_support::ScopedEnv registry("SORVALA_REGISTRY_FILE", (host.folders.path() / "registry").string());
     host.use_real_registry = true;
-    const bool before = open_at_sign_in_enabled(kRunValueName);
+    const bool before = open_at_sign_in_enabled(RUN_VALUE_NAME);
     run(host, MenuCommand::of(MenuCommandKind::ToggleOpenAtSignIn));
-    EXPECT_EQ(open_at_sign_in_enabled(kRunValueName), !before);
+    EXPECT_EQ(open_at_sign_in_enabled(RUN_VALUE_NAME), !before);
     EXPECT_EQ(host.state.open_at_sign_in, !before);
     run(host, MenuCommand::of(MenuCommandKind::ToggleOpenAtSignIn));
-    EXPECT_EQ(open_at_sign_in_enabled(kRunValueName), before);
+    EXPECT_EQ(open_at_sign_in_enabled(RUN_VALUE_NAME), before);
     EXPECT_EQ(host.state.open_at_sign_in, before);
 }
 

@@ -36,7 +36,7 @@ std::vector<UiAction> apply(UiState& state, sv::host::HostEvent event, Recording
     return apply_host_event_to_ui(state, std::move(event), snapshot, prompt);
 }
 
-const sv::host::SocketAddress kAddress = sv::host::SocketAddress::v4(192, 168, 1, 20, 50000);
+const sv::host::SocketAddress CLIENT_ADDRESS = sv::host::SocketAddress::v4(192, 168, 1, 20, 50000);
 
 ui_action::WriteLog log(std::string text) { return ui_action::WriteLog{std::move(text)}; }
 constexpr ui_action::Refresh refresh{};
@@ -76,7 +76,7 @@ TEST(ApplyHostEvent, ActionsOfEveryKind) {
     std::vector<Case> cases;
     cases.push_back({"log", ev::Log{"hello"}, {log("hello")}});
     cases.push_back({"paired", ev::Paired{"Pad", {}}, {refresh}});
-    cases.push_back({"connected", ev::Connected{"Pad", kAddress}, {ui_action::StreamActive{true}, refresh}});
+    cases.push_back({"connected", ev::Connected{"Pad", CLIENT_ADDRESS}, {ui_action::StreamActive{true}, refresh}});
     cases.push_back({"disconnected",
                      ev::Disconnected{"the client disconnected"},
                      {ui_action::StreamActive{false}, ui_action::ClientCursor{false}, refresh}});
@@ -106,7 +106,7 @@ TEST(ApplyHostEvent, ActionsOfEveryKind) {
 
     for (Case& c : cases) {
         UiState state = base_state();
-        state.connected = ConnectedDevice{"Pad", kAddress};
+        state.connected = ConnectedDevice{"Pad", CLIENT_ADDRESS};
         state.stats_line_1 = "s1";
         state.notice = "n";
         state.transfers[4] = TransferRow{"report.pdf", 0.5, false};
@@ -120,10 +120,10 @@ TEST(ApplyHostEvent, ConnectedAndDisconnectedState) {
     UiState state = base_state();
     state.notice = "Paired \u201CPad\u201D";
     RecordingPrompt prompt;
-    apply(state, ev::Connected{"\x1b]0;evil\x07  Pad\t", kAddress}, prompt);
+    apply(state, ev::Connected{"\x1b]0;evil\x07  Pad\t", CLIENT_ADDRESS}, prompt);
     ASSERT_TRUE(state.connected);
     EXPECT_EQ(state.connected->label, "]0;evil Pad");
-    EXPECT_EQ(state.connected->address, kAddress);
+    EXPECT_EQ(state.connected->address, CLIENT_ADDRESS);
     EXPECT_FALSE(state.notice);
     EXPECT_EQ(tray_status_line(state), "Connected: ]0;evil Pad");
 
@@ -280,7 +280,7 @@ sv::capture::PipelineStatsSnapshot snapshot_with_encoder(sv::media::EncoderBacke
 
 TEST(ApplyHostEvent, StatisticsLines) {
     UiState state = base_state();
-    state.connected = ConnectedDevice{"Pad", kAddress};
+    state.connected = ConnectedDevice{"Pad", CLIENT_ADDRESS};
     RecordingPrompt prompt;
     ev::Stats stats;
     stats.fps = 59.6;

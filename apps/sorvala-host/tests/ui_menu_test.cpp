@@ -45,7 +45,7 @@ std::string render(const UiState& state, const std::vector<MenuDevice>& devices,
 }
 
 TEST(PrintMenu, FreshEnglish) {
-    EXPECT_EQ(render(fresh_state(UiLanguage::English), {}, false), golden::kFreshMenuEnglish);
+    EXPECT_EQ(render(fresh_state(UiLanguage::English), {}, false), golden::FRESH_MENU_ENGLISH);
 }
 
 TEST(PrintMenu, FreshEnglishWithIds) {
@@ -98,7 +98,7 @@ TEST(PrintMenu, TwoDevicesChangedSettingsEnglishWithIds) {
 }
 
 TEST(PrintMenu, FreshItalian) {
-    EXPECT_EQ(render(fresh_state(UiLanguage::Italian), {}, false), golden::kFreshMenuItalian);
+    EXPECT_EQ(render(fresh_state(UiLanguage::Italian), {}, false), golden::FRESH_MENU_ITALIAN);
 }
 
 TEST(PrintMenu, TwoDevicesChangedSettingsItalian) {

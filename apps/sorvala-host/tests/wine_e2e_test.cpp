@@ -27,7 +27,7 @@ using sv::testclient::ClientState;
 using sv::testclient::TestClient;
 
 // Wine starts slowly on a loaded 2-core machine; Kvazaar under Wine is slower than here.
-constexpr auto kStartTimeout = 90s;
+constexpr auto START_TIMEOUT = 90s;
 
 std::string required_env(const char* name) {
     const char* v = std::getenv(name);
@@ -109,7 +109,7 @@ TEST_F(WineE2e, PairsStreamsTheTestPatternAndLetsTheDeviceInFromTheSealedStoreNe
     {
         HostProcess host(wine_, host_args({"--auto-approve"}), env_);
         ASSERT_TRUE(host.started());
-        const auto port = host.wait_for_port(kStartTimeout);
+        const auto port = host.wait_for_port(START_TIMEOUT);
         ASSERT_TRUE(port) << host.out() << host.err();
         EXPECT_NE(host.out().find("(platform Windows, features 0x0008, synthetic test pattern)"), std::string::npos)
             << host.out();
@@ -146,11 +146,11 @@ TEST_F(WineE2e, PairsStreamsTheTestPatternAndLetsTheDeviceInFromTheSealedStoreNe
             std::uint32_t width, height;
             int percent;
         };
-        constexpr Step kLadder[] = {{1920, 1080, 100}, {1440, 810, 75}, {960, 540, 50}};
-        const auto step = std::find_if(std::begin(kLadder), std::end(kLadder), [&](const Step& s) {
+        constexpr Step LADDER[] = {{1920, 1080, 100}, {1440, 810, 75}, {960, 540, 50}};
+        const auto step = std::find_if(std::begin(LADDER), std::end(LADDER), [&](const Step& s) {
             return s.width == check.width && s.height == check.height;
         });
-        ASSERT_NE(step, std::end(kLadder)) << check.width << "x" << check.height;
+        ASSERT_NE(step, std::end(LADDER)) << check.width << "x" << check.height;
         stepped_percent = step->percent;
         EXPECT_GT(check.psnr, 32.0);
         EXPECT_LT(check.mirrored_psnr, check.psnr - 15.0);
@@ -175,7 +175,7 @@ TEST_F(WineE2e, PairsStreamsTheTestPatternAndLetsTheDeviceInFromTheSealedStoreNe
 
     // A second start lets the device in at once, without a prompt.
     HostProcess again(wine_, host_args(), env_);
-    const auto port = again.wait_for_port(kStartTimeout);
+    const auto port = again.wait_for_port(START_TIMEOUT);
     ASSERT_TRUE(port) << again.out() << again.err();
     auto client = client_for(*port, *identity);
     ASSERT_NE(client, nullptr);
@@ -193,9 +193,9 @@ TEST_F(WineE2e, PrintMenuIsTheLinuxBuildsGoldenText) {
         std::vector<std::string> lang;
         std::string_view menu;
     };
-    const Case cases[] = {{{"--lang", "en"}, golden::kFreshMenuEnglish},
-                          {{"--lang", "it"}, golden::kFreshMenuItalian},
-                          {{"--lang", "IT-ch"}, golden::kFreshMenuItalian}};
+    const Case cases[] = {{{"--lang", "en"}, golden::FRESH_MENU_ENGLISH},
+                          {{"--lang", "it"}, golden::FRESH_MENU_ITALIAN},
+                          {{"--lang", "IT-ch"}, golden::FRESH_MENU_ITALIAN}};
     for (const Case& c : cases) {
         std::vector<std::string> args{"--print-menu", "--data-dir", windows_path(data_)};
         args.insert(args.end(), c.lang.begin(), c.lang.end());
@@ -214,7 +214,7 @@ TEST_F(WineE2e, ArgumentsReachTheProgramAsUnicode) {
     // The display name goes through the wide command line and comes out as UTF-8.
     const std::string name = "Caff\u00e8 \u2615 PC";
     HostProcess host(wine_, host_args({"--name", name}), env_);
-    ASSERT_TRUE(host.wait_for_port(kStartTimeout)) << host.out() << host.err();
+    ASSERT_TRUE(host.wait_for_port(START_TIMEOUT)) << host.out() << host.err();
     EXPECT_NE(host.out().find("as \u201C" + name + "\u201D"), std::string::npos) << host.out();
     host.write("19\n");
     EXPECT_EQ(host.wait_exit(60s), std::optional<int>(0));

@@ -7,7 +7,7 @@ namespace sv::capture {
 
 void record_sample(PipelineStats& stats, const PipelineSample& sample) {
     std::lock_guard<std::mutex> lk(stats.samples_mutex_);
-    if (stats.samples_.size() < PipelineStats::kMaxSamples) stats.samples_.push_back(sample);
+    if (stats.samples_.size() < PipelineStats::MAX_SAMPLES) stats.samples_.push_back(sample);
 }
 
 void record_pipeline_error(PipelineStats& stats, std::string text) {

@@ -40,9 +40,9 @@ struct SyntheticControl {
 
 namespace {
 
-constexpr std::size_t kPoolSize = 8;
-constexpr auto kIdleSleep = std::chrono::milliseconds(20);
-constexpr std::uint32_t kMaxFps = 240;
+constexpr std::size_t POOL_SIZE = 8;
+constexpr auto IDLE_SLEEP = std::chrono::milliseconds(20);
+constexpr std::uint32_t MAX_FPS = 240;
 
 // Holds the control lock; marks it poisoned when left by an exception.
 class ControlGuard {
@@ -87,13 +87,13 @@ void fill_pixels(std::uint8_t* row, std::size_t x, std::size_t count, std::uint3
     for (std::size_t i = 0; i < count; ++i) put_pixel(row, x + i, colour);
 }
 
-constexpr std::array<std::uint32_t, 8> kBars{
+constexpr std::array<std::uint32_t, 8> BARS{
     bgra(191, 191, 191), bgra(191, 191, 0), bgra(0, 191, 191), bgra(0, 191, 0),
     bgra(191, 0, 191),   bgra(191, 0, 0),   bgra(0, 0, 191),   bgra(16, 16, 16),
 };
 
 // Row masks of the digit glyphs, top to bottom; 4 left column, 2 middle, 1 right.
-constexpr std::array<std::array<std::uint8_t, 5>, 10> kGlyphs{{
+constexpr std::array<std::array<std::uint8_t, 5>, 10> GLYPHS{{
     {7, 5, 5, 5, 7},
     {2, 6, 2, 2, 7},
     {7, 1, 7, 4, 7},
@@ -125,7 +125,7 @@ void draw_counter(std::uint8_t* pixels, std::uint64_t w, std::uint64_t h, std::u
     const std::uint32_t white = grey(255);
     const std::size_t stride = static_cast<std::size_t>(w) * 4;
     for (std::size_t i = 0; i < count; ++i) {
-        const auto& glyph = kGlyphs[digits[i]];
+        const auto& glyph = GLYPHS[digits[i]];
         for (std::uint64_t r = 0; r < 5; ++r) {
             const std::uint64_t row_start = y0 + r * s;
             if (row_start >= h) break;
@@ -190,7 +190,7 @@ void render_test_pattern(std::uint32_t width, std::uint32_t height, std::uint64_
         switch (kind) {
             case RowKind::Bars:
                 for (std::uint64_t x = 0; x < w; ++x) {
-                    put_pixel(row, x, kBars[std::min<std::uint64_t>(8 * x / w, 7)]);
+                    put_pixel(row, x, BARS[std::min<std::uint64_t>(8 * x / w, 7)]);
                 }
                 break;
             case RowKind::Separator:
@@ -225,7 +225,7 @@ void run_synthetic_source(const std::shared_ptr<SyntheticControl>& control,
     sv::platform::set_current_thread_name("sv-synthetic");
 
     std::vector<std::shared_ptr<PixelBuffer>> pool;  // oldest first
-    pool.reserve(kPoolSize + 1);
+    pool.reserve(POOL_SIZE + 1);
     std::uint64_t frame_counter = 0;
     std::uint64_t starts_seen = 0;
     Clock::time_point next_deadline = Clock::now();
@@ -243,7 +243,7 @@ void run_synthetic_source(const std::shared_ptr<SyntheticControl>& control,
 
         if (!request) {
             std::unique_lock<std::mutex> lk(control->wake_mutex);
-            control->wake.wait_for(lk, kIdleSleep, [&] {
+            control->wake.wait_for(lk, IDLE_SLEEP, [&] {
                 return control->closing.load(std::memory_order_acquire) ||
                        control->starts != starts_seen;
             });
@@ -255,7 +255,7 @@ void run_synthetic_source(const std::shared_ptr<SyntheticControl>& control,
 
         std::uint32_t fps = request->fps;
         if (fps == 0) fps = 1;
-        if (fps > kMaxFps) fps = kMaxFps;
+        if (fps > MAX_FPS) fps = MAX_FPS;
         const auto period = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(1.0 / static_cast<double>(fps)));
         const Clock::time_point deadline = next_deadline + period;
@@ -277,7 +277,7 @@ void run_synthetic_source(const std::shared_ptr<SyntheticControl>& control,
         render_test_pattern(request->width, request->height, frame_counter, *buffer);
 
         pool.push_back(buffer);
-        if (pool.size() > kPoolSize) pool.erase(pool.begin());
+        if (pool.size() > POOL_SIZE) pool.erase(pool.begin());
 
         CpuFrame frame;
         frame.pixels = std::move(buffer);

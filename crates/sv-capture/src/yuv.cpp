@@ -23,19 +23,19 @@ using sv::media::YuvImage;
 
 // BT.709 limited range in Q16: each output is ((cR*R + cG*G + cB*B + 32768) >> 16) + offset,
 // with an arithmetic shift of the signed 32-bit sum.
-constexpr std::int32_t kYR = 11966, kYG = 40254, kYB = 4064;
-constexpr std::int32_t kUR = -6596, kUG = -22189, kUB = 28785;
-constexpr std::int32_t kVR = 28785, kVG = -26145, kVB = -2639;
-constexpr std::int32_t kRound = 32768;
+constexpr std::int32_t YR = 11966, YG = 40254, YB = 4064;
+constexpr std::int32_t UR = -6596, UG = -22189, UB = 28785;
+constexpr std::int32_t VR = 28785, VG = -26145, VB = -2639;
+constexpr std::int32_t ROUND = 32768;
 
 inline std::int32_t luma_of(std::int32_t r, std::int32_t g, std::int32_t b) {
-    return ((kYR * r + kYG * g + kYB * b + kRound) >> 16) + 16;
+    return ((YR * r + YG * g + YB * b + ROUND) >> 16) + 16;
 }
 inline std::int32_t cb_of(std::int32_t r, std::int32_t g, std::int32_t b) {
-    return ((kUR * r + kUG * g + kUB * b + kRound) >> 16) + 128;
+    return ((UR * r + UG * g + UB * b + ROUND) >> 16) + 128;
 }
 inline std::int32_t cr_of(std::int32_t r, std::int32_t g, std::int32_t b) {
-    return ((kVR * r + kVG * g + kVB * b + kRound) >> 16) + 128;
+    return ((VR * r + VG * g + VB * b + ROUND) >> 16) + 128;
 }
 inline std::uint8_t clamp_byte(std::int32_t v) {
     return static_cast<std::uint8_t>(std::clamp(v, 0, 255));
@@ -173,14 +173,14 @@ SV_AVX2 inline Avx2Consts avx2_consts() {
                                   0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1);
     c.widen_rg = _mm256_setr_epi8(2, -1, 1, -1, 6, -1, 5, -1, 10, -1, 9, -1, 14, -1, 13, -1,  //
                                   2, -1, 1, -1, 6, -1, 5, -1, 10, -1, 9, -1, 14, -1, 13, -1);
-    c.y_bg = _mm256_set1_epi64x(word_pair(kYB, kYG / 2));
-    c.y_rg = _mm256_set1_epi64x(word_pair(kYR, kYG - kYG / 2));
-    c.u_bg = _mm256_set1_epi64x(word_pair(kUB, kUG));
-    c.u_rg = _mm256_set1_epi64x(word_pair(kUR, 0));
-    c.v_bg = _mm256_set1_epi64x(word_pair(kVB, kVG));
-    c.v_rg = _mm256_set1_epi64x(word_pair(kVR, 0));
-    c.start_y = _mm256_set1_epi32(kRound + (16 << 16));
-    c.start_c = _mm256_set1_epi32(kRound + (128 << 16));
+    c.y_bg = _mm256_set1_epi64x(word_pair(YB, YG / 2));
+    c.y_rg = _mm256_set1_epi64x(word_pair(YR, YG - YG / 2));
+    c.u_bg = _mm256_set1_epi64x(word_pair(UB, UG));
+    c.u_rg = _mm256_set1_epi64x(word_pair(UR, 0));
+    c.v_bg = _mm256_set1_epi64x(word_pair(VB, VG));
+    c.v_rg = _mm256_set1_epi64x(word_pair(VR, 0));
+    c.start_y = _mm256_set1_epi32(ROUND + (16 << 16));
+    c.start_c = _mm256_set1_epi32(ROUND + (128 << 16));
     c.two = _mm256_set1_epi16(2);
     c.group = _mm256_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15,  //
                                0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15);
@@ -225,7 +225,7 @@ SV_AVX2 inline void store32(std::uint8_t* p, __m256i v) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
-constexpr std::size_t kAvx2Step = 32;  // pixels
+constexpr std::size_t AVX2_STEP = 32;  // pixels
 
 // Sixteen pixels of all three outputs, as words_of.
 struct Words3 {
@@ -334,9 +334,9 @@ SV_AVX2 inline void vuyx_step_avx2(const std::uint8_t* src, std::uint8_t* y, std
 // A step over n < 32 pixels, through stack buffers: the pixels are copied in, the whole step
 // runs on the copy, and the first n bytes of each output are copied out.
 struct Avx2Tail {
-    alignas(32) std::uint8_t in0[4 * kAvx2Step] = {};
-    alignas(32) std::uint8_t in1[4 * kAvx2Step] = {};
-    alignas(32) std::uint8_t out[3][kAvx2Step] = {};
+    alignas(32) std::uint8_t in0[4 * AVX2_STEP] = {};
+    alignas(32) std::uint8_t in1[4 * AVX2_STEP] = {};
+    alignas(32) std::uint8_t out[3][AVX2_STEP] = {};
 };
 
 // n pixels of three-plane output from one row (or a packed picture read as one row).
@@ -344,7 +344,7 @@ template <class Step>
 SV_AVX2 inline void planes_span_avx2(const std::uint8_t* src, std::size_t n, std::uint8_t* y, std::uint8_t* u,
                                      std::uint8_t* v, Step step) {
     std::size_t x = 0;
-    for (; x + kAvx2Step <= n; x += kAvx2Step) step(src + 4 * x, y + x, u + x, v + x);
+    for (; x + AVX2_STEP <= n; x += AVX2_STEP) step(src + 4 * x, y + x, u + x, v + x);
     if (x == n) return;
     const std::size_t rest = n - x;
     Avx2Tail t;
@@ -389,11 +389,11 @@ template <bool Vnni>
 SV_AVX2 void nv12_picture_avx2(const std::uint8_t* data, std::size_t w, std::size_t h, std::size_t stride,
                                Nv12Planes& out) {
     const Avx2Consts c = avx2_consts();
-    const std::size_t whole = w - w % kAvx2Step;
+    const std::size_t whole = w - w % AVX2_STEP;
     const std::size_t rest = w - whole;
     const auto pair = [&](const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1,
                           std::uint8_t* uv) SV_AVX2 {
-        for (std::size_t x = 0; x < whole; x += kAvx2Step) {
+        for (std::size_t x = 0; x < whole; x += AVX2_STEP) {
             nv12_step_avx2<Vnni>(r0 + 4 * x, r1 + 4 * x, y0 + x, y1 + x, uv + x, c);
         }
         if (rest == 0) return;
@@ -406,7 +406,7 @@ SV_AVX2 void nv12_picture_avx2(const std::uint8_t* data, std::size_t w, std::siz
         std::memcpy(uv + whole, t.out[2], rest & ~std::size_t{1});  // whole blocks only
     };
     const auto single = [&](const std::uint8_t* r0, std::uint8_t* y0) SV_AVX2 {
-        for (std::size_t x = 0; x < whole; x += kAvx2Step) luma_step_avx2<Vnni>(r0 + 4 * x, y0 + x, c);
+        for (std::size_t x = 0; x < whole; x += AVX2_STEP) luma_step_avx2<Vnni>(r0 + 4 * x, y0 + x, c);
         if (rest == 0) return;
         Avx2Tail t;
         std::memcpy(t.in0, r0 + 4 * whole, 4 * rest);
@@ -466,14 +466,14 @@ SV_AVX512 inline Avx512Consts avx512_consts() {
     Avx512Consts c;
     c.widen_bg = lanes_of(_mm_setr_epi8(0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1));
     c.widen_rg = lanes_of(_mm_setr_epi8(2, -1, 1, -1, 6, -1, 5, -1, 10, -1, 9, -1, 14, -1, 13, -1));
-    c.y_bg = _mm512_set1_epi64(word_pair(kYB, kYG / 2));
-    c.y_rg = _mm512_set1_epi64(word_pair(kYR, kYG - kYG / 2));
-    c.u_bg = _mm512_set1_epi64(word_pair(kUB, kUG));
-    c.u_rg = _mm512_set1_epi64(word_pair(kUR, 0));
-    c.v_bg = _mm512_set1_epi64(word_pair(kVB, kVG));
-    c.v_rg = _mm512_set1_epi64(word_pair(kVR, 0));
-    c.round_y = _mm512_set1_epi32(kRound + (16 << 16));
-    c.round_c = _mm512_set1_epi32(kRound + (128 << 16));
+    c.y_bg = _mm512_set1_epi64(word_pair(YB, YG / 2));
+    c.y_rg = _mm512_set1_epi64(word_pair(YR, YG - YG / 2));
+    c.u_bg = _mm512_set1_epi64(word_pair(UB, UG));
+    c.u_rg = _mm512_set1_epi64(word_pair(UR, 0));
+    c.v_bg = _mm512_set1_epi64(word_pair(VB, VG));
+    c.v_rg = _mm512_set1_epi64(word_pair(VR, 0));
+    c.round_y = _mm512_set1_epi32(ROUND + (16 << 16));
+    c.round_c = _mm512_set1_epi32(ROUND + (128 << 16));
     // Per lane of four pixels (two blocks): B0 B1 G0 G1 R0 R1 X0 X1 | B2 B3 G2 G3 R2 R3 X2 X3.
     c.pair = lanes_of(_mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15));
     c.ones = _mm512_set1_epi8(1);
@@ -483,11 +483,11 @@ SV_AVX512 inline Avx512Consts avx512_consts() {
     c.means_bg = lanes_of(_mm_setr_epi8(0, 1, 2, 3, 0, 1, 2, 3, 8, 9, 10, 11, 8, 9, 10, 11));
     c.means_rx = lanes_of(_mm_setr_epi8(4, 5, 6, 7, 4, 5, 6, 7, 12, 13, 14, 15, 12, 13, 14, 15));
     c.chroma_bg = _mm512_set1_epi64(static_cast<long long>(
-        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(word_pair(kVB, kVG))) << 32) |
-        static_cast<std::uint32_t>(word_pair(kUB, kUG))));
+        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(word_pair(VB, VG))) << 32) |
+        static_cast<std::uint32_t>(word_pair(UB, UG))));
     c.chroma_rx = _mm512_set1_epi64(static_cast<long long>(
-        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(word_pair(kVR, 0))) << 32) |
-        static_cast<std::uint32_t>(word_pair(kUR, 0))));
+        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(word_pair(VR, 0))) << 32) |
+        static_cast<std::uint32_t>(word_pair(UR, 0))));
     alignas(64) std::uint8_t pick[64];
     for (int i = 0; i < 64; ++i) {
         const int k = i % 32;

@@ -15,7 +15,7 @@ namespace {
 using namespace test;
 
 EncoderProbe host_probe(std::vector<ChromaFormat> formats, B backend_420) {
-    return test::probe_of(kHostList, backend_420, std::move(formats));
+    return test::probe_of(HOST_LIST, backend_420, std::move(formats));
 }
 
 HostClockNs steady_ns() {

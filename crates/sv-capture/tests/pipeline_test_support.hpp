@@ -41,7 +41,7 @@ using B = EncoderBackend;
 using Info = std::array<std::uint8_t, 4>;
 
 // The Windows host's backend list.
-inline const std::vector<B> kHostList{B::Nvenc, B::Qsv, B::Amf, B::MediaFoundation, B::Kvazaar};
+inline const std::vector<B> HOST_LIST{B::Nvenc, B::Qsv, B::Amf, B::MediaFoundation, B::Kvazaar};
 
 inline EncoderProbe probe_of(std::vector<B> backends, B backend_420,
                              std::vector<ChromaFormat> formats = {ChromaFormat::Yuv420}, bool allow_software = true) {

@@ -21,7 +21,7 @@ TEST(EncoderCandidates, TexturesFirstExceptForQuickSyncAndKvazaar) {
         {Kind::D3d11, B::Nvenc},  {Kind::Memory, B::Nvenc},           {Kind::Memory, B::Qsv},
         {Kind::D3d11, B::Amf},    {Kind::Memory, B::Amf},             {Kind::D3d11, B::MediaFoundation},
         {Kind::Memory, B::MediaFoundation}, {Kind::Memory, B::Kvazaar}};
-    EXPECT_EQ(encoder_candidates(kHostList), expected);
+    EXPECT_EQ(encoder_candidates(HOST_LIST), expected);
     EXPECT_TRUE(encoder_candidates({}).empty());
     const std::vector<EncoderCandidate> other{{Kind::D3d11, B::VideoToolbox}, {Kind::Memory, B::VideoToolbox},
                                               {Kind::Memory, B::Kvazaar}, {Kind::Memory, B::Qsv}};
@@ -133,20 +133,20 @@ struct PlanCase {
 TEST(PlanEncoders, ChoosesTheFirstCandidateThatOpensPerFormat) {
     const EncoderCandidate none{};
     const PlanCase cases[] = {
-        {"first encoder takes textures in both formats", kHostList,
+        {"first encoder takes textures in both formats", HOST_LIST,
          {{{B::Nvenc, Kind::D3d11}, {true, true}}, {{B::Nvenc, Kind::Memory}, {true, true}}},
          true, {Kind::D3d11, B::Nvenc}, {Kind::D3d11, B::Nvenc}},
-        {"no hardware encoder", kHostList, {{{B::Kvazaar, Kind::Memory}, {true, false}}},
+        {"no hardware encoder", HOST_LIST, {{{B::Kvazaar, Kind::Memory}, {true, false}}},
          true, none, {Kind::Memory, B::Kvazaar}},
-        {"memory input but no textures", kHostList,
+        {"memory input but no textures", HOST_LIST,
          {{{B::Amf, Kind::D3d11}, {false, false}}, {{B::Amf, Kind::Memory}, {true, true}}},
          true, {Kind::Memory, B::Amf}, {Kind::Memory, B::Amf}},
-        {"4:2:0-only first backend, a later one does 4:4:4", kHostList,
+        {"4:2:0-only first backend, a later one does 4:4:4", HOST_LIST,
          {{{B::Nvenc, Kind::D3d11}, {true, false}},
           {{B::MediaFoundation, Kind::Memory}, {true, true}},
           {{B::Kvazaar, Kind::Memory}, {true, false}}},
          true, {Kind::Memory, B::MediaFoundation}, {Kind::D3d11, B::Nvenc}},
-        {"4:4:4 not wanted", kHostList,
+        {"4:4:4 not wanted", HOST_LIST,
          {{{B::Qsv, Kind::Memory}, {true, true}}},
          false, none, {Kind::Memory, B::Qsv}},
     };
@@ -184,7 +184,7 @@ TEST(PlanEncoders, ProbingStopsAtTheFirstSuccess) {
     FakePc pc;
     pc.caps[{B::Qsv, Kind::Memory}] = {true, false};
     pc.caps[{B::Kvazaar, Kind::Memory}] = {true, false};
-    PlanResult result = plan_encoders(nullptr, kHostList, false, pc.opener());
+    PlanResult result = plan_encoders(nullptr, HOST_LIST, false, pc.opener());
     ASSERT_TRUE(result.ok());
     // (D3D11, Nvenc), (memory, Nvenc), (memory, Qsv): nothing after the first that opened.
     ASSERT_EQ(pc.requests.size(), 3u);
@@ -195,7 +195,7 @@ TEST(PlanEncoders, NothingOpensNamesTheAdapterAndTheTriedList) {
     const auto device = std::make_shared<const GpuDevice>(GpuDevice{"Radeon Pretend", nullptr});
     FakePc pc;
     pc.caps[{B::Nvenc, Kind::Memory}] = {false, true, MediaErrorCode::OutOfMemory};
-    PlanResult failed = plan_encoders(device, kHostList, true, pc.opener());
+    PlanResult failed = plan_encoders(device, HOST_LIST, true, pc.opener());
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error, "no HEVC encoder opens on Radeon Pretend (tried [Nvenc, Qsv, Amf, MediaFoundation, Kvazaar])");
     EXPECT_EQ(pc.requests.size(), 16u) << "every candidate once per format";
@@ -226,7 +226,7 @@ TEST(PlanEncoders, A444OnlySuccessIsNoPlan) {
 
 TEST(PlanEncodersOnThisMachine, KvazaarWithMemoryInputIsThePlan) {
     const auto device = std::make_shared<const GpuDevice>(GpuDevice{"Simulated Adapter", nullptr});
-    PlanResult result = plan_encoders(device, kHostList, true);
+    PlanResult result = plan_encoders(device, HOST_LIST, true);
     ASSERT_TRUE(result.ok()) << result.error;
     EXPECT_TRUE(result.plan->yuv444_choice.none());
     EXPECT_EQ(result.plan->yuv420_choice, (EncoderCandidate{Kind::Memory, B::Kvazaar}));

@@ -13,7 +13,7 @@ namespace {
 
 using namespace test;
 
-constexpr std::chrono::nanoseconds kUnset{-12345};
+constexpr std::chrono::nanoseconds UNSET{-12345};
 
 struct SinkWithLog {
     std::shared_ptr<EncoderLog> log = std::make_shared<EncoderLog>();
@@ -42,7 +42,7 @@ TEST(CpuEncodeSink, EachMemoryLayoutGetsItsConversion) {
 
     for (const Case& c : cases) {
         SinkWithLog s({!c.nv12, false, c.layout, B::Nvenc});
-        std::chrono::nanoseconds conversion = kUnset;
+        std::chrono::nanoseconds conversion = UNSET;
         auto r = s.sink->push(frame, 777, true, conversion);
         ASSERT_TRUE(r) << static_cast<int>(c.layout);
         ASSERT_EQ(r->size(), 1u);
@@ -97,12 +97,12 @@ TEST(CpuEncodeSink, RefusesWhatItCannotConvertWithCode4) {
                           {"a texture frame", InputLayout::Nv12, &texture}};
     for (const Case& c : cases) {
         SinkWithLog s({false, false, c.layout, B::Nvenc});
-        std::chrono::nanoseconds conversion = kUnset;
+        std::chrono::nanoseconds conversion = UNSET;
         auto r = s.sink->push(*c.frame, 1, false, conversion);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().code, MediaErrorCode::Mismatch) << c.name;
         EXPECT_EQ(r.error().text(), "immagine diversa dalla configurazione del codificatore");
-        EXPECT_EQ(conversion, kUnset) << c.name << ": no conversion time without a conversion";
+        EXPECT_EQ(conversion, UNSET) << c.name << ": no conversion time without a conversion";
         EXPECT_TRUE(s.log->calls.empty()) << c.name << ": nothing reaches the encoder";
     }
 }
@@ -111,11 +111,11 @@ TEST(CpuEncodeSink, EncoderResultsPassThroughAndTheSinkStaysUsable) {
     SinkWithLog s({false, true, InputLayout::Nv12, B::Qsv});
     EXPECT_EQ(s.sink->info().bytes(), (Info{0, 1, 0, 1}));
     s.encoder->fail_encode = MediaError{MediaErrorCode::CodecFailure};
-    std::chrono::nanoseconds conversion = kUnset;
+    std::chrono::nanoseconds conversion = UNSET;
     auto failed = s.sink->push(pattern_frame(16, 16, 0, 0), 5, false, conversion);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, MediaErrorCode::CodecFailure);
-    EXPECT_NE(conversion, kUnset) << "the conversion itself succeeded";
+    EXPECT_NE(conversion, UNSET) << "the conversion itself succeeded";
 
     s.encoder->fail_encode.reset();
     EXPECT_TRUE(s.sink->push(pattern_frame(16, 16, 1, 0), 6, false, conversion));
@@ -129,8 +129,8 @@ TEST(CpuEncodeSink, EncoderResultsPassThroughAndTheSinkStaysUsable) {
 }
 
 TEST(CpuSinkBackends, KvazaarOnlyWhenItIsTheProbes420Encoder) {
-    EXPECT_EQ(cpu_sink_backends(probe_of(kHostList, B::Kvazaar)), kHostList);
-    EXPECT_EQ(cpu_sink_backends(probe_of(kHostList, B::Amf)),
+    EXPECT_EQ(cpu_sink_backends(probe_of(HOST_LIST, B::Kvazaar)), HOST_LIST);
+    EXPECT_EQ(cpu_sink_backends(probe_of(HOST_LIST, B::Amf)),
               (std::vector<B>{B::Nvenc, B::Qsv, B::Amf, B::MediaFoundation}));
     EXPECT_EQ(cpu_sink_backends(probe_of({B::Kvazaar, B::Qsv}, B::Qsv)), (std::vector<B>{B::Qsv}));
     EXPECT_EQ(cpu_sink_backends(probe_of({B::Amf, B::Kvazaar, B::Nvenc}, B::Kvazaar)),
@@ -157,7 +157,7 @@ TEST(BuildCpuEncodeSink, AsksForAMemoryEncoderOfTheStreamsShape) {
         request.fps = 50;
         request.kbps = 6000;
         request.chroma = c.chroma;
-        SinkResult built = build_cpu_encode_sink(probe_of(kHostList, B::Amf, {ChromaFormat::Yuv420}, false), request, select);
+        SinkResult built = build_cpu_encode_sink(probe_of(HOST_LIST, B::Amf, {ChromaFormat::Yuv420}, false), request, select);
         ASSERT_TRUE(built.ok()) << built.error;
         EXPECT_EQ(built.sink->info().yuv444, c.want_444);
         ASSERT_EQ(seen.size(), 1u);
@@ -176,7 +176,7 @@ TEST(BuildCpuEncodeSink, FailureIsTheMediaErrorTextAlone) {
     const EncoderSelector fails = [](const EncoderRequest&) -> MediaResult<VideoEncoderPtr> {
         return MediaError{MediaErrorCode::OutOfMemory};
     };
-    SinkResult built = build_cpu_encode_sink(probe_of(kHostList, B::Kvazaar), EncoderSpawnRequest{}, fails);
+    SinkResult built = build_cpu_encode_sink(probe_of(HOST_LIST, B::Kvazaar), EncoderSpawnRequest{}, fails);
     EXPECT_FALSE(built.ok());
     EXPECT_EQ(built.error, "memoria esaurita");
 }
@@ -188,11 +188,11 @@ TEST(BuildCpuEncodeSinkOnThisMachine, KvazaarEncodesTheFirstFrameAsAKeyframe) {
     request.fps = 30;
     request.kbps = 2000;
     request.chroma = 1;  // 4:4:4 asked: nothing here does it, Kvazaar opens in 4:2:0
-    SinkResult built = build_cpu_encode_sink(probe_of(kHostList, B::Kvazaar), request);
+    SinkResult built = build_cpu_encode_sink(probe_of(HOST_LIST, B::Kvazaar), request);
     ASSERT_TRUE(built.ok()) << built.error;
     EXPECT_EQ(built.sink->info().bytes(), (Info{0, 0, 0, 5}));
 
-    std::chrono::nanoseconds conversion = kUnset;
+    std::chrono::nanoseconds conversion = UNSET;
     auto first = built.sink->push(pattern_frame(64, 48, 0, 0), 100, false, conversion);
     ASSERT_TRUE(first) << first.error().text();
     ASSERT_EQ(first->size(), 1u);
@@ -205,7 +205,7 @@ TEST(BuildCpuEncodeSinkOnThisMachine, KvazaarEncodesTheFirstFrameAsAKeyframe) {
     ASSERT_FALSE(types.empty());
     EXPECT_TRUE(sv::media::is_random_access_type(types[0]));
     EXPECT_GE(conversion.count(), 0);
-    EXPECT_NE(conversion, kUnset);
+    EXPECT_NE(conversion, UNSET);
 
     auto second = built.sink->push(pattern_frame(64, 48, 1, 0), 200, false, conversion);
     ASSERT_TRUE(second);
@@ -214,7 +214,7 @@ TEST(BuildCpuEncodeSinkOnThisMachine, KvazaarEncodesTheFirstFrameAsAKeyframe) {
     EXPECT_TRUE((*second)[0].parameter_sets.empty());
 
     // Without Kvazaar in its list, a CPU sink finds nothing on this machine.
-    SinkResult hardware = build_cpu_encode_sink(probe_of(kHostList, B::Nvenc), request);
+    SinkResult hardware = build_cpu_encode_sink(probe_of(HOST_LIST, B::Nvenc), request);
     EXPECT_FALSE(hardware.ok());
     EXPECT_EQ(hardware.error, "nessun codificatore HEVC utilizzabile");
 }

@@ -16,15 +16,15 @@ namespace {
 using sv::media::EncoderBackend;
 using sv::media::InputLayout;
 
-const EncoderInfo kTextureKvazaar{true, false, InputLayout::Texture, EncoderBackend::Kvazaar};
-const EncoderInfo kNv12Kvazaar{false, true, InputLayout::Nv12, EncoderBackend::Kvazaar};
-const EncoderInfo kPlanarNvenc{true, true, InputLayout::Planar444, EncoderBackend::Nvenc};
+const EncoderInfo TEXTURE_KVAZAAR{true, false, InputLayout::Texture, EncoderBackend::Kvazaar};
+const EncoderInfo NV12_KVAZAAR{false, true, InputLayout::Nv12, EncoderBackend::Kvazaar};
+const EncoderInfo PLANAR_NVENC{true, true, InputLayout::Planar444, EncoderBackend::Nvenc};
 
-constexpr std::uint64_t kMs = 1'000'000;
+constexpr std::uint64_t MS = 1'000'000;
 
 std::vector<std::uint64_t> shuffled_ms(std::size_t n) {
     std::vector<std::uint64_t> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = i * kMs;
+    for (std::size_t i = 0; i < n; ++i) v[i] = i * MS;
     std::shuffle(v.begin(), v.end(), std::mt19937(static_cast<unsigned>(n)));
     return v;
 }
@@ -38,12 +38,12 @@ struct PercentileCase {
 TEST(MedianAndP95, PicksTheRoundedIndexesOfTheSortedValues) {
     const PercentileCase cases[] = {
         {"empty", {}, 0.0, 0.0},
-        {"one", {5 * kMs}, 5.0, 5.0},
-        {"two: both indexes round to 1", {3 * kMs, 1 * kMs}, 3.0, 3.0},
+        {"one", {5 * MS}, 5.0, 5.0},
+        {"two: both indexes round to 1", {3 * MS, 1 * MS}, 3.0, 3.0},
         {"ten: indexes 5 and 9", shuffled_ms(10), 5.0, 9.0},
         {"hundred: indexes 50 and 94", shuffled_ms(100), 50.0, 94.0},
         {"ten thousand: indexes 5000 and 9499", shuffled_ms(10000), 5000.0, 9499.0},
-        {"three: indexes 1 and 2", {30 * kMs, 10 * kMs, 20 * kMs}, 20.0, 30.0},
+        {"three: indexes 1 and 2", {30 * MS, 10 * MS, 20 * MS}, 20.0, 30.0},
         {"nanoseconds to milliseconds", {2'500'000}, 2.5, 2.5},
     };
     for (const auto& c : cases) {
@@ -55,13 +55,13 @@ TEST(MedianAndP95, PicksTheRoundedIndexesOfTheSortedValues) {
 
 PipelineSample sample(std::uint64_t base, std::uint64_t bytes) {
     // Distinct scales per field, so a field read from the wrong place shows.
-    return PipelineSample{base * 1 * kMs, base * 2 * kMs, base * 3 * kMs,
-                          base * 4 * kMs, base * 5 * kMs, bytes};
+    return PipelineSample{base * 1 * MS, base * 2 * MS, base * 3 * MS,
+                          base * 4 * MS, base * 5 * MS, bytes};
 }
 
 TEST(PipelineStats, SnapshotCondensesEveryFieldAndStartsANewInterval) {
     PipelineStats stats;
-    set_encoder_info(stats, kTextureKvazaar);
+    set_encoder_info(stats, TEXTURE_KVAZAAR);
     record_sample(stats, sample(1, 100));
     record_sample(stats, sample(3, 101));
     record_sample(stats, sample(2, 102));
@@ -88,7 +88,7 @@ TEST(PipelineStats, SnapshotCondensesEveryFieldAndStartsANewInterval) {
     EXPECT_EQ(a.skipped_frames, 2u);
     EXPECT_EQ(a.errors, 1u);
     EXPECT_EQ(a.last_error, "encode: first");
-    EXPECT_EQ(a.encoder_info, kTextureKvazaar);
+    EXPECT_EQ(a.encoder_info, TEXTURE_KVAZAAR);
 
     const PipelineStatsSnapshot b = pipeline_stats_snapshot(stats);
     EXPECT_EQ(b.sample_count, 0u);
@@ -114,14 +114,14 @@ TEST(PipelineStats, WithoutSamplesTheCountersErrorAndEncoderStillComeThrough) {
     EXPECT_FALSE(pipeline_stats_snapshot(stats).encoder_info.has_value());
     count_skipped_frame(stats);
     record_pipeline_error(stats, "bitrate 5000: failed");
-    set_encoder_info(stats, kNv12Kvazaar);
-    set_encoder_info(stats, kPlanarNvenc);  // a new sink replaces the info
+    set_encoder_info(stats, NV12_KVAZAAR);
+    set_encoder_info(stats, PLANAR_NVENC);  // a new sink replaces the info
     const PipelineStatsSnapshot s = pipeline_stats_snapshot(stats);
     EXPECT_EQ(s.sample_count, 0u);
     EXPECT_EQ(s.skipped_frames, 1u);
     EXPECT_EQ(s.errors, 1u);
     EXPECT_EQ(s.last_error, "bitrate 5000: failed");
-    EXPECT_EQ(s.encoder_info, kPlanarNvenc);
+    EXPECT_EQ(s.encoder_info, PLANAR_NVENC);
 }
 
 TEST(PipelineStats, ThreeErrorsKeepTheLastText) {
@@ -155,13 +155,13 @@ TEST(PipelineStats, SamplesBeyondTenThousandAreDroppedUntilTheNextSnapshot) {
 // sample shows up in exactly one snapshot.
 TEST(PipelineStats, ConcurrentWritersLoseNothingBetweenSnapshots) {
     PipelineStats stats;
-    constexpr int kThreads = 4;
-    constexpr int kPerThread = 1500;
-    std::atomic<int> running{kThreads};
+    constexpr int THREADS = 4;
+    constexpr int PER_THREAD = 1500;
+    std::atomic<int> running{THREADS};
     std::vector<std::thread> writers;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < THREADS; ++t) {
         writers.emplace_back([&, t] {
-            for (int i = 0; i < kPerThread; ++i) {
+            for (int i = 0; i < PER_THREAD; ++i) {
                 record_sample(stats, sample(static_cast<std::uint64_t>(i), 1));
                 count_late_output(stats);
                 count_skipped_frame(stats);
@@ -184,11 +184,11 @@ TEST(PipelineStats, ConcurrentWritersLoseNothingBetweenSnapshots) {
     while (running.load() > 0) take();
     for (auto& w : writers) w.join();
     take();
-    const std::uint64_t total = std::uint64_t{kThreads} * kPerThread;
+    const std::uint64_t total = std::uint64_t{THREADS} * PER_THREAD;
     EXPECT_EQ(samples, total);
     EXPECT_EQ(late, total);
     EXPECT_EQ(skipped, total);
-    EXPECT_EQ(errors, std::uint64_t{kThreads} * (kPerThread / 100));
+    EXPECT_EQ(errors, std::uint64_t{THREADS} * (PER_THREAD / 100));
     EXPECT_GE(error_texts, 1u);
     EXPECT_LE(error_texts, errors);
 }

@@ -29,7 +29,7 @@ struct Rgb {
     friend bool operator==(const Rgb&, const Rgb&) = default;
 };
 
-constexpr std::array<Rgb, 8> kBarColours{{{191, 191, 191},
+constexpr std::array<Rgb, 8> BAR_COLOURS{{{191, 191, 191},
                                           {191, 191, 0},
                                           {0, 191, 191},
                                           {0, 191, 0},
@@ -38,7 +38,7 @@ constexpr std::array<Rgb, 8> kBarColours{{{191, 191, 191},
                                           {0, 0, 191},
                                           {16, 16, 16}}};
 
-constexpr std::array<std::array<int, 5>, 10> kDigitRows{{{7, 5, 5, 5, 7},
+constexpr std::array<std::array<int, 5>, 10> DIGIT_ROWS{{{7, 5, 5, 5, 7},
                                                          {2, 6, 2, 2, 7},
                                                          {7, 1, 7, 4, 7},
                                                          {7, 1, 7, 1, 7},
@@ -65,7 +65,7 @@ Rgb reference_pixel(std::uint64_t w, std::uint64_t h, std::uint64_t counter,
     if (y >= y0 && (y - y0) / s < 5 && cell_x >= 2 && (cell_x - 2) % 4 < 3 &&
         (cell_x - 2) / 4 < text.size()) {
         const std::uint64_t i = (cell_x - 2) / 4, c = (cell_x - 2) % 4, r = (y - y0) / s;
-        const int mask = kDigitRows[static_cast<std::size_t>(text[i] - '0')][r];
+        const int mask = DIGIT_ROWS[static_cast<std::size_t>(text[i] - '0')][r];
         const int bit = c == 0 ? 4 : c == 1 ? 2 : 1;
         if ((mask & bit) != 0) return {255, 255, 255};
     }
@@ -73,7 +73,7 @@ Rgb reference_pixel(std::uint64_t w, std::uint64_t h, std::uint64_t counter,
     const std::uint64_t bw = w / 64 >= 3 ? w / 64 : 2;
     const std::uint64_t top = h / 3;
     const std::uint64_t g = h / 18 >= 9 ? h / 18 : 8;
-    if (y < top) return kBarColours[std::min<std::uint64_t>(8 * x / w, 7)];
+    if (y < top) return BAR_COLOURS[std::min<std::uint64_t>(8 * x / w, 7)];
     if (y == top + 1 || y == top + 2) return {235, 235, 235};
     if (x0 <= x && x < x0 + bw) return {235, 235, 235};
     if (x % g == 0 || (y - top) % g == 0) return {64, 64, 64};
@@ -180,7 +180,7 @@ TEST(TestPattern, MovingBarAtFrameHundredOnSmallPicture) {
 TEST(TestPattern, SingleColumnAndEmptyPictures) {
     PixelBuffer buf;
     render_test_pattern(1, 30, 0, buf);
-    for (std::uint32_t y = 0; y < 10; ++y) EXPECT_EQ(pixel_at(buf, 1, 0, y), kBarColours[0]);
+    for (std::uint32_t y = 0; y < 10; ++y) EXPECT_EQ(pixel_at(buf, 1, 0, y), BAR_COLOURS[0]);
     EXPECT_EQ(pixel_at(buf, 1, 0, 11), (Rgb{235, 235, 235}));
     EXPECT_EQ(pixel_at(buf, 1, 0, 12), (Rgb{235, 235, 235}));
 

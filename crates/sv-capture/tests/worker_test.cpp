@@ -15,9 +15,9 @@ namespace {
 using namespace test;
 using PushFn = ScriptedSink::PushFn;
 
-constexpr std::uint64_t kSecond = 1'000'000'000;
-const EncoderInfo kSoftware{false, false, InputLayout::Nv12, EncoderBackend::Kvazaar};
-const EncoderInfo kLive{false, true, InputLayout::Nv12, EncoderBackend::Nvenc};
+constexpr std::uint64_t SECOND = 1'000'000'000;
+const EncoderInfo SOFTWARE{false, false, InputLayout::Nv12, EncoderBackend::Kvazaar};
+const EncoderInfo LIVE{false, true, InputLayout::Nv12, EncoderBackend::Nvenc};
 
 // ---- pure rules ------------------------------------------------------------------------
 
@@ -64,28 +64,28 @@ TEST(BitrateRetargetRule, AppliesByRatioAndWholeSecondsSinceTheLastChange) {
 }
 
 TEST(BitrateRetargetRule, WholeSecondsCountOnlyCompletedSeconds) {
-    EXPECT_EQ(whole_seconds_between(5 * kSecond, 6 * kSecond - 1), 0u);
-    EXPECT_EQ(whole_seconds_between(5 * kSecond, 6 * kSecond), 1u);
-    EXPECT_EQ(whole_seconds_between(5 * kSecond + 900'000'000, 6 * kSecond + 100'000'000), 0u);
-    EXPECT_EQ(whole_seconds_between(5 * kSecond, 7 * kSecond + 999'999'999), 2u);
-    EXPECT_EQ(whole_seconds_between(9 * kSecond, 3 * kSecond), 0u) << "a clock behind the change";
+    EXPECT_EQ(whole_seconds_between(5 * SECOND, 6 * SECOND - 1), 0u);
+    EXPECT_EQ(whole_seconds_between(5 * SECOND, 6 * SECOND), 1u);
+    EXPECT_EQ(whole_seconds_between(5 * SECOND + 900'000'000, 6 * SECOND + 100'000'000), 0u);
+    EXPECT_EQ(whole_seconds_between(5 * SECOND, 7 * SECOND + 999'999'999), 2u);
+    EXPECT_EQ(whole_seconds_between(9 * SECOND, 3 * SECOND), 0u) << "a clock behind the change";
 }
 
 TEST(EncoderPts, FollowsTheCaptureClockAndAlwaysIncreases) {
-    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto I64_MIN = std::numeric_limits<std::int64_t>::min();
+    constexpr auto I64_MAX = std::numeric_limits<std::int64_t>::max();
     struct Case {
         std::int64_t last;
         std::uint64_t capture_ns;
         std::int64_t pts;
     };
     const Case cases[] = {
-        {kMin, 0, 0},
-        {kMin, 1'000'000'000, 1'000'000},
+        {I64_MIN, 0, 0},
+        {I64_MIN, 1'000'000'000, 1'000'000},
         {1'000'000, 1'000'000'500, 1'000'001},  // pushed up to stay above the previous one
         {1'000'001, 1'000'999'999, 1'000'999},
         {500, 10'000, 501},
-        {kMax, 5, kMax},  // saturates instead of wrapping
+        {I64_MAX, 5, I64_MAX},  // saturates instead of wrapping
         {-1, 0, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(next_pts(c.last, c.capture_ns), c.pts) << c.last << " " << c.capture_ns;
@@ -145,7 +145,7 @@ public:
         return r;
     }
 
-    void start(PushFn push, EncoderInfo info = kSoftware, std::optional<EncoderSpawnRequest> req = {},
+    void start(PushFn push, EncoderInfo info = SOFTWARE, std::optional<EncoderSpawnRequest> req = {},
                HostClockNs clock_fn = {}) {
         auto s = std::make_unique<ScriptedSink>(info, sink_log, std::move(push));
         sink = s.get();
@@ -167,7 +167,7 @@ public:
 
 TEST(EncoderHandle, RetargetsAfterTheHoldOffAndTellsTheWorker) {
     Rig rig;
-    rig.clock.set(100 * kSecond);
+    rig.clock.set(100 * SECOND);
     rig.start(test::echo_push());
     auto& h = rig.worker();
     EXPECT_EQ(h.current_kbps(), 3000u);
@@ -177,24 +177,24 @@ TEST(EncoderHandle, RetargetsAfterTheHoldOffAndTellsTheWorker) {
     EXPECT_EQ(h.current_kbps(), 3000u);
     h.set_bitrate(2550);  // no change yet: at once
     EXPECT_EQ(h.current_kbps(), 2550u);
-    const std::uint64_t t = 100 * kSecond;
+    const std::uint64_t t = 100 * SECOND;
 
     h.set_bitrate(2000);  // 0.78: needs a whole second
     EXPECT_EQ(h.current_kbps(), 2550u);
-    rig.clock.set(t + kSecond - 1);
+    rig.clock.set(t + SECOND - 1);
     h.set_bitrate(2000);
     EXPECT_EQ(h.current_kbps(), 2550u);
-    rig.clock.set(t + kSecond);  // exactly one second counts
+    rig.clock.set(t + SECOND);  // exactly one second counts
     h.set_bitrate(2000);
     EXPECT_EQ(h.current_kbps(), 2000u);
 
-    const std::uint64_t t2 = t + kSecond;
+    const std::uint64_t t2 = t + SECOND;
     h.set_bitrate(1200);  // 0.6 exactly: at once
     EXPECT_EQ(h.current_kbps(), 1200u);
-    rig.clock.set(t2 + 2 * kSecond - 1);  // 1.99 s after the last change
+    rig.clock.set(t2 + 2 * SECOND - 1);  // 1.99 s after the last change
     h.set_bitrate(1500);                   // 1.25
     EXPECT_EQ(h.current_kbps(), 1200u);
-    rig.clock.set(t2 + 2 * kSecond);
+    rig.clock.set(t2 + 2 * SECOND);
     h.set_bitrate(1500);
     EXPECT_EQ(h.current_kbps(), 1500u);
     h.set_bitrate(0);
@@ -217,7 +217,7 @@ TEST(EncoderHandle, LiveEncodersTakeEveryChangeAtOnceAndZeroKbpsStartsAtOne) {
     Rig rig;
     auto req = rig.request();
     req.kbps = 0;
-    rig.start(test::echo_push(), kLive, req);
+    rig.start(test::echo_push(), LIVE, req);
     auto& h = rig.worker();
     EXPECT_TRUE(h.live());
     EXPECT_EQ(h.current_kbps(), 1u);
@@ -311,7 +311,7 @@ TEST(EncoderWorker, SamplesMeasureEachStageAndSaturateAtZero) {
             EncodedFrame f = output(pts, true, std::vector<std::uint8_t>(50, 1));  // 3 sets of 2 + 3 + 4 bytes
             return EncodedFrames{f};
         },
-        kSoftware, {}, clock.fn());
+        SOFTWARE, {}, clock.fn());
 
     // Readings: submit (handle), start and end (worker).
     clock.script({1000, 1500, 4500});
@@ -436,7 +436,7 @@ TEST(EncoderWorker, AFailedPushIsRecordedAndTheStreamGoesOn) {
 
 TEST(EncoderWorker, ARefusedBitrateIsRecordedAndTheHandleKeepsTheNewValue) {
     Rig rig;
-    rig.start(test::echo_push(), kLive);
+    rig.start(test::echo_push(), LIVE);
     rig.sink->fail_bitrate = MediaError{MediaErrorCode::Mismatch};
     rig.handle->set_bitrate(2000);
     EXPECT_EQ(rig.worker().current_kbps(), 2000u);
@@ -453,7 +453,7 @@ TEST(EncoderWorker, WithoutACallbackFramesAreDroppedButTimed) {
     auto stats = std::make_shared<PipelineStats>();
     auto empty_slot = std::make_shared<EncodedFrameSlot>();
     auto log = std::make_shared<SinkLog>();
-    SpawnResult r = start_encoder_worker(std::make_unique<ScriptedSink>(kSoftware, log, test::echo_push()),
+    SpawnResult r = start_encoder_worker(std::make_unique<ScriptedSink>(SOFTWARE, log, test::echo_push()),
                                          Rig{}.request(), empty_slot, stats, [] { return std::uint64_t{5}; },
                                          threads.launcher());
     ASSERT_TRUE(r.ok());
@@ -498,7 +498,7 @@ TEST(EncoderWorker, NoThreadMeansNoHandleAndTheSinkIsDropped) {
     const WorkerLauncher refuses = [](std::function<void()>) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     };
-    SpawnResult r = start_encoder_worker(std::make_unique<ScriptedSink>(kSoftware, log, test::echo_push()),
+    SpawnResult r = start_encoder_worker(std::make_unique<ScriptedSink>(SOFTWARE, log, test::echo_push()),
                                          Rig{}.request(), std::make_shared<EncodedFrameSlot>(),
                                          std::make_shared<PipelineStats>(), [] { return std::uint64_t{0}; }, refuses);
     EXPECT_FALSE(r.ok());

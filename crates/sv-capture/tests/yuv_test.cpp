@@ -150,7 +150,7 @@ struct ColourCase {
     Yuv want;
 };
 
-const ColourCase kColours[] = {
+const ColourCase COLOURS[] = {
     {"black", 0, 0, 0, {16, 128, 128}},        {"white", 255, 255, 255, {235, 128, 128}},
     {"grey", 128, 128, 128, {126, 128, 128}},  {"red", 255, 0, 0, {63, 102, 240}},
     {"green", 0, 255, 0, {173, 42, 26}},       {"blue", 0, 0, 255, {32, 240, 118}},
@@ -158,7 +158,7 @@ const ColourCase kColours[] = {
 };
 
 TEST(Yuv, PureColoursGiveTheirBt709LimitedRangeValues) {
-    for (const auto& c : kColours) {
+    for (const auto& c : COLOURS) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ref_yuv(c.r, c.g, c.b), c.want) << "reference formula";
         // 37 x 3 covers vector steps and a scalar tail on every kernel.
@@ -223,7 +223,7 @@ struct SizeCase {
     std::size_t pad;  // bytes after each row
 };
 
-const SizeCase kSizes[] = {
+const SizeCase SIZES[] = {
     {1, 1, 0},   {2, 2, 4},    {3, 3, 0},    {15, 3, 12},  {16, 2, 0},   {17, 5, 4},
     {31, 7, 0},  {32, 4, 8},   {33, 9, 60},  {48, 6, 0},   {63, 1, 0},   {64, 4, 4},
     {127, 13, 0}, {200, 101, 36}, {1, 17, 8}, {16, 16, 0},
@@ -231,7 +231,7 @@ const SizeCase kSizes[] = {
 
 TEST(Yuv, EveryKernelGivesTheFormulaBytesForOddSizesAndStrides) {
     std::mt19937 rng(20240611);
-    for (const auto& s : kSizes) {
+    for (const auto& s : SIZES) {
         const std::size_t stride = 4 * std::size_t{s.w} + s.pad;
         const Bytes pic = random_picture(rng, s.w, s.h, stride);
         const YuvImage want444 = ref_i444(pic, s.w, s.h, stride);
@@ -476,7 +476,7 @@ TEST(Yuv, UnpackVuyxSplitsThePlanes) {
     EXPECT_EQ(one.v, (Bytes{10}));
 
     std::mt19937 rng(99);
-    for (const auto& s : kSizes) {
+    for (const auto& s : SIZES) {
         const std::size_t stride = 4 * std::size_t{s.w} + s.pad;
         const Bytes pic = random_picture(rng, s.w, s.h, stride);
         for (YuvKernel k : kernels()) {

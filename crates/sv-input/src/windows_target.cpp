@@ -51,7 +51,7 @@ void send_input_actions(std::span<const InputAction> actions, std::vector<platfo
     if (actions.empty()) return;
     actions_to_inputs(actions, scratch);
     // Input that Windows refuses (another desktop has the input) is lost on purpose.
-    (void)platform::send_input(scratch, platform::kInputRecordSize);
+    (void)platform::send_input(scratch, platform::INPUT_RECORD_SIZE);
 }
 
 std::optional<std::pair<std::uint16_t, std::uint16_t>> char_to_vk_scan(std::uint32_t ch) {

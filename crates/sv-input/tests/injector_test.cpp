@@ -128,11 +128,11 @@ TEST_F(SimInjector, ForegroundLayoutDecidesTheKeyOfACharacter) {
         std::vector<InputRecord> down;
     };
     const Case cases[] = {
-        {"German Ctrl+z takes the key where US has Y", sim::kLayoutGerman, 'z', {kd(0x5A, 0x15)}},
-        {"German Ctrl+a umlaut has its own key", sim::kLayoutGerman, 0xE4, {kd(0xDE, 0x28)}},
-        {"German Ctrl+A umlaut is lower-cased first", sim::kLayoutGerman, 0xC4, {kd(0xDE, 0x28)}},
-        {"US Ctrl+z", sim::kLayoutUs, 'z', {kd(0x5A, 0x2C)}},
-        {"US Ctrl+a umlaut is typed", sim::kLayoutUs, 0xE4, {uni(0xE4, true), uni(0xE4, false)}},
+        {"German Ctrl+z takes the key where US has Y", sim::LAYOUT_GERMAN, 'z', {kd(0x5A, 0x15)}},
+        {"German Ctrl+a umlaut has its own key", sim::LAYOUT_GERMAN, 0xE4, {kd(0xDE, 0x28)}},
+        {"German Ctrl+A umlaut is lower-cased first", sim::LAYOUT_GERMAN, 0xC4, {kd(0xDE, 0x28)}},
+        {"US Ctrl+z", sim::LAYOUT_US, 'z', {kd(0x5A, 0x2C)}},
+        {"US Ctrl+a umlaut is typed", sim::LAYOUT_US, 0xE4, {uni(0xE4, true), uni(0xE4, false)}},
     };
     for (const Case& c : cases) {
         sim::set_foreground_layout(c.layout);
@@ -144,7 +144,7 @@ TEST_F(SimInjector, ForegroundLayoutDecidesTheKeyOfACharacter) {
         records();
     }
     // Without Ctrl the US layout types the umlaut.
-    sim::set_foreground_layout(sim::kLayoutUs);
+    sim::set_foreground_layout(sim::LAYOUT_US);
     press(0xE4);
     EXPECT_EQ(records(), (std::vector{uni(0xE4, true), uni(0xE4, false)}));
 }

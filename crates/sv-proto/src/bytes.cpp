@@ -89,7 +89,7 @@ void put_u64_be(Bytes& out, std::uint64_t v) {
 // Decodes UTF-8 as the Unicode standard's "maximal subpart" rule replaces ill-formed
 // sequences: each maximal prefix of a valid sequence that is cut short becomes one U+FFFD.
 std::string read_lossy_string(ByteView bytes) {
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    static constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(bytes.size());
     std::size_t i = 0;
@@ -114,7 +114,7 @@ std::string read_lossy_string(ByteView bytes) {
             if (b0 == 0xF0) lo = 0x90;
             if (b0 == 0xF4) hi = 0x8F;
         } else {
-            out += kReplacement;
+            out += REPLACEMENT;
             ++i;
             continue;
         }
@@ -131,7 +131,7 @@ std::string read_lossy_string(ByteView bytes) {
         if (got == need) {
             out.append(reinterpret_cast<const char*>(bytes.data() + i), j - i);
         } else {
-            out += kReplacement;
+            out += REPLACEMENT;
         }
         i = j;
     }

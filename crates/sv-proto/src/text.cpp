@@ -5,7 +5,7 @@
 namespace sv::proto {
 
 namespace {
-constexpr char32_t kReplacement = REPLACEMENT_CHARACTER;
+constexpr char32_t REPLACEMENT = REPLACEMENT_CHARACTER;
 }  // namespace
 
 // Reads one code point at `i`, advancing `i`; ill-formed input yields U+FFFD and skips the
@@ -35,18 +35,18 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
         if (b0 == 0xF4) upper = 0x8F;
     } else {
         ++i;
-        return kReplacement;
+        return REPLACEMENT;
     }
     std::size_t j = i + 1;
     for (std::size_t k = 0; k < need; ++k, ++j) {
         if (j >= s.size()) {
             i = j;
-            return kReplacement;
+            return REPLACEMENT;
         }
         const auto b = static_cast<std::uint8_t>(s[j]);
         if (b < lower || b > upper) {
             i = j;
-            return kReplacement;
+            return REPLACEMENT;
         }
         lower = 0x80;
         upper = 0xBF;
@@ -65,7 +65,7 @@ std::u32string decode_utf8_lossy(std::string_view text) {
 }
 
 void append_utf8(std::string& out, char32_t c) {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = REPLACEMENT;
     if (c < 0x80) {
         out.push_back(static_cast<char>(c));
     } else if (c < 0x800) {
@@ -91,7 +91,7 @@ std::string encode_utf8(std::u32string_view code_points) {
 }
 
 std::size_t utf8_length(char32_t c) noexcept {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = REPLACEMENT;
     return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
 }
 

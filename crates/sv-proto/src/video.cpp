@@ -8,17 +8,17 @@ namespace sv::proto {
 
 namespace {
 
-constexpr std::size_t kMaxCount8 = 255;
-constexpr std::size_t kMaxLen16 = 65535;
+constexpr std::size_t MAX_COUNT8 = 255;
+constexpr std::size_t MAX_LEN16 = 65535;
 // A part's data length travels as a u32; the payload limit keeps every part below it.
 static_assert(MAX_FRAME_PAYLOAD < std::numeric_limits<std::uint32_t>::max());
 
 // Checks the counts and lengths of one parameter-set list; adds its encoded size.
 bool add_parameter_sets(const std::vector<Bytes>& sets, std::size_t& size) noexcept {
-    if (sets.size() > kMaxCount8) return false;
+    if (sets.size() > MAX_COUNT8) return false;
     size += 1;
     for (const auto& ps : sets) {
-        if (ps.size() > kMaxLen16) return false;
+        if (ps.size() > MAX_LEN16) return false;
         size += 2 + ps.size();
     }
     return true;
@@ -121,7 +121,7 @@ std::optional<std::vector<Bytes>> read_parameter_sets(ByteReader& r) {
 std::optional<std::size_t> frame_payload_size(const DeliveredFrame& frame) noexcept {
     std::size_t size = 0;
     if (frame.parts) {
-        if (frame.parts->size() > kMaxCount8) return std::nullopt;
+        if (frame.parts->size() > MAX_COUNT8) return std::nullopt;
         size = 1;
         for (const auto& part : *frame.parts) {
             size += 1;

@@ -473,7 +473,7 @@ constexpr std::array<Decoder, sizeof...(I)> make_decoders(std::index_sequence<I.
     return {&decode_as<I>...};
 }
 
-constexpr auto kDecoders = make_decoders(std::make_index_sequence<MESSAGE_CODE_COUNT>{});
+constexpr auto DECODERS = make_decoders(std::make_index_sequence<MESSAGE_CODE_COUNT>{});
 
 }  // namespace
 
@@ -574,7 +574,7 @@ std::optional<WireMessage> decode_message(ByteView plaintext) {
     const std::uint8_t code = plaintext[3];
     if (code == 0 || code > MESSAGE_CODE_COUNT) return std::nullopt;
     ByteReader r(plaintext, 4);
-    return kDecoders[code - 1](r);
+    return DECODERS[code - 1](r);
 }
 
 }  // namespace sv::proto

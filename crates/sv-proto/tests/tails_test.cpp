@@ -10,24 +10,24 @@ using sv::proto::test::to_hex;
 
 namespace {
 
-const Bytes kRequestFixed = hex("544C0202 0000000000000001 0002 0003 00 00000004");
-const Bytes kFormatFixed = hex("544C0203 0780 0438 00 00001F40");
-const Bytes kFactsFixed = hex("544C020F 00 00");
+const Bytes REQUEST_FIXED = hex("544C0202 0000000000000001 0002 0003 00 00000004");
+const Bytes FORMAT_FIXED = hex("544C0203 0780 0438 00 00001F40");
+const Bytes FACTS_FIXED = hex("544C020F 00 00");
 
 std::optional<StreamRequestTail> request_tail(const char* tail) {
-    auto m = decode_message(concat(kRequestFixed, hex(tail)));
+    auto m = decode_message(concat(REQUEST_FIXED, hex(tail)));
     EXPECT_TRUE(m);
     return m ? std::get<StreamRequest>(*m).tail : std::nullopt;
 }
 
 std::optional<StreamFormatTail> format_tail(const char* tail) {
-    auto m = decode_message(concat(kFormatFixed, hex(tail)));
+    auto m = decode_message(concat(FORMAT_FIXED, hex(tail)));
     EXPECT_TRUE(m);
     return m ? std::get<StreamFormat>(*m).tail : std::nullopt;
 }
 
 std::optional<HostFactsTail> facts_tail(const char* tail) {
-    auto m = decode_message(concat(kFactsFixed, hex(tail)));
+    auto m = decode_message(concat(FACTS_FIXED, hex(tail)));
     EXPECT_TRUE(m);
     return m ? std::get<HostFacts>(*m).tail : std::nullopt;
 }
@@ -113,33 +113,33 @@ TEST(ExtensionTail, WritingRules) {
         return to_hex(ByteView(wire).subspan(fixed));
     };
     StreamRequest r{1, 2, 3, false, false, false, false, false, 4, StreamRequestTail{}};
-    EXPECT_EQ(encoded_tail(r, kRequestFixed.size()), "");
+    EXPECT_EQ(encoded_tail(r, REQUEST_FIXED.size()), "");
     r.tail->choices = std::vector<Choice>{};  // present but empty: not written
-    EXPECT_EQ(encoded_tail(r, kRequestFixed.size()), "");
+    EXPECT_EQ(encoded_tail(r, REQUEST_FIXED.size()), "");
     auto decoded = decode_message(encode_message(r));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(std::get<StreamRequest>(*decoded).tail, std::nullopt);
 
     r.tail = StreamRequestTail{choices({2, 0xEE}), ClientLimit{1, 2, 3}, Tag3Value::from_byte(0xC0)};
-    EXPECT_EQ(encoded_tail(r, kRequestFixed.size()), "010202EE" "02050001000203" "0301C0");
+    EXPECT_EQ(encoded_tail(r, REQUEST_FIXED.size()), "010202EE" "02050001000203" "0301C0");
 
     std::vector<Choice> many;
     for (int i = 0; i < 300; ++i) many.push_back(Choice::from_byte(static_cast<std::uint8_t>(i)));
     r.tail = StreamRequestTail{many, std::nullopt, std::nullopt};
     const Bytes wire = encode_message(r);
-    ASSERT_EQ(wire.size(), kRequestFixed.size() + 2 + 255);
-    EXPECT_EQ(wire[kRequestFixed.size() + 1], 255);
+    ASSERT_EQ(wire.size(), REQUEST_FIXED.size() + 2 + 255);
+    EXPECT_EQ(wire[REQUEST_FIXED.size() + 1], 255);
     decoded = decode_message(wire);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(std::get<StreamRequest>(*decoded).tail->choices,
               std::vector<Choice>(many.begin(), many.begin() + 255));
 
-    EXPECT_EQ(encoded_tail(StreamFormat{1, 2, 0, 3, StreamFormatTail{Choice::from_byte(0)}}, kFormatFixed.size()),
+    EXPECT_EQ(encoded_tail(StreamFormat{1, 2, 0, 3, StreamFormatTail{Choice::from_byte(0)}}, FORMAT_FIXED.size()),
               "010100");
-    EXPECT_EQ(encoded_tail(StreamFormat{1, 2, 0, 3, StreamFormatTail{}}, kFormatFixed.size()), "");
+    EXPECT_EQ(encoded_tail(StreamFormat{1, 2, 0, 3, StreamFormatTail{}}, FORMAT_FIXED.size()), "");
     EXPECT_EQ(encoded_tail(HostFacts{{}, false, false, false, HostFactsTail{Tag3Value::from_byte(1), 0xBEEF}},
-                           kFactsFixed.size()),
+                           FACTS_FIXED.size()),
               "030101" "0402BEEF");
-    EXPECT_EQ(encoded_tail(HostFacts{{}, false, false, false, HostFactsTail{std::nullopt, 0x0102}}, kFactsFixed.size()),
+    EXPECT_EQ(encoded_tail(HostFacts{{}, false, false, false, HostFactsTail{std::nullopt, 0x0102}}, FACTS_FIXED.size()),
               "04020102");
 }

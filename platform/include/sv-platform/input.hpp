@@ -37,7 +37,7 @@ inline constexpr std::uint32_t kKeyEventUnicode = 0x0004;
 inline constexpr std::uint32_t kKeyEventScanCode = 0x0008;
 
 // The size of one INPUT record on 64-bit Windows, the third argument of SendInput.
-inline constexpr int kInputRecordSize = 40;
+inline constexpr int INPUT_RECORD_SIZE = 40;
 
 // One INPUT record: the mouse fields (MOUSEINPUT) for kInputMouse, the keyboard fields
 // (KEYBDINPUT) for kInputKeyboard; the fields of the other kind stay 0.

@@ -15,11 +15,11 @@
 namespace sv::platform::input_sim {
 
 // The two layouts the simulation knows (their Windows layout handles).
-inline constexpr LayoutHandle kLayoutUs = 0x04090409;
-inline constexpr LayoutHandle kLayoutGerman = 0x04070407;
+inline constexpr LayoutHandle LAYOUT_US = 0x04090409;
+inline constexpr LayoutHandle LAYOUT_GERMAN = 0x04070407;
 
 // At most this many records are kept; older ones go first.
-inline constexpr std::size_t kQueueLimit = 100000;
+inline constexpr std::size_t QUEUE_LIMIT = 100000;
 
 void reset();
 

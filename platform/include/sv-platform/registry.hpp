@@ -74,8 +74,8 @@ struct RegKey {
 };
 
 // The largest value the port stores, and the largest file it reads.
-inline constexpr std::uint32_t kMaxRegValueBytes = 1u << 20;
-inline constexpr std::uintmax_t kMaxRegFileBytes = 8u << 20;
+inline constexpr std::uint32_t MAX_REG_VALUE_BYTES = 1u << 20;
+inline constexpr std::uintmax_t MAX_REG_FILE_BYTES = 8u << 20;
 
 class UserRegistry {
 public:

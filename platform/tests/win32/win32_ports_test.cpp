@@ -67,13 +67,13 @@ TEST(Win32DataProtection, NoEntropyIsNotSomeEntropy) {
 
 // ---------------------------------------------------------------- registry
 
-constexpr std::u16string_view kTestKey = u"Software\\Sorvala\\PortTest";
+constexpr std::u16string_view TEST_KEY = u"Software\\Sorvala\\PortTest";
 
 TEST(Win32Registry, CreateSetGetDeleteAndMissingValues) {
     UserRegistry& reg = UserRegistry::current_user();
     RegKey key;
     RegDisposition how{};
-    ASSERT_EQ(reg.create_key(kTestKey, kRegOptionNonVolatile, kKeySetValue | kKeyQueryValue, &key, &how),
+    ASSERT_EQ(reg.create_key(TEST_KEY, kRegOptionNonVolatile, kKeySetValue | kKeyQueryValue, &key, &how),
               kErrorSuccess);
     const std::u16string text = u"\"C:\\Program Files\\Sorvala\\sorvala-host.exe\" --background";
     ASSERT_EQ(reg.set_value(key, u"Sorvala Host", RegType::Sz, text.c_str(),
@@ -86,32 +86,32 @@ TEST(Win32Registry, CreateSetGetDeleteAndMissingValues) {
     // Size query, then the value, NUL-terminated.
     std::uint32_t size = 0;
     RegType type{};
-    ASSERT_EQ(reg.get_value(kTestKey, u"Sorvala Host", kRrfRtRegSz, &type, nullptr, &size), kErrorSuccess);
+    ASSERT_EQ(reg.get_value(TEST_KEY, u"Sorvala Host", kRrfRtRegSz, &type, nullptr, &size), kErrorSuccess);
     EXPECT_EQ(size, (text.size() + 1) * sizeof(char16_t));
     std::u16string back(size / sizeof(char16_t), u'\0');
-    ASSERT_EQ(reg.get_value(kTestKey, u"Sorvala Host", kRrfRtRegSz, &type, back.data(), &size), kErrorSuccess);
+    ASSERT_EQ(reg.get_value(TEST_KEY, u"Sorvala Host", kRrfRtRegSz, &type, back.data(), &size), kErrorSuccess);
     EXPECT_EQ(type, RegType::Sz);
     EXPECT_EQ(back, text + u'\0');
 
     // A buffer too small, and a type outside the filter.
     std::uint32_t small = 4;
     char16_t tiny[2];
-    EXPECT_EQ(reg.get_value(kTestKey, u"Sorvala Host", kRrfRtRegSz, nullptr, tiny, &small), kErrorMoreData);
+    EXPECT_EQ(reg.get_value(TEST_KEY, u"Sorvala Host", kRrfRtRegSz, nullptr, tiny, &small), kErrorMoreData);
     std::uint32_t bsize = sizeof approved;
     std::uint8_t bin[12];
-    EXPECT_EQ(reg.get_value(kTestKey, u"Approved", kRrfRtRegSz, nullptr, bin, &bsize), kErrorUnsupportedType);
+    EXPECT_EQ(reg.get_value(TEST_KEY, u"Approved", kRrfRtRegSz, nullptr, bin, &bsize), kErrorUnsupportedType);
     bsize = sizeof bin;
-    ASSERT_EQ(reg.get_value(kTestKey, u"Approved", kRrfRtRegBinary, &type, bin, &bsize), kErrorSuccess);
+    ASSERT_EQ(reg.get_value(TEST_KEY, u"Approved", kRrfRtRegBinary, &type, bin, &bsize), kErrorSuccess);
     EXPECT_EQ(bsize, sizeof approved);
     EXPECT_EQ(bin[0], 2);
 
     // Deleting: done once; after that (and for a key that never was) "not found", which the
     // sign-in code counts as done.
-    EXPECT_EQ(reg.delete_key_value(kTestKey, u"Sorvala Host"), kErrorSuccess);
-    EXPECT_EQ(reg.delete_key_value(kTestKey, u"Sorvala Host"), kErrorFileNotFound);
-    EXPECT_EQ(reg.get_value(kTestKey, u"Sorvala Host", kRrfRtAny, nullptr, nullptr, &size), kErrorFileNotFound);
+    EXPECT_EQ(reg.delete_key_value(TEST_KEY, u"Sorvala Host"), kErrorSuccess);
+    EXPECT_EQ(reg.delete_key_value(TEST_KEY, u"Sorvala Host"), kErrorFileNotFound);
+    EXPECT_EQ(reg.get_value(TEST_KEY, u"Sorvala Host", kRrfRtAny, nullptr, nullptr, &size), kErrorFileNotFound);
     EXPECT_EQ(reg.delete_key_value(u"Software\\Sorvala\\NoSuchKey", u"x"), kErrorFileNotFound);
-    EXPECT_EQ(reg.delete_key_value(kTestKey, u"Approved"), kErrorSuccess);
+    EXPECT_EQ(reg.delete_key_value(TEST_KEY, u"Approved"), kErrorSuccess);
     EXPECT_FALSE(reg_error_message(kErrorFileNotFound).empty());
 }
 
@@ -119,7 +119,7 @@ TEST(Win32Registry, CreateSetGetDeleteAndMissingValues) {
 
 // A second process of this test program takes the mutex and answers with its outcome as
 // the exit code (see main below).
-constexpr const char* kMutexName = "Local\\Sorvala.Host.PortTest";
+constexpr const char* MUTEX_NAME = "Local\\Sorvala.Host.PortTest";
 
 DWORD run_second_instance() {
     wchar_t self[MAX_PATH] = {};
@@ -139,7 +139,7 @@ DWORD run_second_instance() {
 }
 
 TEST(Win32SingleInstance, ASecondProcessSeesTheMutexUntilTheFirstClosesIt) {
-    CreateMutexResult first = create_named_mutex(kMutexName);
+    CreateMutexResult first = create_named_mutex(MUTEX_NAME);
     ASSERT_EQ(first.outcome, CreateMutexResult::Outcome::Created) << first.error;
     ASSERT_TRUE(first.handle.valid());
     EXPECT_EQ(run_second_instance(), static_cast<DWORD>(CreateMutexResult::Outcome::AlreadyExists));
@@ -228,7 +228,7 @@ TEST(Win32Udp, TheIpv6AnyAddressIsIpv6OnlyByDefault) {
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == "--second-instance") {
-        auto r = sv::platform::create_named_mutex(sv::platform::kMutexName);
+        auto r = sv::platform::create_named_mutex(sv::platform::MUTEX_NAME);
         return static_cast<int>(r.outcome);
     }
     ::testing::InitGoogleTest(&argc, argv);

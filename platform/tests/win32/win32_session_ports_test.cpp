@@ -202,7 +202,7 @@ TEST(Win32Input, AbsoluteMovesLandWhereTheVirtualScreenSaysAndAWrongRecordSizeIs
         move.dx = c.dx;
         move.dy = c.dy;
         move.flags = kMouseEventMove | kMouseEventVirtualDesk | kMouseEventAbsolute;
-        ASSERT_EQ(send_input(std::span(&move, 1), kInputRecordSize), 1u) << ::GetLastError();
+        ASSERT_EQ(send_input(std::span(&move, 1), INPUT_RECORD_SIZE), 1u) << ::GetLastError();
         const int want_x = x + static_cast<int>(c.fx * cx);
         const int want_y = y + static_cast<int>(c.fy * cy);
         POINT at{};
@@ -223,7 +223,7 @@ TEST(Win32Input, AbsoluteMovesLandWhereTheVirtualScreenSaysAndAWrongRecordSizeIs
 
     InputRecord move;
     move.flags = kMouseEventMove;
-    EXPECT_EQ(send_input(std::span(&move, 1), kInputRecordSize - 8), 0u) << "a record of the wrong size";
+    EXPECT_EQ(send_input(std::span(&move, 1), INPUT_RECORD_SIZE - 8), 0u) << "a record of the wrong size";
 }
 
 TEST(Win32Input, KeysAndUnicodeUnitsReachTheFocusedWindow) {
@@ -240,7 +240,7 @@ TEST(Win32Input, KeysAndUnicodeUnitsReachTheFocusedWindow) {
     const InputRecord keys[] = {key('A', static_cast<std::uint16_t>(scan), 0),
                                 key('A', static_cast<std::uint16_t>(scan), kKeyEventKeyUp),
                                 key(0, 0x20AC, kKeyEventUnicode), key(0, 0x20AC, kKeyEventUnicode | kKeyEventKeyUp)};
-    ASSERT_EQ(send_input(keys, kInputRecordSize), 4u) << ::GetLastError();
+    ASSERT_EQ(send_input(keys, INPUT_RECORD_SIZE), 4u) << ::GetLastError();
 
     std::vector<UINT> downs;
     std::vector<WPARAM> chars;

@@ -35,8 +35,8 @@ std::string mdns_instance_name(std::string_view display_name) {
     std::u32string_view v(kept);
     while (!v.empty() && is_unicode_white_space(v.front())) v.remove_prefix(1);
     while (!v.empty() && is_unicode_white_space(v.back())) v.remove_suffix(1);
-    if (v.empty()) return std::string(kDefaultInstanceName);
-    return cut_whole_chars(std::u32string(v), dns::kMaxLabelLength);
+    if (v.empty()) return std::string(DEFAULT_INSTANCE_NAME);
+    return cut_whole_chars(std::u32string(v), dns::MAX_LABEL_LENGTH);
 }
 
 std::string mdns_host_label(std::string_view text) {
@@ -66,14 +66,14 @@ std::string mdns_host_label_for(std::string_view display_name) {
             joined.append(mapped, start, i - start);
         }
     }
-    if (joined.size() > dns::kMaxLabelLength) joined.resize(dns::kMaxLabelLength);
+    if (joined.size() > dns::MAX_LABEL_LENGTH) joined.resize(dns::MAX_LABEL_LENGTH);
     while (!joined.empty() && joined.back() == '-') joined.pop_back();
-    if (joined.empty()) return std::string(kDefaultHostLabel);
+    if (joined.empty()) return std::string(DEFAULT_HOST_LABEL);
     return joined;
 }
 
 std::string mdns_full_service_name(std::string_view display_name) {
-    return mdns_instance_name(display_name) + "." + std::string(kServiceType);
+    return mdns_instance_name(display_name) + "." + std::string(SERVICE_TYPE);
 }
 
 std::string computer_dns_name_from(const std::optional<std::string>& system_name, const char* computername) {
@@ -95,14 +95,14 @@ std::expected<std::shared_ptr<Responder>, std::string> bonjour_start_daemon(LogF
 std::expected<std::string, std::string> bonjour_announce(Announcement& announcement, std::string_view display_name,
                                                          std::uint16_t port) {
     bonjour_stop(announcement);
-    if (!announcement.responder) return std::unexpected(std::string(kErrorShutDown));
+    if (!announcement.responder) return std::unexpected(std::string(ERROR_SHUT_DOWN));
     ServiceSpec spec;
     spec.instance = mdns_instance_name(display_name);
-    spec.service_type = *dns::name_from_text(std::string(kServiceType));
+    spec.service_type = *dns::name_from_text(std::string(SERVICE_TYPE));
     spec.host_label = mdns_host_label_for(display_name);
     spec.port = port;
     spec.txt = {"p=win", "v=2"};
-    const std::string full_name = spec.instance + "." + std::string(kServiceType);
+    const std::string full_name = spec.instance + "." + std::string(SERVICE_TYPE);
     if (auto registered = announcement.responder->register_service(full_name, std::move(spec)); !registered) {
         return std::unexpected(registered.error());
     }
@@ -114,7 +114,7 @@ void bonjour_stop(Announcement& announcement) {
     if (!announcement.full_name) return;
     const std::string name = std::move(*announcement.full_name);
     announcement.full_name.reset();
-    if (announcement.responder) (void)announcement.responder->unregister_service(name, kWithdrawWait);
+    if (announcement.responder) (void)announcement.responder->unregister_service(name, WITHDRAW_WAIT);
 }
 
 void bonjour_shutdown(Announcement& announcement) {

@@ -18,10 +18,10 @@ namespace sorvala::bonjour {
 
 using LogFn = std::function<void(std::string)>;
 
-inline constexpr std::string_view kServiceType = "_tolen._udp.local.";
-inline constexpr std::string_view kDefaultInstanceName = "Windows PC";
-inline constexpr std::string_view kDefaultHostLabel = "sorvala-host";
-inline constexpr std::chrono::milliseconds kWithdrawWait{500};
+inline constexpr std::string_view SERVICE_TYPE = "_tolen._udp.local.";
+inline constexpr std::string_view DEFAULT_INSTANCE_NAME = "Windows PC";
+inline constexpr std::string_view DEFAULT_HOST_LABEL = "sorvala-host";
+inline constexpr std::chrono::milliseconds WITHDRAW_WAIT{500};
 
 // Empty (no responder), a responder without a service, or a responder with the service
 // whose full name is held to withdraw it later. Guarded by the application's announcement

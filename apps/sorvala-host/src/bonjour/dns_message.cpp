@@ -94,7 +94,7 @@ public:
                 if (p + 1 >= size_) return false;
                 const std::size_t target = (static_cast<std::size_t>(len & 0x3F) << 8) | data_[p + 1];
                 if (target >= run_start) return false;
-                if (++jumps > kMaxCompressionJumps) return false;
+                if (++jumps > MAX_COMPRESSION_JUMPS) return false;
                 if (!jumped) {
                     resume = p + 2;
                     jumped = true;
@@ -106,7 +106,7 @@ public:
             if (kind != 0) return false; // 0x40 and 0x80 label kinds are not in use
             if (p + 1 + len > size_) return false;
             wire_len += 1u + len;
-            if (wire_len > kMaxNameWireLength) return false;
+            if (wire_len > MAX_NAME_WIRE_LENGTH) return false;
             out.labels.emplace_back(reinterpret_cast<const char*>(data_ + p + 1), len);
             p += 1u + len;
         }
@@ -123,31 +123,31 @@ bool read_rdata(Reader& r, std::uint16_t type, std::uint16_t rdlength, RData& ou
     if (r.size() - start < rdlength) return false;
     const std::size_t end = start + rdlength;
     switch (type) {
-    case kTypePtr: {
+    case TYPE_PTR: {
         PtrData d;
         if (!r.name(d.target)) return false;
         out = std::move(d);
         break;
     }
-    case kTypeSrv: {
+    case TYPE_SRV: {
         SrvData d;
         if (!r.u16(d.priority) || !r.u16(d.weight) || !r.u16(d.port) || !r.name(d.target)) return false;
         out = std::move(d);
         break;
     }
-    case kTypeTxt: {
+    case TYPE_TXT: {
         TxtData d;
         while (r.pos() < end) {
             std::uint8_t len = 0;
             const std::uint8_t* p = nullptr;
             if (!r.u8(len) || r.pos() + len > end || !r.bytes(len, p)) return false;
-            if (d.entries.size() >= kMaxSectionEntries) return false;
+            if (d.entries.size() >= MAX_SECTION_ENTRIES) return false;
             d.entries.emplace_back(reinterpret_cast<const char*>(p), len);
         }
         out = std::move(d);
         break;
     }
-    case kTypeA: {
+    case TYPE_A: {
         AData d;
         const std::uint8_t* p = nullptr;
         if (rdlength != 4 || !r.bytes(4, p)) return false;
@@ -155,7 +155,7 @@ bool read_rdata(Reader& r, std::uint16_t type, std::uint16_t rdlength, RData& ou
         out = d;
         break;
     }
-    case kTypeAaaa: {
+    case TYPE_AAAA: {
         AaaaData d;
         const std::uint8_t* p = nullptr;
         if (rdlength != 16 || !r.bytes(16, p)) return false;
@@ -163,7 +163,7 @@ bool read_rdata(Reader& r, std::uint16_t type, std::uint16_t rdlength, RData& ou
         out = d;
         break;
     }
-    case kTypeNsec: {
+    case TYPE_NSEC: {
         // Some responders send type bitmaps that break RFC 4034 (empty windows, for one);
         // nothing depends on them, so such data is kept raw, the next name written out in
         // full, instead of losing the packet. A bad name still sinks it.
@@ -218,8 +218,8 @@ bool read_record(Reader& r, Record& rec) {
     if (!r.name(rec.name) || !r.u16(rec.type) || !r.u16(klass) || !r.u32(rec.ttl) || !r.u16(rdlength)) {
         return false;
     }
-    rec.cache_flush = (klass & kClassTopBit) != 0;
-    rec.klass = klass & ~kClassTopBit;
+    rec.cache_flush = (klass & CLASS_TOP_BIT) != 0;
+    rec.klass = klass & ~CLASS_TOP_BIT;
     return read_rdata(r, rec.type, rdlength, rec.data);
 }
 
@@ -268,9 +268,9 @@ std::optional<Name> name_from_text(const std::string& text) {
     if (escaped) return std::nullopt;
     if (!label.empty()) name.labels.push_back(std::move(label));
     for (const auto& l : name.labels) {
-        if (l.size() > kMaxLabelLength) return std::nullopt;
+        if (l.size() > MAX_LABEL_LENGTH) return std::nullopt;
     }
-    if (name_wire_length(name) > kMaxNameWireLength) return std::nullopt;
+    if (name_wire_length(name) > MAX_NAME_WIRE_LENGTH) return std::nullopt;
     return name;
 }
 
@@ -363,15 +363,15 @@ std::optional<Message> decode_message(const std::uint8_t* data, std::size_t size
     r.u16(m.flags);
     for (auto& c : counts) {
         r.u16(c);
-        if (c > kMaxSectionEntries) return std::nullopt;
+        if (c > MAX_SECTION_ENTRIES) return std::nullopt;
     }
     m.questions.reserve(counts[0]);
     for (std::uint16_t i = 0; i < counts[0]; ++i) {
         Question q;
         std::uint16_t klass = 0;
         if (!r.name(q.name) || !r.u16(q.type) || !r.u16(klass)) return std::nullopt;
-        q.unicast_response = (klass & kClassTopBit) != 0;
-        q.klass = klass & ~kClassTopBit;
+        q.unicast_response = (klass & CLASS_TOP_BIT) != 0;
+        q.klass = klass & ~CLASS_TOP_BIT;
         m.questions.push_back(std::move(q));
     }
     std::vector<Record>* sections[3] = {&m.answers, &m.authorities, &m.additionals};
@@ -385,7 +385,7 @@ std::optional<Message> decode_message(const std::uint8_t* data, std::size_t size
     return m;
 }
 
-MessageBuilder::MessageBuilder(std::size_t limit) : limit_(std::min(limit, kMaxMessageSize)) {
+MessageBuilder::MessageBuilder(std::size_t limit) : limit_(std::min(limit, MAX_MESSAGE_SIZE)) {
     reset(0, 0);
 }
 
@@ -447,13 +447,13 @@ void MessageBuilder::write_name(const Name& name) {
 bool MessageBuilder::add_question(const Question& q) {
     if (!begin_section(Section::Question)) return false;
     for (const auto& l : q.name.labels) {
-        if (l.empty() || l.size() > kMaxLabelLength) return false;
+        if (l.empty() || l.size() > MAX_LABEL_LENGTH) return false;
     }
     const std::size_t size = out_.size();
     const std::size_t suffixes = suffixes_.size();
     write_name(q.name);
     put_u16(out_, q.type);
-    put_u16(out_, static_cast<std::uint16_t>(q.klass | (q.unicast_response ? kClassTopBit : 0)));
+    put_u16(out_, static_cast<std::uint16_t>(q.klass | (q.unicast_response ? CLASS_TOP_BIT : 0)));
     if (out_.size() > limit_) {
         rollback(size, suffixes);
         return false;
@@ -488,13 +488,13 @@ bool MessageBuilder::write_rdata(const Record& rec) {
 bool MessageBuilder::add_record(Section section, const Record& rec) {
     if (section == Section::Question || !begin_section(section)) return false;
     for (const auto& l : rec.name.labels) {
-        if (l.empty() || l.size() > kMaxLabelLength) return false;
+        if (l.empty() || l.size() > MAX_LABEL_LENGTH) return false;
     }
     const std::size_t size = out_.size();
     const std::size_t suffixes = suffixes_.size();
     write_name(rec.name);
     put_u16(out_, rec.type);
-    put_u16(out_, static_cast<std::uint16_t>(rec.klass | (rec.cache_flush ? kClassTopBit : 0)));
+    put_u16(out_, static_cast<std::uint16_t>(rec.klass | (rec.cache_flush ? CLASS_TOP_BIT : 0)));
     put_u32(out_, rec.ttl);
     const std::size_t len_at = out_.size();
     put_u16(out_, 0);

@@ -14,29 +14,29 @@
 
 namespace sorvala::bonjour::dns {
 
-inline constexpr std::uint16_t kTypeA = 1;
-inline constexpr std::uint16_t kTypePtr = 12;
-inline constexpr std::uint16_t kTypeTxt = 16;
-inline constexpr std::uint16_t kTypeAaaa = 28;
-inline constexpr std::uint16_t kTypeSrv = 33;
-inline constexpr std::uint16_t kTypeOpt = 41;
-inline constexpr std::uint16_t kTypeNsec = 47;
-inline constexpr std::uint16_t kTypeAny = 255;
+inline constexpr std::uint16_t TYPE_A = 1;
+inline constexpr std::uint16_t TYPE_PTR = 12;
+inline constexpr std::uint16_t TYPE_TXT = 16;
+inline constexpr std::uint16_t TYPE_AAAA = 28;
+inline constexpr std::uint16_t TYPE_SRV = 33;
+inline constexpr std::uint16_t TYPE_OPT = 41;
+inline constexpr std::uint16_t TYPE_NSEC = 47;
+inline constexpr std::uint16_t TYPE_ANY = 255;
 
-inline constexpr std::uint16_t kClassIn = 1;
-inline constexpr std::uint16_t kClassAny = 255;
+inline constexpr std::uint16_t CLASS_IN = 1;
+inline constexpr std::uint16_t CLASS_ANY = 255;
 // Top bit of the class: "unicast response wanted" in a question, "cache flush" in a record.
-inline constexpr std::uint16_t kClassTopBit = 0x8000;
+inline constexpr std::uint16_t CLASS_TOP_BIT = 0x8000;
 
-inline constexpr std::uint16_t kFlagResponse = 0x8000;
-inline constexpr std::uint16_t kFlagAuthoritative = 0x0400;
-inline constexpr std::uint16_t kFlagTruncated = 0x0200;
+inline constexpr std::uint16_t FLAG_RESPONSE = 0x8000;
+inline constexpr std::uint16_t FLAG_AUTHORITATIVE = 0x0400;
+inline constexpr std::uint16_t FLAG_TRUNCATED = 0x0200;
 
-inline constexpr std::size_t kMaxLabelLength = 63;
-inline constexpr std::size_t kMaxNameWireLength = 255;
-inline constexpr std::size_t kMaxCompressionJumps = 126;
-inline constexpr std::size_t kMaxSectionEntries = 256;
-inline constexpr std::size_t kMaxMessageSize = 9000;
+inline constexpr std::size_t MAX_LABEL_LENGTH = 63;
+inline constexpr std::size_t MAX_NAME_WIRE_LENGTH = 255;
+inline constexpr std::size_t MAX_COMPRESSION_JUMPS = 126;
+inline constexpr std::size_t MAX_SECTION_ENTRIES = 256;
+inline constexpr std::size_t MAX_MESSAGE_SIZE = 9000;
 
 // A domain name as its labels, without the root. Labels are raw bytes (DNS-SD instance
 // names may hold dots, blanks and any UTF-8).
@@ -58,7 +58,7 @@ std::vector<std::uint8_t> canonical_name(const Name& name);
 struct Question {
     Name name;
     std::uint16_t type = 0;
-    std::uint16_t klass = kClassIn; // without the top bit
+    std::uint16_t klass = CLASS_IN; // without the top bit
     bool unicast_response = false;  // the QU bit
 };
 
@@ -92,7 +92,7 @@ using RData = std::variant<PtrData, SrvData, TxtData, AData, AaaaData, NsecData,
 struct Record {
     Name name;
     std::uint16_t type = 0;
-    std::uint16_t klass = kClassIn; // without the top bit
+    std::uint16_t klass = CLASS_IN; // without the top bit
     bool cache_flush = false;
     std::uint32_t ttl = 0;
     RData data = RawData{};
@@ -111,13 +111,13 @@ struct Message {
     std::vector<Record> authorities;
     std::vector<Record> additionals;
 
-    bool is_response() const { return (flags & kFlagResponse) != 0; }
+    bool is_response() const { return (flags & FLAG_RESPONSE) != 0; }
     std::uint8_t opcode() const { return static_cast<std::uint8_t>((flags >> 11) & 0x0F); }
 };
 
 // Parses one whole message. Nothing on malformed input: truncation, bad label kinds,
 // compression pointers that do not go strictly backwards, names over 255 bytes, record
-// data that does not fill its length exactly, or more than kMaxSectionEntries entries in
+// data that does not fill its length exactly, or more than MAX_SECTION_ENTRIES entries in
 // a section. Trailing bytes after the last record are ignored.
 std::optional<Message> decode_message(const std::uint8_t* data, std::size_t size);
 
@@ -127,7 +127,7 @@ enum class Section { Question, Answer, Authority, Additional };
 // An entry that does not fit is not written and the builder stays as it was.
 class MessageBuilder {
 public:
-    explicit MessageBuilder(std::size_t limit = kMaxMessageSize);
+    explicit MessageBuilder(std::size_t limit = MAX_MESSAGE_SIZE);
 
     void reset(std::uint16_t id, std::uint16_t flags);
     void set_flags(std::uint16_t flags);
@@ -160,6 +160,6 @@ private:
 
 // Encodes a whole message; nothing if it exceeds `limit`.
 std::optional<std::vector<std::uint8_t>> encode_message(const Message& message,
-                                                        std::size_t limit = kMaxMessageSize);
+                                                        std::size_t limit = MAX_MESSAGE_SIZE);
 
 } // namespace sorvala::bonjour::dns

@@ -12,8 +12,8 @@ namespace {
 
 namespace platform = sv::platform;
 
-constexpr std::size_t kReceiveBuffer = dns::kMaxMessageSize;
-constexpr int kMaxPacketsPerWake = 64;
+constexpr std::size_t RECEIVE_BUFFER = dns::MAX_MESSAGE_SIZE;
+constexpr int MAX_PACKETS_PER_WAKE = 64;
 
 std::string error_text(const char* what, const std::error_code& error) {
     return fmt::format("{}: {}", what, platform::socket_error_text(error));
@@ -33,7 +33,7 @@ platform::UdpSocket open_mdns(platform::IpFamily family, std::string& error) {
     (void)socket->set_reuse_address(true);
     platform::IpEndpoint any;
     any.family = family;
-    any.port = kMdnsPort;
+    any.port = MDNS_PORT;
     if (const auto e = socket->bind(any)) {
         error = error_text(v6 ? "IPv6 bind to port 5353" : "IPv4 bind to port 5353", e);
         return {};
@@ -69,17 +69,17 @@ Subnet subnet_of(Family family, const std::array<std::uint8_t, N>& address, std:
 std::vector<NetInterface> list_multicast_interfaces() {
     std::vector<NetInterface> out;
     for (auto& found : platform::multicast_interfaces()) {
-        if (out.size() >= kMaxInterfaces) break;
+        if (out.size() >= MAX_INTERFACES) break;
         NetInterface nif;
         nif.index = found.index;
         nif.name = std::move(found.name);
         for (const auto& a : found.ipv4) {
-            if (nif.ipv4.size() >= kMaxAddressesPerFamily) continue;
+            if (nif.ipv4.size() >= MAX_ADDRESSES_PER_FAMILY) continue;
             nif.ipv4.push_back(a.address);
             if (a.prefix_length) nif.subnets.push_back(subnet_of(Family::V4, a.address, *a.prefix_length));
         }
         for (const auto& a : found.ipv6) {
-            if (nif.ipv6.size() >= kMaxAddressesPerFamily) continue;
+            if (nif.ipv6.size() >= MAX_ADDRESSES_PER_FAMILY) continue;
             nif.ipv6.push_back(Ipv6Address{a.address, a.scope_id});
             if (a.prefix_length) nif.subnets.push_back(subnet_of(Family::V6, a.address, *a.prefix_length));
         }
@@ -126,8 +126,8 @@ std::expected<std::future<std::optional<std::string>>, std::string> Responder::p
     auto future = command.reply->get_future();
     {
         std::lock_guard lock(mutex_);
-        if (stopped_) return std::unexpected(std::string(kErrorShutDown));
-        if (queue_.size() >= kMaxQueuedCommands) return std::unexpected(std::string(kErrorTryAgain));
+        if (stopped_) return std::unexpected(std::string(ERROR_SHUT_DOWN));
+        if (queue_.size() >= MAX_QUEUED_COMMANDS) return std::unexpected(std::string(ERROR_TRY_AGAIN));
         queue_.push_back(std::move(command));
     }
     waker_.wake();
@@ -141,7 +141,7 @@ std::expected<void, std::string> Responder::register_service(const std::string& 
     if (future->wait_for(wait) != std::future_status::ready) {
         // Do not leave behind a registration nobody knows of.
         (void)push(Command{Command::Kind::Unregister, key, {}, nullptr});
-        return std::unexpected(std::string(kErrorTryAgain));
+        return std::unexpected(std::string(ERROR_TRY_AGAIN));
     }
     if (auto error = future->get()) return std::unexpected(*error);
     return {};
@@ -150,7 +150,7 @@ std::expected<void, std::string> Responder::register_service(const std::string& 
 std::expected<void, std::string> Responder::unregister_service(const std::string& key, std::chrono::milliseconds wait) {
     auto future = push(Command{Command::Kind::Unregister, key, {}, nullptr});
     if (!future) return std::unexpected(future.error());
-    if (future->wait_for(wait) != std::future_status::ready) return std::unexpected(std::string(kErrorTryAgain));
+    if (future->wait_for(wait) != std::future_status::ready) return std::unexpected(std::string(ERROR_TRY_AGAIN));
     if (auto error = future->get()) return std::unexpected(*error);
     return {};
 }
@@ -184,20 +184,20 @@ void Responder::publish_views() {
 
 void Responder::rescan(Millis now) {
     std::vector<NetInterface> interfaces = options_.list_interfaces();
-    if (interfaces.size() > kMaxInterfaces) interfaces.resize(kMaxInterfaces);
+    if (interfaces.size() > MAX_INTERFACES) interfaces.resize(MAX_INTERFACES);
     std::map<std::pair<std::uint32_t, int>, bool> joined;
     for (auto& nif : interfaces) {
         if (sock4_.valid() && !nif.ipv4.empty()) {
             const auto key = std::make_pair(nif.index, 4);
             bool ok = joined_.count(key) != 0;
-            if (!ok) ok = !sock4_.join_multicast_group(kMdnsGroupV4, nif.index);
+            if (!ok) ok = !sock4_.join_multicast_group(MDNS_GROUP_V4, nif.index);
             if (ok) joined[key] = true;
             nif.ipv4_joined = ok;
         }
         if (sock6_.valid() && !nif.ipv6.empty()) {
             const auto key = std::make_pair(nif.index, 6);
             bool ok = joined_.count(key) != 0;
-            if (!ok) ok = !sock6_.join_multicast_group(kMdnsGroupV6, nif.index);
+            if (!ok) ok = !sock6_.join_multicast_group(MDNS_GROUP_V6, nif.index);
             if (ok) joined[key] = true;
             nif.ipv6_joined = ok;
         }
@@ -208,8 +208,8 @@ void Responder::rescan(Millis now) {
 }
 
 void Responder::receive(const platform::UdpSocket& socket, Family family, Millis now) {
-    std::uint8_t buffer[kReceiveBuffer];
-    for (int n = 0; n < kMaxPacketsPerWake; ++n) {
+    std::uint8_t buffer[RECEIVE_BUFFER];
+    for (int n = 0; n < MAX_PACKETS_PER_WAKE; ++n) {
         const platform::UdpReceived got = socket.receive_with_info(buffer);
         if (got.status == platform::ReceiveStatus::Truncated) continue;
         if (got.status != platform::ReceiveStatus::Ok) return; // nothing left, or an error: wait for the next wake
@@ -263,7 +263,7 @@ void Responder::process_commands(bool& stop) {
     }
     for (auto& c : commands) {
         if (stop) {
-            if (c.reply) c.reply->set_value(std::string(kErrorShutDown));
+            if (c.reply) c.reply->set_value(std::string(ERROR_SHUT_DOWN));
             continue;
         }
         const Millis now = now_ms();
@@ -332,7 +332,7 @@ void Responder::run() {
         views_.clear();
     }
     for (auto& c : rest) {
-        if (c.reply) c.reply->set_value(std::string(kErrorShutDown));
+        if (c.reply) c.reply->set_value(std::string(ERROR_SHUT_DOWN));
     }
 }
 

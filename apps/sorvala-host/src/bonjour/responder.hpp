@@ -26,8 +26,8 @@
 namespace sorvala::bonjour {
 
 // Error texts of the responder, as the application logs them.
-inline constexpr const char* kErrorTryAgain = "try again";
-inline constexpr const char* kErrorShutDown = "daemon has shut down";
+inline constexpr const char* ERROR_TRY_AGAIN = "try again";
+inline constexpr const char* ERROR_SHUT_DOWN = "daemon has shut down";
 
 // The up, multicast-capable interfaces of this machine with their addresses (getifaddrs).
 std::vector<NetInterface> list_multicast_interfaces();
@@ -41,7 +41,7 @@ public:
         std::function<std::vector<NetInterface>()> list_interfaces;
         std::chrono::milliseconds rescan_interval{5000};
     };
-    static constexpr std::size_t kMaxQueuedCommands = 16;
+    static constexpr std::size_t MAX_QUEUED_COMMANDS = 16;
 
     // Opens the sockets and starts the thread; an error text when neither IPv4 nor IPv6
     // could be bound.
@@ -57,7 +57,7 @@ public:
     // Withdraws it (goodbyes sent), waiting at most `wait` for the thread's answer.
     std::expected<void, std::string> unregister_service(const std::string& key, std::chrono::milliseconds wait);
     // Withdraws everything (goodbyes sent) and ends the thread, waiting for it; later
-    // requests fail with kErrorShutDown.
+    // requests fail with ERROR_SHUT_DOWN.
     void shutdown(std::chrono::milliseconds wait = std::chrono::milliseconds(1000));
 
     // The service as the thread last saw it (names after any conflict renaming).

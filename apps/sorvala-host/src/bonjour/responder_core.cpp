@@ -11,16 +11,16 @@ namespace {
 using dns::Name;
 using dns::Record;
 
-constexpr Millis kProbeInterval = 250;
-constexpr Millis kAnnounceInterval = 1000;
-constexpr int kProbeCount = 3;
-constexpr int kAnnounceCount = 2;
-constexpr Millis kTieBreakDelay = 1000;
-constexpr unsigned kConflictBurst = 15;
-constexpr Millis kConflictWindow = 10000;
-constexpr Millis kConflictPause = 5000;
-constexpr unsigned kMaxRenameNumber = 9999;
-constexpr std::size_t kMaxTxtBytes = 1300;
+constexpr Millis PROBE_INTERVAL = 250;
+constexpr Millis ANNOUNCE_INTERVAL = 1000;
+constexpr int PROBE_COUNT = 3;
+constexpr int ANNOUNCE_COUNT = 2;
+constexpr Millis TIE_BREAK_DELAY = 1000;
+constexpr unsigned CONFLICT_BURST = 15;
+constexpr Millis CONFLICT_WINDOW = 10000;
+constexpr Millis CONFLICT_PAUSE = 5000;
+constexpr unsigned MAX_RENAME_NUMBER = 9999;
+constexpr std::size_t MAX_TXT_BYTES = 1300;
 
 Name services_enumeration_name() { return Name{{"_services", "_dns-sd", "_udp", "local"}}; }
 
@@ -43,7 +43,7 @@ Record make_record(Name name, std::uint16_t type, std::uint32_t ttl, bool unique
     Record r;
     r.name = std::move(name);
     r.type = type;
-    r.klass = dns::kClassIn;
+    r.klass = dns::CLASS_IN;
     r.cache_flush = unique;
     r.ttl = ttl;
     r.data = std::move(data);
@@ -80,7 +80,7 @@ int compare_record_sets(std::vector<Record> ours, std::vector<Record> theirs) {
     return ours.size() < theirs.size() ? -1 : 1;
 }
 
-bool question_matches_class(const dns::Question& q) { return q.klass == dns::kClassIn || q.klass == dns::kClassAny; }
+bool question_matches_class(const dns::Question& q) { return q.klass == dns::CLASS_IN || q.klass == dns::CLASS_ANY; }
 
 bool in_prefix(const std::array<std::uint8_t, 16>& net, const std::array<std::uint8_t, 16>& address, unsigned bits) {
     for (std::size_t i = 0; bits > 0 && i < net.size(); ++i, bits = bits > 8 ? bits - 8 : 0) {
@@ -94,12 +94,12 @@ bool in_prefix(const std::array<std::uint8_t, 16>& net, const std::array<std::ui
 
 std::string renamed_instance(const std::string& base, unsigned n) {
     const std::string suffix = fmt::format(" ({})", n);
-    return cut_utf8(base, dns::kMaxLabelLength - suffix.size()) + suffix;
+    return cut_utf8(base, dns::MAX_LABEL_LENGTH - suffix.size()) + suffix;
 }
 
 std::string renamed_host_label(const std::string& base, unsigned n) {
     const std::string suffix = fmt::format("-{}", n);
-    std::string head = base.substr(0, std::min(base.size(), dns::kMaxLabelLength - suffix.size()));
+    std::string head = base.substr(0, std::min(base.size(), dns::MAX_LABEL_LENGTH - suffix.size()));
     while (!head.empty() && head.back() == '-') head.pop_back();
     return head + suffix;
 }
@@ -127,22 +127,22 @@ bool ResponderCore::eligible(const Service& s) const { return s.state != Service
 std::vector<ResponderCore::Answer> ResponderCore::instance_records(const Service& s) const {
     const Name inst = instance_name(s);
     std::vector<Answer> v;
-    v.push_back({make_record(s.spec.service_type, dns::kTypePtr, kOtherRecordTtl, false, dns::PtrData{inst}), true});
-    v.push_back({make_record(services_enumeration_name(), dns::kTypePtr, kOtherRecordTtl, false,
+    v.push_back({make_record(s.spec.service_type, dns::TYPE_PTR, OTHER_RECORD_TTL, false, dns::PtrData{inst}), true});
+    v.push_back({make_record(services_enumeration_name(), dns::TYPE_PTR, OTHER_RECORD_TTL, false,
                              dns::PtrData{s.spec.service_type}),
                  true});
-    v.push_back({make_record(inst, dns::kTypeSrv, kHostRecordTtl, true, dns::SrvData{0, 0, s.spec.port, host_name(s)}),
+    v.push_back({make_record(inst, dns::TYPE_SRV, HOST_RECORD_TTL, true, dns::SrvData{0, 0, s.spec.port, host_name(s)}),
                  false});
-    v.push_back({make_record(inst, dns::kTypeTxt, kOtherRecordTtl, true, dns::TxtData{s.spec.txt}), false});
+    v.push_back({make_record(inst, dns::TYPE_TXT, OTHER_RECORD_TTL, true, dns::TxtData{s.spec.txt}), false});
     return v;
 }
 
 std::vector<ResponderCore::Answer> ResponderCore::host_records(const Service& s, const NetInterface& nif) const {
     const Name host = host_name(s);
     std::vector<Answer> v;
-    for (const auto& a : nif.ipv4) v.push_back({make_record(host, dns::kTypeA, kHostRecordTtl, true, dns::AData{a}), false});
+    for (const auto& a : nif.ipv4) v.push_back({make_record(host, dns::TYPE_A, HOST_RECORD_TTL, true, dns::AData{a}), false});
     for (const auto& a : nif.ipv6) {
-        v.push_back({make_record(host, dns::kTypeAaaa, kHostRecordTtl, true, dns::AaaaData{a.bytes}), false});
+        v.push_back({make_record(host, dns::TYPE_AAAA, HOST_RECORD_TTL, true, dns::AaaaData{a.bytes}), false});
     }
     return v;
 }
@@ -155,11 +155,11 @@ std::vector<ResponderCore::Answer> ResponderCore::all_records(const Service& s, 
 }
 
 void ResponderCore::set_interfaces(std::vector<NetInterface> interfaces, Millis now) {
-    if (interfaces.size() > kMaxInterfaces) interfaces.resize(kMaxInterfaces);
+    if (interfaces.size() > MAX_INTERFACES) interfaces.resize(MAX_INTERFACES);
     for (auto& nif : interfaces) {
-        if (nif.ipv4.size() > kMaxAddressesPerFamily) nif.ipv4.resize(kMaxAddressesPerFamily);
-        if (nif.ipv6.size() > kMaxAddressesPerFamily) nif.ipv6.resize(kMaxAddressesPerFamily);
-        if (nif.subnets.size() > 2 * kMaxAddressesPerFamily) nif.subnets.resize(2 * kMaxAddressesPerFamily);
+        if (nif.ipv4.size() > MAX_ADDRESSES_PER_FAMILY) nif.ipv4.resize(MAX_ADDRESSES_PER_FAMILY);
+        if (nif.ipv6.size() > MAX_ADDRESSES_PER_FAMILY) nif.ipv6.resize(MAX_ADDRESSES_PER_FAMILY);
+        if (nif.subnets.size() > 2 * MAX_ADDRESSES_PER_FAMILY) nif.subnets.resize(2 * MAX_ADDRESSES_PER_FAMILY);
     }
     auto same = [](const NetInterface& a, const NetInterface& b) {
         if (a.index != b.index || a.ipv4 != b.ipv4 || a.ipv4_joined != b.ipv4_joined ||
@@ -187,14 +187,14 @@ void ResponderCore::set_interfaces(std::vector<NetInterface> interfaces, Millis 
 }
 
 std::optional<std::string> ResponderCore::add_service(const std::string& key, ServiceSpec spec, Millis now) {
-    if (services_.size() >= kMaxServices) return fmt::format("at most {} services can be registered", kMaxServices);
+    if (services_.size() >= MAX_SERVICES) return fmt::format("at most {} services can be registered", MAX_SERVICES);
     for (const auto& s : services_) {
         if (s.key == key) return fmt::format("service {} is already registered", key);
     }
-    if (spec.instance.empty() || spec.instance.size() > dns::kMaxLabelLength) {
+    if (spec.instance.empty() || spec.instance.size() > dns::MAX_LABEL_LENGTH) {
         return std::string("the instance name must be 1 to 63 bytes long");
     }
-    if (spec.host_label.empty() || spec.host_label.size() > dns::kMaxLabelLength) {
+    if (spec.host_label.empty() || spec.host_label.size() > dns::MAX_LABEL_LENGTH) {
         return std::string("the host label must be 1 to 63 bytes long");
     }
     const auto& type_labels = spec.service_type.labels;
@@ -202,9 +202,9 @@ std::optional<std::string> ResponderCore::add_service(const std::string& key, Se
         return std::string("the service type must end in .local.");
     }
     for (const auto& l : type_labels) {
-        if (l.empty() || l.size() > dns::kMaxLabelLength) return std::string("the service type has an invalid label");
+        if (l.empty() || l.size() > dns::MAX_LABEL_LENGTH) return std::string("the service type has an invalid label");
     }
-    if (dns::name_wire_length(with_prefix(spec.instance, spec.service_type)) > dns::kMaxNameWireLength) {
+    if (dns::name_wire_length(with_prefix(spec.instance, spec.service_type)) > dns::MAX_NAME_WIRE_LENGTH) {
         return std::string("the full service name is too long");
     }
     std::size_t txt_bytes = 0;
@@ -212,7 +212,7 @@ std::optional<std::string> ResponderCore::add_service(const std::string& key, Se
         if (e.size() > 255) return std::string("a TXT entry is longer than 255 bytes");
         txt_bytes += e.size() + 1;
     }
-    if (txt_bytes > kMaxTxtBytes) return std::string("the TXT record is too long");
+    if (txt_bytes > MAX_TXT_BYTES) return std::string("the TXT record is too long");
     Service s;
     s.key = key;
     s.instance = spec.instance;
@@ -268,12 +268,12 @@ void ResponderCore::emit_multicast(const NetInterface& nif, Family family, const
     d.multicast = true;
     d.destination.family = family;
     if (family == Family::V4) {
-        std::copy(kMdnsGroupV4.begin(), kMdnsGroupV4.end(), d.destination.address.begin());
+        std::copy(MDNS_GROUP_V4.begin(), MDNS_GROUP_V4.end(), d.destination.address.begin());
     } else {
-        d.destination.address = kMdnsGroupV6;
+        d.destination.address = MDNS_GROUP_V6;
         d.destination.scope_id = nif.index;
     }
-    d.destination.port = kMdnsPort;
+    d.destination.port = MDNS_PORT;
     d.bytes = bytes;
     out_.push_back(std::move(d));
 }
@@ -293,11 +293,11 @@ void ResponderCore::emit_unicast(const NetInterface& nif, const Endpoint& to, co
 void ResponderCore::send_probe(Service& s) {
     const bool first = s.step == 0;
     for_each_group([&](const NetInterface& nif, Family family) {
-        dns::MessageBuilder b(kMulticastPacketLimit);
+        dns::MessageBuilder b(MULTICAST_PACKET_LIMIT);
         b.reset(0, 0);
         // The first probe asks for unicast answers (RFC 6762 section 8.1).
-        b.add_question({instance_name(s), dns::kTypeAny, dns::kClassIn, first});
-        b.add_question({host_name(s), dns::kTypeAny, dns::kClassIn, first});
+        b.add_question({instance_name(s), dns::TYPE_ANY, dns::CLASS_IN, first});
+        b.add_question({host_name(s), dns::TYPE_ANY, dns::CLASS_IN, first});
         auto proposed = instance_records(s);
         auto hosts = host_records(s, nif);
         proposed.insert(proposed.end(), hosts.begin(), hosts.end());
@@ -313,8 +313,8 @@ void ResponderCore::send_probe(Service& s) {
 
 void ResponderCore::emit_records_multicast(const NetInterface& nif, Family family, const std::vector<Answer>& answers,
                                            const std::vector<Answer>& additionals, Millis now) {
-    dns::MessageBuilder b(kMulticastPacketLimit);
-    auto start = [&] { b.reset(0, dns::kFlagResponse | dns::kFlagAuthoritative); };
+    dns::MessageBuilder b(MULTICAST_PACKET_LIMIT);
+    auto start = [&] { b.reset(0, dns::FLAG_RESPONSE | dns::FLAG_AUTHORITATIVE); };
     start();
     for (const auto& a : answers) {
         if (!b.add_record(dns::Section::Answer, a.record)) {
@@ -335,14 +335,14 @@ void ResponderCore::send_announcement(const Service& s, Millis now) {
         std::vector<Answer> answers = all_records(s, nif);
         std::vector<Answer> additionals;
         // NSEC records tell caches which types exist, so they need not ask for the others.
-        additionals.push_back({make_record(instance_name(s), dns::kTypeNsec, kOtherRecordTtl, true,
-                                           dns::NsecData{instance_name(s), {dns::kTypeTxt, dns::kTypeSrv}}),
+        additionals.push_back({make_record(instance_name(s), dns::TYPE_NSEC, OTHER_RECORD_TTL, true,
+                                           dns::NsecData{instance_name(s), {dns::TYPE_TXT, dns::TYPE_SRV}}),
                                false});
         std::vector<std::uint16_t> host_types;
-        if (!nif.ipv4.empty()) host_types.push_back(dns::kTypeA);
-        if (!nif.ipv6.empty()) host_types.push_back(dns::kTypeAaaa);
+        if (!nif.ipv4.empty()) host_types.push_back(dns::TYPE_A);
+        if (!nif.ipv6.empty()) host_types.push_back(dns::TYPE_AAAA);
         additionals.push_back(
-            {make_record(host_name(s), dns::kTypeNsec, kHostRecordTtl, true, dns::NsecData{host_name(s), host_types}),
+            {make_record(host_name(s), dns::TYPE_NSEC, HOST_RECORD_TTL, true, dns::NsecData{host_name(s), host_types}),
              false});
         emit_records_multicast(nif, family, answers, additionals, now);
     });
@@ -357,8 +357,8 @@ void ResponderCore::send_goodbye(const Service& s) {
         if (dns::names_equal(other.spec.service_type, s.spec.service_type)) type_shared = true;
     }
     for_each_group([&](const NetInterface& nif, Family family) {
-        dns::MessageBuilder b(kMulticastPacketLimit);
-        b.reset(0, dns::kFlagResponse | dns::kFlagAuthoritative);
+        dns::MessageBuilder b(MULTICAST_PACKET_LIMIT);
+        b.reset(0, dns::FLAG_RESPONSE | dns::FLAG_AUTHORITATIVE);
         std::vector<Answer> records = instance_records(s);
         if (!host_shared) {
             auto h = host_records(s, nif);
@@ -386,10 +386,10 @@ void ResponderCore::run_timers(Millis now) {
         if (s.next > now) continue;
         s.sent_in_last_run = true;
         if (s.state == ServiceState::Probing) {
-            if (s.step < kProbeCount) {
+            if (s.step < PROBE_COUNT) {
                 send_probe(s);
                 ++s.step;
-                s.next = now + kProbeInterval;
+                s.next = now + PROBE_INTERVAL;
             } else {
                 // No objection within 250 ms of the last probe: the names are ours.
                 s.state = ServiceState::Announcing;
@@ -401,11 +401,11 @@ void ResponderCore::run_timers(Millis now) {
             send_announcement(s, now);
             s.announced = true;
             ++s.step;
-            if (s.step >= kAnnounceCount) {
+            if (s.step >= ANNOUNCE_COUNT) {
                 s.state = ServiceState::Established;
                 s.next = INT64_MAX;
             } else {
-                s.next = now + kAnnounceInterval;
+                s.next = now + ANNOUNCE_INTERVAL;
             }
         }
     }
@@ -502,7 +502,7 @@ void ResponderCore::handle_packet(const std::uint8_t* data, std::size_t size, st
     if (!message || message->opcode() != 0) return;
     if (message->is_response()) {
         // Responses must come from the mDNS port; others are ignored.
-        if (source.port == kMdnsPort) handle_response(*message, *nif, now);
+        if (source.port == MDNS_PORT) handle_response(*message, *nif, now);
     } else {
         handle_query(*message, *nif, source, on_link, now);
     }
@@ -512,10 +512,10 @@ Millis ResponderCore::conflict_delay(Millis now) {
     // A run of conflicts ends after ten seconds without one. Fifteen in a run: each further
     // probe waits five seconds, so that a flood of claims can neither keep the link busy
     // with our probes nor walk the name through its numbers.
-    if (conflict_run_ > 0 && now - last_conflict_ > kConflictWindow) conflict_run_ = 0;
+    if (conflict_run_ > 0 && now - last_conflict_ > CONFLICT_WINDOW) conflict_run_ = 0;
     last_conflict_ = now;
-    if (conflict_run_ < kConflictBurst) ++conflict_run_;
-    return conflict_run_ >= kConflictBurst ? kConflictPause : 0;
+    if (conflict_run_ < CONFLICT_BURST) ++conflict_run_;
+    return conflict_run_ >= CONFLICT_BURST ? CONFLICT_PAUSE : 0;
 }
 
 void ResponderCore::conflict(Service& s, bool instance_clash, bool host_clash, Millis now) {
@@ -531,8 +531,8 @@ void ResponderCore::conflict(Service& s, bool instance_clash, bool host_clash, M
     if (s.step == 0) return;
     const std::string old_instance = s.instance;
     const std::string old_host = s.host_label;
-    if (instance_clash && s.instance_n < kMaxRenameNumber) s.instance = renamed_instance(s.spec.instance, ++s.instance_n);
-    if (host_clash && s.host_n < kMaxRenameNumber) s.host_label = renamed_host_label(s.spec.host_label, ++s.host_n);
+    if (instance_clash && s.instance_n < MAX_RENAME_NUMBER) s.instance = renamed_instance(s.spec.instance, ++s.instance_n);
+    if (host_clash && s.host_n < MAX_RENAME_NUMBER) s.host_label = renamed_host_label(s.spec.host_label, ++s.host_n);
     if (s.announced) {
         // What we announced under the old names is no longer ours to keep.
         Service old = s;
@@ -556,12 +556,12 @@ void ResponderCore::handle_response(const dns::Message& m, const NetInterface& n
         const std::vector<Record>* sections[] = {&m.answers, &m.additionals};
         for (const auto* section : sections) {
             for (const auto& r : *section) {
-                if (r.ttl == 0 || r.klass != dns::kClassIn) continue;
-                if ((r.type == dns::kTypeSrv || r.type == dns::kTypeTxt) && dns::names_equal(r.name, inst)) {
+                if (r.ttl == 0 || r.klass != dns::CLASS_IN) continue;
+                if ((r.type == dns::TYPE_SRV || r.type == dns::TYPE_TXT) && dns::names_equal(r.name, inst)) {
                     bool ours = false;
                     for (const auto& a : instance_records(s)) ours = ours || same_record(a.record, r);
                     if (!ours) instance_clash = true;
-                } else if ((r.type == dns::kTypeA || r.type == dns::kTypeAaaa) && dns::names_equal(r.name, host)) {
+                } else if ((r.type == dns::TYPE_A || r.type == dns::TYPE_AAAA) && dns::names_equal(r.name, host)) {
                     // An address of this machine on any interface is ours, whoever said it.
                     Endpoint e;
                     if (const auto* a = std::get_if<dns::AData>(&r.data)) {
@@ -598,7 +598,7 @@ void ResponderCore::probe_tie_break(const dns::Message& m, const NetInterface& n
             // Equal sets are our own probe coming back, or an identical twin: no conflict.
             // If theirs sorts later they win; we try again after a second with the same name.
             if (compare_record_sets(ours, theirs) < 0) {
-                start_probing(s, now + kTieBreakDelay);
+                start_probing(s, now + TIE_BREAK_DELAY);
                 break;
             }
         }
@@ -613,15 +613,15 @@ void ResponderCore::add_additionals_for(const Answer& a, const NetInterface& nif
         if (!eligible(s)) continue;
         const Name inst = instance_name(s);
         const Name host = host_name(s);
-        if (a.record.type == dns::kTypePtr) {
+        if (a.record.type == dns::TYPE_PTR) {
             const auto* ptr = std::get_if<dns::PtrData>(&a.record.data);
             if (ptr == nullptr || !dns::names_equal(ptr->target, inst)) continue;
             for (auto& x : all_records(s, nif)) {
                 if (!x.shared) add(std::move(x));
             }
-        } else if (a.record.type == dns::kTypeSrv && dns::names_equal(a.record.name, inst)) {
+        } else if (a.record.type == dns::TYPE_SRV && dns::names_equal(a.record.name, inst)) {
             for (auto& x : host_records(s, nif)) add(std::move(x));
-        } else if ((a.record.type == dns::kTypeA || a.record.type == dns::kTypeAaaa) &&
+        } else if ((a.record.type == dns::TYPE_A || a.record.type == dns::TYPE_AAAA) &&
                    dns::names_equal(a.record.name, host)) {
             for (auto& x : host_records(s, nif)) add(std::move(x));
         } else {
@@ -629,16 +629,16 @@ void ResponderCore::add_additionals_for(const Answer& a, const NetInterface& nif
         }
         // Types the host name lacks on this interface are said outright.
         std::vector<std::uint16_t> host_types;
-        if (!nif.ipv4.empty()) host_types.push_back(dns::kTypeA);
-        if (!nif.ipv6.empty()) host_types.push_back(dns::kTypeAaaa);
-        add({make_record(host, dns::kTypeNsec, kHostRecordTtl, true, dns::NsecData{host, host_types}), false});
+        if (!nif.ipv4.empty()) host_types.push_back(dns::TYPE_A);
+        if (!nif.ipv6.empty()) host_types.push_back(dns::TYPE_AAAA);
+        add({make_record(host, dns::TYPE_NSEC, HOST_RECORD_TTL, true, dns::NsecData{host, host_types}), false});
     }
 }
 
 void ResponderCore::answer_question(const dns::Question& q, const NetInterface& nif, std::vector<Answer>& answers,
                                     std::vector<Answer>& additionals) const {
     if (!question_matches_class(q)) return;
-    const bool any = q.type == dns::kTypeAny;
+    const bool any = q.type == dns::TYPE_ANY;
     auto add = [&](const Answer& a) {
         if (!contains_record(answers, a.record)) answers.push_back(a);
     };
@@ -648,9 +648,9 @@ void ResponderCore::answer_question(const dns::Question& q, const NetInterface& 
         const Name host = host_name(s);
         const auto records = all_records(s, nif);
         if (dns::names_equal(q.name, s.spec.service_type) || dns::names_equal(q.name, services_enumeration_name())) {
-            if (!any && q.type != dns::kTypePtr) continue;
+            if (!any && q.type != dns::TYPE_PTR) continue;
             for (const auto& a : records) {
-                if (a.record.type == dns::kTypePtr && dns::names_equal(a.record.name, q.name)) add(a);
+                if (a.record.type == dns::TYPE_PTR && dns::names_equal(a.record.name, q.name)) add(a);
             }
         } else if (dns::names_equal(q.name, inst)) {
             bool found = false;
@@ -661,8 +661,8 @@ void ResponderCore::answer_question(const dns::Question& q, const NetInterface& 
                 }
             }
             if (!found) {
-                Answer n{make_record(inst, dns::kTypeNsec, kOtherRecordTtl, true,
-                                     dns::NsecData{inst, {dns::kTypeTxt, dns::kTypeSrv}}),
+                Answer n{make_record(inst, dns::TYPE_NSEC, OTHER_RECORD_TTL, true,
+                                     dns::NsecData{inst, {dns::TYPE_TXT, dns::TYPE_SRV}}),
                          false};
                 if (!contains_record(additionals, n.record)) additionals.push_back(n);
             }
@@ -676,9 +676,9 @@ void ResponderCore::answer_question(const dns::Question& q, const NetInterface& 
             }
             if (!found) {
                 std::vector<std::uint16_t> types;
-                if (!nif.ipv4.empty()) types.push_back(dns::kTypeA);
-                if (!nif.ipv6.empty()) types.push_back(dns::kTypeAaaa);
-                Answer n{make_record(host, dns::kTypeNsec, kHostRecordTtl, true, dns::NsecData{host, types}), false};
+                if (!nif.ipv4.empty()) types.push_back(dns::TYPE_A);
+                if (!nif.ipv6.empty()) types.push_back(dns::TYPE_AAAA);
+                Answer n{make_record(host, dns::TYPE_NSEC, HOST_RECORD_TTL, true, dns::NsecData{host, types}), false};
                 if (!contains_record(additionals, n.record)) additionals.push_back(n);
             }
         }
@@ -687,7 +687,7 @@ void ResponderCore::answer_question(const dns::Question& q, const NetInterface& 
 
 void ResponderCore::handle_query(const dns::Message& m, const NetInterface& nif, const Endpoint& source, bool on_link,
                                  Millis now) {
-    const bool legacy = source.port != kMdnsPort;
+    const bool legacy = source.port != MDNS_PORT;
     // A legacy resolver is answered unicast, and so only on its own link: anywhere else a
     // forged source would turn a small query into a larger packet at someone else.
     if (legacy && !on_link) return;
@@ -730,8 +730,8 @@ void ResponderCore::handle_query(const dns::Message& m, const NetInterface& nif,
     if (legacy) {
         // A plain DNS resolver asked (RFC 6762 section 6.7): answer it alone, with its id and
         // questions, short TTLs and no cache-flush bits.
-        dns::MessageBuilder b(kLegacyPacketLimit);
-        b.reset(m.id, dns::kFlagResponse | dns::kFlagAuthoritative);
+        dns::MessageBuilder b(LEGACY_PACKET_LIMIT);
+        b.reset(m.id, dns::FLAG_RESPONSE | dns::FLAG_AUTHORITATIVE);
         for (const auto& q : m.questions) {
             dns::Question echo = q;
             echo.unicast_response = false;
@@ -741,16 +741,16 @@ void ResponderCore::handle_query(const dns::Message& m, const NetInterface& nif,
         for (const auto& a : answers) {
             Record r = a.record;
             r.cache_flush = false;
-            r.ttl = std::min(r.ttl, kLegacyTtlCap);
+            r.ttl = std::min(r.ttl, LEGACY_TTL_CAP);
             if (!b.add_record(dns::Section::Answer, r)) truncated = true;
         }
         for (const auto& a : additionals) {
             Record r = a.record;
             r.cache_flush = false;
-            r.ttl = std::min(r.ttl, kLegacyTtlCap);
+            r.ttl = std::min(r.ttl, LEGACY_TTL_CAP);
             b.add_record(dns::Section::Additional, r);
         }
-        if (truncated) b.set_flags(dns::kFlagResponse | dns::kFlagAuthoritative | dns::kFlagTruncated);
+        if (truncated) b.set_flags(dns::FLAG_RESPONSE | dns::FLAG_AUTHORITATIVE | dns::FLAG_TRUNCATED);
         emit_unicast(nif, source, b.bytes());
         return;
     }
@@ -765,8 +765,8 @@ void ResponderCore::handle_query(const dns::Message& m, const NetInterface& nif,
         unicast = recently_multicast(nif, source.family, a.record, now, static_cast<Millis>(a.record.ttl) * 1000 / 4);
     }
     if (unicast) {
-        dns::MessageBuilder b(kMulticastPacketLimit);
-        b.reset(0, dns::kFlagResponse | dns::kFlagAuthoritative);
+        dns::MessageBuilder b(MULTICAST_PACKET_LIMIT);
+        b.reset(0, dns::FLAG_RESPONSE | dns::FLAG_AUTHORITATIVE);
         for (const auto& a : answers) b.add_record(dns::Section::Answer, a.record);
         for (const auto& a : additionals) b.add_record(dns::Section::Additional, a.record);
         emit_unicast(nif, source, b.bytes());
@@ -800,7 +800,7 @@ void ResponderCore::handle_query(const dns::Message& m, const NetInterface& nif,
             return;
         }
     }
-    if (pending_.size() >= kMaxPendingResponses) return;
+    if (pending_.size() >= MAX_PENDING_RESPONSES) return;
     Pending p;
     p.due = now + 20 + static_cast<Millis>(random_() % 101);
     p.interface_index = nif.index;

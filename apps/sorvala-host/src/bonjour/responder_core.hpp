@@ -27,20 +27,20 @@ namespace sorvala::bonjour {
 
 using Millis = std::int64_t;
 
-inline constexpr std::uint16_t kMdnsPort = 5353;
-inline constexpr std::array<std::uint8_t, 4> kMdnsGroupV4{224, 0, 0, 251};
-inline constexpr std::array<std::uint8_t, 16> kMdnsGroupV6{0xff, 0x02, 0, 0, 0, 0, 0, 0,
+inline constexpr std::uint16_t MDNS_PORT = 5353;
+inline constexpr std::array<std::uint8_t, 4> MDNS_GROUP_V4{224, 0, 0, 251};
+inline constexpr std::array<std::uint8_t, 16> MDNS_GROUP_V6{0xff, 0x02, 0, 0, 0, 0, 0, 0,
                                                           0,    0,    0, 0, 0, 0, 0, 0xfb};
 
-inline constexpr std::uint32_t kHostRecordTtl = 120;   // records that carry a host name
-inline constexpr std::uint32_t kOtherRecordTtl = 4500; // everything else
-inline constexpr std::uint32_t kLegacyTtlCap = 10;
-inline constexpr std::size_t kMaxServices = 8;
-inline constexpr std::size_t kMaxInterfaces = 32;
-inline constexpr std::size_t kMaxAddressesPerFamily = 16;
-inline constexpr std::size_t kMaxPendingResponses = 32;
-inline constexpr std::size_t kMulticastPacketLimit = 1440;
-inline constexpr std::size_t kLegacyPacketLimit = 512;
+inline constexpr std::uint32_t HOST_RECORD_TTL = 120;   // records that carry a host name
+inline constexpr std::uint32_t OTHER_RECORD_TTL = 4500; // everything else
+inline constexpr std::uint32_t LEGACY_TTL_CAP = 10;
+inline constexpr std::size_t MAX_SERVICES = 8;
+inline constexpr std::size_t MAX_INTERFACES = 32;
+inline constexpr std::size_t MAX_ADDRESSES_PER_FAMILY = 16;
+inline constexpr std::size_t MAX_PENDING_RESPONSES = 32;
+inline constexpr std::size_t MULTICAST_PACKET_LIMIT = 1440;
+inline constexpr std::size_t LEGACY_PACKET_LIMIT = 512;
 
 enum class Family : std::uint8_t { V4, V6 };
 

@@ -10,7 +10,7 @@
 
 namespace sorvala {
 
-bool MenuCommandHost::open_at_sign_in_enabled() { return ::sorvala::open_at_sign_in_enabled(kRunValueName); }
+bool MenuCommandHost::open_at_sign_in_enabled() { return ::sorvala::open_at_sign_in_enabled(RUN_VALUE_NAME); }
 
 std::expected<void, std::string> MenuCommandHost::set_open_at_sign_in(bool enable) {
     return set_open_at_sign_in_for_exe(enable);

@@ -57,7 +57,7 @@ struct PipelineStatsSnapshot {
 // encoder_info before last_error, in the snapshot.
 class PipelineStats {
 public:
-    static constexpr std::size_t kMaxSamples = 10000;
+    static constexpr std::size_t MAX_SAMPLES = 10000;
 
     PipelineStats() = default;
     PipelineStats(const PipelineStats&) = delete;
