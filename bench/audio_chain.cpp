@@ -25,8 +25,10 @@ std::vector<std::uint8_t> packet_71_s24(std::uint32_t index) {
     for (std::uint32_t f = 0; f < PACKET; ++f)
         for (int c = 0; c < 8; ++c) {
             const double t = double(index * PACKET + f) / RATE;
-            const auto v = static_cast<std::int32_t>(0.2 * std::sin(2 * std::numbers::pi * (220.0 + 110 * c) * t) * 8388607.0);
-            for (int b = 0; b < 3; ++b) bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * b)));
+            const auto v =
+                static_cast<std::int32_t>(0.2 * std::sin(2 * std::numbers::pi * (220.0 + 110 * c) * t) * 8388607.0);
+            for (int b = 0; b < 3; ++b)
+                bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * b)));
         }
     return bytes;
 }
@@ -69,7 +71,8 @@ void BM_OpusEncodeOneSecond(benchmark::State& state) {
     std::vector<float> second(2 * 48000);
     for (std::size_t i = 0; i < 48000; ++i) {
         const double t = double(i) / 48000;
-        second[2 * i] = float(0.3 * std::sin(2 * std::numbers::pi * 440 * t) + 0.1 * std::sin(2 * std::numbers::pi * 3000 * t));
+        second[2 * i] =
+            float(0.3 * std::sin(2 * std::numbers::pi * 440 * t) + 0.1 * std::sin(2 * std::numbers::pi * 3000 * t));
         second[2 * i + 1] = float(0.3 * std::sin(2 * std::numbers::pi * 660 * t));
     }
     std::vector<audio::Packet> packets;
@@ -77,7 +80,8 @@ void BM_OpusEncodeOneSecond(benchmark::State& state) {
     const std::size_t before = sv::proto::test::allocation_count.load();
     for (auto _ : state) {
         for (std::size_t at = 0; at < second.size(); at += 960) {  // 10 ms blocks as a capture pushes them
-            auto n = audio::opus_encoder_encode_into(*encoder, std::span<const float>(second).subspan(at, 960), packets);
+            auto n =
+                audio::opus_encoder_encode_into(*encoder, std::span<const float>(second).subspan(at, 960), packets);
             benchmark::DoNotOptimize(n);
         }
     }

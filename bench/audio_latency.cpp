@@ -106,8 +106,8 @@ int main() {
     io.downloads = std::make_unique<testclient::stand_in::RefusedDownloads>();
     io.keys = std::make_unique<host::SystemKeyProvider>();
     io.audio = std::make_unique<Switch>();
-    auto result = host::start_host_server(host::new_host_server(std::move(config), std::move(io)), 0,
-                                          host::host_clock_now);
+    auto result =
+        host::start_host_server(host::new_host_server(std::move(config), std::move(io)), 0, host::host_clock_now);
     if (!result.ok()) {
         std::fprintf(stderr, "host: %s\n", result.error_text.c_str());
         return 1;

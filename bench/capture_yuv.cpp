@@ -86,24 +86,21 @@ void run(benchmark::State& state, Convert convert) {
 
 void BM_BgraToNv12(benchmark::State& state) {
     sv::media::Nv12Planes out;
-    run(state, [&](const std::vector<std::uint8_t>& p, std::uint32_t w, std::uint32_t h,
-                   YuvKernel k) {
+    run(state, [&](const std::vector<std::uint8_t>& p, std::uint32_t w, std::uint32_t h, YuvKernel k) {
         benchmark::DoNotOptimize(sv::capture::bgra_to_nv12_into(p, w, h, w * 4, out, k));
     });
 }
 
 void BM_BgraToI444(benchmark::State& state) {
     sv::media::YuvImage out;
-    run(state, [&](const std::vector<std::uint8_t>& p, std::uint32_t w, std::uint32_t h,
-                   YuvKernel k) {
+    run(state, [&](const std::vector<std::uint8_t>& p, std::uint32_t w, std::uint32_t h, YuvKernel k) {
         benchmark::DoNotOptimize(sv::capture::bgra_to_i444_into(p, w, h, w * 4, out, k));
     });
 }
 
 void BM_UnpackVuyx(benchmark::State& state) {
     sv::media::YuvImage out;
-    run(state, [&](const std::vector<std::uint8_t>& p, std::uint32_t w, std::uint32_t h,
-                   YuvKernel k) {
+    run(state, [&](const std::vector<std::uint8_t>& p, std::uint32_t w, std::uint32_t h, YuvKernel k) {
         benchmark::DoNotOptimize(sv::capture::unpack_vuyx_to_i444_into(p, w, h, w * 4, out, k));
     });
 }

@@ -109,8 +109,8 @@ int main(int argc, char** argv) {
     io.downloads = std::make_unique<host::testing::FakeDownloads>();
     io.keys = std::make_unique<host::SystemKeyProvider>();
     io.clipboard = sorvala::spawn_clipboard_writer(shared);
-    auto started = host::start_host_server(host::new_host_server(std::move(config), std::move(io)), 0,
-                                           host::host_clock_now);
+    auto started =
+        host::start_host_server(host::new_host_server(std::move(config), std::move(io)), 0, host::host_clock_now);
     if (!started.ok()) return std::fprintf(stderr, "%s\n", started.error_text.c_str()), 1;
     auto& running = *started.started;
 
@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
         tc::ClientConfig client_config;
         client_config.device_name = "Clipboard bench";
         client_config.send_reports = true;  // the session stays alive while the rounds run
-        auto client = tc::TestClient::open(tc::SocketAddress::loopback_v4(running.port), *identity, client_config, &error);
+        auto client =
+            tc::TestClient::open(tc::SocketAddress::loopback_v4(running.port), *identity, client_config, &error);
         if (!client || client->handshake(5s).state != tc::ClientState::approved || !client->request_stream() ||
             !client->wait_for<sv::proto::HostFacts>(5s)) {
             std::fprintf(stderr, "no session: %s\n", error.c_str());
@@ -187,8 +188,7 @@ int main(int argc, char** argv) {
             } else {
                 to_client.push_back(ms_between(t0, t1));
             }
-            while (running.events.try_receive()) {
-            }
+            while (running.events.try_receive()) {}
             if (auto b = bare_loopback_ms()) bare.push_back(*b);
         }
         if (status == 0) {

@@ -38,8 +38,8 @@ void BM_RawEncrypt(benchmark::State& state) {
     std::uint64_t seq = 0;
     for (auto _ : state) {
         nonce[11] = static_cast<unsigned char>(++seq);
-        crypto_aead_chacha20poly1305_ietf_encrypt_detached(out.data(), out.data() + n, nullptr, plain.data(), n,
-                                                           HEADER, 4, nullptr, nonce, key.data());
+        crypto_aead_chacha20poly1305_ietf_encrypt_detached(out.data(), out.data() + n, nullptr, plain.data(), n, HEADER,
+                                                           4, nullptr, nonce, key.data());
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }

@@ -44,7 +44,8 @@ BENCHMARK(BM_CaptureMonoCursor)->Unit(benchmark::kMicrosecond);
 void BM_ConvertColour(benchmark::State& state) {
     const auto colour = noise_bitmap(32, 32, true).bgra;
     const auto mask = noise_bitmap(32, 32, false).bgra;
-    for (auto _ : state) benchmark::DoNotOptimize(color_cursor_to_rgba(colour, std::span<const std::uint8_t>(mask), 32, 32));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(color_cursor_to_rgba(colour, std::span<const std::uint8_t>(mask), 32, 32));
 }
 BENCHMARK(BM_ConvertColour)->Unit(benchmark::kMicrosecond);
 

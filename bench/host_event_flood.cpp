@@ -55,7 +55,8 @@ void run(const char* what, int minutes, const std::vector<SocketAddress>& from) 
         }
         std::printf("  minute %d: %zu events waited (%zu of strangers, %.1f per second), about %zu KiB\n", minute,
                     waited.size(), of_strangers, static_cast<double>(of_strangers) / 60.0, bytes / 1024);
-        if (!host.handle->server_unlocked().session_is(host.device.address)) std::printf("  the paired session ended!\n");
+        if (!host.handle->server_unlocked().session_is(host.device.address))
+            std::printf("  the paired session ended!\n");
     }
 }
 

@@ -66,10 +66,14 @@ struct Loopback {
             return;
         }
         const auto shake = client->handshake(10s);
-        if (shake.state != tc::ClientState::approved) failure = "handshake: " + shake.failure;
-        else if (!client->request_stream()) failure = "stream request not sent";
-        else if (!client->wait_for<sv::proto::StreamFormat>(10s)) failure = "no stream";
-        else if (!client->ping_pong(5s)) failure = "no Pong";
+        if (shake.state != tc::ClientState::approved)
+            failure = "handshake: " + shake.failure;
+        else if (!client->request_stream())
+            failure = "stream request not sent";
+        else if (!client->wait_for<sv::proto::StreamFormat>(10s))
+            failure = "no stream";
+        else if (!client->ping_pong(5s))
+            failure = "no Pong";
         if (!failure.empty()) client.reset();
     }
     ~Loopback() {

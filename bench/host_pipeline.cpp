@@ -242,8 +242,8 @@ public:
     std::uint64_t split_count_for(std::uint32_t, std::uint32_t) override { return 1; }
     std::optional<capture::CaptureLimit> capture_limit() override { return std::nullopt; }
     capture::SpawnResult spawn_encoder(const capture::EncoderSpawnRequest& request) override {
-        const capture::EncoderSelector select = [](const media::EncoderRequest& r)
-            -> media::MediaResult<media::VideoEncoderPtr> {
+        const capture::EncoderSelector select =
+            [](const media::EncoderRequest& r) -> media::MediaResult<media::VideoEncoderPtr> {
             return media::VideoEncoderPtr(std::make_unique<InstantEncoder>(r.kbps, r.fps));
         };
         capture::SinkResult built = capture::build_cpu_encode_sink(probe_, request, select);
@@ -332,8 +332,8 @@ RunResult run(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std:
             body();
         });
     };
-    auto started =
-        host::start_host_server_with(host::new_host_server(std::move(config), std::move(io)), 0, host::host_clock_now, options);
+    auto started = host::start_host_server_with(host::new_host_server(std::move(config), std::move(io)), 0,
+                                                host::host_clock_now, options);
     if (!started.ok()) return failed(started.error_text);
     std::weak_ptr<host::HostHandle> weak = started.started->handle;
     frame_slot->set([weak, &recorder](capture::CaptureFrame frame) {
@@ -393,9 +393,8 @@ RunResult run(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std:
         stream.max_bitrate_kbps = 20000;
         stream.high_frame_rate = fps > 30;
         stream.tail = sv::proto::StreamRequestTail{};
-        stream.tail->client_limit = sv::proto::ClientLimit{static_cast<std::uint16_t>(width),
-                                                           static_cast<std::uint16_t>(height),
-                                                           static_cast<std::uint8_t>(fps)};
+        stream.tail->client_limit = sv::proto::ClientLimit{
+            static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), static_cast<std::uint8_t>(fps)};
         if (!client->request_stream(stream)) return "stream request not sent";
         if (!client->wait_for<sv::proto::StreamFormat>(5s)) return "no stream format";
 
@@ -405,8 +404,7 @@ RunResult run(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std:
         // until then the store's records still grow.
         const auto drain = [&] {
             const NotCounted bench;
-            while (started.started->events.try_receive()) {
-            }
+            while (started.started->events.try_receive()) {}
             (void)capture::pipeline_stats_snapshot(*stats);
             result.client_frames += client->wait_frames(1000000, 0ms).size();
         };
@@ -551,10 +549,11 @@ int main(int argc, char** argv) {
             continue;
         }
         const std::size_t data = sv::proto::data_fragment_count(static_cast<std::size_t>(r.mean_bytes));
-        std::printf("%zu frames measured (client completed %zu), %.0f bytes (%zu datagrams) a frame, "
-                    "%.2f host allocations a frame\n",
-                    r.frames, r.client_frames, r.mean_bytes, data + sv::proto::parity_group_count(data, 8),
-                    r.allocations_per_frame);
+        std::printf(
+            "%zu frames measured (client completed %zu), %.0f bytes (%zu datagrams) a frame, "
+            "%.2f host allocations a frame\n",
+            r.frames, r.client_frames, r.mean_bytes, data + sv::proto::parity_group_count(data, 8),
+            r.allocations_per_frame);
         std::printf("  %-11s %9s %9s %9s   (microseconds)\n", "stage", "p50", "p95", "max");
         print_row("hand-over", r.handover);
         print_row("conversion", r.conversion);

@@ -46,7 +46,8 @@ void BM_HostHandshake(benchmark::State& state) {
         server->outbox().clear();
         server->event_queue().clear();
     }
-    state.counters["handshakes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["handshakes/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_HostHandshake);
 

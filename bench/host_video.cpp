@@ -61,7 +61,8 @@ void BM_QueueAndPump(benchmark::State& state) {
     World w;
     stage(*w.server).config().pace_video = false;  // the whole frame leaves in the one call: its full cost
     const auto bytes = static_cast<std::size_t>(state.range(0));
-    const sv::proto::DeliveredFrame frame = test_encoded_frame(1, false, 0, w.server->stream().encoder_generation, bytes);
+    const sv::proto::DeliveredFrame frame =
+        test_encoded_frame(1, false, 0, w.server->stream().encoder_generation, bytes);
     std::uint32_t number = 0;
     std::size_t allocations = 0;
     std::size_t datagrams = 0;
@@ -159,13 +160,15 @@ std::vector<Sent> pacing_run(World& w, Clock clock, Wait wait_until) {
     std::uint32_t number = 0;
     while (elapsed_between(start, w.now) < 5s) {
         HostTime due = next_frame;
-        if (w.server->pacing().next_pump_at && *w.server->pacing().next_pump_at < due) due = *w.server->pacing().next_pump_at;
+        if (w.server->pacing().next_pump_at && *w.server->pacing().next_pump_at < due)
+            due = *w.server->pacing().next_pump_at;
         wait_until(due);
         w.now = clock();
         w.feedback();
         if (w.now >= next_frame) {
             const bool key = number % 120 == 0;
-            auto f = test_encoded_frame(number, key, 0, w.server->stream().encoder_generation, key ? frame_bytes * 6 : frame_bytes);
+            auto f = test_encoded_frame(number, key, 0, w.server->stream().encoder_generation,
+                                        key ? frame_bytes * 6 : frame_bytes);
             ++number;
             const std::size_t queued_before = w.server->pacing().send_queue.size();
             const std::size_t out_before = w.server->outbox().size();
@@ -185,7 +188,8 @@ void BM_PacingSimulated(benchmark::State& state) {
     for (auto _ : state) {
         World w;
         HostTime sim = w.now;
-        auto sent = pacing_run(w, [&] { return sim; }, [&](HostTime due) { sim = std::max(sim, due); });
+        auto sent = pacing_run(
+            w, [&] { return sim; }, [&](HostTime due) { sim = std::max(sim, due); });
         const double rate = 20000 * 125.0;
         report_spread(state, sent, std::max(rate / 60 * 4, 64000.0), std::max(3 * rate, 3125000.0));
     }
@@ -196,10 +200,12 @@ BENCHMARK(BM_PacingSimulated)->Iterations(1)->Unit(benchmark::kMillisecond);
 void BM_PacingRealTime(benchmark::State& state) {
     for (auto _ : state) {
         World w;
-        auto sent = pacing_run(w, [] { return host_clock_now(); }, [](HostTime due) {
-            const auto wait = receive_timeout(due, host_clock_now());
-            std::this_thread::sleep_for(wait);
-        });
+        auto sent = pacing_run(
+            w, [] { return host_clock_now(); },
+            [](HostTime due) {
+                const auto wait = receive_timeout(due, host_clock_now());
+                std::this_thread::sleep_for(wait);
+            });
         const double rate = 20000 * 125.0;
         report_spread(state, sent, std::max(rate / 60 * 4, 64000.0), std::max(3 * rate, 3125000.0));
     }

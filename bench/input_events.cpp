@@ -18,7 +18,8 @@ using sv::proto::test::allocation_count;
 std::vector<sv::proto::InputEvent> event_mix() {
     std::vector<sv::proto::InputEvent> events;
     for (std::uint16_t i = 0; i < 64; ++i) {
-        events.push_back(sv::proto::input::Pointer{static_cast<std::uint16_t>(100 + i * 7), static_cast<std::uint16_t>(50 + i * 3),
+        events.push_back(sv::proto::input::Pointer{static_cast<std::uint16_t>(100 + i * 7),
+                                                   static_cast<std::uint16_t>(50 + i * 3),
                                                    static_cast<std::uint8_t>(i % 4 == 0 ? 1 : 0)});
         events.push_back(sv::proto::input::Key{static_cast<std::uint32_t>('a' + i % 26), true});
         events.push_back(sv::proto::input::Key{static_cast<std::uint32_t>('a' + i % 26), false});
@@ -44,8 +45,8 @@ void run(benchmark::State& state, InputInjector& injector) {
 
 void BM_HandleInputEventRecording(benchmark::State& state) {
     auto log = std::make_shared<RecordedLog>();
-    InputInjector injector(recording_injection_target(RecordingConfig{{{1, 1920, 1080}, {2, 1280, 800}}, std::nullopt, log, true}),
-                           {});
+    InputInjector injector(
+        recording_injection_target(RecordingConfig{{{1, 1920, 1080}, {2, 1280, 800}}, std::nullopt, log, true}), {});
     run(state, injector);
 }
 BENCHMARK(BM_HandleInputEventRecording);

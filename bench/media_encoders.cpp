@@ -74,7 +74,8 @@ void report(benchmark::State& state, std::vector<double>& latencies_ms, std::uin
     state.counters["p50_ms"] = at(0.50);
     state.counters["p95_ms"] = at(0.95);
     state.counters["fps"] = benchmark::Counter(static_cast<double>(latencies_ms.size()), benchmark::Counter::kIsRate);
-    state.counters["kbit_per_frame"] = static_cast<double>(bytes) * 8.0 / 1000.0 / static_cast<double>(latencies_ms.size());
+    state.counters["kbit_per_frame"] =
+        static_cast<double>(bytes) * 8.0 / 1000.0 / static_cast<double>(latencies_ms.size());
 }
 
 void BM_Kvazaar(benchmark::State& state) {
@@ -97,7 +98,8 @@ void BM_Kvazaar(benchmark::State& state) {
     }
     auto& encoder = **opened;
     std::int64_t pts = 0;
-    for (int i = 0; i < WARMUP_FRAMES; ++i) (void)encoder.encode(EncoderInput::nv12(nv12[i % CLIP_FRAMES]), pts++, false);
+    for (int i = 0; i < WARMUP_FRAMES; ++i)
+        (void)encoder.encode(EncoderInput::nv12(nv12[i % CLIP_FRAMES]), pts++, false);
 
     std::vector<double> latencies;
     std::uint64_t bytes = 0;
@@ -139,7 +141,8 @@ void BM_X265(benchmark::State& state) {
     std::uint64_t bytes = 0;
     std::int64_t pts = 0;
     const auto encode = [&](const YuvImage& img, std::uint64_t* out_bytes) {
-        if (hevc_glue_send_frame(handle.get(), {img.y.data(), img.u.data(), img.v.data()}, {w, cw, cw}, pts++, false) != GLUE_OK) {
+        if (hevc_glue_send_frame(handle.get(), {img.y.data(), img.u.data(), img.v.data()}, {w, cw, cw}, pts++, false) !=
+            GLUE_OK) {
             return false;
         }
         for (;;) {
@@ -172,7 +175,17 @@ void BM_X265(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Kvazaar)->Args({1280, 720, 6000})->Args({1920, 1080, 10000})->Iterations(120)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_X265)->Args({1280, 720, 6000})->Args({1920, 1080, 10000})->Iterations(120)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Kvazaar)
+    ->Args({1280, 720, 6000})
+    ->Args({1920, 1080, 10000})
+    ->Iterations(120)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_X265)
+    ->Args({1280, 720, 6000})
+    ->Args({1920, 1080, 10000})
+    ->Iterations(120)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();

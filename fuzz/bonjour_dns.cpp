@@ -21,7 +21,7 @@ void same_records(const std::vector<Record>& a, const std::vector<Record>& b) {
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto message = decode_message(data, size);
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& q : message->questions) check(name_wire_length(q.name) <= MAX_NAME_WIRE_LENGTH);
     (void)name_to_text(message->questions.empty() ? Name{} : message->questions.front().name);
     const auto encoded = encode_message(*message, MAX_MESSAGE_SIZE);
-    if (!encoded) return 0; // empty labels or oversize TXT strings cannot be re-encoded
+    if (!encoded) return 0;  // empty labels or oversize TXT strings cannot be re-encoded
     const auto again = decode_message(encoded->data(), encoded->size());
     check(again.has_value());
     check(again->id == message->id && again->flags == message->flags);

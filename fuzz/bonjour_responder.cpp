@@ -45,19 +45,19 @@ constexpr std::array<std::uint8_t, 16> LINK_LOCAL{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 
 constexpr std::array<std::uint8_t, 16> GLOBAL_V6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 5};
 
 const Endpoint SOURCES[8] = {
-    v4({10, 0, 0, 9}, MDNS_PORT),                                               // on eth0's subnet
-    v4({10, 0, 0, 9}, 40000),                                                   // a legacy resolver there
-    v4({192, 0, 2, 7}, MDNS_PORT),                                              // beyond a router
-    v4({192, 0, 2, 7}, 40000),                                                  // the same, legacy
-    v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, MDNS_PORT, 2),   // link-local
-    v6({0x20, 0x01, 0x0d, 0xb8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}, 40000, 0), // another prefix
-    v4({10, 0, 0, 5}, MDNS_PORT),                                               // this machine
-    v4({192, 168, 1, 20}, 40000),                                               // on wlan0's subnet
+    v4({10, 0, 0, 9}, MDNS_PORT),                                                // on eth0's subnet
+    v4({10, 0, 0, 9}, 40000),                                                    // a legacy resolver there
+    v4({192, 0, 2, 7}, MDNS_PORT),                                               // beyond a router
+    v4({192, 0, 2, 7}, 40000),                                                   // the same, legacy
+    v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, MDNS_PORT, 2),    // link-local
+    v6({0x20, 0x01, 0x0d, 0xb8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}, 40000, 0),  // another prefix
+    v4({10, 0, 0, 5}, MDNS_PORT),                                                // this machine
+    v4({192, 168, 1, 20}, 40000),                                                // on wlan0's subnet
 };
 
 // Whether each source is on the link of eth0 and of wlan0.
-constexpr bool ON_LINK[8][2] = {{true, false}, {true, false}, {false, false}, {false, false},
-                                {true, true},  {false, false}, {true, false}, {false, true}};
+constexpr bool ON_LINK[8][2] = {{true, false}, {true, false},  {false, false}, {false, false},
+                                {true, true},  {false, false}, {true, false},  {false, true}};
 
 struct World {
     ResponderCore core{[state = std::uint32_t{1}]() mutable { return state = state * 1103515245u + 12345u; }};
@@ -131,7 +131,6 @@ struct World {
         if (const auto next = core.next_deadline()) check(*next >= now - 1000 * 1000);
     }
 };
-
 
 }  // namespace
 

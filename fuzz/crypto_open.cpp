@@ -121,14 +121,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint64_t h = model().highest;
         std::uint64_t s;
         switch (op & 3) {
-            case 0: s = h + 1 + arg; break;                          // a little ahead
-            case 1: s = h >= arg ? h - arg : arg; break;              // behind, maybe a replay
-            case 2: s = h + arg * 64; break;                          // a jump, often past the window
-            default: s = (op & 4) ? UINT64_MAX - arg : arg; break;   // far ends of the range
+            case 0:
+                s = h + 1 + arg;
+                break;  // a little ahead
+            case 1:
+                s = h >= arg ? h - arg : arg;
+                break;  // behind, maybe a replay
+            case 2:
+                s = h + arg * 64;
+                break;  // a jump, often past the window
+            default:
+                s = (op & 4) ? UINT64_MAX - arg : arg;
+                break;  // far ends of the range
         }
         const std::size_t n = static_cast<std::size_t>(op >> 4) * 7;
-        const std::size_t len =
-            sv::crypto::seal_datagram_into(key(), s, ByteView(plain.data(), n), sealed);
+        const std::size_t len = sv::crypto::seal_datagram_into(key(), s, ByteView(plain.data(), n), sealed);
         check(len == n + 28);
         std::vector<std::uint8_t> body(sealed.begin() + 4, sealed.begin() + static_cast<std::ptrdiff_t>(len));
         const bool corrupt = (op & 8) != 0;

@@ -73,7 +73,8 @@ struct World {
         check(server->peers().peers.size() <= MAX_PEERS);
         check(server->peers().handshake_credits <= MAX_HANDSHAKE_CREDITS);
         check(server->outbox().empty() && server->event_queue().empty());
-        if (server->peers().pending_pairing) check(server->find_peer(server->peers().pending_pairing->address) != nullptr);
+        if (server->peers().pending_pairing)
+            check(server->find_peer(server->peers().pending_pairing->address) != nullptr);
         if (server->session().session_peer) {
             const PeerEntry* e = server->find_peer(*server->session().session_peer);
             check(e != nullptr && e->hello && e->hello->approved);

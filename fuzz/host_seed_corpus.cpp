@@ -52,13 +52,22 @@ int main(int argc, char** argv) {
     // One full-size sealed message of each kind that carries bulk data, each its own seed,
     // and all of them in a row in one more.
     const Bytes bulk[] = {
-        full_size([](std::size_t n) { return WireMessage{FileChunk{5, 0, Bytes(n, 0x20)}}; }),
-        full_size([](std::size_t n) { return WireMessage{ClipboardChunk{1, 0, 2, Bytes(n, 'a')}}; }),
-        full_size([](std::size_t n) { return WireMessage{AudioPacket{3, Bytes(n, 0xFC)}}; }),
-        full_size([](std::size_t n) { return WireMessage{CursorShapeChunk{1, 0, 0, 0, 2, Bytes(n, 0x89)}}; }),
+        full_size([](std::size_t n) {
+            return WireMessage{FileChunk{5, 0, Bytes(n, 0x20)}};
+        }),
+        full_size([](std::size_t n) {
+            return WireMessage{ClipboardChunk{1, 0, 2, Bytes(n, 'a')}};
+        }),
+        full_size([](std::size_t n) {
+            return WireMessage{AudioPacket{3, Bytes(n, 0xFC)}};
+        }),
+        full_size([](std::size_t n) {
+            return WireMessage{CursorShapeChunk{1, 0, 0, 0, 2, Bytes(n, 0x89)}};
+        }),
         full_size([](std::size_t n) {
             MissingFragments m{1, {}};
-            for (std::size_t i = 0; i < std::min(n / 2, MAX_MISSING_FRAGMENTS); ++i) m.indices.push_back(static_cast<std::uint16_t>(i));
+            for (std::size_t i = 0; i < std::min(n / 2, MAX_MISSING_FRAGMENTS); ++i)
+                m.indices.push_back(static_cast<std::uint16_t>(i));
             return WireMessage{m};
         }),
         full_size([](std::size_t n) {
@@ -68,7 +77,8 @@ int main(int argc, char** argv) {
             return WireMessage{b};
         }),
         full_size([](std::size_t n) {
-            return WireMessage{FileOffer{6, FileOfferKind::File, 1 << 20, std::string(std::min(n, MAX_FILE_NAME), 'f')}};
+            return WireMessage{
+                FileOffer{6, FileOfferKind::File, 1 << 20, std::string(std::min(n, MAX_FILE_NAME), 'f')}};
         }),
     };
     Bytes all;
@@ -84,7 +94,9 @@ int main(int argc, char** argv) {
     Bytes upload;
     record(upload, 1, 1, encode_message(FileOffer{7, FileOfferKind::File, 3 * PLAINTEXT_LIMIT, "big.bin"}));
     for (std::uint32_t i = 0; i < 3; ++i)
-        record(upload, 1, 2, full_size([i](std::size_t n) { return WireMessage{FileChunk{7, i, Bytes(n, static_cast<std::uint8_t>(i))}}; }));
+        record(upload, 1, 2, full_size([i](std::size_t n) {
+                   return WireMessage{FileChunk{7, i, Bytes(n, static_cast<std::uint8_t>(i))}};
+               }));
     record(upload, 1, 1, encode_message(FileEnd{7}));
     save_seed(dir, "full-size-upload", upload);
 

@@ -103,8 +103,8 @@ void fuzz_frame_payload(ByteView in) {
             for (std::size_t j = i % g; j < d; j += g)
                 if (j != i) others.push_back(batch.payload(j));
             auto rebuilt = recover_missing_fragment(batch.payload(d + i % g), others);
-            check(rebuilt && std::equal(rebuilt->begin(), rebuilt->end(), batch.payload(i).begin(),
-                                        batch.payload(i).end()));
+            check(rebuilt &&
+                  std::equal(rebuilt->begin(), rebuilt->end(), batch.payload(i).begin(), batch.payload(i).end()));
         }
         payload.insert(payload.end(), batch.payload(i).begin(), batch.payload(i).end());
     }

@@ -23,9 +23,9 @@ int main(int argc, char** argv) {
     if (dir == nullptr) return 2;
     Array32 key{};
     key.fill(0x42);
-    const HandshakeMessage handshakes[] = {ClientHello{key, key, "Phone"}, HostHello{key, key, true, key},
-                                           ClientNonce{}, HostNonce{}, HandshakeByte{7},
-                                           SealedPacket{Bytes(40, 0x11)}};
+    const HandshakeMessage handshakes[] = {
+        ClientHello{key, key, "Phone"}, HostHello{key, key, true, key}, ClientNonce{}, HostNonce{}, HandshakeByte{7},
+        SealedPacket{Bytes(40, 0x11)}};
     for (const auto& h : handshakes) save_seed(dir, "hs-" + std::to_string(h.index()), encode_handshake(h));
 
     StreamRequest request{1, 1920, 1080, true, true, true, false, true, 20000, std::nullopt};
@@ -38,8 +38,9 @@ int main(int argc, char** argv) {
         ReceiverReport{1, 2, 3, 4, false, 5, 100, 2, 30, 123456, 12, true},
         HostReport{1, 2, 3000, 4, 5, true},
         Goodbye{},
-        InputBatch{7, {input::Pointer{1, 2, 1}, input::Scroll{-1, 1}, input::Key{0xFF0D, true},
-                       input::SmoothScroll{3, -3, 2}, input::Paste{0, 9}}},
+        InputBatch{7,
+                   {input::Pointer{1, 2, 1}, input::Scroll{-1, 1}, input::Key{0xFF0D, true},
+                    input::SmoothScroll{3, -3, 2}, input::Paste{0, 9}}},
         PairingDecision{true},
         ClipboardChunk{1, 0, 1, Bytes{'h', 'i'}},
         ClipboardAck{1},

@@ -125,41 +125,53 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Small ids so that messages meet the transfers they name.
         const auto id = static_cast<std::uint32_t>(in.take(1) % 8);
         switch (op % 10) {
-        case 0: {
-            const auto kind = in.take(1) % 2 ? sv::proto::FileOfferKind::InMemory : sv::proto::FileOfferKind::File;
-            const std::uint64_t sizes[] = {0, 1, 1100, 1101, 5000, MEMORY_ITEM_MAX, FILE_MAX, in.take(8)};
-            const std::uint64_t offered = sizes[in.take(1) % 8];
-            std::string name(static_cast<std::size_t>(in.take(1) % 16), '\0');
-            for (auto& c : name) c = static_cast<char>(in.take(1));
-            engine.handle_transfer_message(sv::proto::FileOffer{id, kind, offered, name}, now);
-            break;
-        }
-        case 1:
-        case 2: {
-            const auto index = static_cast<std::uint32_t>(in.take(1) % 8);
-            const std::size_t lengths[] = {CHUNK_SIZE, 0, 1, static_cast<std::size_t>(in.take(2) % 1200)};
-            engine.handle_transfer_message(
-                sv::proto::FileChunk{id, index, sv::proto::Bytes(lengths[in.take(1) % 4], 0xA5)}, now);
-            break;
-        }
-        case 3: {
-            const auto next = static_cast<std::uint32_t>(in.take(1) % 10);
-            const auto base = static_cast<std::uint32_t>(in.take(4));
-            engine.handle_transfer_message(sv::proto::FileStatus{id, next, base % 16, in.take(8)}, now);
-            break;
-        }
-        case 4: engine.handle_transfer_message(sv::proto::FileEnd{id}, now); break;
-        case 5: now += in.take(1) * 10'000'000; engine.transfers_tick(now); break;
-        case 6: {
-            const std::uint64_t sizes[] = {0, 1, 1100, 1101, 20'000};
-            const std::uint64_t s = sizes[in.take(1) % 5];
-            engine.start_outgoing_transfer(std::make_unique<Reader>(in.take(1) % 8 == 0), s, "out",
-                                           in.take(1) % 2 ? TransferKind::Image : TransferKind::File, now);
-            break;
-        }
-        case 7: engine.transfers_reset("reset"); break;
-        case 8: sink.room = in.take(1) % 4 != 0; sink.refuse = in.take(1) % 8 == 0; break;
-        case 9: engine.set_round_trip_time(in.take(2) * 1'000'000); break;
+            case 0: {
+                const auto kind = in.take(1) % 2 ? sv::proto::FileOfferKind::InMemory : sv::proto::FileOfferKind::File;
+                const std::uint64_t sizes[] = {0, 1, 1100, 1101, 5000, MEMORY_ITEM_MAX, FILE_MAX, in.take(8)};
+                const std::uint64_t offered = sizes[in.take(1) % 8];
+                std::string name(static_cast<std::size_t>(in.take(1) % 16), '\0');
+                for (auto& c : name) c = static_cast<char>(in.take(1));
+                engine.handle_transfer_message(sv::proto::FileOffer{id, kind, offered, name}, now);
+                break;
+            }
+            case 1:
+            case 2: {
+                const auto index = static_cast<std::uint32_t>(in.take(1) % 8);
+                const std::size_t lengths[] = {CHUNK_SIZE, 0, 1, static_cast<std::size_t>(in.take(2) % 1200)};
+                engine.handle_transfer_message(
+                    sv::proto::FileChunk{id, index, sv::proto::Bytes(lengths[in.take(1) % 4], 0xA5)}, now);
+                break;
+            }
+            case 3: {
+                const auto next = static_cast<std::uint32_t>(in.take(1) % 10);
+                const auto base = static_cast<std::uint32_t>(in.take(4));
+                engine.handle_transfer_message(sv::proto::FileStatus{id, next, base % 16, in.take(8)}, now);
+                break;
+            }
+            case 4:
+                engine.handle_transfer_message(sv::proto::FileEnd{id}, now);
+                break;
+            case 5:
+                now += in.take(1) * 10'000'000;
+                engine.transfers_tick(now);
+                break;
+            case 6: {
+                const std::uint64_t sizes[] = {0, 1, 1100, 1101, 20'000};
+                const std::uint64_t s = sizes[in.take(1) % 5];
+                engine.start_outgoing_transfer(std::make_unique<Reader>(in.take(1) % 8 == 0), s, "out",
+                                               in.take(1) % 2 ? TransferKind::Image : TransferKind::File, now);
+                break;
+            }
+            case 7:
+                engine.transfers_reset("reset");
+                break;
+            case 8:
+                sink.room = in.take(1) % 4 != 0;
+                sink.refuse = in.take(1) % 8 == 0;
+                break;
+            case 9:
+                engine.set_round_trip_time(in.take(2) * 1'000'000);
+                break;
         }
         check_events(engine.take_events(), alive);
         engine.take_outbox();

@@ -65,7 +65,8 @@ double signal_at(const SimAudioDevice& d, std::size_t channel, std::uint64_t fra
     if (channel >= d.signals.size()) return 0.0;
     const ChannelSignal& s = d.signals[channel];
     if (s.frequency == 0.0) return s.amplitude;
-    return s.amplitude * std::sin(2.0 * std::numbers::pi * s.frequency * double(frame % (std::uint64_t(rate) * 1000)) / rate);
+    return s.amplitude *
+           std::sin(2.0 * std::numbers::pi * s.frequency * double(frame % (std::uint64_t(rate) * 1000)) / rate);
 }
 
 void put_le(std::uint8_t* p, std::uint32_t v, int bytes) {
@@ -90,11 +91,21 @@ void write_sample(std::uint8_t* p, const WaveFormat& f, double v) {
         return;
     }
     switch (f.bits_per_sample) {
-        case 8: p[0] = static_cast<std::uint8_t>(std::lround(v * 127.0) + 128); break;
-        case 16: put_le(p, static_cast<std::uint32_t>(std::lround(v * 32767.0)), 2); break;
-        case 24: put_le(p, static_cast<std::uint32_t>(std::lround(v * 8388607.0)), 3); break;
-        case 32: put_le(p, static_cast<std::uint32_t>(std::llround(v * 2147483647.0)), 4); break;
-        default: std::memset(p, 0, f.bits_per_sample / 8); break;
+        case 8:
+            p[0] = static_cast<std::uint8_t>(std::lround(v * 127.0) + 128);
+            break;
+        case 16:
+            put_le(p, static_cast<std::uint32_t>(std::lround(v * 32767.0)), 2);
+            break;
+        case 24:
+            put_le(p, static_cast<std::uint32_t>(std::lround(v * 8388607.0)), 3);
+            break;
+        case 32:
+            put_le(p, static_cast<std::uint32_t>(std::llround(v * 2147483647.0)), 4);
+            break;
+        default:
+            std::memset(p, 0, f.bits_per_sample / 8);
+            break;
     }
 }
 
@@ -111,8 +122,8 @@ private:
 struct Stream {
     bool started = false;
     Clock::time_point started_at{};
-    std::uint64_t consumed = 0;        // frames handed out and released, or dropped
-    std::uint32_t handed_out = 0;      // frames of the packet held by GetBuffer
+    std::uint64_t consumed = 0;    // frames handed out and released, or dropped
+    std::uint32_t handed_out = 0;  // frames of the packet held by GetBuffer
     bool discontinuity = false;
     std::vector<std::uint8_t> buffer;  // the bytes of the packet handed out
 };
@@ -240,8 +251,8 @@ public:
         return std::make_unique<SimMixFormat>(d->device.mix_format);
     }
 
-    HResult initialize(std::uint32_t share_mode, std::uint32_t stream_flags, std::int64_t buffer_duration,
-                       std::int64_t, const MixFormatBlock& format) override {
+    HResult initialize(std::uint32_t share_mode, std::uint32_t stream_flags, std::int64_t buffer_duration, std::int64_t,
+                       const MixFormatBlock& format) override {
         SimAudioState& s = *core_->state;
         std::lock_guard lock(s.lock);
         if (auto o = s.take_call(AudioCall::initialize); o.hr != HR_OK) return o.hr;

@@ -11,8 +11,8 @@ int d3d11va_device_context_new(D3d11Device* /*device*/, AVBufferRef** out) {
     return -ENOSYS;
 }
 
-int d3d11va_frames_context_new(AVBufferRef* /*device_context*/, int /*sw_format*/, int /*width*/,
-                               int /*height*/, AVBufferRef** out) {
+int d3d11va_frames_context_new(AVBufferRef* /*device_context*/, int /*sw_format*/, int /*width*/, int /*height*/,
+                               AVBufferRef** out) {
     if (out != nullptr) *out = nullptr;
     return -ENOSYS;
 }

@@ -53,7 +53,7 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
 // mkdir of every missing folder on the way, each one readable by the user alone.
 bool create_private_folders(const std::filesystem::path& folder, std::string& error) {
     if (folder.empty()) return true;
-    struct stat st{};
+    struct stat st {};
     if (::stat(folder.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return true;
         error = "The folder of the user's data-protection key " + folder.string() + " is not a folder";
@@ -75,7 +75,7 @@ KeyState load_key(const std::filesystem::path& file, UserKey& key, std::string& 
         error = "The user's data-protection key " + file.string() + " can't be read: " + errno_text(errno);
         return KeyState::failed;
     }
-    struct stat st{};
+    struct stat st {};
     bool good = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(KEY_BYTES);
     std::size_t got = 0;
     while (good && got < KEY_BYTES) {

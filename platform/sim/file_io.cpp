@@ -27,7 +27,7 @@ sv::expected<LocalFile, std::error_code> LocalFile::open_for_reading(const std::
 }
 
 sv::expected<LocalFile, std::error_code> LocalFile::open_for_writing(const std::filesystem::path& path, Write how,
-                                                                      bool owner_only) {
+                                                                     bool owner_only) {
     const mode_t mode = owner_only ? 0600 : 0666;
     const int flags = how == Write::Truncate ? (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW)
                                              : (O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
@@ -41,7 +41,7 @@ sv::expected<LocalFile, std::error_code> LocalFile::open_for_writing(const std::
 }
 
 sv::expected<LocalFileFacts, std::error_code> LocalFile::facts() const {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(static_cast<int>(handle_), &st) != 0) return sv::unexpected(last_error());
     return LocalFileFacts{static_cast<std::uint64_t>(st.st_size), S_ISREG(st.st_mode)};
 }
@@ -55,7 +55,7 @@ sv::expected<std::size_t, std::error_code> LocalFile::read(std::span<std::uint8_
 }
 
 sv::expected<std::size_t, std::error_code> LocalFile::read_at(std::uint64_t offset,
-                                                               std::span<std::uint8_t> buffer) const {
+                                                              std::span<std::uint8_t> buffer) const {
     for (;;) {
         const ssize_t n = ::pread(static_cast<int>(handle_), buffer.data(), buffer.size(), static_cast<off_t>(offset));
         if (n >= 0) return static_cast<std::size_t>(n);
@@ -98,9 +98,7 @@ std::error_code replace_file(const std::filesystem::path& from, const std::files
 
 std::error_code not_a_folder_error() noexcept { return {ENOTDIR, std::system_category()}; }
 
-bool is_not_found(const std::error_code& error) noexcept {
-    return error.value() == ENOENT || error.value() == ENOTDIR;
-}
+bool is_not_found(const std::error_code& error) noexcept { return error.value() == ENOENT || error.value() == ENOTDIR; }
 
 bool is_already_exists(const std::error_code& error) noexcept { return error.value() == EEXIST; }
 

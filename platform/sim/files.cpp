@@ -77,7 +77,7 @@ FileResult<void> write_file_at(File& file, std::uint64_t offset, std::span<const
 }
 
 FileResult<OpenFileFacts> open_file_facts(File& file) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd_of(file), &st) != 0) return last_error();
     OpenFileFacts facts;
     facts.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -114,7 +114,7 @@ FileResult<void> create_folders(const std::filesystem::path& path) {
         if (::mkdir(built.c_str(), 0777) == 0 || errno == EEXIST) continue;
         return last_error();
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return last_error();
     if (!S_ISDIR(st.st_mode)) return sv::unexpected(error_of(ENOTDIR));
     return {};

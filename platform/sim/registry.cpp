@@ -79,7 +79,7 @@ std::string to_hex(const std::uint8_t* p, std::size_t n) {
         out.push_back(digits[p[i] >> 4]);
         out.push_back(digits[p[i] & 15]);
     }
-    if (out.empty()) out.push_back('-'); // keeps every field non-empty
+    if (out.empty()) out.push_back('-');  // keeps every field non-empty
     return out;
 }
 
@@ -122,18 +122,17 @@ bool hex_to_u16(const std::string& s, std::u16string& out) {
 
 bool known_type(std::uint32_t t) {
     switch (static_cast<RegType>(t)) {
-    case RegType::None:
-    case RegType::Sz:
-    case RegType::ExpandSz:
-    case RegType::Binary:
-    case RegType::Dword:
-    case RegType::MultiSz:
-    case RegType::Qword:
-        return true;
+        case RegType::None:
+        case RegType::Sz:
+        case RegType::ExpandSz:
+        case RegType::Binary:
+        case RegType::Dword:
+        case RegType::MultiSz:
+        case RegType::Qword:
+            return true;
     }
     return false;
 }
-
 
 bool is_string_type(RegType t) { return t == RegType::Sz || t == RegType::ExpandSz || t == RegType::MultiSz; }
 
@@ -201,14 +200,18 @@ std::string serialize(const Hive& hive) {
 
 RegStatus status_from_errno(int e) {
     switch (e) {
-    case EACCES:
-    case EPERM:
-    case EROFS: return kErrorAccessDenied;
-    case ENOSPC:
-    case EDQUOT: return kErrorDiskFull;
-    case ENOENT:
-    case ENOTDIR: return kErrorPathNotFound;
-    default: return kErrorCantWrite;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return kErrorAccessDenied;
+        case ENOSPC:
+        case EDQUOT:
+            return kErrorDiskFull;
+        case ENOENT:
+        case ENOTDIR:
+            return kErrorPathNotFound;
+        default:
+            return kErrorCantWrite;
     }
 }
 
@@ -218,7 +221,7 @@ class FileSession {
 public:
     explicit FileSession(std::filesystem::path file) : file_(std::move(file)) {}
     ~FileSession() {
-        if (lock_fd_ >= 0) ::close(lock_fd_); // closing releases the lock
+        if (lock_fd_ >= 0) ::close(lock_fd_);  // closing releases the lock
     }
 
     // Locks and reads. On failure the status tells why.
@@ -234,8 +237,7 @@ public:
         const std::string lock_path = file_.string() + ".lock";
         lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (lock_fd_ >= 0) {
-            while (::flock(lock_fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
+            while (::flock(lock_fd_, LOCK_EX) != 0 && errno == EINTR) {}
         } else if (for_writing) {
             return status_from_errno(errno);
         }
@@ -329,7 +331,7 @@ private:
     Hive hive_;
 };
 
-} // namespace
+}  // namespace
 
 UserRegistry::UserRegistry() = default;
 
@@ -347,7 +349,8 @@ std::filesystem::path UserRegistry::default_file() {
         base = x;
     } else if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') {
         base = std::filesystem::path(h) / ".config";
-    } else if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/') {
+    } else if (const passwd* pw = ::getpwuid(::getuid());
+               pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/') {
         base = std::filesystem::path(pw->pw_dir) / ".config";
     } else {
         return {};
@@ -411,7 +414,8 @@ RegStatus UserRegistry::create_key(std::u16string_view sub_key, std::uint32_t op
     const std::uint64_t id = next_id_++;
     open_[id] = OpenKey{std::u16string(sub_key), access};
     key->id = id;
-    if (disposition != nullptr) *disposition = existed ? RegDisposition::OpenedExistingKey : RegDisposition::CreatedNewKey;
+    if (disposition != nullptr)
+        *disposition = existed ? RegDisposition::OpenedExistingKey : RegDisposition::CreatedNewKey;
     return kErrorSuccess;
 }
 
@@ -429,7 +433,7 @@ RegStatus UserRegistry::set_value(RegKey key, std::u16string_view value_name, Re
     if (const RegStatus s = session.open(true); s != kErrorSuccess) return s;
     Hive& hive = session.hive();
     Key* k = hive.corrupt ? nullptr : find_key(hive, it->second.path);
-    if (k == nullptr) return kErrorKeyDeleted; // removed (or lost) since it was opened
+    if (k == nullptr) return kErrorKeyDeleted;  // removed (or lost) since it was opened
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     std::vector<std::uint8_t> stored(bytes, bytes + size);
     if (Value* v = find_value(*k, value_name)) {
@@ -454,8 +458,8 @@ RegStatus UserRegistry::delete_key_value(std::u16string_view sub_key, std::u16st
     Hive& hive = session.hive();
     Key* k = find_key(hive, sub_key);
     if (k == nullptr) return kErrorFileNotFound;
-    const auto it = std::find_if(k->values.begin(), k->values.end(),
-                                 [&](const Value& v) { return same_name(v.name, value_name); });
+    const auto it =
+        std::find_if(k->values.begin(), k->values.end(), [&](const Value& v) { return same_name(v.name, value_name); });
     if (it == k->values.end()) return kErrorFileNotFound;
     k->values.erase(it);
     return session.save();
@@ -466,4 +470,4 @@ std::string reg_error_message(RegStatus status) {
     return message.empty() ? "Unknown error " + std::to_string(status) + "." : message;
 }
 
-} // namespace sv::platform
+}  // namespace sv::platform

@@ -33,7 +33,8 @@ const machine_registry_sim::Key* find_key(const Machine& m, std::u16string_view 
 }
 
 bool is_child(std::u16string_view parent, std::u16string_view path) {
-    if (path.size() <= parent.size() + 1 || !same(path.substr(0, parent.size()), parent) || path[parent.size()] != u'\\')
+    if (path.size() <= parent.size() + 1 || !same(path.substr(0, parent.size()), parent) ||
+        path[parent.size()] != u'\\')
         return false;
     return path.substr(parent.size() + 1).find(u'\\') == std::u16string_view::npos;
 }
@@ -80,7 +81,8 @@ RegStatus machine_get_value(RegKey key, std::u16string_view sub_key, std::u16str
     if (!sub_key.empty()) path += u"\\" + std::u16string(sub_key);
     const machine_registry_sim::Key* k = find_key(m, path);
     if (k == nullptr) return kErrorFileNotFound;
-    const auto v = std::find_if(k->values.begin(), k->values.end(), [&](const auto& x) { return same(x.name, value_name); });
+    const auto v =
+        std::find_if(k->values.begin(), k->values.end(), [&](const auto& x) { return same(x.name, value_name); });
     if (v == k->values.end()) return kErrorFileNotFound;
     if ((sim_registry::filter_bit(v->type) & flags) == 0) return kErrorUnsupportedType;
     std::vector<std::uint8_t> bytes = v->data;

@@ -20,13 +20,20 @@ inline bool same_name(std::u16string_view a, std::u16string_view b) {
 
 inline std::uint32_t filter_bit(RegType t) {
     switch (t) {
-    case RegType::None: return kRrfRtRegNone;
-    case RegType::Sz: return kRrfRtRegSz;
-    case RegType::ExpandSz: return kRrfRtRegExpandSz;
-    case RegType::Binary: return kRrfRtRegBinary;
-    case RegType::Dword: return kRrfRtRegDword;
-    case RegType::MultiSz: return kRrfRtRegMultiSz;
-    case RegType::Qword: return kRrfRtRegQword;
+        case RegType::None:
+            return kRrfRtRegNone;
+        case RegType::Sz:
+            return kRrfRtRegSz;
+        case RegType::ExpandSz:
+            return kRrfRtRegExpandSz;
+        case RegType::Binary:
+            return kRrfRtRegBinary;
+        case RegType::Dword:
+            return kRrfRtRegDword;
+        case RegType::MultiSz:
+            return kRrfRtRegMultiSz;
+        case RegType::Qword:
+            return kRrfRtRegQword;
     }
     return 0;
 }

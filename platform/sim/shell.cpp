@@ -43,11 +43,9 @@ bool spawn_detached(const std::string& program, const std::string& argument) {
     try {
         std::thread([pid] {
             int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         }).detach();
-    } catch (...) {
-    }
+    } catch (...) {}
     return true;
 }
 

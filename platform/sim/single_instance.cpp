@@ -49,7 +49,7 @@ int open_runtime_folder(const std::filesystem::path& folder, std::string& error)
         error = folder.string() + ": " + system_text(errno);
         return -1;
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         error = folder.string() + ": " + system_text(errno);
         ::close(fd);

@@ -53,8 +53,8 @@ UdpReceived receive_message(std::intptr_t fd, std::span<std::uint8_t> buffer, bo
         const int err = errno;
         r.error = {err, std::system_category()};
         r.status = (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) ? ReceiveStatus::TimedOut
-                   : err == ECONNREFUSED                                  ? ReceiveStatus::Reset
-                                                                          : ReceiveStatus::Failed;
+                   : err == ECONNREFUSED                                 ? ReceiveStatus::Reset
+                                                                         : ReceiveStatus::Failed;
         return r;
     }
     if ((msg.msg_flags & MSG_TRUNC) != 0) {
@@ -143,7 +143,9 @@ std::error_code UdpSocket::set_non_blocking(bool on) const noexcept {
     return ok();
 }
 
-std::error_code UdpSocket::set_v6_only(bool on) const noexcept { return set_int(native_, IPPROTO_IPV6, IPV6_V6ONLY, on); }
+std::error_code UdpSocket::set_v6_only(bool on) const noexcept {
+    return set_int(native_, IPPROTO_IPV6, IPV6_V6ONLY, on);
+}
 
 std::error_code UdpSocket::set_reuse_address(bool on) const noexcept {
     if (auto e = set_int(native_, SOL_SOCKET, SO_REUSEADDR, on)) return e;
@@ -279,8 +281,7 @@ void SocketWaker::wake() const noexcept {
 
 void SocketWaker::drain() const noexcept {
     char drain[64];
-    while (::read(static_cast<int>(read_), drain, sizeof drain) > 0) {
-    }
+    while (::read(static_cast<int>(read_), drain, sizeof drain) > 0) {}
 }
 
 struct WaitAccess {
@@ -308,8 +309,9 @@ namespace {
 std::optional<std::uint8_t> prefix_of(const ifaddrs& ifa) {
     if (ifa.ifa_netmask == nullptr || ifa.ifa_netmask->sa_family != ifa.ifa_addr->sa_family) return std::nullopt;
     const bool v4 = ifa.ifa_addr->sa_family == AF_INET;
-    const auto* mask = v4 ? reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(ifa.ifa_netmask)->sin_addr)
-                          : reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(ifa.ifa_netmask)->sin6_addr);
+    const auto* mask =
+        v4 ? reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(ifa.ifa_netmask)->sin_addr)
+           : reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(ifa.ifa_netmask)->sin6_addr);
     int bits = 0;
     for (std::size_t i = 0; i < (v4 ? 4u : 16u); ++i) bits += std::popcount(mask[i]);
     return static_cast<std::uint8_t>(bits);

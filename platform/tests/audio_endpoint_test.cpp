@@ -110,7 +110,8 @@ TEST_F(SimFixture, AnUndrainedStreamLosesItsOldestFramesAndSaysSo) {
         frames += q->frames;
         ASSERT_EQ(o.capture->release_buffer(q->frames), HR_OK);
     }
-    const auto drain_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - drain_start);
+    const auto drain_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - drain_start);
     EXPECT_LE(frames + p->frames, 48u * (210 + std::uint32_t(drain_ms.count())));
 }
 

@@ -80,10 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LocaleCase{none, none, "it_CH", "en_US.UTF-8", "it-CH"},
                       LocaleCase{none, "en_GB.UTF-8@euro", "it_IT", "it_IT", "en-GB"},
                       LocaleCase{"it:en", "en_US.UTF-8", none, none, "it"},
-                      LocaleCase{":fr_FR:en", none, none, none, "fr-FR"},
-                      LocaleCase{"", "", "", "de_DE", "de-DE"}, LocaleCase{none, none, none, "C", none},
-                      LocaleCase{none, "POSIX", none, "it_IT", none}, LocaleCase{none, none, none, none, none},
-                      LocaleCase{none, none, none, "C.UTF-8", none}));
+                      LocaleCase{":fr_FR:en", none, none, none, "fr-FR"}, LocaleCase{"", "", "", "de_DE", "de-DE"},
+                      LocaleCase{none, none, none, "C", none}, LocaleCase{none, "POSIX", none, "it_IT", none},
+                      LocaleCase{none, none, none, none, none}, LocaleCase{none, none, none, "C.UTF-8", none}));
 
 }  // namespace
 }  // namespace sv::platform

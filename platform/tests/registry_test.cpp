@@ -70,7 +70,7 @@ protected:
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(RegistryTest, CreateSetGetWithSizeQueryAndMoreData) {
     UserRegistry r(file);
@@ -177,11 +177,11 @@ TEST_F(RegistryTest, CorruptFileReadsEmptyAndIsSetAsideOnTheNextChange) {
     const std::vector<std::string> corrupt = {
         "not a registry at all\n",
         "sorvala-registry 1\nK zz\n",
-        "sorvala-registry 1\nV 4100 4100 1 00\n",                // a value of a key never declared
-        "sorvala-registry 1\nK 4100\nV 4100 4200 99 00\n",       // unknown type
-        "sorvala-registry 1\nK 4100\nV 4100 4200 1 0g\n",        // bad hex
-        "sorvala-registry 1\nK 4100\nV 4100 4200 1 00 extra\n",  // extra field
-        std::string("sorvala-registry 1\nK 4100") + std::string(1, '\0') + "\xff\n", // binary junk
+        "sorvala-registry 1\nV 4100 4100 1 00\n",                                     // a value of a key never declared
+        "sorvala-registry 1\nK 4100\nV 4100 4200 99 00\n",                            // unknown type
+        "sorvala-registry 1\nK 4100\nV 4100 4200 1 0g\n",                             // bad hex
+        "sorvala-registry 1\nK 4100\nV 4100 4200 1 00 extra\n",                       // extra field
+        std::string("sorvala-registry 1\nK 4100") + std::string(1, '\0') + "\xff\n",  // binary junk
     };
     for (const auto& text : corrupt) {
         {

@@ -76,7 +76,7 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
 }
 
 inline unsigned file_mode(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return 0xFFFF;
     return st.st_mode & 07777;
 }
@@ -88,11 +88,12 @@ inline unsigned file_mode(const std::filesystem::path& path) {
 class RecordingOpener {
 public:
     RecordingOpener() {
-        write_file(script_, "#!/bin/sh\n"
-                            "{ for a in \"$@\"; do printf 'arg %s\\n' \"$a\"; done\n"
-                            "  for fd in $(seq 3 9); do [ -e /proc/$$/fd/$fd ] && printf 'fd %s\\n' $fd; done\n"
-                            "} > \"$0.out.tmp\"\n"
-                            "mv \"$0.out.tmp\" \"$0.out\"\n");
+        write_file(script_,
+                   "#!/bin/sh\n"
+                   "{ for a in \"$@\"; do printf 'arg %s\\n' \"$a\"; done\n"
+                   "  for fd in $(seq 3 9); do [ -e /proc/$$/fd/$fd ] && printf 'fd %s\\n' $fd; done\n"
+                   "} > \"$0.out.tmp\"\n"
+                   "mv \"$0.out.tmp\" \"$0.out\"\n");
         std::filesystem::permissions(script_, std::filesystem::perms(0700));
     }
 

@@ -65,7 +65,8 @@ int get_dib_bits(DcHandle dc, BitmapHandle bitmap, std::uint32_t start, std::uin
     bi.bmiHeader.biYPelsPerMeter = header->y_pels_per_meter;
     bi.bmiHeader.biClrUsed = header->clr_used;
     bi.bmiHeader.biClrImportant = header->clr_important;
-    const int n = GetDIBits(reinterpret_cast<HDC>(dc), reinterpret_cast<HBITMAP>(bitmap), start, lines, bits, reinterpret_cast<BITMAPINFO*>(&info), usage);
+    const int n = GetDIBits(reinterpret_cast<HDC>(dc), reinterpret_cast<HBITMAP>(bitmap), start, lines, bits,
+                            reinterpret_cast<BITMAPINFO*>(&info), usage);
     header->size_image = bi.bmiHeader.biSizeImage;
     return n;
 }

@@ -33,8 +33,7 @@ int d3d11va_device_context_new(D3d11Device* device, AVBufferRef** out) {
     return 0;
 }
 
-int d3d11va_frames_context_new(AVBufferRef* device_context, int sw_format, int width, int height,
-                               AVBufferRef** out) {
+int d3d11va_frames_context_new(AVBufferRef* device_context, int sw_format, int width, int height, AVBufferRef** out) {
     if (out == nullptr) return AVERROR(EINVAL);
     *out = nullptr;
     if (device_context == nullptr) return AVERROR(EINVAL);

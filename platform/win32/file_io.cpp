@@ -22,15 +22,15 @@ sv::expected<LocalFile, std::error_code> opened(HANDLE h, std::intptr_t& slot, L
 
 sv::expected<LocalFile, std::error_code> LocalFile::open_for_reading(const std::filesystem::path& path) {
     // Others may go on writing or even renaming the file meanwhile, as Explorer allows.
-    const HANDLE h = ::CreateFileW(path.wstring().c_str(), GENERIC_READ,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h =
+        ::CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     LocalFile f;
     return opened(h, f.handle_, std::move(f));
 }
 
 sv::expected<LocalFile, std::error_code> LocalFile::open_for_writing(const std::filesystem::path& path, Write how,
-                                                                      bool /*owner_only*/) {
+                                                                     bool /*owner_only*/) {
     const bool append = how == Write::Append;
     // FILE_APPEND_DATA without FILE_WRITE_DATA puts every write at the end.
     const DWORD access = append ? (FILE_APPEND_DATA | SYNCHRONIZE) : GENERIC_WRITE;
@@ -73,7 +73,7 @@ sv::expected<std::size_t, std::error_code> LocalFile::read(std::span<std::uint8_
 }
 
 sv::expected<std::size_t, std::error_code> LocalFile::read_at(std::uint64_t offset,
-                                                               std::span<std::uint8_t> buffer) const {
+                                                              std::span<std::uint8_t> buffer) const {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -113,7 +113,8 @@ std::error_code create_folder(const std::filesystem::path& folder, bool /*owner_
 }
 
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!::MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (!::MoveFileExW(from.wstring().c_str(), to.wstring().c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return last_error();
     return {};
 }

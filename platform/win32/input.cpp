@@ -67,8 +67,8 @@ DesktopHandle open_input_desktop(std::uint32_t flags, bool inherit, std::uint32_
 bool get_user_object_name(DesktopHandle desktop, char16_t* buffer, std::uint32_t buffer_bytes,
                           std::uint32_t* needed_bytes) {
     DWORD needed = 0;
-    const BOOL ok = GetUserObjectInformationW(reinterpret_cast<HANDLE>(desktop), UOI_NAME, buffer, buffer_bytes,
-                                              &needed);
+    const BOOL ok =
+        GetUserObjectInformationW(reinterpret_cast<HANDLE>(desktop), UOI_NAME, buffer, buffer_bytes, &needed);
     if (needed_bytes != nullptr) *needed_bytes = needed;
     return ok != FALSE;
 }

@@ -32,8 +32,8 @@ std::filesystem::path temp_folder() {
     static const auto get_temp_path2 = reinterpret_cast<GetTempPath2WFn>(
         reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
     wchar_t buffer[MAX_PATH + 2] = {};
-    const DWORD n = get_temp_path2 != nullptr ? get_temp_path2(MAX_PATH + 1, buffer)
-                                              : ::GetTempPathW(MAX_PATH + 1, buffer);
+    const DWORD n =
+        get_temp_path2 != nullptr ? get_temp_path2(MAX_PATH + 1, buffer) : ::GetTempPathW(MAX_PATH + 1, buffer);
     if (n == 0 || n > MAX_PATH + 1) return std::filesystem::path(L"C:\\Windows\\Temp");
     return std::filesystem::path(std::wstring(buffer, n));
 }

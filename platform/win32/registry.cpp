@@ -43,11 +43,13 @@ RegStatus UserRegistry::create_key(std::u16string_view sub_key, std::uint32_t op
     const std::wstring path = wide(sub_key);
     HKEY opened = nullptr;
     DWORD how = 0;
-    const LSTATUS r = ::RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, options, access, nullptr,
-                                        &opened, &how);
+    const LSTATUS r =
+        ::RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, options, access, nullptr, &opened, &how);
     if (r == ERROR_SUCCESS) {
-        if (key != nullptr) key->id = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(opened));
-        else ::RegCloseKey(opened);
+        if (key != nullptr)
+            key->id = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(opened));
+        else
+            ::RegCloseKey(opened);
         if (disposition != nullptr) *disposition = static_cast<RegDisposition>(how);
     }
     return static_cast<RegStatus>(r);

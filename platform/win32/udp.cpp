@@ -39,23 +39,24 @@ using detail::to_sockaddr;
 
 std::error_code set_int(std::intptr_t s, int level, int option, int value) {
     const DWORD v = static_cast<DWORD>(value);
-    if (::setsockopt(as_socket(s), level, option, reinterpret_cast<const char*>(&v), sizeof v) != 0) return last_error();
+    if (::setsockopt(as_socket(s), level, option, reinterpret_cast<const char*>(&v), sizeof v) != 0)
+        return last_error();
     return ok();
 }
 
 ReceiveStatus status_of(int code) {
     switch (code) {
-    case WSAETIMEDOUT:
-    case WSAEWOULDBLOCK:
-    case WSAEINTR:
-        return ReceiveStatus::TimedOut;
-    case WSAEMSGSIZE:
-        return ReceiveStatus::Truncated;
-    case WSAECONNRESET:
-    case WSAENETRESET:
-        return ReceiveStatus::Reset;
-    default:
-        return ReceiveStatus::Failed;
+        case WSAETIMEDOUT:
+        case WSAEWOULDBLOCK:
+        case WSAEINTR:
+            return ReceiveStatus::TimedOut;
+        case WSAEMSGSIZE:
+            return ReceiveStatus::Truncated;
+        case WSAECONNRESET:
+        case WSAENETRESET:
+            return ReceiveStatus::Reset;
+        default:
+            return ReceiveStatus::Failed;
     }
 }
 
@@ -66,8 +67,8 @@ LPFN_WSARECVMSG wsa_recvmsg(SOCKET s) {
         GUID guid = WSAID_WSARECVMSG;
         DWORD bytes = 0;
         LPFN_WSARECVMSG found = nullptr;
-        if (::WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid, &found, sizeof found, &bytes,
-                       nullptr, nullptr) == 0)
+        if (::WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid, &found, sizeof found, &bytes, nullptr,
+                       nullptr) == 0)
             fn = found;
     });
     return fn;
@@ -126,7 +127,9 @@ std::error_code UdpSocket::set_non_blocking(bool on) const noexcept {
     return ok();
 }
 
-std::error_code UdpSocket::set_v6_only(bool on) const noexcept { return set_int(native_, IPPROTO_IPV6, IPV6_V6ONLY, on); }
+std::error_code UdpSocket::set_v6_only(bool on) const noexcept {
+    return set_int(native_, IPPROTO_IPV6, IPV6_V6ONLY, on);
+}
 
 std::error_code UdpSocket::set_reuse_address(bool on) const noexcept {
     return set_int(native_, SOL_SOCKET, SO_REUSEADDR, on);
@@ -351,8 +354,7 @@ void SocketWaker::wake() const noexcept {
 
 void SocketWaker::drain() const noexcept {
     char drain[64];
-    while (::recv(as_socket(read_), drain, sizeof drain, 0) > 0) {
-    }
+    while (::recv(as_socket(read_), drain, sizeof drain, 0) > 0) {}
 }
 
 struct WaitAccess {
@@ -392,8 +394,8 @@ std::vector<MulticastInterface> multicast_interfaces() {
     for (int attempt = 0; attempt < 4 && r == ERROR_BUFFER_OVERFLOW; ++attempt) {
         buffer.resize(size);
         r = ::GetAdaptersAddresses(AF_UNSPEC,
-                                   GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
-                                   nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+                                   GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER, nullptr,
+                                   reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
     }
     if (r != NO_ERROR) return out;
     for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next) {

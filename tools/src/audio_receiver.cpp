@@ -45,8 +45,8 @@ void AudioReceiver::on_packet(std::uint32_t sequence, proto::ByteView opus, Audi
         const int n = opus_decode_float(decoder_, nullptr, 0, frame_.data(), 960, 0);
         if (n > 0) samples_.insert(samples_.end(), frame_.begin(), frame_.begin() + 2 * n);
     }
-    const int n = opus_decode_float(decoder_, opus.data(), static_cast<opus_int32>(opus.size()), frame_.data(),
-                                    MAX_FRAME, 0);
+    const int n =
+        opus_decode_float(decoder_, opus.data(), static_cast<opus_int32>(opus.size()), frame_.data(), MAX_FRAME, 0);
     if (n < 0) {
         stats_.decode_errors += 1;
         return;

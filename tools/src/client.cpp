@@ -8,9 +8,9 @@ namespace sv::testclient {
 namespace {
 
 constexpr std::size_t RECEIVE_BUFFER = 65536;
-constexpr std::size_t BATCH = 64;                  // datagrams taken per pass
-constexpr milliseconds IDLE_WAIT{5};               // receive wait of one pass
-constexpr std::size_t FRAMES_HELD = 4096;          // completed frames kept for the caller
+constexpr std::size_t BATCH = 64;          // datagrams taken per pass
+constexpr milliseconds IDLE_WAIT{5};       // receive wait of one pass
+constexpr std::size_t FRAMES_HELD = 4096;  // completed frames kept for the caller
 
 }  // namespace
 
@@ -51,7 +51,10 @@ std::unique_ptr<TestClient> TestClient::open(const SocketAddress& host, ClientId
 
 TestClient::TestClient(const SocketAddress& host, UdpSocket socket, SocketAddress local, ClientIdentity identity,
                        ClientConfig config)
-    : host_(host), socket_(std::move(socket)), local_(local), core_(std::move(identity), std::move(config), Clock::now()) {}
+    : host_(host),
+      socket_(std::move(socket)),
+      local_(local),
+      core_(std::move(identity), std::move(config), Clock::now()) {}
 
 TestClient::~TestClient() { close(); }
 

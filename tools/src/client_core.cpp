@@ -25,19 +25,30 @@ bool same_bytes(const crypto::Array32& a, const crypto::Array32& b) {
 
 const char* to_string(ClientState state) noexcept {
     switch (state) {
-        case ClientState::idle: return "idle";
-        case ClientState::awaiting_host_hello: return "awaiting HostHello";
-        case ClientState::awaiting_host_nonce: return "awaiting HostNonce";
-        case ClientState::awaiting_decision: return "awaiting the pairing decision";
-        case ClientState::approved: return "approved";
-        case ClientState::refused: return "refused";
-        case ClientState::failed: return "failed";
+        case ClientState::idle:
+            return "idle";
+        case ClientState::awaiting_host_hello:
+            return "awaiting HostHello";
+        case ClientState::awaiting_host_nonce:
+            return "awaiting HostNonce";
+        case ClientState::awaiting_decision:
+            return "awaiting the pairing decision";
+        case ClientState::approved:
+            return "approved";
+        case ClientState::refused:
+            return "refused";
+        case ClientState::failed:
+            return "failed";
     }
     return "?";
 }
 
 ClientCore::ClientCore(ClientIdentity identity, ClientConfig config, Clock::time_point now)
-    : identity_(std::move(identity)), config_(std::move(config)), origin_(now), video_(config_.receiver), files_(config_.files) {}
+    : identity_(std::move(identity)),
+      config_(std::move(config)),
+      origin_(now),
+      video_(config_.receiver),
+      files_(config_.files) {}
 
 bool ClientCore::begin_handshake(Clock::time_point now) {
     ephemeral_.reset();
@@ -334,8 +345,10 @@ void ClientCore::on_timer(Clock::time_point now) {
 Clock::time_point ClientCore::next_deadline(Clock::time_point now) const {
     switch (state_) {
         case ClientState::awaiting_host_hello:
-        case ClientState::awaiting_host_nonce: return last_handshake_at_ + config_.handshake_resend;
-        case ClientState::awaiting_decision: return last_handshake_at_ + config_.decision_resend;
+        case ClientState::awaiting_host_nonce:
+            return last_handshake_at_ + config_.handshake_resend;
+        case ClientState::awaiting_decision:
+            return last_handshake_at_ + config_.decision_resend;
         case ClientState::approved: {
             // Unacknowledged input is looked at often; InputSender decides when to resend.
             auto t = input_.all_acknowledged() ? Clock::time_point::max() : now + std::chrono::milliseconds(10);
@@ -347,7 +360,8 @@ Clock::time_point ClientCore::next_deadline(Clock::time_point now) const {
             if (auto files = files_.next_deadline(now)) t = std::min(t, *files);
             return t;
         }
-        default: return Clock::time_point::max();
+        default:
+            return Clock::time_point::max();
     }
 }
 

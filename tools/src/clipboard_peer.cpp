@@ -17,7 +17,8 @@ std::vector<proto::ClipboardChunk> ClipboardPeer::start_text(std::uint32_t id, c
         c.item_id = id;
         c.chunk_index = static_cast<std::uint16_t>(i);
         c.chunk_count = static_cast<std::uint16_t>(count);
-        c.data.assign(text.begin() + static_cast<std::ptrdiff_t>(at), text.begin() + static_cast<std::ptrdiff_t>(at + n));
+        c.data.assign(text.begin() + static_cast<std::ptrdiff_t>(at),
+                      text.begin() + static_cast<std::ptrdiff_t>(at + n));
         item.chunks.push_back(std::move(c));
     }
     std::vector<std::uint16_t> order = plan.order;

@@ -10,9 +10,7 @@ using proto::Bytes;
 
 namespace {
 
-std::uint32_t chunks_of(std::uint64_t size) {
-    return static_cast<std::uint32_t>((size + FILE_CHUNK - 1) / FILE_CHUNK);
-}
+std::uint32_t chunks_of(std::uint64_t size) { return static_cast<std::uint32_t>((size + FILE_CHUNK - 1) / FILE_CHUNK); }
 
 std::size_t chunk_length(std::uint64_t size, std::uint32_t index) {
     const std::uint64_t offset = std::uint64_t{index} * FILE_CHUNK;
@@ -40,11 +38,12 @@ std::uint32_t FileExchange::send_bytes(std::string name, Bytes bytes, Clock::tim
                                        proto::FileOfferKind kind) {
     const std::uint64_t size = bytes.size();
     auto shared = std::make_shared<Bytes>(std::move(bytes));
-    return send(std::move(name), size,
-                [shared](std::uint64_t offset, std::span<std::uint8_t> out) {
-                    std::memcpy(out.data(), shared->data() + offset, out.size());
-                },
-                now, kind);
+    return send(
+        std::move(name), size,
+        [shared](std::uint64_t offset, std::span<std::uint8_t> out) {
+            std::memcpy(out.data(), shared->data() + offset, out.size());
+        },
+        now, kind);
 }
 
 void FileExchange::cancel_receive(std::uint32_t id) {

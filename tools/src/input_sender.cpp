@@ -34,7 +34,8 @@ void InputSender::on_report(std::uint32_t last_applied) {
     bool acknowledged = false;
     if (!waiting_.empty()) {
         const std::uint32_t before_first = waiting_.front().first - 1;
-        if (static_cast<std::uint32_t>(last_applied - before_first) > static_cast<std::uint32_t>(next_ - 1 - before_first))
+        if (static_cast<std::uint32_t>(last_applied - before_first) >
+            static_cast<std::uint32_t>(next_ - 1 - before_first))
             return;
         while (!waiting_.empty() && serially_at_or_before(waiting_.front().first, last_applied)) {
             waiting_.pop_front();

@@ -111,20 +111,29 @@ std::string parse(int argc, char** argv, Options& o, bool& help) {
             if (!value(v)) return std::string(a) + " needs a value";
             bool ok = true;
             std::uint16_t port = 0;
-            if (a == "--host") o.host = v;
+            if (a == "--host")
+                o.host = v;
             else if (a == "--port") {
                 ok = parse_number<std::uint16_t>(v, port, 65535) && port != 0;
                 o.port = port;
-            }
-            else if (a == "--identity") o.identity = v;
-            else if (a == "--name") o.name = v;
-            else if (a == "--timeout") ok = parse_number<std::uint32_t>(v, o.timeout_s, 3600);
-            else if (a == "--decision-timeout") ok = parse_number<std::uint32_t>(v, o.decision_timeout_s, 3600);
-            else if (a == "--seconds") ok = parse_number<std::uint32_t>(v, o.seconds, 3600);
-            else if (a == "--frames") ok = parse_number<std::uint32_t>(v, o.frames, 1'000'000);
-            else if (a == "--width") ok = parse_number<std::uint16_t>(v, o.width, 65535);
-            else if (a == "--height") ok = parse_number<std::uint16_t>(v, o.height, 65535);
-            else if (a == "--max-bitrate") ok = parse_number<std::uint32_t>(v, o.max_bitrate, 1'000'000);
+            } else if (a == "--identity")
+                o.identity = v;
+            else if (a == "--name")
+                o.name = v;
+            else if (a == "--timeout")
+                ok = parse_number<std::uint32_t>(v, o.timeout_s, 3600);
+            else if (a == "--decision-timeout")
+                ok = parse_number<std::uint32_t>(v, o.decision_timeout_s, 3600);
+            else if (a == "--seconds")
+                ok = parse_number<std::uint32_t>(v, o.seconds, 3600);
+            else if (a == "--frames")
+                ok = parse_number<std::uint32_t>(v, o.frames, 1'000'000);
+            else if (a == "--width")
+                ok = parse_number<std::uint16_t>(v, o.width, 65535);
+            else if (a == "--height")
+                ok = parse_number<std::uint16_t>(v, o.height, 65535);
+            else if (a == "--max-bitrate")
+                ok = parse_number<std::uint32_t>(v, o.max_bitrate, 1'000'000);
             else if (a == "--audio") {
                 std::uint32_t seconds = 0;
                 ok = parse_number<std::uint32_t>(v, seconds, 3600) && seconds > 0;
@@ -170,8 +179,8 @@ int stream(TestClient& client, const Options& o) {
         std::printf("stream: no StreamFormat from the host\n");
         return EXIT_STREAM;
     }
-    std::printf("format: %ux%u chroma %u bitrate %u kbps\n", format->width, format->height,
-                format->chroma_format, format->bitrate_kbps);
+    std::printf("format: %ux%u chroma %u bitrate %u kbps\n", format->width, format->height, format->chroma_format,
+                format->bitrate_kbps);
     if (auto list = client.wait_for<proto::DisplayList>(milliseconds(500)))
         std::printf("displays: %s\n", describe(*list).c_str());
 
@@ -190,7 +199,8 @@ int stream(TestClient& client, const Options& o) {
     }
     auto s = client.video_stats();
     std::printf("stats: frames %llu keyframes %llu recovered-by-parity %llu resent-received %llu abandoned %llu\n",
-                static_cast<unsigned long long>(s.frames_complete), static_cast<unsigned long long>(s.keyframes_complete),
+                static_cast<unsigned long long>(s.frames_complete),
+                static_cast<unsigned long long>(s.keyframes_complete),
                 static_cast<unsigned long long>(s.fragments_recovered_by_parity),
                 static_cast<unsigned long long>(s.resent_fragments_received),
                 static_cast<unsigned long long>(s.frames_abandoned));
@@ -229,7 +239,8 @@ int listen_audio(TestClient& client, const Options& o) {
     std::vector<ReceivedAudioPacket> packets;
     const auto deadline = Clock::now() + std::chrono::seconds(*o.audio_seconds);
     while (Clock::now() < deadline) {
-        auto got = client.wait_audio_packets(1000000, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+        auto got =
+            client.wait_audio_packets(1000000, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
         packets.insert(packets.end(), got.begin(), got.end());
     }
     client.enable_audio(false);
@@ -241,11 +252,12 @@ int listen_audio(TestClient& client, const Options& o) {
     const std::span<const float> all(samples);
     // Past the decoder's first frames.
     const auto steady = all.size() > 2 * 4800 ? all.subspan(2 * 4800) : all;
-    std::printf("audio: packets %llu first %u last %u lost %llu late %llu span-ms %.1f dominant %u %u Hz peak %.4f %.4f\n",
-                static_cast<unsigned long long>(s.packets), s.first_sequence.value_or(0), s.last_sequence.value_or(0),
-                static_cast<unsigned long long>(s.lost), static_cast<unsigned long long>(s.late), span_ms,
-                dominant_frequency(steady, 0), dominant_frequency(steady, 1), sv::audio::channel_peak(steady, 0),
-                sv::audio::channel_peak(steady, 1));
+    std::printf(
+        "audio: packets %llu first %u last %u lost %llu late %llu span-ms %.1f dominant %u %u Hz peak %.4f %.4f\n",
+        static_cast<unsigned long long>(s.packets), s.first_sequence.value_or(0), s.last_sequence.value_or(0),
+        static_cast<unsigned long long>(s.lost), static_cast<unsigned long long>(s.late), span_ms,
+        dominant_frequency(steady, 0), dominant_frequency(steady, 1), sv::audio::channel_peak(steady, 0),
+        sv::audio::channel_peak(steady, 1));
     client.goodbye();
     return s.packets > 0 ? EXIT_OK : EXIT_NO_AUDIO;
 }
@@ -269,14 +281,14 @@ int run(const Options& o) {
         std::fprintf(stderr, "sv-test-client: %s\n", error.c_str());
         return EXIT_LOCAL;
     }
-    std::printf("client: %s to %s as \"%s\"\n", client->local_address().to_string().c_str(),
-                host->to_string().c_str(), o.name.c_str());
+    std::printf("client: %s to %s as \"%s\"\n", client->local_address().to_string().c_str(), host->to_string().c_str(),
+                o.name.c_str());
     std::fflush(stdout);
 
     auto hs = client->handshake(std::chrono::seconds(o.timeout_s));
     if (hs.state == ClientState::failed || !hs.ok()) {
-        bool untrusted = hs.state == ClientState::failed && hs.failure != "no answer from the host" &&
-                         hs.failure != "timed out";
+        bool untrusted =
+            hs.state == ClientState::failed && hs.failure != "no answer from the host" && hs.failure != "timed out";
         std::printf("handshake: %s\n", hs.failure.c_str());
         return untrusted ? EXIT_UNTRUSTED : EXIT_NO_ANSWER;
     }

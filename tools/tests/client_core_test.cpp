@@ -301,8 +301,7 @@ TEST_F(ClientCoreTest, StreamingSendsReportsAndAsksForMissingFragments) {
     EXPECT_FALSE(r.rtt_ms.has_value()) << "no HostReport answered yet";
 
     // The host's answer gives the round trip; the next report carries it and a newer time.
-    core->on_datagram(host.seal(proto::HostReport{r.client_time, 5, 3000, 1, 0, false}),
-                      t + 110ms + 4ms);
+    core->on_datagram(host.seal(proto::HostReport{r.client_time, 5, 3000, 1, 0, false}), t + 110ms + 4ms);
     ASSERT_TRUE(core->rtt());
     EXPECT_EQ(core->rtt()->count(), 4000);
     core->on_timer(t + 210ms);

@@ -46,8 +46,8 @@ TEST(ClipboardPeer, ReassemblesTheHostsChunksAndAcknowledgesRepeats) {
     ClipboardPeer peer;
     auto host = transfer::clipboard_channel_with_seed(9);
     const std::string text = text_of(2500);
-    auto chunks = transfer::clipboard_push_outgoing(
-        host, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, 0);
+    auto chunks =
+        transfer::clipboard_push_outgoing(host, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, 0);
     std::reverse(chunks.begin(), chunks.end());
     std::optional<proto::ClipboardAck> ack;
     for (const auto& c : chunks) ack = peer.on_chunk(c);

@@ -100,9 +100,8 @@ TEST(FileExchange, SpeaksToTheHostsEngineBothWays) {
         const Bytes up = pattern(123'457, 2), down = pattern(98'765, 3), empty;
         const auto up_id = client.send_bytes("up.bin", up, now);
         const auto empty_id = client.send_bytes("empty", empty, now);
-        const auto down_id =
-            host.start_outgoing_transfer(std::make_unique<BytesReader>(down), down.size(), "down.bin",
-                                         transfer::TransferKind::File, host_ns);
+        const auto down_id = host.start_outgoing_transfer(std::make_unique<BytesReader>(down), down.size(), "down.bin",
+                                                          transfer::TransferKind::File, host_ns);
         std::vector<transfer::TransferEvent> events;
         for (int step = 0; step < 4000 && (client.busy() || host.has_transfers()); ++step) {
             now += 5ms;

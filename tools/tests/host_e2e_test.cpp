@@ -86,9 +86,8 @@ public:
     FakeEncoder(World& world, const capture::EncoderSpawnRequest& r)
         : world_(world), request_(r), next_(r.first_frame_number), queue_(std::make_shared<Queue>()) {
         std::lock_guard lock(world_.mutex);
-        world_.workers.emplace_back([q = queue_, &world = world_, generation = r.generation] {
-            run(world, *q, generation);
-        });
+        world_.workers.emplace_back(
+            [q = queue_, &world = world_, generation = r.generation] { run(world, *q, generation); });
     }
     // Closes the channel; the worker ends on its own (it may be waiting for the server lock).
     ~FakeEncoder() override {
@@ -97,8 +96,8 @@ public:
         queue_->ready.notify_all();
     }
 
-    capture::SubmitOutcome submit_frame(const capture::CaptureFrame&, std::uint32_t w, std::uint32_t h,
-                                        std::uint64_t t, std::uint8_t mode) override {
+    capture::SubmitOutcome submit_frame(const capture::CaptureFrame&, std::uint32_t w, std::uint32_t h, std::uint64_t t,
+                                        std::uint8_t mode) override {
         if (w != request_.width || h != request_.height) return capture::SubmitOutcome::NotTaken;
         std::lock_guard lock(queue_->mutex);
         if (mode == capture::SUBMIT_NORMAL && queue_->jobs.size() >= 2) return capture::SubmitOutcome::NotTaken;
@@ -224,8 +223,8 @@ protected:
         io.paired = std::make_unique<FakeRegistry>(world);
         io.downloads = std::make_unique<stand_in::RefusedDownloads>();
         io.keys = std::make_unique<host::SystemKeyProvider>();
-        auto result = host::start_host_server(host::new_host_server(std::move(config), std::move(io)), 0,
-                                              host::host_clock_now);
+        auto result =
+            host::start_host_server(host::new_host_server(std::move(config), std::move(io)), 0, host::host_clock_now);
         ASSERT_TRUE(result.ok()) << result.error_text;
         started = std::move(*result.started);
         {
@@ -380,9 +379,8 @@ TEST_F(HostE2E, PairingDeclined) {
     auto& c = new_client("Phone", id);
     pair(c, false);
     EXPECT_EQ(c.state(), ClientState::refused);
-    EXPECT_TRUE(any_event<event::Log>(300ms, [](const event::Log& l) {
-        return l.text == "Pairing declined for \u201CPhone\u201D";
-    }));
+    EXPECT_TRUE(any_event<event::Log>(
+        300ms, [](const event::Log& l) { return l.text == "Pairing declined for \u201CPhone\u201D"; }));
     EXPECT_FALSE(any_event<event::Paired>(0ms));
     // A refused peer gets nothing back for its sealed messages.
     EXPECT_FALSE(answers_ping(c, 300ms));
@@ -522,9 +520,8 @@ TEST_F(HostE2E, StopAcceptingSaysGoodbyeThreeTimes) {
     auto gone = next_event<event::Disconnected>(3s);
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->reason, "sharing turned off on the host");
-    EXPECT_TRUE(any_event<event::Log>(300ms, [](const event::Log& l) {
-        return l.text == "No longer accepting connections";
-    }));
+    EXPECT_TRUE(
+        any_event<event::Log>(300ms, [](const event::Log& l) { return l.text == "No longer accepting connections"; }));
     // Nobody is answered any more, not even a new handshake.
     auto& late = new_client("Late");
     auto hs = late.handshake(700ms);
@@ -593,8 +590,8 @@ TEST_F(HostE2E, LostFragmentsAreResentOnRequest) {
     auto& c = new_client("Resend viewer", std::nullopt, relay->address());
     pair(c, true);
     stream(c);
-    ASSERT_TRUE(c.wait_until([](const ClientCore& core) { return core.video_stats().frames_completed_by_resend > 0; },
-                             8s));
+    ASSERT_TRUE(
+        c.wait_until([](const ClientCore& core) { return core.video_stats().frames_completed_by_resend > 0; }, 8s));
     auto frames = c.wait_frames(1, 1s);
     expect_frames_match(world, frames);
     EXPECT_GT(c.counters().missing_requests_sent, 0u);
@@ -677,8 +674,9 @@ protected:
         HostE2E::TearDown();
     }
     std::vector<std::string> args(std::vector<std::string> extra) {
-        std::vector<std::string> a{"--port", std::to_string(started.port), "--identity", identity,
-                                   "--name",  "Console",  "--timeout", "3", "--decision-timeout", "5"};
+        std::vector<std::string> a{
+            "--port", std::to_string(started.port), "--identity", identity, "--name", "Console", "--timeout",
+            "3",      "--decision-timeout",         "5"};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }
@@ -709,8 +707,7 @@ TEST_F(ProgramE2E, PairsThenComesBackAsAPairedDeviceAndStreams) {
     EXPECT_NE(out.find("already paired\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("pairing code:"), std::string::npos) << out;
     EXPECT_NE(out.find("format: 1920x1080 chroma 0"), std::string::npos) << out;
-    EXPECT_NE(out.find("displays: current 7; 7 \"Main\" 1920x1080; 9 \"Side\" 1280x1024"), std::string::npos)
-        << out;
+    EXPECT_NE(out.find("displays: current 7; 7 \"Main\" 1920x1080; 9 \"Side\" 1280x1024"), std::string::npos) << out;
     EXPECT_NE(out.find("frame: "), std::string::npos) << out;
     EXPECT_NE(out.find("keyframe 1"), std::string::npos) << out;
     EXPECT_FALSE(any_event<event::PairingRequest>(0ms));
@@ -732,8 +729,8 @@ TEST_F(ProgramE2E, ReportsADeclinedPairing) {
 TEST_F(ProgramE2E, ExitCodesForASilentHostAndABadCommandLine) {
     auto silent = UdpSocket::bind(SocketAddress::loopback_v4(0));
     ASSERT_TRUE(silent);
-    ProgramRun run({"--port", std::to_string(silent->local_address()->port()), "--identity", identity, "--timeout",
-                    "1"});
+    ProgramRun run(
+        {"--port", std::to_string(silent->local_address()->port()), "--identity", identity, "--timeout", "1"});
     EXPECT_EQ(run.wait(10s), 3) << run.output();
     std::array<std::uint8_t, 256> buf{};
     auto hello = silent->receive(buf, 100ms);

@@ -71,7 +71,8 @@ TEST(InputSender, BatchesHoldAtMost255Events) {
     EXPECT_EQ(rest->events.size(), 45u);
 }
 
-proto::CursorShapeChunk chunk(std::uint32_t id, std::uint8_t index, std::uint8_t count, std::vector<std::uint8_t> bytes) {
+proto::CursorShapeChunk chunk(std::uint32_t id, std::uint8_t index, std::uint8_t count,
+                              std::vector<std::uint8_t> bytes) {
     return proto::CursorShapeChunk{id, 3, 4, index, count, std::move(bytes)};
 }
 

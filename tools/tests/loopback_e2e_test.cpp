@@ -38,11 +38,13 @@ protected:
     void SetUp() override {
         previous = sim::install_audio_system(system);
         // A 5.1 device at 44.1 kHz in 24 bits playing 1 kHz at 0.25 on the centre speaker.
-        system->add_device(sim::SimAudioDevice{u"{surround}", sim::wave_format_extensible(44100, 6, 24, 0x3F, false),
-                                               {{}, {}, {1000.0, 0.25}, {}, {}, {}}, sim::Playing::sound});
+        system->add_device(sim::SimAudioDevice{u"{surround}",
+                                               sim::wave_format_extensible(44100, 6, 24, 0x3F, false),
+                                               {{}, {}, {1000.0, 0.25}, {}, {}, {}},
+                                               sim::Playing::sound});
         // A stereo float device at 48 kHz playing 660 Hz on the left only.
-        system->add_device(sim::SimAudioDevice{u"{headphones}", sim::wave_format_float(48000, 2),
-                                               {{660.0, 0.5}, {}}, sim::Playing::sound});
+        system->add_device(sim::SimAudioDevice{
+            u"{headphones}", sim::wave_format_float(48000, 2), {{660.0, 0.5}, {}}, sim::Playing::sound});
         system->set_default(u"{surround}");
 
         capture = std::make_shared<winaudio::LoopbackCapture>(
@@ -63,8 +65,8 @@ protected:
         io.downloads = std::make_unique<stand_in::RefusedDownloads>();
         io.keys = std::make_unique<host::SystemKeyProvider>();
         io.audio = std::make_unique<LoopbackSwitch>(capture);
-        auto result = host::start_host_server(host::new_host_server(std::move(config), std::move(io)), 0,
-                                              host::host_clock_now);
+        auto result =
+            host::start_host_server(host::new_host_server(std::move(config), std::move(io)), 0, host::host_clock_now);
         ASSERT_TRUE(result.ok()) << result.error_text;
         started = std::move(*result.started);
         std::weak_ptr<host::HostHandle> weak = started.handle;

@@ -47,8 +47,10 @@ TEST(DropPattern, IsFixedByItsSeedAndSpreadWithinABlock) {
     // Different blocks drop at different positions.
     std::set<int> block0, block1;
     for (int x : p) {
-        if (x < 100) block0.insert(x);
-        else if (x < 200) block1.insert(x - 100);
+        if (x < 100)
+            block0.insert(x);
+        else if (x < 200)
+            block1.insert(x - 100);
     }
     EXPECT_NE(block0, block1);
 }

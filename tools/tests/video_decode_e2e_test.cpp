@@ -181,14 +181,14 @@ protected:
 
         host::HostInterfaces io;
         io.capture = capture::synthetic_source_new(frame_slot, &host_clock_ns);
-        io.video = std::make_unique<capture::SyntheticVideoBackend>(std::move(*probe), encoded_slot, stats,
-                                                                    &host_clock_ns);
+        io.video =
+            std::make_unique<capture::SyntheticVideoBackend>(std::move(*probe), encoded_slot, stats, &host_clock_ns);
         io.input = std::make_unique<stand_in::IgnoredInput>();
         io.paired = std::make_unique<stand_in::KnownDevices>(client_key, "Decoder");
         io.downloads = std::make_unique<stand_in::RefusedDownloads>();
         io.keys = std::make_unique<host::SystemKeyProvider>();
-        auto result = host::start_host_server(host::new_host_server(std::move(config), std::move(io)), 0,
-                                              host::host_clock_now);
+        auto result =
+            host::start_host_server(host::new_host_server(std::move(config), std::move(io)), 0, host::host_clock_now);
         ASSERT_TRUE(result.ok()) << result.error_text;
         started = std::move(*result.started);
 
@@ -200,7 +200,8 @@ protected:
             }
         }));
         ASSERT_TRUE(encoded_slot->set([server](capture::EncodedFrameDelivery delivery) {
-            if (auto handle = server.lock()) handle->submit_encoded_frame(delivery.generation, std::move(delivery.frame));
+            if (auto handle = server.lock())
+                handle->submit_encoded_frame(delivery.generation, std::move(delivery.frame));
         }));
     }
 

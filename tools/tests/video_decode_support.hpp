@@ -48,8 +48,16 @@ struct PatternGeometry {
 
 // Row masks of the ten glyphs (4 = left column, 2 = middle, 1 = right), top row first.
 inline constexpr std::array<std::array<std::uint8_t, 5>, 10> GLYPHS{{
-    {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7}, {5, 5, 7, 1, 1},
-    {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 2, 2, 2}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7},
+    {7, 5, 5, 5, 7},
+    {2, 6, 2, 2, 7},
+    {7, 1, 7, 4, 7},
+    {7, 1, 7, 1, 7},
+    {5, 5, 7, 1, 1},
+    {7, 4, 7, 1, 7},
+    {7, 4, 7, 5, 7},
+    {7, 1, 2, 2, 2},
+    {7, 5, 7, 5, 7},
+    {7, 5, 7, 1, 7},
 }};
 
 inline int luma_at(const DecodedPicture& p, std::uint32_t x, std::uint32_t y) {
@@ -93,9 +101,7 @@ inline std::optional<std::uint64_t> read_counter(const DecodedPicture& p, std::o
                                                  std::uint32_t digits = 6) {
     const PatternGeometry g = PatternGeometry::of(p.width, p.height);
     if (g.cell_x(digits, 0) > p.width || g.text_top + 5 * g.cell > p.height) return std::nullopt;
-    const auto under_bar = [&](std::uint32_t x0) {
-        return bar && x0 < *bar + g.bar_width && *bar < x0 + g.cell;
-    };
+    const auto under_bar = [&](std::uint32_t x0) { return bar && x0 < *bar + g.bar_width && *bar < x0 + g.cell; };
     std::uint64_t value = 0;
     for (std::uint32_t i = 0; i < digits; ++i) {
         std::optional<int> found;

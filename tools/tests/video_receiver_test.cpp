@@ -123,8 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParityCase{"exactly one full fragment", 1, 1139, 8, false},  // 1 + 4 + 1139 = 1144
                       ParityCase{"one byte into a second fragment", 1, 1140, 8, false},
                       ParityCase{"ten fragments, two groups", 10, 1140, 8, true},
-                      ParityCase{"groups of one", 3, 1000, 1, false},
-                      ParityCase{"groups of three", 40, 700, 3, true},
+                      ParityCase{"groups of one", 3, 1000, 1, false}, ParityCase{"groups of three", 40, 700, 3, true},
                       ParityCase{"capped at 255 groups", 2000, 1140, 3, true}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
@@ -314,8 +313,7 @@ TEST(VideoReceiver, TooManyFramesInProgressGiveUpTheOldest) {
 }
 
 TEST(SplitNalUnits, RejectsALengthThatRunsPastTheEnd) {
-    EXPECT_EQ(split_nal_units(Bytes{0, 0, 0, 2, 0xAA, 0xBB, 0, 0, 0, 0}),
-              (std::vector<Bytes>{{0xAA, 0xBB}, {}}));
+    EXPECT_EQ(split_nal_units(Bytes{0, 0, 0, 2, 0xAA, 0xBB, 0, 0, 0, 0}), (std::vector<Bytes>{{0xAA, 0xBB}, {}}));
     EXPECT_FALSE(split_nal_units(Bytes{0, 0, 0, 3, 0xAA, 0xBB}).has_value());
     EXPECT_FALSE(split_nal_units(Bytes{0, 0, 1}).has_value());
     EXPECT_TRUE(split_nal_units(Bytes{})->empty());

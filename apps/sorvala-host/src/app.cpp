@@ -135,7 +135,8 @@ void HostApp::set_sharing(bool on) {
             std::lock_guard lock(announcement_lock_);
             bool have_responder = announcement_.responder != nullptr;
             if (!have_responder && announcement_ops_.start_daemon) {
-                auto started = announcement_ops_.start_daemon([log = log_](std::string note) { log->write_log_line(note); });
+                auto started =
+                    announcement_ops_.start_daemon([log = log_](std::string note) { log->write_log_line(note); });
                 if (started) {
                     announcement_.responder = std::move(*started);
                     have_responder = true;
@@ -282,8 +283,8 @@ void HostApp::clipboard_changed(ClipboardItem item) {
     }
     if (!clipboard_state_->sync_on.load()) return;
     const std::size_t size = sv::transfer::clipboard_item_size(item);
-    const std::size_t limit = std::holds_alternative<ClipboardText>(item) ? CLIPBOARD_TEXT_MAX_BYTES
-                                                                           : CLIPBOARD_IMAGE_MAX_BYTES;
+    const std::size_t limit =
+        std::holds_alternative<ClipboardText>(item) ? CLIPBOARD_TEXT_MAX_BYTES : CLIPBOARD_IMAGE_MAX_BYTES;
     if (size == 0 || size > limit) return;
     // Not the echo of a client item (handed to the writer or the last one it wrote), and not
     // what was sent last.
@@ -347,12 +348,10 @@ void start_worker_threads(const std::shared_ptr<HostApp>& app, sv::host::HostEve
     // A thread that cannot be started is left out; the host runs on without it.
     try {
         sv::host::spawn_host_event_pump(std::move(events), app).detach();
-    } catch (const std::system_error&) {
-    }
+    } catch (const std::system_error&) {}
     try {
         sv::host::spawn_network_adapter_watcher(app, facts_interval).detach();
-    } catch (const std::system_error&) {
-    }
+    } catch (const std::system_error&) {}
 }
 
 }  // namespace sorvala

@@ -28,12 +28,11 @@ std::optional<T> parse_unsigned(std::string_view text) {
 
 std::optional<std::uint16_t> parse_port_number(std::string_view text) { return parse_unsigned<std::uint16_t>(text); }
 
-std::optional<std::uint64_t> parse_seconds_number(std::string_view text) {
-    return parse_unsigned<std::uint64_t>(text);
-}
+std::optional<std::uint64_t> parse_seconds_number(std::string_view text) { return parse_unsigned<std::uint64_t>(text); }
 
 std::optional<std::chrono::seconds> timed_run_length(std::uint64_t seconds) {
-    constexpr auto longest = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max());
+    constexpr auto longest =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max());
     if (seconds > static_cast<std::uint64_t>(longest.count())) return std::nullopt;
     return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
 }

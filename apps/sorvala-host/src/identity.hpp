@@ -10,8 +10,8 @@
 namespace sorvala {
 
 struct HostIdentity {
-    sv::crypto::SecretKey secret;       // as stored; wiped when released
-    sv::proto::Array32 public_key{};    // X25519 of the clamped secret with the base point
+    sv::crypto::SecretKey secret;     // as stored; wiped when released
+    sv::proto::Array32 public_key{};  // X25519 of the clamped secret with the base point
 };
 
 // The store's identity, or a new one: drawn from `random`, put into the store (where it

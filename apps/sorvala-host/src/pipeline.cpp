@@ -38,9 +38,9 @@ void add_test_tone(CapturePipeline& p, const sv::audio::ThreadLauncher& launcher
         return;
     }
     p.audio_slot = std::move(slot);
-    p.audio_control = std::make_unique<AudioSwitchControl>(
-        [tone](bool on) { sv::audio::set_tone_enabled(*tone, on); },
-        [tone] { tone->closing.store(true, std::memory_order_release); });
+    p.audio_control =
+        std::make_unique<AudioSwitchControl>([tone](bool on) { sv::audio::set_tone_enabled(*tone, on); },
+                                             [tone] { tone->closing.store(true, std::memory_order_release); });
     p.features |= FEATURE_AUDIO;
 }
 
@@ -86,8 +86,8 @@ Result<CapturePipeline> start_synthetic_pipeline(SyntheticPipelineOptions option
                                                                  p.command_key_cell, &sv::input::set_command_key_mode);
 
     p.capture_source = sv::capture::synthetic_source_new(p.frame_slot, &host_clock_ns);
-    p.video_backend = std::make_unique<sv::capture::SyntheticVideoBackend>(std::move(*probed), p.encoded_slot,
-                                                                            p.stats, &host_clock_ns);
+    p.video_backend = std::make_unique<sv::capture::SyntheticVideoBackend>(std::move(*probed), p.encoded_slot, p.stats,
+                                                                           &host_clock_ns);
     p.paired_registry = std::make_unique<StoreRegistryAdapter>(options.store, options.store_errors);
     p.download_sink = std::make_unique<sv::host::DownloadStore>(options.downloads_dir, &disk_free_bytes);
     p.key_provider = std::make_unique<sv::host::SystemKeyProvider>();

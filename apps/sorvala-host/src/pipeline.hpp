@@ -105,7 +105,7 @@ struct CapturePipeline {
     std::shared_ptr<sv::capture::FrameSlot> frame_slot;
     std::shared_ptr<sv::capture::EncodedFrameSlot> encoded_slot;
     std::shared_ptr<sv::capture::CaptureEventSlot> capture_event_slot;  // absent here
-    std::shared_ptr<AudioSlot> audio_slot;                               // only with --audio
+    std::shared_ptr<AudioSlot> audio_slot;                              // only with --audio
 
     PipelineHooks hooks;
     std::shared_ptr<sv::capture::PipelineStats> stats;

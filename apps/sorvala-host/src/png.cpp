@@ -18,8 +18,8 @@ using Ctx = std::unique_ptr<spng_ctx, CtxFree>;
 
 }  // namespace
 
-std::vector<std::uint8_t> encode_png_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,
-                                          std::uint32_t height, const PngEncoding& encoding) {
+std::vector<std::uint8_t> encode_png_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+                                          const PngEncoding& encoding) {
     std::vector<std::uint8_t> png;
     if (width == 0 || height == 0 || rgba.size() / 4 / width < height) return png;
     Ctx ctx(spng_ctx_new(SPNG_CTX_ENCODER));
@@ -34,8 +34,7 @@ std::vector<std::uint8_t> encode_png_rgba(std::span<const std::uint8_t> rgba, st
     ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
     int error = spng_set_ihdr(ctx.get(), &ihdr);
     const std::size_t length = std::size_t{width} * height * 4;
-    if (error == 0)
-        error = spng_encode_image(ctx.get(), rgba.data(), length, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+    if (error == 0) error = spng_encode_image(ctx.get(), rgba.data(), length, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
     if (error != 0) return png;
     std::size_t out_length = 0;
     void* buffer = spng_get_png_buffer(ctx.get(), &out_length, &error);
@@ -60,14 +59,13 @@ std::optional<DecodedPng> decode_png_rgba(std::span<const std::uint8_t> png, con
     if (int e = spng_set_png_buffer(ctx.get(), png.data(), png.size()); e != 0)
         return refuse(std::string("not a PNG: ") + spng_strerror(e));
     spng_ihdr ihdr{};
-    if (int e = spng_get_ihdr(ctx.get(), &ihdr); e != 0)
-        return refuse(std::string("not a PNG: ") + spng_strerror(e));
+    if (int e = spng_get_ihdr(ctx.get(), &ihdr); e != 0) return refuse(std::string("not a PNG: ") + spng_strerror(e));
     std::size_t size = 0;
     if (int e = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size); e != 0)
         return refuse(std::string("undecodable PNG: ") + spng_strerror(e));
     if (limits.max_decoded_bytes != 0 && size > limits.max_decoded_bytes)
         return refuse("PNG of " + std::to_string(ihdr.width) + "×" + std::to_string(ihdr.height) +
-                               " pixels is too large to convert");
+                      " pixels is too large to convert");
     DecodedPng out;
     out.width = ihdr.width;
     out.height = ihdr.height;

@@ -21,8 +21,8 @@ struct PngEncoding {
 inline constexpr int PNG_FILTER_UP = 32;
 
 // 8-bit RGBA, colour type 6, not interlaced. Empty on failure.
-std::vector<std::uint8_t> encode_png_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,
-                                          std::uint32_t height, const PngEncoding& encoding = {});
+std::vector<std::uint8_t> encode_png_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+                                          const PngEncoding& encoding = {});
 
 struct PngLimits {
     std::uint32_t max_width = 32768;

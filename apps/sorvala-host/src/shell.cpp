@@ -52,8 +52,8 @@ void shell_open(const fs::path& path) { platform::shell_execute_open(path); }
 
 std::string explorer_argument(const fs::path& path) {
     const auto attributes = platform::file_attributes(path);
-    const bool link_like = attributes && attributes->reparse_tag &&
-                           (*attributes->reparse_tag & platform::REPARSE_TAG_NAME_SURROGATE) != 0;
+    const bool link_like =
+        attributes && attributes->reparse_tag && (*attributes->reparse_tag & platform::REPARSE_TAG_NAME_SURROGATE) != 0;
     if (attributes && attributes->directory && !link_like) return path.string();
     return "/select," + path.string();
 }
@@ -104,8 +104,8 @@ FileContents read_whole_file(const fs::path& path) {
     auto file = platform::LocalFile::open_for_reading(path);
     if (!file) {
         result.error = file.error().value();
-        result.outcome = platform::is_not_found(file.error()) ? FileContents::Outcome::Missing
-                                                              : FileContents::Outcome::Failed;
+        result.outcome =
+            platform::is_not_found(file.error()) ? FileContents::Outcome::Missing : FileContents::Outcome::Failed;
         return result;
     }
     std::uint8_t chunk[16384];

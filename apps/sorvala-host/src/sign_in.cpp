@@ -111,4 +111,4 @@ std::expected<void, std::string> set_open_at_sign_in_for_exe(bool enable) {
     return set_open_at_sign_in_for_exe(reg::UserRegistry::current_user(), enable);
 }
 
-} // namespace sorvala
+}  // namespace sorvala

@@ -40,9 +40,8 @@ std::string run_command_for(std::string_view program_path);
 // message text.
 std::expected<void, std::string> set_open_at_sign_in(std::string_view value_name, bool enable,
                                                      std::string_view program_path);
-std::expected<void, std::string> set_open_at_sign_in(sv::platform::UserRegistry& registry,
-                                                     std::string_view value_name, bool enable,
-                                                     std::string_view program_path);
+std::expected<void, std::string> set_open_at_sign_in(sv::platform::UserRegistry& registry, std::string_view value_name,
+                                                     bool enable, std::string_view program_path);
 
 // The full path of the running program file (/proc/self/exe), ill-formed UTF-8 replaced
 // by U+FFFD; the error's text on failure.
@@ -52,4 +51,4 @@ std::expected<std::string, std::string> current_program_path();
 std::expected<void, std::string> set_open_at_sign_in_for_exe(bool enable);
 std::expected<void, std::string> set_open_at_sign_in_for_exe(sv::platform::UserRegistry& registry, bool enable);
 
-} // namespace sorvala
+}  // namespace sorvala

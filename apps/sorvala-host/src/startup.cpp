@@ -67,7 +67,8 @@ void connect_pipeline_slots(CapturePipeline& pipeline, const std::weak_ptr<sv::h
     }
     if (pipeline.encoded_slot) {
         pipeline.encoded_slot->set([server](sv::capture::EncodedFrameDelivery delivery) {
-            if (auto handle = server.lock()) handle->submit_encoded_frame(delivery.generation, std::move(delivery.frame));
+            if (auto handle = server.lock())
+                handle->submit_encoded_frame(delivery.generation, std::move(delivery.frame));
         });
     }
     if (pipeline.capture_event_slot) {

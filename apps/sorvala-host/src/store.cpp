@@ -204,8 +204,8 @@ MaybeError save_host_store(const PairedDeviceStore& store) {
 }
 
 MaybeError add_trusted_device(PairedDeviceStore& store, const DeviceKey& key, std::string_view name) {
-    const bool known = std::any_of(store.devices.begin(), store.devices.end(),
-                                   [&](const PairedDevice& d) { return d.key == key; });
+    const bool known =
+        std::any_of(store.devices.begin(), store.devices.end(), [&](const PairedDevice& d) { return d.key == key; });
     if (known) return std::nullopt;
     store.devices.push_back(PairedDevice{clean_device_name(name), key});
     return save_host_store(store);

@@ -64,8 +64,8 @@ private:
 };
 
 struct PairedDeviceStore {
-    std::filesystem::path path;          // data folder / protector's file name
-    std::vector<PairedDevice> devices;   // in the order they were added
+    std::filesystem::path path;                            // data folder / protector's file name
+    std::vector<PairedDevice> devices;                     // in the order they were added
     std::optional<sv::crypto::SecretKey> identity_secret;  // as drawn; clamped where used
     std::shared_ptr<const StoreProtector> protector;
     std::optional<std::string> load_warning;  // set when the file had to be set aside
@@ -99,8 +99,7 @@ using UnixClock = std::uint64_t (*)();
 // empty store with `load_warning` is returned. The error, fatal for start-up, comes only
 // when such a file cannot be set aside.
 Result<PairedDeviceStore> load_host_store(const std::filesystem::path& data_folder,
-                                          std::shared_ptr<const StoreProtector> protector,
-                                          UnixClock clock = nullptr);
+                                          std::shared_ptr<const StoreProtector> protector, UnixClock clock = nullptr);
 
 // Seals and writes the store: the parent folder is created (mode 0700) when needed, the
 // sealed bytes go to "host.tmp" (mode 0600), are flushed to the disk, and the file then

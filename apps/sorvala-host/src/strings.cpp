@@ -31,7 +31,8 @@ constexpr Table ENGLISH{
     "Quit Sorvala",
     "Works while you're signed in and this PC is unlocked",
     "{} wants to connect to this PC",
-    "Code: {}\n\nAllow only if your device shows the same code and you tapped “They Match” there. Once paired, it can see and control this PC.",
+    "Code: {}\n\nAllow only if your device shows the same code and you tapped “They Match” there. Once paired, it can "
+    "see and control this PC.",
     "Allow",
     "Decline",
     "Paired “{}”",
@@ -45,7 +46,8 @@ constexpr Table ENGLISH{
     "{} ({}) · encode {} ms · capture to send {} ms",
     "Can't open port {}: {}",
     "Can't capture the screen: {}",
-    "Sorvala Host can't start any HEVC video encoder on this PC, not even the software one (out of memory?). NVIDIA, Intel or AMD graphics with up-to-date drivers encode in hardware.\n\n{}",
+    "Sorvala Host can't start any HEVC video encoder on this PC, not even the software one (out of memory?). NVIDIA, "
+    "Intel or AMD graphics with up-to-date drivers encode in hardware.\n\n{}",
     "Couldn't change Open at Sign-In: {}",
     "Choose files to send",
     "All files",
@@ -77,7 +79,8 @@ constexpr Table ITALIAN{
     "Esci da Sorvala",
     "Funziona a utente collegato e con il PC sbloccato",
     "{} vuole collegarsi a questo PC",
-    "Codice: {}\n\nConsenti solo se sul dispositivo compare lo stesso codice e lì hai premuto \"È uguale\". Dopo l'abbinamento potrà vedere e controllare questo PC.",
+    "Codice: {}\n\nConsenti solo se sul dispositivo compare lo stesso codice e lì hai premuto \"È uguale\". Dopo "
+    "l'abbinamento potrà vedere e controllare questo PC.",
     "Consenti",
     "Rifiuta",
     "Abbinato \"{}\"",
@@ -91,7 +94,8 @@ constexpr Table ITALIAN{
     "{} ({}) · codifica {} ms · da cattura a invio {} ms",
     "Impossibile aprire la porta {}: {}",
     "Impossibile catturare lo schermo: {}",
-    "Sorvala Host non riesce ad avviare alcun codificatore video HEVC su questo PC, nemmeno quello software (memoria esaurita?). Le schede video NVIDIA, Intel o AMD con driver aggiornati codificano in hardware.\n\n{}",
+    "Sorvala Host non riesce ad avviare alcun codificatore video HEVC su questo PC, nemmeno quello software (memoria "
+    "esaurita?). Le schede video NVIDIA, Intel o AMD con driver aggiornati codificano in hardware.\n\n{}",
     "Avvio automatico non modificato: {}",
     "Scegli i file da inviare",
     "Tutti i file",
@@ -137,12 +141,10 @@ std::string tr_format(UiLanguage language, MessageId id, std::span<const std::st
 
 UiLanguage parse_language(std::string_view text) {
     std::string t = trim_unicode_white_space(text);
-    std::transform(t.begin(), t.end(), t.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
+    std::transform(t.begin(), t.end(), t.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     if (t == "it") return UiLanguage::Italian;
-    if (t.size() > 2 && t.starts_with("it") && (t[2] == '-' || t[2] == '_' || t[2] == '.'))
-        return UiLanguage::Italian;
+    if (t.size() > 2 && t.starts_with("it") && (t[2] == '-' || t[2] == '_' || t[2] == '.')) return UiLanguage::Italian;
     return UiLanguage::English;
 }
 

@@ -10,7 +10,7 @@ namespace {
 using sv::proto::next_code_point;
 constexpr char32_t REPLACEMENT = sv::proto::REPLACEMENT_CHARACTER;
 
-} // namespace
+}  // namespace
 
 std::string utf16_to_utf8_lossy(std::u16string_view text) {
     std::string out;
@@ -54,8 +54,7 @@ std::u16string utf8_to_utf16_lossy(std::string_view text) {
 
 // The protocol's lossy reading already follows the same maximal-subpart rule.
 std::string sanitize_utf8(std::string_view text) {
-    return sv::proto::read_lossy_string(
-        {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    return sv::proto::read_lossy_string({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 bool is_valid_utf8(std::string_view text) {
@@ -78,4 +77,4 @@ std::string trim_unicode_white_space(std::string_view text) {
     return encode_utf8(std::u32string_view(cps).substr(begin, end - begin));
 }
 
-} // namespace sorvala
+}  // namespace sorvala

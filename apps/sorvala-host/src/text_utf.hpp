@@ -29,4 +29,4 @@ using sv::proto::is_unicode_white_space;
 // The text without White_Space characters at both ends.
 std::string trim_unicode_white_space(std::string_view text);
 
-} // namespace sorvala
+}  // namespace sorvala

@@ -26,9 +26,11 @@ protected:
     void SetUp() override { ASSERT_TRUE(root_.made()); }
 
     std::vector<std::string> host_args(bool audio) const {
-        std::vector<std::string> args{"--synthetic", "--console", "--auto-approve", "--no-announce", "--port", "0",
-                                      "--data-dir", (env_.root / "data").string(), "--downloads",
-                                      (env_.root / "downloads").string()};
+        std::vector<std::string> args{"--synthetic",    "--console",
+                                      "--auto-approve", "--no-announce",
+                                      "--port",         "0",
+                                      "--data-dir",     (env_.root / "data").string(),
+                                      "--downloads",    (env_.root / "downloads").string()};
         if (audio) args.push_back("--audio");
         return args;
     }
@@ -78,8 +80,7 @@ TEST_F(AudioE2e, TheTestToneArrivesNumberedInTimeAndAtItsLevel) {
     ASSERT_GE(packets.size(), 100u) << host.out();
     for (std::size_t i = 0; i < packets.size(); ++i) ASSERT_EQ(packets[i].sequence, i + 1) << "numbered from 1";
     // 20 ms of sound per packet: the arrival span of the later packets keeps real time.
-    const double span_ms =
-        std::chrono::duration<double, std::milli>(packets[99].arrived - packets[20].arrived).count();
+    const double span_ms = std::chrono::duration<double, std::milli>(packets[99].arrived - packets[20].arrived).count();
     EXPECT_NEAR(span_ms / 79.0, 20.0, 2.0);
 
     const auto samples = client->take_audio_samples();
@@ -90,7 +91,8 @@ TEST_F(AudioE2e, TheTestToneArrivesNumberedInTimeAndAtItsLevel) {
         EXPECT_NEAR(decibels(tone, 0.1), 0.0, 1.0) << ch;
         EXPECT_NEAR(decibels(sv::audio::channel_peak(steady, ch), 0.1), 0.0, 1.0) << ch;
         // 440 Hz dominates.
-        for (double other : {220.0, 660.0, 880.0, 1000.0}) EXPECT_LT(sv::audio::tone_amplitude(steady, ch, other), 0.1 * tone);
+        for (double other : {220.0, 660.0, 880.0, 1000.0})
+            EXPECT_LT(sv::audio::tone_amplitude(steady, ch, other), 0.1 * tone);
     }
 
     // Off stops the packets; on resumes them with the next number.

@@ -42,9 +42,8 @@ TEST(CommandLine, NoArgumentsGiveTheDefaults) {
 
 TEST(CommandLine, EveryOptionSetsItsField) {
     const LaunchOptions o = parse_ok({"--background", "--synthetic", "--port", "7000", "--name", "Desk PC",
-                                      "--data-dir", "/d/data", "--downloads", "/d/in", "--lang", "it",
-                                      "--auto-approve", "--audio", "--no-announce", "--console", "--seconds", "9",
-                                      "--print-menu"});
+                                      "--data-dir", "/d/data", "--downloads", "/d/in", "--lang", "it", "--auto-approve",
+                                      "--audio", "--no-announce", "--console", "--seconds", "9", "--print-menu"});
     EXPECT_TRUE(o.background);
     EXPECT_TRUE(o.synthetic);
     EXPECT_EQ(o.port, 7000);
@@ -81,9 +80,9 @@ TEST(CommandLine, PortRuleForTheBareWordAndTheOption) {
         std::optional<std::uint16_t> port;
     };
     const Case cases[] = {
-        {"6000", 6000}, {"+6000", 6000}, {"0", 0},          {"65535", 65535}, {"00080", 80},
-        {"65536", {}},  {"60x0", {}},    {"", {}},          {"+", {}},        {"++1", {}},
-        {" 6000", {}},  {"6000 ", {}},   {"99999999999", {}}, {"٣", {}},
+        {"6000", 6000},      {"+6000", 6000}, {"0", 0},  {"65535", 65535}, {"00080", 80}, {"65536", {}},
+        {"60x0", {}},        {"", {}},        {"+", {}}, {"++1", {}},      {" 6000", {}}, {"6000 ", {}},
+        {"99999999999", {}}, {"٣", {}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(parse_port_number(c.text), c.port) << "'" << c.text << "'";

@@ -37,8 +37,11 @@ protected:
     void TearDown() override { ::unsetenv("SORVALA_CLIPBOARD_FILE"); }
 
     std::vector<std::string> host_args() const {
-        return {"--synthetic", "--console", "--auto-approve", "--no-announce", "--port", "0",
-                "--data-dir", (env_.root / "data").string(), "--downloads", (env_.root / "downloads").string()};
+        return {"--synthetic",    "--console",
+                "--auto-approve", "--no-announce",
+                "--port",         "0",
+                "--data-dir",     (env_.root / "data").string(),
+                "--downloads",    (env_.root / "downloads").string()};
     }
 
     // Sends the client's text by `plan` and its resends until the host acknowledges it; true

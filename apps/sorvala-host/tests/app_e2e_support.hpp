@@ -88,8 +88,10 @@ public:
     }
     ~TemporaryHostRoot() {
         for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
         }
         std::error_code ec;
         if (!env.root.empty()) fs::remove_all(env.root, ec);

@@ -40,7 +40,7 @@ std::string read_text(const fs::path& path) {
 }
 
 unsigned file_mode(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return 0xFFFF;
     return st.st_mode & 07777;
 }
@@ -60,8 +60,8 @@ protected:
     }
 
     std::vector<std::string> host_args(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> args{"--synthetic", "--console", "--no-announce", "--port",    "0",
-                                      "--data-dir",  data_.string(), "--downloads",  downloads_.string()};
+        std::vector<std::string> args{"--synthetic", "--console",    "--no-announce", "--port",           "0",
+                                      "--data-dir",  data_.string(), "--downloads",   downloads_.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -102,9 +102,9 @@ TEST_F(E2e, PairsStreamsTheTestPatternAndKnowsTheDeviceOnTheNextStart) {
         EXPECT_FALSE(shake.already_paired);
         EXPECT_EQ(client->wait_pairing_decision(15s), std::optional<bool>(true));
         // The console shows the request with the code the device shows, and the answer.
-        EXPECT_TRUE(host.wait_for_output("e2e-client wants to connect to this PC \u2014 Code: " + *shake.pairing_code +
-                                             ": allowed (--auto-approve)",
-                                         5s));
+        EXPECT_TRUE(host.wait_for_output(
+            "e2e-client wants to connect to this PC \u2014 Code: " + *shake.pairing_code + ": allowed (--auto-approve)",
+            5s));
         EXPECT_TRUE(host.wait_for_output("Pairing allowed", 5s));
         EXPECT_TRUE(host.wait_for_output("Paired \u201Ce2e-client\u201D", 10s));
 
@@ -131,7 +131,8 @@ TEST_F(E2e, PairsStreamsTheTestPatternAndKnowsTheDeviceOnTheNextStart) {
 
         // The device leaves: the status returns to waiting.
         ASSERT_TRUE(client->goodbye());
-        EXPECT_TRUE(host.wait_for_output("status: Sorvala Host \u2014 Waiting for a device", 15s, connected.value_or(0)))
+        EXPECT_TRUE(
+            host.wait_for_output("status: Sorvala Host \u2014 Waiting for a device", 15s, connected.value_or(0)))
             << host.out();
         client.reset();
 
@@ -383,9 +384,8 @@ TEST_F(E2e, WithoutTheConsoleOrTheTestPatternTheStartFails) {
     EXPECT_NE(tray.err.find("--console"), std::string::npos) << tray.err;
     EXPECT_FALSE(fs::exists(data_));
 
-    const Finished screen = run_to_end(PROGRAM, {"--no-announce", "--console", "--port", "0", "--data-dir",
-                                                  data_.string()},
-                                       env_);
+    const Finished screen =
+        run_to_end(PROGRAM, {"--no-announce", "--console", "--port", "0", "--data-dir", data_.string()}, env_);
     EXPECT_EQ(screen.code, std::optional<int>(1));
     EXPECT_NE(screen.err.find("Sorvala Host: Can't capture the screen: Direct3D 11: "), std::string::npos)
         << screen.err;
@@ -474,9 +474,8 @@ TEST_F(E2e, ACorruptStoreIsSetAsideAndANewIdentityMade) {
     // Its warning is the first line this start wrote to the log.
     const std::string log = read_text(data_ / "host.log");
     const std::string first_line = log.substr(0, log.find('\n'));
-    EXPECT_NE(first_line.find("The host store " + (data_ / "host.dpapi").string() +
-                              " couldn't be read; set aside as " + broken[0].string() +
-                              " (devices will pair again)"),
+    EXPECT_NE(first_line.find("The host store " + (data_ / "host.dpapi").string() + " couldn't be read; set aside as " +
+                              broken[0].string() + " (devices will pair again)"),
               std::string::npos)
         << first_line;
 }
@@ -508,9 +507,8 @@ TEST_F(E2e, AStoreThatCannotBeSetAsideEndsTheStartUntouched) {
     write_text(data_ / "host.dpapi", "sealed by someone else");
     // Every name the set-aside could take in the next minute is a folder that is not empty,
     // so the rename fails.
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     for (long long t = now; t < now + 60; ++t) {
         const fs::path taken = data_ / ("host.broken-" + std::to_string(t));
         fs::create_directories(taken / "inside");
@@ -527,8 +525,7 @@ TEST_F(E2e, AnIdentityThatCannotBeSavedEndsTheStart) {
     write_text(env_.root / "plain-file", "x");
     const fs::path impossible = env_.root / "plain-file" / "data";
     const Finished f = run_to_end(
-        PROGRAM, {"--synthetic", "--console", "--no-announce", "--port", "0", "--data-dir", impossible.string()},
-        env_);
+        PROGRAM, {"--synthetic", "--console", "--no-announce", "--port", "0", "--data-dir", impossible.string()}, env_);
     EXPECT_EQ(f.code, std::optional<int>(1));
     EXPECT_NE(f.err.find("Sorvala Host: identity: "), std::string::npos) << f.err;
     EXPECT_EQ(f.out.find("Listening"), std::string::npos);
@@ -552,17 +549,17 @@ TEST_F(E2e, APortHeldForGoodEndsTheStartAfterTheWait) {
     a4.sin_addr.s_addr = htonl(INADDR_ANY);
     const bool v4_held = ::bind(v4, reinterpret_cast<sockaddr*>(&a4), sizeof a4) == 0;  // a dual-stack v6 holds it too
 
-    const Finished f = run_to_end(PROGRAM,
-                                  {"--synthetic", "--console", "--no-announce", "--port", std::to_string(port),
-                                   "--data-dir", data_.string()},
-                                  env_, 60s);
+    const Finished f = run_to_end(
+        PROGRAM,
+        {"--synthetic", "--console", "--no-announce", "--port", std::to_string(port), "--data-dir", data_.string()},
+        env_, 60s);
     ::close(v4);
     ::close(v6);
     (void)v4_held;
     EXPECT_EQ(f.code, std::optional<int>(1));
-    EXPECT_NE(f.err.find("Can't open port " + std::to_string(port) + ": can't listen on UDP port " +
-                         std::to_string(port)),
-              std::string::npos)
+    EXPECT_NE(
+        f.err.find("Can't open port " + std::to_string(port) + ": can't listen on UDP port " + std::to_string(port)),
+        std::string::npos)
         << f.err;
 }
 

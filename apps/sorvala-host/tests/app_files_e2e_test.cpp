@@ -83,8 +83,8 @@ protected:
     }
 
     std::vector<std::string> host_args() const {
-        return {"--synthetic", "--console",      "--auto-approve", "--no-announce",     "--port", "0",
-                "--data-dir",  data_.string(), "--downloads",    downloads_.string()};
+        return {"--synthetic", "--console",  "--auto-approve", "--no-announce", "--port",
+                "0",           "--data-dir", data_.string(),   "--downloads",   downloads_.string()};
     }
 
     // Starts the host, pairs a client (through `relay_to` when given) and starts its
@@ -114,8 +114,7 @@ protected:
         stream.tail = sv::proto::StreamRequestTail{};
         stream.tail->client_limit = sv::proto::ClientLimit{320, 180, 5};
         ASSERT_TRUE(client_->request_stream(stream));
-        ASSERT_TRUE(host_->wait_for_output("status: Sorvala Host \u2014 Connected: files-client", 20s))
-            << host_->out();
+        ASSERT_TRUE(host_->wait_for_output("status: Sorvala Host \u2014 Connected: files-client", 20s)) << host_->out();
     }
 
     HostEnvironment env_;
@@ -211,7 +210,7 @@ TEST_F(FilesE2e, BothWaysThroughALossyRelayAndACutThatLeavesNothingPartial) {
     ASSERT_NO_FATAL_FAILURE(start([&](std::uint16_t port) {
         sv::testclient::RelayConfig config;
         config.upstream = sv::testclient::SocketAddress::loopback_v4(port);
-        config.to_host = {0.05, 11, 200};    // chunks and nothing of the handshake
+        config.to_host = {0.05, 11, 200};  // chunks and nothing of the handshake
         config.to_client = {0.05, 12, 200};
         std::string error;
         relay = sv::testclient::LossyRelay::start(config, &error);
@@ -265,7 +264,8 @@ TEST_F(FilesE2e, AFullDiskEndsTheTransferAndAKilledHostLeavesNoLeftoverAtTheNext
     // The host may write files of at most 1 MiB, and is not killed for trying more.
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    struct sigaction ignore{}, before{};
+    struct sigaction ignore {
+    }, before{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
     rlimit small{1024 * 1024, old.rlim_max};

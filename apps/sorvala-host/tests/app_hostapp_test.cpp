@@ -170,8 +170,8 @@ protected:
 };
 
 TEST_F(HostAppTest, ActionsRunInOrderAndFrontEndActionsWaitForASink) {
-    const std::vector<UiAction> actions{ui_action::WriteLog{"first"}, ui_action::Notify{{"T", "B", std::nullopt}},
-                                        ui_action::Refresh{}, ui_action::StreamActive{true},
+    const std::vector<UiAction> actions{ui_action::WriteLog{"first"},  ui_action::Notify{{"T", "B", std::nullopt}},
+                                        ui_action::Refresh{},          ui_action::StreamActive{true},
                                         ui_action::ClientCursor{true}, ui_action::WriteLog{"second"}};
     app_->dispatch_ui_actions(actions);
     EXPECT_EQ(log_lines(), (std::vector<std::string>{"first", "second"}));
@@ -287,7 +287,8 @@ TEST_F(HostAppTest, SharingOffEmptiesTheConnectionAtOnce) {
     app_->handle_host_message(stats);
     ASSERT_TRUE(app_->ui_snapshot().connected);
     EXPECT_EQ(app_->icon_state(), IconState::Connected);
-    EXPECT_EQ(app_->status_text(), "Sorvala Host \u2014 Connected: Phone\n30 fps \u00B7 0.0 Mbit/s \u00B7 1280\u00D7720 HEVC 4:2:0");
+    EXPECT_EQ(app_->status_text(),
+              "Sorvala Host \u2014 Connected: Phone\n30 fps \u00B7 0.0 Mbit/s \u00B7 1280\u00D7720 HEVC 4:2:0");
     app_->set_sharing(false);
     const UiState state = app_->ui_snapshot();
     EXPECT_FALSE(state.connected);
@@ -341,12 +342,13 @@ TEST_F(HostAppTest, SendFilesOpensEachPathOnItsOwn) {
     sv::platform::test_support::write_file(b, "");
     std::filesystem::create_directory(folder_ / "dir");
     app_->send_files({a, folder_ / "dir", b, folder_ / "missing"});
-    EXPECT_EQ(log_lines(), (std::vector<std::string>{
-                               "Can't send a.txt: no device connected, or too large",
-                               "Can't open " + (folder_ / "dir").string() + ": not a file",
-                               "Can't send b.bin: no device connected, or too large",
-                               "Can't open " + (folder_ / "missing").string() + ": No such file or directory (0x00000002)",
-                           }));
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{
+                  "Can't send a.txt: no device connected, or too large",
+                  "Can't open " + (folder_ / "dir").string() + ": not a file",
+                  "Can't send b.bin: no device connected, or too large",
+                  "Can't open " + (folder_ / "missing").string() + ": No such file or directory (0x00000002)",
+              }));
     app_->send_files({});
     EXPECT_EQ(log_lines().size(), 4u);
 }
@@ -377,7 +379,9 @@ TEST_F(HostAppTest, ClipboardEchoesAndRepeatsAreNotSent) {
     using namespace std::string_literals;
     namespace xfer = sv::transfer;
     auto writer = xfer::ClipboardWriterChannel::create();
-    auto accept = [&](std::string text) { xfer::accept_client_clipboard(*clipboard_, writer.sender, ClipboardText{std::move(text)}); };
+    auto accept = [&](std::string text) {
+        xfer::accept_client_clipboard(*clipboard_, writer.sender, ClipboardText{std::move(text)});
+    };
     struct Step {
         std::string name;
         std::function<void()> before;

@@ -62,8 +62,11 @@ protected:
         fs::remove_all(env_.root, ec);
     }
     std::vector<std::string> host_args() const {
-        return {"--synthetic", "--console",   "--auto-approve", "--no-announce", "--port", "0", "--data-dir",
-                (env_.root / "data").string(), "--downloads", (env_.root / "downloads").string()};
+        return {"--synthetic",    "--console",
+                "--auto-approve", "--no-announce",
+                "--port",         "0",
+                "--data-dir",     (env_.root / "data").string(),
+                "--downloads",    (env_.root / "downloads").string()};
     }
     // A paired client streaming with the cursor drawn on its side.
     std::unique_ptr<TestClient> streaming_client(std::uint16_t port, const std::string& name) {
@@ -73,7 +76,8 @@ protected:
         ClientConfig config;
         config.device_name = name;
         std::string error;
-        auto client = TestClient::open(sv::testclient::SocketAddress::loopback_v4(port), std::move(*identity), config, &error);
+        auto client =
+            TestClient::open(sv::testclient::SocketAddress::loopback_v4(port), std::move(*identity), config, &error);
         EXPECT_NE(client, nullptr) << error;
         if (!client) return nullptr;
         const auto shake = client->handshake(10s);
@@ -151,8 +155,9 @@ TEST_F(InputE2e, CursorFactsKeysPointerScrollRepeatAndRelease) {
     ASSERT_TRUE(client->send_input(batch));
     ASSERT_TRUE(client->wait_input_acknowledged(15s));
     EXPECT_EQ(client->input_acknowledged(), std::optional<std::uint32_t>(3u));
-    std::vector<std::string> expected{"unicode down 0x0061", "unicode up 0x0061", "move 19661 32768", "button left down",
-                                      "button left up",      "wheel -240",        "hwheel -120"};
+    std::vector<std::string> expected{"unicode down 0x0061", "unicode up 0x0061", "move 19661 32768",
+                                      "button left down",    "button left up",    "wheel -240",
+                                      "hwheel -120"};
     for (int i = 0; i < 15; ++i) expected.push_back("wheel 120");
     EXPECT_EQ(wait_record(expected.size()), expected);
 
@@ -188,7 +193,8 @@ TEST_F(InputE2e, CursorFactsKeysPointerScrollRepeatAndRelease) {
     const std::string left_down = "key down vk 0x25 scan 0x4b extended";
     auto repeats = [&] {
         const auto lines = lines_of(record_);
-        return static_cast<std::size_t>(std::count(lines.begin() + static_cast<std::ptrdiff_t>(expected.size()), lines.end(), left_down));
+        return static_cast<std::size_t>(
+            std::count(lines.begin() + static_cast<std::ptrdiff_t>(expected.size()), lines.end(), left_down));
     };
     const auto repeat_until = std::chrono::steady_clock::now() + 15s;
     while (repeats() < 4 && std::chrono::steady_clock::now() < repeat_until) std::this_thread::sleep_for(20ms);
@@ -197,7 +203,8 @@ TEST_F(InputE2e, CursorFactsKeysPointerScrollRepeatAndRelease) {
     const std::string left_up = "key up vk 0x25 scan 0x4b extended";
     const auto release_until = std::chrono::steady_clock::now() + 15s;
     auto lines = lines_of(record_);
-    while (std::find(lines.begin(), lines.end(), left_up) == lines.end() && std::chrono::steady_clock::now() < release_until) {
+    while (std::find(lines.begin(), lines.end(), left_up) == lines.end() &&
+           std::chrono::steady_clock::now() < release_until) {
         std::this_thread::sleep_for(20ms);
         lines = lines_of(record_);
     }

@@ -120,7 +120,8 @@ TEST_F(SyntheticPipeline, AudioBringsTheToneItsSwitchItsSlotAndTheFeatureBit) {
     EXPECT_EQ(count(), 0u);  // the tone starts switched off
     built->audio_control->set_enabled(true);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (count() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (count() < 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GE(count(), 3u);
     {
         std::lock_guard g(lock);
@@ -277,7 +278,8 @@ TEST_F(SyntheticPipeline, SlotsReachTheServerAndOutliveIt) {
         EXPECT_TRUE(p.frame_slot->call(sv::capture::CaptureFrame(cpu)));
         // The server holds the newest frame with its capture time.
         const auto held = server.read([](sv::host::HostServer& s) {
-            return s.video().held_frame ? std::optional<std::uint64_t>(s.video().held_frame->capture_time_ns) : std::nullopt;
+            return s.video().held_frame ? std::optional<std::uint64_t>(s.video().held_frame->capture_time_ns)
+                                        : std::nullopt;
         });
         EXPECT_EQ(held, 123456789u);
         EXPECT_TRUE(p.encoded_slot->call(sv::capture::EncodedFrameDelivery{7, {}}));

@@ -60,9 +60,9 @@ struct SocketlessServer {
         io.keys = std::make_unique<sv::host::SystemKeyProvider>();
         auto [sender, receiver] = sv::host::HostEventChannel::create();
         events = std::move(receiver);
-        handle = std::make_shared<sv::host::HostHandle>(
-            &sv::host::host_clock_now, sv::host::new_host_server(std::move(config), std::move(io)), std::nullopt,
-            std::nullopt, std::move(sender));
+        handle = std::make_shared<sv::host::HostHandle>(&sv::host::host_clock_now,
+                                                        sv::host::new_host_server(std::move(config), std::move(io)),
+                                                        std::nullopt, std::nullopt, std::move(sender));
     }
 
     // Reads the server under its lock.

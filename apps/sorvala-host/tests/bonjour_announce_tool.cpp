@@ -75,14 +75,17 @@ bool isolated(std::string& why) {
 
 const char* state_text(sorvala::bonjour::ServiceState s) {
     switch (s) {
-    case sorvala::bonjour::ServiceState::Probing: return "probing";
-    case sorvala::bonjour::ServiceState::Announcing: return "announcing";
-    case sorvala::bonjour::ServiceState::Established: return "established";
+        case sorvala::bonjour::ServiceState::Probing:
+            return "probing";
+        case sorvala::bonjour::ServiceState::Announcing:
+            return "announcing";
+        case sorvala::bonjour::ServiceState::Established:
+            return "established";
     }
     return "?";
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     std::string name;

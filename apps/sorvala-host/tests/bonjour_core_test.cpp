@@ -135,7 +135,7 @@ protected:
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(ResponderCoreTest, ProbesThreeTimesThenAnnouncesTwice) {
     ASSERT_FALSE(core.add_service("Box._tolen._udp.local.", spec(), 0));
@@ -210,7 +210,11 @@ TEST_F(ResponderCoreTest, AnswersEachQuestionTypeWithTheInterfacesAddresses) {
         bool delayed;
     };
     const Case cases[] = {
-        {"_tolen._udp.local.", dns::TYPE_PTR, dns::TYPE_PTR, {dns::TYPE_SRV, dns::TYPE_TXT, dns::TYPE_A, dns::TYPE_AAAA}, true},
+        {"_tolen._udp.local.",
+         dns::TYPE_PTR,
+         dns::TYPE_PTR,
+         {dns::TYPE_SRV, dns::TYPE_TXT, dns::TYPE_A, dns::TYPE_AAAA},
+         true},
         {"_services._dns-sd._udp.local.", dns::TYPE_PTR, dns::TYPE_PTR, {}, true},
         {"Box._tolen._udp.local.", dns::TYPE_SRV, dns::TYPE_SRV, {dns::TYPE_A, dns::TYPE_AAAA}, false},
         {"box._TOLEN._udp.local.", dns::TYPE_TXT, dns::TYPE_TXT, {}, false},
@@ -219,7 +223,7 @@ TEST_F(ResponderCoreTest, AnswersEachQuestionTypeWithTheInterfacesAddresses) {
     };
     Millis now = 10000;
     for (const auto& c : cases) {
-        now += 2000; // past the one-second rate limit
+        now += 2000;  // past the one-second rate limit
         receive(query(c.name, c.type), v4(9, 5353), now);
         auto sent = take();
         if (c.delayed) {
@@ -245,7 +249,7 @@ TEST_F(ResponderCoreTest, AnswersEachQuestionTypeWithTheInterfacesAddresses) {
 TEST_F(ResponderCoreTest, LegacyUnicastQueryGetsADirectShortLivedAnswer) {
     establish();
     dns::Message q = query("_tolen._udp.local.", dns::TYPE_PTR, false, 0x1234);
-    receive(q, v4(9, 40000), 1800); // within a second of the announcement: still answered
+    receive(q, v4(9, 40000), 1800);  // within a second of the announcement: still answered
     const auto sent = take();
     ASSERT_EQ(sent.size(), 1u) << "no delay for a legacy resolver";
     const auto& d = sent[0].datagram;
@@ -415,7 +419,7 @@ TEST_F(ResponderCoreTest, EstablishedServiceDefendsAgainstProbes) {
     srv.type = dns::TYPE_SRV;
     srv.data = dns::SrvData{0, 0, 1, name_of("x.local.")};
     probe.authorities.push_back(srv);
-    receive(probe, v4(9, 5353), 2100); // 350 ms after the last announcement
+    receive(probe, v4(9, 5353), 2100);  // 350 ms after the last announcement
     const auto sent = take();
     ASSERT_EQ(sent.size(), 1u) << "a probe for our name is answered at once, even 350 ms after the last multicast";
     EXPECT_TRUE(sent[0].datagram.multicast);
@@ -475,7 +479,7 @@ TEST_F(ResponderCoreTest, NewAddressesAreAnnouncedAgain) {
     int a_records = 0;
     for (const auto& r : sent[0].message.answers) a_records += r.type == dns::TYPE_A;
     EXPECT_EQ(a_records, 2);
-    core.set_interfaces({changed}, 6000); // no change: nothing more
+    core.set_interfaces({changed}, 6000);  // no change: nothing more
     at(6000);
     EXPECT_TRUE(at(8000).empty());
 }
@@ -498,9 +502,11 @@ TEST_F(ResponderCoreTest, RegistrationsAreValidatedAndBounded) {
 
 TEST_F(ResponderCoreTest, GarbageAndStrangersAreIgnored) {
     establish();
-    const std::vector<std::vector<std::uint8_t>> junk = {
-        {}, {0x00}, std::vector<std::uint8_t>(11, 0xFF), std::vector<std::uint8_t>(600, 0xC0),
-        {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 0x0C, 0, 1, 0, 1}};
+    const std::vector<std::vector<std::uint8_t>> junk = {{},
+                                                         {0x00},
+                                                         std::vector<std::uint8_t>(11, 0xFF),
+                                                         std::vector<std::uint8_t>(600, 0xC0),
+                                                         {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 0x0C, 0, 1, 0, 1}};
     for (const auto& j : junk) core.handle_packet(j.data(), j.size(), nif.index, v4(9, 5353), true, 9000);
     EXPECT_TRUE(take().empty());
     // A query on an interface we do not publish on.
@@ -537,7 +543,8 @@ TEST_F(ResponderCoreTest, PacketsSentStraightFromOffTheLinkChangeNothingAndGetNo
     const Case cases[] = {
         {"a unicast response claiming the name", claim("Box"), beyond_router, false},
         {"the same over IPv6 from another prefix", claim("Box"), beyond_router_v6, false},
-        {"a legacy query sent to us", query("_tolen._udp.local.", dns::TYPE_PTR, false, 7), legacy(beyond_router), false},
+        {"a legacy query sent to us", query("_tolen._udp.local.", dns::TYPE_PTR, false, 7), legacy(beyond_router),
+         false},
         {"a legacy query with a forged group destination", query("Box._tolen._udp.local.", dns::TYPE_ANY, false, 7),
          legacy(beyond_router), true},
         {"a legacy query over IPv6", query("box.local.", dns::TYPE_AAAA, false, 7), legacy(beyond_router_v6), false},
@@ -652,14 +659,15 @@ TEST_F(ResponderCoreTest, AStormOfClaimsRenamesOncePerRoundAndThenBacksOff) {
     establish();
     const std::string key = "Box._tolen._udp.local.";
     std::string current = "Box";
-    bool probed_current = true; // the announced name went through its probes
+    bool probed_current = true;  // the announced name went through its probes
     std::vector<Millis> renames;
     std::vector<Millis> probes;
     auto run = [&](Millis now) {
         for (const auto& sent : at(now)) {
             if (sent.message.is_response() || sent.message.questions.empty()) continue;
             probes.push_back(now);
-            if (dns::name_to_text(sent.message.questions[0].name) == current + "._tolen._udp.local.") probed_current = true;
+            if (dns::name_to_text(sent.message.questions[0].name) == current + "._tolen._udp.local.")
+                probed_current = true;
         }
     };
     auto flood = [&](int count, Millis from, Millis step) {

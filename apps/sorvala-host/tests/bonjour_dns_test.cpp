@@ -32,7 +32,7 @@ Bytes header(int id, int flags, int qd, int an, int ns, int ar) {
 
 std::optional<Message> decode(const Bytes& b) { return decode_message(b.data(), b.size()); }
 
-} // namespace
+}  // namespace
 
 TEST(DnsCodec, QueryEncodesToGoldenBytes) {
     MessageBuilder b;
@@ -84,19 +84,19 @@ TEST(DnsCodec, ResponseEncodesToGoldenBytesAndDecodesBack) {
     m.additionals = {a};
 
     Bytes golden = header(0, 0x8400, 0, 3, 0, 1);
-    golden.push_back(6); // offset 12
+    golden.push_back(6);  // offset 12
     append_text(golden, "_tolen");
-    golden.push_back(4); // offset 19
+    golden.push_back(4);  // offset 19
     append_text(golden, "_udp");
-    golden.push_back(5); // offset 24
+    golden.push_back(5);  // offset 24
     append_text(golden, "local");
     golden.insert(golden.end(), {0, 0, 12, 0, 1, 0, 0, 0x11, 0x94, 0, 6});
-    golden.push_back(3); // offset 41: "Box" + pointer to 12
+    golden.push_back(3);  // offset 41: "Box" + pointer to 12
     append_text(golden, "Box");
     golden.insert(golden.end(), {0xC0, 12});
     // SRV: name is a pointer to 41; target "box" + pointer to "local" at 24.
     golden.insert(golden.end(), {0xC0, 41, 0, 33, 0x80, 1, 0, 0, 0, 120, 0, 12, 0, 0, 0, 0, 0x17, 0x48, 3});
-    append_text(golden, "box"); // offset 65
+    append_text(golden, "box");  // offset 65
     golden.insert(golden.end(), {0xC0, 24});
     // TXT: two strings, not compressed.
     golden.insert(golden.end(), {0xC0, 41, 0, 16, 0x80, 1, 0, 0, 0x11, 0x94, 0, 10, 5});
@@ -156,7 +156,7 @@ TEST(DnsCodec, AaaaAndNsecRoundTrip) {
 
 TEST(DnsCodec, UnknownTypesAndOptRecordsAreKeptRaw) {
     Bytes b = header(7, 0, 0, 0, 0, 1);
-    b.insert(b.end(), {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 3, 1, 2, 3}); // OPT, payload size 1232
+    b.insert(b.end(), {0, 0, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 3, 1, 2, 3});  // OPT, payload size 1232
     const auto m = decode(b);
     ASSERT_TRUE(m);
     ASSERT_EQ(m->additionals.size(), 1u);

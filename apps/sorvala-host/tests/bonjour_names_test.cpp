@@ -21,7 +21,8 @@ TEST(AnnouncementNames, InstanceAndHostLabelRules) {
         {"63rd byte inside a character", sixty_two + "\xC3\xA9" + "b", sixty_two, sixty_two},
         {"blanks and control characters only", " \t\x01 \x7F \xC2\x85\xC2\x9F  ", "Windows PC", "sorvala-host"},
         {"three words, two blanks apart", "Alpha  Beta  Gamma", "Alpha  Beta  Gamma", "alpha-beta-gamma"},
-        {"non-ASCII letters only", "\xC3\x84\xC3\xB6\xC3\xBC\xC3\x9F", "\xC3\x84\xC3\xB6\xC3\xBC\xC3\x9F", "sorvala-host"},
+        {"non-ASCII letters only", "\xC3\x84\xC3\xB6\xC3\xBC\xC3\x9F", "\xC3\x84\xC3\xB6\xC3\xBC\xC3\x9F",
+         "sorvala-host"},
         {"empty", "", "Windows PC", "sorvala-host"},
         // Control characters leave the instance but still become "-" in the label.
         {"control character inside", "Li\x01ving Room", "Living Room", "li-ving-room"},
@@ -76,7 +77,7 @@ TEST(Announcement, WithoutResponderAnnouncingFails) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "daemon has shut down");
     EXPECT_FALSE(a.full_name);
-    bonjour_stop(a);     // nothing held: nothing to do
-    bonjour_shutdown(a); // nor here
+    bonjour_stop(a);      // nothing held: nothing to do
+    bonjour_shutdown(a);  // nor here
     EXPECT_FALSE(a.responder);
 }

@@ -31,7 +31,8 @@ std::vector<std::array<std::uint8_t, 16>> link_local_of(const char* name) {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return out;
     for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET6 || std::strcmp(i->ifa_name, name) != 0) continue;
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET6 || std::strcmp(i->ifa_name, name) != 0)
+            continue;
         const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
         if (!IN6_IS_ADDR_LINKLOCAL(&sin6->sin6_addr)) continue;
         std::array<std::uint8_t, 16> a{};
@@ -44,7 +45,7 @@ std::vector<std::array<std::uint8_t, 16>> link_local_of(const char* name) {
 
 struct Isolation {
     bool refused = false;
-    std::string problem; // empty when isolated and ready
+    std::string problem;  // empty when isolated and ready
 };
 
 const Isolation& private_network() {
@@ -58,10 +59,11 @@ const Isolation& private_network() {
         // IPv4 multicast loops on lo; IPv6 multicast does not, so a veth pair made inside
         // the namespace (and so unable to reach anything outside it) carries IPv6 between
         // its two link-local ends.
-        const char* setup = "ip link set lo up && ip link set lo multicast on && "
-                            "ip route add 224.0.0.0/4 dev lo && "
-                            "sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 && "
-                            "ip link add sv0 type veth peer name sv1 && ip link set sv0 up && ip link set sv1 up";
+        const char* setup =
+            "ip link set lo up && ip link set lo multicast on && "
+            "ip route add 224.0.0.0/4 dev lo && "
+            "sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 && "
+            "ip link add sv0 type veth peer name sv1 && ip link set sv0 up && ip link set sv1 up";
         if (std::system(setup) != 0) {
             r.problem = "could not prepare loopback in the new namespace (iproute2 missing?)";
             return r;
@@ -78,7 +80,8 @@ const Isolation& private_network() {
         ::freeifaddrs(list);
         // Link-local addresses appear shortly after the link comes up.
         for (int i = 0; i < 50 && link_local_of("sv1").empty(); ++i) std::this_thread::sleep_for(20ms);
-        if (link_local_of("sv0").empty() || link_local_of("sv1").empty()) r.problem = "no link-local address on sv0/sv1";
+        if (link_local_of("sv0").empty() || link_local_of("sv1").empty())
+            r.problem = "no link-local address on sv0/sv1";
         return r;
     }();
     return isolation;
@@ -151,7 +154,8 @@ public:
 
     // The next message that decodes; `arrived` gets its arrival time on the system clock
     // (the kernel's stamp where the socket asked for one).
-    std::optional<dns::Message> receive(std::chrono::milliseconds timeout, std::chrono::nanoseconds* arrived = nullptr) {
+    std::optional<dns::Message> receive(std::chrono::milliseconds timeout,
+                                        std::chrono::nanoseconds* arrived = nullptr) {
         const auto end = Clock::now() + timeout;
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
@@ -210,7 +214,7 @@ std::optional<dns::Message> ask(Udp& s, const std::string& name, std::uint16_t t
 }
 
 struct Seen {
-    std::chrono::nanoseconds at; // arrival, on the system clock
+    std::chrono::nanoseconds at;  // arrival, on the system clock
     dns::Message message;
 };
 
@@ -249,7 +253,8 @@ bool mentions(const dns::Message& m, const std::string& name) {
     for (const auto* section : {&m.answers, &m.authorities, &m.additionals}) {
         for (const auto& r : *section) {
             if (dns::name_to_text(r.name) == name) return true;
-            if (const auto* p = std::get_if<dns::PtrData>(&r.data); p && dns::name_to_text(p->target) == name) return true;
+            if (const auto* p = std::get_if<dns::PtrData>(&r.data); p && dns::name_to_text(p->target) == name)
+                return true;
         }
     }
     return false;
@@ -276,7 +281,7 @@ protected:
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(ResponderNetns, ProbesAnnouncesAndAnswersLegacyQueries) {
     Udp listener(AF_INET);
@@ -348,7 +353,7 @@ TEST_F(ResponderNetns, WithdrawalSaysGoodbyeQuickly) {
     Udp resolver(AF_INET);
     resolver.bind_ephemeral();
     ASSERT_TRUE(ask(resolver, "gone-soon.local.", dns::TYPE_A, 1));
-    watch(listener, 1200ms); // let the announcements pass
+    watch(listener, 1200ms);  // let the announcements pass
     const auto start = Clock::now();
     bonjour_stop(announcement);
     EXPECT_LT(Clock::now() - start, 500ms);
@@ -374,7 +379,8 @@ TEST_F(ResponderNetns, SharingOnTwiceWithdrawsTheFirstRegistration) {
     auto responder = announcement.responder;
     // Alpha has to be announced before there is anything to say goodbye to.
     const auto alpha = watch_until(listener, 10000ms, [](const std::vector<Seen>& seen) {
-        return !seen.empty() && seen.back().message.is_response() && mentions(seen.back().message, "Alpha._tolen._udp.local.");
+        return !seen.empty() && seen.back().message.is_response() &&
+               mentions(seen.back().message, "Alpha._tolen._udp.local.");
     });
     ASSERT_FALSE(alpha.empty() || !alpha.back().message.is_response()) << "Alpha was never announced";
     ASSERT_TRUE(announce_for_sharing(announcement, "Beta", 6001, log()));
@@ -441,7 +447,7 @@ TEST_F(ResponderNetns, SurvivesGarbage) {
         std::vector<std::uint8_t> junk(rng() % 600);
         for (auto& b : junk) b = static_cast<std::uint8_t>(rng());
         if (junk.size() >= 12 && i % 3 == 0) {
-            junk[2] = 0; // looks like a query
+            junk[2] = 0;  // looks like a query
             junk[4] = 0;
             junk[5] = 1;
         }

@@ -56,8 +56,15 @@ TEST_F(ClipboardAccess, ReadsWhatTheFormatsOffer) {
         std::size_t slack = 0;
     };
     const std::vector<Case> cases{
-        {"text", [] { return Formats{{plat::kCfUnicodeText, utf16(u"héllo")}}; }, ClipboardText{"héllo"}},
-        {"text stops at its first NUL", [] { return Formats{{plat::kCfUnicodeText, utf16(u"A\0B")}}; },
+        {"text",
+         [] {
+             return Formats{{plat::kCfUnicodeText, utf16(u"héllo")}};
+         },
+         ClipboardText{"héllo"}},
+        {"text stops at its first NUL",
+         [] {
+             return Formats{{plat::kCfUnicodeText, utf16(u"A\0B")}};
+         },
          ClipboardText{"A"}},
         {"an odd trailing byte is dropped",
          [] {
@@ -66,12 +73,20 @@ TEST_F(ClipboardAccess, ReadsWhatTheFormatsOffer) {
              return Formats{{plat::kCfUnicodeText, b}};
          },
          ClipboardText{"AB"}},
-        {"a lone surrogate becomes U+FFFD", [] { return Formats{{plat::kCfUnicodeText, utf16(u"a\xD800z")}}; },
+        {"a lone surrogate becomes U+FFFD",
+         [] {
+             return Formats{{plat::kCfUnicodeText, utf16(u"a\xD800z")}};
+         },
          ClipboardText{"a\xEF\xBF\xBDz"}},
-        {"a block larger than its text", [] { return Formats{{plat::kCfUnicodeText, utf16(u"big block")}}; },
+        {"a block larger than its text",
+         [] {
+             return Formats{{plat::kCfUnicodeText, utf16(u"big block")}};
+         },
          ClipboardText{"big block"}, 100},
         {"Clipboard Viewer Ignore keeps it unread",
-         [] { return Formats{{plat::kCfUnicodeText, utf16(u"x")}, {fmt(u"Clipboard Viewer Ignore"), {1}}}; },
+         [] {
+             return Formats{{plat::kCfUnicodeText, utf16(u"x")}, {fmt(u"Clipboard Viewer Ignore"), {1}}};
+         },
          std::nullopt},
         {"the monitor exclusion keeps it unread",
          [] {
@@ -80,25 +95,46 @@ TEST_F(ClipboardAccess, ReadsWhatTheFormatsOffer) {
          },
          std::nullopt},
         {"history flag 0 keeps it unread",
-         [] { return Formats{{plat::kCfUnicodeText, utf16(u"x")}, {fmt(u"CanIncludeInClipboardHistory"), {0, 0, 0, 0}}}; },
+         [] {
+             return Formats{{plat::kCfUnicodeText, utf16(u"x")}, {fmt(u"CanIncludeInClipboardHistory"), {0, 0, 0, 0}}};
+         },
          std::nullopt},
         {"history flag 1 does not",
-         [] { return Formats{{plat::kCfUnicodeText, utf16(u"x")}, {fmt(u"CanIncludeInClipboardHistory"), {1, 0, 0, 0}}}; },
+         [] {
+             return Formats{{plat::kCfUnicodeText, utf16(u"x")}, {fmt(u"CanIncludeInClipboardHistory"), {1, 0, 0, 0}}};
+         },
          ClipboardText{"x"}},
         {"a history flag shorter than a DWORD does not",
-         [] { return Formats{{plat::kCfUnicodeText, utf16(u"x")}, {fmt(u"CanIncludeInClipboardHistory"), {0, 0}}}; },
+         [] {
+             return Formats{{plat::kCfUnicodeText, utf16(u"x")}, {fmt(u"CanIncludeInClipboardHistory"), {0, 0}}};
+         },
          ClipboardText{"x"}},
         {"text above 16 MiB gives nothing, not the image",
          [] {
              return Formats{{plat::kCfUnicodeText, Bytes(16'777'218, 'a')}, {fmt(u"PNG"), small_png()}};
          },
          std::nullopt},
-        {"PNG as it is", [] { return Formats{{fmt(u"PNG"), small_png()}}; }, ClipboardImage{small_png()}},
+        {"PNG as it is",
+         [] {
+             return Formats{{fmt(u"PNG"), small_png()}};
+         },
+         ClipboardImage{small_png()}},
         {"PNG above 50,000,000 bytes gives nothing, not the bitmap",
-         [dib] { return Formats{{fmt(u"PNG"), Bytes(50'000'001, 1)}, {plat::kCfDib, dib}}; }, std::nullopt},
-        {"nothing usable", [] { return Formats{{fmt(u"Something else"), {1, 2}}}; }, std::nullopt},
+         [dib] {
+             return Formats{{fmt(u"PNG"), Bytes(50'000'001, 1)}, {plat::kCfDib, dib}};
+         },
+         std::nullopt},
+        {"nothing usable",
+         [] {
+             return Formats{{fmt(u"Something else"), {1, 2}}};
+         },
+         std::nullopt},
         {"empty", [] { return Formats{}; }, std::nullopt},
-        {"an unreadable bitmap gives nothing", [] { return Formats{{plat::kCfDib, Bytes(30, 0)}}; }, std::nullopt},
+        {"an unreadable bitmap gives nothing",
+         [] {
+             return Formats{{plat::kCfDib, Bytes(30, 0)}};
+         },
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,8 +147,9 @@ TEST_F(ClipboardAccess, ReadsWhatTheFormatsOffer) {
     }
 
     // Bitmaps become PNG; CF_DIBV5 is preferred to CF_DIB.
-    for (const auto& [formats, rgba] : std::vector<std::pair<Formats, Bytes>>{
-             {{{plat::kCfDib, dib}}, {3, 2, 1, 255}}, {{{plat::kCfDib, dib}, {plat::kCfDibV5, dib_v5}}, {7, 8, 9, 255}}}) {
+    for (const auto& [formats, rgba] :
+         std::vector<std::pair<Formats, Bytes>>{{{{plat::kCfDib, dib}}, {3, 2, 1, 255}},
+                                                {{{plat::kCfDib, dib}, {plat::kCfDibV5, dib_v5}}, {7, 8, 9, 255}}}) {
         sim::reset();
         sim::put_as_other_program(formats);
         const auto item = read_clipboard();

@@ -26,8 +26,13 @@ inline void put16(Bytes& b, std::size_t at, std::uint16_t v) {
 struct DibSpec {
     DibSpec(std::uint32_t bi_size = 40, std::uint32_t width = 1, std::int32_t height = 1, std::uint16_t bit_count = 32,
             std::uint32_t compression = 0, std::uint32_t clr_used = 0, std::vector<std::uint32_t> masks = {})
-        : bi_size(bi_size), width(width), height(height), bit_count(bit_count), compression(compression),
-          clr_used(clr_used), masks(std::move(masks)) {}
+        : bi_size(bi_size),
+          width(width),
+          height(height),
+          bit_count(bit_count),
+          compression(compression),
+          clr_used(clr_used),
+          masks(std::move(masks)) {}
     std::uint32_t bi_size = 40;
     std::uint32_t width = 1;
     std::int32_t height = 1;
@@ -56,10 +61,14 @@ inline Bytes make_dib(const DibSpec& s, const Bytes& pixels) {
 }
 
 struct PngSpec {
-    PngSpec(std::uint32_t width = 1, std::uint32_t height = 1, std::uint8_t colour_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA,
-            std::uint8_t bit_depth = 8, std::vector<spng_plte_entry> palette = {},
-            std::vector<std::uint8_t> palette_alpha = {})
-        : width(width), height(height), colour_type(colour_type), bit_depth(bit_depth), palette(std::move(palette)),
+    PngSpec(std::uint32_t width = 1, std::uint32_t height = 1,
+            std::uint8_t colour_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, std::uint8_t bit_depth = 8,
+            std::vector<spng_plte_entry> palette = {}, std::vector<std::uint8_t> palette_alpha = {})
+        : width(width),
+          height(height),
+          colour_type(colour_type),
+          bit_depth(bit_depth),
+          palette(std::move(palette)),
           palette_alpha(std::move(palette_alpha)) {}
     std::uint32_t width = 1;
     std::uint32_t height = 1;

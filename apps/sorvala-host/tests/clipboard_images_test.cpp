@@ -21,7 +21,6 @@ struct DibCase {
     Bytes rgba;
 };
 
-
 TEST(DibToRgba, ConvertsTheBitmapKinds) {
     // 3 × 2, 24 bits, rows padded to 12 bytes; stored bottom row first.
     const Bytes rows24{1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0, 11, 12, 13, 14, 15, 16, 17, 18, 19, 0, 0, 0};
@@ -34,17 +33,16 @@ TEST(DibToRgba, ConvertsTheBitmapKinds) {
          Bytes{3, 2, 1, 255, 6, 5, 4, 255}},
         {"32-bit, one fourth byte set, alpha kept", make_dib({40, 2, 1, 32}, {1, 2, 3, 0, 4, 5, 6, 9}), 2, 1,
          Bytes{3, 2, 1, 0, 6, 5, 4, 9}},
-        {"bit fields 5-6-5 in a 40-byte header", make_dib({40, 2, 1, 32, 3, 0, {0xF800, 0x07E0, 0x001F}},
-                                                          {0xFF, 0xFF, 0, 0, 0x1F, 0, 0, 0}),
-         2, 1, Bytes{255, 255, 255, 255, 0, 0, 255, 255}},
-        {"DIBV5 with an alpha mask", make_dib({124, 1, 1, 32, 3, 0, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}}, {1, 2, 3, 4}),
-         1, 1, Bytes{3, 2, 1, 4}},
-        {"masks of 32 bits do not overflow", make_dib({56, 1, 1, 32, 3, 0, {0xFFFFFFFF, 0, 0, 0}}, {0xFF, 0xFF, 0xFF, 0xFF}),
-         1, 1, Bytes{255, 0, 0, 255}},
+        {"bit fields 5-6-5 in a 40-byte header",
+         make_dib({40, 2, 1, 32, 3, 0, {0xF800, 0x07E0, 0x001F}}, {0xFF, 0xFF, 0, 0, 0x1F, 0, 0, 0}), 2, 1,
+         Bytes{255, 255, 255, 255, 0, 0, 255, 255}},
+        {"DIBV5 with an alpha mask",
+         make_dib({124, 1, 1, 32, 3, 0, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}}, {1, 2, 3, 4}), 1, 1, Bytes{3, 2, 1, 4}},
+        {"masks of 32 bits do not overflow",
+         make_dib({56, 1, 1, 32, 3, 0, {0xFFFFFFFF, 0, 0, 0}}, {0xFF, 0xFF, 0xFF, 0xFF}), 1, 1, Bytes{255, 0, 0, 255}},
         {"a 52-byte header has no alpha mask", make_dib({52, 1, 1, 32, 3, 0, {0xFF, 0xFF00, 0xFF0000}}, {1, 2, 3, 4}),
          1, 1, Bytes{1, 2, 3, 255}},
-        {"colour table entries are skipped", make_dib({40, 1, 1, 24, 0, 2}, {7, 8, 9, 0}), 1, 1,
-         Bytes{9, 8, 7, 255}},
+        {"colour table entries are skipped", make_dib({40, 1, 1, 24, 0, 2}, {7, 8, 9, 0}), 1, 1, Bytes{9, 8, 7, 255}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,8 +92,8 @@ TEST(RgbaToDib, OnePixelIsABottomUpBitmapOf44Bytes) {
     const auto dib = rgba_to_dib(RgbaImage{{10, 20, 30, 40}, 1, 1});
     ASSERT_TRUE(dib);
     ASSERT_EQ(dib->size(), 44u);
-    const Bytes expected_header{40, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 32, 0, 0, 0, 0, 0,
-                                4,  0, 0, 0, 0x13, 0x0B, 0, 0, 0x13, 0x0B, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes expected_header{40, 0, 0, 0, 1,    0,    0, 0, 1,    0,    0, 0, 1, 0, 32, 0, 0, 0, 0, 0,
+                                4,  0, 0, 0, 0x13, 0x0B, 0, 0, 0x13, 0x0B, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0};
     EXPECT_EQ(Bytes(dib->begin(), dib->begin() + 40), expected_header);
     EXPECT_EQ(Bytes(dib->begin() + 40, dib->end()), (Bytes{30, 20, 10, 40}));
 }
@@ -123,7 +121,8 @@ TEST(PngToRgba, DecodesTheColourTypesToRgba) {
     };
     const std::vector<Case> cases{
         {"RGBA", make_png({2, 1}, {1, 2, 3, 4, 5, 6, 7, 8}), {1, 2, 3, 4, 5, 6, 7, 8}},
-        {"grey with alpha", make_png({2, 1, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8}, {9, 100, 200, 0}),
+        {"grey with alpha",
+         make_png({2, 1, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8}, {9, 100, 200, 0}),
          {9, 9, 9, 100, 200, 200, 200, 0}},
         {"16-bit grey", make_png({1, 1, SPNG_COLOR_TYPE_GRAYSCALE, 16}, {0xAB, 0xAB}), {0xAB, 0xAB, 0xAB, 255}},
         {"palette with transparency",

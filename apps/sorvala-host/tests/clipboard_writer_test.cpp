@@ -176,10 +176,13 @@ TEST(ClipboardMonitor, EndsWhenTheControllerIsGone) {
     auto controller = std::make_shared<CountingController>();
     std::atomic<int> reads{0};
     std::thread reader([&, weak = std::weak_ptr<UiController>(controller)] {
-        run_clipboard_monitor(changes, weak, [&]() -> std::optional<ClipboardItem> {
-            ++reads;
-            return std::nullopt;
-        }, 1ms);
+        run_clipboard_monitor(
+            changes, weak,
+            [&]() -> std::optional<ClipboardItem> {
+                ++reads;
+                return std::nullopt;
+            },
+            1ms);
     });
     controller.reset();
     changes->notify();

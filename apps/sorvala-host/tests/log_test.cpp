@@ -101,9 +101,9 @@ TEST_P(HostLogRotation, RotatesOnlyFromTheThresholdOn) {
         EXPECT_EQ(read_file(data / "host.log.1"), "older rotation\n");
         ASSERT_GT(now.size(), old_content.size());
         EXPECT_EQ(now.substr(0, old_content.size()), old_content);
-        EXPECT_EQ(message_of(now.substr(old_content.size(), now.size() - old_content.size() - 1), 0,
-                             unix_time_seconds()),
-                  "after");
+        EXPECT_EQ(
+            message_of(now.substr(old_content.size(), now.size() - old_content.size() - 1), 0, unix_time_seconds()),
+            "after");
     }
 }
 
@@ -187,7 +187,9 @@ TEST(HostLog, LinesOfManyThreadsNeverInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t)
         threads.emplace_back([&log, t] {
-            for (int i = 0; i < LINES; ++i) log.write_log_line("thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(100, static_cast<char>('a' + t)));
+            for (int i = 0; i < LINES; ++i)
+                log.write_log_line("thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                                   std::string(100, static_cast<char>('a' + t)));
         });
     for (auto& th : threads) th.join();
     const auto lines = split_lines(read_file(data / "host.log"));
@@ -201,7 +203,8 @@ TEST(HostLog, LinesOfManyThreadsNeverInterleave) {
         ASSERT_GE(t, 0);
         ASSERT_LT(t, THREADS);
         EXPECT_EQ(i, next[t]++);  // each thread's lines stay in its order
-        EXPECT_EQ(msg, "thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(100, static_cast<char>('a' + t)));
+        EXPECT_EQ(msg, "thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                           std::string(100, static_cast<char>('a' + t)));
     }
 }
 
@@ -222,11 +225,15 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeCase{"cr\rlf\n", "cr\\rlf\\n"}, EscapeCase{"tab\there", "tab\\there"},
                       EscapeCase{"\x1b[31mred", "\\x1b[31mred"}, EscapeCase{std::string("nul\0x", 5), "nul\\x00x"},
                       EscapeCase{"del\x7f", "del\\x7f"}, EscapeCase{"\x01\x1f", "\\x01\\x1f"},
-                      EscapeCase{"next line \xc2\x85", "next line \\u0085"}, EscapeCase{"csi \xc2\x9b" "2J", "csi \\u009b2J"},
+                      EscapeCase{"next line \xc2\x85", "next line \\u0085"},
+                      EscapeCase{"csi \xc2\x9b"
+                                 "2J",
+                                 "csi \\u009b2J"},
                       EscapeCase{"nbsp \xc2\xa0 kept", "nbsp \xc2\xa0 kept"},
                       EscapeCase{"Abbinato \"È\" — ⌘ 😀", "Abbinato \"È\" — ⌘ 😀"},
                       EscapeCase{"C:\\Users\\me", "C:\\Users\\me"}, EscapeCase{"bad \xff byte", "bad \\xff byte"},
-                      EscapeCase{"cut \xe2\x80", "cut \\xe2\\x80"}, EscapeCase{"overlong \xc0\x8a", "overlong \\xc0\\x8a"},
+                      EscapeCase{"cut \xe2\x80", "cut \\xe2\\x80"},
+                      EscapeCase{"overlong \xc0\x8a", "overlong \\xc0\\x8a"},
                       EscapeCase{"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"}, EscapeCase{"", ""}));
 
 }  // namespace

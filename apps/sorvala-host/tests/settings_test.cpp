@@ -32,15 +32,15 @@ TEST_P(SettingsFile, IsWrittenByteForByteAndReadsBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryCombination, SettingsFile,
-    ::testing::Values(
-        WrittenCase{{true, true, 0}, "# Sorvala Host\nsharing=1\nclipboard-sync=1\ncommand-key=win\n"},
-        WrittenCase{{true, true, 1}, "# Sorvala Host\nsharing=1\nclipboard-sync=1\ncommand-key=ctrl\n"},
-        WrittenCase{{true, false, 0}, "# Sorvala Host\nsharing=1\nclipboard-sync=0\ncommand-key=win\n"},
-        WrittenCase{{true, false, 1}, "# Sorvala Host\nsharing=1\nclipboard-sync=0\ncommand-key=ctrl\n"},
-        WrittenCase{{false, true, 0}, "# Sorvala Host\nsharing=0\nclipboard-sync=1\ncommand-key=win\n"},
-        WrittenCase{{false, true, 1}, "# Sorvala Host\nsharing=0\nclipboard-sync=1\ncommand-key=ctrl\n"},
-        WrittenCase{{false, false, 0}, "# Sorvala Host\nsharing=0\nclipboard-sync=0\ncommand-key=win\n"},
-        WrittenCase{{false, false, 1}, "# Sorvala Host\nsharing=0\nclipboard-sync=0\ncommand-key=ctrl\n"}));
+    ::testing::Values(WrittenCase{{true, true, 0}, "# Sorvala Host\nsharing=1\nclipboard-sync=1\ncommand-key=win\n"},
+                      WrittenCase{{true, true, 1}, "# Sorvala Host\nsharing=1\nclipboard-sync=1\ncommand-key=ctrl\n"},
+                      WrittenCase{{true, false, 0}, "# Sorvala Host\nsharing=1\nclipboard-sync=0\ncommand-key=win\n"},
+                      WrittenCase{{true, false, 1}, "# Sorvala Host\nsharing=1\nclipboard-sync=0\ncommand-key=ctrl\n"},
+                      WrittenCase{{false, true, 0}, "# Sorvala Host\nsharing=0\nclipboard-sync=1\ncommand-key=win\n"},
+                      WrittenCase{{false, true, 1}, "# Sorvala Host\nsharing=0\nclipboard-sync=1\ncommand-key=ctrl\n"},
+                      WrittenCase{{false, false, 0}, "# Sorvala Host\nsharing=0\nclipboard-sync=0\ncommand-key=win\n"},
+                      WrittenCase{{false, false, 1},
+                                  "# Sorvala Host\nsharing=0\nclipboard-sync=0\ncommand-key=ctrl\n"}));
 
 struct BoolCase {
     std::string text;
@@ -75,13 +75,13 @@ TEST_P(SettingsParse, UsesWhatItCanAndDefaultsTheRest) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, SettingsParse,
     ::testing::Values(
-        ParseCase{"empty file", "", {true, true, 0}},
-        ParseCase{"comment only", "# Sorvala Host\n", {true, true, 0}},
+        ParseCase{"empty file", "", {true, true, 0}}, ParseCase{"comment only", "# Sorvala Host\n", {true, true, 0}},
         ParseCase{"blanks around key and value", "  sharing  =  off \n", {false, true, 0}},
         ParseCase{"capital key skipped", "Sharing=off\n", {true, true, 0}},
         ParseCase{"capital command-key value ignored", "command-key=CTRL\n", {true, true, 0}},
         ParseCase{"blank before ctrl", "command-key= ctrl\n", {true, true, 1}},
-        ParseCase{"unknown value keeps the last accepted one", "clipboard-sync=0\nclipboard-sync=maybe\n", {true, false, 0}},
+        ParseCase{
+            "unknown value keeps the last accepted one", "clipboard-sync=0\nclipboard-sync=maybe\n", {true, false, 0}},
         ParseCase{"last accepted line wins", "sharing=0\nsharing=on\n", {true, true, 0}},
         ParseCase{"word without equals skipped", "sharing\n", {true, true, 0}},
         ParseCase{"CRLF line ends", "sharing=0\r\nclipboard-sync=false\r\ncommand-key=ctrl\r\n", {false, false, 1}},

@@ -125,11 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
     Buffers, Multiselect,
     ::testing::Values(
         MultiselectCase{"one path", std::u16string(u"/home/u/a.txt\0\0", 15), {"/home/u/a.txt"}},
-        MultiselectCase{"folder and two names", std::u16string(u"/home/u\0a.txt\0b c.png\0\0", 23),
+        MultiselectCase{"folder and two names",
+                        std::u16string(u"/home/u\0a.txt\0b c.png\0\0", 23),
                         {"/home/u/a.txt", "/home/u/b c.png"}},
         MultiselectCase{"starts with zero", std::u16string(u"\0/x\0\0", 5), {}},
-        MultiselectCase{"empty buffer", u"", {}},
-        MultiselectCase{"last string without zero", u"/only", {"/only"}},
+        MultiselectCase{"empty buffer", u"", {}}, MultiselectCase{"last string without zero", u"/only", {"/only"}},
         MultiselectCase{"stops at the length", std::u16string(u"/d\0n1\0n2", 8), {"/d/n1", "/d/n2"}},
         MultiselectCase{"after two zeros nothing counts", std::u16string(u"/p\0\0/ignored\0\0", 14), {"/p"}},
         MultiselectCase{"unpaired surrogate", std::u16string(u"/d\0x\xD800y\0\0", 8), {"/d/x\xEF\xBF\xBDy"}},
@@ -185,9 +185,8 @@ TEST(ReplaceFile, AMissingFolderIsAnError) {
 }
 
 TEST(UnixTime, IsTheSystemClockInSeconds) {
-    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const auto t = unix_time_seconds();
     EXPECT_GE(static_cast<long long>(t), before);
     EXPECT_LE(static_cast<long long>(t), before + 2);

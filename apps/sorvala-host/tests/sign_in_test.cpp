@@ -46,8 +46,12 @@ public:
                   reg::kErrorSuccess);
         registry->close_key(k);
     }
-    void plant_run(std::u16string_view text, bool nul = true) { plant(RUN_KEY, reg::RegType::Sz, wide_bytes(text, nul)); }
-    void plant_approved(std::vector<std::uint8_t> bytes) { plant(STARTUP_APPROVED_RUN_KEY, reg::RegType::Binary, bytes); }
+    void plant_run(std::u16string_view text, bool nul = true) {
+        plant(RUN_KEY, reg::RegType::Sz, wide_bytes(text, nul));
+    }
+    void plant_approved(std::vector<std::uint8_t> bytes) {
+        plant(STARTUP_APPROVED_RUN_KEY, reg::RegType::Binary, bytes);
+    }
 
     std::optional<std::vector<std::uint8_t>> run_value() {
         return reg_read_hkcu(*registry, RUN_KEY, u"Sorvala Host", reg::kRrfRtRegSz);
@@ -58,7 +62,7 @@ public:
     bool enabled() { return open_at_sign_in_enabled(*registry, "Sorvala Host"); }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(SignInTest, StateAndChanges) {
     enum class Action { None, Enable, Disable };
@@ -68,7 +72,7 @@ TEST_F(SignInTest, StateAndChanges) {
         bool before;
         Action action;
         bool after;
-        bool approved_left; // whether a StartupApproved value remains afterwards
+        bool approved_left;  // whether a StartupApproved value remains afterwards
     };
     const std::vector<std::uint8_t> off_mark{0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     const std::vector<std::uint8_t> on_mark{0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -112,7 +116,10 @@ TEST_F(SignInTest, StateAndChanges) {
         {"an unpaired surrogate reads as U+FFFD, which is not blank",
          [](SignInTest& t) { t.plant_run(std::u16string(1, char16_t(0xD800))); }, true, Action::None, true, false},
         {"a Run value of the wrong type reads as absent",
-         [](SignInTest& t) { t.plant(RUN_KEY, reg::RegType::Binary, {'x', 0}); }, false, Action::None, false, false},
+         [](SignInTest& t) {
+             t.plant(RUN_KEY, reg::RegType::Binary, {'x', 0});
+         },
+         false, Action::None, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -157,7 +164,8 @@ TEST_F(SignInTest, ForTheRunningProgram) {
     const auto run = run_value();
     ASSERT_TRUE(run);
     std::u16string text;
-    for (std::size_t i = 0; i + 1 < run->size(); i += 2) text.push_back(static_cast<char16_t>((*run)[i] | ((*run)[i + 1] << 8)));
+    for (std::size_t i = 0; i + 1 < run->size(); i += 2)
+        text.push_back(static_cast<char16_t>((*run)[i] | ((*run)[i + 1] << 8)));
     std::u16string expected;
     for (char c : run_command_for(*path)) expected.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
     expected.push_back(u'\0');

@@ -46,7 +46,9 @@ public:
         if (refuse) return Error{"sealing refused"};
         return inner_.protect(plain);
     }
-    Result<SealedBytes> unprotect(std::span<const std::uint8_t> sealed) const override { return inner_.unprotect(sealed); }
+    Result<SealedBytes> unprotect(std::span<const std::uint8_t> sealed) const override {
+        return inner_.unprotect(sealed);
+    }
     std::string file_name() const override { return inner_.file_name(); }
 
     mutable std::atomic<int> seals{0};
@@ -174,25 +176,44 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"other version", "sorvala-host-store 2\n", true, {}, std::nullopt},
         TextCase{"header with trailing blank", "sorvala-host-store 1 \n", true, {}, std::nullopt},
         TextCase{"device without name", H + "trusted " + hex(key_of(1)) + "\n", false, {{"", key_of(1)}}, std::nullopt},
-        TextCase{"name with blanks stays whole", H + "trusted " + hex(key_of(1)) + " My  phone 2 \n", false,
-                 {{"My  phone 2 ", key_of(1)}}, std::nullopt},
+        TextCase{"name with blanks stays whole",
+                 H + "trusted " + hex(key_of(1)) + " My  phone 2 \n",
+                 false,
+                 {{"My  phone 2 ", key_of(1)}},
+                 std::nullopt},
         TextCase{"63 digits", H + "trusted " + hex(key_of(1)).substr(1) + " x\n", true, {}, std::nullopt},
         TextCase{"65 digits", H + "trusted " + hex(key_of(1)) + "0 x\n", true, {}, std::nullopt},
         TextCase{"non-hexadecimal digit", H + "trusted " + hex(key_of(1)).substr(1) + "g x\n", true, {}, std::nullopt},
-        TextCase{"one bad line breaks all", H + "trusted " + hex(key_of(1)) + " ok\ntrusted zz\n", true, {}, std::nullopt},
-        TextCase{"duplicate keys both load", H + "trusted " + hex(key_of(1)) + " a\ntrusted " + hex(key_of(1)) + " b\n",
-                 false, {{"a", key_of(1)}, {"b", key_of(1)}}, std::nullopt},
-        TextCase{"second identity counts", H + "identity " + hex(key_of(5)) + "\nidentity " + hex(key_of(6)) + "\n",
-                 false, {}, key_of(6)},
+        TextCase{
+            "one bad line breaks all", H + "trusted " + hex(key_of(1)) + " ok\ntrusted zz\n", true, {}, std::nullopt},
+        TextCase{"duplicate keys both load",
+                 H + "trusted " + hex(key_of(1)) + " a\ntrusted " + hex(key_of(1)) + " b\n",
+                 false,
+                 {{"a", key_of(1)}, {"b", key_of(1)}},
+                 std::nullopt},
+        TextCase{"second identity counts",
+                 H + "identity " + hex(key_of(5)) + "\nidentity " + hex(key_of(6)) + "\n",
+                 false,
+                 {},
+                 key_of(6)},
         TextCase{"bad identity", H + "identity " + hex(key_of(5)) + "x\n", true, {}, std::nullopt},
         TextCase{"identity without value", H + "identity\n", true, {}, std::nullopt},
-        TextCase{"other words and empty lines skipped",
-                 H + "\nfuture-line abc\nTrusted " + hex(key_of(2)) + " skipped\n\ntrusted " + hex(key_of(1)) + " kept\n",
-                 false, {{"kept", key_of(1)}}, std::nullopt},
-        TextCase{"upper-case digits", H + "identity " + hex(key_of(7), true) + "\ntrusted " + hex(key_of(1), true) + " U\n",
-                 false, {{"U", key_of(1)}}, key_of(7)},
-        TextCase{"CRLF lines", "sorvala-host-store 1\r\ntrusted " + hex(key_of(1)) + " crlf\r\n", false,
-                 {{"crlf", key_of(1)}}, std::nullopt}));
+        TextCase{
+            "other words and empty lines skipped",
+            H + "\nfuture-line abc\nTrusted " + hex(key_of(2)) + " skipped\n\ntrusted " + hex(key_of(1)) + " kept\n",
+            false,
+            {{"kept", key_of(1)}},
+            std::nullopt},
+        TextCase{"upper-case digits",
+                 H + "identity " + hex(key_of(7), true) + "\ntrusted " + hex(key_of(1), true) + " U\n",
+                 false,
+                 {{"U", key_of(1)}},
+                 key_of(7)},
+        TextCase{"CRLF lines",
+                 "sorvala-host-store 1\r\ntrusted " + hex(key_of(1)) + " crlf\r\n",
+                 false,
+                 {{"crlf", key_of(1)}},
+                 std::nullopt}));
 
 TEST_F(StoreTest, UpperCaseDigitsAreWrittenBackInLowerCase) {
     write_sealed(H + "identity " + hex(key_of(7), true) + "\ntrusted " + hex(key_of(1), true) + " U\n");
@@ -300,18 +321,29 @@ class DeviceName : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(DeviceName, IsCleanedForTheStore) { EXPECT_EQ(clean_device_name(GetParam().given), GetParam().stored); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, DeviceName,
-    ::testing::Values(NameCase{"Pixel 8", "Pixel 8"}, NameCase{"a\tb\nc\rd", "a b c d"},
-                      NameCase{"\n  padded \x7f", "padded"}, NameCase{"c1\xc2\x85" "x\xc2\x9f" "y", "c1 x y"},
-                      NameCase{"keeps\xc2\xa0nbsp inside", "keeps\xc2\xa0nbsp inside"},
-                      NameCase{"\xe2\x80\x83 em spaces \xe2\x80\x83", "em spaces"},
-                      NameCase{std::string(70, 'n'), std::string(64, 'n')},
-                      // 64 characters, not bytes: 70 two-byte letters keep 64 of them.
-                      NameCase{[] { std::string s; for (int i = 0; i < 70; ++i) s += "\xc3\xa8"; return s; }(),
-                               [] { std::string s; for (int i = 0; i < 64; ++i) s += "\xc3\xa8"; return s; }()},
-                      NameCase{"   " + std::string(64, 'k') + "zz", std::string(64, 'k')},
-                      NameCase{"bad\xff", "bad\xef\xbf\xbd"}, NameCase{"", ""}));
+INSTANTIATE_TEST_SUITE_P(Names, DeviceName,
+                         ::testing::Values(NameCase{"Pixel 8", "Pixel 8"}, NameCase{"a\tb\nc\rd", "a b c d"},
+                                           NameCase{"\n  padded \x7f", "padded"},
+                                           NameCase{"c1\xc2\x85"
+                                                    "x\xc2\x9f"
+                                                    "y",
+                                                    "c1 x y"},
+                                           NameCase{"keeps\xc2\xa0nbsp inside", "keeps\xc2\xa0nbsp inside"},
+                                           NameCase{"\xe2\x80\x83 em spaces \xe2\x80\x83", "em spaces"},
+                                           NameCase{std::string(70, 'n'), std::string(64, 'n')},
+                                           // 64 characters, not bytes: 70 two-byte letters keep 64 of them.
+                                           NameCase{[] {
+                                                        std::string s;
+                                                        for (int i = 0; i < 70; ++i) s += "\xc3\xa8";
+                                                        return s;
+                                                    }(),
+                                                    [] {
+                                                        std::string s;
+                                                        for (int i = 0; i < 64; ++i) s += "\xc3\xa8";
+                                                        return s;
+                                                    }()},
+                                           NameCase{"   " + std::string(64, 'k') + "zz", std::string(64, 'k')},
+                                           NameCase{"bad\xff", "bad\xef\xbf\xbd"}, NameCase{"", ""}));
 
 TEST_F(StoreTest, AddingCleansSavesAndIgnoresAKnownKey) {
     PairedDeviceStore store = load();

@@ -33,7 +33,8 @@ TEST(MessageTable, EveryIdHasWellFormedTextsInBothLanguages) {
             EXPECT_TRUE(is_valid_utf8(text)) << i;
             // Braces appear only as places.
             std::string without(text);
-            for (std::size_t at = without.find("{}"); at != std::string::npos; at = without.find("{}")) without.erase(at, 2);
+            for (std::size_t at = without.find("{}"); at != std::string::npos; at = without.find("{}"))
+                without.erase(at, 2);
             EXPECT_EQ(without.find_first_of("{}"), std::string::npos) << i;
             EXPECT_EQ(places(text), PLACES[i]) << i << " " << text;
         }
@@ -58,7 +59,8 @@ TEST(MessageTable, SpecialCharactersAreTheRightCodePoints) {
     EXPECT_EQ(message_text(EN, MessageId::MenuSendFiles), "Send Files to Device\u2026");
     EXPECT_EQ(message_text(IT, MessageId::MenuSendFiles), "Invia file al dispositivo\u2026");
     EXPECT_EQ(message_text(EN, MessageId::MenuCommandKey), "Command Key (\u2318)");
-    EXPECT_EQ(message_text(IT, MessageId::MenuCommandKeyAutomatic), "Automatico (\u2318 = Ctrl, tasto Windows a parte)");
+    EXPECT_EQ(message_text(IT, MessageId::MenuCommandKeyAutomatic),
+              "Automatico (\u2318 = Ctrl, tasto Windows a parte)");
     EXPECT_EQ(message_text(EN, MessageId::PairingBody),
               "Code: {}\n\nAllow only if your device shows the same code and you tapped \u201CThey Match\u201D there. "
               "Once paired, it can see and control this PC.");
@@ -69,14 +71,16 @@ TEST(MessageTable, SpecialCharactersAreTheRightCodePoints) {
     EXPECT_EQ(message_text(IT, MessageId::NoticePaired), "Abbinato \"{}\"");
     EXPECT_EQ(message_text(EN, MessageId::StatsLine1), "{} fps \u00B7 {} Mbit/s \u00B7 {}\u00D7{} HEVC {}");
     EXPECT_EQ(message_text(IT, MessageId::StatsLine2), "{} ({}) \u00B7 codifica {} ms \u00B7 da cattura a invio {} ms");
-    EXPECT_EQ(message_text(EN, MessageId::MenuWorksWhileSignedIn), "Works while you're signed in and this PC is unlocked");
+    EXPECT_EQ(message_text(EN, MessageId::MenuWorksWhileSignedIn),
+              "Works while you're signed in and this PC is unlocked");
     EXPECT_EQ(message_text(IT, MessageId::MenuOpenAtSignIn), "Apri all'accesso a Windows");
     EXPECT_EQ(message_text(EN, MessageId::ErrorOpenPort), "Can't open port {}: {}");
     EXPECT_EQ(message_text(IT, MessageId::AlreadyRunning),
               "Sorvala Host \u00E8 gi\u00E0 aperto: cerca la sua icona nell'area di notifica.");
-    EXPECT_EQ(message_text(IT, MessageId::ErrorNoVideoEncoder),
-              "Sorvala Host non riesce ad avviare alcun codificatore video HEVC su questo PC, nemmeno quello software "
-              "(memoria esaurita?). Le schede video NVIDIA, Intel o AMD con driver aggiornati codificano in hardware.\n\n{}");
+    EXPECT_EQ(
+        message_text(IT, MessageId::ErrorNoVideoEncoder),
+        "Sorvala Host non riesce ad avviare alcun codificatore video HEVC su questo PC, nemmeno quello software "
+        "(memoria esaurita?). Le schede video NVIDIA, Intel o AMD con driver aggiornati codificano in hardware.\n\n{}");
     EXPECT_EQ(message_text(EN, MessageId::StatusWaiting), "Waiting for a device");
     EXPECT_EQ(message_text(IT, MessageId::WarningOpenAtSignIn), "Avvio automatico non modificato: {}");
     EXPECT_EQ(message_text(EN, static_cast<MessageId>(41)), "");
@@ -114,16 +118,18 @@ struct LanguageCase {
 
 class ParseLanguage : public ::testing::TestWithParam<LanguageCase> {};
 
-TEST_P(ParseLanguage, ItalianOnlyForIt) { EXPECT_EQ(parse_language(GetParam().text), GetParam().expected) << GetParam().text; }
+TEST_P(ParseLanguage, ItalianOnlyForIt) {
+    EXPECT_EQ(parse_language(GetParam().text), GetParam().expected) << GetParam().text;
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, ParseLanguage,
-    ::testing::Values(LanguageCase{"it", IT}, LanguageCase{"IT", IT}, LanguageCase{"  it \t", IT},
-                      LanguageCase{"\xe2\x80\x83it\xc2\xa0", IT}, LanguageCase{"it-IT", IT}, LanguageCase{"it_CH", IT},
-                      LanguageCase{"it.UTF-8", IT}, LanguageCase{"It-", IT}, LanguageCase{"ita", EN},
-                      LanguageCase{"italian", EN}, LanguageCase{"en", EN}, LanguageCase{"fr-FR", EN},
-                      LanguageCase{"", EN}, LanguageCase{"i", EN}, LanguageCase{"xx", EN}, LanguageCase{"i t", EN},
-                      LanguageCase{"it it", EN}));
+INSTANTIATE_TEST_SUITE_P(Texts, ParseLanguage,
+                         ::testing::Values(LanguageCase{"it", IT}, LanguageCase{"IT", IT}, LanguageCase{"  it \t", IT},
+                                           LanguageCase{"\xe2\x80\x83it\xc2\xa0", IT}, LanguageCase{"it-IT", IT},
+                                           LanguageCase{"it_CH", IT}, LanguageCase{"it.UTF-8", IT},
+                                           LanguageCase{"It-", IT}, LanguageCase{"ita", EN},
+                                           LanguageCase{"italian", EN}, LanguageCase{"en", EN},
+                                           LanguageCase{"fr-FR", EN}, LanguageCase{"", EN}, LanguageCase{"i", EN},
+                                           LanguageCase{"xx", EN}, LanguageCase{"i t", EN}, LanguageCase{"it it", EN}));
 
 TEST(DetectLanguage, SorvalaLangDecidesEvenWhenEmpty) {
     ScopedEnv lang("LANG", "it_IT.UTF-8");
@@ -189,19 +195,18 @@ std::string repeat(std::string_view s, std::size_t n) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, TruncateChars,
-    ::testing::Values(
-        TruncateCase{"127 units fit", std::string(127, 'a'), 127, std::string(127, 'a')},
-        TruncateCase{"128 ASCII", std::string(128, 'a'), 127, std::string(126, 'a') + "\u2026"},
-        TruncateCase{"astral at the cut ends one shorter", std::string(125, 'a') + "\U0001F600" + "bb", 127,
-                     std::string(125, 'a') + "\u2026"},
-        TruncateCase{"astral just before the cut", std::string(124, 'a') + "\U0001F600" + "bb", 127,
-                     std::string(124, 'a') + "\U0001F600" + "\u2026"},
-        TruncateCase{"all astral", repeat("\U0001F600", 40), 63, repeat("\U0001F600", 31) + "\u2026"},
-        TruncateCase{"two-byte letters count one unit", repeat("\u00E8", 64), 63, repeat("\u00E8", 62) + "\u2026"},
-        TruncateCase{"balloon text fits", std::string(255, 'z'), 255, std::string(255, 'z')},
-        TruncateCase{"limit one", "abc", 1, "\u2026"},
-        TruncateCase{"limit zero", "abc", 0, ""},
-        TruncateCase{"empty", "", 0, ""}));
+    ::testing::Values(TruncateCase{"127 units fit", std::string(127, 'a'), 127, std::string(127, 'a')},
+                      TruncateCase{"128 ASCII", std::string(128, 'a'), 127, std::string(126, 'a') + "\u2026"},
+                      TruncateCase{"astral at the cut ends one shorter", std::string(125, 'a') + "\U0001F600" + "bb",
+                                   127, std::string(125, 'a') + "\u2026"},
+                      TruncateCase{"astral just before the cut", std::string(124, 'a') + "\U0001F600" + "bb", 127,
+                                   std::string(124, 'a') + "\U0001F600" + "\u2026"},
+                      TruncateCase{"all astral", repeat("\U0001F600", 40), 63, repeat("\U0001F600", 31) + "\u2026"},
+                      TruncateCase{"two-byte letters count one unit", repeat("\u00E8", 64), 63,
+                                   repeat("\u00E8", 62) + "\u2026"},
+                      TruncateCase{"balloon text fits", std::string(255, 'z'), 255, std::string(255, 'z')},
+                      TruncateCase{"limit one", "abc", 1, "\u2026"}, TruncateCase{"limit zero", "abc", 0, ""},
+                      TruncateCase{"empty", "", 0, ""}));
 
 }  // namespace
 }  // namespace sorvala

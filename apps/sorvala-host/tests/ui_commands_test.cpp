@@ -67,7 +67,9 @@ public:
         trace.push_back("store_remove " + std::to_string(key[0]));
     }
     void set_clipboard_sync_flag(bool on) override { trace.push_back(on ? "sync_flag on" : "sync_flag off"); }
-    void set_command_key_cell(std::uint8_t mode) override { trace.push_back("command_key_cell " + std::to_string(mode)); }
+    void set_command_key_cell(std::uint8_t mode) override {
+        trace.push_back("command_key_cell " + std::to_string(mode));
+    }
 
     bool open_at_sign_in_enabled() override {
         if (use_real_registry) return MenuCommandHost::open_at_sign_in_enabled();
@@ -84,7 +86,9 @@ public:
     std::filesystem::path downloads_dir() override { return folders.path() / "deep" / "Downloads"; }
     std::filesystem::path data_dir() override { return folders.path() / "data"; }
     std::optional<std::filesystem::path> program_path() override { return program; }
-    void reveal_in_explorer(const std::filesystem::path& folder) override { trace.push_back("reveal " + folder.string()); }
+    void reveal_in_explorer(const std::filesystem::path& folder) override {
+        trace.push_back("reveal " + folder.string());
+    }
     void shell_open(const std::filesystem::path& file) override { trace.push_back("open " + file.string()); }
     std::shared_ptr<UiSink> ui_sink() override { return sink; }
 
@@ -106,7 +110,8 @@ TEST(MenuCommands, ToggleSharingSavesAppliesLogsAndRefreshes) {
     FakeHost host;
     run(host, MenuCommand::of(MenuCommandKind::ToggleSharing));
     EXPECT_FALSE(host.state.sharing);
-    EXPECT_EQ(host.trace, (Trace{"ui", "save sharing=0 sync=1 key=0", "set_sharing off", "log Sharing off", "refresh"}));
+    EXPECT_EQ(host.trace,
+              (Trace{"ui", "save sharing=0 sync=1 key=0", "set_sharing off", "log Sharing off", "refresh"}));
     run(host, MenuCommand::of(MenuCommandKind::ToggleSharing));
     EXPECT_TRUE(host.state.sharing);
     EXPECT_EQ(host.trace, (Trace{"ui", "save sharing=1 sync=1 key=0", "set_sharing on", "log Sharing on", "refresh"}));

@@ -130,8 +130,8 @@ TEST(ConsoleLoop, CommandsReachTheController) {
                                 "\n"
                                 "   \n");
     EXPECT_TRUE(lines.empty());
-    EXPECT_EQ(controller.calls, (std::vector<std::string>{"send_files", "clipboard_changed", "command 19",
-                                                          "command 12", "command 1003", "command 16"}));
+    EXPECT_EQ(controller.calls, (std::vector<std::string>{"send_files", "clipboard_changed", "command 19", "command 12",
+                                                          "command 1003", "command 16"}));
     ASSERT_EQ(controller.sent.size(), 1u);
     EXPECT_EQ(controller.sent[0], (std::vector<std::filesystem::path>{"my file.txt"}));
     ASSERT_EQ(controller.clipboard.size(), 1u);
@@ -142,8 +142,8 @@ TEST(ConsoleLoop, CommandsReachTheController) {
 }
 
 TEST(ConsoleLoop, AnythingElsePrintsTheUsageLine) {
-    const std::vector<std::string> bad{"Menu", "menu x", "send", "send\tx", "copy", "-19", "19a", "65536",
-                                       "+",    "-",      "0",    "20",     "1500", "++19", "999", "hello"};
+    const std::vector<std::string> bad{"Menu", "menu x", "send", "send\tx", "copy", "-19",  "19a", "65536",
+                                       "+",    "-",      "0",    "20",      "1500", "++19", "999", "hello"};
     for (const std::string& line : bad) {
         FakeController controller;
         EXPECT_EQ(run_loop(controller, line + "\n"), (std::vector<std::string>{usage})) << line;
@@ -169,9 +169,18 @@ TEST(ConsoleLoop, CopyTextIsUtf8) {
 
 TEST(ParseConsoleNumber, Table) {
     const std::pair<std::string_view, std::optional<std::uint16_t>> cases[] = {
-        {"0", 0},        {"19", 19},           {"+19", 19},          {"0019", 19},          {"65535", 65535},
-        {"65536", std::nullopt}, {"99999999999999999999", std::nullopt}, {"", std::nullopt},
-        {"+", std::nullopt},     {"-1", std::nullopt}, {"1 2", std::nullopt}, {"0x10", std::nullopt},
+        {"0", 0},
+        {"19", 19},
+        {"+19", 19},
+        {"0019", 19},
+        {"65535", 65535},
+        {"65536", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-1", std::nullopt},
+        {"1 2", std::nullopt},
+        {"0x10", std::nullopt},
     };
     for (const auto& [text, value] : cases) EXPECT_EQ(parse_console_number(text), value) << text;
 }
@@ -237,9 +246,11 @@ TEST(ConsolePrompt, AnswersByItselfBothWays) {
         const auto answers = controller->wait_for_answers(1);
         ASSERT_EQ(answers.size(), 1u);
         EXPECT_EQ(answers[0], (std::pair<std::uint64_t, bool>{41, auto_approve}));
-        EXPECT_EQ(out.get(), (std::vector<std::string>{
-                                 auto_approve ? "Pad wants to connect to this PC \u2014 Code: 123 456: allowed (--auto-approve)"
-                                              : "Pad wants to connect to this PC \u2014 Code: 123 456: declined (use --auto-approve)"}));
+        EXPECT_EQ(
+            out.get(),
+            (std::vector<std::string>{
+                auto_approve ? "Pad wants to connect to this PC \u2014 Code: 123 456: allowed (--auto-approve)"
+                             : "Pad wants to connect to this PC \u2014 Code: 123 456: declined (use --auto-approve)"}));
         prompt.withdraw(41);
         EXPECT_EQ(out.get().back(), "Pairing request 41 withdrawn");
     }
@@ -254,7 +265,9 @@ TEST(ConsolePrompt, ItalianAndBlankNames) {
     std::optional<std::uint64_t> pending;
     ask_pairing_consent(UiLanguage::Italian, pending, 2, " \xE2\x80\x8B\t ", "654 321", prompt);
     controller->wait_for_answers(1);
-    EXPECT_EQ(out.get(), (std::vector<std::string>{"? vuole collegarsi a questo PC \u2014 Codice: 654 321: allowed (--auto-approve)"}));
+    EXPECT_EQ(
+        out.get(),
+        (std::vector<std::string>{"? vuole collegarsi a questo PC \u2014 Codice: 654 321: allowed (--auto-approve)"}));
 }
 
 // With the link still empty, or its controller already destroyed, the answer is dropped:

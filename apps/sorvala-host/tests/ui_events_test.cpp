@@ -84,9 +84,11 @@ TEST(ApplyHostEvent, ActionsOfEveryKind) {
     cases.push_back({"stream started false", ev::StreamStarted{false}, {ui_action::ClientCursor{false}}});
     cases.push_back({"remote activity", ev::RemoteActivity{true}, {}});
     cases.push_back({"client flag", ev::ClientFlag{true}, {}});
-    cases.push_back({"clipboard text", ev::ClipboardTextReceived{"h\u00E9llo \U0001F600"},
+    cases.push_back({"clipboard text",
+                     ev::ClipboardTextReceived{"h\u00E9llo \U0001F600"},
                      {log("Clipboard from the client: 7 characters")}});
-    cases.push_back({"clipboard image", ev::ClipboardImageReceived{std::vector<std::uint8_t>(1234)},
+    cases.push_back({"clipboard image",
+                     ev::ClipboardImageReceived{std::vector<std::uint8_t>(1234)},
                      {log("Image from the client: 1234 bytes")}});
     cases.push_back({"file received",
                      ev::FileReceived{"photo.jpg", "/home/u/Downloads/photo 2.jpg", 4},
@@ -96,11 +98,13 @@ TEST(ApplyHostEvent, ActionsOfEveryKind) {
     cases.push_back({"progress of a file", ev::Transfer{progress(5, 1, 2)}, {refresh}});
     cases.push_back({"progress of an image", ev::Transfer{progress(5, 1, 2, false, TransferKind::Image)}, {}});
     cases.push_back({"received", ev::Transfer{ended(TransferEvent::Type::Received, 4, "x")}, {}});
-    cases.push_back({"sent with a row", ev::Transfer{ended(TransferEvent::Type::Sent, 4, "report.pdf")},
+    cases.push_back({"sent with a row",
+                     ev::Transfer{ended(TransferEvent::Type::Sent, 4, "report.pdf")},
                      {log("Sent report.pdf"), refresh}});
     cases.push_back({"sent without a row", ev::Transfer{ended(TransferEvent::Type::Sent, 99, "Image.png")}, {}});
     cases.push_back({"failed",
-                     ev::Transfer{ended(TransferEvent::Type::Failed, 4, "report.pdf", TransferError{TransferErrorKind::DeclinedByDevice, {}})},
+                     ev::Transfer{ended(TransferEvent::Type::Failed, 4, "report.pdf",
+                                        TransferError{TransferErrorKind::DeclinedByDevice, {}})},
                      {log("Transfer of report.pdf failed: declined by the device"), refresh}});
     cases.push_back({"stats", ev::Stats{}, {refresh}});
 
@@ -238,11 +242,18 @@ TEST(ApplyHostEvent, FailedTransfersSetNotices) {
         std::string log;
     };
     const std::vector<Case> cases{
-        {false, {TransferErrorKind::DeclinedByDevice, {}}, UiLanguage::English, "Couldn't send a.txt",
+        {false,
+         {TransferErrorKind::DeclinedByDevice, {}},
+         UiLanguage::English,
+         "Couldn't send a.txt",
          "Transfer of a.txt failed: declined by the device"},
-        {true, {TransferErrorKind::CouldNotWrite, {}}, UiLanguage::English, "Couldn't receive a.txt", "Transfer of a.txt failed: couldn't write"},
-        {false, TransferError::free_text("the connection changed, try again"), UiLanguage::Italian, "Impossibile inviare a.txt",
-         "Transfer of a.txt failed: the connection changed, try again"},
+        {true,
+         {TransferErrorKind::CouldNotWrite, {}},
+         UiLanguage::English,
+         "Couldn't receive a.txt",
+         "Transfer of a.txt failed: couldn't write"},
+        {false, TransferError::free_text("the connection changed, try again"), UiLanguage::Italian,
+         "Impossibile inviare a.txt", "Transfer of a.txt failed: the connection changed, try again"},
     };
     for (const Case& c : cases) {
         UiState state = base_state(c.language);
@@ -288,7 +299,8 @@ TEST(ApplyHostEvent, StatisticsLines) {
     stats.width = 1920;
     stats.height = 1080;
     stats.chroma = 0;
-    apply(state, stats, prompt, snapshot_with_encoder(sv::media::EncoderBackend::Kvazaar, sv::media::InputLayout::Nv12));
+    apply(state, stats, prompt,
+          snapshot_with_encoder(sv::media::EncoderBackend::Kvazaar, sv::media::InputLayout::Nv12));
     EXPECT_EQ(state.stats_line_1, "60 fps \u00B7 12.3 Mbit/s \u00B7 1920\u00D71080 HEVC 4:2:0");
     EXPECT_EQ(state.stats_line_2, "kvazaar (CPU) \u00B7 encode 4.2 ms \u00B7 capture to send 10.0 ms");
 
@@ -304,20 +316,24 @@ TEST(ApplyHostEvent, StatisticsLines) {
     EXPECT_TRUE(state.stats_line_2->starts_with("kvazaar"));
 
     UiState italian = base_state(UiLanguage::Italian);
-    apply(italian, stats, prompt, snapshot_with_encoder(sv::media::EncoderBackend::Nvenc, sv::media::InputLayout::Texture));
+    apply(italian, stats, prompt,
+          snapshot_with_encoder(sv::media::EncoderBackend::Nvenc, sv::media::InputLayout::Texture));
     EXPECT_EQ(italian.stats_line_2, "hevc_nvenc (D3D11) \u00B7 codifica 4.2 ms \u00B7 da cattura a invio 10.0 ms");
 }
 
 TEST(StatsLine2, EncoderNames) {
     using sv::media::EncoderBackend;
     const std::pair<EncoderBackend, std::string_view> names[] = {
-        {EncoderBackend::Nvenc, "hevc_nvenc"},       {EncoderBackend::Qsv, "hevc_qsv"},
-        {EncoderBackend::Amf, "hevc_amf"},           {EncoderBackend::MediaFoundation, "hevc_mf"},
-        {EncoderBackend::VideoToolbox, "hevc_videotoolbox"}, {EncoderBackend::Kvazaar, "kvazaar"},
+        {EncoderBackend::Nvenc, "hevc_nvenc"},
+        {EncoderBackend::Qsv, "hevc_qsv"},
+        {EncoderBackend::Amf, "hevc_amf"},
+        {EncoderBackend::MediaFoundation, "hevc_mf"},
+        {EncoderBackend::VideoToolbox, "hevc_videotoolbox"},
+        {EncoderBackend::Kvazaar, "kvazaar"},
     };
     for (const auto& [backend, name] : names) {
-        const auto line = stats_line_2_text(UiLanguage::English,
-                                            snapshot_with_encoder(backend, sv::media::InputLayout::Planar444));
+        const auto line =
+            stats_line_2_text(UiLanguage::English, snapshot_with_encoder(backend, sv::media::InputLayout::Planar444));
         ASSERT_TRUE(line);
         EXPECT_TRUE(line->starts_with(std::string(name) + " (CPU)")) << *line;
     }
@@ -325,10 +341,10 @@ TEST(StatsLine2, EncoderNames) {
 
 TEST(FixedDecimals, RoundsTheBinaryValueHalfToEven) {
     const std::tuple<double, int, std::string_view> cases[] = {
-        {0.5, 0, "0"}, {1.5, 0, "2"}, {2.5, 0, "2"}, {59.6, 0, "60"}, {12.34, 1, "12.3"},
-        {0.25, 1, "0.2"}, {0.35, 1, "0.3"},  // 0.35 is slightly below in binary
-        {0.45, 1, "0.5"},                    // 0.45 is slightly above
-        {0.0, 1, "0.0"}, {100.0, 0, "100"},
+        {0.5, 0, "0"},      {1.5, 0, "2"},     {2.5, 0, "2"},    {59.6, 0, "60"},
+        {12.34, 1, "12.3"}, {0.25, 1, "0.2"},  {0.35, 1, "0.3"},  // 0.35 is slightly below in binary
+        {0.45, 1, "0.5"},                                         // 0.45 is slightly above
+        {0.0, 1, "0.0"},    {100.0, 0, "100"},
     };
     for (const auto& [value, decimals, text] : cases) EXPECT_EQ(fixed_decimals(value, decimals), text) << value;
 }

@@ -78,9 +78,9 @@ protected:
     }
 
     std::vector<std::string> host_args(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> args{"--synthetic",         "--console",   "--no-announce",
-                                      "--port",              "0",           "--data-dir",
-                                      windows_path(data_),   "--downloads", windows_path(downloads_)};
+        std::vector<std::string> args{
+            "--synthetic",       "--console",   "--no-announce",         "--port", "0", "--data-dir",
+            windows_path(data_), "--downloads", windows_path(downloads_)};
         args.insert(args.end(), extra.begin(), extra.end());
         return wine_args(std::move(args));
     }
@@ -120,8 +120,8 @@ TEST_F(WineE2e, PairsStreamsTheTestPatternAndLetsTheDeviceInFromTheSealedStoreNe
         ASSERT_TRUE(reached_decision(shake, ClientState::approved));
         EXPECT_FALSE(shake.already_paired);
         EXPECT_EQ(client->wait_pairing_decision(30s), std::optional<bool>(true));
-        EXPECT_TRUE(host.wait_for_output("wine-client wants to connect to this PC \u2014 Code: " +
-                                             *shake.pairing_code + ": allowed (--auto-approve)",
+        EXPECT_TRUE(host.wait_for_output("wine-client wants to connect to this PC \u2014 Code: " + *shake.pairing_code +
+                                             ": allowed (--auto-approve)",
                                          10s))
             << host.out();
         EXPECT_TRUE(host.wait_for_output("Paired \u201Cwine-client\u201D", 20s)) << host.out();
@@ -224,15 +224,15 @@ TEST_F(WineE2e, ArgumentsReachTheProgramAsUnicode) {
 // window under Xvfb, closed here with its default button) and exit code 1, the reason in the
 // log. Until the Windows capture is built this asserts what stands.
 TEST_F(WineE2e, TheStartWithoutTheTestPatternFailsWithTheCaptureText) {
-    HostProcess host(wine_,
-                     wine_args({"--console", "--no-announce", "--port", "0", "--data-dir", windows_path(data_)}),
+    HostProcess host(wine_, wine_args({"--console", "--no-announce", "--port", "0", "--data-dir", windows_path(data_)}),
                      env_);
     ASSERT_TRUE(host.started());
     bool closed = false;
     for (int i = 0; i < 60 && !closed; ++i) {
         // xdotool waits for the window itself, up to its own time-out.
-        const int r = std::system("timeout 5 xdotool search --sync --name '^Sorvala Host$' key --clearmodifiers Return "
-                                  ">/dev/null 2>&1");
+        const int r = std::system(
+            "timeout 5 xdotool search --sync --name '^Sorvala Host$' key --clearmodifiers Return "
+            ">/dev/null 2>&1");
         closed = r == 0;
     }
     EXPECT_TRUE(closed) << "the warning box did not appear";

@@ -57,7 +57,7 @@ sv::expected<AudioEncoder, int> opus_encoder_new(std::int32_t bitrate) {
 }
 
 sv::expected<std::size_t, int> opus_encoder_encode_into(AudioEncoder& encoder, std::span<const float> samples,
-                                                         std::vector<Packet>& packets) {
+                                                        std::vector<Packet>& packets) {
     std::vector<float>& pending = encoder.pending_;
     pending.insert(pending.end(), samples.begin(), samples.end());
     std::size_t count = 0;

@@ -94,7 +94,8 @@ TEST(AudioEncoder, DecodedSineKeepsItsFrequencyAndLevelOnEachSide) {
         const auto in = sine(48000, c.freq, c.peak, c.left, c.right);
         std::vector<Packet> packets;
         for (std::size_t at = 0; at < in.size(); at += 882) {  // 441-frame blocks as a capture gives
-            auto got = opus_encoder_encode(e, std::span<const float>(in).subspan(at, std::min<std::size_t>(882, in.size() - at)));
+            auto got = opus_encoder_encode(
+                e, std::span<const float>(in).subspan(at, std::min<std::size_t>(882, in.size() - at)));
             ASSERT_TRUE(got);
             packets.insert(packets.end(), got->begin(), got->end());
         }
@@ -129,7 +130,7 @@ TEST(AudioEncoder, ALibraryErrorDropsTheBlockAndTheEncoderStaysUsable) {
     auto failed = opus_encoder_encode(e, std::span<const float>(tone).subspan(1000, 6000));  // 7000 pending: 3 frames
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), OPUS_INTERNAL_ERROR);
-    EXPECT_EQ(calls, 2);                      // the frames after the refused one are not tried
+    EXPECT_EQ(calls, 2);                           // the frames after the refused one are not tried
     EXPECT_EQ(e.pending().size(), 7000u % 1920u);  // only the part-frame stays
     auto after = opus_encoder_encode(e, std::span<const float>(tone).subspan(7000, 1920));
     ASSERT_TRUE(after);
@@ -255,9 +256,7 @@ TEST(Tone, ALongStallRestartsTheScheduleAndAShortOneIsMadeUp) {
         set_tone_enabled(*rig.tone, true);
         AudioSink sink{[] { return true; }, [&](std::span<const float>) { rig.pushed_at.push_back(rig.time); }};
         std::size_t sleeps = 0;
-        ToneClock clock{[&] {
-                            return rig.time;
-                        },
+        ToneClock clock{[&] { return rig.time; },
                         [&](ToneClock::TimePoint t) {
                             rig.time = t;
                             if (++sleeps == 5) rig.time += c.stall;  // the thread was held up

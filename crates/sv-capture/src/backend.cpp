@@ -9,7 +9,7 @@ std::vector<sv::proto::Choice> choices_for_formats(const std::vector<sv::media::
     out.reserve(formats.size());
     for (const auto format : formats) {
         out.push_back(format == sv::media::ChromaFormat::Yuv444 ? sv::proto::Choice::yuv444()
-                                                                 : sv::proto::Choice::yuv420());
+                                                                : sv::proto::Choice::yuv420());
     }
     return out;
 }

@@ -35,7 +35,8 @@ std::vector<std::uint8_t> encode_png_rgba(std::uint32_t width, std::uint32_t hei
     ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
     int error = spng_set_ihdr(ctx, &ihdr);
     if (error == 0)
-        error = spng_encode_image(ctx, rgba.data(), std::size_t{width} * height * 4, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+        error =
+            spng_encode_image(ctx, rgba.data(), std::size_t{width} * height * 4, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
     if (error == 0) {
         std::size_t length = 0;
         void* buffer = spng_get_png_buffer(ctx, &length, &error);
@@ -184,10 +185,11 @@ std::optional<CursorImage> capture_cursor_image(platform::CursorHandle cursor) {
         return std::nullopt;
     }
     if (width <= 0 || height <= 0) return std::nullopt;
-    std::vector<std::uint8_t> png = encode_png_rgba(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), rgba);
+    std::vector<std::uint8_t> png =
+        encode_png_rgba(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), rgba);
     if (png.empty() || png.size() > MAX_CURSOR_PNG_BYTES) return std::nullopt;
-    return CursorImage{static_cast<std::uint16_t>(info.x_hotspot & 0xFFFF), static_cast<std::uint16_t>(info.y_hotspot & 0xFFFF),
-                       std::move(png)};
+    return CursorImage{static_cast<std::uint16_t>(info.x_hotspot & 0xFFFF),
+                       static_cast<std::uint16_t>(info.y_hotspot & 0xFFFF), std::move(png)};
 }
 
 CursorPoller::CursorPoller(DisplayRect display, CursorCallback callback)
@@ -212,7 +214,8 @@ void CursorPoller::poll_once() {
     const std::int64_t dy = std::int64_t{info.y} - display_.y;
     const bool inside = dx >= 0 && dy >= 0 && dx < display_.width && dy < display_.height;
     const CursorPosition position{shape_id_, static_cast<std::uint16_t>(std::clamp<std::int64_t>(dx, 0, 65535)),
-                                  static_cast<std::uint16_t>(std::clamp<std::int64_t>(dy, 0, 65535)), showing && inside};
+                                  static_cast<std::uint16_t>(std::clamp<std::int64_t>(dy, 0, 65535)),
+                                  showing && inside};
     if (last_sent_ && last_sent_->x == position.x && last_sent_->y == position.y &&
         last_sent_->visible == position.visible)
         return;

@@ -7,8 +7,8 @@ namespace sv::capture {
 
 namespace {
 
-constexpr const char* EXCLUDED_WORDS[] = {"virtual", "hyper-v", "vmware", "virtualbox", "tailscale", "wireguard",
-                                          "wintun", "tap-", "loopback", "bluetooth", "vpn", "zerotier"};
+constexpr const char* EXCLUDED_WORDS[] = {"virtual", "hyper-v", "vmware",   "virtualbox", "tailscale", "wireguard",
+                                          "wintun",  "tap-",    "loopback", "bluetooth",  "vpn",       "zerotier"};
 
 std::string ascii_lower(std::string s) {
     for (char& c : s) {
@@ -18,7 +18,9 @@ std::string ascii_lower(std::string s) {
 }
 
 std::string trim_white(const std::string& s) {
-    auto white = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    auto white = [](unsigned char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
     std::size_t b = 0;
     std::size_t e = s.size();
     while (b < e && white(static_cast<unsigned char>(s[b]))) ++b;

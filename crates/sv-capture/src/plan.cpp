@@ -16,9 +16,12 @@ using sv::media::VideoEncoderPtr;
 
 std::string_view input_kind_name(EncoderInputKind kind) {
     switch (kind) {
-        case EncoderInputKind::Memory: return "memory";
-        case EncoderInputKind::D3d11: return "D3D11";
-        case EncoderInputKind::None: break;
+        case EncoderInputKind::Memory:
+            return "memory";
+        case EncoderInputKind::D3d11:
+            return "D3D11";
+        case EncoderInputKind::None:
+            break;
     }
     return "none";
 }
@@ -73,11 +76,11 @@ MediaResult<VideoEncoderPtr> open_encoder(const GpuDevice* device, EncoderInputK
     return encoder;
 }
 
-EncoderCandidate probe_encoder(std::span<const EncoderBackend> backends, const GpuDevice* device,
-                               bool want_yuv444, const EncoderOpener& opener) {
+EncoderCandidate probe_encoder(std::span<const EncoderBackend> backends, const GpuDevice* device, bool want_yuv444,
+                               const EncoderOpener& opener) {
     for (const EncoderCandidate& candidate : encoder_candidates(backends)) {
-        auto opened = open_encoder(device, candidate.kind, candidate.backend, want_yuv444, PROBE_WIDTH,
-                                   PROBE_HEIGHT, PROBE_FPS, PROBE_KBPS, opener);
+        auto opened = open_encoder(device, candidate.kind, candidate.backend, want_yuv444, PROBE_WIDTH, PROBE_HEIGHT,
+                                   PROBE_FPS, PROBE_KBPS, opener);
         if (opened) return candidate;  // the encoder closes here
     }
     return EncoderCandidate{};
@@ -97,8 +100,8 @@ PlanResult plan_encoders(std::shared_ptr<const GpuDevice> device, std::vector<En
         }
         tried += "]";
         PlanResult failed;
-        failed.error = "no HEVC encoder opens on " + (device ? device->adapter_name : std::string()) +
-                       " (tried " + tried + ")";
+        failed.error =
+            "no HEVC encoder opens on " + (device ? device->adapter_name : std::string()) + " (tried " + tried + ")";
         return failed;
     }
     plan.backends = std::move(backends);

@@ -76,9 +76,9 @@ constexpr std::uint32_t bgra(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
 constexpr std::uint32_t grey(std::uint8_t v) { return bgra(v, v, v); }
 
 inline void put_pixel(std::uint8_t* row, std::size_t x, std::uint32_t colour) {
-    const std::array<std::uint8_t, 4> bytes{
-        static_cast<std::uint8_t>(colour), static_cast<std::uint8_t>(colour >> 8),
-        static_cast<std::uint8_t>(colour >> 16), static_cast<std::uint8_t>(colour >> 24)};
+    const std::array<std::uint8_t, 4> bytes{static_cast<std::uint8_t>(colour), static_cast<std::uint8_t>(colour >> 8),
+                                            static_cast<std::uint8_t>(colour >> 16),
+                                            static_cast<std::uint8_t>(colour >> 24)};
     std::memcpy(row + 4 * x, bytes.data(), 4);
 }
 
@@ -152,8 +152,7 @@ std::vector<DisplayInfo> synthetic_displays() {
     };
 }
 
-void render_test_pattern(std::uint32_t width, std::uint32_t height, std::uint64_t frame_counter,
-                         PixelBuffer& buffer) {
+void render_test_pattern(std::uint32_t width, std::uint32_t height, std::uint64_t frame_counter, PixelBuffer& buffer) {
     const std::uint64_t w = width;
     const std::uint64_t h = height;
     buffer.resize(static_cast<std::size_t>(w * h * 4));
@@ -219,8 +218,7 @@ namespace {
 // The worker body: renders while a request is pending, idles in 20 ms sleeps otherwise, and
 // ends when the source is destroyed.
 void run_synthetic_source(const std::shared_ptr<SyntheticControl>& control,
-                          const std::shared_ptr<FrameSlot>& frame_slot,
-                          const HostClockNs& clock) {
+                          const std::shared_ptr<FrameSlot>& frame_slot, const HostClockNs& clock) {
     using Clock = std::chrono::steady_clock;
     sv::platform::set_current_thread_name("sv-synthetic");
 
@@ -244,8 +242,7 @@ void run_synthetic_source(const std::shared_ptr<SyntheticControl>& control,
         if (!request) {
             std::unique_lock<std::mutex> lk(control->wake_mutex);
             control->wake.wait_for(lk, IDLE_SLEEP, [&] {
-                return control->closing.load(std::memory_order_acquire) ||
-                       control->starts != starts_seen;
+                return control->closing.load(std::memory_order_acquire) || control->starts != starts_seen;
             });
             starts_seen = control->starts;
             lk.unlock();
@@ -256,8 +253,8 @@ void run_synthetic_source(const std::shared_ptr<SyntheticControl>& control,
         std::uint32_t fps = request->fps;
         if (fps == 0) fps = 1;
         if (fps > MAX_FPS) fps = MAX_FPS;
-        const auto period = std::chrono::duration_cast<Clock::duration>(
-            std::chrono::duration<double>(1.0 / static_cast<double>(fps)));
+        const auto period =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / static_cast<double>(fps)));
         const Clock::time_point deadline = next_deadline + period;
 
         // The first buffer that no frame holds any more, else a new one.
@@ -293,8 +290,7 @@ void run_synthetic_source(const std::shared_ptr<SyntheticControl>& control,
         const Clock::time_point now = Clock::now();
         if (now < deadline) {
             std::unique_lock<std::mutex> lk(control->wake_mutex);
-            control->wake.wait_until(
-                lk, deadline, [&] { return control->closing.load(std::memory_order_acquire); });
+            control->wake.wait_until(lk, deadline, [&] { return control->closing.load(std::memory_order_acquire); });
             next_deadline = deadline;
         } else {
             // A late frame is followed at once by the next, without catching up.
@@ -311,8 +307,7 @@ void launch_thread(std::function<void()> body) { std::thread(std::move(body)).de
 
 }  // namespace
 
-SyntheticSource::SyntheticSource(std::shared_ptr<FrameSlot> frame_slot, HostClockNs clock,
-                                 WorkerLauncher launcher)
+SyntheticSource::SyntheticSource(std::shared_ptr<FrameSlot> frame_slot, HostClockNs clock, WorkerLauncher launcher)
     : displays_(synthetic_displays()),
       control_(std::make_shared<SyntheticControl>()),
       frame_slot_(std::move(frame_slot)),
@@ -339,9 +334,8 @@ SyntheticSource::~SyntheticSource() {
 std::vector<DisplayInfo> SyntheticSource::displays() { return displays_; }
 
 StartResult SyntheticSource::start(const CaptureRequest& request) {
-    const bool known =
-        std::any_of(displays_.begin(), displays_.end(),
-                    [&](const DisplayInfo& d) { return d.id == request.display_id; });
+    const bool known = std::any_of(displays_.begin(), displays_.end(),
+                                   [&](const DisplayInfo& d) { return d.id == request.display_id; });
     if (!known) return StartResult::failure("no display " + std::to_string(request.display_id));
 
     {
@@ -379,8 +373,7 @@ void SyntheticSource::stop() {
     control_->generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
-std::unique_ptr<SyntheticSource> synthetic_source_new(std::shared_ptr<FrameSlot> frame_slot,
-                                                      HostClockNs clock) {
+std::unique_ptr<SyntheticSource> synthetic_source_new(std::shared_ptr<FrameSlot> frame_slot, HostClockNs clock) {
     return std::make_unique<SyntheticSource>(std::move(frame_slot), std::move(clock));
 }
 

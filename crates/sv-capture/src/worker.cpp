@@ -124,8 +124,7 @@ bool bitrate_change_applies(std::uint32_t current_kbps, std::uint32_t requested_
 }
 
 std::int64_t next_pts(std::int64_t last_pts, std::uint64_t capture_ns) {
-    const std::int64_t after_last =
-        last_pts == std::numeric_limits<std::int64_t>::max() ? last_pts : last_pts + 1;
+    const std::int64_t after_last = last_pts == std::numeric_limits<std::int64_t>::max() ? last_pts : last_pts + 1;
     const auto from_capture = static_cast<std::int64_t>(capture_ns / 1000);
     return from_capture > after_last ? from_capture : after_last;
 }
@@ -271,8 +270,7 @@ void run_encoder_worker(WorkerState& w) {
         run_frame(w, std::get<FrameJob>(*message));
         w.channel->pending.fetch_sub(1, std::memory_order_acq_rel);
         if (w.in_flight.size() > MAX_IN_FLIGHT) {
-            w.in_flight.erase(w.in_flight.begin(),
-                              w.in_flight.end() - static_cast<std::ptrdiff_t>(MAX_IN_FLIGHT));
+            w.in_flight.erase(w.in_flight.begin(), w.in_flight.end() - static_cast<std::ptrdiff_t>(MAX_IN_FLIGHT));
         }
     }
 }

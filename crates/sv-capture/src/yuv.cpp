@@ -37,9 +37,7 @@ inline std::int32_t cb_of(std::int32_t r, std::int32_t g, std::int32_t b) {
 inline std::int32_t cr_of(std::int32_t r, std::int32_t g, std::int32_t b) {
     return ((VR * r + VG * g + VB * b + ROUND) >> 16) + 128;
 }
-inline std::uint8_t clamp_byte(std::int32_t v) {
-    return static_cast<std::uint8_t>(std::clamp(v, 0, 255));
-}
+inline std::uint8_t clamp_byte(std::int32_t v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
 
 // True when every row r < rows, at r x stride, holds row_bytes bytes inside a buffer of
 // `length` bytes (computed without overflow).
@@ -57,8 +55,8 @@ static_assert(sizeof(std::size_t) >= 8, "picture sizes are computed in 64 bits")
 
 // ---- scalar rows ------------------------------------------------------------------------------
 
-void i444_row_scalar(const std::uint8_t* src, std::size_t from, std::size_t to, std::uint8_t* y,
-                     std::uint8_t* u, std::uint8_t* v) {
+void i444_row_scalar(const std::uint8_t* src, std::size_t from, std::size_t to, std::uint8_t* y, std::uint8_t* u,
+                     std::uint8_t* v) {
     for (std::size_t x = from; x < to; ++x) {
         const std::uint8_t* p = src + 4 * x;
         const std::int32_t b = p[0], g = p[1], r = p[2];
@@ -76,8 +74,8 @@ void luma_row_scalar(const std::uint8_t* src, std::size_t from, std::size_t to, 
 }
 
 // Chroma samples from..to of one sample row; row1 is null on the last row of an odd height.
-void chroma_row_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::size_t width,
-                       std::size_t from, std::size_t to, std::uint8_t* uv) {
+void chroma_row_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::size_t width, std::size_t from,
+                       std::size_t to, std::uint8_t* uv) {
     for (std::size_t j = from; j < to; ++j) {
         std::int32_t sb = 0, sg = 0, sr = 0, k = 0;
         const std::size_t x_end = std::min(2 * j + 2, width);
@@ -96,8 +94,8 @@ void chroma_row_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::
     }
 }
 
-void vuyx_row_scalar(const std::uint8_t* src, std::size_t from, std::size_t to, std::uint8_t* y,
-                     std::uint8_t* u, std::uint8_t* v) {
+void vuyx_row_scalar(const std::uint8_t* src, std::size_t from, std::size_t to, std::uint8_t* y, std::uint8_t* u,
+                     std::uint8_t* v) {
     for (std::size_t x = from; x < to; ++x) {
         const std::uint8_t* p = src + 4 * x;
         y[x] = p[2];
@@ -111,8 +109,8 @@ void vuyx_row_scalar(const std::uint8_t* src, std::size_t from, std::size_t to, 
 // luma of the last row of an odd height. The blocks of an odd width's last column and of that
 // last row go through the scalar chroma.
 template <class Pair, class Single>
-void nv12_rows(const std::uint8_t* data, std::size_t w, std::size_t h, std::size_t stride, Nv12Planes& out,
-               Pair pair, Single single) {
+void nv12_rows(const std::uint8_t* data, std::size_t w, std::size_t h, std::size_t stride, Nv12Planes& out, Pair pair,
+               Single single) {
     const std::size_t cw = (w + 1) / 2;
     std::uint8_t* const luma = out.y_plane.data();
     std::size_t i = 0;
@@ -152,8 +150,8 @@ void nv12_rows(const std::uint8_t* data, std::size_t w, std::size_t h, std::size
 #define SV_AVX2 __attribute__((target("avx2")))
 
 constexpr long long word_pair(std::int32_t lo, std::int32_t hi) {
-    const std::uint32_t pair = std::uint32_t{static_cast<std::uint16_t>(lo)} |
-                               (std::uint32_t{static_cast<std::uint16_t>(hi)} << 16);
+    const std::uint32_t pair =
+        std::uint32_t{static_cast<std::uint16_t>(lo)} | (std::uint32_t{static_cast<std::uint16_t>(hi)} << 16);
     return static_cast<long long>((std::uint64_t{pair} << 32) | pair);
 }
 
@@ -162,9 +160,9 @@ struct Avx2Consts {
     __m256i y_bg, y_rg, u_bg, u_rg, v_bg, v_rg;  // weights of those pairs
     __m256i start_y, start_c;                    // rounding term plus offset << 16
     __m256i two;                                 // rounding of the block means
-    __m256i group;  // bytes of two interleaved sums to four-pixel groups, per 128-bit lane
-    __m256i order;  // 32-bit groups of the two 128-bit lanes into pixel order
-    __m256i split;  // V, U, Y, X pixels to Y0..3 U0..3 V0..3 X0..3 per 128-bit lane
+    __m256i group;                               // bytes of two interleaved sums to four-pixel groups, per 128-bit lane
+    __m256i order;                               // 32-bit groups of the two 128-bit lanes into pixel order
+    __m256i split;                               // V, U, Y, X pixels to Y0..3 U0..3 V0..3 X0..3 per 128-bit lane
 };
 
 SV_AVX2 inline Avx2Consts avx2_consts() {
@@ -218,12 +216,8 @@ SV_AVX2 inline __m256i bytes_of(__m256i w01, __m256i w23, const Avx2Consts& c) {
     return _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(mixed, c.group), c.order);
 }
 
-SV_AVX2 inline __m256i load32(const std::uint8_t* p) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-SV_AVX2 inline void store32(std::uint8_t* p, __m256i v) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
-}
+SV_AVX2 inline __m256i load32(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+SV_AVX2 inline void store32(std::uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
 constexpr std::size_t AVX2_STEP = 32;  // pixels
 
@@ -306,8 +300,8 @@ SV_AVX2 inline Nv12Words nv12_words_avx2(const std::uint8_t* r0, const std::uint
 
 // Thirty-two pixels of two rows: 32 luma bytes of each and the U, V pairs of 16 blocks.
 template <bool Vnni>
-SV_AVX2 inline void nv12_step_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0,
-                                   std::uint8_t* y1, std::uint8_t* uv, const Avx2Consts& c) {
+SV_AVX2 inline void nv12_step_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1,
+                                   std::uint8_t* uv, const Avx2Consts& c) {
     const Nv12Words a = nv12_words_avx2<Vnni>(r0, r1, c);            // pixels 0..15, blocks 0..7
     const Nv12Words b = nv12_words_avx2<Vnni>(r0 + 64, r1 + 64, c);  // pixels 16..31, blocks 8..15
     store32(y0, bytes_of(a.y0, b.y0, c));
@@ -363,8 +357,7 @@ SV_AVX2 void planes_picture_avx2(const std::uint8_t* data, std::size_t w, std::s
         return;
     }
     for (std::size_t r = 0; r < h; ++r) {
-        planes_span_avx2(data + r * stride, w, out.y.data() + r * w, out.u.data() + r * w, out.v.data() + r * w,
-                         step);
+        planes_span_avx2(data + r * stride, w, out.y.data() + r * w, out.u.data() + r * w, out.v.data() + r * w, step);
     }
 }
 
@@ -444,12 +437,12 @@ bool cpu_has_avx_vnni() noexcept {
 #define SV_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vnni")))
 
 struct Avx512Consts {
-    __m512i widen_bg, widen_rg;                  // pixel bytes to (B, G) and (R, G) words
-    __m512i y_bg, y_rg, u_bg, u_rg, v_bg, v_rg;  // weights of those pairs
-    __m512i round_y, round_c;                    // rounding term plus offset << 16
-    __m512i pair, ones, two;                     // horizontal sums of the blocks' two pixels
+    __m512i widen_bg, widen_rg;                        // pixel bytes to (B, G) and (R, G) words
+    __m512i y_bg, y_rg, u_bg, u_rg, v_bg, v_rg;        // weights of those pairs
+    __m512i round_y, round_c;                          // rounding term plus offset << 16
+    __m512i pair, ones, two;                           // horizontal sums of the blocks' two pixels
     __m512i means_bg, means_rx, chroma_bg, chroma_rx;  // block means to (U, V) sums
-    __m512i pick;  // byte 2 of each lane of two registers into bytes 0..31
+    __m512i pick;                                      // byte 2 of each lane of two registers into bytes 0..31
 };
 
 // The same 128-bit pattern in all four lanes (through memory: the broadcast intrinsic trips
@@ -482,12 +475,12 @@ SV_AVX512 inline Avx512Consts avx512_consts() {
     // block gathers U, the second V.
     c.means_bg = lanes_of(_mm_setr_epi8(0, 1, 2, 3, 0, 1, 2, 3, 8, 9, 10, 11, 8, 9, 10, 11));
     c.means_rx = lanes_of(_mm_setr_epi8(4, 5, 6, 7, 4, 5, 6, 7, 12, 13, 14, 15, 12, 13, 14, 15));
-    c.chroma_bg = _mm512_set1_epi64(static_cast<long long>(
-        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(word_pair(VB, VG))) << 32) |
-        static_cast<std::uint32_t>(word_pair(UB, UG))));
-    c.chroma_rx = _mm512_set1_epi64(static_cast<long long>(
-        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(word_pair(VR, 0))) << 32) |
-        static_cast<std::uint32_t>(word_pair(UR, 0))));
+    c.chroma_bg = _mm512_set1_epi64(
+        static_cast<long long>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(word_pair(VB, VG))) << 32) |
+                               static_cast<std::uint32_t>(word_pair(UB, UG))));
+    c.chroma_rx = _mm512_set1_epi64(
+        static_cast<long long>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(word_pair(VR, 0))) << 32) |
+                               static_cast<std::uint32_t>(word_pair(UR, 0))));
     alignas(64) std::uint8_t pick[64];
     for (int i = 0; i < 64; ++i) {
         const int k = i % 32;
@@ -505,8 +498,7 @@ SV_AVX512 inline __m512i bytes_of(const __m512i (&lanes)[4], const Avx512Consts&
     return _mm512_mask_blend_epi64(0xF0, lo, hi);
 }
 
-SV_AVX512 inline __m512i weighted(__m512i bg, __m512i rg, __m512i w_bg, __m512i w_rg,
-                                  __m512i start) {
+SV_AVX512 inline __m512i weighted(__m512i bg, __m512i rg, __m512i w_bg, __m512i w_rg, __m512i start) {
     return _mm512_dpwssd_epi32(_mm512_dpwssd_epi32(start, bg, w_bg), rg, w_rg);
 }
 
@@ -516,9 +508,7 @@ SV_AVX512 inline __mmask16 lane_mask(std::size_t n, std::size_t from) {
     const std::size_t k = n - from;
     return k >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << k) - 1);
 }
-SV_AVX512 inline __mmask64 byte_mask(std::size_t n) {
-    return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
-}
+SV_AVX512 inline __mmask64 byte_mask(std::size_t n) { return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1; }
 
 // A step of n <= 64 pixels: whole steps use plain loads and stores, the last one of a row masks
 // them, so nothing past the row is read or written.
@@ -540,8 +530,8 @@ SV_AVX512 inline void store64(std::uint8_t* p, std::size_t n, __m512i v) {
 }
 
 template <bool Whole>
-SV_AVX512 inline void i444_step_avx512(const std::uint8_t* src, std::size_t n, std::uint8_t* y,
-                                       std::uint8_t* u, std::uint8_t* v, const Avx512Consts& c) {
+SV_AVX512 inline void i444_step_avx512(const std::uint8_t* src, std::size_t n, std::uint8_t* y, std::uint8_t* u,
+                                       std::uint8_t* v, const Avx512Consts& c) {
     __m512i ys[4], us[4], vs[4];
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
@@ -558,22 +548,21 @@ SV_AVX512 inline void i444_step_avx512(const std::uint8_t* src, std::size_t n, s
 }
 
 // n pixels of one row (or of a whole packed picture, read as one long row).
-SV_AVX512 void i444_span_avx512(const std::uint8_t* src, std::size_t n, std::uint8_t* y,
-                                std::uint8_t* u, std::uint8_t* v, const Avx512Consts& c) {
+SV_AVX512 void i444_span_avx512(const std::uint8_t* src, std::size_t n, std::uint8_t* y, std::uint8_t* u,
+                                std::uint8_t* v, const Avx512Consts& c) {
     std::size_t x = 0;
     for (; x + 64 <= n; x += 64) i444_step_avx512<true>(src + 4 * x, 64, y + x, u + x, v + x, c);
     if (x < n) i444_step_avx512<false>(src + 4 * x, n - x, y + x, u + x, v + x, c);
 }
 
 template <bool Whole>
-SV_AVX512 inline void luma_step_avx512(const std::uint8_t* src, std::size_t n, std::uint8_t* y,
-                                       const Avx512Consts& c) {
+SV_AVX512 inline void luma_step_avx512(const std::uint8_t* src, std::size_t n, std::uint8_t* y, const Avx512Consts& c) {
     __m512i ys[4];
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
         const __m512i px = load16<Whole>(src, n, 16 * static_cast<std::size_t>(k));
-        ys[k] = weighted(_mm512_shuffle_epi8(px, c.widen_bg), _mm512_shuffle_epi8(px, c.widen_rg),
-                         c.y_bg, c.y_rg, c.round_y);
+        ys[k] = weighted(_mm512_shuffle_epi8(px, c.widen_bg), _mm512_shuffle_epi8(px, c.widen_rg), c.y_bg, c.y_rg,
+                         c.round_y);
     }
     store64<Whole>(y, n, bytes_of(ys, c));
 }
@@ -582,48 +571,44 @@ SV_AVX512 inline void luma_step_avx512(const std::uint8_t* src, std::size_t n, s
 // pairs' 2 x 2 blocks, so every pixel is loaded once. A step of n pixels writes n luma bytes
 // per row and the U, V pairs of its n / 2 whole blocks.
 template <bool Whole>
-SV_AVX512 inline void nv12_step_avx512(const std::uint8_t* r0, const std::uint8_t* r1,
-                                       std::size_t n, std::uint8_t* y0, std::uint8_t* y1,
-                                       std::uint8_t* uv, const Avx512Consts& c) {
+SV_AVX512 inline void nv12_step_avx512(const std::uint8_t* r0, const std::uint8_t* r1, std::size_t n, std::uint8_t* y0,
+                                       std::uint8_t* y1, std::uint8_t* uv, const Avx512Consts& c) {
     __m512i l0[4], l1[4], ch[4];
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
         const std::size_t from = 16 * static_cast<std::size_t>(k);
         const __m512i a = load16<Whole>(r0, n, from);
         const __m512i b = load16<Whole>(r1, n, from);
-        l0[k] = weighted(_mm512_shuffle_epi8(a, c.widen_bg), _mm512_shuffle_epi8(a, c.widen_rg),
-                         c.y_bg, c.y_rg, c.round_y);
-        l1[k] = weighted(_mm512_shuffle_epi8(b, c.widen_bg), _mm512_shuffle_epi8(b, c.widen_rg),
-                         c.y_bg, c.y_rg, c.round_y);
+        l0[k] =
+            weighted(_mm512_shuffle_epi8(a, c.widen_bg), _mm512_shuffle_epi8(a, c.widen_rg), c.y_bg, c.y_rg, c.round_y);
+        l1[k] =
+            weighted(_mm512_shuffle_epi8(b, c.widen_bg), _mm512_shuffle_epi8(b, c.widen_rg), c.y_bg, c.y_rg, c.round_y);
         // Words B, G, R, X of each block's four-pixel sum, then the means rounded half up.
-        const __m512i sums =
-            _mm512_add_epi16(_mm512_maddubs_epi16(_mm512_shuffle_epi8(a, c.pair), c.ones),
-                             _mm512_maddubs_epi16(_mm512_shuffle_epi8(b, c.pair), c.ones));
+        const __m512i sums = _mm512_add_epi16(_mm512_maddubs_epi16(_mm512_shuffle_epi8(a, c.pair), c.ones),
+                                              _mm512_maddubs_epi16(_mm512_shuffle_epi8(b, c.pair), c.ones));
         const __m512i means = _mm512_srli_epi16(_mm512_add_epi16(sums, c.two), 2);
-        ch[k] = weighted(_mm512_shuffle_epi8(means, c.means_bg),
-                         _mm512_shuffle_epi8(means, c.means_rx), c.chroma_bg, c.chroma_rx,
-                         c.round_c);
+        ch[k] = weighted(_mm512_shuffle_epi8(means, c.means_bg), _mm512_shuffle_epi8(means, c.means_rx), c.chroma_bg,
+                         c.chroma_rx, c.round_c);
     }
     store64<Whole>(y0, n, bytes_of(l0, c));
     store64<Whole>(y1, n, bytes_of(l1, c));
     store64<Whole>(uv, n & ~std::size_t{1}, bytes_of(ch, c));
 }
 
-SV_AVX512 void i444_picture_avx512(const std::uint8_t* data, std::size_t w, std::size_t h,
-                                   std::size_t stride, YuvImage& out) {
+SV_AVX512 void i444_picture_avx512(const std::uint8_t* data, std::size_t w, std::size_t h, std::size_t stride,
+                                   YuvImage& out) {
     const Avx512Consts c = avx512_consts();
     if (stride == 4 * w) {
         i444_span_avx512(data, w * h, out.y.data(), out.u.data(), out.v.data(), c);
         return;
     }
     for (std::size_t r = 0; r < h; ++r) {
-        i444_span_avx512(data + r * stride, w, out.y.data() + r * w, out.u.data() + r * w,
-                         out.v.data() + r * w, c);
+        i444_span_avx512(data + r * stride, w, out.y.data() + r * w, out.u.data() + r * w, out.v.data() + r * w, c);
     }
 }
 
-SV_AVX512 void nv12_picture_avx512(const std::uint8_t* data, std::size_t w, std::size_t h,
-                                   std::size_t stride, Nv12Planes& out) {
+SV_AVX512 void nv12_picture_avx512(const std::uint8_t* data, std::size_t w, std::size_t h, std::size_t stride,
+                                   Nv12Planes& out) {
     const Avx512Consts c = avx512_consts();
     const auto pair = [&](const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1,
                           std::uint8_t* uv) SV_AVX512 {
@@ -642,10 +627,8 @@ SV_AVX512 void nv12_picture_avx512(const std::uint8_t* data, std::size_t w, std:
 }
 
 bool cpu_has_avx512() noexcept {
-    static const bool has = __builtin_cpu_supports("avx512f") &&
-                            __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512vbmi") &&
-                            __builtin_cpu_supports("avx512vnni");
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vnni");
     return has;
 }
 #else
@@ -670,9 +653,7 @@ YuvKernel resolve(YuvKernel kernel) {
 
 // The unpacking has no AVX-512 or VNNI rows: it is a plain byte split that AVX2 already keeps
 // at memory speed, and every processor with those runs AVX2.
-[[maybe_unused]] bool use_avx2(YuvKernel kernel) {
-    return resolve(kernel) != YuvKernel::Scalar;
-}
+[[maybe_unused]] bool use_avx2(YuvKernel kernel) { return resolve(kernel) != YuvKernel::Scalar; }
 
 void prepare_i444(YuvImage& out, std::uint32_t width, std::uint32_t height, std::size_t size) {
     out.y.resize(size);
@@ -685,17 +666,15 @@ void prepare_i444(YuvImage& out, std::uint32_t width, std::uint32_t height, std:
 }
 
 // Checks the rows of a 4-byte-per-pixel picture and sizes its planes.
-bool check_picture(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
-                   std::size_t stride, std::size_t& row_bytes, std::size_t& plane) {
+bool check_picture(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height, std::size_t stride,
+                   std::size_t& row_bytes, std::size_t& plane) {
     row_bytes = std::size_t{width} * 4;
     plane = std::size_t{width} * height;
     return rows_fit(data.size(), row_bytes, height, stride);
 }
 
-using Row444 = void (*)(const std::uint8_t*, std::size_t, std::size_t, std::uint8_t*,
-                       std::uint8_t*, std::uint8_t*);
-using Picture444 = void (*)(const std::uint8_t*, std::size_t, std::size_t, std::size_t,
-                            YuvImage&);
+using Row444 = void (*)(const std::uint8_t*, std::size_t, std::size_t, std::uint8_t*, std::uint8_t*, std::uint8_t*);
+using Picture444 = void (*)(const std::uint8_t*, std::size_t, std::size_t, std::size_t, YuvImage&);
 
 #if SV_YUV_X86
 #define SV_IF_X86(expr) (expr)
@@ -705,8 +684,8 @@ using Picture444 = void (*)(const std::uint8_t*, std::size_t, std::size_t, std::
 
 // A conversion into three full-size planes: the vector picture loop when given, else the
 // scalar rows.
-bool planes_444(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
-                std::size_t stride, YuvImage& out, Row444 scalar_row, Picture444 vector_picture) {
+bool planes_444(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height, std::size_t stride,
+                YuvImage& out, Row444 scalar_row, Picture444 vector_picture) {
     std::size_t row_bytes = 0, plane = 0;
     if (!check_picture(data, width, height, stride, row_bytes, plane)) return false;
     prepare_i444(out, width, height, plane);
@@ -716,8 +695,7 @@ bool planes_444(std::span<const std::uint8_t> data, std::uint32_t width, std::ui
         return true;
     }
     for (std::size_t r = 0; r < height; ++r) {
-        scalar_row(data.data() + r * stride, 0, w, out.y.data() + r * w, out.u.data() + r * w,
-                   out.v.data() + r * w);
+        scalar_row(data.data() + r * stride, 0, w, out.y.data() + r * w, out.u.data() + r * w, out.v.data() + r * w);
     }
     return true;
 }
@@ -730,38 +708,47 @@ bool planes_444(std::span<const std::uint8_t> data, std::uint32_t width, std::ui
 
 bool yuv_kernel_available(YuvKernel kernel) noexcept {
     switch (kernel) {
-        case YuvKernel::Avx2: return cpu_has_avx2();
-        case YuvKernel::Avx2Vnni: return cpu_has_avx_vnni();
-        case YuvKernel::Avx512: return cpu_has_avx512();
-        default: return true;
+        case YuvKernel::Avx2:
+            return cpu_has_avx2();
+        case YuvKernel::Avx2Vnni:
+            return cpu_has_avx_vnni();
+        case YuvKernel::Avx512:
+            return cpu_has_avx512();
+        default:
+            return true;
     }
 }
 
-bool bgra_to_i444_into(std::span<const std::uint8_t> data, std::uint32_t width,
-                       std::uint32_t height, std::size_t stride, YuvImage& out,
-                       [[maybe_unused]] YuvKernel kernel) {
+bool bgra_to_i444_into(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+                       std::size_t stride, YuvImage& out, [[maybe_unused]] YuvKernel kernel) {
     Picture444 vector_picture = nullptr;
 #if SV_YUV_X86
     switch (resolve(kernel)) {
-        case YuvKernel::Avx512: vector_picture = i444_picture_avx512; break;
-        case YuvKernel::Avx2Vnni: vector_picture = i444_picture_avx2<true>; break;
-        case YuvKernel::Avx2: vector_picture = i444_picture_avx2<false>; break;
-        default: break;
+        case YuvKernel::Avx512:
+            vector_picture = i444_picture_avx512;
+            break;
+        case YuvKernel::Avx2Vnni:
+            vector_picture = i444_picture_avx2<true>;
+            break;
+        case YuvKernel::Avx2:
+            vector_picture = i444_picture_avx2<false>;
+            break;
+        default:
+            break;
     }
 #endif
     return planes_444(data, width, height, stride, out, i444_row_scalar, vector_picture);
 }
 
-YuvImage bgra_to_i444(std::span<const std::uint8_t> data, std::uint32_t width,
-                      std::uint32_t height, std::size_t stride) {
+YuvImage bgra_to_i444(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+                      std::size_t stride) {
     YuvImage out;
     if (!bgra_to_i444_into(data, width, height, stride, out)) rows_outside("bgra_to_i444");
     return out;
 }
 
-bool bgra_to_nv12_into(std::span<const std::uint8_t> data, std::uint32_t width,
-                       std::uint32_t height, std::size_t stride, Nv12Planes& out,
-                       [[maybe_unused]] YuvKernel kernel) {
+bool bgra_to_nv12_into(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+                       std::size_t stride, Nv12Planes& out, [[maybe_unused]] YuvKernel kernel) {
     std::size_t row_bytes = 0, plane = 0;
     if (!check_picture(data, width, height, stride, row_bytes, plane)) return false;
     const std::size_t w = width, h = height;
@@ -770,10 +757,17 @@ bool bgra_to_nv12_into(std::span<const std::uint8_t> data, std::uint32_t width,
     out.uv_plane.resize(2 * cw * ch);
 #if SV_YUV_X86
     switch (resolve(kernel)) {
-        case YuvKernel::Avx512: nv12_picture_avx512(data.data(), w, h, stride, out); return true;
-        case YuvKernel::Avx2Vnni: nv12_picture_avx2<true>(data.data(), w, h, stride, out); return true;
-        case YuvKernel::Avx2: nv12_picture_avx2<false>(data.data(), w, h, stride, out); return true;
-        default: break;
+        case YuvKernel::Avx512:
+            nv12_picture_avx512(data.data(), w, h, stride, out);
+            return true;
+        case YuvKernel::Avx2Vnni:
+            nv12_picture_avx2<true>(data.data(), w, h, stride, out);
+            return true;
+        case YuvKernel::Avx2:
+            nv12_picture_avx2<false>(data.data(), w, h, stride, out);
+            return true;
+        default:
+            break;
     }
 #endif
     for (std::size_t r = 0; r < h; ++r) {
@@ -787,22 +781,21 @@ bool bgra_to_nv12_into(std::span<const std::uint8_t> data, std::uint32_t width,
     return true;
 }
 
-Nv12Planes bgra_to_nv12(std::span<const std::uint8_t> data, std::uint32_t width,
-                        std::uint32_t height, std::size_t stride) {
+Nv12Planes bgra_to_nv12(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+                        std::size_t stride) {
     Nv12Planes out;
     if (!bgra_to_nv12_into(data, width, height, stride, out)) rows_outside("bgra_to_nv12");
     return out;
 }
 
-bool unpack_vuyx_to_i444_into(std::span<const std::uint8_t> data, std::uint32_t width,
-                              std::uint32_t height, std::size_t stride, YuvImage& out,
-                              [[maybe_unused]] YuvKernel kernel) {
+bool unpack_vuyx_to_i444_into(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+                              std::size_t stride, YuvImage& out, [[maybe_unused]] YuvKernel kernel) {
     return planes_444(data, width, height, stride, out, vuyx_row_scalar,
                       SV_IF_X86(use_avx2(kernel) ? vuyx_picture_avx2 : nullptr));
 }
 
-YuvImage unpack_vuyx_to_i444(std::span<const std::uint8_t> data, std::uint32_t width,
-                             std::uint32_t height, std::size_t stride) {
+YuvImage unpack_vuyx_to_i444(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+                             std::size_t stride) {
     YuvImage out;
     if (!unpack_vuyx_to_i444_into(data, width, height, stride, out)) {
         rows_outside("unpack_vuyx_to_i444");
@@ -810,8 +803,8 @@ YuvImage unpack_vuyx_to_i444(std::span<const std::uint8_t> data, std::uint32_t w
     return out;
 }
 
-bool copy_plane_rows_into(std::span<const std::uint8_t> data, std::size_t row_bytes,
-                          std::size_t rows, std::size_t stride, std::vector<std::uint8_t>& out) {
+bool copy_plane_rows_into(std::span<const std::uint8_t> data, std::size_t row_bytes, std::size_t rows,
+                          std::size_t stride, std::vector<std::uint8_t>& out) {
     if (rows != 0 && row_bytes > std::numeric_limits<std::size_t>::max() / rows) return false;
     if (stride == row_bytes) {
         // One block: the first rows x stride bytes.
@@ -830,8 +823,7 @@ bool copy_plane_rows_into(std::span<const std::uint8_t> data, std::size_t row_by
     return true;
 }
 
-std::vector<std::uint8_t> copy_plane_rows(std::span<const std::uint8_t> data,
-                                          std::size_t row_bytes, std::size_t rows,
+std::vector<std::uint8_t> copy_plane_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, std::size_t rows,
                                           std::size_t stride) {
     std::vector<std::uint8_t> out;
     if (!copy_plane_rows_into(data, row_bytes, rows, stride, out)) rows_outside("copy_plane_rows");

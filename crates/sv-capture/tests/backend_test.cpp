@@ -20,9 +20,9 @@ EncoderProbe host_probe(std::vector<ChromaFormat> formats, B backend_420) {
 
 HostClockNs steady_ns() {
     return [] {
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                              std::chrono::steady_clock::now().time_since_epoch())
-                                              .count());
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
     };
 }
 
@@ -46,10 +46,14 @@ TEST(SyntheticVideoBackend, OffersTheProbesFormatsAndTheSoftwareLimit) {
     };
     const Case cases[] = {
         {{ChromaFormat::Yuv420}, B::Kvazaar, {sv::proto::Choice::yuv420()}, CaptureLimit{1920, 1080, 30}},
-        {{ChromaFormat::Yuv444, ChromaFormat::Yuv420}, B::Nvenc,
-         {sv::proto::Choice::yuv444(), sv::proto::Choice::yuv420()}, std::nullopt},
-        {{ChromaFormat::Yuv444, ChromaFormat::Yuv420}, B::Kvazaar,
-         {sv::proto::Choice::yuv444(), sv::proto::Choice::yuv420()}, CaptureLimit{1920, 1080, 30}},
+        {{ChromaFormat::Yuv444, ChromaFormat::Yuv420},
+         B::Nvenc,
+         {sv::proto::Choice::yuv444(), sv::proto::Choice::yuv420()},
+         std::nullopt},
+        {{ChromaFormat::Yuv444, ChromaFormat::Yuv420},
+         B::Kvazaar,
+         {sv::proto::Choice::yuv444(), sv::proto::Choice::yuv420()},
+         CaptureLimit{1920, 1080, 30}},
     };
     for (const Case& c : cases) {
         SyntheticVideoBackend backend(host_probe(c.formats, c.backend_420), std::make_shared<EncodedFrameSlot>(),
@@ -71,8 +75,8 @@ struct RealRig {
     test::Deliveries deliveries;
     std::shared_ptr<PipelineStats> stats = std::make_shared<PipelineStats>();
     test::JoiningLauncher threads;
-    SyntheticVideoBackend backend{host_probe({ChromaFormat::Yuv420}, B::Kvazaar), deliveries.slot(), stats,
-                                  steady_ns(), {}, threads.launcher()};
+    SyntheticVideoBackend backend{
+        host_probe({ChromaFormat::Yuv420}, B::Kvazaar), deliveries.slot(), stats, steady_ns(), {}, threads.launcher()};
 };
 
 bool wait_idle(EncoderHandle& h) {

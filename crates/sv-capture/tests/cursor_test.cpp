@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 namespace sim = platform::cursor_sim;
 using Bytes = std::vector<std::uint8_t>;
 
-std::vector<std::uint8_t> decode_rgba(const Bytes& png, std::uint32_t* width = nullptr, std::uint32_t* height = nullptr) {
+std::vector<std::uint8_t> decode_rgba(const Bytes& png, std::uint32_t* width = nullptr,
+                                      std::uint32_t* height = nullptr) {
     spng_ctx* ctx = spng_ctx_new(0);
     spng_set_png_buffer(ctx, png.data(), png.size());
     spng_ihdr ihdr{};
@@ -63,7 +64,9 @@ protected:
         poller_.poll_once();
         return events_;
     }
-    static sim::SimCursor arrow_like() { return sim::SimCursor{3, 4, solid(32, 32, 10, 20, 30, 255), solid(32, 32, 0, 0, 0, 0), false}; }
+    static sim::SimCursor arrow_like() {
+        return sim::SimCursor{3, 4, solid(32, 32, 10, 20, 30, 255), solid(32, 32, 0, 0, 0, 0), false};
+    }
 
     std::vector<CursorEvent> events_;
     CursorPoller poller_{DisplayRect{100, 200, 1920, 1080}, [this](CursorEvent e) { events_.push_back(std::move(e)); }};
@@ -181,22 +184,30 @@ std::vector<PictureCase> picture_cases() {
         sim::SimBitmap color = solid(32, 32, 10, 20, 30, 0);
         color.bgra[3] = 128;
         sim::SimBitmap mask = solid(32, 32, 255, 255, 255, 0);
-        cases.push_back({"colour with alpha", {0, 0, color, mask, false}, {{32, 32}},
+        cases.push_back({"colour with alpha",
+                         {0, 0, color, mask, false},
+                         {{32, 32}},
                          {{0, 0, {30, 20, 10, 128}}, {5, 5, {30, 20, 10, 0}}}});
     }
     {
         sim::SimBitmap color = solid(32, 32, 10, 20, 30, 0);
         sim::SimBitmap mask = solid(32, 32, 0, 0, 0, 0);
         set_pixel(mask, 1, 0, 255);
-        cases.push_back({"colour without alpha takes the mask", {0, 0, color, mask, false}, {{32, 32}},
+        cases.push_back({"colour without alpha takes the mask",
+                         {0, 0, color, mask, false},
+                         {{32, 32}},
                          {{0, 0, {30, 20, 10, 255}}, {1, 0, {30, 20, 10, 0}}}});
     }
-    cases.push_back({"colour without alpha or mask is opaque", {0, 0, solid(8, 8, 1, 2, 3, 0), std::nullopt, false},
-                     {{8, 8}}, {{7, 7, {3, 2, 1, 255}}}});
+    cases.push_back({"colour without alpha or mask is opaque",
+                     {0, 0, solid(8, 8, 1, 2, 3, 0), std::nullopt, false},
+                     {{8, 8}},
+                     {{7, 7, {3, 2, 1, 255}}}});
     {
         // A mask of fewer pixels than the colour bitmap: beyond it, opaque.
         sim::SimBitmap mask = solid(8, 2, 255, 255, 255, 0);
-        cases.push_back({"short mask", {0, 0, solid(8, 8, 1, 2, 3, 0), mask, false}, {{8, 8}},
+        cases.push_back({"short mask",
+                         {0, 0, solid(8, 8, 1, 2, 3, 0), mask, false},
+                         {{8, 8}},
                          {{0, 0, {3, 2, 1, 0}}, {7, 1, {3, 2, 1, 0}}, {0, 2, {3, 2, 1, 255}}, {7, 7, {3, 2, 1, 255}}}});
     }
     {
@@ -205,11 +216,13 @@ std::vector<PictureCase> picture_cases() {
         for (int y = 8; y < 16; ++y)
             for (int x = 0; x < 8; ++x) set_pixel(mask, x, y, 0);
         for (int y = 1; y <= 5; ++y) set_pixel(mask, 3, 8 + y, 255);
-        set_pixel(mask, 6, 0, 0);       // AND 0, XOR 0: black
+        set_pixel(mask, 6, 0, 0);  // AND 0, XOR 0: black
         set_pixel(mask, 6, 8 + 0, 0);
-        set_pixel(mask, 7, 0, 0);       // AND 0, XOR 1: white
+        set_pixel(mask, 7, 0, 0);  // AND 0, XOR 1: white
         set_pixel(mask, 7, 8 + 0, 255);
-        cases.push_back({"monochrome I-beam", {0, 0, std::nullopt, mask, false}, {{8, 8}},
+        cases.push_back({"monochrome I-beam",
+                         {0, 0, std::nullopt, mask, false},
+                         {{8, 8}},
                          {{3, 1, {0, 0, 0, 255}},
                           {3, 5, {0, 0, 0, 255}},
                           {2, 3, {255, 255, 255, 255}},
@@ -220,14 +233,18 @@ std::vector<PictureCase> picture_cases() {
                           {6, 0, {0, 0, 0, 255}},
                           {7, 0, {255, 255, 255, 255}}}});
     }
-    cases.push_back({"monochrome 32 x 64 gives 32 x 32", {0, 0, std::nullopt, solid(32, 64, 0, 0, 0, 0), false}, {{32, 32}},
+    cases.push_back({"monochrome 32 x 64 gives 32 x 32",
+                     {0, 0, std::nullopt, solid(32, 64, 0, 0, 0, 0), false},
+                     {{32, 32}},
                      {{0, 0, {0, 0, 0, 255}}}});
     cases.push_back({"too wide", {0, 0, solid(257, 8, 1, 1, 1, 255), std::nullopt, false}, std::nullopt, {}});
     cases.push_back({"too high", {0, 0, std::nullopt, solid(8, 513 * 2, 0, 0, 0, 0), false}, std::nullopt, {}});
     {
         sim::SimBitmap color = solid(8, 8, 1, 1, 1, 255);
         color.bits_fail = true;
-        cases.push_back({"unreadable colour drawn from the mask", {0, 0, color, solid(8, 16, 0, 0, 0, 0), false}, {{8, 8}},
+        cases.push_back({"unreadable colour drawn from the mask",
+                         {0, 0, color, solid(8, 16, 0, 0, 0, 0), false},
+                         {{8, 8}},
                          {{0, 0, {0, 0, 0, 255}}}});
     }
     {
@@ -264,17 +281,18 @@ TEST_F(SimCursor, PictureKinds) {
         ASSERT_EQ(std::pair(w, h), *c.size) << c.what;
         for (const auto& [x, y, expected] : c.samples) {
             const std::uint8_t* p = &rgba[(y * w + x) * 4];
-            EXPECT_EQ((std::array<std::uint8_t, 4>{p[0], p[1], p[2], p[3]}), expected) << c.what << " at " << x << "," << y;
+            EXPECT_EQ((std::array<std::uint8_t, 4>{p[0], p[1], p[2], p[3]}), expected)
+                << c.what << " at " << x << "," << y;
         }
     }
 }
 
 TEST(CursorConversion, NeverReadsPastShortBuffers) {
     const std::vector<std::uint8_t> color{7, 7, 7, 0, 7, 7, 7, 0, 7, 7, 7, 0};  // three pixels, no alpha, for 4 x 4
-    const std::vector<std::uint8_t> mask(4 * 2, 0xFF);   // two mask pixels
+    const std::vector<std::uint8_t> mask(4 * 2, 0xFF);                          // two mask pixels
     const auto rgba = color_cursor_to_rgba(color, std::span<const std::uint8_t>(mask), 4, 4);
     ASSERT_EQ(rgba.size(), 64u);
-    EXPECT_EQ(rgba[3], 0);     // masked
+    EXPECT_EQ(rgba[3], 0);             // masked
     EXPECT_EQ(rgba[2 * 4 + 3], 255);   // beyond the mask: opaque
     EXPECT_EQ(rgba[15 * 4 + 3], 255);  // beyond the colour data too
     EXPECT_EQ(mono_cursor_to_rgba(mask, 4, 4).size(), 64u);

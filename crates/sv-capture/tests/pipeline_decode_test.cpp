@@ -115,8 +115,9 @@ TEST(EncoderWorkerOutput, DecodesToItsInputPlaneByPlane) {
     Deliveries deliveries;
     auto stats = std::make_shared<PipelineStats>();
     JoiningLauncher threads;
-    SyntheticVideoBackend backend(probe_of(HOST_LIST, B::Kvazaar), deliveries.slot(), stats,
-                                  [] { return std::uint64_t{0}; }, {}, threads.launcher());
+    SyntheticVideoBackend backend(
+        probe_of(HOST_LIST, B::Kvazaar), deliveries.slot(), stats, [] { return std::uint64_t{0}; }, {},
+        threads.launcher());
     SpawnResult spawned = backend.spawn_encoder(EncoderSpawnRequest{
         .generation = 4, .width = WIDTH, .height = HEIGHT, .kbps = 2000, .fps = 30, .first_frame_number = 100});
     ASSERT_TRUE(spawned.ok()) << spawned.error;
@@ -132,9 +133,9 @@ TEST(EncoderWorkerOutput, DecodesToItsInputPlaneByPlane) {
         inputs.push_back(expected_picture(*pixels));
         const std::uint64_t capture_ns = (i + 1) * 33'000'000ull;
         const CaptureFrame frame(CpuFrame{std::move(pixels), i, WIDTH, HEIGHT, capture_ns});
-        const std::uint8_t mode = i == 0                   ? SUBMIT_KEYFRAME_SERVER
+        const std::uint8_t mode = i == 0                    ? SUBMIT_KEYFRAME_SERVER
                                   : i == CLIENT_KEYFRAME_AT ? SUBMIT_KEYFRAME_CLIENT
-                                                           : SUBMIT_NORMAL;
+                                                            : SUBMIT_NORMAL;
         ASSERT_EQ(handle.submit_frame(frame, WIDTH, HEIGHT, capture_ns, mode), SubmitOutcome::Taken) << i;
         ASSERT_TRUE(wait_until([&] { return handle.pending() == 0; }, 10000ms)) << "frame " << i;
     }

@@ -17,14 +17,20 @@ using namespace test;
 using Kind = EncoderInputKind;
 
 TEST(EncoderCandidates, TexturesFirstExceptForQuickSyncAndKvazaar) {
-    const std::vector<EncoderCandidate> expected{
-        {Kind::D3d11, B::Nvenc},  {Kind::Memory, B::Nvenc},           {Kind::Memory, B::Qsv},
-        {Kind::D3d11, B::Amf},    {Kind::Memory, B::Amf},             {Kind::D3d11, B::MediaFoundation},
-        {Kind::Memory, B::MediaFoundation}, {Kind::Memory, B::Kvazaar}};
+    const std::vector<EncoderCandidate> expected{{Kind::D3d11, B::Nvenc},
+                                                 {Kind::Memory, B::Nvenc},
+                                                 {Kind::Memory, B::Qsv},
+                                                 {Kind::D3d11, B::Amf},
+                                                 {Kind::Memory, B::Amf},
+                                                 {Kind::D3d11, B::MediaFoundation},
+                                                 {Kind::Memory, B::MediaFoundation},
+                                                 {Kind::Memory, B::Kvazaar}};
     EXPECT_EQ(encoder_candidates(HOST_LIST), expected);
     EXPECT_TRUE(encoder_candidates({}).empty());
-    const std::vector<EncoderCandidate> other{{Kind::D3d11, B::VideoToolbox}, {Kind::Memory, B::VideoToolbox},
-                                              {Kind::Memory, B::Kvazaar}, {Kind::Memory, B::Qsv}};
+    const std::vector<EncoderCandidate> other{{Kind::D3d11, B::VideoToolbox},
+                                              {Kind::Memory, B::VideoToolbox},
+                                              {Kind::Memory, B::Kvazaar},
+                                              {Kind::Memory, B::Qsv}};
     EXPECT_EQ(encoder_candidates(std::vector<B>{B::VideoToolbox, B::Kvazaar, B::Qsv}), other);
 }
 
@@ -133,22 +139,33 @@ struct PlanCase {
 TEST(PlanEncoders, ChoosesTheFirstCandidateThatOpensPerFormat) {
     const EncoderCandidate none{};
     const PlanCase cases[] = {
-        {"first encoder takes textures in both formats", HOST_LIST,
+        {"first encoder takes textures in both formats",
+         HOST_LIST,
          {{{B::Nvenc, Kind::D3d11}, {true, true}}, {{B::Nvenc, Kind::Memory}, {true, true}}},
-         true, {Kind::D3d11, B::Nvenc}, {Kind::D3d11, B::Nvenc}},
-        {"no hardware encoder", HOST_LIST, {{{B::Kvazaar, Kind::Memory}, {true, false}}},
-         true, none, {Kind::Memory, B::Kvazaar}},
-        {"memory input but no textures", HOST_LIST,
+         true,
+         {Kind::D3d11, B::Nvenc},
+         {Kind::D3d11, B::Nvenc}},
+        {"no hardware encoder",
+         HOST_LIST,
+         {{{B::Kvazaar, Kind::Memory}, {true, false}}},
+         true,
+         none,
+         {Kind::Memory, B::Kvazaar}},
+        {"memory input but no textures",
+         HOST_LIST,
          {{{B::Amf, Kind::D3d11}, {false, false}}, {{B::Amf, Kind::Memory}, {true, true}}},
-         true, {Kind::Memory, B::Amf}, {Kind::Memory, B::Amf}},
-        {"4:2:0-only first backend, a later one does 4:4:4", HOST_LIST,
+         true,
+         {Kind::Memory, B::Amf},
+         {Kind::Memory, B::Amf}},
+        {"4:2:0-only first backend, a later one does 4:4:4",
+         HOST_LIST,
          {{{B::Nvenc, Kind::D3d11}, {true, false}},
           {{B::MediaFoundation, Kind::Memory}, {true, true}},
           {{B::Kvazaar, Kind::Memory}, {true, false}}},
-         true, {Kind::Memory, B::MediaFoundation}, {Kind::D3d11, B::Nvenc}},
-        {"4:4:4 not wanted", HOST_LIST,
-         {{{B::Qsv, Kind::Memory}, {true, true}}},
-         false, none, {Kind::Memory, B::Qsv}},
+         true,
+         {Kind::Memory, B::MediaFoundation},
+         {Kind::D3d11, B::Nvenc}},
+        {"4:4:4 not wanted", HOST_LIST, {{{B::Qsv, Kind::Memory}, {true, true}}}, false, none, {Kind::Memory, B::Qsv}},
     };
     const auto device = std::make_shared<const GpuDevice>(GpuDevice{"Test GPU", nullptr});
     for (const PlanCase& c : cases) {
@@ -172,7 +189,8 @@ TEST(PlanEncoders, ChoosesTheFirstCandidateThatOpensPerFormat) {
         bool seen_420 = false;
         for (const EncoderRequest& r : pc.requests) {
             EXPECT_EQ((std::array<std::uint32_t, 4>{r.width, r.height, r.fps, r.kbps}),
-                      (std::array<std::uint32_t, 4>{640, 360, 60, 4000})) << c.name;
+                      (std::array<std::uint32_t, 4>{640, 360, 60, 4000}))
+                << c.name;
             if (!r.want_444) seen_420 = true;
             EXPECT_FALSE(r.want_444 && seen_420) << c.name << ": a 4:4:4 try after the 4:2:0 probe";
             EXPECT_FALSE(r.want_444 && !c.want_444) << c.name << ": 4:4:4 probed although not wanted";
@@ -197,7 +215,8 @@ TEST(PlanEncoders, NothingOpensNamesTheAdapterAndTheTriedList) {
     pc.caps[{B::Nvenc, Kind::Memory}] = {false, true, MediaErrorCode::OutOfMemory};
     PlanResult failed = plan_encoders(device, HOST_LIST, true, pc.opener());
     ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error, "no HEVC encoder opens on Radeon Pretend (tried [Nvenc, Qsv, Amf, MediaFoundation, Kvazaar])");
+    EXPECT_EQ(failed.error,
+              "no HEVC encoder opens on Radeon Pretend (tried [Nvenc, Qsv, Amf, MediaFoundation, Kvazaar])");
     EXPECT_EQ(pc.requests.size(), 16u) << "every candidate once per format";
 
     FakePc empty;

@@ -69,10 +69,12 @@ TEST(CpuEncodeSink, WarmPlanesAreReusedFromFrameToFrame) {
     for (const InputLayout layout : {InputLayout::Nv12, InputLayout::Planar444}) {
         SinkWithLog s({layout != InputLayout::Nv12, false, layout, B::Kvazaar});
         std::chrono::nanoseconds conversion{};
-        for (std::uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(s.sink->push(pattern_frame(64, 32, i, i), 1, false, conversion));
+        for (std::uint64_t i = 0; i < 4; ++i)
+            ASSERT_TRUE(s.sink->push(pattern_frame(64, 32, i, i), 1, false, conversion));
         ASSERT_EQ(s.log->calls.size(), 4u);
         for (std::size_t i = 1; i < 4; ++i) {
-            EXPECT_EQ(s.log->calls[i].y_data, s.log->calls[0].y_data) << "frame " << i << " converted into fresh storage";
+            EXPECT_EQ(s.log->calls[i].y_data, s.log->calls[0].y_data)
+                << "frame " << i << " converted into fresh storage";
             EXPECT_NE(s.log->calls[i].y, s.log->calls[i - 1].y) << "the moving pattern changes the picture";
         }
     }
@@ -148,8 +150,8 @@ TEST(BuildCpuEncodeSink, AsksForAMemoryEncoderOfTheStreamsShape) {
         auto log = std::make_shared<EncoderLog>();
         const EncoderSelector select = [&](const EncoderRequest& r) -> MediaResult<VideoEncoderPtr> {
             seen.push_back(r);
-            return VideoEncoderPtr(std::make_unique<FakeEncoder>(EncoderInfo{r.want_444, false,
-                                                                             InputLayout::Planar444, B::Amf}, log));
+            return VideoEncoderPtr(
+                std::make_unique<FakeEncoder>(EncoderInfo{r.want_444, false, InputLayout::Planar444, B::Amf}, log));
         };
         EncoderSpawnRequest request;
         request.width = 1280;
@@ -157,7 +159,8 @@ TEST(BuildCpuEncodeSink, AsksForAMemoryEncoderOfTheStreamsShape) {
         request.fps = 50;
         request.kbps = 6000;
         request.chroma = c.chroma;
-        SinkResult built = build_cpu_encode_sink(probe_of(HOST_LIST, B::Amf, {ChromaFormat::Yuv420}, false), request, select);
+        SinkResult built =
+            build_cpu_encode_sink(probe_of(HOST_LIST, B::Amf, {ChromaFormat::Yuv420}, false), request, select);
         ASSERT_TRUE(built.ok()) << built.error;
         EXPECT_EQ(built.sink->info().yuv444, c.want_444);
         ASSERT_EQ(seen.size(), 1u);

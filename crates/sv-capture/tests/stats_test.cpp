@@ -55,8 +55,7 @@ TEST(MedianAndP95, PicksTheRoundedIndexesOfTheSortedValues) {
 
 PipelineSample sample(std::uint64_t base, std::uint64_t bytes) {
     // Distinct scales per field, so a field read from the wrong place shows.
-    return PipelineSample{base * 1 * MS, base * 2 * MS, base * 3 * MS,
-                          base * 4 * MS, base * 5 * MS, bytes};
+    return PipelineSample{base * 1 * MS, base * 2 * MS, base * 3 * MS, base * 4 * MS, base * 5 * MS, bytes};
 }
 
 TEST(PipelineStats, SnapshotCondensesEveryFieldAndStartsANewInterval) {

@@ -55,15 +55,14 @@ std::string counter_text(std::uint64_t counter) {
     return text;
 }
 
-Rgb reference_pixel(std::uint64_t w, std::uint64_t h, std::uint64_t counter,
-                    const std::string& text, std::uint64_t x, std::uint64_t y) {
+Rgb reference_pixel(std::uint64_t w, std::uint64_t h, std::uint64_t counter, const std::string& text, std::uint64_t x,
+                    std::uint64_t y) {
     // Digits are drawn over everything else: digit i, glyph column c covers the s-wide cell
     // column 4i + 2 + c, glyph row r the s-high cell row r from y0.
     const std::uint64_t s = h / 60 >= 3 ? h / 60 : 2;
     const std::uint64_t y0 = h < 8 * s ? 0 : h - 8 * s;
     const std::uint64_t cell_x = x / s;
-    if (y >= y0 && (y - y0) / s < 5 && cell_x >= 2 && (cell_x - 2) % 4 < 3 &&
-        (cell_x - 2) / 4 < text.size()) {
+    if (y >= y0 && (y - y0) / s < 5 && cell_x >= 2 && (cell_x - 2) % 4 < 3 && (cell_x - 2) / 4 < text.size()) {
         const std::uint64_t i = (cell_x - 2) / 4, c = (cell_x - 2) % 4, r = (y - y0) / s;
         const int mask = DIGIT_ROWS[static_cast<std::size_t>(text[i] - '0')][r];
         const int bit = c == 0 ? 4 : c == 1 ? 2 : 1;
@@ -93,11 +92,10 @@ struct PatternCase {
 
 TEST(TestPattern, MatchesThePixelDefinitionEverywhere) {
     const PatternCase cases[] = {
-        {1920, 1080, 0},        {640, 360, 100},       {1280, 800, 123456},
-        {1, 1, 0},              {1, 7, 3},             {2, 1, 5},
-        {3, 2, 1},              {17, 9, 999999},       {100, 30, 1000000},
-        {130, 61, 9},           {64, 64, ~0ull},       {333, 200, 18446744073709551ull},
-        {7, 500, 77},           {500, 7, 4242},
+        {1920, 1080, 0},    {640, 360, 100}, {1280, 800, 123456}, {1, 1, 0},
+        {1, 7, 3},          {2, 1, 5},       {3, 2, 1},           {17, 9, 999999},
+        {100, 30, 1000000}, {130, 61, 9},    {64, 64, ~0ull},     {333, 200, 18446744073709551ull},
+        {7, 500, 77},       {500, 7, 4242},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " frame " << c.counter);
@@ -113,9 +111,8 @@ TEST(TestPattern, MatchesThePixelDefinitionEverywhere) {
                 const std::uint8_t alpha = buf[(std::size_t{y} * c.w + x) * 4 + 3];
                 if (got != want || alpha != 255) {
                     if (wrong++ < 5) {
-                        ADD_FAILURE() << "pixel (" << x << ", " << y << "): got " << int(got.r)
-                                      << "," << int(got.g) << "," << int(got.b) << " a "
-                                      << int(alpha) << ", want " << int(want.r) << ","
+                        ADD_FAILURE() << "pixel (" << x << ", " << y << "): got " << int(got.r) << "," << int(got.g)
+                                      << "," << int(got.b) << " a " << int(alpha) << ", want " << int(want.r) << ","
                                       << int(want.g) << "," << int(want.b);
                     }
                 }
@@ -134,27 +131,27 @@ TEST(TestPattern, FullHdLandmarks) {
     PixelBuffer buf;
     render_test_pattern(1920, 1080, 0, buf);
     const SpotCheck checks[] = {
-        {0, 0, {191, 191, 191}},     // first bar
-        {240, 0, {191, 191, 0}},     // second bar starts at 1920 / 8
-        {239, 359, {191, 191, 191}}, // last bar row
-        {1919, 359, {16, 16, 16}},   // last bar
-        {500, 360, {64, 64, 64}},    // row top is a grid line
-        {500, 361, {235, 235, 235}}, // separator
-        {500, 362, {235, 235, 235}}, // separator
-        {500, 363, {29, 29, 29}},    // ramp: (200 * 500 / 1920) / 4 + 16
-        {1919, 400, {65, 65, 65}},   // ramp ends at 65
-        {60, 400, {64, 64, 64}},     // grid column 60
-        {500, 420, {64, 64, 64}},    // grid row 420
-        {29, 400, {235, 235, 235}},  // moving bar 0..29 at frame 0
-        {30, 400, {16, 16, 16}},     // just past it: (200 * 30 / 1920) / 4 + 16
-        {36, 936, {255, 255, 255}},  // first digit, top left cell
-        {35, 936, {16, 16, 16}},     // left of the text
-        {54, 954, {17, 17, 17}},     // the hole in the middle of a 0
-        {89, 1025, {255, 255, 255}}, // bottom row of the first 0
-        {36, 1026, {16, 16, 16}},    // below the text
-        {449, 936, {255, 255, 255}}, // sixth digit's right column ends at 25 * 18 - 1
-        {450, 936, {27, 27, 27}},    // the gap before where a seventh digit would be
-        {468, 936, {28, 28, 28}},    // no seventh digit below one million
+        {0, 0, {191, 191, 191}},      // first bar
+        {240, 0, {191, 191, 0}},      // second bar starts at 1920 / 8
+        {239, 359, {191, 191, 191}},  // last bar row
+        {1919, 359, {16, 16, 16}},    // last bar
+        {500, 360, {64, 64, 64}},     // row top is a grid line
+        {500, 361, {235, 235, 235}},  // separator
+        {500, 362, {235, 235, 235}},  // separator
+        {500, 363, {29, 29, 29}},     // ramp: (200 * 500 / 1920) / 4 + 16
+        {1919, 400, {65, 65, 65}},    // ramp ends at 65
+        {60, 400, {64, 64, 64}},      // grid column 60
+        {500, 420, {64, 64, 64}},     // grid row 420
+        {29, 400, {235, 235, 235}},   // moving bar 0..29 at frame 0
+        {30, 400, {16, 16, 16}},      // just past it: (200 * 30 / 1920) / 4 + 16
+        {36, 936, {255, 255, 255}},   // first digit, top left cell
+        {35, 936, {16, 16, 16}},      // left of the text
+        {54, 954, {17, 17, 17}},      // the hole in the middle of a 0
+        {89, 1025, {255, 255, 255}},  // bottom row of the first 0
+        {36, 1026, {16, 16, 16}},     // below the text
+        {449, 936, {255, 255, 255}},  // sixth digit's right column ends at 25 * 18 - 1
+        {450, 936, {27, 27, 27}},     // the gap before where a seventh digit would be
+        {468, 936, {28, 28, 28}},     // no seventh digit below one million
     };
     for (const auto& c : checks) {
         EXPECT_EQ(pixel_at(buf, 1920, c.x, c.y), c.want) << "(" << c.x << ", " << c.y << ")";
@@ -206,8 +203,12 @@ TEST(TestPattern, ReusedBufferIsResizedAndFullyRedrawn) {
 TEST(SyntheticDisplays, TwoFixedDisplays) {
     const auto displays = synthetic_displays();
     ASSERT_EQ(displays.size(), 2u);
-    EXPECT_EQ(displays[0], (DisplayInfo{"Synthetic 1920\xC3\x97" "1080", 1, 1920, 1080}));
-    EXPECT_EQ(displays[1], (DisplayInfo{"Synthetic 1280\xC3\x97" "800", 2, 1280, 800}));
+    EXPECT_EQ(displays[0], (DisplayInfo{"Synthetic 1920\xC3\x97"
+                                        "1080",
+                                        1, 1920, 1080}));
+    EXPECT_EQ(displays[1], (DisplayInfo{"Synthetic 1280\xC3\x97"
+                                        "800",
+                                        2, 1280, 800}));
     auto source = synthetic_source_new(std::make_shared<FrameSlot>(), [] { return 1u; });
     EXPECT_EQ(source->displays(), displays);
 }
@@ -274,14 +275,12 @@ struct Recorder {
 };
 
 std::uint64_t test_clock() {
-    return 7'000'000'000ull + static_cast<std::uint64_t>(
-                                  std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                      Clock::now().time_since_epoch())
-                                      .count());
+    return 7'000'000'000ull +
+           static_cast<std::uint64_t>(
+               std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
 
-CaptureRequest request(std::uint32_t display, std::uint32_t w, std::uint32_t h,
-                       std::uint32_t fps) {
+CaptureRequest request(std::uint32_t display, std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
     CaptureRequest r;
     r.display_id = display;
     r.width = w;
@@ -298,8 +297,7 @@ struct CountingLauncher {
         return [starts = starts, failures = failures_left](std::function<void()> body) {
             if (failures->load() > 0) {
                 failures->fetch_sub(1);
-                throw std::system_error(
-                    std::make_error_code(std::errc::resource_unavailable_try_again));
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
             }
             starts->fetch_add(1);
             std::thread(std::move(body)).detach();

@@ -36,7 +36,7 @@ TEST(BitrateRetargetRule, AppliesByRatioAndWholeSecondsSinceTheLastChange) {
         {3000, 3300, false, never, false},  // 1.1: in between, never
         {3000, 2700, false, never, false},  // 0.9: in between, never
         // A big cut goes at once.
-        {3000, 1800, false, 0u, true},      // 0.6 exactly
+        {3000, 1800, false, 0u, true},  // 0.6 exactly
         {3000, 1801, false, 0u, false},
         // A moderate cut waits one whole second.
         {2550, 2000, false, 0u, false},
@@ -45,7 +45,7 @@ TEST(BitrateRetargetRule, AppliesByRatioAndWholeSecondsSinceTheLastChange) {
         // A raise waits two whole seconds.
         {3000, 3750, false, 1u, false},
         {3000, 3750, false, 2u, true},
-        {3000, 3749, false, 9u, false},     // just below 1.25
+        {3000, 3749, false, 9u, false},  // just below 1.25
         {3000, 9000, false, 2u, true},
         // A live encoder takes every change at once.
         {3000, 3300, true, 0u, true},
@@ -192,7 +192,7 @@ TEST(EncoderHandle, RetargetsAfterTheHoldOffAndTellsTheWorker) {
     h.set_bitrate(1200);  // 0.6 exactly: at once
     EXPECT_EQ(h.current_kbps(), 1200u);
     rig.clock.set(t2 + 2 * SECOND - 1);  // 1.99 s after the last change
-    h.set_bitrate(1500);                   // 1.25
+    h.set_bitrate(1500);                 // 1.25
     EXPECT_EQ(h.current_kbps(), 1200u);
     rig.clock.set(t2 + 2 * SECOND);
     h.set_bitrate(1500);
@@ -373,7 +373,7 @@ TEST(EncoderWorker, AnOutputMatchingNoRecordIsDroppedWithTheNextRecord) {
     Rig rig;
     rig.start([](std::size_t i, std::int64_t pts, std::chrono::nanoseconds&) -> MediaResult<EncodedFrames> {
         if (i == 0) return EncodedFrames{};
-        if (i == 1) return EncodedFrames{output(pts - 500)};  // between pictures 0 and 1
+        if (i == 1) return EncodedFrames{output(pts - 500)};                // between pictures 0 and 1
         if (i == 2) return EncodedFrames{output(pts - 1000), output(pts)};  // picture 1 (lost), then 2
         return EncodedFrames{output(pts)};
     });
@@ -453,9 +453,9 @@ TEST(EncoderWorker, WithoutACallbackFramesAreDroppedButTimed) {
     auto stats = std::make_shared<PipelineStats>();
     auto empty_slot = std::make_shared<EncodedFrameSlot>();
     auto log = std::make_shared<SinkLog>();
-    SpawnResult r = start_encoder_worker(std::make_unique<ScriptedSink>(SOFTWARE, log, test::echo_push()),
-                                         Rig{}.request(), empty_slot, stats, [] { return std::uint64_t{5}; },
-                                         threads.launcher());
+    SpawnResult r = start_encoder_worker(
+        std::make_unique<ScriptedSink>(SOFTWARE, log, test::echo_push()), Rig{}.request(), empty_slot, stats,
+        [] { return std::uint64_t{5}; }, threads.launcher());
     ASSERT_TRUE(r.ok());
     auto* h = static_cast<EncoderWorkerHandle*>(r.handle.get());
     ASSERT_EQ(h->submit_frame(pattern_frame(32, 16, 0, 0), 32, 16, 1, SUBMIT_NORMAL), SubmitOutcome::Taken);
@@ -498,9 +498,10 @@ TEST(EncoderWorker, NoThreadMeansNoHandleAndTheSinkIsDropped) {
     const WorkerLauncher refuses = [](std::function<void()>) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     };
-    SpawnResult r = start_encoder_worker(std::make_unique<ScriptedSink>(SOFTWARE, log, test::echo_push()),
-                                         Rig{}.request(), std::make_shared<EncodedFrameSlot>(),
-                                         std::make_shared<PipelineStats>(), [] { return std::uint64_t{0}; }, refuses);
+    SpawnResult r = start_encoder_worker(
+        std::make_unique<ScriptedSink>(SOFTWARE, log, test::echo_push()), Rig{}.request(),
+        std::make_shared<EncodedFrameSlot>(), std::make_shared<PipelineStats>(), [] { return std::uint64_t{0}; },
+        refuses);
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.error, "encoder thread: " + std::make_error_code(std::errc::resource_unavailable_try_again).message());
     EXPECT_TRUE(log->destroyed.load()) << "nothing is left running";

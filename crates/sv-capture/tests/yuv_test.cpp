@@ -114,8 +114,7 @@ Bytes random_picture(std::mt19937& rng, std::uint32_t w, std::uint32_t h, std::s
     return d;
 }
 
-Bytes uniform_picture(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g,
-                      std::uint8_t b) {
+Bytes uniform_picture(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     Bytes d(std::size_t{w} * h * 4);
     for (std::size_t i = 0; i < d.size(); i += 4) {
         d[i] = b;
@@ -135,11 +134,16 @@ std::vector<YuvKernel> kernels() {
 
 const char* kernel_name(YuvKernel k) {
     switch (k) {
-        case YuvKernel::Auto: return "auto";
-        case YuvKernel::Scalar: return "scalar";
-        case YuvKernel::Avx2: return "avx2";
-        case YuvKernel::Avx512: return "avx512";
-        case YuvKernel::Avx2Vnni: return "avx2-vnni";
+        case YuvKernel::Auto:
+            return "auto";
+        case YuvKernel::Scalar:
+            return "scalar";
+        case YuvKernel::Avx2:
+            return "avx2";
+        case YuvKernel::Avx512:
+            return "avx512";
+        case YuvKernel::Avx2Vnni:
+            return "avx2-vnni";
     }
     return "?";
 }
@@ -151,9 +155,9 @@ struct ColourCase {
 };
 
 const ColourCase COLOURS[] = {
-    {"black", 0, 0, 0, {16, 128, 128}},        {"white", 255, 255, 255, {235, 128, 128}},
-    {"grey", 128, 128, 128, {126, 128, 128}},  {"red", 255, 0, 0, {63, 102, 240}},
-    {"green", 0, 255, 0, {173, 42, 26}},       {"blue", 0, 0, 255, {32, 240, 118}},
+    {"black", 0, 0, 0, {16, 128, 128}},       {"white", 255, 255, 255, {235, 128, 128}},
+    {"grey", 128, 128, 128, {126, 128, 128}}, {"red", 255, 0, 0, {63, 102, 240}},
+    {"green", 0, 255, 0, {173, 42, 26}},      {"blue", 0, 0, 255, {32, 240, 118}},
     {"yellow", 255, 255, 0, {219, 16, 138}},
 };
 
@@ -224,9 +228,8 @@ struct SizeCase {
 };
 
 const SizeCase SIZES[] = {
-    {1, 1, 0},   {2, 2, 4},    {3, 3, 0},    {15, 3, 12},  {16, 2, 0},   {17, 5, 4},
-    {31, 7, 0},  {32, 4, 8},   {33, 9, 60},  {48, 6, 0},   {63, 1, 0},   {64, 4, 4},
-    {127, 13, 0}, {200, 101, 36}, {1, 17, 8}, {16, 16, 0},
+    {1, 1, 0},   {2, 2, 4},  {3, 3, 0},  {15, 3, 12}, {16, 2, 0},   {17, 5, 4},     {31, 7, 0}, {32, 4, 8},
+    {33, 9, 60}, {48, 6, 0}, {63, 1, 0}, {64, 4, 4},  {127, 13, 0}, {200, 101, 36}, {1, 17, 8}, {16, 16, 0},
 };
 
 TEST(Yuv, EveryKernelGivesTheFormulaBytesForOddSizesAndStrides) {
@@ -237,8 +240,7 @@ TEST(Yuv, EveryKernelGivesTheFormulaBytesForOddSizesAndStrides) {
         const YuvImage want444 = ref_i444(pic, s.w, s.h, stride);
         const Nv12Planes want12 = ref_nv12(pic, s.w, s.h, stride);
         for (YuvKernel k : kernels()) {
-            SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " stride " << stride << " "
-                                            << kernel_name(k));
+            SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " stride " << stride << " " << kernel_name(k));
             YuvImage img;
             ASSERT_TRUE(bgra_to_i444_into(pic, s.w, s.h, stride, img, k));
             EXPECT_EQ(img.y, want444.y);
@@ -259,8 +261,7 @@ public:
     explicit GuardedPicture(const Bytes& pixels) {
         page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         data_pages_ = (pixels.size() + page_ - 1) / page_ + 1;
-        void* m = mmap(nullptr, (data_pages_ + 1) * page_, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* m = mmap(nullptr, (data_pages_ + 1) * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (m == MAP_FAILED) return;
         base_ = static_cast<std::uint8_t*>(m);
         if (mprotect(base_ + data_pages_ * page_, page_, PROT_NONE) != 0) return;
@@ -295,8 +296,7 @@ TEST(Yuv, NoKernelReadsPastTheLastRow) {
         const YuvImage want444 = ref_i444(pic, s.w, s.h, stride);
         const Nv12Planes want12 = ref_nv12(pic, s.w, s.h, stride);
         for (YuvKernel k : kernels()) {
-            SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " stride " << stride << " "
-                                            << kernel_name(k));
+            SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " stride " << stride << " " << kernel_name(k));
             YuvImage img;
             ASSERT_TRUE(bgra_to_i444_into(guarded.span(), s.w, s.h, stride, img, k));
             EXPECT_EQ(img.y, want444.y);
@@ -328,8 +328,7 @@ TEST(Yuv, SeventeenPixelsMatchSeventeenSinglePixelConversions) {
     }
 }
 
-void put(Bytes& d, std::size_t stride, std::size_t x, std::size_t y, std::uint8_t r,
-         std::uint8_t g, std::uint8_t b) {
+void put(Bytes& d, std::size_t stride, std::size_t x, std::size_t y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     d[y * stride + 4 * x] = b;
     d[y * stride + 4 * x + 1] = g;
     d[y * stride + 4 * x + 2] = r;

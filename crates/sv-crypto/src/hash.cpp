@@ -38,8 +38,7 @@ Sha256& Sha256::update(ByteView data) noexcept {
 }
 
 Sha256& Sha256::update(std::string_view text) noexcept {
-    crypto_hash_sha256_update(as_state(state_), reinterpret_cast<const unsigned char*>(text.data()),
-                              text.size());
+    crypto_hash_sha256_update(as_state(state_), reinterpret_cast<const unsigned char*>(text.data()), text.size());
     return *this;
 }
 

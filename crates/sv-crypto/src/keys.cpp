@@ -55,8 +55,7 @@ Array32 transcript_hash(const TranscriptKeys& keys) noexcept {
     return sha256_finalize(h);
 }
 
-std::optional<SessionKeys> derive_session_keys(const TranscriptKeys& keys,
-                                               const SecretKey& own_identity_secret,
+std::optional<SessionKeys> derive_session_keys(const TranscriptKeys& keys, const SecretKey& own_identity_secret,
                                                const SecretKey& own_ephemeral_secret, Role role) noexcept {
     init_sodium();
     // DH1: ephemeral with ephemeral; DH2: host ephemeral with client identity;
@@ -64,13 +63,19 @@ std::optional<SessionKeys> derive_session_keys(const TranscriptKeys& keys,
     const SecretKey* scalar[3];
     const Array32* point[3];
     if (role == Role::host) {
-        scalar[0] = &own_ephemeral_secret; point[0] = &keys.client_ephemeral_key;
-        scalar[1] = &own_ephemeral_secret; point[1] = &keys.client_identity_key;
-        scalar[2] = &own_identity_secret;  point[2] = &keys.client_ephemeral_key;
+        scalar[0] = &own_ephemeral_secret;
+        point[0] = &keys.client_ephemeral_key;
+        scalar[1] = &own_ephemeral_secret;
+        point[1] = &keys.client_identity_key;
+        scalar[2] = &own_identity_secret;
+        point[2] = &keys.client_ephemeral_key;
     } else {
-        scalar[0] = &own_ephemeral_secret; point[0] = &keys.host_ephemeral_key;
-        scalar[1] = &own_identity_secret;  point[1] = &keys.host_ephemeral_key;
-        scalar[2] = &own_ephemeral_secret; point[2] = &keys.host_identity_key;
+        scalar[0] = &own_ephemeral_secret;
+        point[0] = &keys.host_ephemeral_key;
+        scalar[1] = &own_identity_secret;
+        point[1] = &keys.host_ephemeral_key;
+        scalar[2] = &own_ephemeral_secret;
+        point[2] = &keys.host_identity_key;
     }
 
     // The input keying material DH1 | DH2 | DH3. Each multiplication writes
@@ -129,8 +134,7 @@ PairingCode PairingCode::from_digest(const Array32& digest) noexcept {
     return from_value(proto::load_u32_be(digest.data()));
 }
 
-PairingCode pairing_code(const Array32& transcript, const Array16& client_nonce,
-                         const Array16& host_nonce) noexcept {
+PairingCode pairing_code(const Array32& transcript, const Array16& client_nonce, const Array16& host_nonce) noexcept {
     Sha256 h;
     h.update(PAIRING_LABEL).update(ByteView(transcript)).update(ByteView(client_nonce)).update(ByteView(host_nonce));
     return PairingCode::from_digest(sha256_finalize(h));

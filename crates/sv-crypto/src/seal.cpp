@@ -78,8 +78,8 @@ std::size_t seal_datagram_into(const SecretKey& key, std::uint64_t sequence, Byt
     unsigned char nonce[12];
     make_nonce(nonce, p + HEADER_BYTES);
     unsigned long long tag_len = 0;
-    if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(text, text + n, &tag_len, text, n, p, HEADER_BYTES,
-                                                           nullptr, nonce, key.data()) != 0 ||
+    if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(text, text + n, &tag_len, text, n, p, HEADER_BYTES, nullptr,
+                                                           nonce, key.data()) != 0 ||
         tag_len != TAG_BYTES) {
         detail::fatal(LENGTH_ERROR);
     }
@@ -93,7 +93,7 @@ Bytes seal_datagram(const SecretKey& key, std::uint64_t sequence, ByteView plain
 }
 
 sv::expected<std::size_t, OpenFailure> open_datagram_into(ReplayWindow& window, ByteView body,
-                                                         std::span<std::uint8_t> out) noexcept {
+                                                          std::span<std::uint8_t> out) noexcept {
     if (body.size() < SEALED_BODY_MIN) return sv::unexpected(OpenFailure::ShortPacket);
     const std::uint64_t s = proto::load_u64_be(body.data());
     if (const auto refused = refusal(window, s)) return sv::unexpected(*refused);
@@ -105,8 +105,8 @@ sv::expected<std::size_t, OpenFailure> open_datagram_into(ReplayWindow& window, 
     make_nonce(nonce, body.data());
     const std::uint8_t* cipher = body.data() + SEQUENCE_BYTES;
     if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(n != 0 ? out.data() : nullptr, nullptr, cipher, n,
-                                                           cipher + n, proto::SEALED_HEADER.data(),
-                                                           HEADER_BYTES, nonce, window.key.data()) != 0) {
+                                                           cipher + n, proto::SEALED_HEADER.data(), HEADER_BYTES, nonce,
+                                                           window.key.data()) != 0) {
         return sv::unexpected(OpenFailure::BadTag);
     }
     accept(window, s);

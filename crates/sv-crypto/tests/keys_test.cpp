@@ -158,8 +158,8 @@ TEST(SessionKeyAgreement, BothRolesAgree) {
     // A new ephemeral key on either side gives other keys.
     Device client2 = client;
     client2.ephemeral = generate_key_pair();
-    const auto again = derive_session_keys(transcript_keys(client2, host), host.identity.secret,
-                                           host.ephemeral.secret, Role::host);
+    const auto again =
+        derive_session_keys(transcript_keys(client2, host), host.identity.secret, host.ephemeral.secret, Role::host);
     ASSERT_TRUE(again);
     EXPECT_NE(again->client_to_host_key, on_host->client_to_host_key);
     EXPECT_NE(again->transcript, on_host->transcript);
@@ -173,17 +173,16 @@ TEST(SessionKeyAgreement, FollowsTheAgreedConstruction) {
     const TranscriptKeys keys = transcript_keys(client, host);
 
     Bytes transcript_input(TRANSCRIPT_LABEL.begin(), TRANSCRIPT_LABEL.end());
-    for (const Array32* k : {&keys.client_identity_key, &keys.client_ephemeral_key, &keys.host_identity_key,
-                             &keys.host_ephemeral_key})
+    for (const Array32* k :
+         {&keys.client_identity_key, &keys.client_ephemeral_key, &keys.host_identity_key, &keys.host_ephemeral_key})
         transcript_input.insert(transcript_input.end(), k->begin(), k->end());
     ASSERT_EQ(transcript_input.size(), 147u);
     const Array32 transcript = sha256(transcript_input);
 
     Bytes ikm;
-    for (const auto& [secret, point] :
-         {std::pair{&host.ephemeral.secret, &client.ephemeral.public_key},
-          std::pair{&host.ephemeral.secret, &client.identity.public_key},
-          std::pair{&host.identity.secret, &client.ephemeral.public_key}}) {
+    for (const auto& [secret, point] : {std::pair{&host.ephemeral.secret, &client.ephemeral.public_key},
+                                        std::pair{&host.ephemeral.secret, &client.identity.public_key},
+                                        std::pair{&host.identity.secret, &client.ephemeral.public_key}}) {
         const auto dh = x25519(*secret, *point);
         ASSERT_TRUE(dh);
         ikm.insert(ikm.end(), dh->bytes().begin(), dh->bytes().end());
@@ -217,17 +216,18 @@ TEST(SessionKeyAgreement, RefusesSmallOrderKeys) {
         EXPECT_FALSE(x25519(host.ephemeral.secret, bad).has_value());
 
         // On the host: either of the client's keys.
-        for (Array32 TranscriptKeys::*field : {&TranscriptKeys::client_identity_key, &TranscriptKeys::client_ephemeral_key}) {
+        for (Array32 TranscriptKeys::*field :
+             {&TranscriptKeys::client_identity_key, &TranscriptKeys::client_ephemeral_key}) {
             TranscriptKeys keys = transcript_keys(client, host);
             keys.*field = bad;
             EXPECT_FALSE(derive_session_keys(keys, host.identity.secret, host.ephemeral.secret, Role::host));
         }
         // On the client: either of the host's keys.
-        for (Array32 TranscriptKeys::*field : {&TranscriptKeys::host_identity_key, &TranscriptKeys::host_ephemeral_key}) {
+        for (Array32 TranscriptKeys::*field :
+             {&TranscriptKeys::host_identity_key, &TranscriptKeys::host_ephemeral_key}) {
             TranscriptKeys keys = transcript_keys(client, host);
             keys.*field = bad;
-            EXPECT_FALSE(
-                derive_session_keys(keys, client.identity.secret, client.ephemeral.secret, Role::client));
+            EXPECT_FALSE(derive_session_keys(keys, client.identity.secret, client.ephemeral.secret, Role::client));
         }
     }
 }
@@ -258,12 +258,11 @@ TEST(PairingCodes, FormatOfTheDigestValue) {
         const char* code;
     };
     const Case cases[] = {
-        {{0x00, 0x00, 0x00, 0x07}, "000 007"},
-        {{0x00, 0x0F, 0x42, 0x3F}, "999 999"},  // 999,999
-        {{0x00, 0x0F, 0x42, 0x40}, "000 000"},  // 1,000,000
-        {{0xFF, 0xFF, 0xFF, 0xFF}, "967 295"},  // 4,294,967,295
-        {{0x07, 0x5B, 0xCD, 0x15}, "456 789"},  // 123,456,789
-        {{0x00, 0x00, 0x30, 0x39}, "012 345"},  // 12,345
+        {{0x00, 0x00, 0x00, 0x07}, "000 007"}, {{0x00, 0x0F, 0x42, 0x3F}, "999 999"},  // 999,999
+        {{0x00, 0x0F, 0x42, 0x40}, "000 000"},                                         // 1,000,000
+        {{0xFF, 0xFF, 0xFF, 0xFF}, "967 295"},                                         // 4,294,967,295
+        {{0x07, 0x5B, 0xCD, 0x15}, "456 789"},                                         // 123,456,789
+        {{0x00, 0x00, 0x30, 0x39}, "012 345"},                                         // 12,345
     };
     for (const auto& c : cases) {
         Array32 digest;

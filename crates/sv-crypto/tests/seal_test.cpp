@@ -44,9 +44,9 @@ TEST(Aead, Rfc8439Vector) {
     Bytes cipher(SUNSCREEN.size());
     Bytes tag(16);
     unsigned long long tag_len = 0;
-    ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_encrypt_detached(
-                  cipher.data(), tag.data(), &tag_len, text(SUNSCREEN).data(), SUNSCREEN.size(), aad.data(),
-                  aad.size(), nullptr, nonce.data(), key.data()),
+    ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_encrypt_detached(cipher.data(), tag.data(), &tag_len,
+                                                                 text(SUNSCREEN).data(), SUNSCREEN.size(), aad.data(),
+                                                                 aad.size(), nullptr, nonce.data(), key.data()),
               0);
     EXPECT_EQ(cipher, want_cipher);
     EXPECT_EQ(tag, want_tag);
@@ -184,17 +184,22 @@ TEST(ReplayWindowRules, Table) {
         {"each number once", {{1, true}, {2, true}, {3, true}, {2, false}, {3, false}, {1, false}}, 3},
         {"out of order within the window", {{3, true}, {1, true}, {2, true}, {1, false}, {3, false}}, 3},
         {"first packet far ahead", {{5000, true}, {905, true}, {905, false}, {904, false}, {4999, true}}, 5000},
-        {"skipped numbers stay open", {{10, true}, {20, true}, {15, true}, {15, false}, {11, true}, {19, true}, {20, false}}, 20},
+        {"skipped numbers stay open",
+         {{10, true}, {20, true}, {15, true}, {15, false}, {11, true}, {19, true}, {20, false}},
+         20},
         {"jump over 4096 forgets everything",
          {{1, true}, {4098, true}, {3, true}, {2, false}, {1, false}, {4097, true}},
          4098},
-        {"jump of exactly 4095 past the base", {{100, true}, {4196, true}, {100, false}, {101, true}, {4195, true}}, 4196},
+        {"jump of exactly 4095 past the base",
+         {{100, true}, {4196, true}, {100, false}, {101, true}, {4195, true}},
+         4196},
         {"accepted bits survive a jump within the window",
          {{1, true}, {2, true}, {3, true}, {4097, true}, {2, false}, {3, false}, {1, false}, {4096, true}},
          4097},
         {"a skipped number reusing an old bit", {{1, true}, {4097, true}, {2, true}, {1, false}}, 4097},
         {"a skipped number whose bit was set 4096 earlier",
-         {{1, true}, {2, true}, {4098, true}, {4097, true}, {2, false}}, 4098},
+         {{1, true}, {2, true}, {4098, true}, {4097, true}, {2, false}},
+         4098},
         {"the largest number", {{MAX, true}, {MAX, false}, {MAX - 4095, true}, {MAX - 4096, false}}, MAX},
     };
     const Sealer s;

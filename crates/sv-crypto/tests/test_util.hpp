@@ -40,8 +40,6 @@ inline Bytes range_bytes(unsigned first, unsigned last_exclusive) {
     return b;
 }
 
-inline ByteView text(std::string_view s) {
-    return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
+inline ByteView text(std::string_view s) { return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
 
 }  // namespace sv::crypto::test

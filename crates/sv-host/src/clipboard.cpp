@@ -23,9 +23,8 @@ void write_to(ClipboardSink& sink, const transfer::ClipboardItem& item) {
 }  // namespace
 
 const ReceivedClipboardItem* ClipboardState::find_received(std::uint8_t source, std::uint32_t item_id) const {
-    const auto it = std::find_if(received_clipboard.rbegin(), received_clipboard.rend(), [&](const auto& r) {
-        return r.source == source && r.item_id == item_id;
-    });
+    const auto it = std::find_if(received_clipboard.rbegin(), received_clipboard.rend(),
+                                 [&](const auto& r) { return r.source == source && r.item_id == item_id; });
     return it == received_clipboard.rend() ? nullptr : &*it;
 }
 
@@ -48,13 +47,15 @@ void HostServer::handle_clipboard_chunk(const SocketAddress& from, const proto::
                                  chunk.item_id);
 }
 
-void HostServer::handle_clipboard_ack(std::uint32_t item_id) { transfer::clipboard_acknowledge(clipboard_.channel, item_id); }
+void HostServer::handle_clipboard_ack(std::uint32_t item_id) {
+    transfer::clipboard_acknowledge(clipboard_.channel, item_id);
+}
 
 void HostServer::deliver_client_clipboard(transfer::ClipboardItem item, std::uint8_t source, std::uint32_t item_id) {
     clipboard_.received_bytes += transfer::clipboard_item_size(item);
     clipboard_.received_clipboard.push_back(ReceivedClipboardItem{item_id, source, item});
     while (!clipboard_.received_clipboard.empty() && (clipboard_.received_clipboard.size() > RECEIVED_CLIPBOARD_ITEMS ||
-                                                       clipboard_.received_bytes > RECEIVED_CLIPBOARD_BYTES)) {
+                                                      clipboard_.received_bytes > RECEIVED_CLIPBOARD_BYTES)) {
         clipboard_.received_bytes -= transfer::clipboard_item_size(clipboard_.received_clipboard.front().item);
         clipboard_.received_clipboard.pop_front();
     }

@@ -56,10 +56,9 @@ void HostServer::set_cursor_shape(std::uint32_t shape_id, std::uint16_t hotspot_
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t at = i * SHAPE_PIECE;
         const std::size_t n = std::min(SHAPE_PIECE, png.size() - at);
-        chunks.push_back(proto::CursorShapeChunk{shape_id, hotspot_x, hotspot_y, static_cast<std::uint8_t>(i),
-                                                 static_cast<std::uint8_t>(count),
-                                                 Bytes(png.begin() + static_cast<std::ptrdiff_t>(at),
-                                                       png.begin() + static_cast<std::ptrdiff_t>(at + n))});
+        chunks.push_back(proto::CursorShapeChunk{
+            shape_id, hotspot_x, hotspot_y, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(count),
+            Bytes(png.begin() + static_cast<std::ptrdiff_t>(at), png.begin() + static_cast<std::ptrdiff_t>(at + n))});
     }
     if (cursor_.cursor_shapes.size() >= SHAPES_MAX) cursor_.cursor_shapes.clear();
     auto& stored = cursor_.cursor_shapes[shape_id];

@@ -56,7 +56,9 @@ void HostServer::raise_bitrate(std::uint64_t target_kbps) {
 
 void HostServer::spaced_decrease(HostTime now) {
     // A clock that reads earlier than the last decrease counts as not yet spaced.
-    if (feedback_.last_decrease_at && !(now >= *feedback_.last_decrease_at && elapsed_between(*feedback_.last_decrease_at, now) > 300ms)) return;
+    if (feedback_.last_decrease_at &&
+        !(now >= *feedback_.last_decrease_at && elapsed_between(*feedback_.last_decrease_at, now) > 300ms))
+        return;
     decrease_bitrate(std::uint64_t{feedback_.current_bitrate} * 4 / 5, now);
     feedback_.high_delay_count = 0;
 }
@@ -84,15 +86,19 @@ void HostServer::handle_client_feedback(const SocketAddress& from, const proto::
 
         // Loss and parity.
         if (report.fragments_expected != 0) {
-            feedback_.loss_ewma = 0.8 * feedback_.loss_ewma +
-                        0.2 * (static_cast<double>(report.fragments_lost) / static_cast<double>(report.fragments_expected));
-            feedback_.parity_group_size = feedback_.loss_ewma < 0.001 ? 20 : feedback_.loss_ewma < 0.01 ? 10 : feedback_.loss_ewma < 0.03 ? 6 : feedback_.loss_ewma < 0.08 ? 4 : 3;
+            feedback_.loss_ewma = 0.8 * feedback_.loss_ewma + 0.2 * (static_cast<double>(report.fragments_lost) /
+                                                                     static_cast<double>(report.fragments_expected));
+            feedback_.parity_group_size = feedback_.loss_ewma < 0.001  ? 20
+                                          : feedback_.loss_ewma < 0.01 ? 10
+                                          : feedback_.loss_ewma < 0.03 ? 6
+                                          : feedback_.loss_ewma < 0.08 ? 4
+                                                                       : 3;
         }
 
         // A keyframe at most every twice the time the last one took at this bitrate.
         if (report.needs_keyframe) {
-            const double gap = std::max(
-                0.3, 2.0 * static_cast<double>(video_.last_keyframe_bytes) * 8.0 / (static_cast<double>(std::max<std::uint64_t>(b, 1)) * 1000.0));
+            const double gap = std::max(0.3, 2.0 * static_cast<double>(video_.last_keyframe_bytes) * 8.0 /
+                                                 (static_cast<double>(std::max<std::uint64_t>(b, 1)) * 1000.0));
             if (!video_.last_forced_keyframe_at || age_s(*video_.last_forced_keyframe_at, now) > gap) {
                 if (session_.frame_extras && !report.needs_full_keyframe) {
                     request_client_keyframe();
@@ -108,11 +114,13 @@ void HostServer::handle_client_feedback(const SocketAddress& from, const proto::
         bool app_limited = false;
         if (report.bytes_received && *report.bytes_received >= 1 && *report.bytes_received <= pacing_.wire_bytes_sent &&
             report.client_time > feedback_.max_client_time &&
-            (feedback_.delay_samples.empty() || *report.bytes_received >= feedback_.delay_samples.back().bytes_received)) {
+            (feedback_.delay_samples.empty() ||
+             *report.bytes_received >= feedback_.delay_samples.back().bytes_received)) {
             const std::uint64_t received = *report.bytes_received;
             feedback_.delay_samples.push_back(DelaySample{now, pacing_.wire_bytes_sent - received, received});
             const double keep = 1.5 + 2.0 * r;
-            while (feedback_.delay_samples.size() > 1 && age_s(feedback_.delay_samples.front().at, now) > keep) feedback_.delay_samples.pop_front();
+            while (feedback_.delay_samples.size() > 1 && age_s(feedback_.delay_samples.front().at, now) > keep)
+                feedback_.delay_samples.pop_front();
 
             const DelaySample& newest = feedback_.delay_samples.back();
             const double reference_age = std::max(2.0 * r, 0.5);
@@ -195,7 +203,8 @@ void HostServer::handle_client_feedback(const SocketAddress& from, const proto::
         // Increase.
         if (feedback_.probing && !app_limited) {
             if (!(trend == Trend::keeps_up || (trend == Trend::unknown && !report.bytes_received))) return;
-            if (feedback_.last_increase_at && !(age_s(*feedback_.last_increase_at, now) > std::max(1.2 * r, 0.25))) return;
+            if (feedback_.last_increase_at && !(age_s(*feedback_.last_increase_at, now) > std::max(1.2 * r, 0.25)))
+                return;
             const std::uint64_t target = std::min<std::uint64_t>(session_.bitrate_ceiling, 3 * b / 2);
             if (target == b) {
                 feedback_.probing = false;  // the ceiling is reached
@@ -205,18 +214,21 @@ void HostServer::handle_client_feedback(const SocketAddress& from, const proto::
             feedback_.last_increase_at = now;
             return;
         }
-        if (feedback_.last_decrease_at && !(now >= *feedback_.last_decrease_at && elapsed_between(*feedback_.last_decrease_at, now) > 1500ms)) return;
+        if (feedback_.last_decrease_at &&
+            !(now >= *feedback_.last_decrease_at && elapsed_between(*feedback_.last_decrease_at, now) > 1500ms))
+            return;
         if (feedback_.last_increase_at && !(elapsed_between(*feedback_.last_increase_at, now) > 500ms)) return;
         std::uint64_t target = std::min<std::uint64_t>(session_.bitrate_ceiling, 11 * b / 10);
         // A sender that does not use its rate does not climb past the rate it had before the
         // last decrease.
-        if (app_limited && feedback_.pre_decrease_at && (now < *feedback_.pre_decrease_at || elapsed_between(*feedback_.pre_decrease_at, now) < 30s))
+        if (app_limited && feedback_.pre_decrease_at &&
+            (now < *feedback_.pre_decrease_at || elapsed_between(*feedback_.pre_decrease_at, now) < 30s))
             target = std::min<std::uint64_t>(target, std::max<std::uint64_t>(b, feedback_.pre_decrease_kbps));
         if (target > b) {
             raise_bitrate(target);
             feedback_.last_increase_at = now;
-            if (target < session_.bitrate_ceiling && !app_limited && trend == Trend::keeps_up && feedback_.pre_decrease_at &&
-                target > std::uint64_t{feedback_.pre_decrease_kbps} * 11 / 10)
+            if (target < session_.bitrate_ceiling && !app_limited && trend == Trend::keeps_up &&
+                feedback_.pre_decrease_at && target > std::uint64_t{feedback_.pre_decrease_kbps} * 11 / 10)
                 feedback_.probing = true;
         } else {
             feedback_.last_increase_at = now;

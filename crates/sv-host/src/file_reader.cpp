@@ -21,15 +21,15 @@ sv::expected<FileToSend, std::string> open_file_for_sending(const std::filesyste
     if (!file) return sv::unexpected(file.error().text);
     const auto facts = platform::open_file_facts(*file);
     if (!facts) return sv::unexpected(facts.error().text);
-    const bool surrogate =
-        facts->reparse_tag && (*facts->reparse_tag & platform::REPARSE_TAG_NAME_SURROGATE) != 0;
+    const bool surrogate = facts->reparse_tag && (*facts->reparse_tag & platform::REPARSE_TAG_NAME_SURROGATE) != 0;
     if (facts->directory || surrogate || !facts->regular) return sv::unexpected(std::string("not a file"));
     FileToSend sent;
     sent.size = facts->size;
     sent.reader = std::make_unique<OpenFileReader>(std::move(*file), sent.size);
     const std::string last = path.filename().string();
-    sent.name = last.empty() ? std::string("File")
-                             : proto::read_lossy_string({reinterpret_cast<const std::uint8_t*>(last.data()), last.size()});
+    sent.name = last.empty()
+                    ? std::string("File")
+                    : proto::read_lossy_string({reinterpret_cast<const std::uint8_t*>(last.data()), last.size()});
     return sent;
 }
 

@@ -193,7 +193,9 @@ void HostHandle::set_network_adapters(std::vector<MacAddress> macs, bool wake_on
 }
 
 void HostHandle::update_cursor_position(std::uint32_t shape_id, std::uint16_t x, std::uint16_t y, bool visible) {
-    run_locked([&](HostServer& s, HostTime now) { s.update_cursor_position(CursorPosition{shape_id, x, y, visible}, now); });
+    run_locked([&](HostServer& s, HostTime now) {
+        s.update_cursor_position(CursorPosition{shape_id, x, y, visible}, now);
+    });
 }
 
 void HostHandle::set_cursor_shape(std::uint32_t shape_id, std::uint16_t hotspot_x, std::uint16_t hotspot_y, Bytes png) {
@@ -219,7 +221,8 @@ StartHostResult start_host_server_with(std::unique_ptr<HostServer> server, std::
                                        const StartOptions& options) {
     StartHostResult result;
     std::error_code ignored;
-    std::optional<UdpSocket> udp6 = UdpSocket::bind_unspecified(SocketAddress::Family::V6, port, ignored, options.before_ipv6_bind);
+    std::optional<UdpSocket> udp6 =
+        UdpSocket::bind_unspecified(SocketAddress::Family::V6, port, ignored, options.before_ipv6_bind);
     std::uint16_t p = port;
     if (udp6) {
         std::error_code error;

@@ -12,8 +12,7 @@ crypto::KeyPair SystemKeyProvider::new_ephemeral_pair() {
 
 Array16 SystemKeyProvider::random_nonce() {
     Array16 nonce{};
-    while (!crypto::fill_random(nonce)) {
-    }
+    while (!crypto::fill_random(nonce)) {}
     return nonce;
 }
 

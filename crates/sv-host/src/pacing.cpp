@@ -26,9 +26,7 @@ constexpr double MIN_REFILL_BYTES_PER_S = 3125000.0;
 
 double seconds_of(Duration d) { return static_cast<double>(d.count()) / 1e9; }
 
-Duration duration_of_seconds(double s) {
-    return Duration{static_cast<Duration::rep>(std::ceil(s * 1e9))};
-}
+Duration duration_of_seconds(double s) { return Duration{static_cast<Duration::rep>(std::ceil(s * 1e9))}; }
 
 }  // namespace
 
@@ -183,8 +181,7 @@ void HostServer::handle_fragment_nack(std::uint32_t frame_number, const std::vec
 
     const auto add = [&](std::uint16_t index) {
         if (existing) {
-            if (std::find(existing->indexes.begin(), existing->indexes.end(), index) != existing->indexes.end())
-                return;
+            if (std::find(existing->indexes.begin(), existing->indexes.end(), index) != existing->indexes.end()) return;
             existing->indexes.push_back(index);
         } else {
             pacing_.retransmit_requests.back().indexes.push_back(index);
@@ -212,9 +209,8 @@ void HostServer::handle_fragment_nack(std::uint32_t frame_number, const std::vec
     resend_budgeted(now);
 }
 
-std::optional<SealedBatch> HostServer::seal_outgoing_batch(SentFrame& frame,
-                                                                       std::span<const std::uint16_t> indexes,
-                                                                       bool resent) {
+std::optional<SealedBatch> HostServer::seal_outgoing_batch(SentFrame& frame, std::span<const std::uint16_t> indexes,
+                                                           bool resent) {
     PeerHello* peer = approved_session_peer();
     if (!peer) return std::nullopt;
     // The retransmitted bit is set in the stored bytes only while they are sealed; the copy
@@ -277,7 +273,8 @@ void HostServer::resend_budgeted(HostTime now) {
         if (walked == request.indexes.size()) {
             pacing_.retransmit_requests.pop_front();
         } else {
-            request.indexes.erase(request.indexes.begin(), request.indexes.begin() + static_cast<std::ptrdiff_t>(walked));
+            request.indexes.erase(request.indexes.begin(),
+                                  request.indexes.begin() + static_cast<std::ptrdiff_t>(walked));
         }
     }
 }

@@ -43,7 +43,8 @@ PeerEntry* HostServer::note_datagram_from(const SocketAddress& from, HostTime no
     return entry;
 }
 
-sv::expected<std::size_t, crypto::OpenFailure> HostServer::open_from_peer(PeerHello& peer, ByteView body, Bytes& plain) {
+sv::expected<std::size_t, crypto::OpenFailure> HostServer::open_from_peer(PeerHello& peer, ByteView body,
+                                                                          Bytes& plain) {
     return crypto::open_datagram_into(peer.receive_window, body, plain);
 }
 
@@ -121,7 +122,8 @@ void HostServer::handle_client_hello(const SocketAddress& from, const proto::Cli
     const Array16 host_nonce = io_.keys->random_nonce();
     const crypto::TranscriptKeys transcript_keys{hello.client_identity_key, hello.client_ephemeral_key,
                                                  config_.identity.public_key, ephemeral.public_key};
-    auto keys = crypto::derive_session_keys(transcript_keys, config_.identity.secret, ephemeral.secret, crypto::Role::host);
+    auto keys =
+        crypto::derive_session_keys(transcript_keys, config_.identity.secret, ephemeral.secret, crypto::Role::host);
     ephemeral.secret.clear();
     if (!keys) return;
 

@@ -9,8 +9,8 @@
 namespace sv::host {
 
 HostServer::HostServer(HostConfig config, HostInterfaces interfaces)
-    : config_{std::move(config.is_local), std::move(config.identity), config.platform, config.capability_flags,
-              config.pace_video, config.adaptive_scale},
+    : config_{std::move(config.is_local), std::move(config.identity), config.platform,
+              config.capability_flags,    config.pace_video,          config.adaptive_scale},
       io_(std::move(interfaces)),
       facts_{std::move(config.wake_macs), config.wake_on_lan_on} {
     if (!io_.keys) io_.keys = std::make_unique<SystemKeyProvider>();
@@ -74,75 +74,74 @@ void HostServer::dispatch(const SocketAddress& from, PeerHello& peer, proto::Wir
     // else is taken only from the session peer. Every kind has its line here: a kind added to
     // WireMessage without one does not compile.
     const bool from_session = session_is(from);
-    std::visit(
-        proto::Overloaded{
-            [&](const proto::StreamRequest& m) { handle_stream_request(from, m, now); },
-            [&](const proto::ClipboardAck& m) { handle_clipboard_ack(m.item_id); },
-            [&](const proto::Ping&) { send_message(from, proto::Pong{}); },
+    std::visit(proto::Overloaded{
+                   [&](const proto::StreamRequest& m) { handle_stream_request(from, m, now); },
+                   [&](const proto::ClipboardAck& m) { handle_clipboard_ack(m.item_id); },
+                   [&](const proto::Ping&) { send_message(from, proto::Pong{}); },
 
-            [&](const proto::ReceiverReport& m) {
-                if (from_session) handle_client_feedback(from, m, now);
-            },
-            [&](const proto::Goodbye&) {
-                if (from_session) disconnect_session(text::REASON_CLIENT_DISCONNECTED, true, now);
-            },
-            [&](const proto::InputBatch& m) {
-                if (from_session) handle_input_batch(from, m, now);
-            },
-            [&](const proto::ClipboardChunk& m) {
-                if (from_session) handle_clipboard_chunk(from, m, now);
-            },
-            [&](const proto::SelectDisplay& m) {
-                if (from_session) handle_select_display(m.display_id, now);
-            },
-            [&](const proto::AudioEnable& m) {
-                if (from_session) handle_audio_enable(m.enabled);
-            },
-            [&](const proto::SessionFlag& m) {
-                if (from_session) handle_session_flag(m.value);
-            },
-            [&](const proto::FileOffer&) {
-                if (from_session) handle_transfer_message(message, now);
-            },
-            [&](const proto::FileChunk&) {
-                if (from_session) handle_transfer_message(message, now);
-            },
-            [&](const proto::FileStatus&) {
-                if (from_session) handle_transfer_message(message, now);
-            },
-            [&](const proto::FileEnd&) {
-                if (from_session) handle_transfer_message(message, now);
-            },
-            [&](const proto::CursorShapeRequest& m) {
-                if (from_session) handle_cursor_shape_request(m.shape_id, now);
-            },
-            [&](const proto::MissingFragments& m) {
-                if (from_session) handle_fragment_nack(m.frame_number, m.indices, now);
-            },
-            [&](const proto::InputActivity& m) {
-                if (from_session) handle_input_activity(m.activity, now);
-            },
-            [&](const proto::InputDisplaySync&) {
-                if (from_session) handle_input_display_sync();
-            },
-            [&](const proto::FrameFeedback& m) {
-                if (from_session) handle_frame_feedback(m.value);
-            },
+                   [&](const proto::ReceiverReport& m) {
+                       if (from_session) handle_client_feedback(from, m, now);
+                   },
+                   [&](const proto::Goodbye&) {
+                       if (from_session) disconnect_session(text::REASON_CLIENT_DISCONNECTED, true, now);
+                   },
+                   [&](const proto::InputBatch& m) {
+                       if (from_session) handle_input_batch(from, m, now);
+                   },
+                   [&](const proto::ClipboardChunk& m) {
+                       if (from_session) handle_clipboard_chunk(from, m, now);
+                   },
+                   [&](const proto::SelectDisplay& m) {
+                       if (from_session) handle_select_display(m.display_id, now);
+                   },
+                   [&](const proto::AudioEnable& m) {
+                       if (from_session) handle_audio_enable(m.enabled);
+                   },
+                   [&](const proto::SessionFlag& m) {
+                       if (from_session) handle_session_flag(m.value);
+                   },
+                   [&](const proto::FileOffer&) {
+                       if (from_session) handle_transfer_message(message, now);
+                   },
+                   [&](const proto::FileChunk&) {
+                       if (from_session) handle_transfer_message(message, now);
+                   },
+                   [&](const proto::FileStatus&) {
+                       if (from_session) handle_transfer_message(message, now);
+                   },
+                   [&](const proto::FileEnd&) {
+                       if (from_session) handle_transfer_message(message, now);
+                   },
+                   [&](const proto::CursorShapeRequest& m) {
+                       if (from_session) handle_cursor_shape_request(m.shape_id, now);
+                   },
+                   [&](const proto::MissingFragments& m) {
+                       if (from_session) handle_fragment_nack(m.frame_number, m.indices, now);
+                   },
+                   [&](const proto::InputActivity& m) {
+                       if (from_session) handle_input_activity(m.activity, now);
+                   },
+                   [&](const proto::InputDisplaySync&) {
+                       if (from_session) handle_input_display_sync();
+                   },
+                   [&](const proto::FrameFeedback& m) {
+                       if (from_session) handle_frame_feedback(m.value);
+                   },
 
-            // The host's own kinds, and the kind neither side sends: dropped.
-            [](const proto::VideoFragment&) {},
-            [](const proto::StreamFormat&) {},
-            [](const proto::HostReport&) {},
-            [](const proto::PairingDecision&) {},
-            [](const proto::DisplayList&) {},
-            [](const proto::AudioPacket&) {},
-            [](const proto::HostFacts&) {},
-            [](const proto::CursorUpdate&) {},
-            [](const proto::CursorShapeChunk&) {},
-            [](const proto::Pong&) {},
-            [](const proto::IgnoredMessage&) {},
-        },
-        message);
+                   // The host's own kinds, and the kind neither side sends: dropped.
+                   [](const proto::VideoFragment&) {},
+                   [](const proto::StreamFormat&) {},
+                   [](const proto::HostReport&) {},
+                   [](const proto::PairingDecision&) {},
+                   [](const proto::DisplayList&) {},
+                   [](const proto::AudioPacket&) {},
+                   [](const proto::HostFacts&) {},
+                   [](const proto::CursorUpdate&) {},
+                   [](const proto::CursorShapeChunk&) {},
+                   [](const proto::Pong&) {},
+                   [](const proto::IgnoredMessage&) {},
+               },
+               message);
 }
 
 void HostServer::send_message(const SocketAddress& to, const proto::WireMessage& message) {

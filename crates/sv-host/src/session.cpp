@@ -55,7 +55,8 @@ void HostServer::handle_stream_request(const SocketAddress& from, const proto::S
     session_.request_tail = request.tail;
     session_.request_stored = true;
 
-    if (request.screen_width != session_.device_screen_width || request.screen_height != session_.device_screen_height) {
+    if (request.screen_width != session_.device_screen_width ||
+        request.screen_height != session_.device_screen_height) {
         session_.device_screen_width = request.screen_width;
         session_.device_screen_height = request.screen_height;
         log(fmt::format(fmt::runtime(text::DEVICE_SCREEN), request.screen_width, request.screen_height));
@@ -97,7 +98,8 @@ void HostServer::handle_stream_request(const SocketAddress& from, const proto::S
         forget_forced_keyframe_time();
         reset_clipboard_receive_state();
         cap_bitrate(3000);
-        log(fmt::format(fmt::runtime(text::CLIENT_CONNECTION), takeover ? "reconnected" : "connected", from.to_string()));
+        log(fmt::format(fmt::runtime(text::CLIENT_CONNECTION), takeover ? "reconnected" : "connected",
+                        from.to_string()));
         const PeerEntry* entry = peer_at(from);
         queue_event(event::Connected{entry && entry->hello ? entry->hello->device_name : std::string(), from});
         send_host_info();
@@ -137,7 +139,8 @@ void HostServer::handle_stream_request(const SocketAddress& from, const proto::S
     if (!capture_state) {
         reconfigure_stream(now);
     } else if (changed || effective != capture_state->has_size_limit ||
-               (effective && (limit->width != capture_state->limit_width || limit->height != capture_state->limit_height))) {
+               (effective &&
+                (limit->width != capture_state->limit_width || limit->height != capture_state->limit_height))) {
         restart_stream(now);
     } else {
         apply_stream_config(now);

@@ -46,7 +46,9 @@ void HostServer::run_statistics(HostTime now) {
 
 void HostServer::count_skipped_frame() { ++stats_.frames_skipped; }
 
-void HostServer::count_refused_sealed(crypto::OpenFailure why) { ++stats_.refused_sealed[static_cast<std::size_t>(why)]; }
+void HostServer::count_refused_sealed(crypto::OpenFailure why) {
+    ++stats_.refused_sealed[static_cast<std::size_t>(why)];
+}
 
 void HostServer::count_queued_frame(bool keyframe, bool extra) {
     if (keyframe) {

@@ -69,17 +69,19 @@ void HostServer::reconfigure_stream(HostTime now) {
     const std::optional<capture::CaptureLimit> encoder_limit = io_.video->capture_limit();
     std::optional<SizeLimit> client_limit;
     if (session_.request_tail && session_.request_tail->client_limit)
-        client_limit = SizeLimit{session_.request_tail->client_limit->max_width, session_.request_tail->client_limit->max_height, 0};
-    std::optional<SizeLimit> merged = merge_limits(
-        client_limit, encoder_limit ? std::optional<SizeLimit>(SizeLimit{encoder_limit->width, encoder_limit->height, 0})
-                                    : std::nullopt);
+        client_limit = SizeLimit{session_.request_tail->client_limit->max_width,
+                                 session_.request_tail->client_limit->max_height, 0};
+    std::optional<SizeLimit> merged =
+        merge_limits(client_limit,
+                     encoder_limit ? std::optional<SizeLimit>(SizeLimit{encoder_limit->width, encoder_limit->height, 0})
+                                   : std::nullopt);
     const bool has_limit = merged && (merged->width != 0 || merged->height != 0);
     const std::uint32_t lw = has_limit ? merged->width : 0;
     const std::uint32_t lh = has_limit ? merged->height : 0;
     const CaptureSize size = compute_capture_size(chosen->width, chosen->height, timers_.resolution_scale, lw, lh);
 
-    if (encoder_limit &&
-        (!stream_.capture_state || size.width != stream_.capture_state->request.width || size.height != stream_.capture_state->request.height)) {
+    if (encoder_limit && (!stream_.capture_state || size.width != stream_.capture_state->request.width ||
+                          size.height != stream_.capture_state->request.height)) {
         log(fmt::format(fmt::runtime(text::CAPTURE_WITH_LIMIT), size.width, size.height, session_.session_fps,
                         encoder_limit->width, encoder_limit->height, encoder_limit->fps));
     }
@@ -123,7 +125,8 @@ bool HostServer::apply_stream_config(HostTime now) {
     capture::EncoderSpawnRequest request;
     request.split_count = 1;
     if (session_.split_flag) {
-        const std::uint64_t n = io_.video->split_count_for(stream_.capture_state->request.width, stream_.capture_state->request.height);
+        const std::uint64_t n =
+            io_.video->split_count_for(stream_.capture_state->request.width, stream_.capture_state->request.height);
         request.split_count = std::clamp<std::uint64_t>(n, 1, 4);
     }
     request.generation = stream_.encoder_generation + 1;
@@ -137,7 +140,8 @@ bool HostServer::apply_stream_config(HostTime now) {
     request.frame_extras = session_.frame_extras ? 1 : 0;
 
     const bool reopen = !stream_.encoder || !stream_.encoder_config || stream_.encoder_config->width != request.width ||
-                        stream_.encoder_config->height != request.height || choice_of(*stream_.encoder_config) != session_.negotiated_choice ||
+                        stream_.encoder_config->height != request.height ||
+                        choice_of(*stream_.encoder_config) != session_.negotiated_choice ||
                         stream_.encoder_config->frame_extras != request.frame_extras ||
                         stream_.encoder_config->split_count != request.split_count;
     if (reopen) {
@@ -165,7 +169,8 @@ bool HostServer::apply_stream_config(HostTime now) {
     }
     stream_.keyframe_on_config = false;
 
-    const proto::Choice in_force = stream_.encoder_config ? choice_of(*stream_.encoder_config) : session_.negotiated_choice;
+    const proto::Choice in_force =
+        stream_.encoder_config ? choice_of(*stream_.encoder_config) : session_.negotiated_choice;
     proto::StreamFormat format;
     format.width = clamp16(stream_.capture_state->display_width);
     format.height = clamp16(stream_.capture_state->display_height);

@@ -1,6 +1,5 @@
 #include "sv-host/time.hpp"
 
-
 namespace sv::host {
 
 HostTime host_clock_now() {

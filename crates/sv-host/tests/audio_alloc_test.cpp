@@ -22,7 +22,8 @@ std::vector<std::uint8_t> packet(std::uint32_t index) {
         for (int c = 0; c < 6; ++c) {
             const double t = double(index * 441 + f) / 44100.0;
             const auto v = static_cast<std::int32_t>(0.2 * std::sin(2 * std::numbers::pi * 440.0 * t) * 8388607.0);
-            for (int b = 0; b < 3; ++b) bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * b)));
+            for (int b = 0; b < 3; ++b)
+                bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * b)));
         }
     return bytes;
 }

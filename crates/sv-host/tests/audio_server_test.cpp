@@ -13,7 +13,6 @@
 namespace sv::host::testing {
 namespace {
 
-
 std::vector<std::uint32_t> audio_numbers(TestPeer& p) {
     std::vector<std::uint32_t> out;
     for (const auto& m : p.inbox)

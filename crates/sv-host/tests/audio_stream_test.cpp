@@ -13,7 +13,6 @@ namespace {
 
 using sv::host::testing::tone;
 
-
 struct Sent {
     std::vector<proto::AudioPacket> packets;
     auto sender() {

@@ -72,10 +72,18 @@ TEST(DownloadStore, HostileNamesLandAsOneRegularFileDirectlyInsideUnderTheirClea
     std::string e120;
     for (int i = 0; i < 120; ++i) e120 += "\u00e9";
     const std::vector<Case> cases = {
-        {"../../x", "-..-x"},           {"..\\x", "-x"},         {"C:\\x", "C--x"},
-        {"/etc/x", "-etc-x"},           {std::string("a\0b", 3), "a-b"}, {"CON", "_CON"},
-        {"nul.txt", "_nul.txt"},        {"x. . ", "x"},          {"invoice\u202Efdp.exe", "invoice-fdp.exe"},
-        {e300, e120},                   {"Report.pdf", "Report.pdf"}, {"report.pdf", "report.pdf"},
+        {"../../x", "-..-x"},
+        {"..\\x", "-x"},
+        {"C:\\x", "C--x"},
+        {"/etc/x", "-etc-x"},
+        {std::string("a\0b", 3), "a-b"},
+        {"CON", "_CON"},
+        {"nul.txt", "_nul.txt"},
+        {"x. . ", "x"},
+        {"invoice\u202Efdp.exe", "invoice-fdp.exe"},
+        {e300, e120},
+        {"Report.pdf", "Report.pdf"},
+        {"report.pdf", "report.pdf"},
     };
     TempFolder dir;
     const fs::path downloads = dir / "Downloads";  // created by the first begin
@@ -182,9 +190,9 @@ TEST(DownloadStore, LeftoversOfAnEarlierRunAreDeletedAtTheStart) {
     write_file(dir / ".sorvala-1a.partial", "keep");
     write_file(dir / "photo.partial", "keep");
     DownloadStore store(dir.path(), nullptr);
-    EXPECT_EQ(snapshot(dir.path()), (std::map<std::string, std::string>{
-                                        {".sorvala-.partial", "keep"}, {".sorvala-1a.partial", "keep"},
-                                        {"photo.partial", "keep"}}));
+    EXPECT_EQ(snapshot(dir.path()),
+              (std::map<std::string, std::string>{
+                  {".sorvala-.partial", "keep"}, {".sorvala-1a.partial", "keep"}, {"photo.partial", "keep"}}));
     // A missing folder is no error.
     DownloadStore missing(dir / "none", nullptr);
     EXPECT_FALSE(fs::exists(dir / "none"));
@@ -252,8 +260,10 @@ TEST(DownloadStore, FailuresOfThePortLeaveNothingPartialAndChangeNothingElse) {
          false, false, false, ""},
         {"the disk is full",
          [](platform::FileOps& ops, const fs::path&) {
-             ops.write_at = [](platform::File&, std::uint64_t, std::span<const std::uint8_t>)
-                 -> platform::FileResult<void> { return sv::unexpected(error(28)); };
+             ops.write_at = [](platform::File&, std::uint64_t,
+                               std::span<const std::uint8_t>) -> platform::FileResult<void> {
+                 return sv::unexpected(error(28));
+             };
          },
          true, false, false, ""},
         {"flush fails",

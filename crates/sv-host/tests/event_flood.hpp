@@ -15,7 +15,8 @@ namespace sv::host::testing {
 
 // Pairing requests, their withdrawals and the pairing log lines: what a stranger can raise.
 inline bool raised_by_stranger(const HostEvent& e) {
-    if (std::holds_alternative<event::PairingRequest>(e) || std::holds_alternative<event::PairingWithdrawn>(e)) return true;
+    if (std::holds_alternative<event::PairingRequest>(e) || std::holds_alternative<event::PairingWithdrawn>(e))
+        return true;
     const auto* log = std::get_if<event::Log>(&e);
     return log && log->text.rfind("Pairing ", 0) == 0;
 }

@@ -83,8 +83,8 @@ struct Probe {
         std::uint64_t time_ns;
     };
     std::vector<Job> to_encode;
-    std::size_t delta_bytes = 5000;   // payload of an encoded delta frame
-    std::size_t key_bytes = 20000;    // payload of an encoded keyframe
+    std::size_t delta_bytes = 5000;  // payload of an encoded delta frame
+    std::size_t key_bytes = 20000;   // payload of an encoded keyframe
     std::vector<std::uint32_t> bitrates;
     std::vector<std::uint32_t> fps_changes;
     std::vector<std::uint32_t> feedback;
@@ -119,12 +119,13 @@ private:
 
 class FakeEncoder final : public capture::EncoderHandle {
 public:
-    FakeEncoder(Probe& p, const capture::EncoderSpawnRequest& r) : p_(p), generation_(r.generation), next_(r.first_frame_number) {
+    FakeEncoder(Probe& p, const capture::EncoderSpawnRequest& r)
+        : p_(p), generation_(r.generation), next_(r.first_frame_number) {
         ++p_.encoders_alive;
     }
     ~FakeEncoder() override { --p_.encoders_alive; }
-    capture::SubmitOutcome submit_frame(const capture::CaptureFrame&, std::uint32_t w, std::uint32_t h,
-                                        std::uint64_t t, std::uint8_t mode) override {
+    capture::SubmitOutcome submit_frame(const capture::CaptureFrame&, std::uint32_t w, std::uint32_t h, std::uint64_t t,
+                                        std::uint8_t mode) override {
         if (!p_.take_frames) return capture::SubmitOutcome::NotTaken;
         p_.submissions.push_back({generation_, w, h, t, mode});
         p_.to_encode.push_back({generation_, next_, mode != capture::SUBMIT_NORMAL, t});
@@ -371,9 +372,7 @@ struct TestPeer {
         return host_hello && keys && crypto::commitment(revealed, keys->transcript) == host_hello->commitment;
     }
 
-    std::string code() const {
-        return crypto::pairing_code(keys->transcript, client_nonce, *host_nonce).str();
-    }
+    std::string code() const { return crypto::pairing_code(keys->transcript, client_nonce, *host_nonce).str(); }
 
     Bytes seal(const proto::WireMessage& m) { return seal_with(m, ++send_seq); }
     Bytes seal_with(const proto::WireMessage& m, std::uint64_t seq) const {

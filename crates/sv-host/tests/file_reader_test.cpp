@@ -11,8 +11,8 @@ namespace sv::host {
 namespace {
 
 using platform::test_support::TempFolder;
-using proto::Bytes;
 using platform::test_support::write_file;
+using proto::Bytes;
 
 std::optional<Bytes> read(transfer::FileReader& reader, std::uint64_t offset, std::size_t length) {
     Bytes bytes(length);

@@ -159,8 +159,10 @@ TEST(Flood, OverRealUdpOnLoopbackLeavesTheHostAnswering) {
 
     std::error_code ec;
     std::vector<std::pair<UdpSocket, SocketAddress>> senders;
-    for (int i = 0; i < 2; ++i) senders.emplace_back(*UdpSocket::bind_unspecified(SocketAddress::Family::V4, 0, ec), v4(127, 0, 0, 1, port));
-    for (int i = 0; i < 2; ++i) senders.emplace_back(*UdpSocket::bind_unspecified(SocketAddress::Family::V6, 0, ec), addr("::1", port));
+    for (int i = 0; i < 2; ++i)
+        senders.emplace_back(*UdpSocket::bind_unspecified(SocketAddress::Family::V4, 0, ec), v4(127, 0, 0, 1, port));
+    for (int i = 0; i < 2; ++i)
+        senders.emplace_back(*UdpSocket::bind_unspecified(SocketAddress::Family::V6, 0, ec), addr("::1", port));
     Flooder f(77);
     const auto deadline = std::chrono::steady_clock::now() + 3s;
     for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < deadline; ++i) {
@@ -182,7 +184,8 @@ TEST(Flood, OverRealUdpOnLoopbackLeavesTheHostAnswering) {
         // A hello lost in a full socket buffer is simply sent again, as a client would.
         for (int attempt = 0; attempt < 10 && !fresh.keys; ++attempt) {
             socket->send_to(fresh.hello(), host_address);
-            while (auto r = socket->receive(buf)) fresh.take(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->size)));
+            while (auto r = socket->receive(buf))
+                fresh.take(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->size)));
         }
         EXPECT_TRUE(fresh.keys) << (ipv6 ? "::1" : "127.0.0.1");
     }

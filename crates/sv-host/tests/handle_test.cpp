@@ -29,7 +29,8 @@ struct SocketlessHost {
 
     SocketlessHost() {
         auto [tx, rx] = HostEventChannel::create();
-        handle = std::make_shared<HostHandle>(clock.fn(), make_server(probe), std::nullopt, std::nullopt, std::move(tx));
+        handle =
+            std::make_shared<HostHandle>(clock.fn(), make_server(probe), std::nullopt, std::nullopt, std::move(tx));
         events = std::move(rx);
     }
     std::vector<HostEvent> take_events() {
@@ -117,7 +118,8 @@ TEST(Handle, DisconnectDeviceSaysGoodbyeThriceThenEndsTheSession) {
     h.start_session(p);
     auto [tx, rx] = HostEventChannel::create();
     const HostTime fixed = h.now;
-    HostHandle handle([fixed] { return fixed; }, std::move(h.server), std::nullopt, std::move(host_socket), std::move(tx));
+    HostHandle handle([fixed] { return fixed; }, std::move(h.server), std::nullopt, std::move(host_socket),
+                      std::move(tx));
 
     handle.disconnect_device();
     client_socket->set_receive_timeout(500ms);
@@ -270,16 +272,15 @@ struct TimeoutCase {
 TEST(ReceiveTimeout, IsTheTimeToTheDeadlineClampedToOneToFiftyMillisecondsRoundedUp) {
     const HostTime now{100, 500};
     const TimeoutCase cases[] = {
-        {std::nullopt, 50ms}, {200us, 1ms},   {3400us, 4ms}, {2s, 50ms},  {0ns, 1ms},
-        {1ms, 1ms},           {1ms + 1ns, 2ms}, {50ms, 50ms}, {49ms + 1ns, 50ms}, {-5s, 1ms},
+        {std::nullopt, 50ms}, {200us, 1ms},     {3400us, 4ms}, {2s, 50ms},         {0ns, 1ms},
+        {1ms, 1ms},           {1ms + 1ns, 2ms}, {50ms, 50ms},  {49ms + 1ns, 50ms}, {-5s, 1ms},
     };
     for (const auto& c : cases) {
         std::optional<HostTime> deadline;
         if (c.until_deadline) {
             deadline = c.until_deadline->count() >= 0 ? now + *c.until_deadline : HostTime{95, 0};
         }
-        EXPECT_EQ(receive_timeout(deadline, now), c.expected)
-            << (c.until_deadline ? c.until_deadline->count() : -1);
+        EXPECT_EQ(receive_timeout(deadline, now), c.expected) << (c.until_deadline ? c.until_deadline->count() : -1);
     }
 }
 

@@ -318,12 +318,28 @@ struct LocalCase {
 
 TEST(Pairing, IsOfferedOnlyInsideTheLocalNetwork) {
     const LocalCase cases[] = {
-        {"10.1.2.3", true},        {"127.0.0.1", true},       {"172.16.0.1", true},     {"172.31.255.255", true},
-        {"172.32.0.1", false},     {"192.168.0.1", true},     {"169.254.3.4", true},    {"100.64.0.1", true},
-        {"100.127.255.255", true}, {"100.128.0.1", false},    {"8.8.8.8", false},       {"::ffff:8.8.8.8", false},
-        {"::ffff:192.168.1.1", true}, {"fe80::1", true},      {"febf::1", true},        {"fec0::1", false},
-        {"::1", true},             {"fd00::1", true},         {"fc00::1", true},        {"2001:db8::1", false},
-        {"::192.168.1.1", false},  {"::", false},
+        {"10.1.2.3", true},
+        {"127.0.0.1", true},
+        {"172.16.0.1", true},
+        {"172.31.255.255", true},
+        {"172.32.0.1", false},
+        {"192.168.0.1", true},
+        {"169.254.3.4", true},
+        {"100.64.0.1", true},
+        {"100.127.255.255", true},
+        {"100.128.0.1", false},
+        {"8.8.8.8", false},
+        {"::ffff:8.8.8.8", false},
+        {"::ffff:192.168.1.1", true},
+        {"fe80::1", true},
+        {"febf::1", true},
+        {"fec0::1", false},
+        {"::1", true},
+        {"fd00::1", true},
+        {"fc00::1", true},
+        {"2001:db8::1", false},
+        {"::192.168.1.1", false},
+        {"::", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_local_network_address(addr(c.ip, 1)), c.local) << c.ip;
 }
@@ -338,7 +354,8 @@ TEST(Pairing, FromOutsideTheLocalNetworkIsRefusedAndLoggedOnce) {
         EXPECT_EQ(p.handshake_count<proto::HostNonce>(), 1u) << ip;
         ASSERT_EQ(p.count<proto::PairingDecision>(), 1u) << ip;
         EXPECT_FALSE(p.received<proto::PairingDecision>()[0].accepted);
-        EXPECT_EQ(h.logs(), std::vector<std::string>{"Pairing refused from the internet: pair on the same network first"});
+        EXPECT_EQ(h.logs(),
+                  std::vector<std::string>{"Pairing refused from the internet: pair on the same network first"});
         EXPECT_TRUE(h.events_of<event::PairingRequest>().empty());
         h.deliver(p, p.nonce());
         EXPECT_EQ(p.handshake_count<proto::HostNonce>(), 2u);

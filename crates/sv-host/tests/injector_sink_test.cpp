@@ -15,9 +15,8 @@ struct SinkRig {
     std::shared_ptr<RecordedLog> log = std::make_shared<RecordedLog>();
     std::shared_ptr<CommandKeyCell> cell = std::make_shared<CommandKeyCell>(0);
     std::vector<bool> setter_calls;
-    std::shared_ptr<InputInjector> injector =
-        std::make_shared<InputInjector>(recording_injection_target(RecordingConfig{{{1, 1920, 1080}}, std::nullopt, log, true}),
-                                        ClockFn{});
+    std::shared_ptr<InputInjector> injector = std::make_shared<InputInjector>(
+        recording_injection_target(RecordingConfig{{{1, 1920, 1080}}, std::nullopt, log, true}), ClockFn{});
     InjectorInputSink sink{injector, cell, [this](InputInjector& i, bool ctrl) {
                                setter_calls.push_back(ctrl);
                                set_command_key_mode(i, ctrl);

@@ -36,8 +36,8 @@ TEST(InputSequence, OnlyNewNumbersApplySeriallyAcrossTheWrap) {
     struct Step {
         std::uint32_t base;
         std::size_t count;
-        std::size_t applied;     // events handed to the input sink by this batch
-        std::size_t first_key;   // index in the batch of the first applied event
+        std::size_t applied;    // events handed to the input sink by this batch
+        std::size_t first_key;  // index in the batch of the first applied event
         std::uint32_t ack;
     };
     const struct {
@@ -52,8 +52,11 @@ TEST(InputSequence, OnlyNewNumbersApplySeriallyAcrossTheWrap) {
         {"half the number space ahead counts as behind",
          {{5, 1, 1, 0, 5}, {0x80000005, 1, 0, 0, 5}, {0x80000004, 1, 1, 0, 0x80000004}}},
         {"input goes on across several wraps",
-         {{0xFFFFFFFF, 1, 1, 0, 0xFFFFFFFF}, {0x7FFFFFFF, 1, 0, 0, 0xFFFFFFFF}, {0x7FFFFFFE, 1, 1, 0, 0x7FFFFFFE},
-          {0xFFFFFFFD, 4, 4, 0, 0}, {0, 1, 0, 0, 0}}},
+         {{0xFFFFFFFF, 1, 1, 0, 0xFFFFFFFF},
+          {0x7FFFFFFF, 1, 0, 0, 0xFFFFFFFF},
+          {0x7FFFFFFE, 1, 1, 0, 0x7FFFFFFE},
+          {0xFFFFFFFD, 4, 4, 0, 0},
+          {0, 1, 0, 0, 0}}},
     };
     for (const auto& c : cases) {
         InputRig rig;
@@ -208,9 +211,7 @@ TEST(Paste, TheTickWritesTheHeldItemOnceTheWindowEnds) {
     rig.send(rig.client, paste_batch(1, 0, 7));
     ASSERT_EQ(rig.probe.clipboard_writes.size(), 1u);
     // An item of the client's that arrives while the paste settles is held back.
-    rig.run([](HostServer& s, HostTime) {
-        stage(s).deliver_client_clipboard(transfer::ClipboardText{"held"}, 0, 8);
-    });
+    rig.run([](HostServer& s, HostTime) { stage(s).deliver_client_clipboard(transfer::ClipboardText{"held"}, 0, 8); });
     EXPECT_EQ(rig.probe.clipboard_writes.size(), 1u);
     rig.advance(250ms);
     rig.tick();

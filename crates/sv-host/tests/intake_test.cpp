@@ -22,7 +22,7 @@ TEST(Intake, WhileNotAcceptingNothingHasAnyEffect) {
 TEST(Intake, AReplayIsDroppedAndABadTagLeavesTheWindowUntouched) {
     Harness h;
     TestPeer p(v4(192, 168, 1, 20, 4000));
-    h.connect_known(p);  // used sequence 1
+    h.connect_known(p);                           // used sequence 1
     const Bytes genuine = p.seal(proto::Ping{});  // sequence 2
     Bytes forged = genuine;
     forged.back() ^= 0x01;
@@ -179,9 +179,17 @@ TEST(Dispatch, HostToClientCodesAreDropped) {
     p.forget_received();
     const auto events_before = h.events.size();
     const std::vector<proto::WireMessage> host_codes = {
-        proto::VideoFragment{}, proto::StreamFormat{},     proto::HostReport{}, proto::PairingDecision{true},
-        proto::DisplayList{},   proto::AudioPacket{},      proto::HostFacts{},  proto::CursorUpdate{},
-        proto::CursorShapeChunk{0, 0, 0, 0, 1, {}},        proto::Pong{},       proto::IgnoredMessage{},
+        proto::VideoFragment{},
+        proto::StreamFormat{},
+        proto::HostReport{},
+        proto::PairingDecision{true},
+        proto::DisplayList{},
+        proto::AudioPacket{},
+        proto::HostFacts{},
+        proto::CursorUpdate{},
+        proto::CursorShapeChunk{0, 0, 0, 0, 1, {}},
+        proto::Pong{},
+        proto::IgnoredMessage{},
     };
     for (const auto& m : host_codes) h.send(p, m);
     EXPECT_TRUE(p.inbox.empty());

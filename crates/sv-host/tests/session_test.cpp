@@ -438,7 +438,8 @@ TEST(StreamConfig, AnEncoderLimitCapsTheCaptureAndIsLogged) {
     EXPECT_EQ(h.probe.capture_starts.at(0).width, 1920u);
     EXPECT_EQ(h.probe.capture_starts.at(0).height, 1080u);
     const auto logs = h.logs();
-    EXPECT_NE(std::find(logs.begin(), logs.end(), "Capture 1920\u00D71080 at 30 fps (encoder limit 1920\u00D71080 at 30 fps)"),
+    EXPECT_NE(std::find(logs.begin(), logs.end(),
+                        "Capture 1920\u00D71080 at 30 fps (encoder limit 1920\u00D71080 at 30 fps)"),
               logs.end());
     EXPECT_TRUE(h.server->stream().capture_state->has_size_limit);
     // StreamFormat tells the display's full size.

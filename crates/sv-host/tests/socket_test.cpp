@@ -75,8 +75,7 @@ struct Client {
     TestPeer peer;
     SocketAddress host;
 
-    Client(SocketAddress::Family family, SocketAddress host_address)
-        : peer(SocketAddress{}), host(host_address) {
+    Client(SocketAddress::Family family, SocketAddress host_address) : peer(SocketAddress{}), host(host_address) {
         std::error_code ec;
         socket = UdpSocket::bind_unspecified(family, 0, ec);
         EXPECT_TRUE(socket) << ec.message();

@@ -130,11 +130,12 @@ TEST(SyntheticEndToEnd, EveryFrameTheClientCompletesThroughALossyRelayIsByteExac
     encoders.formats = {media::ChromaFormat::Yuv420};
     encoders.allow_software = true;
     encoders.backend_420 = media::EncoderBackend::Qsv;
-    const capture::EncoderSelector select = [record](const media::EncoderRequest&)
-        -> media::MediaResult<media::VideoEncoderPtr> { return media::VideoEncoderPtr(std::make_unique<PatternEncoder>(record)); };
-    io.video = std::make_unique<capture::SyntheticVideoBackend>(encoders, encoded_slot,
-                                                                std::make_shared<capture::PipelineStats>(), clock_ns,
-                                                                select, threads.launcher());
+    const capture::EncoderSelector select =
+        [record](const media::EncoderRequest&) -> media::MediaResult<media::VideoEncoderPtr> {
+        return media::VideoEncoderPtr(std::make_unique<PatternEncoder>(record));
+    };
+    io.video = std::make_unique<capture::SyntheticVideoBackend>(
+        encoders, encoded_slot, std::make_shared<capture::PipelineStats>(), clock_ns, select, threads.launcher());
     io.input = std::make_unique<FakeInput>(probe);
     io.paired = std::make_unique<FakeRegistry>(probe);
     io.downloads = std::make_unique<FakeDownloads>();

@@ -61,7 +61,9 @@ void send_whole_file(Harness& h, TestPeer& p, std::uint32_t id, const std::strin
 std::optional<std::uint32_t> start_send(Harness& h, std::uint64_t size, const std::string& name,
                                         const std::shared_ptr<ReaderLog>& log) {
     std::optional<std::uint32_t> id;
-    h.run([&](HostServer& s, HostTime t) { id = s.start_file_send(std::make_unique<PatternReader>(size, log), size, name, t); });
+    h.run([&](HostServer& s, HostTime t) {
+        id = s.start_file_send(std::make_unique<PatternReader>(size, log), size, name, t);
+    });
     return id;
 }
 
@@ -88,7 +90,8 @@ TEST(ServerTransfers, AReceivedFileReportsTheLogLineFileReceivedAndTransferInTha
     // The three reports of the completion, consecutive and in order.
     std::size_t at = h.events.size();
     for (std::size_t i = 0; i < h.events.size(); ++i)
-        if (auto* l = std::get_if<event::Log>(&h.events[i]); l && l->text == "File received: /downloads/notes.txt") at = i;
+        if (auto* l = std::get_if<event::Log>(&h.events[i]); l && l->text == "File received: /downloads/notes.txt")
+            at = i;
     ASSERT_LT(at + 2, h.events.size());
     EXPECT_EQ(std::get<event::FileReceived>(h.events[at + 1]),
               (event::FileReceived{"notes.txt", std::string("/downloads/notes.txt"), 77}));
@@ -280,7 +283,7 @@ TEST(ServerTransfers, TransferMessagesOfAnotherPeerChangeNothing) {
     h.send(tablet, proto::FileOffer{9, proto::FileOfferKind::File, 10, "x.bin"});
     h.send(tablet, proto::FileChunk{9, 0, pattern(10)});
     h.send(tablet, proto::FileStatus{*out, 5, 0, 0x1F});  // would acknowledge five chunks
-    h.send(tablet, proto::FileEnd{*out});                  // would cancel the phone's transfer
+    h.send(tablet, proto::FileEnd{*out});                 // would cancel the phone's transfer
 
     EXPECT_TRUE(downloads->begun.empty());
     EXPECT_EQ(tablet.count<proto::FileStatus>(), 0u);

@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 namespace tc = sv::testclient;
 
 tc::Clock::time_point at(HostTime t) {
-    return tc::Clock::time_point(std::chrono::duration_cast<tc::Clock::duration>(std::chrono::nanoseconds(t.as_nanos())));
+    return tc::Clock::time_point(
+        std::chrono::duration_cast<tc::Clock::duration>(std::chrono::nanoseconds(t.as_nanos())));
 }
 
 // The client's video side on top of a TestPeer: the fragments the peer received go to the
@@ -139,8 +140,8 @@ TEST(VideoStream, OneLostDataFragmentPerGroupIsRebuiltFromParity) {
 
 TEST(VideoStream, MissingFragmentsBringsTheLostFragmentsAgain) {
     Stream s;
-    s.frame();                      // the keyframe
-    s.run_for(200ms);               // the first policy steps fill the retransmit budget
+    s.frame();         // the keyframe
+    s.run_for(200ms);  // the first policy steps fill the retransmit budget
     EXPECT_GT(s.h.server->pacing().retransmit_budget, 0);
     s.h.encode_pending();  // the repeats of the still keyframe
     s.pump_out();
@@ -224,7 +225,8 @@ TEST(VideoStream, FramesAgeOutOfTheStores) {
     for (const auto& c : cases)
         EXPECT_EQ(stage(server).lookup_sent_frame(c.frame, sent + c.age) != nullptr, c.available)
             << "frame " << c.frame << " at " << c.age.count() << " ns";
-    EXPECT_NE(stage(server).lookup_sent_frame(1, HostTime{sent.secs - 1, 0}), nullptr) << "a clock earlier counts as no time";
+    EXPECT_NE(stage(server).lookup_sent_frame(1, HostTime{sent.secs - 1, 0}), nullptr)
+        << "a clock earlier counts as no time";
 
     // A request for a frame that aged out is dropped without a word.
     s.h.now = sent + 600ms;
@@ -269,7 +271,8 @@ TEST(VideoStream, TheStoresStayWithinTheirLimits) {
     EXPECT_LE(server.pacing().recent_frames_bytes, RECENT_BYTES_MAX);
     EXPECT_EQ(server.pacing().recent_frames.size(), 12u);
     std::uint64_t total = 0;
-    for (std::size_t i = 0; i < server.pacing().recent_frames.size(); ++i) total += server.pacing().recent_frames[i]->data_payload_bytes();
+    for (std::size_t i = 0; i < server.pacing().recent_frames.size(); ++i)
+        total += server.pacing().recent_frames[i]->data_payload_bytes();
     EXPECT_EQ(total, server.pacing().recent_frames_bytes);
 }
 
@@ -336,7 +339,10 @@ TEST(BackPressure, FramesAreWithheldWhileTheLastHalfSecondIsOverfull) {
         bool taken;
     };
     const Case cases[] = {
-        {215000, 0ms, true}, {216000, 0ms, false}, {216000, 500ms, false}, {216000, 500ms + 1ns, true},
+        {215000, 0ms, true},
+        {216000, 0ms, false},
+        {216000, 500ms, false},
+        {216000, 500ms + 1ns, true},
     };
     for (const auto& c : cases) {
         Stream s;
@@ -397,8 +403,8 @@ TEST(Feedback, LossSetsTheParityGroupSize) {
         double ewma;
         std::uint64_t group;
     };
-    const Step steps[] = {{10, 100, 0.02, 6}, {0, 100, 0.016, 6}, {0, 0, 0.016, 6}, {50, 100, 0.1128, 3},
-                          {0, 100, 0.09024, 3}};
+    const Step steps[] = {
+        {10, 100, 0.02, 6}, {0, 100, 0.016, 6}, {0, 0, 0.016, 6}, {50, 100, 0.1128, 3}, {0, 100, 0.09024, 3}};
     for (const auto& st : steps) {
         auto r = s.report();
         r.fragments_lost = st.lost;
@@ -425,9 +431,9 @@ TEST(Feedback, DelayAndLossCutTheBitrate) {
         std::uint32_t expected;
     };
     const Case cases[] = {
-        {3000, 26, 0, true, 2000},    // the first delay above 25 ms while probing: a third off
+        {3000, 26, 0, true, 2000},  // the first delay above 25 ms while probing: a third off
         {3000, 25, 0, true, 3000},
-        {1200, 26, 0, true, 1000},    // not 800: the floor
+        {1200, 26, 0, true, 1000},             // not 800: the floor
         {3000, std::nullopt, 1, false, 2400},  // the spaced 20 % cut
         {1200, std::nullopt, 1, false, 1000},
     };
@@ -774,8 +780,7 @@ TEST(Ladder, AFailedOpenAtTheNewSizeIsRetriedAndTheStreamResumesWithAKeyframe) {
     s.h.probe.spawn_error.clear();
     const std::size_t spawns_before = s.h.probe.spawns.size();
     const HostTime failed_at = s.h.now;
-    while (s.h.probe.spawns.size() == spawns_before && elapsed_between(failed_at, s.h.now) < 1500ms)
-        s.run_for(100ms);
+    while (s.h.probe.spawns.size() == spawns_before && elapsed_between(failed_at, s.h.now) < 1500ms) s.run_for(100ms);
     ASSERT_EQ(s.h.probe.spawns.size(), spawns_before + 1) << "reopened";
     EXPECT_LE(elapsed_between(failed_at, s.h.now), 1100ms) << "within the retry interval";
     EXPECT_EQ(s.h.probe.spawns.back().width, 1440u);

@@ -27,9 +27,7 @@ bool is_ctrl_or_win(std::uint16_t vk) {
 }
 bool is_alt(std::uint16_t vk) { return vk == VK_MENU || vk == VK_LMENU || vk == VK_RMENU; }
 
-bool ascii_alnum(std::uint32_t c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+bool ascii_alnum(std::uint32_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Truncated toward zero and saturated to i32; NaN gives 0.
 std::int32_t whole_units(double v) {
@@ -296,7 +294,8 @@ void InputInjector::release_all_input() {
     out_.clear();
     repeat_actions_.reset();
     repeat_deadline_.reset();
-    for (auto it = pressed_.rbegin(); it != pressed_.rend(); ++it) out_.insert(out_.end(), it->release.begin(), it->release.end());
+    for (auto it = pressed_.rbegin(); it != pressed_.rend(); ++it)
+        out_.insert(out_.end(), it->release.begin(), it->release.end());
     pressed_.clear();
     for (std::uint8_t b = 0; b < 3; ++b) {
         if (buttons_ & (1u << b)) out_.push_back(action::Button{b, false});

@@ -141,19 +141,26 @@ constexpr std::pair<std::uint32_t, std::uint32_t> CONTROL_KEYSYMS[] = {
 }  // namespace
 
 KeyMapping keysym_to_key(std::uint32_t keysym, CommandKeyMode mode) {
-    if (const KeysymEntry* e = find_entry(MODIFIER_TABLE, keysym)) return mapping::ModifierKey{e->vk, e->scan, e->extended};
+    if (const KeysymEntry* e = find_entry(MODIFIER_TABLE, keysym))
+        return mapping::ModifierKey{e->vk, e->scan, e->extended};
     const bool ctrl = mode == CommandKeyMode::AlwaysCtrl;
     switch (keysym) {
-    case 0xFFEB: return ctrl ? LEFT_CTRL : LEFT_WIN;    // Super_L
-    case 0xFFEC: return ctrl ? RIGHT_CTRL : RIGHT_WIN;  // Super_R
-    case 0xFFE7: return LEFT_CTRL;                      // Meta_L
-    case 0xFFE8: return RIGHT_CTRL;                     // Meta_R
-    default: break;
+        case 0xFFEB:
+            return ctrl ? LEFT_CTRL : LEFT_WIN;  // Super_L
+        case 0xFFEC:
+            return ctrl ? RIGHT_CTRL : RIGHT_WIN;  // Super_R
+        case 0xFFE7:
+            return LEFT_CTRL;  // Meta_L
+        case 0xFFE8:
+            return RIGHT_CTRL;  // Meta_R
+        default:
+            break;
     }
     for (const auto& [unicode, named] : CONTROL_KEYSYMS) {
         if (keysym == unicode) keysym = named;
     }
-    if (const KeysymEntry* e = find_entry(KEYSYM_TABLE, keysym)) return mapping::RepeatingKey{e->vk, e->scan, e->extended};
+    if (const KeysymEntry* e = find_entry(KEYSYM_TABLE, keysym))
+        return mapping::RepeatingKey{e->vk, e->scan, e->extended};
     if (const auto ch = keysym_to_char(keysym)) return mapping::Character{*ch};
     return mapping::None{};
 }
@@ -185,10 +192,10 @@ struct SymbolKey {
 };
 
 constexpr SymbolKey SYMBOL_KEYS[] = {
-    {' ', ' ', 0x20, 0x39}, {'0', ')', 0x30, 0x0B}, {'!', '!', 0x31, 0x02}, {'@', '@', 0x32, 0x03},
-    {'#', '#', 0x33, 0x04}, {'$', '$', 0x34, 0x05}, {'%', '%', 0x35, 0x06}, {'^', '^', 0x36, 0x07},
-    {'&', '&', 0x37, 0x08}, {'*', '*', 0x38, 0x09}, {'(', '(', 0x39, 0x0A}, {'-', '_', 0xBD, 0x0C},
-    {'=', '+', 0xBB, 0x0D}, {'[', '{', 0xDB, 0x1A}, {']', '}', 0xDD, 0x1B}, {'\\', '|', 0xDC, 0x2B},
+    {' ', ' ', 0x20, 0x39}, {'0', ')', 0x30, 0x0B},  {'!', '!', 0x31, 0x02}, {'@', '@', 0x32, 0x03},
+    {'#', '#', 0x33, 0x04}, {'$', '$', 0x34, 0x05},  {'%', '%', 0x35, 0x06}, {'^', '^', 0x36, 0x07},
+    {'&', '&', 0x37, 0x08}, {'*', '*', 0x38, 0x09},  {'(', '(', 0x39, 0x0A}, {'-', '_', 0xBD, 0x0C},
+    {'=', '+', 0xBB, 0x0D}, {'[', '{', 0xDB, 0x1A},  {']', '}', 0xDD, 0x1B}, {'\\', '|', 0xDC, 0x2B},
     {';', ':', 0xBA, 0x27}, {'\'', '"', 0xDE, 0x28}, {'`', '~', 0xC0, 0x29}, {',', '<', 0xBC, 0x33},
     {'.', '>', 0xBE, 0x34}, {'/', '?', 0xBF, 0x35},
 };
@@ -197,7 +204,8 @@ constexpr SymbolKey SYMBOL_KEYS[] = {
 
 std::optional<std::pair<std::uint16_t, std::uint16_t>> ascii_to_vk_scan(std::uint32_t ch) {
     if (ch >= 'A' && ch <= 'Z') ch += 0x20;
-    if (ch >= 'a' && ch <= 'z') return std::pair<std::uint16_t, std::uint16_t>(0x41 + (ch - 'a'), LETTER_SCANS[ch - 'a']);
+    if (ch >= 'a' && ch <= 'z')
+        return std::pair<std::uint16_t, std::uint16_t>(0x41 + (ch - 'a'), LETTER_SCANS[ch - 'a']);
     if (ch >= '1' && ch <= '9') return std::pair<std::uint16_t, std::uint16_t>(0x31 + (ch - '1'), 0x02 + (ch - '1'));
     for (const SymbolKey& k : SYMBOL_KEYS) {
         if (ch == static_cast<unsigned char>(k.a) || ch == static_cast<unsigned char>(k.b))

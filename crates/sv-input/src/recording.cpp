@@ -129,9 +129,10 @@ public:
         }
         if (!config_.displays.empty()) {
             const std::int64_t min_left = std::min<std::int64_t>(0, placed_.front().second.left);
-            screen_ = VirtualScreen{static_cast<std::int32_t>(min_left), 0,
-                                    static_cast<std::int32_t>(std::clamp<std::int64_t>(right - min_left, INT32_MIN, INT32_MAX)),
-                                    static_cast<std::int32_t>(std::clamp<std::int64_t>(bottom, INT32_MIN, INT32_MAX))};
+            screen_ = VirtualScreen{
+                static_cast<std::int32_t>(min_left), 0,
+                static_cast<std::int32_t>(std::clamp<std::int64_t>(right - min_left, INT32_MIN, INT32_MAX)),
+                static_cast<std::int32_t>(std::clamp<std::int64_t>(bottom, INT32_MIN, INT32_MAX))};
         }
     }
 

@@ -17,12 +17,13 @@ void actions_to_inputs(std::span<const InputAction> actions, std::vector<platfor
                 if constexpr (std::is_same_v<T, action::Move>) {
                     r.dx = x.x;
                     r.dy = x.y;
-                    r.flags = platform::kMouseEventMove | platform::kMouseEventVirtualDesk | platform::kMouseEventAbsolute;
+                    r.flags =
+                        platform::kMouseEventMove | platform::kMouseEventVirtualDesk | platform::kMouseEventAbsolute;
                 } else if constexpr (std::is_same_v<T, action::Button>) {
-                    static constexpr std::uint32_t down_flags[3] = {platform::kMouseEventLeftDown, platform::kMouseEventMiddleDown,
-                                                                    platform::kMouseEventRightDown};
-                    static constexpr std::uint32_t up_flags[3] = {platform::kMouseEventLeftUp, platform::kMouseEventMiddleUp,
-                                                                  platform::kMouseEventRightUp};
+                    static constexpr std::uint32_t down_flags[3] = {
+                        platform::kMouseEventLeftDown, platform::kMouseEventMiddleDown, platform::kMouseEventRightDown};
+                    static constexpr std::uint32_t up_flags[3] = {
+                        platform::kMouseEventLeftUp, platform::kMouseEventMiddleUp, platform::kMouseEventRightUp};
                     const std::size_t b = std::min<std::size_t>(x.button, 2);
                     r.flags = x.down ? down_flags[b] : up_flags[b];
                 } else if constexpr (std::is_same_v<T, action::Wheel>) {
@@ -35,7 +36,8 @@ void actions_to_inputs(std::span<const InputAction> actions, std::vector<platfor
                     r.type = platform::kInputKeyboard;
                     r.vk = x.vk;
                     r.scan = x.scan;
-                    r.flags = (x.extended ? platform::kKeyEventExtendedKey : 0u) | (x.down ? 0u : platform::kKeyEventKeyUp);
+                    r.flags =
+                        (x.extended ? platform::kKeyEventExtendedKey : 0u) | (x.down ? 0u : platform::kKeyEventKeyUp);
                 } else {
                     r.type = platform::kInputKeyboard;
                     r.scan = x.unit;
@@ -101,7 +103,9 @@ namespace {
 
 class WindowsTarget final : public InjectionTarget {
 public:
-    explicit WindowsTarget(LocateDisplay locate) : locate_(std::move(locate)) { records_.reserve(MAX_PRESSED_KEYS * 2 + 16); }
+    explicit WindowsTarget(LocateDisplay locate) : locate_(std::move(locate)) {
+        records_.reserve(MAX_PRESSED_KEYS * 2 + 16);
+    }
 
     void inject(std::span<const InputAction> actions) override { send_input_actions(actions, records_); }
     bool check_input_desktop() override { return input_desktop_is_default(input_desktop_name()); }
@@ -135,7 +139,8 @@ std::unique_ptr<InjectionTarget> windows_injection_target(LocateDisplay locate_d
 }
 
 std::shared_ptr<InputInjector> spawn_key_repeat_thread(LocateDisplay locate_display, ClockFn clock) {
-    auto injector = std::make_shared<InputInjector>(windows_injection_target(std::move(locate_display)), std::move(clock));
+    auto injector =
+        std::make_shared<InputInjector>(windows_injection_target(std::move(locate_display)), std::move(clock));
     start_repeat_thread(injector, &key_repeat_thread_main);
     return injector;
 }

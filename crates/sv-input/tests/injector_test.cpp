@@ -66,7 +66,9 @@ protected:
             }),
             [this] { return now_; });
     }
-    void key(std::uint32_t keysym, bool down) { injector_->handle_input_event(proto::input::Key{keysym, down}, geometry_); }
+    void key(std::uint32_t keysym, bool down) {
+        injector_->handle_input_event(proto::input::Key{keysym, down}, geometry_);
+    }
     void press(std::uint32_t keysym) { key(keysym, true); }
     void release(std::uint32_t keysym) { key(keysym, false); }
     void event(const proto::InputEvent& e) { injector_->handle_input_event(e, geometry_); }
@@ -311,8 +313,13 @@ TEST_F(SimInjector, PointerPositionsOnTheVirtualScreen) {
         {"virtual screen of no width gives 0", {{1, main}}, {0, 0, 0, -5}, {1, 1280, 720}, 640, 360, 0, 0},
         {"display one pixel wide", {{1, {100, 0, 1, 1, 1.0}}}, {0, 0, 1920, 1080}, {1, 1280, 720}, 640, 360, 3414, 0},
         {"huge coordinates stay in 64 bits",
-         {{1, {2000000000, 0, 2000000000, 2000000000, 1.0}}}, {0, 0, 2147483647, 2147483647}, {1, 1, 1}, 65535, 65535,
-         65535, 61036},
+         {{1, {2000000000, 0, 2000000000, 2000000000, 1.0}}},
+         {0, 0, 2147483647, 2147483647},
+         {1, 1, 1},
+         65535,
+         65535,
+         65535,
+         61036},
     };
     for (const PointerCase& c : cases) {
         displays_.clear();
@@ -405,8 +412,8 @@ TEST_F(SimInjector, InputDesktopCheckIsCachedForHalfASecond) {
         bool unreadable;
         bool allowed;
     } cases[] = {
-        {"Default", "Default", false, true},     {"lower case", "default", false, true},
-        {"Winlogon", "Winlogon", false, false},  {"cannot open", std::nullopt, false, false},
+        {"Default", "Default", false, true},         {"lower case", "default", false, true},
+        {"Winlogon", "Winlogon", false, false},      {"cannot open", std::nullopt, false, false},
         {"name unreadable", "Default", true, false}, {"longer name", "Defaults", false, false},
     };
     for (const auto& c : cases) {
@@ -440,13 +447,15 @@ TEST_F(SimInjector, SendInputIsRefusedOnTheSecureDesktop) {
 }
 
 TEST(ActionsToInputs, EveryActionBecomesOneTaggedRecord) {
-    const std::vector<InputAction> actions{action::Move{1, 2},        action::Button{1, true}, action::Button{2, false},
-                                           action::Wheel{-120},        action::HWheel{240},     action::Key{false, 0x41, 0x1E, true},
+    const std::vector<InputAction> actions{action::Move{1, 2},         action::Button{1, true},
+                                           action::Button{2, false},   action::Wheel{-120},
+                                           action::HWheel{240},        action::Key{false, 0x41, 0x1E, true},
                                            action::Unicode{true, 0xE9}};
     std::vector<InputRecord> out;
     actions_to_inputs(actions, out);
-    EXPECT_EQ(out, (std::vector{move(1, 2), mouse(0x0020), mouse(0x0010), mouse(0x0800, 0, 0, static_cast<std::uint32_t>(-120)),
-                                mouse(0x1000, 0, 0, 240), kd(0x41, 0x1E, true, true), uni(0xE9, true)}));
+    EXPECT_EQ(out, (std::vector{move(1, 2), mouse(0x0020), mouse(0x0010),
+                                mouse(0x0800, 0, 0, static_cast<std::uint32_t>(-120)), mouse(0x1000, 0, 0, 240),
+                                kd(0x41, 0x1E, true, true), uni(0xE9, true)}));
     for (const InputRecord& r : out) {
         EXPECT_EQ(r.time, 0u);
         if (r.type == platform::kInputKeyboard) {

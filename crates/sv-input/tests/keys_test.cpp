@@ -71,9 +71,18 @@ TEST(KeysymToKey, RulesInOrder) {
 
 TEST(KeysymToChar, Ranges) {
     const std::pair<std::uint32_t, std::optional<std::uint32_t>> cases[] = {
-        {0x21, 0x21},       {0x7E, 0x7E},     {0x7F, std::nullopt}, {0xA0, 0xA0},         {0xFF, 0xFF},
-        {0x100, std::nullopt}, {0x20, std::nullopt}, {0x01000041, 'A'}, {0x0110FFFF, 0x10FFFF},
-        {0x0100009F, std::nullopt}, {0x0100DFFF, std::nullopt}, {0x01000000, std::nullopt},
+        {0x21, 0x21},
+        {0x7E, 0x7E},
+        {0x7F, std::nullopt},
+        {0xA0, 0xA0},
+        {0xFF, 0xFF},
+        {0x100, std::nullopt},
+        {0x20, std::nullopt},
+        {0x01000041, 'A'},
+        {0x0110FFFF, 0x10FFFF},
+        {0x0100009F, std::nullopt},
+        {0x0100DFFF, std::nullopt},
+        {0x01000000, std::nullopt},
     };
     for (const auto& [keysym, expected] : cases) EXPECT_EQ(keysym_to_char(keysym), expected) << std::hex << keysym;
 }
@@ -84,18 +93,18 @@ TEST(AsciiToVkScan, UsLayout) {
         {'a', Key{0x41, 0x1E}}, {'A', Key{0x41, 0x1E}}, {'z', Key{0x5A, 0x2C}}, {'/', Key{0xBF, 0x35}},
         {'?', Key{0xBF, 0x35}}, {'0', Key{0x30, 0x0B}}, {')', Key{0x30, 0x0B}}, {'1', Key{0x31, 0x02}},
         {'9', Key{0x39, 0x0A}}, {'@', Key{0x32, 0x03}}, {'~', Key{0xC0, 0x29}}, {'"', Key{0xDE, 0x28}},
-        {' ', Key{0x20, 0x39}}, {0xE9, std::nullopt}, {0x7F, std::nullopt}, {'\n', std::nullopt},
+        {' ', Key{0x20, 0x39}}, {0xE9, std::nullopt},   {0x7F, std::nullopt},   {'\n', std::nullopt},
     };
     for (const auto& [ch, expected] : cases) EXPECT_EQ(ascii_to_vk_scan(ch), expected) << std::hex << ch;
 }
 
 TEST(LowerCaseForKey, LatinRangeAndGeneratedTable) {
     const std::pair<std::uint32_t, std::uint32_t> cases[] = {
-        {'A', 'a'},       {'z', 'z'},       {0xC0, 0xE0},     {0xDE, 0xFE},     {0xD7, 0xD7},
-        {0xDF, 0xDF},     {0x0391, 0x03B1},  // Greek Alpha
-        {0x0410, 0x0430},                    // Cyrillic A
-        {0x1E9E, 0xDF},                      // capital sharp s
-        {0x0130, 0x0130},                    // dotted I: its full lower case is two characters
+        {'A', 'a'},       {'z', 'z'},         {0xC0, 0xE0},     {0xDE, 0xFE},
+        {0xD7, 0xD7},     {0xDF, 0xDF},       {0x0391, 0x03B1},  // Greek Alpha
+        {0x0410, 0x0430},                                        // Cyrillic A
+        {0x1E9E, 0xDF},                                          // capital sharp s
+        {0x0130, 0x0130},                                        // dotted I: its full lower case is two characters
         {0x03B1, 0x03B1}, {0x1F600, 0x1F600},
     };
     for (const auto& [ch, expected] : cases) EXPECT_EQ(lower_case_for_key(ch), expected) << std::hex << ch;

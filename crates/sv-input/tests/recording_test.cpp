@@ -18,7 +18,8 @@ class Recording : public testing::Test {
 protected:
     void make(RecordingConfig config) {
         config.log = log_;
-        injector_ = std::make_unique<InputInjector>(recording_injection_target(std::move(config)), [this] { return now_; });
+        injector_ =
+            std::make_unique<InputInjector>(recording_injection_target(std::move(config)), [this] { return now_; });
     }
     void SetUp() override {
         platform::input_sim::reset();
@@ -48,9 +49,9 @@ TEST_F(Recording, DisplaysSideBySideOnTheirBoundingBox) {
 }
 
 TEST_F(Recording, CharactersTakeOnlyTheUsKeys) {
-    key(0xFFE3, true);   // Control_L
-    key('z', true);      // the US key, whatever the foreground layout
-    key(0xE4, true);     // no US key: typed
+    key(0xFFE3, true);  // Control_L
+    key('z', true);     // the US key, whatever the foreground layout
+    key(0xE4, true);    // no US key: typed
     EXPECT_EQ(take(), (A{action::Key{true, 0xA2, 0x1D, false}, action::Key{true, 0x5A, 0x2C, false},
                          action::Unicode{true, 0xE4}, action::Unicode{false, 0xE4}}));
 }
@@ -115,8 +116,12 @@ TEST(RecordedLogMirror, EveryInjectionIsALineFlushedAtOnceAndTheFileIsBoundedLik
     const auto path = std::filesystem::temp_directory_path() / ("sv-input-record-" + std::to_string(::getpid()));
     RecordedLog log;
     ASSERT_TRUE(log.mirror_to(path.string()));
-    const A first{action::Key{true, 0x25, 0x4B, true}, action::Unicode{false, 0xE9}, action::Move{1, 2},
-                  action::Button{2, true}, action::Wheel{-240}, action::HWheel{120}};
+    const A first{action::Key{true, 0x25, 0x4B, true},
+                  action::Unicode{false, 0xE9},
+                  action::Move{1, 2},
+                  action::Button{2, true},
+                  action::Wheel{-240},
+                  action::HWheel{120}};
     log.append(first);
     EXPECT_EQ(lines_of(path), (std::vector<std::string>{"key down vk 0x25 scan 0x4b extended", "unicode up 0x00e9",
                                                         "move 1 2", "button right down", "wheel -240", "hwheel 120"}));

@@ -7,24 +7,36 @@ namespace sv::media {
 
 std::string_view backend_display_name(EncoderBackend backend) {
     switch (backend) {
-        case EncoderBackend::Nvenc: return "Nvenc";
-        case EncoderBackend::Qsv: return "Qsv";
-        case EncoderBackend::Amf: return "Amf";
-        case EncoderBackend::MediaFoundation: return "MediaFoundation";
-        case EncoderBackend::VideoToolbox: return "VideoToolbox";
-        case EncoderBackend::Kvazaar: return "Kvazaar";
+        case EncoderBackend::Nvenc:
+            return "Nvenc";
+        case EncoderBackend::Qsv:
+            return "Qsv";
+        case EncoderBackend::Amf:
+            return "Amf";
+        case EncoderBackend::MediaFoundation:
+            return "MediaFoundation";
+        case EncoderBackend::VideoToolbox:
+            return "VideoToolbox";
+        case EncoderBackend::Kvazaar:
+            return "Kvazaar";
     }
     return "";
 }
 
 std::string_view backend_encoder_name(EncoderBackend backend) {
     switch (backend) {
-        case EncoderBackend::Nvenc: return "hevc_nvenc";
-        case EncoderBackend::Qsv: return "hevc_qsv";
-        case EncoderBackend::Amf: return "hevc_amf";
-        case EncoderBackend::MediaFoundation: return "hevc_mf";
-        case EncoderBackend::VideoToolbox: return "hevc_videotoolbox";
-        case EncoderBackend::Kvazaar: return "kvazaar";
+        case EncoderBackend::Nvenc:
+            return "hevc_nvenc";
+        case EncoderBackend::Qsv:
+            return "hevc_qsv";
+        case EncoderBackend::Amf:
+            return "hevc_amf";
+        case EncoderBackend::MediaFoundation:
+            return "hevc_mf";
+        case EncoderBackend::VideoToolbox:
+            return "hevc_videotoolbox";
+        case EncoderBackend::Kvazaar:
+            return "kvazaar";
     }
     return "";
 }
@@ -78,8 +90,10 @@ MediaResult<VideoEncoderPtr> select_video_encoder(const EncoderRequest& request)
     switch (last.code) {
         case MediaErrorCode::Unsupported:
         case MediaErrorCode::CodecMissing:
-        case MediaErrorCode::CodecFailure: return MediaError{MediaErrorCode::NoEncoder};
-        default: return last;
+        case MediaErrorCode::CodecFailure:
+            return MediaError{MediaErrorCode::NoEncoder};
+        default:
+            return last;
     }
 }
 

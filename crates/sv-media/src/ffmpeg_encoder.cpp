@@ -38,20 +38,29 @@ std::string ffmpeg_encoder_name(EncoderBackend backend) {
 
 MediaError media_error_from_glue(std::int32_t code) {
     switch (code) {
-        case GLUE_BAD_ARGUMENT: return MediaError{MediaErrorCode::Mismatch};
-        case GLUE_UNSUPPORTED: return MediaError{MediaErrorCode::Unsupported};
-        case GLUE_NOT_FOUND: return MediaError{MediaErrorCode::CodecMissing};
-        case GLUE_NO_MEMORY: return MediaError{MediaErrorCode::OutOfMemory};
-        default: return MediaError{MediaErrorCode::CodecFailure};
+        case GLUE_BAD_ARGUMENT:
+            return MediaError{MediaErrorCode::Mismatch};
+        case GLUE_UNSUPPORTED:
+            return MediaError{MediaErrorCode::Unsupported};
+        case GLUE_NOT_FOUND:
+            return MediaError{MediaErrorCode::CodecMissing};
+        case GLUE_NO_MEMORY:
+            return MediaError{MediaErrorCode::OutOfMemory};
+        default:
+            return MediaError{MediaErrorCode::CodecFailure};
     }
 }
 
 std::int32_t glue_layout_code(InputLayout layout) {
     switch (layout) {
-        case InputLayout::Nv12: return LAYOUT_NV12;
-        case InputLayout::Planar444: return LAYOUT_YUV444P;
-        case InputLayout::Vuyx: return LAYOUT_VUYX;
-        case InputLayout::Texture: return LAYOUT_D3D11;
+        case InputLayout::Nv12:
+            return LAYOUT_NV12;
+        case InputLayout::Planar444:
+            return LAYOUT_YUV444P;
+        case InputLayout::Vuyx:
+            return LAYOUT_VUYX;
+        case InputLayout::Texture:
+            return LAYOUT_D3D11;
     }
     return 0;
 }
@@ -145,14 +154,14 @@ std::optional<MemoryPlanes> memory_planes_for(InputLayout layout, const EncoderI
             out.line_sizes = {4 * iw, 0, 0};
             return out;
         }
-        case InputLayout::Texture: return std::nullopt;
+        case InputLayout::Texture:
+            return std::nullopt;
     }
     return std::nullopt;
 }
 
 EncodedFrame frame_from_packet(std::span<const std::uint8_t> packet, bool packet_key, std::int64_t pts,
-                               std::vector<std::vector<std::uint8_t>>& cache,
-                               std::span<const std::uint8_t> extradata) {
+                               std::vector<std::vector<std::uint8_t>>& cache, std::span<const std::uint8_t> extradata) {
     EncodedFrame frame = collect_nal_units(packet);
     frame.keyframe = packet_key || frame.keyframe;
     if (!frame.keyframe) {
@@ -275,8 +284,10 @@ MediaResult<std::unique_ptr<FfmpegEncoder>> ffmpeg_encoder_try_open(const Encode
     switch (last.code) {
         case MediaErrorCode::Unsupported:
         case MediaErrorCode::CodecMissing:
-        case MediaErrorCode::CodecFailure: return MediaError{MediaErrorCode::NoEncoder};
-        default: return last;
+        case MediaErrorCode::CodecFailure:
+            return MediaError{MediaErrorCode::NoEncoder};
+        default:
+            return last;
     }
 }
 

@@ -46,14 +46,23 @@ int buffer_size_for(std::int64_t max_rate) {
 AVPixelFormat layout_pixel_format(std::int32_t layout, bool* known) {
     *known = true;
     switch (layout) {
-        case LAYOUT_YUV420P: return AV_PIX_FMT_YUV420P;
-        case LAYOUT_NV12: return AV_PIX_FMT_NV12;
-        case LAYOUT_YUV444P: return AV_PIX_FMT_YUV444P;
-        case LAYOUT_BGRA: return AV_PIX_FMT_BGRA;
-        case LAYOUT_VUYX: return compat::PIX_FMT_VUYX;
-        case LAYOUT_D3D11: return AV_PIX_FMT_D3D11;
-        case LAYOUT_NV24: return AV_PIX_FMT_NV24;
-        default: *known = false; return AV_PIX_FMT_NONE;
+        case LAYOUT_YUV420P:
+            return AV_PIX_FMT_YUV420P;
+        case LAYOUT_NV12:
+            return AV_PIX_FMT_NV12;
+        case LAYOUT_YUV444P:
+            return AV_PIX_FMT_YUV444P;
+        case LAYOUT_BGRA:
+            return AV_PIX_FMT_BGRA;
+        case LAYOUT_VUYX:
+            return compat::PIX_FMT_VUYX;
+        case LAYOUT_D3D11:
+            return AV_PIX_FMT_D3D11;
+        case LAYOUT_NV24:
+            return AV_PIX_FMT_NV24;
+        default:
+            *known = false;
+            return AV_PIX_FMT_NONE;
     }
 }
 
@@ -203,18 +212,16 @@ std::vector<std::pair<std::string, std::string>> hevc_glue_private_options(const
                                                                            const HevcEncoderParams& params) {
     const char* profile = params.is_444 == 1 ? "rext" : "main";
     if (name_is(name, "hevc_nvenc")) {
-        return {{"preset", "p4"},      {"tune", "ull"},      {"rc", "cbr"},     {"zerolatency", "1"},
-                {"delay", "0"},        {"forced-idr", "1"},  {"no-scenecut", "1"}, {"aud", "0"},
-                {"profile", profile}};
+        return {{"preset", "p4"},    {"tune", "ull"},      {"rc", "cbr"}, {"zerolatency", "1"}, {"delay", "0"},
+                {"forced-idr", "1"}, {"no-scenecut", "1"}, {"aud", "0"},  {"profile", profile}};
     }
     if (name_is(name, "hevc_qsv")) {
-        return {{"async_depth", "1"},   {"look_ahead", "0"}, {"forced_idr", "1"},
+        return {{"async_depth", "1"},   {"look_ahead", "0"},  {"forced_idr", "1"},
                 {"low_delay_brc", "1"}, {"profile", profile}, {"scenario", "displayremoting"}};
     }
     if (name_is(name, "hevc_amf")) {
-        return {{"usage", "ultralowlatency"}, {"quality", "speed"},           {"rc", "cbr"},
-                {"forced_idr", "1"},          {"header_insertion_mode", "idr"}, {"async_depth", "1"},
-                {"skip_frame", "0"}};
+        return {{"usage", "ultralowlatency"},     {"quality", "speed"}, {"rc", "cbr"},      {"forced_idr", "1"},
+                {"header_insertion_mode", "idr"}, {"async_depth", "1"}, {"skip_frame", "0"}};
     }
     if (name_is(name, "hevc_mf")) {
         return {{"scenario", "display_remoting"}, {"rate_control", "cbr"}, {"hw_encoding", "1"}};
@@ -229,8 +236,8 @@ std::vector<std::pair<std::string, std::string>> hevc_glue_private_options(const
         // The software encoder that stands in for the hardware ones where none exists: the
         // same low-delay shape (no lookahead, no frame threads, forced keyframes as IDR) and
         // quiet on the standard error stream.
-        return {{"preset", "ultrafast"}, {"tune", "zerolatency"}, {"forced-idr", "1"},
-                {"x265-params", "log-level=error"}};
+        return {
+            {"preset", "ultrafast"}, {"tune", "zerolatency"}, {"forced-idr", "1"}, {"x265-params", "log-level=error"}};
     }
     return {};
 }

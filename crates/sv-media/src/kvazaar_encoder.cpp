@@ -14,11 +14,15 @@ void KvazaarHandleCloser::operator()(KvazaarHandle* handle) const {
 
 MediaError media_error_from_kvazaar(std::int32_t code) {
     switch (code) {
-        case KVZ_GLUE_BAD_ARGUMENT: return MediaError{MediaErrorCode::Mismatch};
+        case KVZ_GLUE_BAD_ARGUMENT:
+            return MediaError{MediaErrorCode::Mismatch};
         case KVZ_GLUE_OPTION_REFUSED:
-        case KVZ_GLUE_OPEN_FAILED: return MediaError{MediaErrorCode::NoEncoder};
-        case KVZ_GLUE_NO_MEMORY: return MediaError{MediaErrorCode::OutOfMemory};
-        default: return MediaError{MediaErrorCode::Unsupported};
+        case KVZ_GLUE_OPEN_FAILED:
+            return MediaError{MediaErrorCode::NoEncoder};
+        case KVZ_GLUE_NO_MEMORY:
+            return MediaError{MediaErrorCode::OutOfMemory};
+        default:
+            return MediaError{MediaErrorCode::Unsupported};
     }
 }
 
@@ -81,8 +85,7 @@ MediaResult<EncodedFrames> KvazaarEncoder::encode(const EncoderInput& input, std
         nv12 = true;
     } else if (const YuvImage* image = input.as_image()) {
         if (image->width != w || image->height != h || image->chroma != ChromaFormat::Yuv420 ||
-            image->format_flag == 1 || image->y.size() < luma || image->u.size() < chroma ||
-            image->v.size() < chroma) {
+            image->format_flag == 1 || image->y.size() < luma || image->u.size() < chroma || image->v.size() < chroma) {
             return MediaError{MediaErrorCode::Mismatch};
         }
         y = image->y;

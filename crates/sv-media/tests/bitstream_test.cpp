@@ -37,7 +37,8 @@ TEST(SplitAnnexB, CutsUnitsAtStartCodes) {
          {0x26, 0x99, 0, 0, 1, 0x02, 0x01, 0xAA},
          {{0x02, 0x01, 0xAA}}},
         {"trailing zeros of the last unit are cut", {0, 0, 1, 0x26, 0x01, 0xAF, 0, 0}, {{0x26, 0x01, 0xAF}}},
-        {"a unit of zeros only is skipped", {0, 0, 1, 0x02, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0x26, 0x01},
+        {"a unit of zeros only is skipped",
+         {0, 0, 1, 0x02, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0x26, 0x01},
          {{0x02, 0x01}, {0x26, 0x01}}},
         {"adjacent start codes give no empty unit", {0, 0, 1, 0, 0, 1, 0x44, 0x01}, {{0x44, 0x01}}},
         {"a start code at the very end gives nothing", {0, 0, 1, 0x02, 0x01, 0, 0, 1}, {{0x02, 0x01}}},
@@ -83,17 +84,16 @@ TEST(CollectNalUnits, KeyframeTypesAreExactlySixteenToTwentyOne) {
 
 TEST(CollectNalUnits, FullAccessUnitKeepsOrderAndDropsTheDelimiter) {
     // AUD, VPS, SPS, PPS, prefix SEI, IDR slice, suffix SEI, a second slice segment.
-    const Bytes stream = {0, 0, 0, 1, 0x46, 0x01, 0x50,        // AUD (35)
-                          0, 0, 0, 1, 0x40, 0x01, 0x0C, 0x01,  // VPS (32)
-                          0, 0, 1, 0x42, 0x01, 0x01,           // SPS (33)
-                          0, 0, 1, 0x44, 0x01, 0xC1,           // PPS (34)
-                          0, 0, 1, 0x4E, 0x01, 0x05,           // prefix SEI (39)
-                          0, 0, 1, 0x26, 0x01, 0xAF, 0x10,     // IDR_W_RADL (19)
-                          0, 0, 1, 0x50, 0x01, 0x84,           // suffix SEI (40)
-                          0, 0, 1, 0x26, 0x01, 0x20};          // IDR slice segment
+    const Bytes stream = {0, 0, 0, 1,    0x46, 0x01, 0x50,        // AUD (35)
+                          0, 0, 0, 1,    0x40, 0x01, 0x0C, 0x01,  // VPS (32)
+                          0, 0, 1, 0x42, 0x01, 0x01,              // SPS (33)
+                          0, 0, 1, 0x44, 0x01, 0xC1,              // PPS (34)
+                          0, 0, 1, 0x4E, 0x01, 0x05,              // prefix SEI (39)
+                          0, 0, 1, 0x26, 0x01, 0xAF, 0x10,        // IDR_W_RADL (19)
+                          0, 0, 1, 0x50, 0x01, 0x84,              // suffix SEI (40)
+                          0, 0, 1, 0x26, 0x01, 0x20};             // IDR slice segment
     const EncodedFrame f = collect_nal_units(stream);
-    EXPECT_EQ(f.parameter_sets,
-              (std::vector<Bytes>{{0x40, 0x01, 0x0C, 0x01}, {0x42, 0x01, 0x01}, {0x44, 0x01, 0xC1}}));
+    EXPECT_EQ(f.parameter_sets, (std::vector<Bytes>{{0x40, 0x01, 0x0C, 0x01}, {0x42, 0x01, 0x01}, {0x44, 0x01, 0xC1}}));
     EXPECT_EQ(f.payload, (Bytes{0, 0, 0, 3, 0x4E, 0x01, 0x05,        //
                                 0, 0, 0, 4, 0x26, 0x01, 0xAF, 0x10,  //
                                 0, 0, 0, 3, 0x50, 0x01, 0x84,        //
@@ -120,8 +120,8 @@ TEST(CollectNalUnits, LongUnitGetsAFourByteLength) {
 }
 
 TEST(AnnexBFromFrame, RebuildsTheStreamTheFrameCameFrom) {
-    const Bytes stream = {0, 0, 0, 1, 0x40, 0x01, 0x0C, 0, 0, 0, 1, 0x42, 0x01, 0x01, 0, 0, 0, 1, 0x44, 0x01, 0xC1,
-                          0, 0, 0, 1, 0x26, 0x01, 0xAF, 0x10, 0, 0, 0, 1, 0x02, 0x01, 0x20};
+    const Bytes stream = {0, 0, 0, 1, 0x40, 0x01, 0x0C, 0,    0, 0, 1, 0x42, 0x01, 0x01, 0,   0, 0, 1, 0x44, 0x01, 0xC1,
+                          0, 0, 0, 1, 0x26, 0x01, 0xAF, 0x10, 0, 0, 0, 1,    0x02, 0x01, 0x20};
     const EncodedFrame f = collect_nal_units(stream);
     EXPECT_EQ(sv::media::testing::annexb_from_frame(f), stream);
 

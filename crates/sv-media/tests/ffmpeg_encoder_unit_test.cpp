@@ -255,9 +255,9 @@ TEST(FfmpegGlueTables, ContextSettingsPerEncoder) {
     EXPECT_TRUE(rext.rext_profile);
     EXPECT_EQ(rext.pix_fmt, AV_PIX_FMT_YUV444P);
 
-    const std::pair<std::int32_t, int> formats[] = {{LAYOUT_YUV420P, AV_PIX_FMT_YUV420P}, {LAYOUT_NV12, AV_PIX_FMT_NV12},
-                                                    {LAYOUT_YUV444P, AV_PIX_FMT_YUV444P}, {LAYOUT_BGRA, AV_PIX_FMT_BGRA},
-                                                    {LAYOUT_D3D11, AV_PIX_FMT_D3D11},     {LAYOUT_NV24, AV_PIX_FMT_NV24}};
+    const std::pair<std::int32_t, int> formats[] = {
+        {LAYOUT_YUV420P, AV_PIX_FMT_YUV420P}, {LAYOUT_NV12, AV_PIX_FMT_NV12},   {LAYOUT_YUV444P, AV_PIX_FMT_YUV444P},
+        {LAYOUT_BGRA, AV_PIX_FMT_BGRA},       {LAYOUT_D3D11, AV_PIX_FMT_D3D11}, {LAYOUT_NV24, AV_PIX_FMT_NV24}};
     for (const auto& [layout, format] : formats) {
         p.layout = layout;
         EXPECT_EQ(hevc_glue_planned_settings("libx265", p).pix_fmt, format) << layout;
@@ -267,15 +267,28 @@ TEST(FfmpegGlueTables, ContextSettingsPerEncoder) {
 TEST(FfmpegGlueTables, PrivateOptionsInOrder) {
     HevcEncoderParams p;
     p.is_444 = 0;
-    EXPECT_EQ(hevc_glue_private_options("hevc_nvenc", p),
-              (Options{{"preset", "p4"}, {"tune", "ull"}, {"rc", "cbr"}, {"zerolatency", "1"}, {"delay", "0"},
-                       {"forced-idr", "1"}, {"no-scenecut", "1"}, {"aud", "0"}, {"profile", "main"}}));
-    EXPECT_EQ(hevc_glue_private_options("hevc_qsv", p),
-              (Options{{"async_depth", "1"}, {"look_ahead", "0"}, {"forced_idr", "1"}, {"low_delay_brc", "1"},
-                       {"profile", "main"}, {"scenario", "displayremoting"}}));
-    EXPECT_EQ(hevc_glue_private_options("hevc_amf", p),
-              (Options{{"usage", "ultralowlatency"}, {"quality", "speed"}, {"rc", "cbr"}, {"forced_idr", "1"},
-                       {"header_insertion_mode", "idr"}, {"async_depth", "1"}, {"skip_frame", "0"}}));
+    EXPECT_EQ(hevc_glue_private_options("hevc_nvenc", p), (Options{{"preset", "p4"},
+                                                                   {"tune", "ull"},
+                                                                   {"rc", "cbr"},
+                                                                   {"zerolatency", "1"},
+                                                                   {"delay", "0"},
+                                                                   {"forced-idr", "1"},
+                                                                   {"no-scenecut", "1"},
+                                                                   {"aud", "0"},
+                                                                   {"profile", "main"}}));
+    EXPECT_EQ(hevc_glue_private_options("hevc_qsv", p), (Options{{"async_depth", "1"},
+                                                                 {"look_ahead", "0"},
+                                                                 {"forced_idr", "1"},
+                                                                 {"low_delay_brc", "1"},
+                                                                 {"profile", "main"},
+                                                                 {"scenario", "displayremoting"}}));
+    EXPECT_EQ(hevc_glue_private_options("hevc_amf", p), (Options{{"usage", "ultralowlatency"},
+                                                                 {"quality", "speed"},
+                                                                 {"rc", "cbr"},
+                                                                 {"forced_idr", "1"},
+                                                                 {"header_insertion_mode", "idr"},
+                                                                 {"async_depth", "1"},
+                                                                 {"skip_frame", "0"}}));
     EXPECT_EQ(hevc_glue_private_options("hevc_mf", p),
               (Options{{"scenario", "display_remoting"}, {"rate_control", "cbr"}, {"hw_encoding", "1"}}));
     EXPECT_EQ(hevc_glue_private_options("hevc_videotoolbox", p),
@@ -284,7 +297,8 @@ TEST(FfmpegGlueTables, PrivateOptionsInOrder) {
 
     p.is_444 = 1;
     p.allow_software = 1;
-    EXPECT_EQ(hevc_glue_private_options("hevc_nvenc", p).back(), (std::pair<std::string, std::string>{"profile", "rext"}));
+    EXPECT_EQ(hevc_glue_private_options("hevc_nvenc", p).back(),
+              (std::pair<std::string, std::string>{"profile", "rext"}));
     EXPECT_EQ(hevc_glue_private_options("hevc_qsv", p)[4], (std::pair<std::string, std::string>{"profile", "rext"}));
     EXPECT_EQ(hevc_glue_private_options("hevc_videotoolbox", p)[2],
               (std::pair<std::string, std::string>{"allow_sw", "1"}));
@@ -319,7 +333,7 @@ TEST(FfmpegGlueTables, ErrorFolding) {
     for (const auto& [ffmpeg, code] : map) EXPECT_EQ(hevc_glue_map_error(ffmpeg), code) << ffmpeg;
 
     const std::pair<std::int32_t, MediaErrorCode> to_media[] = {
-        {GLUE_BAD_ARGUMENT, MediaErrorCode::Mismatch}, {GLUE_UNSUPPORTED, MediaErrorCode::Unsupported},
+        {GLUE_BAD_ARGUMENT, MediaErrorCode::Mismatch},  {GLUE_UNSUPPORTED, MediaErrorCode::Unsupported},
         {GLUE_NOT_FOUND, MediaErrorCode::CodecMissing}, {GLUE_NO_MEMORY, MediaErrorCode::OutOfMemory},
         {GLUE_FAILED, MediaErrorCode::CodecFailure},    {-9, MediaErrorCode::CodecFailure}};
     for (const auto& [glue, media] : to_media) EXPECT_EQ(media_error_from_glue(glue).code, media) << glue;

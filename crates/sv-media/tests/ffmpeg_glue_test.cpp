@@ -265,7 +265,8 @@ TEST(FfmpegGlueHevc, EncodesForcesKeyframesAndDrainsToTheEnd) {
     bool key = false;
     EXPECT_EQ(hevc_glue_receive_packet(handle.get(), &data, &size, &pts, &key), GLUE_EOF);
     const Bytes y(w * h), c(w * h / 4);
-    EXPECT_EQ(hevc_glue_send_frame(handle.get(), {y.data(), c.data(), c.data()}, {w, w / 2, w / 2}, 999, false), GLUE_EOF);
+    EXPECT_EQ(hevc_glue_send_frame(handle.get(), {y.data(), c.data(), c.data()}, {w, w / 2, w / 2}, 999, false),
+              GLUE_EOF);
 
     ASSERT_EQ(packets.size(), inputs.size());
     for (std::size_t i = 0; i < packets.size(); ++i) {

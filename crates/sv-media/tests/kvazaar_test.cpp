@@ -89,15 +89,30 @@ TEST(KvazaarRules, ParametersAreClampedForTheAdapter) {
 
 TEST(KvazaarRules, OptionsInOrder) {
     KvazaarParams p{1280, 720, 30, 4000000, 30, 3, 1};
-    EXPECT_EQ(kvz_glue_options(p),
-              (Options{{"enable-logging", "0"}, {"preset", "ultrafast"}, {"input-res", "1280x720"},
-                       {"input-fps", "30"},     {"gop", "0"},             {"bipred", "0"},
-                       {"ref", "1"},            {"open-gop", "0"},        {"period", "0"},
-                       {"vps-period", "0"},     {"owf", "0"},             {"wpp", "1"},
-                       {"threads", "3"},        {"bitrate", "4000000"},   {"rc-algorithm", "lambda"},
-                       {"range", "tv"},         {"colorprim", "bt709"},   {"transfer", "bt709"},
-                       {"colormatrix", "bt709"}, {"hash", "none"},        {"aud", "0"},
-                       {"psnr", "0"},           {"info", "0"},            {"cpuid", "1"}}));
+    EXPECT_EQ(kvz_glue_options(p), (Options{{"enable-logging", "0"},
+                                            {"preset", "ultrafast"},
+                                            {"input-res", "1280x720"},
+                                            {"input-fps", "30"},
+                                            {"gop", "0"},
+                                            {"bipred", "0"},
+                                            {"ref", "1"},
+                                            {"open-gop", "0"},
+                                            {"period", "0"},
+                                            {"vps-period", "0"},
+                                            {"owf", "0"},
+                                            {"wpp", "1"},
+                                            {"threads", "3"},
+                                            {"bitrate", "4000000"},
+                                            {"rc-algorithm", "lambda"},
+                                            {"range", "tv"},
+                                            {"colorprim", "bt709"},
+                                            {"transfer", "bt709"},
+                                            {"colormatrix", "bt709"},
+                                            {"hash", "none"},
+                                            {"aud", "0"},
+                                            {"psnr", "0"},
+                                            {"info", "0"},
+                                            {"cpuid", "1"}}));
 
     // Fixed qp without a bitrate; tiles from two rows; threads 0 below 1.
     KvazaarParams q{64, 64, 30, 0, 0, -2, 2};

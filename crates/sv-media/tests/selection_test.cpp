@@ -74,7 +74,8 @@ TEST(SelectVideoEncoder, ABadSizeOnTheLastBackendIsReportedAsItIs) {
 TEST(SelectVideoEncoder, A444PassRunsBeforeThe420PassOverTheWholeList) {
     EncoderNameOverride x265(EncoderBackend::Amf, "libx265");
     // Kvazaar comes first but cannot do 4:4:4: the later Amf wins in 4:4:4.
-    auto e = select_video_encoder(request_over({EncoderBackend::Kvazaar, EncoderBackend::Nvenc, EncoderBackend::Amf}, true));
+    auto e =
+        select_video_encoder(request_over({EncoderBackend::Kvazaar, EncoderBackend::Nvenc, EncoderBackend::Amf}, true));
     ASSERT_TRUE(e) << e.error().text();
     EXPECT_EQ((*e)->info().bytes(), (Info{1, 0, 1, 2}));
 

@@ -294,10 +294,7 @@ std::optional<HostReport> decode_body(ByteReader& r, Tag<HostReport>) {
 }
 
 template <class Empty>
-    requires std::is_empty_v<Empty>
-std::optional<Empty> decode_body(ByteReader&, Tag<Empty>) {
-    return Empty{};
-}
+    requires std::is_empty_v<Empty> std::optional<Empty> decode_body(ByteReader&, Tag<Empty>) { return Empty{}; }
 
 std::optional<InputBatch> decode_body(ByteReader& r, Tag<InputBatch>) {
     auto base = r.read_u32_be();
@@ -314,7 +311,9 @@ std::optional<InputBatch> decode_body(ByteReader& r, Tag<InputBatch>) {
     return m;
 }
 
-std::optional<PairingDecision> decode_body(ByteReader& r, Tag<PairingDecision>) { return single<PairingDecision>(read_bool(r)); }
+std::optional<PairingDecision> decode_body(ByteReader& r, Tag<PairingDecision>) {
+    return single<PairingDecision>(read_bool(r));
+}
 
 std::optional<ClipboardChunk> decode_body(ByteReader& r, Tag<ClipboardChunk>) {
     auto item = r.read_u32_be();
@@ -324,7 +323,9 @@ std::optional<ClipboardChunk> decode_body(ByteReader& r, Tag<ClipboardChunk>) {
     return ClipboardChunk{*item, *index, *count, rest_bytes(r)};
 }
 
-std::optional<ClipboardAck> decode_body(ByteReader& r, Tag<ClipboardAck>) { return single<ClipboardAck>(r.read_u32_be()); }
+std::optional<ClipboardAck> decode_body(ByteReader& r, Tag<ClipboardAck>) {
+    return single<ClipboardAck>(r.read_u32_be());
+}
 
 std::optional<DisplayList> decode_body(ByteReader& r, Tag<DisplayList>) {
     auto current = r.read_u32_be();
@@ -346,7 +347,9 @@ std::optional<DisplayList> decode_body(ByteReader& r, Tag<DisplayList>) {
     return m;
 }
 
-std::optional<SelectDisplay> decode_body(ByteReader& r, Tag<SelectDisplay>) { return single<SelectDisplay>(r.read_u32_be()); }
+std::optional<SelectDisplay> decode_body(ByteReader& r, Tag<SelectDisplay>) {
+    return single<SelectDisplay>(r.read_u32_be());
+}
 
 std::optional<AudioPacket> decode_body(ByteReader& r, Tag<AudioPacket>) {
     auto seq = r.read_u32_be();
@@ -428,7 +431,9 @@ std::optional<CursorShapeChunk> decode_body(ByteReader& r, Tag<CursorShapeChunk>
     return CursorShapeChunk{*shape, *hx, *hy, *index, *count, rest_bytes(r)};
 }
 
-std::optional<CursorShapeRequest> decode_body(ByteReader& r, Tag<CursorShapeRequest>) { return single<CursorShapeRequest>(r.read_u32_be()); }
+std::optional<CursorShapeRequest> decode_body(ByteReader& r, Tag<CursorShapeRequest>) {
+    return single<CursorShapeRequest>(r.read_u32_be());
+}
 
 std::optional<MissingFragments> decode_body(ByteReader& r, Tag<MissingFragments>) {
     auto frame = r.read_u32_be();
@@ -442,7 +447,9 @@ std::optional<MissingFragments> decode_body(ByteReader& r, Tag<MissingFragments>
     return m;
 }
 
-std::optional<InputActivity> decode_body(ByteReader& r, Tag<InputActivity>) { return single<InputActivity>(r.read_u8()); }
+std::optional<InputActivity> decode_body(ByteReader& r, Tag<InputActivity>) {
+    return single<InputActivity>(r.read_u8());
+}
 
 std::optional<IgnoredMessage> decode_body(ByteReader& r, Tag<IgnoredMessage>) {
     auto v = r.read_u8();
@@ -456,7 +463,9 @@ std::optional<IgnoredMessage> decode_body(ByteReader& r, Tag<IgnoredMessage>) {
     return m;
 }
 
-std::optional<FrameFeedback> decode_body(ByteReader& r, Tag<FrameFeedback>) { return single<FrameFeedback>(r.read_u32_be()); }
+std::optional<FrameFeedback> decode_body(ByteReader& r, Tag<FrameFeedback>) {
+    return single<FrameFeedback>(r.read_u32_be());
+}
 
 using Decoder = std::optional<WireMessage> (*)(ByteReader&);
 
@@ -511,7 +520,8 @@ std::optional<InputEvent> read_input_event(ByteReader& reader) {
             auto dy = r.read_u16_be();
             auto phase = r.read_u8();
             if (dx && dy && phase && *phase <= input::MAX_SMOOTH_SCROLL_PHASE)
-                return take(input::SmoothScroll{static_cast<std::int16_t>(*dx), static_cast<std::int16_t>(*dy), *phase});
+                return take(
+                    input::SmoothScroll{static_cast<std::int16_t>(*dx), static_cast<std::int16_t>(*dy), *phase});
             return std::nullopt;
         }
         case 5: {

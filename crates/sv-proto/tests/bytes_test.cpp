@@ -38,9 +38,11 @@ TEST(LossyString, ReplacesEachIllFormedSequence) {
         {{'a', 'b'}, "ab"},
         {{0xC3, 0xA8}, "\xC3\xA8"},
         {{0xFF}, "\xEF\xBF\xBD"},
-        {{'x', 0xE2, 0x82}, "x\xEF\xBF\xBD"},              // a cut-short sequence is one replacement
-        {{0xE2, 0x82, 'y'}, "\xEF\xBF\xBD" "y"},
-        {{0xC0, 0xAF}, "\xEF\xBF\xBD\xEF\xBF\xBD"},        // overlong: two replacements
+        {{'x', 0xE2, 0x82}, "x\xEF\xBF\xBD"},  // a cut-short sequence is one replacement
+        {{0xE2, 0x82, 'y'},
+         "\xEF\xBF\xBD"
+         "y"},
+        {{0xC0, 0xAF}, "\xEF\xBF\xBD\xEF\xBF\xBD"},                    // overlong: two replacements
         {{0xED, 0xA0, 0x80}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {{0xF0, 0x9F, 0x98, 0x80}, "\xF0\x9F\x98\x80"},
     };

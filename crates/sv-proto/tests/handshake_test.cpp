@@ -129,7 +129,9 @@ TEST(Handshake, ClientHelloNameIsCutAt64BytesAndReadLossily) {
     bad[69 + 1] = 0xFF;
     auto lossy = decode_handshake(bad);
     ASSERT_TRUE(lossy);
-    EXPECT_EQ(std::get<ClientHello>(*lossy).device_name, "a\xEF\xBF\xBD" "c");
+    EXPECT_EQ(std::get<ClientHello>(*lossy).device_name,
+              "a\xEF\xBF\xBD"
+              "c");
 
     auto empty = decode_handshake(encode_handshake(ClientHello{fill32(9), fill32(8), ""}));
     ASSERT_TRUE(empty);

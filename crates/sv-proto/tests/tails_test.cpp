@@ -121,7 +121,10 @@ TEST(ExtensionTail, WritingRules) {
     EXPECT_EQ(std::get<StreamRequest>(*decoded).tail, std::nullopt);
 
     r.tail = StreamRequestTail{choices({2, 0xEE}), ClientLimit{1, 2, 3}, Tag3Value::from_byte(0xC0)};
-    EXPECT_EQ(encoded_tail(r, REQUEST_FIXED.size()), "010202EE" "02050001000203" "0301C0");
+    EXPECT_EQ(encoded_tail(r, REQUEST_FIXED.size()),
+              "010202EE"
+              "02050001000203"
+              "0301C0");
 
     std::vector<Choice> many;
     for (int i = 0; i < 300; ++i) many.push_back(Choice::from_byte(static_cast<std::uint8_t>(i)));
@@ -131,15 +134,15 @@ TEST(ExtensionTail, WritingRules) {
     EXPECT_EQ(wire[REQUEST_FIXED.size() + 1], 255);
     decoded = decode_message(wire);
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(std::get<StreamRequest>(*decoded).tail->choices,
-              std::vector<Choice>(many.begin(), many.begin() + 255));
+    EXPECT_EQ(std::get<StreamRequest>(*decoded).tail->choices, std::vector<Choice>(many.begin(), many.begin() + 255));
 
     EXPECT_EQ(encoded_tail(StreamFormat{1, 2, 0, 3, StreamFormatTail{Choice::from_byte(0)}}, FORMAT_FIXED.size()),
               "010100");
     EXPECT_EQ(encoded_tail(StreamFormat{1, 2, 0, 3, StreamFormatTail{}}, FORMAT_FIXED.size()), "");
     EXPECT_EQ(encoded_tail(HostFacts{{}, false, false, false, HostFactsTail{Tag3Value::from_byte(1), 0xBEEF}},
                            FACTS_FIXED.size()),
-              "030101" "0402BEEF");
+              "030101"
+              "0402BEEF");
     EXPECT_EQ(encoded_tail(HostFacts{{}, false, false, false, HostFactsTail{std::nullopt, 0x0102}}, FACTS_FIXED.size()),
               "04020102");
 }

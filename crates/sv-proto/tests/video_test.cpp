@@ -46,14 +46,30 @@ TEST(FramePayload, SingleFormLayout) {
     DeliveredFrame f;
     f.parameter_sets = {hex("4001"), hex("420102")};
     f.payload = hex("00000002 2601");
-    EXPECT_EQ(to_hex(*serialize_frame_payload(f)), "02" "0002" "4001" "0003" "420102" "000000022601");
+    EXPECT_EQ(to_hex(*serialize_frame_payload(f)),
+              "02"
+              "0002"
+              "4001"
+              "0003"
+              "420102"
+              "000000022601");
     EXPECT_EQ(serialize_frame_payload(DeliveredFrame{}), hex("00"));
 }
 
 TEST(FramePayload, MultiPartLayout) {
     DeliveredFrame f;
     f.parts = std::vector<FramePart>{{7, {hex("AA")}, hex("0102")}, {9, {}, {}}};
-    EXPECT_EQ(to_hex(*serialize_frame_payload(f)), "02" "07" "01" "0001" "AA" "00000002" "0102" "09" "00" "00000000");
+    EXPECT_EQ(to_hex(*serialize_frame_payload(f)),
+              "02"
+              "07"
+              "01"
+              "0001"
+              "AA"
+              "00000002"
+              "0102"
+              "09"
+              "00"
+              "00000000");
 }
 
 TEST(FramePayload, ParsesBackBothForms) {
@@ -111,9 +127,14 @@ TEST(Packetize, FragmentCountsAndGroups) {
         std::size_t d, g;
         std::size_t last_len;
     } cases[] = {
-        {1144, 8, 1, 1, 1144},      {1145, 8, 2, 1, 1},          {10 * 1144, 8, 10, 2, 1144},
-        {3 * 1144, 1, 3, 3, 1144},  {2000 * 1144, 3, 2000, 255, 1144}, {5000, 0, 5, 0, 5000 - 4 * 1144},
-        {9 * 1144 + 7, 4, 10, 3, 7}, {64 * 1144, std::uint64_t{1} << 40, 64, 1, 1144},
+        {1144, 8, 1, 1, 1144},
+        {1145, 8, 2, 1, 1},
+        {10 * 1144, 8, 10, 2, 1144},
+        {3 * 1144, 1, 3, 3, 1144},
+        {2000 * 1144, 3, 2000, 255, 1144},
+        {5000, 0, 5, 0, 5000 - 4 * 1144},
+        {9 * 1144 + 7, 4, 10, 3, 7},
+        {64 * 1144, std::uint64_t{1} << 40, 64, 1, 1144},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "L=" << c.payload << " s=" << c.s);
@@ -249,7 +270,16 @@ TEST(Parity, RecoveryRejectsInconsistentLengths) {
 TEST(VideoFragmentCodec, FieldsAndFlags) {
     VideoFragment f{0xA1B2C3D4, 4, 9, false, false, true, false, false, 3, 77, 0x01020304u, hex("FF")};
     const Bytes wire = encode_message(f);
-    EXPECT_EQ(to_hex(wire), "544C0201" "A1B2C3D4" "0004" "0009" "14" "03" "000000000000004D" "01020304" "FF");
+    EXPECT_EQ(to_hex(wire),
+              "544C0201"
+              "A1B2C3D4"
+              "0004"
+              "0009"
+              "14"
+              "03"
+              "000000000000004D"
+              "01020304"
+              "FF");
     f.extra.reset();
     f.retransmitted = false;
     f.keyframe = true;

@@ -22,8 +22,8 @@ struct Sample {
 };
 
 std::vector<Sample> samples() {
-    VideoFragment parity_fragment{0x01020304, 1, 3, false, true, true, true, false, 2, 0x1122334455667788,
-                                  0xAABBCCDDu, hex("DEAD")};
+    VideoFragment parity_fragment{0x01020304,         1,           3,          false, true, true, true, false, 2,
+                                  0x1122334455667788, 0xAABBCCDDu, hex("DEAD")};
     VideoFragment key_fragment{7, 0, 1, true, false, false, false, true, 0, 5, std::nullopt, hex("00")};
 
     StreamRequest request{0x0102030405060708, 1920, 1080, true, false, true, false, true, 50000, std::nullopt};
@@ -38,13 +38,16 @@ std::vector<Sample> samples() {
                       input::SmoothScroll{-1, 256, 6}, input::Paste{1, 0xDEADBEEF}}};
 
     HostFacts facts{{MacAddress{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, MacAddress{0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}},
-                    true, false, true, HostFactsTail{Tag3Value::from_byte(3), 0x0003}};
+                    true,
+                    false,
+                    true,
+                    HostFactsTail{Tag3Value::from_byte(3), 0x0003}};
 
     return {
         {"video fragment, parity with extra", parity_fragment,
          hex("544C0201 01020304 0001 0003 1E 02 1122334455667788 AABBCCDD DEAD"), 26, true},
-        {"video fragment, multi-part keyframe", key_fragment, hex("544C0201 00000007 0000 0001 21 00 0000000000000005 00"),
-         22, true},
+        {"video fragment, multi-part keyframe", key_fragment,
+         hex("544C0201 00000007 0000 0001 21 00 0000000000000005 00"), 22, true},
         {"stream request with tail", request,
          hex("544C0202 0102030405060708 0780 0438 15 0000C350 01 03 020109 02 05 0F00 0870 3C 03 01 02"), 21, false},
         {"stream request, all flags", bare_request, hex("544C0202 0000000000000001 0002 0003 1F 00000004"), 21, false},
@@ -64,8 +67,7 @@ std::vector<Sample> samples() {
         {"clipboard chunk", ClipboardChunk{0x0A0B0C0D, 1, 2, hex("6869")}, hex("544C0209 0A0B0C0D 0001 0002 6869"), 12,
          true},
         {"clipboard ack", ClipboardAck{0x42}, hex("544C020A 00000042"), 8, false},
-        {"display list",
-         DisplayList{2, {DisplayInfo{"A", 1, 1920, 1080}, DisplayInfo{"B\xC3\xA9", 2, 2560, 1440}}},
+        {"display list", DisplayList{2, {DisplayInfo{"A", 1, 1920, 1080}, DisplayInfo{"B\xC3\xA9", 2, 2560, 1440}}},
          hex("544C020B 00000002 02 00000001 0780 0438 01 41 00000002 0A00 05A0 03 42C3A9"), 31, false},
         {"select display", SelectDisplay{7}, hex("544C020C 00000007"), 8, false},
         {"audio packet", AudioPacket{5, hex("FCFFFE")}, hex("544C020D 00000005 FCFFFE"), 8, true},
@@ -227,8 +229,8 @@ TEST(WireMessage, DecodesLenientAndOptionalForms) {
     } cases[] = {
         {"stream request flags FF, no tail", "544C0202 0000000000000001 0002 0003 FF 00000004",
          StreamRequest{1, 2, 3, true, true, true, true, true, 4, std::nullopt}},
-        {"receiver report of 25 body bytes",
-         "544C0204 0000000000000001 00000002 00000003 00000004 01 00000005", short_report},
+        {"receiver report of 25 body bytes", "544C0204 0000000000000001 00000002 00000003 00000004 01 00000005",
+         short_report},
         {"receiver report of 27 body bytes reads a delay",
          "544C0204 0000000000000001 00000002 00000003 00000004 02 00000005 0102", delay_only},
         {"receiver report: only bit 0 of the last byte counts",
@@ -245,7 +247,10 @@ TEST(WireMessage, DecodesLenientAndOptionalForms) {
          HostReport{1, 2, 3, 4, 0, false}},
         {"host facts L = 13", "544C020F 0D 001122334455 66778899AABB CC 00",
          HostFacts{{MacAddress{0, 0x11, 0x22, 0x33, 0x44, 0x55}, MacAddress{0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB}},
-                   false, false, false, std::nullopt}},
+                   false,
+                   false,
+                   false,
+                   std::nullopt}},
         {"host facts L = 0, flags bits 3-7 ignored", "544C020F 00 FA", HostFacts{{}, false, true, false, std::nullopt}},
         {"cursor update with 4 bytes after visible", "544C0215 00000001 0002 0003 05 00000009",
          CursorUpdate{1, 2, 3, true, std::nullopt}},
@@ -257,7 +262,10 @@ TEST(WireMessage, DecodesLenientAndOptionalForms) {
         {"boolean byte 2 is true", "544C0208 02", PairingDecision{true}},
         {"input activity keeps its raw byte", "544C021B 02", InputActivity{2}},
         {"display list name read lossily", "544C020B 00000003 01 00000003 0001 0002 03 41FF42",
-         DisplayList{3, {DisplayInfo{"A\xEF\xBF\xBD" "B", 3, 1, 2}}}},
+         DisplayList{3,
+                     {DisplayInfo{"A\xEF\xBF\xBD"
+                                  "B",
+                                  3, 1, 2}}}},
         {"file offer name read lossily", "544C0211 00000001 01 0000000000000002 0002 C328",
          FileOffer{1, FileOfferKind::File, 2, "\xEF\xBF\xBD("}},
         {"fragment flag bits 6 and 7 ignored", "544C0201 00000001 0000 0001 C0 00 0000000000000002",

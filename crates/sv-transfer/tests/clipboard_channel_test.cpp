@@ -24,8 +24,8 @@ TEST(ClipboardChannel, StartIdsLieInTheirRange) {
         std::uint32_t random;
         std::uint32_t last_id;
     };
-    for (const Case c : {Case{0, 1}, Case{2'147'483'646u, 2'147'483'647u}, Case{2'147'483'647u, 1},
-                         Case{0xFFFFFFFFu, 2}}) {
+    for (const Case c :
+         {Case{0, 1}, Case{2'147'483'646u, 2'147'483'647u}, Case{2'147'483'647u, 1}, Case{0xFFFFFFFFu, 2}}) {
         EXPECT_EQ(clipboard_channel_with_seed(c.random).last_id, c.last_id) << c.random;
     }
     for (int i = 0; i < 16; ++i) {
@@ -175,7 +175,9 @@ TEST(ClipboardChannel, InvalidUtf8ArrivesWithReplacementCharacters) {
     const proto::Bytes data{'a', 0xFF, 'b', 0xC3};
     const auto r = clipboard_receive_chunk(ch, 1, 0, 1, data);
     ASSERT_TRUE(r.text);
-    EXPECT_EQ(*r.text, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(*r.text,
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
 }
 
 TEST(ClipboardChannel, AnotherCountUnderOneIdStartsTheItemOver) {

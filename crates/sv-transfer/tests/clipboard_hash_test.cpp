@@ -31,8 +31,8 @@ TEST(SipHash, CoreMatchesThePublishedTwoFourVectors) {
     };
     // Messages 00 01 .. (length-1) under the key 00 .. 0f; the 15-byte one is the worked
     // example of the algorithm's paper.
-    for (const Case c : {Case{0, 0x726fdb47dd0e0e31ULL}, Case{1, 0x74f839c593dc67fdULL},
-                         Case{15, 0xa129ca6149be45e5ULL}}) {
+    for (const Case c :
+         {Case{0, 0x726fdb47dd0e0e31ULL}, Case{1, 0x74f839c593dc67fdULL}, Case{15, 0xa129ca6149be45e5ULL}}) {
         EXPECT_EQ(siphash(K0, K1, 2, 4, counting_bytes(c.length)), c.expected) << c.length;
     }
 }

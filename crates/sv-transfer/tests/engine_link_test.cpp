@@ -74,7 +74,8 @@ private:
     void deliver() {
         std::vector<Pending> current = std::move(in_flight_);
         in_flight_.clear();
-        std::stable_sort(current.begin(), current.end(), [](const Pending& x, const Pending& y) { return x.at < y.at; });
+        std::stable_sort(current.begin(), current.end(),
+                         [](const Pending& x, const Pending& y) { return x.at < y.at; });
         for (auto& p : current) {
             if (p.at > now_) {
                 in_flight_.push_back(std::move(p));
@@ -102,7 +103,8 @@ std::vector<TransferEvent> ends_of(const std::vector<TransferEvent>& events, std
     return ends;
 }
 
-std::uint32_t send(Side& from, std::uint64_t size, std::uint8_t seed, TimeNs now, TransferKind kind = TransferKind::File) {
+std::uint32_t send(Side& from, std::uint64_t size, std::uint8_t seed, TimeNs now,
+                   TransferKind kind = TransferKind::File) {
     return from.engine->start_outgoing_transfer(std::make_unique<BytesReader>(pattern(size, seed)), size,
                                                 "item-" + std::to_string(size), kind, now);
 }

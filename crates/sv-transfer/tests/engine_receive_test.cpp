@@ -22,7 +22,8 @@ struct Receiver {
         const std::uint64_t offset = std::uint64_t{index} * CHUNK_SIZE;
         const Bytes all = pattern(static_cast<std::size_t>(std::min(size, offset + CHUNK_SIZE)));
         engine.handle_transfer_message(
-            proto::FileChunk{id, index, Bytes(all.begin() + static_cast<std::ptrdiff_t>(std::min(offset, size)), all.end())},
+            proto::FileChunk{id, index,
+                             Bytes(all.begin() + static_cast<std::ptrdiff_t>(std::min(offset, size)), all.end())},
             now);
     }
     std::vector<proto::FileStatus> statuses() { return messages_of<proto::FileStatus>(engine.take_outbox()); }
@@ -39,10 +40,10 @@ TEST(TransferReceive, OfferLimitsBySizeAndKind) {
         std::uint64_t size;
         bool accepted;
     };
-    for (const Case c : {Case{FileOfferKind::InMemory, MEMORY_ITEM_MAX, true},
-                         Case{FileOfferKind::InMemory, MEMORY_ITEM_MAX + 1, false},
-                         Case{FileOfferKind::File, FILE_MAX, true}, Case{FileOfferKind::File, FILE_MAX + 1, false},
-                         Case{FileOfferKind::File, UINT64_MAX, false}}) {
+    for (const Case c :
+         {Case{FileOfferKind::InMemory, MEMORY_ITEM_MAX, true},
+          Case{FileOfferKind::InMemory, MEMORY_ITEM_MAX + 1, false}, Case{FileOfferKind::File, FILE_MAX, true},
+          Case{FileOfferKind::File, FILE_MAX + 1, false}, Case{FileOfferKind::File, UINT64_MAX, false}}) {
         SCOPED_TRACE(c.size);
         Receiver r;
         r.offer(9, c.size, 0, c.kind);
@@ -177,8 +178,7 @@ TEST(TransferReceive, DuplicateChunkIsAcknowledgedAtOnceWithItsBlockOfBits) {
     for (std::uint32_t i : {0u, 1u, 2u, 64u, 70u, 127u}) r.chunk(1, i, size, 1 * MS);
     r.engine.take_outbox();
     r.chunk(1, 70, size, 2 * MS);
-    EXPECT_EQ(r.statuses(), acks({
-                                proto::FileStatus{1, 3, 64, (1ull << 0) | (1ull << 6) | (1ull << 63)}}));
+    EXPECT_EQ(r.statuses(), acks({proto::FileStatus{1, 3, 64, (1ull << 0) | (1ull << 6) | (1ull << 63)}}));
     EXPECT_EQ(r.sink.writes, 6);
 }
 

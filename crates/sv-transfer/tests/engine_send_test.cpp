@@ -52,7 +52,8 @@ TEST(TransferSend, ChunkCountsAndTheLastChunksLength) {
         std::size_t chunks;
         std::size_t last_length;
     };
-    for (const Case c : {Case{1, 1, 1}, Case{1100, 1, 1100}, Case{1101, 2, 1}, Case{2200, 2, 1100}, Case{5000, 5, 600}}) {
+    for (const Case c :
+         {Case{1, 1, 1}, Case{1100, 1, 1100}, Case{1101, 2, 1}, Case{2200, 2, 1100}, Case{5000, 5, 600}}) {
         SCOPED_TRACE(c.size);
         Sender s;
         const auto id = s.start(c.size);
@@ -212,9 +213,9 @@ TEST(TransferSend, TimersWithARoundTripTimeOfZero) {
     Sender s;
     s.engine.set_round_trip_time(0);
     const auto id = s.start(1000 * CHUNK_SIZE);
-    s.status(id, 0, 1, 0, 0);                 // 64 chunks at 0
-    s.status(id, 1, 0, 0, 100 * MS);          // chunk 0: two more at 100 ms
-    s.status(id, 2, 0, 0, 100 * MS + 1);      // chunk 1: two more at 100 ms + 1
+    s.status(id, 0, 1, 0, 0);             // 64 chunks at 0
+    s.status(id, 1, 0, 0, 100 * MS);      // chunk 0: two more at 100 ms
+    s.status(id, 2, 0, 0, 100 * MS + 1);  // chunk 1: two more at 100 ms + 1
     s.engine.take_outbox();
     // Retransmission timeout 200 ms, strictly.
     s.engine.transfers_tick(200 * MS);
@@ -395,8 +396,7 @@ TEST(TransferReset, FailsEveryTransferWithTheReasonSendsNothingAndForgetsComplet
     (void)out_id;
     // Id 78 offered again by the next session is a new transfer, not a delivered one.
     s.engine.handle_transfer_message(proto::FileOffer{78, proto::FileOfferKind::File, 5, "new.txt"}, 1 * SEC);
-    EXPECT_EQ(messages_of<proto::FileStatus>(s.engine.take_outbox()),
-              acks({proto::FileStatus{78, 0, 1, 0}}));
+    EXPECT_EQ(messages_of<proto::FileStatus>(s.engine.take_outbox()), acks({proto::FileStatus{78, 0, 1, 0}}));
 }
 
 TEST(TransferDue, AbsentIsDueTheFutureIsNoTimeAndEqualityIsNotEnough) {

@@ -74,8 +74,8 @@ TEST(SanitizeFileName, LongNamesAreCutAtCharactersKeepingTheExtension) {
 }
 
 TEST(PlainFileName, OnlyWhatTheCleaningCanGive) {
-    for (const std::string bad : {"", ".", "..", ".x", "a/b", "a\\b", "C:x", "x.", "x ", "CON", "lpt1.txt", "a\x01",
-                                  "a?", "\xff"})
+    for (const std::string bad :
+         {"", ".", "..", ".x", "a/b", "a\\b", "C:x", "x.", "x ", "CON", "lpt1.txt", "a\x01", "a?", "\xff"})
         EXPECT_FALSE(is_plain_file_name(bad)) << bad;
     EXPECT_FALSE(is_plain_file_name(std::string(241, 'a')));
     for (const std::string& good : std::vector<std::string>{"a", " x", "report 2.pdf", "_CON", std::string(240, 'a')})

@@ -32,7 +32,8 @@ struct ReaderLog {
 
 class BytesReader final : public FileReader {
 public:
-    BytesReader(Bytes bytes, std::shared_ptr<ReaderLog> log = nullptr) : bytes_(std::move(bytes)), log_(std::move(log)) {}
+    BytesReader(Bytes bytes, std::shared_ptr<ReaderLog> log = nullptr)
+        : bytes_(std::move(bytes)), log_(std::move(log)) {}
     bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
         if (log_) ++log_->reads;
         if (closed_ || offset > bytes_.size() || out.size() > bytes_.size() - offset) return false;

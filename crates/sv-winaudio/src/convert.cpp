@@ -9,20 +9,28 @@ namespace sv::winaudio {
 
 std::string_view sample_format_name(SampleFormat format) noexcept {
     switch (format) {
-        case SampleFormat::f32: return "f32";
-        case SampleFormat::s16: return "s16";
-        case SampleFormat::s24: return "s24";
-        case SampleFormat::s32: return "s32";
+        case SampleFormat::f32:
+            return "f32";
+        case SampleFormat::s16:
+            return "s16";
+        case SampleFormat::s24:
+            return "s24";
+        case SampleFormat::s32:
+            return "s32";
     }
     return "?";
 }
 
 std::uint32_t sample_format_size(SampleFormat format) noexcept {
     switch (format) {
-        case SampleFormat::f32: return 4;
-        case SampleFormat::s16: return 2;
-        case SampleFormat::s24: return 3;
-        case SampleFormat::s32: return 4;
+        case SampleFormat::f32:
+            return 4;
+        case SampleFormat::s16:
+            return 2;
+        case SampleFormat::s24:
+            return 3;
+        case SampleFormat::s32:
+            return 4;
     }
     return 4;
 }
@@ -45,17 +53,17 @@ struct Gain {
 
 // Gains by the speaker's bit number in the channel mask; bits 11 and up are silent.
 constexpr std::array<Gain, 11> SPEAKER_GAINS = {{
-    {1.0f, 0.0f},               // front left
-    {0.0f, 1.0f},               // front right
-    {HALF_POWER, HALF_POWER},   // front centre
-    {0.0f, 0.0f},               // low frequency
-    {HALF_POWER, 0.0f},         // back left
-    {0.0f, HALF_POWER},         // back right
-    {0.0f, 0.0f},               // front left of centre
-    {0.0f, 0.0f},               // front right of centre
-    {HALF_POWER, HALF_POWER},   // back centre
-    {HALF_POWER, 0.0f},         // side left
-    {0.0f, HALF_POWER},         // side right
+    {1.0f, 0.0f},              // front left
+    {0.0f, 1.0f},              // front right
+    {HALF_POWER, HALF_POWER},  // front centre
+    {0.0f, 0.0f},              // low frequency
+    {HALF_POWER, 0.0f},        // back left
+    {0.0f, HALF_POWER},        // back right
+    {0.0f, 0.0f},              // front left of centre
+    {0.0f, 0.0f},              // front right of centre
+    {HALF_POWER, HALF_POWER},  // back centre
+    {HALF_POWER, 0.0f},        // side left
+    {0.0f, HALF_POWER},        // side right
 }};
 
 Gain speaker_gain(unsigned bit) { return bit < SPEAKER_GAINS.size() ? SPEAKER_GAINS[bit] : Gain{0.0f, 0.0f}; }
@@ -102,12 +110,12 @@ float read_sample(const std::uint8_t* p) {
         const auto v = static_cast<std::int32_t>(u << 8) >> 8;  // sign-extended from the top byte
         return static_cast<float>(v) * 0x1p-23f;
     } else if constexpr (F == SampleFormat::s32) {
-        const std::uint32_t u = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-                                std::uint32_t(p[3]) << 24;
+        const std::uint32_t u =
+            std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
         return static_cast<float>(static_cast<std::int32_t>(u)) * 0x1p-31f;
     } else {
-        const std::uint32_t u = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-                                std::uint32_t(p[3]) << 24;
+        const std::uint32_t u =
+            std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
         const float v = std::bit_cast<float>(u);
         // A NaN would pass the clamp and poison the resampler's history; infinities are no
         // more a sound than NaN is.
@@ -126,8 +134,10 @@ inline float read_s24_wide(const std::uint8_t* p) {
 
 template <SampleFormat F, bool Wide>
 inline float sample_at(const std::uint8_t* p) {
-    if constexpr (F == SampleFormat::s24 && Wide) return read_s24_wide(p);
-    else return read_sample<F>(p);
+    if constexpr (F == SampleFormat::s24 && Wide)
+        return read_s24_wide(p);
+    else
+        return read_sample<F>(p);
 }
 
 template <SampleFormat F, bool Wide>
@@ -146,8 +156,7 @@ inline void mix_one(const std::uint8_t* frame, const Mix& mix, float* out) {
 }
 
 template <SampleFormat F>
-void mix_frames(const std::uint8_t* data, std::size_t frames, std::size_t frame_bytes, const Mix& mix,
-                float* out) {
+void mix_frames(const std::uint8_t* data, std::size_t frames, std::size_t frame_bytes, const Mix& mix, float* out) {
     if (frames == 0) return;
     // Every frame but the last has bytes after each of its samples.
     for (std::size_t f = 0; f + 1 < frames; ++f) mix_one<F, true>(data + f * frame_bytes, mix, out + 2 * f);
@@ -156,8 +165,7 @@ void mix_frames(const std::uint8_t* data, std::size_t frames, std::size_t frame_
 
 }  // namespace
 
-void convert_to_stereo_f32_into(std::span<const std::uint8_t> bytes, const MixFormat& format,
-                                std::vector<float>& out) {
+void convert_to_stereo_f32_into(std::span<const std::uint8_t> bytes, const MixFormat& format, std::vector<float>& out) {
     out.clear();
     if (format.channels == 0) return;
     const std::size_t frame_bytes = std::size_t(format.channels) * sample_format_size(format.sample_format);
@@ -165,10 +173,18 @@ void convert_to_stereo_f32_into(std::span<const std::uint8_t> bytes, const MixFo
     out.resize(2 * frames);
     const Mix mix = mix_for(format);
     switch (format.sample_format) {
-        case SampleFormat::f32: mix_frames<SampleFormat::f32>(bytes.data(), frames, frame_bytes, mix, out.data()); break;
-        case SampleFormat::s16: mix_frames<SampleFormat::s16>(bytes.data(), frames, frame_bytes, mix, out.data()); break;
-        case SampleFormat::s24: mix_frames<SampleFormat::s24>(bytes.data(), frames, frame_bytes, mix, out.data()); break;
-        case SampleFormat::s32: mix_frames<SampleFormat::s32>(bytes.data(), frames, frame_bytes, mix, out.data()); break;
+        case SampleFormat::f32:
+            mix_frames<SampleFormat::f32>(bytes.data(), frames, frame_bytes, mix, out.data());
+            break;
+        case SampleFormat::s16:
+            mix_frames<SampleFormat::s16>(bytes.data(), frames, frame_bytes, mix, out.data());
+            break;
+        case SampleFormat::s24:
+            mix_frames<SampleFormat::s24>(bytes.data(), frames, frame_bytes, mix, out.data());
+            break;
+        case SampleFormat::s32:
+            mix_frames<SampleFormat::s32>(bytes.data(), frames, frame_bytes, mix, out.data());
+            break;
     }
 }
 
@@ -217,9 +233,10 @@ void drain_history(StereoResampler& r, std::vector<float>& out) {
                 const float p1 = h[t][c];
                 const float p2 = h[t + 1][c];
                 const float p3 = h[t + 2][c];
-                const float y = p1 + 0.5f * v *
-                                         ((p2 - p0) + v * ((2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3) +
-                                                           v * (3.0f * (p1 - p2) + p3 - p0)));
+                const float y =
+                    p1 +
+                    0.5f * v *
+                        ((p2 - p0) + v * ((2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3) + v * (3.0f * (p1 - p2) + p3 - p0)));
                 o[2 * made + c] = std::clamp(y, -1.0f, 1.0f);
             }
             ++made;
@@ -237,7 +254,8 @@ void drain_history(StereoResampler& r, std::vector<float>& out) {
 
 void reserve_output(const StereoResampler& r, std::uint64_t frames, std::vector<float>& out) {
     // About frames x out / in output frames, plus the history's carry-over.
-    const std::uint64_t expected = (frames + r.history.size() + 2) * r.out_rate / std::max<std::uint32_t>(r.in_rate, 1) + 2;
+    const std::uint64_t expected =
+        (frames + r.history.size() + 2) * r.out_rate / std::max<std::uint32_t>(r.in_rate, 1) + 2;
     out.reserve(2 * expected);
 }
 

@@ -16,10 +16,14 @@ std::optional<MixFormat> classify_mix_format(const WaveFormat& f) {
     if (f.samples_per_sec == 0 || f.channels == 0) return std::nullopt;
     auto integer = [](std::uint16_t bits) -> std::optional<SampleFormat> {
         switch (bits) {
-            case 16: return SampleFormat::s16;
-            case 24: return SampleFormat::s24;
-            case 32: return SampleFormat::s32;
-            default: return std::nullopt;
+            case 16:
+                return SampleFormat::s16;
+            case 24:
+                return SampleFormat::s24;
+            case 32:
+                return SampleFormat::s32;
+            default:
+                return std::nullopt;
         }
     };
     std::optional<SampleFormat> sample;
@@ -29,8 +33,10 @@ std::optional<MixFormat> classify_mix_format(const WaveFormat& f) {
     } else if (f.format_tag == WAVE_TAG_IEEE_FLOAT) {
         if (f.bits_per_sample == 32) sample = SampleFormat::f32;
     } else if (f.format_tag == WAVE_TAG_EXTENSIBLE && f.cb_size >= WAVE_EXTENSIBLE_SIZE) {
-        if (f.sub_format == SUBTYPE_PCM) sample = integer(f.bits_per_sample);
-        else if (f.sub_format == SUBTYPE_IEEE_FLOAT && f.bits_per_sample == 32) sample = SampleFormat::f32;
+        if (f.sub_format == SUBTYPE_PCM)
+            sample = integer(f.bits_per_sample);
+        else if (f.sub_format == SUBTYPE_IEEE_FLOAT && f.bits_per_sample == 32)
+            sample = SampleFormat::f32;
         mask = f.channel_mask;
     }
     if (!sample) return std::nullopt;
@@ -80,7 +86,7 @@ std::optional<std::u16string> default_endpoint_id(AudioDeviceEnumerator& enumera
 // One pass: open the default device's loopback stream and capture until the pass is told
 // to end (no error) or the device changes (no error) or a call fails (the error).
 sv::expected<void, PassError> capture_pass(const audio::AudioSink& sink, AudioStatus& status,
-                                            const std::function<bool()>& ended) {
+                                           const std::function<bool()>& ended) {
     auto enumerator = object_of(create_audio_device_enumerator());
     if (!enumerator) return sv::unexpected(enumerator.error());
     auto device = object_of((*enumerator)->default_render_endpoint());
@@ -94,11 +100,12 @@ sv::expected<void, PassError> capture_pass(const audio::AudioSink& sink, AudioSt
         auto mix = object_of((*client)->mix_format());
         if (!mix) return sv::unexpected(mix.error());
         format = classify_mix_format((*mix)->fields());
-        const HResult init = (*client)->initialize(AUDIO_SHAREMODE_SHARED, AUDIO_STREAMFLAGS_LOOPBACK,
-                                                   BUFFER_DURATION_100NS, 0, **mix);
+        const HResult init =
+            (*client)->initialize(AUDIO_SHAREMODE_SHARED, AUDIO_STREAMFLAGS_LOOPBACK, BUFFER_DURATION_100NS, 0, **mix);
         if (hresult_failed(init)) return sv::unexpected(PassError{init, {}});
     }  // the mix format is freed here
-    if (!format) return sv::unexpected(PassError{HR_AUDCLNT_UNSUPPORTED_FORMAT, std::string(UNSUPPORTED_FORMAT_MESSAGE)});
+    if (!format)
+        return sv::unexpected(PassError{HR_AUDCLNT_UNSUPPORTED_FORMAT, std::string(UNSUPPORTED_FORMAT_MESSAGE)});
 
     auto capture = object_of((*client)->capture_client());
     if (!capture) return sv::unexpected(capture.error());

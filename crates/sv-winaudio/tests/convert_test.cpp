@@ -21,10 +21,18 @@ void put_sample(std::vector<std::uint8_t>& out, SampleFormat f, double v) {
         for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
     };
     switch (f) {
-        case SampleFormat::f32: put_le(std::bit_cast<std::uint32_t>(static_cast<float>(v)), 4); break;
-        case SampleFormat::s16: put_le(static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(v * 32768.0))), 2); break;
-        case SampleFormat::s24: put_le(static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(v * 8388608.0))), 3); break;
-        case SampleFormat::s32: put_le(static_cast<std::uint32_t>(static_cast<std::int64_t>(std::llround(v * 2147483648.0))), 4); break;
+        case SampleFormat::f32:
+            put_le(std::bit_cast<std::uint32_t>(static_cast<float>(v)), 4);
+            break;
+        case SampleFormat::s16:
+            put_le(static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(v * 32768.0))), 2);
+            break;
+        case SampleFormat::s24:
+            put_le(static_cast<std::uint32_t>(static_cast<std::int32_t>(std::lround(v * 8388608.0))), 3);
+            break;
+        case SampleFormat::s32:
+            put_le(static_cast<std::uint32_t>(static_cast<std::int64_t>(std::llround(v * 2147483648.0))), 4);
+            break;
     }
 }
 
@@ -60,13 +68,25 @@ TEST(ConvertToStereo, LayoutsInEveryFormat) {
         {"stereo without mask", 2, 0, {0.25, -0.5}, 0.25f, -0.5f},
         {"stereo masked", 2, 0x3, {0.125, 0.375}, 0.125f, 0.375f},
         // FL FR FC LFE BL BR: centre to both, LFE dropped, back left only left.
-        {"5.1 back", 6, 0x3F, {0.1, 0.2, 0.25, 0.9, 0.125, 0.0625}, 0.1f + H * 0.25f + H * 0.125f,
+        {"5.1 back",
+         6,
+         0x3F,
+         {0.1, 0.2, 0.25, 0.9, 0.125, 0.0625},
+         0.1f + H * 0.25f + H * 0.125f,
          0.2f + H * 0.25f + H * 0.0625f},
-        {"5.1 side", 6, 0x60F, {0.1, 0.2, 0.25, 0.9, 0.125, 0.0625}, 0.1f + H * 0.25f + H * 0.125f,
+        {"5.1 side",
+         6,
+         0x60F,
+         {0.1, 0.2, 0.25, 0.9, 0.125, 0.0625},
+         0.1f + H * 0.25f + H * 0.125f,
          0.2f + H * 0.25f + H * 0.0625f},
         // 7.1: FL FR FC LFE BL BR SL SR.
-        {"7.1", 8, 0x63F, {0.1, 0.2, 0.25, 0.9, 0.125, 0.0625, 0.03125, 0.25},
-         0.1f + H * 0.25f + H * 0.125f + H * 0.03125f, 0.2f + H * 0.25f + H * 0.0625f + H * 0.25f},
+        {"7.1",
+         8,
+         0x63F,
+         {0.1, 0.2, 0.25, 0.9, 0.125, 0.0625, 0.03125, 0.25},
+         0.1f + H * 0.25f + H * 0.125f + H * 0.03125f,
+         0.2f + H * 0.25f + H * 0.0625f + H * 0.25f},
         // The mask names three speakers for two channels: plain left and right.
         {"mask and count disagree", 2, 0x7, {0.25, 0.5}, 0.25f, 0.5f},
         // Six channels without a mask: only the first two are heard.
@@ -284,7 +304,8 @@ TEST(Resampler, SineStaysWithinSixtyDecibelsOfTheIdealOne) {
         const double freq = 1000.0;
         std::vector<float> in(2 * rate);
         for (std::size_t i = 0; i < rate; ++i)
-            in[2 * i] = in[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * freq * double(i) / rate));
+            in[2 * i] = in[2 * i + 1] =
+                static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * freq * double(i) / rate));
         StereoResampler r = stereo_resampler_new(rate);
         std::vector<float> out;
         for (std::size_t at = 0; at < in.size(); at += 2 * (rate / 100)) {
@@ -296,7 +317,8 @@ TEST(Resampler, SineStaysWithinSixtyDecibelsOfTheIdealOne) {
         for (std::size_t k = 10; k < out.size() / 2; ++k) {
             const double ideal = 0.5 * std::sin(2 * std::numbers::pi * freq * double(k) / 48000.0);
             signal += ideal * ideal;
-            error += (out[2 * k] - ideal) * (out[2 * k] - ideal) + (out[2 * k + 1] - ideal) * (out[2 * k + 1] - ideal) / 1.0;
+            error +=
+                (out[2 * k] - ideal) * (out[2 * k] - ideal) + (out[2 * k + 1] - ideal) * (out[2 * k + 1] - ideal) / 1.0;
         }
         EXPECT_LT(10 * std::log10(error / 2 / signal), -60.0);
     }

@@ -37,18 +37,33 @@ TEST(MixFormatClassification, AcceptedAndRefusedForms) {
         {"pcm 24", sim::wave_format_pcm(48000, 1, 24), MixFormat{48000, 0, 1, SampleFormat::s24}},
         {"pcm 32", sim::wave_format_pcm(96000, 2, 32), MixFormat{96000, 0, 2, SampleFormat::s32}},
         {"float", sim::wave_format_float(48000, 2), MixFormat{48000, 0, 2, SampleFormat::f32}},
-        {"ext float 7.1", sim::wave_format_extensible(48000, 8, 32, 0x63F, true), MixFormat{48000, 0x63F, 8, SampleFormat::f32}},
-        {"ext pcm 5.1", sim::wave_format_extensible(44100, 6, 24, 0x3F, false), MixFormat{44100, 0x3F, 6, SampleFormat::s24}},
-        {"ext pcm 32 in 24 valid", sim::wave_format_extensible(48000, 2, 32, 0x3, false), MixFormat{48000, 0x3, 2, SampleFormat::s32}},
+        {"ext float 7.1", sim::wave_format_extensible(48000, 8, 32, 0x63F, true),
+         MixFormat{48000, 0x63F, 8, SampleFormat::f32}},
+        {"ext pcm 5.1", sim::wave_format_extensible(44100, 6, 24, 0x3F, false),
+         MixFormat{44100, 0x3F, 6, SampleFormat::s24}},
+        {"ext pcm 32 in 24 valid", sim::wave_format_extensible(48000, 2, 32, 0x3, false),
+         MixFormat{48000, 0x3, 2, SampleFormat::s32}},
         {"pcm 8", sim::wave_format_pcm(48000, 2, 8), std::nullopt},
-        {"float 64", [] { auto f = sim::wave_format_float(48000, 2); f.bits_per_sample = 64; return f; }(), std::nullopt},
+        {"float 64",
+         [] {
+             auto f = sim::wave_format_float(48000, 2);
+             f.bits_per_sample = 64;
+             return f;
+         }(),
+         std::nullopt},
         {"ext float 64", sim::wave_format_extensible(48000, 2, 64, 0x3, true), std::nullopt},
         {"ext pcm 8", sim::wave_format_extensible(48000, 2, 8, 0x3, false), std::nullopt},
         {"cbSize 21", short_ext, std::nullopt},
         {"unknown SubFormat", unknown_sub, std::nullopt},
         {"rate 0", no_rate, std::nullopt},
         {"channels 0", no_channels, std::nullopt},
-        {"other tag", [] { auto f = sim::wave_format_pcm(48000, 2, 16); f.format_tag = 0x55; return f; }(), std::nullopt},
+        {"other tag",
+         [] {
+             auto f = sim::wave_format_pcm(48000, 2, 16);
+             f.format_tag = 0x55;
+             return f;
+         }(),
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -33,9 +33,9 @@ std::vector<std::uint8_t> peek(std::uint32_t format);
 // The formats on the clipboard, in ascending order.
 std::vector<std::uint32_t> formats();
 
-std::uint64_t open_count();          // successful OpenClipboard calls
-std::size_t unfreed_blocks();        // allocated blocks neither freed nor owned by the clipboard
-std::uint32_t sequence_number();     // GetClipboardSequenceNumber
+std::uint64_t open_count();       // successful OpenClipboard calls
+std::size_t unfreed_blocks();     // allocated blocks neither freed nor owned by the clipboard
+std::uint32_t sequence_number();  // GetClipboardSequenceNumber
 bool is_open();
 // Called (on the closing thread, outside the clipboard's lock) for each update a listener
 // window receives.

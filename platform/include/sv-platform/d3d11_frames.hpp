@@ -27,8 +27,7 @@ int d3d11va_device_context_new(D3d11Device* device, AVBufferRef** out);
 // format (an AVPixelFormat value), the picture size, an initial pool size of 0 and textures bound
 // as render targets so that the capture side can draw into them. Initialised; on success *out
 // holds the only reference to it.
-int d3d11va_frames_context_new(AVBufferRef* device_context, int sw_format, int width, int height,
-                               AVBufferRef** out);
+int d3d11va_frames_context_new(AVBufferRef* device_context, int sw_format, int width, int height, AVBufferRef** out);
 
 // The texture of a pool frame: its data[0]. The array slice inside it is data[1].
 D3d11Texture* d3d11va_frame_texture(const std::uint8_t* frame_data0) noexcept;

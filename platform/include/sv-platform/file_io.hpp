@@ -46,7 +46,7 @@ public:
     // For reading; never hangs on a named pipe chosen by mistake.
     static sv::expected<LocalFile, std::error_code> open_for_reading(const std::filesystem::path& path);
     static sv::expected<LocalFile, std::error_code> open_for_writing(const std::filesystem::path& path, Write how,
-                                                                      bool owner_only);
+                                                                     bool owner_only);
 
     bool is_open() const noexcept { return handle_ != -1; }
     sv::expected<LocalFileFacts, std::error_code> facts() const;

@@ -31,9 +31,9 @@ inline constexpr std::uint32_t kIfOperStatusUp = 1;
 
 // What the host reads of one IP_ADAPTER_ADDRESSES entry, copied out of the buffer.
 struct AdapterAddresses {
-    std::optional<std::string> adapter_name;      // AdapterName bytes; none for a null pointer
-    std::optional<std::u16string> description;    // Description; none for a null pointer
-    std::vector<std::uint8_t> physical_address;   // the first PhysicalAddressLength bytes (at most 8)
+    std::optional<std::string> adapter_name;     // AdapterName bytes; none for a null pointer
+    std::optional<std::u16string> description;   // Description; none for a null pointer
+    std::vector<std::uint8_t> physical_address;  // the first PhysicalAddressLength bytes (at most 8)
     std::uint32_t if_type = 0;
     std::uint32_t oper_status = 0;
 };

@@ -95,15 +95,14 @@ public:
     // too small, kErrorMoreData and the size needed. String types come back terminated by
     // a NUL character even when stored without one. A type outside `flags` gives
     // kErrorUnsupportedType; a missing key or value kErrorFileNotFound.
-    RegStatus get_value(std::u16string_view sub_key, std::u16string_view value_name, std::uint32_t flags,
-                        RegType* type, void* data, std::uint32_t* data_size);
+    RegStatus get_value(std::u16string_view sub_key, std::u16string_view value_name, std::uint32_t flags, RegType* type,
+                        void* data, std::uint32_t* data_size);
 
     // RegCreateKeyExW: opens the key or creates it with every missing parent.
     RegStatus create_key(std::u16string_view sub_key, std::uint32_t options, std::uint32_t access, RegKey* key,
                          RegDisposition* disposition);
     // RegSetValueExW: needs kKeySetValue on the key.
-    RegStatus set_value(RegKey key, std::u16string_view value_name, RegType type, const void* data,
-                        std::uint32_t size);
+    RegStatus set_value(RegKey key, std::u16string_view value_name, RegType type, const void* data, std::uint32_t size);
     RegStatus close_key(RegKey key);
     // RegDeleteKeyValueW: kErrorFileNotFound when the key or the value does not exist.
     RegStatus delete_key_value(std::u16string_view sub_key, std::u16string_view value_name);
@@ -124,7 +123,7 @@ private:
 // FormatMessageW for a Win32 error code: the system's message text.
 std::string reg_error_message(RegStatus status);
 
-} // namespace sv::platform
+}  // namespace sv::platform
 
 // ---- HKEY_LOCAL_MACHINE, read only: RegOpenKeyExW, RegEnumKeyExW, RegGetValueW, RegCloseKey.
 // Here the machine's keys come from fixtures (machine_registry_sim.hpp); without any every

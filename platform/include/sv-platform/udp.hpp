@@ -104,7 +104,8 @@ public:
     // IP_MULTICAST_TTL and IP_TTL, or IPV6_MULTICAST_HOPS and IPV6_UNICAST_HOPS.
     std::error_code set_hop_limits(int multicast, int unicast) const noexcept;
     // Joins the group on the interface; joining twice counts as done.
-    std::error_code join_multicast_group(std::span<const std::uint8_t> group, std::uint32_t interface_index) const noexcept;
+    std::error_code join_multicast_group(std::span<const std::uint8_t> group,
+                                         std::uint32_t interface_index) const noexcept;
 
     // One datagram into `buffer`.
     UdpReceived receive(std::span<std::uint8_t> buffer) const noexcept;

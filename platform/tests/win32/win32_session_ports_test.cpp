@@ -1,7 +1,7 @@
 // The Windows side of the ports the session services use, run under Wine with its Xvfb
-// display: the default output device's loopback set-up as far as Wine has it, the clipboard with a registered "PNG" format and its change messages, SendInput
-// and what shapes it (layout, virtual screen, input desktop), the cursor's pictures, the
-// machine registry read-only and the adapters that IP Helper lists.
+// display: the default output device's loopback set-up as far as Wine has it, the clipboard with a registered "PNG"
+// format and its change messages, SendInput and what shapes it (layout, virtual screen, input desktop), the cursor's
+// pictures, the machine registry read-only and the adapters that IP Helper lists.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -90,8 +90,8 @@ TEST(Win32AudioEndpoint, TheEnumeratorAndDefaultOutputAnswerAsFarAsTheSystemHasT
             EXPECT_GT(f.channels, 0);
             EXPECT_GT(f.samples_per_sec, 0u);
             EXPECT_EQ(f.block_align, f.channels * f.bits_per_sample / 8);
-            const HResult init = (*client)->initialize(AUDIO_SHAREMODE_SHARED, AUDIO_STREAMFLAGS_LOOPBACK, 200'000, 0,
-                                                       **format);
+            const HResult init =
+                (*client)->initialize(AUDIO_SHAREMODE_SHARED, AUDIO_STREAMFLAGS_LOOPBACK, 200'000, 0, **format);
             if (init < 0) {
                 EXPECT_EQ(init, HR_AUDCLNT_WRONG_ENDPOINT_TYPE) << std::hex << init;
             }
@@ -117,7 +117,10 @@ TEST(Win32Clipboard, PngAndTextRoundTripWithAChangeMessageAndABusyClipboardRefus
     ASSERT_TRUE(open_clipboard(window)) << clipboard_last_error();
     // Held by this thread: another thread cannot open it, as the host's retries expect.
     bool other_opened = true;
-    std::thread([&] { other_opened = open_clipboard(0); if (other_opened) close_clipboard(); }).join();
+    std::thread([&] {
+        other_opened = open_clipboard(0);
+        if (other_opened) close_clipboard();
+    }).join();
     EXPECT_FALSE(other_opened);
 
     ASSERT_TRUE(empty_clipboard()) << clipboard_last_error();
@@ -129,9 +132,9 @@ TEST(Win32Clipboard, PngAndTextRoundTripWithAChangeMessageAndABusyClipboardRefus
     EXPECT_EQ(set_clipboard_data(kCfUnicodeText, text_block), text_block) << clipboard_last_error();
     ASSERT_TRUE(close_clipboard());
 
-    EXPECT_TRUE(pump_until(reinterpret_cast<HWND>(window), 10s,
-                           [](const MSG& m) { return m.message == WM_CLIPBOARDUPDATE; }))
-        << "no WM_CLIPBOARDUPDATE after the change";
+    EXPECT_TRUE(pump_until(reinterpret_cast<HWND>(window), 10s, [](const MSG& m) {
+        return m.message == WM_CLIPBOARDUPDATE;
+    })) << "no WM_CLIPBOARDUPDATE after the change";
 
     ASSERT_TRUE(open_clipboard(window)) << clipboard_last_error();
     EXPECT_TRUE(is_clipboard_format_available(png));
@@ -163,8 +166,8 @@ struct KeyWindow {
         wc.hInstance = ::GetModuleHandleW(nullptr);
         wc.lpszClassName = L"SorvalaInputPortTest";
         ::RegisterClassW(&wc);
-        hwnd = ::CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"input test", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0,
-                                 0, 400, 300, nullptr, nullptr, wc.hInstance, nullptr);
+        hwnd = ::CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"input test", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+                                 400, 300, nullptr, nullptr, wc.hInstance, nullptr);
         if (hwnd == nullptr) return;
         ::ShowWindow(hwnd, SW_SHOW);
         ::SetForegroundWindow(hwnd);
@@ -212,7 +215,7 @@ TEST(Win32Input, AbsoluteMovesLandWhereTheVirtualScreenSaysAndAWrongRecordSizeIs
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (!arrived() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
         EXPECT_TRUE(arrived()) << "(" << c.dx << ", " << c.dy << ") went to " << at.x << "," << at.y << ", not "
-                            << want_x << "," << want_y;
+                               << want_x << "," << want_y;
 
         CursorInfo info;
         info.size = 24;
@@ -300,9 +303,9 @@ TEST(Win32Cursor, TheArrowsPicturesAreReadAndGivenBack) {
     header.height = -object.height;
     header.bit_count = 32;
     std::vector<std::uint32_t> pixels(static_cast<std::size_t>(object.width) * object.height, 0xDEADBEEFu);
-    EXPECT_EQ(get_dib_bits(dc, picture, 0, static_cast<std::uint32_t>(object.height), pixels.data(), &header,
-                           kDibRgbColors),
-              object.height);
+    EXPECT_EQ(
+        get_dib_bits(dc, picture, 0, static_cast<std::uint32_t>(object.height), pixels.data(), &header, kDibRgbColors),
+        object.height);
     EXPECT_TRUE(std::none_of(pixels.begin(), pixels.end(), [](std::uint32_t p) { return p == 0xDEADBEEFu; }))
         << "every pixel was written";
     EXPECT_EQ(release_screen_dc(dc), 1);
@@ -332,8 +335,7 @@ TEST(Win32MachineRegistry, KeysOpenEnumerateAndReadWithTheirErrors) {
     EXPECT_EQ(machine_get_value(key, u"", u"CurrentVersion", kRrfRtRegDword, &type, &dword, &size),
               kErrorUnsupportedType);
     size = sizeof dword;
-    EXPECT_EQ(machine_get_value(key, u"", u"Sorvala.NoSuchValue", kRrfRtAny, &type, &dword, &size),
-              kErrorFileNotFound);
+    EXPECT_EQ(machine_get_value(key, u"", u"Sorvala.NoSuchValue", kRrfRtAny, &type, &dword, &size), kErrorFileNotFound);
     EXPECT_EQ(machine_close_key(key), kErrorSuccess);
     EXPECT_EQ(machine_close_key(key), kErrorInvalidHandle) << "a key closes once";
 
@@ -352,8 +354,8 @@ TEST(Win32MachineRegistry, KeysOpenEnumerateAndReadWithTheirErrors) {
     EXPECT_NE(std::find(names.begin(), names.end(), u"Microsoft"), names.end());
     char16_t small[2] = {};
     std::uint32_t chars = 2;
-    const auto longest = std::max_element(names.begin(), names.end(),
-                                          [](const auto& a, const auto& b) { return a.size() < b.size(); });
+    const auto longest =
+        std::max_element(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
     ASSERT_NE(longest, names.end());
     EXPECT_EQ(machine_enum_key(software, static_cast<std::uint32_t>(longest - names.begin()), small, &chars),
               kErrorMoreData);

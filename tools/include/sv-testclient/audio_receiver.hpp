@@ -25,8 +25,8 @@ struct ReceivedAudioPacket {
 
 struct AudioStats {
     std::uint64_t packets = 0;
-    std::uint64_t lost = 0;        // numbers skipped over (not arrived by the time a later one did)
-    std::uint64_t late = 0;        // arrived after a later number (duplicates included); not decoded
+    std::uint64_t lost = 0;  // numbers skipped over (not arrived by the time a later one did)
+    std::uint64_t late = 0;  // arrived after a later number (duplicates included); not decoded
     std::uint64_t decode_errors = 0;
     std::optional<std::uint32_t> first_sequence;
     std::optional<std::uint32_t> last_sequence;  // the newest in wrap-aware order

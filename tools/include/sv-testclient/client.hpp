@@ -114,7 +114,8 @@ public:
 
     // File transfers (see FileExchange). Offers the bytes, or `size` bytes from `source`,
     // to the host and returns the transfer id; the offer leaves at once.
-    std::uint32_t send_file(std::string name, proto::Bytes bytes, proto::FileOfferKind kind = proto::FileOfferKind::File);
+    std::uint32_t send_file(std::string name, proto::Bytes bytes,
+                            proto::FileOfferKind kind = proto::FileOfferKind::File);
     std::uint32_t send_file_from(std::string name, std::uint64_t size, FileExchange::Source source,
                                  proto::FileOfferKind kind = proto::FileOfferKind::File);
     // Waits until the sent transfer ended (done, declined or given up); its final record.

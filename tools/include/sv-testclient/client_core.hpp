@@ -72,8 +72,8 @@ struct ClientConfig {
 
 struct ClientCounters {
     std::uint64_t datagrams_received = 0;
-    std::uint64_t sealed_rejected = 0;     // did not open (bad tag, replay, too old, short)
-    std::uint64_t undecodable = 0;         // opened but not a message, or a malformed handshake datagram
+    std::uint64_t sealed_rejected = 0;  // did not open (bad tag, replay, too old, short)
+    std::uint64_t undecodable = 0;      // opened but not a message, or a malformed handshake datagram
     std::uint64_t unexpected_handshake = 0;
     std::uint64_t sealed_sent = 0;
     std::uint64_t reports_sent = 0;

@@ -53,7 +53,7 @@ struct ReceivedFile {
     std::uint64_t size = 0;
     ReceiveState state = ReceiveState::receiving;
     std::uint64_t chunks_received = 0;  // new ones
-    proto::Bytes data;                         // with keep_received
+    proto::Bytes data;                  // with keep_received
 };
 
 class FileExchange {

@@ -51,11 +51,11 @@ struct RelayDirection {
 };
 
 struct RelayConfig {
-    SocketAddress upstream;              // the host
+    SocketAddress upstream;                                // the host
     SocketAddress listen = SocketAddress::loopback_v4(0);  // where clients send to
     RelayDirection to_host;
     RelayDirection to_client;
-    std::size_t max_flows = 8;           // distinct client addresses served
+    std::size_t max_flows = 8;  // distinct client addresses served
 };
 
 struct RelayCounters {

@@ -69,8 +69,7 @@ public:
     bool send_to(std::span<const std::uint8_t> data, const SocketAddress& to) const;
 
     // Waits at most `timeout` for one datagram; a datagram longer than `buffer` is cut.
-    std::optional<ReceivedDatagram> receive(std::span<std::uint8_t> buffer,
-                                            std::chrono::milliseconds timeout) const;
+    std::optional<ReceivedDatagram> receive(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) const;
 
     int fd() const noexcept { return fd_; }
 

@@ -30,9 +30,9 @@ struct ReceivedFrame {
     std::uint8_t parity_groups = 0;
 
     std::vector<proto::Bytes> parameter_sets;
-    proto::Bytes frame_data;                            // the NAL units with their 4-byte lengths
+    proto::Bytes frame_data;                             // the NAL units with their 4-byte lengths
     std::optional<std::vector<proto::FramePart>> parts;  // the multi-part form
-    std::vector<proto::Bytes> nal_units;                // frame_data split, lengths removed
+    std::vector<proto::Bytes> nal_units;                 // frame_data split, lengths removed
     // False when the payload or its NAL units did not parse; the frame is kept anyway
     // so that a test can see what arrived.
     bool well_formed = false;
@@ -60,13 +60,13 @@ struct ReportInterval {
     std::uint32_t fragments_lost = 0;      // of those, not received in their first sending
     std::uint32_t frames_completed = 0;
     std::uint32_t frames_abandoned = 0;
-    bool needs_keyframe = false;           // a frame was given up since the last keyframe
-    std::uint64_t bytes_received = 0;      // total since the start, payload + 22 per fragment
-    std::optional<std::uint16_t> delay_ms; // smoothed time from a frame's first fragment to its completion
+    bool needs_keyframe = false;            // a frame was given up since the last keyframe
+    std::uint64_t bytes_received = 0;       // total since the start, payload + 22 per fragment
+    std::optional<std::uint16_t> delay_ms;  // smoothed time from a frame's first fragment to its completion
 };
 
 struct ReceiverStats {
-    std::uint64_t fragments_received = 0;         // every fragment taken in, parity included
+    std::uint64_t fragments_received = 0;  // every fragment taken in, parity included
     std::uint64_t parity_fragments_received = 0;
     std::uint64_t duplicate_fragments = 0;        // a data fragment already held
     std::uint64_t late_fragments = 0;             // for a frame already finished
@@ -74,14 +74,14 @@ struct ReceiverStats {
     std::uint64_t inconsistent_fragments = 0;     // count or groups disagree with the frame's first fragment
     std::uint64_t frames_complete = 0;
     std::uint64_t keyframes_complete = 0;
-    std::uint64_t frames_recovered_by_parity = 0;   // completed with at least one rebuilt fragment
+    std::uint64_t frames_recovered_by_parity = 0;  // completed with at least one rebuilt fragment
     std::uint64_t fragments_recovered_by_parity = 0;
-    std::uint64_t frames_completed_by_resend = 0;   // completed with at least one resent fragment
+    std::uint64_t frames_completed_by_resend = 0;  // completed with at least one resent fragment
     std::uint64_t frames_abandoned = 0;
     std::uint64_t frames_malformed = 0;
     std::uint64_t requests_sent = 0;
     std::uint64_t request_indexes_sent = 0;
-    std::uint64_t bytes_received = 0;               // payload + 22 per fragment
+    std::uint64_t bytes_received = 0;  // payload + 22 per fragment
 };
 
 struct ReceiverConfig {

@@ -25,7 +25,7 @@ std::string cut_whole_chars(const std::u32string& cps, std::size_t max_bytes) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 std::string mdns_instance_name(std::string_view display_name) {
     std::u32string kept;
@@ -147,4 +147,4 @@ bool announce_for_sharing(Announcement& announcement, std::string_view display_n
     return true;
 }
 
-} // namespace sorvala::bonjour
+}  // namespace sorvala::bonjour

@@ -70,4 +70,4 @@ std::string computer_dns_name();
 // nothing when asking failed; `computername` is the environment value or null.
 std::string computer_dns_name_from(const std::optional<std::string>& system_name, const char* computername);
 
-} // namespace sorvala::bonjour
+}  // namespace sorvala::bonjour

@@ -103,7 +103,7 @@ public:
                 run_start = target;
                 continue;
             }
-            if (kind != 0) return false; // 0x40 and 0x80 label kinds are not in use
+            if (kind != 0) return false;  // 0x40 and 0x80 label kinds are not in use
             if (p + 1 + len > size_) return false;
             wire_len += 1u + len;
             if (wire_len > MAX_NAME_WIRE_LENGTH) return false;
@@ -123,91 +123,91 @@ bool read_rdata(Reader& r, std::uint16_t type, std::uint16_t rdlength, RData& ou
     if (r.size() - start < rdlength) return false;
     const std::size_t end = start + rdlength;
     switch (type) {
-    case TYPE_PTR: {
-        PtrData d;
-        if (!r.name(d.target)) return false;
-        out = std::move(d);
-        break;
-    }
-    case TYPE_SRV: {
-        SrvData d;
-        if (!r.u16(d.priority) || !r.u16(d.weight) || !r.u16(d.port) || !r.name(d.target)) return false;
-        out = std::move(d);
-        break;
-    }
-    case TYPE_TXT: {
-        TxtData d;
-        while (r.pos() < end) {
-            std::uint8_t len = 0;
-            const std::uint8_t* p = nullptr;
-            if (!r.u8(len) || r.pos() + len > end || !r.bytes(len, p)) return false;
-            if (d.entries.size() >= MAX_SECTION_ENTRIES) return false;
-            d.entries.emplace_back(reinterpret_cast<const char*>(p), len);
+        case TYPE_PTR: {
+            PtrData d;
+            if (!r.name(d.target)) return false;
+            out = std::move(d);
+            break;
         }
-        out = std::move(d);
-        break;
-    }
-    case TYPE_A: {
-        AData d;
-        const std::uint8_t* p = nullptr;
-        if (rdlength != 4 || !r.bytes(4, p)) return false;
-        std::copy(p, p + 4, d.address.begin());
-        out = d;
-        break;
-    }
-    case TYPE_AAAA: {
-        AaaaData d;
-        const std::uint8_t* p = nullptr;
-        if (rdlength != 16 || !r.bytes(16, p)) return false;
-        std::copy(p, p + 16, d.address.begin());
-        out = d;
-        break;
-    }
-    case TYPE_NSEC: {
-        // Some responders send type bitmaps that break RFC 4034 (empty windows, for one);
-        // nothing depends on them, so such data is kept raw, the next name written out in
-        // full, instead of losing the packet. A bad name still sinks it.
-        NsecData d;
-        if (!r.name(d.next) || r.pos() > end) return false;
-        const std::size_t bitmap_start = r.pos();
-        auto as_raw = [&] {
-            r.seek(bitmap_start);
-            RawData raw;
-            put_name_uncompressed(raw.bytes, d.next, false);
+        case TYPE_SRV: {
+            SrvData d;
+            if (!r.u16(d.priority) || !r.u16(d.weight) || !r.u16(d.port) || !r.name(d.target)) return false;
+            out = std::move(d);
+            break;
+        }
+        case TYPE_TXT: {
+            TxtData d;
+            while (r.pos() < end) {
+                std::uint8_t len = 0;
+                const std::uint8_t* p = nullptr;
+                if (!r.u8(len) || r.pos() + len > end || !r.bytes(len, p)) return false;
+                if (d.entries.size() >= MAX_SECTION_ENTRIES) return false;
+                d.entries.emplace_back(reinterpret_cast<const char*>(p), len);
+            }
+            out = std::move(d);
+            break;
+        }
+        case TYPE_A: {
+            AData d;
             const std::uint8_t* p = nullptr;
-            if (!r.bytes(end - bitmap_start, p)) return false;
-            raw.bytes.insert(raw.bytes.end(), p, p + (end - bitmap_start));
-            out = std::move(raw);
-            return true;
-        };
-        int last_window = -1;
-        while (r.pos() < end) {
-            std::uint8_t window = 0;
-            std::uint8_t len = 0;
+            if (rdlength != 4 || !r.bytes(4, p)) return false;
+            std::copy(p, p + 4, d.address.begin());
+            out = d;
+            break;
+        }
+        case TYPE_AAAA: {
+            AaaaData d;
             const std::uint8_t* p = nullptr;
-            if (!r.u8(window) || !r.u8(len)) return as_raw();
-            if (static_cast<int>(window) <= last_window || len == 0 || len > 32) return as_raw();
-            if (r.pos() + len > end || !r.bytes(len, p)) return as_raw();
-            last_window = window;
-            for (std::size_t i = 0; i < len; ++i) {
-                for (int bit = 0; bit < 8; ++bit) {
-                    if (p[i] & (0x80 >> bit)) {
-                        d.types.push_back(static_cast<std::uint16_t>(window * 256 + i * 8 + bit));
+            if (rdlength != 16 || !r.bytes(16, p)) return false;
+            std::copy(p, p + 16, d.address.begin());
+            out = d;
+            break;
+        }
+        case TYPE_NSEC: {
+            // Some responders send type bitmaps that break RFC 4034 (empty windows, for one);
+            // nothing depends on them, so such data is kept raw, the next name written out in
+            // full, instead of losing the packet. A bad name still sinks it.
+            NsecData d;
+            if (!r.name(d.next) || r.pos() > end) return false;
+            const std::size_t bitmap_start = r.pos();
+            auto as_raw = [&] {
+                r.seek(bitmap_start);
+                RawData raw;
+                put_name_uncompressed(raw.bytes, d.next, false);
+                const std::uint8_t* p = nullptr;
+                if (!r.bytes(end - bitmap_start, p)) return false;
+                raw.bytes.insert(raw.bytes.end(), p, p + (end - bitmap_start));
+                out = std::move(raw);
+                return true;
+            };
+            int last_window = -1;
+            while (r.pos() < end) {
+                std::uint8_t window = 0;
+                std::uint8_t len = 0;
+                const std::uint8_t* p = nullptr;
+                if (!r.u8(window) || !r.u8(len)) return as_raw();
+                if (static_cast<int>(window) <= last_window || len == 0 || len > 32) return as_raw();
+                if (r.pos() + len > end || !r.bytes(len, p)) return as_raw();
+                last_window = window;
+                for (std::size_t i = 0; i < len; ++i) {
+                    for (int bit = 0; bit < 8; ++bit) {
+                        if (p[i] & (0x80 >> bit)) {
+                            d.types.push_back(static_cast<std::uint16_t>(window * 256 + i * 8 + bit));
+                        }
                     }
                 }
             }
+            out = std::move(d);
+            break;
         }
-        out = std::move(d);
-        break;
-    }
-    default: {
-        RawData d;
-        const std::uint8_t* p = nullptr;
-        if (!r.bytes(rdlength, p)) return false;
-        d.bytes.assign(p, p + rdlength);
-        out = std::move(d);
-        break;
-    }
+        default: {
+            RawData d;
+            const std::uint8_t* p = nullptr;
+            if (!r.bytes(rdlength, p)) return false;
+            d.bytes.assign(p, p + rdlength);
+            out = std::move(d);
+            break;
+        }
     }
     return r.pos() == end;
 }
@@ -223,7 +223,7 @@ bool read_record(Reader& r, Record& rec) {
     return read_rdata(r, rec.type, rdlength, rec.data);
 }
 
-} // namespace
+}  // namespace
 
 bool names_equal(const Name& a, const Name& b) {
     if (a.labels.size() != b.labels.size()) return false;
@@ -301,7 +301,8 @@ std::vector<std::uint8_t> rdata_wire(const Record& record) {
             } else if constexpr (std::is_same_v<T, TxtData>) {
                 for (const auto& e : d.entries) {
                     out.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(e.size(), 255)));
-                    out.insert(out.end(), e.begin(), e.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(e.size(), 255)));
+                    out.insert(out.end(), e.begin(),
+                               e.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(e.size(), 255)));
                 }
                 // An empty TXT record is one empty string, never zero bytes.
                 if (d.entries.empty()) out.push_back(0);
@@ -385,9 +386,7 @@ std::optional<Message> decode_message(const std::uint8_t* data, std::size_t size
     return m;
 }
 
-MessageBuilder::MessageBuilder(std::size_t limit) : limit_(std::min(limit, MAX_MESSAGE_SIZE)) {
-    reset(0, 0);
-}
+MessageBuilder::MessageBuilder(std::size_t limit) : limit_(std::min(limit, MAX_MESSAGE_SIZE)) { reset(0, 0); }
 
 void MessageBuilder::reset(std::uint16_t id, std::uint16_t flags) {
     out_.assign(12, 0);
@@ -404,9 +403,7 @@ void MessageBuilder::set_flags(std::uint16_t flags) {
     out_[3] = static_cast<std::uint8_t>(flags);
 }
 
-bool MessageBuilder::empty() const {
-    return counts_[0] + counts_[1] + counts_[2] + counts_[3] == 0;
-}
+bool MessageBuilder::empty() const { return counts_[0] + counts_[1] + counts_[2] + counts_[3] == 0; }
 
 bool MessageBuilder::begin_section(Section section) {
     if (static_cast<int>(section) < static_cast<int>(section_)) return false;
@@ -533,4 +530,4 @@ std::optional<std::vector<std::uint8_t>> encode_message(const Message& m, std::s
     return b.bytes();
 }
 
-} // namespace sorvala::bonjour::dns
+}  // namespace sorvala::bonjour::dns

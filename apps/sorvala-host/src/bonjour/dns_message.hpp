@@ -58,8 +58,8 @@ std::vector<std::uint8_t> canonical_name(const Name& name);
 struct Question {
     Name name;
     std::uint16_t type = 0;
-    std::uint16_t klass = CLASS_IN; // without the top bit
-    bool unicast_response = false;  // the QU bit
+    std::uint16_t klass = CLASS_IN;  // without the top bit
+    bool unicast_response = false;   // the QU bit
 };
 
 struct PtrData {
@@ -72,7 +72,7 @@ struct SrvData {
     Name target;
 };
 struct TxtData {
-    std::vector<std::string> entries; // each at most 255 bytes
+    std::vector<std::string> entries;  // each at most 255 bytes
 };
 struct AData {
     std::array<std::uint8_t, 4> address{};
@@ -82,7 +82,7 @@ struct AaaaData {
 };
 struct NsecData {
     Name next;
-    std::vector<std::uint16_t> types; // ascending, no duplicates
+    std::vector<std::uint16_t> types;  // ascending, no duplicates
 };
 struct RawData {
     std::vector<std::uint8_t> bytes;
@@ -92,7 +92,7 @@ using RData = std::variant<PtrData, SrvData, TxtData, AData, AaaaData, NsecData,
 struct Record {
     Name name;
     std::uint16_t type = 0;
-    std::uint16_t klass = CLASS_IN; // without the top bit
+    std::uint16_t klass = CLASS_IN;  // without the top bit
     bool cache_flush = false;
     std::uint32_t ttl = 0;
     RData data = RawData{};
@@ -143,7 +143,7 @@ public:
 
 private:
     struct Suffix {
-        std::vector<std::uint8_t> key; // the suffix in uncompressed wire form
+        std::vector<std::uint8_t> key;  // the suffix in uncompressed wire form
         std::uint16_t offset;
     };
     void write_name(const Name& name);
@@ -159,7 +159,6 @@ private:
 };
 
 // Encodes a whole message; nothing if it exceeds `limit`.
-std::optional<std::vector<std::uint8_t>> encode_message(const Message& message,
-                                                        std::size_t limit = MAX_MESSAGE_SIZE);
+std::optional<std::vector<std::uint8_t>> encode_message(const Message& message, std::size_t limit = MAX_MESSAGE_SIZE);
 
-} // namespace sorvala::bonjour::dns
+}  // namespace sorvala::bonjour::dns

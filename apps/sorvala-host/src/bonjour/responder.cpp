@@ -64,7 +64,7 @@ Subnet subnet_of(Family family, const std::array<std::uint8_t, N>& address, std:
     return net;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<NetInterface> list_multicast_interfaces() {
     std::vector<NetInterface> out;
@@ -212,7 +212,7 @@ void Responder::receive(const platform::UdpSocket& socket, Family family, Millis
     for (int n = 0; n < MAX_PACKETS_PER_WAKE; ++n) {
         const platform::UdpReceived got = socket.receive_with_info(buffer);
         if (got.status == platform::ReceiveStatus::Truncated) continue;
-        if (got.status != platform::ReceiveStatus::Ok) return; // nothing left, or an error: wait for the next wake
+        if (got.status != platform::ReceiveStatus::Ok) return;  // nothing left, or an error: wait for the next wake
         if (!got.info || got.info->interface_index == 0) continue;
         const std::uint32_t ifindex = got.info->interface_index;
         const bool to_multicast = is_multicast(family, got.info->destination);
@@ -244,7 +244,7 @@ void Responder::flush() {
             for (const auto& nif : core_.interfaces()) {
                 if (nif.index == d.interface_index && !nif.ipv4.empty()) source = nif.ipv4.front();
             }
-            (void)sock4_.send_on_interface(d.bytes, to, d.interface_index, source); // out of this interface only
+            (void)sock4_.send_on_interface(d.bytes, to, d.interface_index, source);  // out of this interface only
         } else {
             if (!sock6_.valid()) continue;
             to.family = platform::IpFamily::V6;
@@ -269,30 +269,30 @@ void Responder::process_commands(bool& stop) {
         const Millis now = now_ms();
         std::optional<std::string> error;
         switch (c.kind) {
-        case Command::Kind::Register:
-            error = core_.add_service(c.key, std::move(c.spec), now);
-            if (!error) {
-                std::lock_guard lock(mutex_);
-                views_[c.key] = *core_.service(c.key);
-            }
-            break;
-        case Command::Kind::Unregister:
-            if (!core_.remove_service(c.key, now)) error = fmt::format("service {} is not registered", c.key);
-            {
-                std::lock_guard lock(mutex_);
-                views_.erase(c.key);
-            }
-            break;
-        case Command::Kind::Shutdown:
-            core_.remove_all(now);
-            stop = true;
-            {
-                std::lock_guard lock(mutex_);
-                stopped_ = true;
-            }
-            break;
+            case Command::Kind::Register:
+                error = core_.add_service(c.key, std::move(c.spec), now);
+                if (!error) {
+                    std::lock_guard lock(mutex_);
+                    views_[c.key] = *core_.service(c.key);
+                }
+                break;
+            case Command::Kind::Unregister:
+                if (!core_.remove_service(c.key, now)) error = fmt::format("service {} is not registered", c.key);
+                {
+                    std::lock_guard lock(mutex_);
+                    views_.erase(c.key);
+                }
+                break;
+            case Command::Kind::Shutdown:
+                core_.remove_all(now);
+                stop = true;
+                {
+                    std::lock_guard lock(mutex_);
+                    stopped_ = true;
+                }
+                break;
         }
-        flush(); // goodbyes leave before the caller hears back
+        flush();  // goodbyes leave before the caller hears back
         if (c.reply) c.reply->set_value(error);
     }
 }
@@ -305,7 +305,7 @@ void Responder::run() {
         Millis wait = std::min<Millis>(next_rescan_ - now, 1000);
         if (const auto deadline = core_.next_deadline()) wait = std::min(wait, *deadline - now);
         wait = std::max<Millis>(wait, 0);
-        const platform::UdpSocket* sockets[2] = {&sock4_, &sock6_}; // a socket not in use is skipped
+        const platform::UdpSocket* sockets[2] = {&sock4_, &sock6_};  // a socket not in use is skipped
         bool ready[2] = {false, false};
         const bool woken = platform::wait_readable(waker_, sockets, ready, std::chrono::milliseconds(wait));
         now = now_ms();
@@ -317,7 +317,7 @@ void Responder::run() {
         now = now_ms();
         if (now >= next_rescan_) {
             rescan(now);
-            now = now_ms(); // a slow scan must not leave the timers' next sends closer together
+            now = now_ms();  // a slow scan must not leave the timers' next sends closer together
         }
         core_.run_timers(now);
         flush();
@@ -336,4 +336,4 @@ void Responder::run() {
     }
 }
 
-} // namespace sorvala::bonjour
+}  // namespace sorvala::bonjour

@@ -98,4 +98,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace sorvala::bonjour
+}  // namespace sorvala::bonjour

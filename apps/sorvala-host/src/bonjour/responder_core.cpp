@@ -50,7 +50,9 @@ Record make_record(Name name, std::uint16_t type, std::uint32_t ttl, bool unique
     return r;
 }
 
-bool same_record(const Record& a, const Record& b) { return dns::names_equal(a.name, b.name) && dns::same_record_data(a, b); }
+bool same_record(const Record& a, const Record& b) {
+    return dns::names_equal(a.name, b.name) && dns::same_record_data(a, b);
+}
 
 template <typename List>
 bool contains_record(const List& list, const Record& r) {
@@ -83,14 +85,14 @@ int compare_record_sets(std::vector<Record> ours, std::vector<Record> theirs) {
 bool question_matches_class(const dns::Question& q) { return q.klass == dns::CLASS_IN || q.klass == dns::CLASS_ANY; }
 
 bool in_prefix(const std::array<std::uint8_t, 16>& net, const std::array<std::uint8_t, 16>& address, unsigned bits) {
-    for (std::size_t i = 0; bits > 0 && i < net.size(); ++i, bits = bits > 8 ? bits - 8 : 0) {
+    for (std::size_t i = 0; bits > 0 && i<net.size(); ++i, bits = bits> 8 ? bits - 8 : 0) {
         const auto mask = static_cast<std::uint8_t>(bits >= 8 ? 0xFF : 0xFF << (8 - bits));
         if ((net[i] & mask) != (address[i] & mask)) return false;
     }
     return true;
 }
 
-} // namespace
+}  // namespace
 
 std::string renamed_instance(const std::string& base, unsigned n) {
     const std::string suffix = fmt::format(" ({})", n);
@@ -140,7 +142,8 @@ std::vector<ResponderCore::Answer> ResponderCore::instance_records(const Service
 std::vector<ResponderCore::Answer> ResponderCore::host_records(const Service& s, const NetInterface& nif) const {
     const Name host = host_name(s);
     std::vector<Answer> v;
-    for (const auto& a : nif.ipv4) v.push_back({make_record(host, dns::TYPE_A, HOST_RECORD_TTL, true, dns::AData{a}), false});
+    for (const auto& a : nif.ipv4)
+        v.push_back({make_record(host, dns::TYPE_A, HOST_RECORD_TTL, true, dns::AData{a}), false});
     for (const auto& a : nif.ipv6) {
         v.push_back({make_record(host, dns::TYPE_AAAA, HOST_RECORD_TTL, true, dns::AaaaData{a.bytes}), false});
     }
@@ -302,7 +305,7 @@ void ResponderCore::send_probe(Service& s) {
         auto hosts = host_records(s, nif);
         proposed.insert(proposed.end(), hosts.begin(), hosts.end());
         for (const auto& a : proposed) {
-            if (a.shared) continue; // only the unique records are proposed
+            if (a.shared) continue;  // only the unique records are proposed
             Record r = a.record;
             r.cache_flush = false;
             b.add_record(dns::Section::Authority, r);
@@ -318,7 +321,7 @@ void ResponderCore::emit_records_multicast(const NetInterface& nif, Family famil
     start();
     for (const auto& a : answers) {
         if (!b.add_record(dns::Section::Answer, a.record)) {
-            if (b.empty()) continue; // a record too big for any packet is dropped
+            if (b.empty()) continue;  // a record too big for any packet is dropped
             emit_multicast(nif, family, b.bytes());
             start();
             if (!b.add_record(dns::Section::Answer, a.record)) continue;
@@ -493,7 +496,7 @@ bool ResponderCore::recently_multicast(const NetInterface& nif, Family family, c
 void ResponderCore::handle_packet(const std::uint8_t* data, std::size_t size, std::uint32_t interface_index,
                                   const Endpoint& source, bool to_multicast, Millis now) {
     const NetInterface* nif = find_interface(interface_index);
-    if (nif == nullptr) return; // not an interface we publish on
+    if (nif == nullptr) return;  // not an interface we publish on
     // Routers do not forward the group's traffic, but a unicast packet may come from
     // anywhere: one sent to us directly counts only from this link.
     const bool on_link = is_on_link(*nif, source);
@@ -531,7 +534,8 @@ void ResponderCore::conflict(Service& s, bool instance_clash, bool host_clash, M
     if (s.step == 0) return;
     const std::string old_instance = s.instance;
     const std::string old_host = s.host_label;
-    if (instance_clash && s.instance_n < MAX_RENAME_NUMBER) s.instance = renamed_instance(s.spec.instance, ++s.instance_n);
+    if (instance_clash && s.instance_n < MAX_RENAME_NUMBER)
+        s.instance = renamed_instance(s.spec.instance, ++s.instance_n);
     if (host_clash && s.host_n < MAX_RENAME_NUMBER) s.host_label = renamed_host_label(s.spec.host_label, ++s.host_n);
     if (s.announced) {
         // What we announced under the old names is no longer ours to keep.
@@ -605,7 +609,8 @@ void ResponderCore::probe_tie_break(const dns::Message& m, const NetInterface& n
     }
 }
 
-void ResponderCore::add_additionals_for(const Answer& a, const NetInterface& nif, std::vector<Answer>& additionals) const {
+void ResponderCore::add_additionals_for(const Answer& a, const NetInterface& nif,
+                                        std::vector<Answer>& additionals) const {
     auto add = [&](Answer x) {
         if (!contains_record(additionals, x.record)) additionals.push_back(std::move(x));
     };
@@ -776,11 +781,10 @@ void ResponderCore::handle_query(const dns::Message& m, const NetInterface& nif,
     // At most one multicast of a record per second on a link, a quarter second when
     // defending against a probe (RFC 6762 section 6).
     const Millis window = probe ? 250 : 1000;
-    answers.erase(std::remove_if(answers.begin(), answers.end(),
-                                 [&](const Answer& a) {
-                                     return recently_multicast(nif, source.family, a.record, now, window);
-                                 }),
-                  answers.end());
+    answers.erase(
+        std::remove_if(answers.begin(), answers.end(),
+                       [&](const Answer& a) { return recently_multicast(nif, source.family, a.record, now, window); }),
+        answers.end());
     if (answers.empty()) return;
     const bool any_shared = std::any_of(answers.begin(), answers.end(), [](const Answer& a) { return a.shared; });
     if (!any_shared) {
@@ -810,4 +814,4 @@ void ResponderCore::handle_query(const dns::Message& m, const NetInterface& nif,
     pending_.push_back(std::move(p));
 }
 
-} // namespace sorvala::bonjour
+}  // namespace sorvala::bonjour

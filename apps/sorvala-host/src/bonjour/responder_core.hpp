@@ -29,11 +29,10 @@ using Millis = std::int64_t;
 
 inline constexpr std::uint16_t MDNS_PORT = 5353;
 inline constexpr std::array<std::uint8_t, 4> MDNS_GROUP_V4{224, 0, 0, 251};
-inline constexpr std::array<std::uint8_t, 16> MDNS_GROUP_V6{0xff, 0x02, 0, 0, 0, 0, 0, 0,
-                                                          0,    0,    0, 0, 0, 0, 0, 0xfb};
+inline constexpr std::array<std::uint8_t, 16> MDNS_GROUP_V6{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb};
 
-inline constexpr std::uint32_t HOST_RECORD_TTL = 120;   // records that carry a host name
-inline constexpr std::uint32_t OTHER_RECORD_TTL = 4500; // everything else
+inline constexpr std::uint32_t HOST_RECORD_TTL = 120;    // records that carry a host name
+inline constexpr std::uint32_t OTHER_RECORD_TTL = 4500;  // everything else
 inline constexpr std::uint32_t LEGACY_TTL_CAP = 10;
 inline constexpr std::size_t MAX_SERVICES = 8;
 inline constexpr std::size_t MAX_INTERFACES = 32;
@@ -46,13 +45,13 @@ enum class Family : std::uint8_t { V4, V6 };
 
 struct Ipv6Address {
     std::array<std::uint8_t, 16> bytes{};
-    std::uint32_t scope_id = 0; // the interface, for link-local addresses
+    std::uint32_t scope_id = 0;  // the interface, for link-local addresses
 };
 
 // One of an interface's own subnets: a source inside it is on that link.
 struct Subnet {
     Family family = Family::V4;
-    std::array<std::uint8_t, 16> address{}; // IPv4 in the first four bytes
+    std::array<std::uint8_t, 16> address{};  // IPv4 in the first four bytes
     std::uint8_t prefix_length = 0;
 };
 
@@ -61,14 +60,14 @@ struct NetInterface {
     std::string name;
     std::vector<std::array<std::uint8_t, 4>> ipv4;
     std::vector<Ipv6Address> ipv6;
-    std::vector<Subnet> subnets; // from the addresses' netmasks
-    bool ipv4_joined = false; // the socket layer joined 224.0.0.251 here
-    bool ipv6_joined = false; // the socket layer joined ff02::fb here
+    std::vector<Subnet> subnets;  // from the addresses' netmasks
+    bool ipv4_joined = false;     // the socket layer joined 224.0.0.251 here
+    bool ipv6_joined = false;     // the socket layer joined ff02::fb here
 };
 
 struct Endpoint {
     Family family = Family::V4;
-    std::array<std::uint8_t, 16> address{}; // IPv4 in the first four bytes
+    std::array<std::uint8_t, 16> address{};  // IPv4 in the first four bytes
     std::uint16_t port = 0;
     std::uint32_t scope_id = 0;
 };
@@ -84,11 +83,11 @@ struct Datagram {
 };
 
 struct ServiceSpec {
-    std::string instance;   // one label, at most 63 bytes
-    dns::Name service_type; // e.g. _tolen._udp.local
-    std::string host_label; // the host name is this label and "local"
+    std::string instance;    // one label, at most 63 bytes
+    dns::Name service_type;  // e.g. _tolen._udp.local
+    std::string host_label;  // the host name is this label and "local"
     std::uint16_t port = 0;
-    std::vector<std::string> txt; // "key=value" entries in order
+    std::vector<std::string> txt;  // "key=value" entries in order
 };
 
 enum class ServiceState { Probing, Announcing, Established };
@@ -149,10 +148,10 @@ private:
         unsigned instance_n = 1;
         unsigned host_n = 1;
         ServiceState state = ServiceState::Probing;
-        int step = 0; // probes or announcements sent in this round
+        int step = 0;  // probes or announcements sent in this round
         Millis next = 0;
         bool announced = false;
-        bool sent_in_last_run = false; // a probe or an announcement in the last run_timers
+        bool sent_in_last_run = false;  // a probe or an announcement in the last run_timers
     };
     struct Answer {
         dns::Record record;
@@ -185,8 +184,7 @@ private:
                                 const std::vector<Answer>& additionals, Millis now);
     void for_each_group(const std::function<void(const NetInterface&, Family)>& fn) const;
 
-    void handle_query(const dns::Message& m, const NetInterface& nif, const Endpoint& source, bool on_link,
-                      Millis now);
+    void handle_query(const dns::Message& m, const NetInterface& nif, const Endpoint& source, bool on_link, Millis now);
     void handle_response(const dns::Message& m, const NetInterface& nif, Millis now);
     void probe_tie_break(const dns::Message& m, const NetInterface& nif, Millis now);
     void answer_question(const dns::Question& q, const NetInterface& nif, std::vector<Answer>& answers,
@@ -208,8 +206,8 @@ private:
     std::vector<Pending> pending_;
     std::vector<Datagram> out_;
     std::map<std::string, Millis> last_multicast_;
-    unsigned conflict_run_ = 0; // conflicts with less than ten seconds between them
+    unsigned conflict_run_ = 0;  // conflicts with less than ten seconds between them
     Millis last_conflict_ = 0;
 };
 
-} // namespace sorvala::bonjour
+}  // namespace sorvala::bonjour

@@ -96,8 +96,7 @@ std::optional<ClipboardItem> read_clipboard() {
         return std::nullopt;
     if (const std::uint32_t history = registered(u"CanIncludeInClipboardHistory"); available(history)) {
         const auto flag = get_clipboard_bytes(history, CLIPBOARD_HISTORY_FLAG_MAX_BYTES);
-        if (flag && flag->size() >= 4 && ((*flag)[0] | (*flag)[1] | (*flag)[2] | (*flag)[3]) == 0)
-            return std::nullopt;
+        if (flag && flag->size() >= 4 && ((*flag)[0] | (*flag)[1] | (*flag)[2] | (*flag)[3]) == 0) return std::nullopt;
     }
     if (available(plat::kCfUnicodeText)) {
         const auto bytes = get_clipboard_bytes(plat::kCfUnicodeText, CLIPBOARD_TEXT_READ_MAX_BYTES);

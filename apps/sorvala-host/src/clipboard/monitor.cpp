@@ -38,9 +38,7 @@ void ClipboardChangeChannel::close() {
     changed_.notify_all();
 }
 
-void name_clipboard_thread(const char* name) {
-    sv::platform::set_current_thread_name(name);
-}
+void name_clipboard_thread(const char* name) { sv::platform::set_current_thread_name(name); }
 
 void run_clipboard_monitor(std::shared_ptr<ClipboardChangeChannel> changes, std::weak_ptr<UiController> controller,
                            ClipboardReader read, std::chrono::milliseconds settle) {

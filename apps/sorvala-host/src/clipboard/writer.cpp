@@ -10,12 +10,13 @@ namespace sorvala {
 namespace xfer = sv::transfer;
 
 void ClipboardWriterHandle::set_text(sv::host::ByteView utf8) {
-    xfer::accept_client_clipboard(*shared_, sender_,
-                                xfer::ClipboardText{std::string(reinterpret_cast<const char*>(utf8.data()), utf8.size())});
+    xfer::accept_client_clipboard(
+        *shared_, sender_, xfer::ClipboardText{std::string(reinterpret_cast<const char*>(utf8.data()), utf8.size())});
 }
 
 void ClipboardWriterHandle::set_image(sv::host::ByteView png) {
-    xfer::accept_client_clipboard(*shared_, sender_, xfer::ClipboardImage{std::vector<std::uint8_t>(png.begin(), png.end())});
+    xfer::accept_client_clipboard(*shared_, sender_,
+                                  xfer::ClipboardImage{std::vector<std::uint8_t>(png.begin(), png.end())});
 }
 
 void RecordedClipboard::record(xfer::ClipboardItem item) {
@@ -51,7 +52,8 @@ void run_clipboard_writer(xfer::ClipboardWriterReceiver requests, std::shared_pt
     }
 }
 
-void run_recording_clipboard_writer(xfer::ClipboardWriterReceiver requests, std::shared_ptr<xfer::ClipboardShared> shared,
+void run_recording_clipboard_writer(xfer::ClipboardWriterReceiver requests,
+                                    std::shared_ptr<xfer::ClipboardShared> shared,
                                     std::shared_ptr<RecordedClipboard> recorded) {
     while (auto request = requests.receive()) {
         recorded->record(std::move(request->item));

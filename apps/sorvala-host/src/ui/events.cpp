@@ -19,12 +19,18 @@ namespace ev = sv::host::event;
 
 std::string_view encoder_name(sv::media::EncoderBackend backend) {
     switch (backend) {
-    case sv::media::EncoderBackend::Nvenc: return "hevc_nvenc";
-    case sv::media::EncoderBackend::Qsv: return "hevc_qsv";
-    case sv::media::EncoderBackend::Amf: return "hevc_amf";
-    case sv::media::EncoderBackend::MediaFoundation: return "hevc_mf";
-    case sv::media::EncoderBackend::VideoToolbox: return "hevc_videotoolbox";
-    case sv::media::EncoderBackend::Kvazaar: return "kvazaar";
+        case sv::media::EncoderBackend::Nvenc:
+            return "hevc_nvenc";
+        case sv::media::EncoderBackend::Qsv:
+            return "hevc_qsv";
+        case sv::media::EncoderBackend::Amf:
+            return "hevc_amf";
+        case sv::media::EncoderBackend::MediaFoundation:
+            return "hevc_mf";
+        case sv::media::EncoderBackend::VideoToolbox:
+            return "hevc_videotoolbox";
+        case sv::media::EncoderBackend::Kvazaar:
+            return "kvazaar";
     }
     return "kvazaar";
 }
@@ -38,32 +44,33 @@ std::vector<UiAction> apply_transfer(UiState& state, TransferEvent event) {
     const UiLanguage lang = state.language;
     std::vector<UiAction> actions;
     switch (event.type) {
-    case TransferEvent::Type::Progress:
-        // In-memory items (clipboard images) are not shown as transfers.
-        if (event.kind != TransferKind::File) break;
-        state.transfers[event.transfer_id] =
-            TransferRow{std::move(event.name), transfer_fraction(event.bytes_done, event.size), event.incoming};
-        actions.emplace_back(ui_action::Refresh{});
-        break;
-    case TransferEvent::Type::Received:
-        break;
-    case TransferEvent::Type::Sent: {
-        const auto row = state.transfers.find(event.transfer_id);
-        if (row == state.transfers.end()) break;
-        std::string name = event.name.empty() ? std::move(row->second.name) : std::move(event.name);
-        state.transfers.erase(row);
-        actions.emplace_back(ui_action::WriteLog{fmt::format("Sent {}", name)});
-        actions.emplace_back(ui_action::Refresh{});
-        break;
-    }
-    case TransferEvent::Type::Failed: {
-        state.transfers.erase(event.transfer_id);
-        const MessageId notice = event.incoming ? MessageId::NoticeReceiveFailed : MessageId::NoticeSendFailed;
-        state.notice = tr_format(lang, notice, sanitize_label(event.name));
-        actions.emplace_back(ui_action::WriteLog{fmt::format("Transfer of {} failed: {}", event.name, transfer_error_text(event.error))});
-        actions.emplace_back(ui_action::Refresh{});
-        break;
-    }
+        case TransferEvent::Type::Progress:
+            // In-memory items (clipboard images) are not shown as transfers.
+            if (event.kind != TransferKind::File) break;
+            state.transfers[event.transfer_id] =
+                TransferRow{std::move(event.name), transfer_fraction(event.bytes_done, event.size), event.incoming};
+            actions.emplace_back(ui_action::Refresh{});
+            break;
+        case TransferEvent::Type::Received:
+            break;
+        case TransferEvent::Type::Sent: {
+            const auto row = state.transfers.find(event.transfer_id);
+            if (row == state.transfers.end()) break;
+            std::string name = event.name.empty() ? std::move(row->second.name) : std::move(event.name);
+            state.transfers.erase(row);
+            actions.emplace_back(ui_action::WriteLog{fmt::format("Sent {}", name)});
+            actions.emplace_back(ui_action::Refresh{});
+            break;
+        }
+        case TransferEvent::Type::Failed: {
+            state.transfers.erase(event.transfer_id);
+            const MessageId notice = event.incoming ? MessageId::NoticeReceiveFailed : MessageId::NoticeSendFailed;
+            state.notice = tr_format(lang, notice, sanitize_label(event.name));
+            actions.emplace_back(ui_action::WriteLog{
+                fmt::format("Transfer of {} failed: {}", event.name, transfer_error_text(event.error))});
+            actions.emplace_back(ui_action::Refresh{});
+            break;
+        }
     }
     return actions;
 }

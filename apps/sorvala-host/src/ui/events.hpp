@@ -51,9 +51,9 @@ using UiAction = std::variant<ui_action::WriteLog, ui_action::AnswerPairing, ui_
 
 // Why a transfer failed, and its text ("declined by the device", ..., or the free text of
 // the reason the connection ended): the engine's own records.
+using sv::host::transfer_error_text;
 using sv::host::TransferError;
 using sv::host::TransferErrorKind;
-using sv::host::transfer_error_text;
 
 // Updates the state, may ask or withdraw through the prompt, and returns the actions in
 // the order they are to be carried out. Called on the events thread with the application's

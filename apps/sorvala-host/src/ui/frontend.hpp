@@ -28,7 +28,6 @@ using sv::transfer::ClipboardImage;
 using sv::transfer::ClipboardItem;
 using sv::transfer::ClipboardText;
 
-
 // The notification-area icon's state.
 enum class IconState : std::uint8_t {
     SharingOff = 0,

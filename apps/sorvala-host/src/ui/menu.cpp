@@ -17,12 +17,10 @@ constexpr std::uint16_t FIRST_FIXED_ID = 10;
 constexpr std::uint16_t FIRST_DEVICE_ID = 1000;
 constexpr std::uint16_t NO_DEVICE_ID = 1500;
 
-MenuItem text_item(std::string label, bool emphasis = false) {
-    return MenuItem{MenuText{std::move(label), emphasis}};
-}
+MenuItem text_item(std::string label, bool emphasis = false) { return MenuItem{MenuText{std::move(label), emphasis}}; }
 
-MenuItem action_item(std::string label, MenuCommand command, bool enabled = true,
-                     CheckStyle style = CheckStyle::None, bool checked = false) {
+MenuItem action_item(std::string label, MenuCommand command, bool enabled = true, CheckStyle style = CheckStyle::None,
+                     bool checked = false) {
     return MenuItem{MenuAction{std::move(label), command, enabled, style, checked}};
 }
 
@@ -30,12 +28,12 @@ MenuItem separator_item() { return MenuItem{MenuSeparator{}}; }
 
 std::string_view check_mark(const MenuAction& action) {
     switch (action.check_style) {
-    case CheckStyle::Checkbox:
-        return action.checked ? "[x]" : "[ ]";
-    case CheckStyle::Radio:
-        return action.checked ? "(\u2022)" : "( )";
-    case CheckStyle::None:
-        break;
+        case CheckStyle::Checkbox:
+            return action.checked ? "[x]" : "[ ]";
+        case CheckStyle::Radio:
+            return action.checked ? "(\u2022)" : "( )";
+        case CheckStyle::None:
+            break;
     }
     return "   ";
 }
@@ -44,36 +42,56 @@ std::string_view check_mark(const MenuAction& action) {
 
 std::uint16_t menu_id(const MenuCommand& command) {
     switch (command.kind) {
-    case MenuCommandKind::ToggleSharing: return 10;
-    case MenuCommandKind::DisconnectDevice: return 11;
-    case MenuCommandKind::SendFiles: return 12;
-    case MenuCommandKind::ToggleClipboardSync: return 13;
-    case MenuCommandKind::ToggleOpenAtSignIn: return 14;
-    case MenuCommandKind::SetCommandKey: return static_cast<std::uint16_t>(15 + command.command_key_mode);
-    case MenuCommandKind::RemovePairedDevice:
-        return command.device_index < MENU_MAX_DEVICES
-                   ? static_cast<std::uint16_t>(FIRST_DEVICE_ID + command.device_index)
-                   : NO_DEVICE_ID;
-    case MenuCommandKind::ShowReceivedFiles: return 17;
-    case MenuCommandKind::ShowAcknowledgements: return 18;
-    case MenuCommandKind::Quit: return 19;
+        case MenuCommandKind::ToggleSharing:
+            return 10;
+        case MenuCommandKind::DisconnectDevice:
+            return 11;
+        case MenuCommandKind::SendFiles:
+            return 12;
+        case MenuCommandKind::ToggleClipboardSync:
+            return 13;
+        case MenuCommandKind::ToggleOpenAtSignIn:
+            return 14;
+        case MenuCommandKind::SetCommandKey:
+            return static_cast<std::uint16_t>(15 + command.command_key_mode);
+        case MenuCommandKind::RemovePairedDevice:
+            return command.device_index < MENU_MAX_DEVICES
+                       ? static_cast<std::uint16_t>(FIRST_DEVICE_ID + command.device_index)
+                       : NO_DEVICE_ID;
+        case MenuCommandKind::ShowReceivedFiles:
+            return 17;
+        case MenuCommandKind::ShowAcknowledgements:
+            return 18;
+        case MenuCommandKind::Quit:
+            return 19;
     }
     return 0;
 }
 
 std::optional<MenuCommand> decode_menu_command(std::uint16_t id) {
     switch (id) {
-    case 10: return MenuCommand::of(MenuCommandKind::ToggleSharing);
-    case 11: return MenuCommand::of(MenuCommandKind::DisconnectDevice);
-    case 12: return MenuCommand::of(MenuCommandKind::SendFiles);
-    case 13: return MenuCommand::of(MenuCommandKind::ToggleClipboardSync);
-    case 14: return MenuCommand::of(MenuCommandKind::ToggleOpenAtSignIn);
-    case 15: return MenuCommand::set_command_key(0);
-    case 16: return MenuCommand::set_command_key(1);
-    case 17: return MenuCommand::of(MenuCommandKind::ShowReceivedFiles);
-    case 18: return MenuCommand::of(MenuCommandKind::ShowAcknowledgements);
-    case 19: return MenuCommand::of(MenuCommandKind::Quit);
-    default: break;
+        case 10:
+            return MenuCommand::of(MenuCommandKind::ToggleSharing);
+        case 11:
+            return MenuCommand::of(MenuCommandKind::DisconnectDevice);
+        case 12:
+            return MenuCommand::of(MenuCommandKind::SendFiles);
+        case 13:
+            return MenuCommand::of(MenuCommandKind::ToggleClipboardSync);
+        case 14:
+            return MenuCommand::of(MenuCommandKind::ToggleOpenAtSignIn);
+        case 15:
+            return MenuCommand::set_command_key(0);
+        case 16:
+            return MenuCommand::set_command_key(1);
+        case 17:
+            return MenuCommand::of(MenuCommandKind::ShowReceivedFiles);
+        case 18:
+            return MenuCommand::of(MenuCommandKind::ShowAcknowledgements);
+        case 19:
+            return MenuCommand::of(MenuCommandKind::Quit);
+        default:
+            break;
     }
     if (id >= FIRST_DEVICE_ID && id < NO_DEVICE_ID) return MenuCommand::remove_paired_device(id - FIRST_DEVICE_ID);
     return std::nullopt;
@@ -151,13 +169,13 @@ std::vector<MenuItem> build_tray_menu(const UiState& state, std::span<const Menu
     items.push_back(action_item(tr(lang, MessageId::MenuOpenAtSignIn),
                                 MenuCommand::of(MenuCommandKind::ToggleOpenAtSignIn), true, CheckStyle::Checkbox,
                                 state.open_at_sign_in));
-    items.push_back(action_item(tr(lang, MessageId::MenuShowReceivedFiles),
-                                MenuCommand::of(MenuCommandKind::ShowReceivedFiles)));
+    items.push_back(
+        action_item(tr(lang, MessageId::MenuShowReceivedFiles), MenuCommand::of(MenuCommandKind::ShowReceivedFiles)));
     items.push_back(separator_item());
     items.push_back(text_item(tr(lang, MessageId::MenuWorksWhileSignedIn)));
     items.push_back(text_item(tr_format(lang, MessageId::MenuVersion, version)));
-    items.push_back(action_item(tr(lang, MessageId::MenuAcknowledgements),
-                                MenuCommand::of(MenuCommandKind::ShowAcknowledgements)));
+    items.push_back(
+        action_item(tr(lang, MessageId::MenuAcknowledgements), MenuCommand::of(MenuCommandKind::ShowAcknowledgements)));
     items.push_back(action_item(tr(lang, MessageId::MenuQuit), MenuCommand::of(MenuCommandKind::Quit)));
     return items;
 }

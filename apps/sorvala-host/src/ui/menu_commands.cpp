@@ -125,21 +125,37 @@ void show_acknowledgements(MenuCommandHost& host) {
 
 void run_menu_command(const MenuCommand& command, MenuCommandHost& host) {
     switch (command.kind) {
-    case MenuCommandKind::ToggleSharing: toggle_sharing(host); break;
-    case MenuCommandKind::DisconnectDevice: host.disconnect_device(); break;
-    case MenuCommandKind::SendFiles:
-        // The front end chooses the files itself; they come back through send_files.
-        break;
-    case MenuCommandKind::ToggleClipboardSync: toggle_clipboard_sync(host); break;
-    case MenuCommandKind::ToggleOpenAtSignIn: toggle_open_at_sign_in(host); break;
-    case MenuCommandKind::SetCommandKey: set_command_key(host, command.command_key_mode); break;
-    case MenuCommandKind::RemovePairedDevice: remove_paired_device(host, command.device_index); break;
-    case MenuCommandKind::ShowReceivedFiles: show_received_files(host); break;
-    case MenuCommandKind::ShowAcknowledgements: show_acknowledgements(host); break;
-    case MenuCommandKind::Quit:
-        host.shutdown();
-        if (auto sink = host.ui_sink()) sink->quit();
-        break;
+        case MenuCommandKind::ToggleSharing:
+            toggle_sharing(host);
+            break;
+        case MenuCommandKind::DisconnectDevice:
+            host.disconnect_device();
+            break;
+        case MenuCommandKind::SendFiles:
+            // The front end chooses the files itself; they come back through send_files.
+            break;
+        case MenuCommandKind::ToggleClipboardSync:
+            toggle_clipboard_sync(host);
+            break;
+        case MenuCommandKind::ToggleOpenAtSignIn:
+            toggle_open_at_sign_in(host);
+            break;
+        case MenuCommandKind::SetCommandKey:
+            set_command_key(host, command.command_key_mode);
+            break;
+        case MenuCommandKind::RemovePairedDevice:
+            remove_paired_device(host, command.device_index);
+            break;
+        case MenuCommandKind::ShowReceivedFiles:
+            show_received_files(host);
+            break;
+        case MenuCommandKind::ShowAcknowledgements:
+            show_acknowledgements(host);
+            break;
+        case MenuCommandKind::Quit:
+            host.shutdown();
+            if (auto sink = host.ui_sink()) sink->quit();
+            break;
     }
     if (auto sink = host.ui_sink()) sink->refresh();
 }

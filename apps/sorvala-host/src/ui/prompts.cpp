@@ -43,7 +43,8 @@ void ConsolePairingPrompt::ask(ConsentPrompt prompt) {
     const std::string_view decision = auto_approve_ ? "allowed (--auto-approve)" : "declined (use --auto-approve)";
     // The instruction holds the cleaned device name; the escape keeps any other outside
     // text from reaching the terminal as a control sequence.
-    out_(escape_control_characters(fmt::format("{} \u2014 {}: {}", prompt.instruction, first_line(prompt.body), decision)));
+    out_(escape_control_characters(
+        fmt::format("{} \u2014 {}: {}", prompt.instruction, first_line(prompt.body), decision)));
 
     // The answer comes from another thread: this call runs under the application's locks,
     // which answer_pairing takes.

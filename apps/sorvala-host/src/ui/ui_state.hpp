@@ -36,15 +36,15 @@ struct UiState {
     std::optional<ConnectedDevice> connected;
     std::optional<std::string> stats_line_1;
     std::optional<std::string> stats_line_2;
-    std::optional<std::string> notice;   // the latest pairing, received file or failed transfer
-    std::optional<std::string> warning;  // the last Open at Sign-In failure
+    std::optional<std::string> notice;               // the latest pairing, received file or failed transfer
+    std::optional<std::string> warning;              // the last Open at Sign-In failure
     std::map<std::uint32_t, TransferRow> transfers;  // by transfer id
     UiLanguage language = UiLanguage::English;
-    bool sharing = true;         // the saved setting, shown as the menu check
-    bool clipboard_sync = true;  // the saved setting
+    bool sharing = true;                               // the saved setting, shown as the menu check
+    bool clipboard_sync = true;                        // the saved setting
     std::uint8_t command_key = COMMAND_KEY_AUTOMATIC;  // the saved setting (0 or 1)
-    bool open_at_sign_in = false;  // as the registry last read
-    bool sharing_active = false;   // what set_sharing last applied: drives icon and status
+    bool open_at_sign_in = false;                      // as the registry last read
+    bool sharing_active = false;                       // what set_sharing last applied: drives icon and status
 
     friend bool operator==(const UiState&, const UiState&) = default;
 };

@@ -47,7 +47,7 @@ public:
 private:
     friend sv::expected<AudioEncoder, int> opus_encoder_new(std::int32_t bitrate);
     friend sv::expected<std::size_t, int> opus_encoder_encode_into(AudioEncoder&, std::span<const float>,
-                                                                    std::vector<Packet>&);
+                                                                   std::vector<Packet>&);
     friend int opus_encoder_reset(AudioEncoder&);
     explicit AudioEncoder(OpusEncoder* encoder);
 
@@ -65,7 +65,7 @@ sv::expected<AudioEncoder, int> opus_encoder_new(std::int32_t bitrate);
 // the call's frames are dropped with their packets, so a frame the library refuses cannot
 // block the stream, and the error is returned.
 sv::expected<std::size_t, int> opus_encoder_encode_into(AudioEncoder& encoder, std::span<const float> samples,
-                                                         std::vector<Packet>& packets);
+                                                        std::vector<Packet>& packets);
 // The same, returning new packets.
 sv::expected<std::vector<Packet>, int> opus_encoder_encode(AudioEncoder& encoder, std::span<const float> samples);
 

@@ -55,11 +55,11 @@ struct TextureRef {
 // A captured picture in a pooled texture on the capture device.
 struct TextureFrame {
     std::shared_ptr<const TextureRef> texture;
-    std::uint32_t content_width = 0;   // size of the picture inside the texture
+    std::uint32_t content_width = 0;  // size of the picture inside the texture
     std::uint32_t content_height = 0;
-    std::uint32_t target_width = 0;    // the requested size in force at delivery
+    std::uint32_t target_width = 0;  // the requested size in force at delivery
     std::uint32_t target_height = 0;
-    std::uint64_t timestamp_ns = 0;    // host clock at capture
+    std::uint64_t timestamp_ns = 0;  // host clock at capture
 };
 
 // One captured picture in either form. Copies share the picture; dropping the last copy

@@ -69,10 +69,9 @@ std::vector<EncoderCandidate> encoder_candidates(std::span<const sv::media::Enco
 // One backend with one input kind, without software fallback. An encoder whose 4:4:4 flag
 // differs from `want_yuv444` is closed again and refused with code 5, as is the kind None.
 sv::media::MediaResult<sv::media::VideoEncoderPtr> open_encoder(const GpuDevice* device, EncoderInputKind kind,
-                                                                sv::media::EncoderBackend backend,
-                                                                bool want_yuv444, std::uint32_t width,
-                                                                std::uint32_t height, std::uint32_t fps,
-                                                                std::uint32_t kbps,
+                                                                sv::media::EncoderBackend backend, bool want_yuv444,
+                                                                std::uint32_t width, std::uint32_t height,
+                                                                std::uint32_t fps, std::uint32_t kbps,
                                                                 const EncoderOpener& opener = {});
 
 // The first candidate that opens at the probe configuration (its encoder closed at once), or

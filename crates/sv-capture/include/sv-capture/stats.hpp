@@ -92,12 +92,8 @@ void record_sample(PipelineStats& stats, const PipelineSample& sample);
 void record_pipeline_error(PipelineStats& stats, std::string text);
 // The encoder now in use; overwritten by every new sink, never cleared.
 void set_encoder_info(PipelineStats& stats, const EncoderInfo& info);
-inline void count_late_output(PipelineStats& stats) {
-    stats.late_outputs.fetch_add(1, std::memory_order_relaxed);
-}
-inline void count_skipped_frame(PipelineStats& stats) {
-    stats.skipped_frames.fetch_add(1, std::memory_order_relaxed);
-}
+inline void count_late_output(PipelineStats& stats) { stats.late_outputs.fetch_add(1, std::memory_order_relaxed); }
+inline void count_skipped_frame(PipelineStats& stats) { stats.skipped_frames.fetch_add(1, std::memory_order_relaxed); }
 
 // Condenses and empties the samples, zeroes the counters and takes the last error.
 PipelineStatsSnapshot pipeline_stats_snapshot(PipelineStats& stats);

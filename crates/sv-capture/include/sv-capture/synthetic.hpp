@@ -18,8 +18,7 @@ std::vector<DisplayInfo> synthetic_displays();
 // width x height x 4 bytes of B, G, R, A (A always 255): colour bars in the top third, a
 // separator, a grey ramp with a grid, a bar that moves 7 pixels per frame and the frame
 // counter in digits at the bottom left. Reuses the buffer's storage when it is large enough.
-void render_test_pattern(std::uint32_t width, std::uint32_t height, std::uint64_t frame_counter,
-                         PixelBuffer& buffer);
+void render_test_pattern(std::uint32_t width, std::uint32_t height, std::uint64_t frame_counter, PixelBuffer& buffer);
 
 // Starts `body` on a new detached thread; throws std::system_error when no thread can be
 // started. The default starts a std::thread.
@@ -29,8 +28,7 @@ struct SyntheticControl;
 
 class SyntheticSource final : public CaptureSource {
 public:
-    SyntheticSource(std::shared_ptr<FrameSlot> frame_slot, HostClockNs clock,
-                    WorkerLauncher launcher = {});
+    SyntheticSource(std::shared_ptr<FrameSlot> frame_slot, HostClockNs clock, WorkerLauncher launcher = {});
     // Tells the worker to end and lets it go without waiting; it ends within one 20 ms idle
     // sleep or at once when sleeping towards a frame deadline.
     ~SyntheticSource() override;
@@ -58,7 +56,6 @@ private:
 };
 
 // The synthetic source over the application's frame slot and host clock.
-std::unique_ptr<SyntheticSource> synthetic_source_new(std::shared_ptr<FrameSlot> frame_slot,
-                                                      HostClockNs clock);
+std::unique_ptr<SyntheticSource> synthetic_source_new(std::shared_ptr<FrameSlot> frame_slot, HostClockNs clock);
 
 }  // namespace sv::capture

@@ -17,16 +17,16 @@ namespace sv::capture {
 // What the server asks an encoder to open with; kept by the server, while the encoder is
 // open, as the configuration in force.
 struct EncoderSpawnRequest {
-    std::uint64_t split_count = 1;        // 1..4
-    std::uint64_t generation = 0;         // tags every frame this encoder delivers
-    std::uint32_t width = 0;              // the capture size
+    std::uint64_t split_count = 1;  // 1..4
+    std::uint64_t generation = 0;   // tags every frame this encoder delivers
+    std::uint32_t width = 0;        // the capture size
     std::uint32_t height = 0;
     std::uint32_t kbps = 0;
     std::uint32_t fps = 0;
-    std::uint32_t first_frame_number = 0; // frame numbers continue across encoders
-    std::uint8_t chroma = 0;              // 0 = 4:2:0, 1 = 4:4:4, 2 = the third choice, 3 = unrecognised
-    std::uint8_t chroma_value = 0;        // the byte of an unrecognised choice
-    std::uint8_t frame_extras = 0;        // the client takes frame extras
+    std::uint32_t first_frame_number = 0;  // frame numbers continue across encoders
+    std::uint8_t chroma = 0;               // 0 = 4:2:0, 1 = 4:4:4, 2 = the third choice, 3 = unrecognised
+    std::uint8_t chroma_value = 0;         // the byte of an unrecognised choice
+    std::uint8_t frame_extras = 0;         // the client takes frame extras
 
     friend bool operator==(const EncoderSpawnRequest&, const EncoderSpawnRequest&) = default;
 };

@@ -22,8 +22,8 @@ namespace sv::capture {
 
 // Which inner loop converts. Every kernel gives exactly the bytes of the scalar formula.
 enum class YuvKernel : std::uint8_t {
-    Auto,    // the fastest one this processor runs
-    Scalar,  // one pixel at a time
+    Auto,      // the fastest one this processor runs
+    Scalar,    // one pixel at a time
     Avx2,      // thirty-two pixels a step in 256-bit registers
     Avx512,    // sixty-four pixels a step in 512-bit registers (AVX-512 BW, VBMI and VNNI)
     Avx2Vnni,  // the AVX2 steps with AVX-VNNI's 256-bit multiply-accumulate
@@ -33,33 +33,29 @@ enum class YuvKernel : std::uint8_t {
 bool yuv_kernel_available(YuvKernel kernel) noexcept;
 
 // Planar 4:4:4: three planes of width x height bytes, ChromaFormat Yuv444, flag byte 0.
-sv::media::YuvImage bgra_to_i444(std::span<const std::uint8_t> data, std::uint32_t width,
-                                 std::uint32_t height, std::size_t stride);
-bool bgra_to_i444_into(std::span<const std::uint8_t> data, std::uint32_t width,
-                       std::uint32_t height, std::size_t stride, sv::media::YuvImage& out,
-                       YuvKernel kernel = YuvKernel::Auto);
+sv::media::YuvImage bgra_to_i444(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+                                 std::size_t stride);
+bool bgra_to_i444_into(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+                       std::size_t stride, sv::media::YuvImage& out, YuvKernel kernel = YuvKernel::Auto);
 
 // NV12: y_plane of width x height bytes, uv_plane of 2 x ceil(width/2) x ceil(height/2) bytes
 // holding U, V pairs; each chroma sample is converted from the mean colour (rounded half up)
 // of the up to four pixels of its block.
-sv::media::Nv12Planes bgra_to_nv12(std::span<const std::uint8_t> data, std::uint32_t width,
-                                   std::uint32_t height, std::size_t stride);
-bool bgra_to_nv12_into(std::span<const std::uint8_t> data, std::uint32_t width,
-                       std::uint32_t height, std::size_t stride, sv::media::Nv12Planes& out,
-                       YuvKernel kernel = YuvKernel::Auto);
+sv::media::Nv12Planes bgra_to_nv12(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+                                   std::size_t stride);
+bool bgra_to_nv12_into(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+                       std::size_t stride, sv::media::Nv12Planes& out, YuvKernel kernel = YuvKernel::Auto);
 
 // Packed V, U, Y, X pixels split into Y, U and V planes of width x height bytes.
-sv::media::YuvImage unpack_vuyx_to_i444(std::span<const std::uint8_t> data, std::uint32_t width,
-                                        std::uint32_t height, std::size_t stride);
-bool unpack_vuyx_to_i444_into(std::span<const std::uint8_t> data, std::uint32_t width,
-                              std::uint32_t height, std::size_t stride, sv::media::YuvImage& out,
-                              YuvKernel kernel = YuvKernel::Auto);
+sv::media::YuvImage unpack_vuyx_to_i444(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+                                        std::size_t stride);
+bool unpack_vuyx_to_i444_into(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+                              std::size_t stride, sv::media::YuvImage& out, YuvKernel kernel = YuvKernel::Auto);
 
 // The rows of a padded plane packed tightly: row_bytes x rows bytes.
-std::vector<std::uint8_t> copy_plane_rows(std::span<const std::uint8_t> data,
-                                          std::size_t row_bytes, std::size_t rows,
+std::vector<std::uint8_t> copy_plane_rows(std::span<const std::uint8_t> data, std::size_t row_bytes, std::size_t rows,
                                           std::size_t stride);
-bool copy_plane_rows_into(std::span<const std::uint8_t> data, std::size_t row_bytes,
-                          std::size_t rows, std::size_t stride, std::vector<std::uint8_t>& out);
+bool copy_plane_rows_into(std::span<const std::uint8_t> data, std::size_t row_bytes, std::size_t rows,
+                          std::size_t stride, std::vector<std::uint8_t>& out);
 
 }  // namespace sv::capture

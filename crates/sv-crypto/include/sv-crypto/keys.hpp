@@ -75,8 +75,7 @@ Array32 transcript_hash(const TranscriptKeys& keys) noexcept;
 // identity and ephemeral secrets and its role. None when a peer's key has
 // small order: such a key would make the agreement worthless (an all-zero
 // shared secret), so the hello carrying it must be dropped.
-std::optional<SessionKeys> derive_session_keys(const TranscriptKeys& keys,
-                                               const SecretKey& own_identity_secret,
+std::optional<SessionKeys> derive_session_keys(const TranscriptKeys& keys, const SecretKey& own_identity_secret,
                                                const SecretKey& own_ephemeral_secret, Role role) noexcept;
 
 // The host's commitment to its nonce: SHA-256 of COMMIT_LABEL, host_nonce, transcript.
@@ -102,8 +101,7 @@ private:
 
 // The code both devices show: from SHA-256 of PAIRING_LABEL, transcript,
 // client_nonce and host_nonce.
-PairingCode pairing_code(const Array32& transcript, const Array16& client_nonce,
-                         const Array16& host_nonce) noexcept;
+PairingCode pairing_code(const Array32& transcript, const Array16& client_nonce, const Array16& host_nonce) noexcept;
 
 // Two upper-case hexadecimal digits per byte, no separator.
 std::string hex_upper(ByteView bytes);

@@ -70,7 +70,7 @@ inline constexpr std::size_t OPEN_FAILURE_KINDS = 6;
 // verifies. `out` may be the body's own bytes at offset 8 (decryption in
 // place) but must not overlap it otherwise. Allocates nothing.
 sv::expected<std::size_t, OpenFailure> open_datagram_into(ReplayWindow& window, ByteView body,
-                                                         std::span<std::uint8_t> out) noexcept;
+                                                          std::span<std::uint8_t> out) noexcept;
 
 // The same, giving the plaintext in a new buffer.
 sv::expected<Bytes, OpenFailure> open_datagram(ReplayWindow& window, ByteView body);

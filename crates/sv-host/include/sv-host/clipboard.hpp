@@ -32,7 +32,7 @@ struct ClipboardState {
     transfer::ClipboardChannel channel = transfer::clipboard_channel_new();
     std::optional<HostTime> clipboard_resent_at;
     std::deque<ReceivedClipboardItem> received_clipboard;  // oldest first
-    std::size_t received_bytes = 0;                         // of every item in received_clipboard
+    std::size_t received_bytes = 0;                        // of every item in received_clipboard
     std::optional<transfer::ClipboardItem> held_clipboard_item;
 
     // The newest kept item with this source and id, or null.

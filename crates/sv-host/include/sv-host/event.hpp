@@ -98,10 +98,10 @@ struct Transfer {
 }  // namespace event
 
 // The fourteen kinds, in this order (the variant index is the kind).
-using HostEvent = std::variant<event::Stats, event::Log, event::PairingRequest, event::PairingWithdrawn, event::Paired,
-                               event::Connected, event::Disconnected, event::StreamStarted, event::RemoteActivity,
-                               event::ClientFlag, event::ClipboardTextReceived, event::ClipboardImageReceived,
-                               event::FileReceived, event::Transfer>;
+using HostEvent =
+    std::variant<event::Stats, event::Log, event::PairingRequest, event::PairingWithdrawn, event::Paired,
+                 event::Connected, event::Disconnected, event::StreamStarted, event::RemoteActivity, event::ClientFlag,
+                 event::ClipboardTextReceived, event::ClipboardImageReceived, event::FileReceived, event::Transfer>;
 
 // The fixed texts of the server's log lines and session-end reasons ("{}" marks a placeholder).
 namespace text {
@@ -115,7 +115,8 @@ inline constexpr std::string_view CLIENT_CONNECTION = "Client {}: {}";
 inline constexpr std::string_view STREAMING_STOPPED = "Streaming stopped: {}";
 inline constexpr std::string_view NO_LONGER_ACCEPTING = "No longer accepting connections";
 inline constexpr std::string_view NO_DISPLAY = "No display to capture";
-inline constexpr std::string_view CAPTURE_WITH_LIMIT = "Capture {}\u00D7{} at {} fps (encoder limit {}\u00D7{} at {} fps)";
+inline constexpr std::string_view CAPTURE_WITH_LIMIT =
+    "Capture {}\u00D7{} at {} fps (encoder limit {}\u00D7{} at {} fps)";
 inline constexpr std::string_view CANT_CAPTURE = "Can\u2019t capture the screen: {}";
 inline constexpr std::string_view CAPTURE_STOPPED = "Capture stopped: {}";
 inline constexpr std::string_view ENCODER_UNAVAILABLE = "Encoder unavailable: {}";

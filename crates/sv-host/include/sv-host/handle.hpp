@@ -140,7 +140,7 @@ void flush_outbox(HostHandle& handle, HostServer& server);
 struct StartedHost {
     std::vector<std::thread> threads;  // one per receive thread, the IPv6 one first
     std::shared_ptr<HostHandle> handle;
-    std::uint16_t port = 0;            // the port actually bound
+    std::uint16_t port = 0;  // the port actually bound
     HostEventReceiver events;
 };
 

@@ -27,14 +27,14 @@ struct PeerHello {
     PeerHello(const crypto::SecretKey& receive_key) : receive_window(receive_key) {}
 
     std::string device_name;
-    Bytes cached_reply;                        // the HostHello datagram sent for this hello
-    HostTime deadline;                         // when a peer that is not established expires
-    std::optional<HostTime> last_sealed_at;    // last sealed message that opened and decoded
-    crypto::ReplayWindow receive_window;       // client-to-host key and its replay window
+    Bytes cached_reply;                      // the HostHello datagram sent for this hello
+    HostTime deadline;                       // when a peer that is not established expires
+    std::optional<HostTime> last_sealed_at;  // last sealed message that opened and decoded
+    crypto::ReplayWindow receive_window;     // client-to-host key and its replay window
     Array32 client_identity_key{};
     Array32 client_ephemeral_key{};
-    crypto::SecretKey send_key;                // host-to-client key
-    crypto::SendCounter send_counter;          // the first sealed datagram carries 1
+    crypto::SecretKey send_key;        // host-to-client key
+    crypto::SendCounter send_counter;  // the first sealed datagram carries 1
     Array32 transcript{};
     Array16 host_nonce{};
     bool approved = false;

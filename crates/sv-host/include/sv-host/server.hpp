@@ -55,11 +55,11 @@ struct HostIdentity {
 
 // The construction block of the server.
 struct HostConfig {
-    std::vector<MacAddress> wake_macs;                         // Wake-on-LAN addresses at start-up
-    std::function<bool(const SocketAddress&)> is_local;        // the application passes is_local_network_address
+    std::vector<MacAddress> wake_macs;                   // Wake-on-LAN addresses at start-up
+    std::function<bool(const SocketAddress&)> is_local;  // the application passes is_local_network_address
     HostIdentity identity;
-    std::uint8_t platform = 3;                                 // sent to the client as the tag-3 value of HostFacts
-    std::uint16_t capability_flags = 0;                        // bit 0: control of the PC offered; bit 1: SessionFlag taken
+    std::uint8_t platform = 3;           // sent to the client as the tag-3 value of HostFacts
+    std::uint16_t capability_flags = 0;  // bit 0: control of the PC offered; bit 1: SessionFlag taken
     bool wake_on_lan_on = false;
     bool pace_video = true;
     bool adaptive_scale = true;
@@ -142,7 +142,9 @@ public:
 
     // ==== what the rest of the program and the tests may read ====
 
-    bool session_is(const SocketAddress& address) const { return session_.session_peer && *session_.session_peer == address; }
+    bool session_is(const SocketAddress& address) const {
+        return session_.session_peer && *session_.session_peer == address;
+    }
     const PeerEntry* find_peer(const SocketAddress& address) const;
     const ServerConfig& config() const noexcept { return config_; }
     const PeerState& peers() const noexcept { return peers_; }
@@ -391,20 +393,20 @@ private:
     std::deque<HostEvent> event_queue_;
     Bytes plain_scratch_;  // plaintext buffer reused for every sealed message
 
-    PeerState peers_;          // peers.cpp
-    SessionState session_;     // session.cpp
-    StreamState stream_;       // stream.cpp
-    VideoState video_;         // video.cpp
-    PacingState pacing_;       // pacing.cpp
-    FeedbackState feedback_;   // feedback.cpp
-    TickState timers_;         // tick.cpp
-    StatsState stats_;         // stats.cpp
-    InputState input_;         // input.cpp
-    CursorState cursor_;       // cursor.cpp
-    AudioState audio_;         // audio.cpp
-    FactsState facts_;         // facts.cpp
-    ClipboardState clipboard_; // clipboard.cpp
-    TransferState transfers_;  // transfers.cpp
+    PeerState peers_;           // peers.cpp
+    SessionState session_;      // session.cpp
+    StreamState stream_;        // stream.cpp
+    VideoState video_;          // video.cpp
+    PacingState pacing_;        // pacing.cpp
+    FeedbackState feedback_;    // feedback.cpp
+    TickState timers_;          // tick.cpp
+    StatsState stats_;          // stats.cpp
+    InputState input_;          // input.cpp
+    CursorState cursor_;        // cursor.cpp
+    AudioState audio_;          // audio.cpp
+    FactsState facts_;          // facts.cpp
+    ClipboardState clipboard_;  // clipboard.cpp
+    TransferState transfers_;   // transfers.cpp
 };
 
 // Builds the server with its construction values. Cannot fail.

@@ -12,8 +12,8 @@
 namespace sv::host {
 
 struct StatsState {
-    HostTime last_stats_at{0, 0};  // not none: the first step finds at least a second elapsed
-    std::uint64_t bytes_sent = 0;  // sealed bytes of video fragments
+    HostTime last_stats_at{0, 0};              // not none: the first step finds at least a second elapsed
+    std::uint64_t bytes_sent = 0;              // sealed bytes of video fragments
     std::vector<Duration> send_delay_samples;  // at most SEND_DELAY_SAMPLES_MAX
     std::uint32_t fragments_resent = 0;
     std::uint32_t frames_skipped = 0;

@@ -17,9 +17,9 @@ namespace sv::host {
 struct CaptureState {
     std::string display_name;
     std::uint32_t display_id = 0;
-    std::uint32_t display_width = 0;   // the display's full size, not the capture size
+    std::uint32_t display_width = 0;  // the display's full size, not the capture size
     std::uint32_t display_height = 0;
-    double scale = 1.0;                // resolution scale in force when capture started
+    double scale = 1.0;  // resolution scale in force when capture started
     bool has_size_limit = false;
     std::uint32_t limit_width = 0;
     std::uint32_t limit_height = 0;

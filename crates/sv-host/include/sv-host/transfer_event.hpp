@@ -6,10 +6,10 @@
 
 namespace sv::host {
 
+using transfer::transfer_error_text;
 using transfer::TransferError;
 using transfer::TransferErrorKind;
 using transfer::TransferEvent;
 using transfer::TransferKind;
-using transfer::transfer_error_text;
 
 }  // namespace sv::host

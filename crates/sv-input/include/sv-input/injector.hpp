@@ -76,7 +76,8 @@ struct Unicode {
 }  // namespace action
 
 // Variant index = the action's type number (0 Move ... 5 Unicode).
-using InputAction = std::variant<action::Move, action::Button, action::Wheel, action::HWheel, action::Key, action::Unicode>;
+using InputAction =
+    std::variant<action::Move, action::Button, action::Wheel, action::HWheel, action::Key, action::Unicode>;
 
 // A short list of actions kept in place (no heap), for what one key holds.
 template <std::size_t N>
@@ -310,8 +311,8 @@ struct RecordingDisplay {
 };
 
 struct RecordingConfig {
-    std::vector<RecordingDisplay> displays;   // placed side by side from x = 0, top 0
-    std::optional<RepeatTiming> repeat;       // else 500 ms and 33 ms
+    std::vector<RecordingDisplay> displays;  // placed side by side from x = 0, top 0
+    std::optional<RepeatTiming> repeat;      // else 500 ms and 33 ms
     std::shared_ptr<RecordedLog> log;
     bool input_allowed = true;
 };

@@ -30,9 +30,9 @@ enum class EncoderBackend : std::uint8_t {
 };
 
 // Every backend of the Windows host, in order of preference.
-inline constexpr std::array<EncoderBackend, 5> WINDOWS_BACKENDS{
-    EncoderBackend::Nvenc, EncoderBackend::Qsv, EncoderBackend::Amf, EncoderBackend::MediaFoundation,
-    EncoderBackend::Kvazaar};
+inline constexpr std::array<EncoderBackend, 5> WINDOWS_BACKENDS{EncoderBackend::Nvenc, EncoderBackend::Qsv,
+                                                                EncoderBackend::Amf, EncoderBackend::MediaFoundation,
+                                                                EncoderBackend::Kvazaar};
 
 // "Nvenc", "Qsv", "Amf", "MediaFoundation", "VideoToolbox", "Kvazaar": the name statistics and
 // logs print.
@@ -53,9 +53,9 @@ enum class InputLayout : std::uint8_t {
 
 // Four bytes describing an opened encoder.
 struct EncoderInfo {
-    bool yuv444 = false;        // byte 0: produces 4:4:4
-    bool live_bitrate = false;  // byte 1: a bitrate change takes effect without a reopen
-    InputLayout layout = InputLayout::Nv12;        // byte 2
+    bool yuv444 = false;                               // byte 0: produces 4:4:4
+    bool live_bitrate = false;                         // byte 1: a bitrate change takes effect without a reopen
+    InputLayout layout = InputLayout::Nv12;            // byte 2
     EncoderBackend backend = EncoderBackend::Kvazaar;  // byte 3
 
     std::array<std::uint8_t, 4> bytes() const {
@@ -136,8 +136,7 @@ public:
     virtual EncoderInfo info() const = 0;
     // Memory layouts only (a texture-layout encoder answers code 4). The frames that came out,
     // zero or more, in output order.
-    virtual MediaResult<EncodedFrames> encode(const EncoderInput& input, std::int64_t pts,
-                                              bool force_keyframe) = 0;
+    virtual MediaResult<EncodedFrames> encode(const EncoderInput& input, std::int64_t pts, bool force_keyframe) = 0;
     // Texture layout only (Kvazaar answers code 5). The caller holds the texture while it draws.
     virtual MediaResult<TextureSlot> acquire_texture() = 0;
     // Encodes the texture of the last acquire_texture.
@@ -160,8 +159,7 @@ MediaResult<VideoEncoderPtr> select_video_encoder(const EncoderRequest& request)
 
 // Selection over a memory-input request of 256 x 256 at 30 fps and 2000 kbit/s; gives the
 // encoder's info and closes it at once.
-MediaResult<EncoderInfo> try_open_encoder(std::span<const EncoderBackend> backends, bool allow_software,
-                                          bool want_444);
+MediaResult<EncoderInfo> try_open_encoder(std::span<const EncoderBackend> backends, bool allow_software, bool want_444);
 
 struct EncoderProbe {
     std::vector<EncoderBackend> backends;  // the list that was probed

@@ -56,8 +56,7 @@ std::optional<MemoryPlanes> memory_planes_for(InputLayout layout, const EncoderI
 // refreshes `cache`, one without gets the cache, or, with an empty cache, the parameter sets of
 // `extradata` (which do not enter the cache).
 EncodedFrame frame_from_packet(std::span<const std::uint8_t> packet, bool packet_key, std::int64_t pts,
-                               std::vector<std::vector<std::uint8_t>>& cache,
-                               std::span<const std::uint8_t> extradata);
+                               std::vector<std::vector<std::uint8_t>>& cache, std::span<const std::uint8_t> extradata);
 
 class FfmpegEncoder final : public VideoEncoder {
 public:

@@ -16,13 +16,13 @@ namespace sv::media {
 
 // Result codes of every call.
 inline constexpr std::int32_t GLUE_OK = 0;
-inline constexpr std::int32_t GLUE_AGAIN = 1;            // no output yet, send more input
-inline constexpr std::int32_t GLUE_EOF = 2;              // end of a drained stream
-inline constexpr std::int32_t GLUE_FAILED = -1;          // any other libavcodec failure
+inline constexpr std::int32_t GLUE_AGAIN = 1;    // no output yet, send more input
+inline constexpr std::int32_t GLUE_EOF = 2;      // end of a drained stream
+inline constexpr std::int32_t GLUE_FAILED = -1;  // any other libavcodec failure
 inline constexpr std::int32_t GLUE_NO_MEMORY = -2;
-inline constexpr std::int32_t GLUE_NOT_FOUND = -3;       // no encoder of that name
-inline constexpr std::int32_t GLUE_UNSUPPORTED = -4;     // format or operation not supported
-inline constexpr std::int32_t GLUE_BAD_ARGUMENT = -5;    // bad argument or wrong state
+inline constexpr std::int32_t GLUE_NOT_FOUND = -3;     // no encoder of that name
+inline constexpr std::int32_t GLUE_UNSUPPORTED = -4;   // format or operation not supported
+inline constexpr std::int32_t GLUE_BAD_ARGUMENT = -5;  // bad argument or wrong state
 
 // Pixel layout codes.
 inline constexpr std::int32_t LAYOUT_YUV420P = 1;

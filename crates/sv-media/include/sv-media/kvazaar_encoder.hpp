@@ -47,9 +47,7 @@ class KvazaarEncoder final : public VideoEncoder {
 public:
     KvazaarEncoder(KvazaarHandlePtr handle, const KvazaarSettings& settings);
 
-    EncoderInfo info() const override {
-        return EncoderInfo{false, false, InputLayout::Nv12, EncoderBackend::Kvazaar};
-    }
+    EncoderInfo info() const override { return EncoderInfo{false, false, InputLayout::Nv12, EncoderBackend::Kvazaar}; }
     MediaResult<EncodedFrames> encode(const EncoderInput& input, std::int64_t pts, bool force_keyframe) override;
     MediaResult<TextureSlot> acquire_texture() override { return MediaError{MediaErrorCode::Unsupported}; }
     MediaResult<EncodedFrames> submit_texture(std::int64_t, bool) override {
@@ -67,8 +65,8 @@ public:
     std::uint64_t opens() const { return opens_; }
 
 private:
-    MediaResult<EncodedFrames> finish(std::int32_t code, const std::uint8_t* data, std::size_t size,
-                                      std::int64_t pts, bool key);
+    MediaResult<EncodedFrames> finish(std::int32_t code, const std::uint8_t* data, std::size_t size, std::int64_t pts,
+                                      bool key);
 
     KvazaarHandlePtr handle_;
     KvazaarSettings open_;

@@ -13,11 +13,11 @@
 namespace sv::media {
 
 inline constexpr std::int32_t KVZ_GLUE_OK = 0;
-inline constexpr std::int32_t KVZ_GLUE_AGAIN = 1;            // no output yet
+inline constexpr std::int32_t KVZ_GLUE_AGAIN = 1;  // no output yet
 inline constexpr std::int32_t KVZ_GLUE_BAD_ARGUMENT = -1;
 inline constexpr std::int32_t KVZ_GLUE_OPTION_REFUSED = -2;
 inline constexpr std::int32_t KVZ_GLUE_OPEN_FAILED = -3;
-inline constexpr std::int32_t KVZ_GLUE_NO_MEMORY = -4;       // also: API table or configuration unavailable
+inline constexpr std::int32_t KVZ_GLUE_NO_MEMORY = -4;  // also: API table or configuration unavailable
 inline constexpr std::int32_t KVZ_GLUE_ENCODE_FAILED = -5;
 
 // Kvazaar keeps its target bitrate in a signed 32-bit field; larger values are clamped to it.

@@ -40,7 +40,8 @@ struct Choice {
     static constexpr Choice yuv444() noexcept { return {Kind::Yuv444, 2}; }
     static constexpr Choice third() noexcept { return {Kind::Third, 3}; }
     static constexpr Choice from_byte(std::uint8_t b) noexcept {
-        return static_cast<std::uint8_t>(b - 1) < 3 ? Choice{static_cast<Kind>(b - 1), b} : Choice{Kind::Unrecognised, b};
+        return static_cast<std::uint8_t>(b - 1) < 3 ? Choice{static_cast<Kind>(b - 1), b}
+                                                    : Choice{Kind::Unrecognised, b};
     }
     constexpr std::uint8_t to_byte() const noexcept {
         return kind == Kind::Unrecognised ? value : static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) + 1);
@@ -86,7 +87,7 @@ struct StreamFormatTail {
 };
 
 struct HostFactsTail {
-    std::optional<Tag3Value> tag3_value;             // tag 3
+    std::optional<Tag3Value> tag3_value;            // tag 3
     std::optional<std::uint16_t> capability_flags;  // tag 4
 
     friend bool operator==(const HostFactsTail&, const HostFactsTail&) = default;
@@ -402,12 +403,11 @@ struct FrameFeedback {
 };
 
 // Variant index = message code - 1.
-using WireMessage =
-    std::variant<VideoFragment, StreamRequest, StreamFormat, ReceiverReport, HostReport, Goodbye, InputBatch,
-                 PairingDecision, ClipboardChunk, ClipboardAck, DisplayList, SelectDisplay, AudioPacket, AudioEnable,
-                 HostFacts, SessionFlag, FileOffer, FileChunk, FileStatus, FileEnd, CursorUpdate, CursorShapeChunk,
-                 CursorShapeRequest, MissingFragments, Ping, Pong, InputActivity, IgnoredMessage, InputDisplaySync,
-                 FrameFeedback>;
+using WireMessage = std::variant<VideoFragment, StreamRequest, StreamFormat, ReceiverReport, HostReport, Goodbye,
+                                 InputBatch, PairingDecision, ClipboardChunk, ClipboardAck, DisplayList, SelectDisplay,
+                                 AudioPacket, AudioEnable, HostFacts, SessionFlag, FileOffer, FileChunk, FileStatus,
+                                 FileEnd, CursorUpdate, CursorShapeChunk, CursorShapeRequest, MissingFragments, Ping,
+                                 Pong, InputActivity, IgnoredMessage, InputDisplaySync, FrameFeedback>;
 
 // The message codes: the fourth header byte, naming the body that follows.
 enum class MessageCode : std::uint8_t {

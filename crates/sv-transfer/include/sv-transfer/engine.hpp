@@ -41,8 +41,8 @@ inline constexpr TimeNs RTT_START = 50 * NS_PER_MS;
 inline constexpr std::size_t OFFER_NAME_MAX_BYTES = 600;
 
 // Receiving side.
-inline constexpr std::uint64_t MEMORY_ITEM_MAX = 67'108'864;      // 64 MiB, kind 2
-inline constexpr std::uint64_t FILE_MAX = 4'294'967'296;          // 4 GiB, every other kind
+inline constexpr std::uint64_t MEMORY_ITEM_MAX = 67'108'864;        // 64 MiB, kind 2
+inline constexpr std::uint64_t FILE_MAX = 4'294'967'296;            // 4 GiB, every other kind
 inline constexpr std::uint64_t INCOMING_TOTAL_MAX = 8'589'934'592;  // 8 GiB
 inline constexpr std::size_t INCOMING_OPEN_MAX = 4;
 inline constexpr std::uint32_t ACK_EVERY_CHUNKS = 16;
@@ -82,7 +82,7 @@ struct OutgoingTransfer {
 };
 
 struct IncomingTransfer {
-    std::string name;  // as cleaned by sanitize_file_name
+    std::string name;                    // as cleaned by sanitize_file_name
     std::vector<std::uint8_t> received;  // one flag per chunk
     TimeNs last_data = 0;
     std::optional<TimeNs> last_ack;

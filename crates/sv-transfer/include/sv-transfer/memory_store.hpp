@@ -17,8 +17,7 @@ public:
     // Copies the bytes in at `offset`, growing the string with zeros up to the end of the
     // bytes first; false when the id has no string in progress or the end would pass
     // `limit` bytes.
-    bool write_at(std::uint32_t id, std::uint64_t offset, ByteView bytes,
-                  std::uint64_t limit = UINT64_MAX);
+    bool write_at(std::uint32_t id, std::uint64_t offset, ByteView bytes, std::uint64_t limit = UINT64_MAX);
     // Moves the string to the finished items and gives its length; none without one.
     std::optional<std::uint64_t> finish(std::uint32_t id);
     // Drops the id's strings, in progress and finished.

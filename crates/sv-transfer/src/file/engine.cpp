@@ -44,14 +44,22 @@ std::string cut_utf8(std::string_view text, std::size_t max_bytes) {
 
 std::string transfer_error_text(const TransferError& error) {
     switch (error.kind) {
-    case TransferErrorKind::DeclinedByDevice: return "declined by the device";
-    case TransferErrorKind::CancelledOnDevice: return "cancelled on the device";
-    case TransferErrorKind::NoAnswer: return "no answer";
-    case TransferErrorKind::Interrupted: return "interrupted";
-    case TransferErrorKind::CouldNotWrite: return "couldn't write";
-    case TransferErrorKind::FileChanged: return "the file changed while sending";
-    case TransferErrorKind::Incomplete: return "incomplete";
-    case TransferErrorKind::FreeText: break;
+        case TransferErrorKind::DeclinedByDevice:
+            return "declined by the device";
+        case TransferErrorKind::CancelledOnDevice:
+            return "cancelled on the device";
+        case TransferErrorKind::NoAnswer:
+            return "no answer";
+        case TransferErrorKind::Interrupted:
+            return "interrupted";
+        case TransferErrorKind::CouldNotWrite:
+            return "couldn't write";
+        case TransferErrorKind::FileChanged:
+            return "the file changed while sending";
+        case TransferErrorKind::Incomplete:
+            return "incomplete";
+        case TransferErrorKind::FreeText:
+            break;
     }
     return error.text;
 }
@@ -74,8 +82,8 @@ std::uint32_t TransferEngine::start_outgoing_transfer(std::unique_ptr<FileReader
     t.id = id;
     t.kind = kind;
     // The offer carries a bounded name, cut where a character begins.
-    outbox_.emplace_back(proto::FileOffer{id, static_cast<proto::FileOfferKind>(kind), size,
-                                          cut_utf8(t.name, OFFER_NAME_MAX_BYTES)});
+    outbox_.emplace_back(
+        proto::FileOffer{id, static_cast<proto::FileOfferKind>(kind), size, cut_utf8(t.name, OFFER_NAME_MAX_BYTES)});
     events_.push_back(TransferEvent{TransferEvent::Type::Progress, id, kind, false, t.name, 0, size, {}});
     // An id still held from 2^32 transfers ago is replaced; its reader closes with it.
     if (auto old = outgoing_.find(id); old != outgoing_.end()) {
@@ -153,8 +161,8 @@ void TransferEngine::fail_outgoing(std::uint32_t id, TransferError reason, bool 
     OutgoingTransfer& t = it->second;
     if (t.reader) t.reader->close();
     if (tell_device) outbox_.emplace_back(proto::FileEnd{id});
-    events_.push_back(TransferEvent{TransferEvent::Type::Failed, id, t.kind, false, std::move(t.name), 0, 0,
-                                    std::move(reason)});
+    events_.push_back(
+        TransferEvent{TransferEvent::Type::Failed, id, t.kind, false, std::move(t.name), 0, 0, std::move(reason)});
     outgoing_.erase(it);
 }
 
@@ -183,7 +191,8 @@ void TransferEngine::handle_status(const proto::FileStatus& status, TimeNs now) 
         t.cumulative_point = up_to;
     }
     for (unsigned k = 0; k < 64; ++k)
-        if (status.received_bitmap & (std::uint64_t{1} << k)) mark_chunk_acked(t, std::uint64_t{status.bitmap_base} + k);
+        if (status.received_bitmap & (std::uint64_t{1} << k))
+            mark_chunk_acked(t, std::uint64_t{status.bitmap_base} + k);
 
     // Chunks after the missing one arrived: the missing one is likely lost, do not wait for
     // its timeout.

@@ -22,10 +22,21 @@ bool is_white_space(char32_t c) { return proto::is_unicode_white_space(c); }
 // "fdp.exe".
 bool must_replace(char32_t c) {
     switch (c) {
-    case '/': case '\\': case ':': case '<': case '>': case '"': case '|': case '?': case '*':
-    case 0x061C: case 0x200E: case 0x200F:
-        return true;
-    default: break;
+        case '/':
+        case '\\':
+        case ':':
+        case '<':
+        case '>':
+        case '"':
+        case '|':
+        case '?':
+        case '*':
+        case 0x061C:
+        case 0x200E:
+        case 0x200F:
+            return true;
+        default:
+            break;
     }
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }

@@ -24,14 +24,13 @@ std::vector<std::uint32_t> speaker_bits(std::uint32_t mask);
 // Interleaved left, right f32 in -1..1 from little-endian captured bytes in `format`. A
 // trailing partial frame is ignored; a non-finite float sample reads as 0.
 std::vector<float> convert_to_stereo_f32(std::span<const std::uint8_t> bytes, const MixFormat& format);
-void convert_to_stereo_f32_into(std::span<const std::uint8_t> bytes, const MixFormat& format,
-                                std::vector<float>& out);
+void convert_to_stereo_f32_into(std::span<const std::uint8_t> bytes, const MixFormat& format, std::vector<float>& out);
 
 using StereoFrame = std::array<float, 2>;
 
 struct StereoResampler {
     std::vector<StereoFrame> history{StereoFrame{0.0f, 0.0f}};  // frames not consumed yet
-    double position = 1.0;                                       // read position in `history`
+    double position = 1.0;                                      // read position in `history`
     std::uint32_t in_rate = OUTPUT_RATE;
     std::uint32_t out_rate = OUTPUT_RATE;
 };

@@ -63,8 +63,7 @@ inline constexpr auto ENDPOINT_CHECK_INTERVAL = std::chrono::seconds(1);
 
 class LoopbackCapture {
 public:
-    LoopbackCapture(audio::AudioSink sink, std::shared_ptr<AudioStatus> status,
-                    audio::ThreadLauncher launcher = {});
+    LoopbackCapture(audio::AudioSink sink, std::shared_ptr<AudioStatus> status, audio::ThreadLauncher launcher = {});
     LoopbackCapture(const LoopbackCapture&) = delete;
     LoopbackCapture& operator=(const LoopbackCapture&) = delete;
     // Switches capture off; the thread ends on its own within a poll.
