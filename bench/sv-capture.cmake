@@ -13,3 +13,15 @@ if(TARGET sv-capture)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/cursor_capture.cpp
     LIBS sv-capture)
 endif()
+
+# The Windows capture's delivery path over the simulated GPU: its cost against the colour
+# conversion, allocations once warm, and pacing at 60, 120 and 240 fps.
+if(TARGET sv-capture)
+  sv_add_bench(NAME bench-capture-pacing
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/capture_pacing.cpp
+    LIBS sv-capture)
+  if(TARGET bench-capture-pacing)
+    # It replaces operator new to count allocations.
+    target_compile_options(bench-capture-pacing PRIVATE -Wno-mismatched-new-delete)
+  endif()
+endif()

@@ -1,9 +1,11 @@
 // The one Direct3D 11 device that capture, GPU colour conversion and the hardware encoders share.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "sv-platform/d3d11_frames.hpp"
+#include "sv-platform/gpu.hpp"
 
 namespace sv::capture {
 
@@ -16,6 +18,9 @@ struct GpuDevice {
     // The capture device, handed to encoders opened for texture input. It lives as long as
     // this bundle.
     sv::platform::D3d11Device* device = nullptr;
+    // The immediate context and the lock that every copy, conversion pass and read-back on it
+    // holds for its whole sequence.
+    std::shared_ptr<sv::platform::GpuContext> context;
 };
 
 }  // namespace sv::capture

@@ -1,0 +1,160 @@
+// One running Windows screen capture and the delivery of its frames: the settings of the last
+// request, the pool of textures captured pictures are copied into, and the pacer that hands
+// the newest picture to the frame slot at most once per 0.9 / fps seconds.
+//
+// Both back ends call `on_captured_frame` for every picture; a pacer thread delivers a held
+// picture when its time has come, or re-delivers the newest one at once when the target size
+// changed. No lock of this file is held while another is, nor while the frame slot is called.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "sv-capture/capture.hpp"
+#include "sv-capture/gpu_device.hpp"
+#include "sv-platform/gpu.hpp"
+
+namespace sv::capture {
+
+struct CaptureSettingsValues {
+    std::uint32_t width = 0;   // the size the encoder is to produce, copied into each frame
+    std::uint32_t height = 0;
+    std::uint32_t fps = 0;     // sets the pacing interval
+    bool show_cursor = false;  // draw the cursor into the picture (Graphics Capture only)
+
+    friend bool operator==(const CaptureSettingsValues&, const CaptureSettingsValues&) = default;
+};
+
+// The values of the last capture request, shared by the manager and every capture it started.
+// Holders only copy the four values under the lock, so no holder can fail while holding it.
+class CaptureSettings {
+public:
+    CaptureSettingsValues read() const {
+        std::lock_guard lock(mutex_);
+        return values_;
+    }
+    // Stores `values` and answers the ones they replace.
+    CaptureSettingsValues exchange(const CaptureSettingsValues& values) {
+        std::lock_guard lock(mutex_);
+        return std::exchange(values_, values);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    CaptureSettingsValues values_;
+};
+
+// A B8G8R8A8 texture of a capture's pool. Frames hold it through shared references; the pool
+// hands it out again only while it holds the sole reference.
+class PoolTexture final : public TextureRef {
+public:
+    explicit PoolTexture(sv::platform::D3d11Texture* texture) noexcept : texture_(texture) {}
+    ~PoolTexture() override { sv::platform::gpu_release(texture_); }
+    PoolTexture(const PoolTexture&) = delete;
+    PoolTexture& operator=(const PoolTexture&) = delete;
+
+    sv::platform::D3d11Texture* native() const noexcept { return texture_; }
+
+private:
+    sv::platform::D3d11Texture* texture_;
+};
+
+inline constexpr std::size_t TEXTURE_POOL_CAPACITY = 6;
+
+// Two lists of equal length and order: the textures and the size each was made for.
+struct TexturePool {
+    std::vector<std::shared_ptr<PoolTexture>> textures;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+};
+
+// A captured picture in a pool texture, as the pacer keeps it.
+struct PooledFrame {
+    std::shared_ptr<PoolTexture> texture;
+    std::uint32_t width = 0;   // the captured picture's size
+    std::uint32_t height = 0;
+    std::uint64_t timestamp_ns = 0;
+};
+
+struct FramePacer {
+    std::uint64_t min_interval_ns = 0;
+    std::optional<std::uint64_t> last_sent_ns;  // host time of the last delivery
+    std::optional<PooledFrame> latest;          // the newest frame, kept while the capture lives
+    bool pending = false;                       // `latest` waits for its interval
+};
+
+// 0.9 / fps seconds, fps raised to at least 1, rounded to the nanosecond.
+std::uint64_t pacer_min_interval_ns(std::uint32_t fps) noexcept;
+
+struct ActiveCapture {
+    std::shared_ptr<const GpuDevice> device;
+    std::shared_ptr<CaptureSettings> settings;  // the manager's own object, not a copy
+    std::shared_ptr<FrameSlot> frame_slot;
+    std::shared_ptr<CaptureEventSlot> capture_event_slot;
+    HostClockNs clock;
+    std::mutex texture_pool_mutex;
+    TexturePool texture_pool;
+    std::mutex pacer_mutex;
+    FramePacer pacer;
+    std::int64_t qpc_frequency = 0;  // performance-counter ticks per second; 0 when unknown
+    std::atomic<bool> resend_latest{false};  // the target size changed: re-deliver the newest
+    std::atomic<bool> running{true};         // nothing is delivered once it is false
+};
+
+// A new capture: frequency read from the performance counter, the pacer's interval from the
+// settings' fps, running, nothing held.
+std::shared_ptr<ActiveCapture> active_capture_new(std::shared_ptr<const GpuDevice> device,
+                                                  std::shared_ptr<CaptureSettings> settings,
+                                                  std::shared_ptr<FrameSlot> frame_slot,
+                                                  std::shared_ptr<CaptureEventSlot> capture_event_slot,
+                                                  HostClockNs clock);
+
+// How a back end's raw frame time is counted.
+inline constexpr int TIMESTAMP_SYSTEM_RELATIVE = 0;  // 100-nanosecond units (Graphics Capture)
+inline constexpr int TIMESTAMP_QPC_TICKS = 1;        // performance-counter ticks (Duplication)
+
+// The host time at which a picture was made: the host time now less the picture's age by the
+// performance counter; the host time now when the frequency or the raw time is unusable, and
+// never 0.
+std::uint64_t capture_timestamp_ns(int kind, std::int64_t raw, std::int64_t qpc_frequency,
+                                   std::int64_t qpc_now, std::uint64_t host_now_ns) noexcept;
+
+// Copies the back end's picture into a pool texture (the whole source, or `box` of it, to
+// (0, 0)), stamps it and offers it to the pacer; delivers it on this thread when its interval
+// has passed. Nothing happens once the capture stopped running; a picture that finds no
+// texture is dropped without a report.
+void on_captured_frame(ActiveCapture& capture, sv::platform::D3d11Texture* source,
+                       const sv::platform::GpuBox* box, std::uint32_t width, std::uint32_t height,
+                       int timestamp_kind, std::int64_t raw_timestamp);
+
+// The newest frame replaces the held one; answers a frame to deliver now when the interval
+// since the last delivery has passed (or nothing was delivered yet).
+std::optional<PooledFrame> pacer_offer_frame(FramePacer& pacer, PooledFrame frame, std::uint64_t now_ns);
+
+// Hands the frame with the settings' target size to the frame slot, unless the capture
+// stopped running or the target size is 0.
+void deliver_frame(ActiveCapture& capture, PooledFrame frame);
+
+// One pass of the pacer thread: what to deliver now and how long to sleep afterwards.
+struct PacerPass {
+    std::optional<PooledFrame> frame;
+    std::uint64_t sleep_ns = 0;
+};
+PacerPass frame_pacer_pass(ActiveCapture& capture, std::uint64_t now_ns);
+
+// The pacer thread's body: passes until the capture is gone or stops running. `sleep` waits
+// the given nanoseconds (the default sleeps this thread).
+using PacerSleep = std::function<void(std::uint64_t)>;
+void run_frame_pacer(std::weak_ptr<ActiveCapture> capture, const PacerSleep& sleep = {});
+
+// Starts the detached thread "sv-capture-pacer" running `run_frame_pacer`; false when no
+// thread can be started.
+bool spawn_frame_pacer(std::weak_ptr<ActiveCapture> capture);
+
+}  // namespace sv::capture

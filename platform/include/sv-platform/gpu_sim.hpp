@@ -1,0 +1,44 @@
+// The controls of the simulated GPU behind gpu.hpp (Linux builds only). Each simulated device
+// keeps its textures in memory: B8G8R8A8 rows with a row pitch padded to 256 bytes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sv-platform/gpu.hpp"
+
+namespace sv::platform::gpu_sim {
+
+// A new device and its immediate context, one reference to each.
+struct SimDevice {
+    D3d11Device* device = nullptr;
+    D3d11Context* context = nullptr;
+};
+SimDevice create_device(std::string adapter_name = "Simulated GPU");
+
+// The next `count` texture creations on the device fail with `code`.
+void fail_texture_creations(D3d11Device* device, int count, HResult code);
+// Copies only check their arguments and count, moving no pixels (for benchmarks).
+void set_copies_free(D3d11Device* device, bool free);
+
+struct Counters {
+    std::uint64_t textures_created = 0;
+    std::int64_t live_textures = 0;
+    std::uint64_t copies = 0;                  // copies carried out
+    std::uint64_t copies_outside_source = 0;   // refused: the box reached outside the source
+                                               // or the destination region outside its texture
+    std::uint64_t unlocked_context_calls = 0;  // context calls without the context's lock held
+};
+Counters counters(D3d11Device* device);
+
+Texture2dDesc describe(D3d11Texture* texture);
+std::uint32_t row_pitch(D3d11Texture* texture);
+std::int64_t reference_count(D3d11Texture* texture);
+
+// Writes / reads the texture's B8G8R8A8 pixels as tight rows of width x 4 bytes.
+void write_pixels(D3d11Texture* texture, std::span<const std::uint8_t> bgra);
+std::vector<std::uint8_t> read_pixels(D3d11Texture* texture);
+
+}  // namespace sv::platform::gpu_sim

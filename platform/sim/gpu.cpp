@@ -1,0 +1,201 @@
+#include "sv-platform/gpu.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "sv-platform/gpu_sim.hpp"
+
+namespace sv::platform {
+
+struct D3d11Device {
+    std::atomic<std::int64_t> references{1};
+    std::string adapter_name;
+    std::mutex mutex;  // guards what follows
+    int failing_creations = 0;
+    HResult failure_code = HR_OK;
+    bool copies_free = false;
+    gpu_sim::Counters counters;
+};
+
+struct D3d11Context {
+    std::atomic<std::int64_t> references{1};
+    D3d11Device* device = nullptr;
+};
+
+struct D3d11Texture {
+    std::atomic<std::int64_t> references{1};
+    D3d11Device* device = nullptr;
+    Texture2dDesc desc;
+    std::uint32_t pitch = 0;
+    std::vector<std::uint8_t> bytes;  // pitch x height x array size
+};
+
+namespace {
+
+constexpr std::uint32_t kPitchAlignment = 256;
+
+void count_context_call(GpuContext& context) {
+    if (context.lock.held_by_this_thread()) return;
+    D3d11Device* device = context.context->device;
+    std::lock_guard lock(device->mutex);
+    ++device->counters.unlocked_context_calls;
+}
+
+}  // namespace
+
+GpuContext::~GpuContext() { gpu_release(context); }
+
+HResult gpu_create_texture_2d(D3d11Device* device, const Texture2dDesc& desc, D3d11Texture** out) {
+    if (out == nullptr) return HR_POINTER;
+    *out = nullptr;
+    if (device == nullptr) return HR_POINTER;
+    {
+        std::lock_guard lock(device->mutex);
+        if (device->failing_creations > 0) {
+            --device->failing_creations;
+            return device->failure_code;
+        }
+    }
+    // The simulation keeps B8G8R8A8 textures only; anything else is refused as the runtime
+    // refuses a description it cannot create.
+    if (desc.width == 0 || desc.height == 0 || desc.width > 16384 || desc.height > 16384 ||
+        desc.mip_levels != 1 || desc.array_size == 0 || desc.sample_count != 1 ||
+        desc.format != GPU_FORMAT_B8G8R8A8_UNORM) {
+        return HR_INVALID_ARG;
+    }
+    auto texture = std::make_unique<D3d11Texture>();
+    texture->device = device;
+    texture->desc = desc;
+    texture->pitch = (desc.width * 4 + kPitchAlignment - 1) / kPitchAlignment * kPitchAlignment;
+    texture->bytes.assign(static_cast<std::size_t>(texture->pitch) * desc.height * desc.array_size, 0);
+    device->references.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(device->mutex);
+        ++device->counters.textures_created;
+        ++device->counters.live_textures;
+    }
+    *out = texture.release();
+    return HR_OK;
+}
+
+void gpu_copy_subresource_region(GpuContext& context, D3d11Texture* destination,
+                                 std::uint32_t destination_subresource, std::uint32_t x, std::uint32_t y,
+                                 std::uint32_t z, D3d11Texture* source, std::uint32_t source_subresource,
+                                 const GpuBox* box) {
+    count_context_call(context);
+    if (destination == nullptr || source == nullptr) return;
+    D3d11Device* device = context.context->device;
+    GpuBox whole{0, 0, 0, source->desc.width, source->desc.height, 1};
+    const GpuBox b = box != nullptr ? *box : whole;
+    // Like the runtime, a box reaching outside the source or a region outside the destination
+    // is not copied at all; an empty box copies nothing.
+    const bool subresources_exist = destination_subresource < destination->desc.array_size &&
+                                    source_subresource < source->desc.array_size && z == 0 && b.front == 0 &&
+                                    b.back == 1;
+    if (b.left >= b.right || b.top >= b.bottom) return;
+    const std::uint32_t w = b.right - b.left;
+    const std::uint32_t h = b.bottom - b.top;
+    const bool inside = subresources_exist && b.right <= source->desc.width && b.bottom <= source->desc.height &&
+                        x <= destination->desc.width && w <= destination->desc.width - x &&
+                        y <= destination->desc.height && h <= destination->desc.height - y &&
+                        source->desc.format == destination->desc.format;
+    bool free = false;
+    {
+        std::lock_guard lock(device->mutex);
+        if (!inside) {
+            ++device->counters.copies_outside_source;
+            return;
+        }
+        ++device->counters.copies;
+        free = device->copies_free;
+    }
+    if (free) return;
+    const std::size_t src_base = static_cast<std::size_t>(source->pitch) * source->desc.height * source_subresource;
+    const std::size_t dst_base =
+        static_cast<std::size_t>(destination->pitch) * destination->desc.height * destination_subresource;
+    for (std::uint32_t row = 0; row < h; ++row) {
+        const std::uint8_t* from =
+            source->bytes.data() + src_base + static_cast<std::size_t>(b.top + row) * source->pitch + b.left * 4u;
+        std::uint8_t* to =
+            destination->bytes.data() + dst_base + static_cast<std::size_t>(y + row) * destination->pitch + x * 4u;
+        std::memmove(to, from, static_cast<std::size_t>(w) * 4);
+    }
+}
+
+void gpu_add_ref(D3d11Texture* texture) noexcept {
+    if (texture != nullptr) texture->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+void gpu_release(D3d11Texture* texture) noexcept {
+    if (texture == nullptr || texture->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    D3d11Device* device = texture->device;
+    {
+        std::lock_guard lock(device->mutex);
+        --device->counters.live_textures;
+    }
+    delete texture;
+    gpu_release(device);
+}
+
+void gpu_release(D3d11Device* device) noexcept {
+    if (device != nullptr && device->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete device;
+}
+
+void gpu_release(D3d11Context* context) noexcept {
+    if (context == nullptr || context->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    D3d11Device* device = context->device;
+    delete context;
+    gpu_release(device);
+}
+
+namespace gpu_sim {
+
+SimDevice create_device(std::string adapter_name) {
+    auto* device = new D3d11Device;
+    device->adapter_name = std::move(adapter_name);
+    auto* context = new D3d11Context;
+    context->device = device;
+    device->references.fetch_add(1, std::memory_order_relaxed);  // the context's
+    return SimDevice{device, context};
+}
+
+void fail_texture_creations(D3d11Device* device, int count, HResult code) {
+    std::lock_guard lock(device->mutex);
+    device->failing_creations = count;
+    device->failure_code = code;
+}
+
+void set_copies_free(D3d11Device* device, bool free) {
+    std::lock_guard lock(device->mutex);
+    device->copies_free = free;
+}
+
+Counters counters(D3d11Device* device) {
+    std::lock_guard lock(device->mutex);
+    return device->counters;
+}
+
+Texture2dDesc describe(D3d11Texture* texture) { return texture->desc; }
+std::uint32_t row_pitch(D3d11Texture* texture) { return texture->pitch; }
+std::int64_t reference_count(D3d11Texture* texture) { return texture->references.load(); }
+
+void write_pixels(D3d11Texture* texture, std::span<const std::uint8_t> bgra) {
+    const std::size_t row = static_cast<std::size_t>(texture->desc.width) * 4;
+    for (std::uint32_t y = 0; y < texture->desc.height && (y + 1) * row <= bgra.size(); ++y) {
+        std::memcpy(texture->bytes.data() + static_cast<std::size_t>(y) * texture->pitch, bgra.data() + y * row, row);
+    }
+}
+
+std::vector<std::uint8_t> read_pixels(D3d11Texture* texture) {
+    const std::size_t row = static_cast<std::size_t>(texture->desc.width) * 4;
+    std::vector<std::uint8_t> out(row * texture->desc.height);
+    for (std::uint32_t y = 0; y < texture->desc.height; ++y) {
+        std::memcpy(out.data() + y * row, texture->bytes.data() + static_cast<std::size_t>(y) * texture->pitch, row);
+    }
+    return out;
+}
+
+}  // namespace gpu_sim
+}  // namespace sv::platform
