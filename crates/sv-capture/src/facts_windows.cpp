@@ -7,6 +7,7 @@
 #include "sv-capture/facts.hpp"
 #include "sv-platform/net_adapters.hpp"
 #include "sv-platform/registry.hpp"
+#include "utf16.hpp"
 
 namespace sv::capture {
 
@@ -50,42 +51,6 @@ bool valid_utf8(const std::string& s) {
     return true;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// UTF-16 to UTF-8; an unpaired surrogate makes it fail (strict) or becomes U+FFFD (lossy).
-std::optional<std::string> from_utf16(std::u16string_view s, bool lossy) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const std::uint32_t c = s[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-            append_utf8(out, 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00u));
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            if (!lossy) return std::nullopt;
-            append_utf8(out, 0xFFFD);
-        } else {
-            append_utf8(out, c);
-        }
-    }
-    return out;
-}
-
 // A REG_SZ value into a 512-byte buffer, up to its first NUL, converted lossily.
 std::optional<std::string> read_sz(platform::RegKey key, std::u16string_view sub_key, std::u16string_view name) {
     char16_t buffer[256] = {};
@@ -96,7 +61,7 @@ std::optional<std::string> read_sz(platform::RegKey key, std::u16string_view sub
         return std::nullopt;
     const std::size_t units = std::min<std::size_t>(size / 2, 256);
     const std::u16string_view text(buffer, units);
-    return from_utf16(text.substr(0, text.find(u'\0')), true);
+    return utf16_to_utf8(text.substr(0, text.find(u'\0')), true);
 }
 
 std::optional<std::uint32_t> read_dword(platform::RegKey key, std::u16string_view sub_key, std::u16string_view name) {
@@ -170,7 +135,7 @@ std::vector<WakeOnLanAdapter> list_network_adapters() {
         WakeOnLanAdapter w;
         w.mac = a.physical_address;
         if (w.mac.size() > 8) w.mac.resize(8);
-        if (a.description) w.description = from_utf16(*a.description, false).value_or(std::string());
+        if (a.description) w.description = utf16_to_utf8(*a.description, false).value_or(std::string());
         w.if_type = a.if_type;
         w.up = a.oper_status == platform::kIfOperStatusUp;
         const std::string name = a.adapter_name && valid_utf8(*a.adapter_name) ? *a.adapter_name : std::string();

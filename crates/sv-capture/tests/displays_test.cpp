@@ -1,0 +1,220 @@
+#include "sv-capture/displays.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "sv-platform/displays_sim.hpp"
+
+namespace sv::capture {
+namespace {
+
+namespace sim = sv::platform::displays_sim;
+using sim::SimMachine;
+using sim::SimMonitor;
+using sim::SimPath;
+
+SimMonitor monitor(sv::platform::MonitorHandle handle, std::u16string device, std::int32_t x, std::int32_t y,
+                   std::int32_t w, std::int32_t h, bool primary = false) {
+    SimMonitor m;
+    m.handle = handle;
+    m.device = std::move(device);
+    m.rect = {x, y, x + w, y + h};
+    m.primary = primary;
+    return m;
+}
+
+class Displays : public ::testing::Test {
+protected:
+    void TearDown() override { sim::reset(); }
+};
+
+std::uint32_t plain_fnv1a(std::string_view s) {
+    std::uint32_t h = 0x811C9DC5u;
+    for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 0x01000193u;
+    return h;
+}
+
+TEST(DisplayId, IsFnv1aOfTheNameAvoidingTheReservedValues) {
+    EXPECT_EQ(display_id("\\\\.\\DISPLAY1"), 0xC08027AAu);
+    EXPECT_EQ(display_id("\\\\.\\DISPLAY2"), 0xBF802617u);
+    EXPECT_EQ(display_id(""), 0x811C9DC5u);
+    for (const std::string_view name : {"a", "\\\\.\\DISPLAY7", "x\xC3\xA9"}) {
+        EXPECT_EQ(display_id(name), plain_fnv1a(name)) << name;
+    }
+    // Names whose FNV-1a is a reserved value (found by solving the last byte) are moved.
+    const struct {
+        std::string_view name;
+        std::uint32_t fnv;
+        std::uint32_t id;
+    } reserved[] = {{"MEPIRAI", 0u, 0x5A5A5A5Au},
+                    {"WZQQFA\x94", 0xFFFFFF01u, 0xA5A5A55Bu},
+                    {"FQBFTB\xE4", 0xFFFFFF02u, 0xA5A5A558u}};
+    for (const auto& r : reserved) {
+        ASSERT_EQ(plain_fnv1a(r.name), r.fnv) << r.name;
+        EXPECT_EQ(display_id(r.name), r.id) << r.name;
+    }
+}
+
+TEST_F(Displays, NoMonitorGivesAnEmptyList) {
+    sim::set_machine({});
+    EXPECT_TRUE(list_displays().empty());
+}
+
+TEST_F(Displays, TheRecordCarriesRectangleScaleIdAndPrimary) {
+    SimMonitor a = monitor(0x10, u"\\\\.\\DISPLAY1", -1920, -200, 1920, 1080, true);
+    a.dpi = 144;
+    SimMonitor b = monitor(0x20, u"\\\\.\\DISPLAY2", 0, 0, 2560, 1440);
+    b.dpi = std::nullopt;
+    sim::set_machine({{a, b}, {}, false, false});
+    const auto list = list_displays();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0], (WindowsDisplay{"\\\\.\\DISPLAY1", "Display 1", 0x10, -1920, -200, 1920, 1080, 1.5, 0xC08027AAu, true}));
+    EXPECT_EQ(list[1], (WindowsDisplay{"\\\\.\\DISPLAY2", "Display 2", 0x20, 0, 0, 2560, 1440, 1.0, 0xBF802617u, false}));
+    EXPECT_EQ(to_display_infos(list),
+              (std::vector<DisplayInfo>{{"Display 1", 0xC08027AAu, 1920, 1080}, {"Display 2", 0xBF802617u, 2560, 1440}}));
+}
+
+TEST_F(Displays, AMonitorWhoseInformationFailsIsLeftOutButStillCounted) {
+    SimMonitor broken = monitor(0x10, u"\\\\.\\DISPLAY1", 0, 0, 100, 100);
+    broken.info_fails = true;
+    sim::set_machine({{broken, monitor(0x20, u"\\\\.\\DISPLAY2", 0, 0, 100, 100)}, {}, false, false});
+    const auto list = list_displays();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].gdi_name, "\\\\.\\DISPLAY2");
+    // Numbers count the listed monitors only.
+    EXPECT_EQ(list[0].label, "Display 1");
+}
+
+TEST_F(Displays, DeviceNamesAreReadUpTo32UnitsAndUnpairedSurrogatesReplaced) {
+    std::u16string long_name(40, u'A');
+    std::u16string bad = u"\\\\.\\D";
+    bad.push_back(static_cast<char16_t>(0xD800));
+    bad += u"X";
+    sim::set_machine({{monitor(1, long_name, 0, 0, 10, 10), monitor(2, bad, 20, 0, 10, 10)}, {}, false, false});
+    const auto list = list_displays();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].gdi_name, std::string(32, 'A'));
+    EXPECT_EQ(list[1].gdi_name, "\\\\.\\D\xEF\xBF\xBDX");
+}
+
+TEST_F(Displays, NumbersFollowTheEnumerationAndTheOrderTheSort) {
+    const struct {
+        const char* name;
+        std::vector<SimMonitor> monitors;
+        std::vector<std::pair<sv::platform::MonitorHandle, std::string>> expected;  // handle, label
+    } cases[] = {
+        {"primary first, number from enumeration",
+         {monitor(0xB, u"B", -1920, 0, 1920, 1080), monitor(0xA, u"A", 0, 0, 1920, 1080, true)},
+         {{0xA, "Display 2"}, {0xB, "Display 1"}}},
+        {"same x: by y",
+         {monitor(1, u"P", 0, 0, 10, 10, true), monitor(2, u"L", 500, 300, 10, 10), monitor(3, u"U", 500, -300, 10, 10)},
+         {{1, "Display 1"}, {3, "Display 3"}, {2, "Display 2"}}},
+        {"equal keys keep the enumeration order",
+         {monitor(7, u"S1", 10, 10, 10, 10), monitor(8, u"S2", 10, 10, 10, 10), monitor(9, u"S0", -5, 10, 10, 10)},
+         {{9, "Display 3"}, {7, "Display 1"}, {8, "Display 2"}}},
+        {"signed coordinates",
+         {monitor(1, u"R", 100, 0, 10, 10), monitor(2, u"L", -100, 0, 10, 10), monitor(3, u"M", 0, 0, 10, 10)},
+         {{2, "Display 2"}, {3, "Display 3"}, {1, "Display 1"}}},
+    };
+    for (const auto& c : cases) {
+        sim::set_machine({c.monitors, {}, false, false});
+        const auto list = list_displays();
+        ASSERT_EQ(list.size(), c.expected.size()) << c.name;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            EXPECT_EQ(list[i].monitor, c.expected[i].first) << c.name << ", place " << i;
+            EXPECT_EQ(list[i].label, c.expected[i].second) << c.name << ", place " << i;
+        }
+    }
+}
+
+TEST_F(Displays, FriendlyNamesComeFromTheDisplayConfiguration) {
+    const std::vector<SimMonitor> monitors = {monitor(1, u"\\\\.\\DISPLAY1", 0, 0, 10, 10, true),
+                                              monitor(2, u"\\\\.\\DISPLAY2", 10, 0, 10, 10)};
+    SimPath failing_source{u"\\\\.\\DISPLAY2", u"Never Seen", true, false};
+    SimPath failing_target{u"\\\\.\\DISPLAY2", u"Never Seen", false, true};
+    const struct {
+        const char* name;
+        SimMachine machine;
+        std::string first;
+        std::string second;
+    } cases[] = {
+        {"names match without regard to case",
+         {monitors, {{u"\\\\.\\display1", u"DELL U2720Q", false, false}}, false, false},
+         "DELL U2720Q", "Display 2"},
+        {"the first matching path wins",
+         {monitors, {{u"\\\\.\\DISPLAY2", u"First", false, false}, {u"\\\\.\\DISPLAY2", u"Second", false, false}}, false, false},
+         "Display 1", "First"},
+        {"an empty friendly name gives no label",
+         {monitors, {{u"\\\\.\\DISPLAY1", u"", false, false}, {u"\\\\.\\DISPLAY2", u"LG", false, false}}, false, false},
+         "Display 1", "LG"},
+        {"a failing source or target query skips the path",
+         {monitors, {failing_source, failing_target, {u"\\\\.\\DISPLAY1", u"Ok", false, false}}, false, false},
+         "Ok", "Display 2"},
+        {"failing buffer sizes: no friendly names",
+         {monitors, {{u"\\\\.\\DISPLAY1", u"Hidden", false, false}}, true, false}, "Display 1", "Display 2"},
+        {"failing query: no friendly names",
+         {monitors, {{u"\\\\.\\DISPLAY1", u"Hidden", false, false}}, false, true}, "Display 1", "Display 2"},
+    };
+    for (const auto& c : cases) {
+        sim::set_machine(c.machine);
+        const auto list = list_displays();
+        ASSERT_EQ(list.size(), 2u) << c.name;
+        EXPECT_EQ(list[0].label, c.first) << c.name;
+        EXPECT_EQ(list[1].label, c.second) << c.name;
+    }
+}
+
+TEST(DisplayCacheTest, KeepsTheListForOneSecondFromTheEndOfTheEnumeration) {
+    using namespace std::chrono;
+    steady_clock::time_point now{seconds(100)};
+    int enumerations = 0;
+    DisplayCache cache([&] { return now; }, [&] {
+        ++enumerations;
+        now += milliseconds(30);  // the enumeration itself takes time
+        return std::vector<WindowsDisplay>{WindowsDisplay{"n", "l", 1, 0, 0, 1, 1, 1.0, static_cast<std::uint32_t>(enumerations), true}};
+    });
+    const struct {
+        milliseconds advance;
+        int enumerations;
+    } steps[] = {{milliseconds(0), 1},   {milliseconds(500), 1}, {milliseconds(499), 1},
+                 {milliseconds(1), 2},   // 1.0 s after the stored time (end of the first enumeration)
+                 {milliseconds(999), 2}, {milliseconds(-5000), 2},  // a clock behind the stored time
+                 {milliseconds(6001), 3}};
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        now += steps[i].advance;
+        const auto list = cache.get();
+        EXPECT_EQ(enumerations, steps[i].enumerations) << "step " << i;
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].id, static_cast<std::uint32_t>(enumerations)) << "step " << i;
+    }
+}
+
+TEST(DisplayCacheTest, AFailingEnumerationLeavesTheStoredListForLaterCallers) {
+    using namespace std::chrono;
+    steady_clock::time_point now{seconds(10)};
+    bool fail = false;
+    DisplayCache cache([&] { return now; }, [&] {
+        if (fail) throw std::runtime_error("enumeration failed");
+        return std::vector<WindowsDisplay>{WindowsDisplay{}};
+    });
+    EXPECT_EQ(cache.get().size(), 1u);
+    now += seconds(2);
+    fail = true;
+    EXPECT_THROW(cache.get(), std::runtime_error);
+    fail = false;
+    EXPECT_EQ(cache.get().size(), 1u) << "the cache lock is usable again";
+}
+
+TEST_F(Displays, TheProcessCacheEnumeratesOnceWithinASecond) {
+    sim::set_machine({{monitor(1, u"\\\\.\\DISPLAY1", 0, 0, 10, 10, true)}, {}, false, false});
+    const auto before = sim::enumerations();
+    const auto first = cached_displays();
+    const auto second = cached_displays();
+    EXPECT_EQ(first, second);
+    EXPECT_LE(sim::enumerations() - before, 1u);
+}
+
+}  // namespace
+}  // namespace sv::capture

@@ -1,0 +1,138 @@
+#include "sv-platform/displays.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "sv-platform/displays_sim.hpp"
+
+namespace sv::platform {
+namespace {
+
+constexpr std::int32_t kErrorInvalidParameter = 87;
+constexpr std::int32_t kErrorGenFailure = 31;
+
+struct State {
+    std::mutex mutex;
+    displays_sim::SimMachine machine;
+    std::uint64_t enumerations = 0;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+template <std::size_t N>
+void copy_name(const std::u16string& from, std::array<char16_t, N>* to) {
+    to->fill(u'\0');
+    std::copy_n(from.begin(), std::min(from.size(), N), to->begin());
+}
+
+}  // namespace
+
+bool enum_display_monitors(MonitorEnumProc proc, void* context) {
+    std::vector<MonitorHandle> handles;
+    {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        ++s.enumerations;
+        for (const auto& m : s.machine.monitors) handles.push_back(m.handle);
+    }
+    // The callback runs without the simulation's lock, as it may call back into it.
+    for (const MonitorHandle h : handles) {
+        if (!proc(h, context)) break;
+    }
+    return true;
+}
+
+bool get_monitor_info(MonitorHandle monitor, MonitorInfoEx* info) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (info == nullptr || info->size != MONITOR_INFO_EX_SIZE) return false;
+    for (const auto& m : s.machine.monitors) {
+        if (m.handle != monitor) continue;
+        if (m.info_fails) return false;
+        info->monitor = m.rect;
+        info->work = m.rect;
+        info->flags = m.primary ? MONITOR_INFO_PRIMARY : 0;
+        copy_name(m.device, &info->device);
+        return true;
+    }
+    return false;
+}
+
+bool get_dpi_for_monitor(MonitorHandle monitor, std::uint32_t* dpi_x, std::uint32_t* dpi_y) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    for (const auto& m : s.machine.monitors) {
+        if (m.handle != monitor || !m.dpi) continue;
+        *dpi_x = *m.dpi;
+        *dpi_y = *m.dpi;
+        return true;
+    }
+    return false;
+}
+
+std::int32_t get_display_config_buffer_sizes(std::uint32_t* path_count, std::uint32_t* mode_count) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.machine.buffer_sizes_fail) return kErrorGenFailure;
+    *path_count = static_cast<std::uint32_t>(s.machine.paths.size());
+    *mode_count = static_cast<std::uint32_t>(s.machine.paths.size() * 2);
+    return DISPLAY_CONFIG_SUCCESS;
+}
+
+std::int32_t query_display_config(std::uint32_t path_count, std::uint32_t mode_count,
+                                  std::vector<DisplayConfigPath>* paths) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.machine.query_fails) return kErrorGenFailure;
+    if (path_count < s.machine.paths.size() || mode_count < s.machine.paths.size() * 2) return kErrorInvalidParameter;
+    paths->clear();
+    for (std::uint32_t i = 0; i < s.machine.paths.size(); ++i) {
+        // Source and target ids index the simulated path list; the adapter is the same.
+        paths->push_back(DisplayConfigPath{{0x1234, 0}, i, {0x1234, 0}, i});
+    }
+    return DISPLAY_CONFIG_SUCCESS;
+}
+
+std::int32_t display_config_source_name(const AdapterLuid& adapter, std::uint32_t source_id,
+                                        std::array<char16_t, 32>* gdi_name) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (adapter.low != 0x1234 || source_id >= s.machine.paths.size()) return kErrorInvalidParameter;
+    const auto& path = s.machine.paths[source_id];
+    if (path.source_fails) return kErrorGenFailure;
+    copy_name(path.source_gdi_name, gdi_name);
+    return DISPLAY_CONFIG_SUCCESS;
+}
+
+std::int32_t display_config_target_name(const AdapterLuid& adapter, std::uint32_t target_id,
+                                        std::array<char16_t, 64>* friendly_name) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (adapter.low != 0x1234 || target_id >= s.machine.paths.size()) return kErrorInvalidParameter;
+    const auto& path = s.machine.paths[target_id];
+    if (path.target_fails) return kErrorGenFailure;
+    copy_name(path.friendly_name, friendly_name);
+    return DISPLAY_CONFIG_SUCCESS;
+}
+
+namespace displays_sim {
+
+void reset() { set_machine({}); }
+
+void set_machine(SimMachine machine) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.machine = std::move(machine);
+}
+
+std::uint64_t enumerations() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.enumerations;
+}
+
+}  // namespace displays_sim
+}  // namespace sv::platform
