@@ -87,11 +87,11 @@ double percentile(std::vector<double> v, double p) {
 }
 
 void cost() {
-    constexpr std::uint32_t kW = 1920, kH = 1080;
+    constexpr std::uint32_t FRAME_WIDTH = 1920, FRAME_HEIGHT = 1080;
     Gpu gpu;
     gpu_sim::set_copies_free(gpu.raw, true);
     auto settings = std::make_shared<CaptureSettings>();
-    settings->exchange({kW, kH, 60, false});
+    settings->exchange({FRAME_WIDTH, FRAME_HEIGHT, 60, false});
     auto slot = std::make_shared<FrameSlot>();
     std::uint64_t delivered = 0;
     (void)slot->set([&](CaptureFrame frame) { delivered += frame.width() != 0; });
@@ -100,37 +100,37 @@ void cost() {
     std::uint64_t fake_now = 1'000'000'000;
     auto capture = active_capture_new(gpu.device, settings, slot, std::make_shared<CaptureEventSlot>(),
                                       [&] { return fake_now += 8'000'000; });
-    sv::platform::D3d11Texture* source = make_source(gpu.raw, kW, kH);
-    std::vector<std::uint8_t> bgra(static_cast<std::size_t>(kW) * kH * 4);
+    sv::platform::D3d11Texture* source = make_source(gpu.raw, FRAME_WIDTH, FRAME_HEIGHT);
+    std::vector<std::uint8_t> bgra(static_cast<std::size_t>(FRAME_WIDTH) * FRAME_HEIGHT * 4);
     for (std::size_t i = 0; i < bgra.size(); ++i) bgra[i] = static_cast<std::uint8_t>(i * 7 + i / 4099);
     sv::media::Nv12Planes planes;
-    bgra_to_nv12_into(bgra, kW, kH, kW * 4, planes);
-    for (int i = 0; i < 100; ++i) on_captured_frame(*capture, source, nullptr, kW, kH, TIMESTAMP_QPC_TICKS, 0);
+    bgra_to_nv12_into(bgra, FRAME_WIDTH, FRAME_HEIGHT, FRAME_WIDTH * 4, planes);
+    for (int i = 0; i < 100; ++i) on_captured_frame(*capture, source, nullptr, FRAME_WIDTH, FRAME_HEIGHT, TIMESTAMP_QPC_TICKS, 0);
 
-    constexpr int kBatches = 31;
-    constexpr int kFramesPerBatch = 2000;
-    constexpr int kConversionsPerBatch = 20;
+    constexpr int BATCHES = 31;
+    constexpr int FRAMES_PER_BATCH = 2000;
+    constexpr int CONVERSIONS_PER_BATCH = 20;
     std::vector<double> frame_ns, convert_ns;
     std::uint64_t warm_allocations = 0;
-    for (int b = 0; b < kBatches; ++b) {
+    for (int b = 0; b < BATCHES; ++b) {
         const std::uint64_t allocations_before = g_allocations.load();
         auto t0 = Clock::now();
-        for (int i = 0; i < kFramesPerBatch; ++i) {
-            on_captured_frame(*capture, source, nullptr, kW, kH, TIMESTAMP_QPC_TICKS, 0);
+        for (int i = 0; i < FRAMES_PER_BATCH; ++i) {
+            on_captured_frame(*capture, source, nullptr, FRAME_WIDTH, FRAME_HEIGHT, TIMESTAMP_QPC_TICKS, 0);
         }
         auto t1 = Clock::now();
         warm_allocations += g_allocations.load() - allocations_before;
-        frame_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / kFramesPerBatch);
+        frame_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / FRAMES_PER_BATCH);
         t0 = Clock::now();
-        for (int i = 0; i < kConversionsPerBatch; ++i) bgra_to_nv12_into(bgra, kW, kH, kW * 4, planes);
+        for (int i = 0; i < CONVERSIONS_PER_BATCH; ++i) bgra_to_nv12_into(bgra, FRAME_WIDTH, FRAME_HEIGHT, FRAME_WIDTH * 4, planes);
         t1 = Clock::now();
-        convert_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / kConversionsPerBatch);
+        convert_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / CONVERSIONS_PER_BATCH);
     }
     const double f = median(frame_ns), c = median(convert_ns);
     std::printf("on_captured_frame to the slot: %.0f ns; bgra_to_nv12 1920x1080: %.0f ns; ratio %.4f (%.2f%%)\n", f,
                 c, f / c, 100.0 * f / c);
     std::printf("allocations once warm: %llu in %d frames; delivered %llu\n",
-                static_cast<unsigned long long>(warm_allocations), kBatches * kFramesPerBatch,
+                static_cast<unsigned long long>(warm_allocations), BATCHES * FRAMES_PER_BATCH,
                 static_cast<unsigned long long>(delivered));
     capture->running = false;
     capture.reset();

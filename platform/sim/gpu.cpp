@@ -34,7 +34,7 @@ struct D3d11Texture {
 
 namespace {
 
-constexpr std::uint32_t kPitchAlignment = 256;
+constexpr std::uint32_t PITCH_ALIGNMENT = 256;
 
 void count_context_call(GpuContext& context) {
     if (context.lock.held_by_this_thread()) return;
@@ -68,7 +68,7 @@ HResult gpu_create_texture_2d(D3d11Device* device, const Texture2dDesc& desc, D3
     auto texture = std::make_unique<D3d11Texture>();
     texture->device = device;
     texture->desc = desc;
-    texture->pitch = (desc.width * 4 + kPitchAlignment - 1) / kPitchAlignment * kPitchAlignment;
+    texture->pitch = (desc.width * 4 + PITCH_ALIGNMENT - 1) / PITCH_ALIGNMENT * PITCH_ALIGNMENT;
     texture->bytes.assign(static_cast<std::size_t>(texture->pitch) * desc.height * desc.array_size, 0);
     device->references.fetch_add(1, std::memory_order_relaxed);
     {

@@ -8,11 +8,11 @@
 namespace sv::platform {
 namespace {
 
-constexpr std::int64_t kDefaultFrequency = 10'000'000;
+constexpr std::int64_t DEFAULT_FREQUENCY = 10'000'000;
 
 struct State {
     std::mutex mutex;
-    std::int64_t frequency = kDefaultFrequency;
+    std::int64_t frequency = DEFAULT_FREQUENCY;
     std::function<std::int64_t()> counter;
 };
 
@@ -47,7 +47,7 @@ namespace perf_counter_sim {
 void reset() {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    s.frequency = kDefaultFrequency;
+    s.frequency = DEFAULT_FREQUENCY;
     s.counter = nullptr;
 }
 

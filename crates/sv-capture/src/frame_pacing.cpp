@@ -1,5 +1,3 @@
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -8,15 +6,16 @@
 
 #include "sv-capture/active_capture.hpp"
 #include "sv-platform/perf_counter.hpp"
+#include "sv-platform/thread_name.hpp"
 
 namespace sv::capture {
 namespace {
 
 using sv::platform::D3d11Texture;
 
-constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
-constexpr std::uint64_t kMinSleepNs = 2'000'000;
-constexpr std::uint64_t kMaxSleepNs = 10'000'000;
+constexpr std::uint64_t NANOS_PER_SECOND = 1'000'000'000;
+constexpr std::uint64_t MIN_SLEEP_NS = 2'000'000;
+constexpr std::uint64_t MAX_SLEEP_NS = 10'000'000;
 
 // The first texture of the frame's size that no frame holds, or a new one in the pool. The
 // frame's reference is taken before the pool lock is let go, so that a second back-end thread
@@ -89,7 +88,7 @@ std::uint64_t capture_timestamp_ns(int kind, std::int64_t raw, std::int64_t qpc_
     __int128 age = static_cast<__int128>(qpc_now) - raw_ticks;
     if (age < 0) age = 0;
     const unsigned __int128 age_ns_wide =
-        static_cast<unsigned __int128>(age) * kNanosPerSecond / static_cast<unsigned __int128>(qpc_frequency);
+        static_cast<unsigned __int128>(age) * NANOS_PER_SECOND / static_cast<unsigned __int128>(qpc_frequency);
     const std::uint64_t age_ns = age_ns_wide > std::numeric_limits<std::uint64_t>::max()
                                      ? std::numeric_limits<std::uint64_t>::max()
                                      : static_cast<std::uint64_t>(age_ns_wide);
@@ -178,9 +177,9 @@ PacerPass frame_pacer_pass(ActiveCapture& capture, std::uint64_t now_ns) {
         // Nothing held and the interval over: frames go at once on arrival. Still wake within
         // one interval, since a back end may deliver meanwhile and open a new one (above 90 fps
         // a 10 ms sleep would outlast it).
-        sleep = std::min(kMaxSleepNs, pacer.min_interval_ns);
+        sleep = std::min(MAX_SLEEP_NS, pacer.min_interval_ns);
     }
-    pass.sleep_ns = std::clamp(sleep, kMinSleepNs, kMaxSleepNs);
+    pass.sleep_ns = std::clamp(sleep, MIN_SLEEP_NS, MAX_SLEEP_NS);
     return pass;
 }
 
@@ -205,7 +204,7 @@ void run_frame_pacer(std::weak_ptr<ActiveCapture> weak, const PacerSleep& sleep)
 bool spawn_frame_pacer(std::weak_ptr<ActiveCapture> capture) {
     try {
         std::thread([capture = std::move(capture)]() mutable {
-            pthread_setname_np(pthread_self(), "sv-capture-pacer");
+            sv::platform::set_current_thread_name("sv-capture-pacer");
             run_frame_pacer(std::move(capture));
         }).detach();
         return true;

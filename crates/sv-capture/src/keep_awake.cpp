@@ -1,13 +1,12 @@
 #include "sv-capture/keep_awake.hpp"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "sv-platform/power.hpp"
+#include "sv-platform/thread_name.hpp"
 
 namespace sv::capture {
 
@@ -40,7 +39,7 @@ KeepAwakeSender spawn_keep_awake() {
     KeepAwakeSender sender = keep_awake_channel(receiver);
     try {
         std::thread([receiver = std::move(receiver)]() mutable {
-            pthread_setname_np(pthread_self(), "sv-keep-awake");
+            sv::platform::set_current_thread_name("sv-keep-awake");
             run_keep_awake(std::move(receiver));
         }).detach();
     } catch (const std::system_error&) {

@@ -22,7 +22,7 @@ namespace perf_sim = sv::platform::perf_counter_sim;
 using sv::platform::D3d11Texture;
 using sv::platform::GpuBox;
 
-constexpr std::uint64_t kMs = 1'000'000;
+constexpr std::uint64_t MS = 1'000'000;
 
 // A simulated device with its context, as the capture side shares it.
 std::shared_ptr<const GpuDevice> sim_gpu_device() {
@@ -124,7 +124,7 @@ protected:
         on_captured_frame(*capture, source.texture, box, width, height, TIMESTAMP_QPC_TICKS, 0);
     }
 
-    std::atomic<std::uint64_t> now{1'000 * kMs};
+    std::atomic<std::uint64_t> now{1'000 * MS};
     std::shared_ptr<const GpuDevice> device;
     std::shared_ptr<CaptureSettings> settings;
     std::shared_ptr<FrameSlot> frame_slot;
@@ -182,7 +182,7 @@ TEST(CaptureTimestamp, SubtractsTheAgeByTheCounterFromTheHostTime) {
 
 TEST(PacerOffer, FirstAtOnceThenOncePerIntervalAndTheNewestWins) {
     FramePacer pacer;
-    pacer.min_interval_ns = 15 * kMs;
+    pacer.min_interval_ns = 15 * MS;
     auto a = std::make_shared<PoolTexture>(nullptr);
     auto b = std::make_shared<PoolTexture>(nullptr);
     auto c = std::make_shared<PoolTexture>(nullptr);
@@ -192,11 +192,11 @@ TEST(PacerOffer, FirstAtOnceThenOncePerIntervalAndTheNewestWins) {
         bool delivered;
         bool pending_after;
     } steps[] = {
-        {a, 100 * kMs, true, false},   // first frame: at once
-        {b, 105 * kMs, false, true},   // early: held
-        {c, 114 * kMs, false, true},   // still early (14.999... < 15): replaces b
-        {a, 115 * kMs, true, false},   // exactly the interval counts as passed
-        {b, 114 * kMs, false, true},   // a clock behind the last delivery reads as 0 elapsed
+        {a, 100 * MS, true, false},   // first frame: at once
+        {b, 105 * MS, false, true},   // early: held
+        {c, 114 * MS, false, true},   // still early (14.999... < 15): replaces b
+        {a, 115 * MS, true, false},   // exactly the interval counts as passed
+        {b, 114 * MS, false, true},   // a clock behind the last delivery reads as 0 elapsed
     };
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         const auto& s = steps[i];
@@ -209,7 +209,7 @@ TEST(PacerOffer, FirstAtOnceThenOncePerIntervalAndTheNewestWins) {
         ASSERT_TRUE(pacer.latest) << "step " << i;
         EXPECT_EQ(pacer.latest->texture, s.texture) << "the newest is always held, step " << i;
     }
-    EXPECT_EQ(pacer.last_sent_ns, 115 * kMs);
+    EXPECT_EQ(pacer.last_sent_ns, 115 * MS);
     // Replaced frames were let go: besides this test's own references (the variable and the
     // table's), the pacer holds b and nothing holds c.
     EXPECT_EQ(b.use_count(), 1 + 2 + 1);
@@ -277,7 +277,7 @@ TEST_F(CaptureFixture, AZeroTargetSizeCapturesAndPacesButDeliversNothing) {
     for (const CaptureSettingsValues values : {CaptureSettingsValues{0, 720, 60, false}, {1280, 0, 60, false}}) {
         settings->exchange(values);
         Source source(device->device, 16, 16);
-        now += 100 * kMs;
+        now += 100 * MS;
         offer(source);
         EXPECT_TRUE(frames().empty());
         EXPECT_TRUE(capture->pacer.latest);
@@ -289,7 +289,7 @@ TEST_F(CaptureFixture, TheIntervalFollowsTheSettingsOnEveryFrame) {
     Source source(device->device, 16, 16);
     settings->exchange({1280, 720, 0, false});
     offer(source);
-    EXPECT_EQ(capture->pacer.min_interval_ns, 900 * kMs);
+    EXPECT_EQ(capture->pacer.min_interval_ns, 900 * MS);
     settings->exchange({1280, 720, 120, false});
     offer(source);
     EXPECT_EQ(capture->pacer.min_interval_ns, 7'500'000u);
@@ -303,12 +303,12 @@ TEST_F(CaptureFixture, BackEndTimesAreTurnedIntoHostTime) {
     capture = active_capture_new(device, settings, frame_slot, event_slot, [this] { return now.load(); });
     on_captured_frame(*capture, source.texture, nullptr, 16, 16, TIMESTAMP_SYSTEM_RELATIVE, 49'900'000);
     // Duplication: counter ticks 2 ms before now.
-    now += 100 * kMs;
+    now += 100 * MS;
     on_captured_frame(*capture, source.texture, nullptr, 16, 16, TIMESTAMP_QPC_TICKS, 49'980'000);
     const auto got = frames();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].timestamp_ns, 1'000 * kMs - 10 * kMs);
-    EXPECT_EQ(got[1].timestamp_ns, 1'100 * kMs - 2 * kMs);
+    EXPECT_EQ(got[0].timestamp_ns, 1'000 * MS - 10 * MS);
+    EXPECT_EQ(got[1].timestamp_ns, 1'100 * MS - 2 * MS);
 }
 
 // ---- the pool ------------------------------------------------------------------------------
@@ -318,12 +318,12 @@ TEST_F(CaptureFixture, PoolTexturesAreReusedBySizeOnceNoFrameHoldsThem) {
     Source large(device->device, 64, 32);
     const auto before = counters().textures_created;
     for (int i = 0; i < 10; ++i) {
-        now += 20 * kMs;
+        now += 20 * MS;
         offer(small);
     }
     // The pacer holds the newest, so two textures alternate.
     EXPECT_EQ(counters().textures_created - before, 2u);
-    now += 20 * kMs;
+    now += 20 * MS;
     offer(large);
     EXPECT_EQ(counters().textures_created - before, 3u);
     EXPECT_EQ(capture->texture_pool.textures.size(), 3u);
@@ -335,12 +335,12 @@ TEST_F(CaptureFixture, SixHeldTexturesDropFramesSilentlyUntilOneIsLetGo) {
     keep_frames = true;
     Source source(device->device, 32, 32);
     for (int i = 0; i < 6; ++i) {
-        now += 20 * kMs;
+        now += 20 * MS;
         offer(source);
     }
     ASSERT_EQ(frames().size(), 6u);
     const auto created = counters().textures_created;
-    now += 20 * kMs;
+    now += 20 * MS;
     offer(source);
     EXPECT_EQ(frames().size(), 6u) << "with all six held the frame is dropped";
     EXPECT_EQ(counters().textures_created, created + 1) << "the new texture was made and let go again";
@@ -352,7 +352,7 @@ TEST_F(CaptureFixture, SixHeldTexturesDropFramesSilentlyUntilOneIsLetGo) {
         freed = native_of(delivered.front().texture);
         delivered.erase(delivered.begin());
     }
-    now += 20 * kMs;
+    now += 20 * MS;
     offer(source);
     const auto got = frames();
     ASSERT_EQ(got.size(), 6u);
@@ -364,7 +364,7 @@ TEST_F(CaptureFixture, AFullPoolReplacesAFreeTextureOfAnotherSize) {
     std::vector<std::unique_ptr<Source>> sources;
     for (std::uint32_t i = 0; i < 6; ++i) {
         sources.push_back(std::make_unique<Source>(device->device, 16 + 2 * i, 16));
-        now += 20 * kMs;
+        now += 20 * MS;
         offer(*sources.back());
     }
     {
@@ -372,7 +372,7 @@ TEST_F(CaptureFixture, AFullPoolReplacesAFreeTextureOfAnotherSize) {
         delivered.erase(delivered.begin());  // the 16 x 16 texture is free now
     }
     Source other(device->device, 100, 100);
-    now += 20 * kMs;
+    now += 20 * MS;
     offer(other);
     EXPECT_EQ(capture->texture_pool.textures.size(), 6u);
     EXPECT_EQ(capture->texture_pool.sizes[0], std::make_pair(100u, 100u));
@@ -394,23 +394,23 @@ TEST_F(CaptureFixture, AFailedTextureCreationDropsTheFrameAndTheNextOneTriesAgai
 TEST_F(CaptureFixture, AHeldFrameLeavesOnThePassAtItsDueTime) {
     Source source(device->device, 16, 16);
     offer(source);  // delivered at 1000 ms
-    now += 5 * kMs;
+    now += 5 * MS;
     offer(source);  // held: due at 1015 ms
     ASSERT_EQ(frames().size(), 1u);
     const auto held_stamp = capture->pacer.latest->timestamp_ns;
     PacerPass pass = frame_pacer_pass(*capture, now);
     EXPECT_FALSE(pass.frame);
-    EXPECT_EQ(pass.sleep_ns, 10 * kMs);  // 10 ms to go
-    pass = frame_pacer_pass(*capture, now + 9 * kMs);
+    EXPECT_EQ(pass.sleep_ns, 10 * MS);  // 10 ms to go
+    pass = frame_pacer_pass(*capture, now + 9 * MS);
     EXPECT_FALSE(pass.frame);
-    EXPECT_EQ(pass.sleep_ns, 2 * kMs) << "1 ms to go, but never less than 2 ms";
-    pass = frame_pacer_pass(*capture, now + 10 * kMs);
+    EXPECT_EQ(pass.sleep_ns, 2 * MS) << "1 ms to go, but never less than 2 ms";
+    pass = frame_pacer_pass(*capture, now + 10 * MS);
     ASSERT_TRUE(pass.frame);
     EXPECT_EQ(pass.frame->timestamp_ns, held_stamp) << "a paced frame keeps its own time";
     EXPECT_FALSE(capture->pacer.pending);
-    EXPECT_EQ(capture->pacer.last_sent_ns, now + 10 * kMs);
+    EXPECT_EQ(capture->pacer.last_sent_ns, now + 10 * MS);
     // Nothing new: no frame goes twice.
-    pass = frame_pacer_pass(*capture, now + 50 * kMs);
+    pass = frame_pacer_pass(*capture, now + 50 * MS);
     EXPECT_FALSE(pass.frame);
 }
 
@@ -418,7 +418,7 @@ TEST_F(CaptureFixture, AnIdlePacerSleepsNoLongerThanTheInterval) {
     const struct {
         std::uint32_t fps;
         std::uint64_t sleep_ns;
-    } cases[] = {{30, 10 * kMs}, {60, 10 * kMs}, {90, 10 * kMs}, {120, 7'500'000}, {240, 3'750'000}, {500, 2 * kMs}};
+    } cases[] = {{30, 10 * MS}, {60, 10 * MS}, {90, 10 * MS}, {120, 7'500'000}, {240, 3'750'000}, {500, 2 * MS}};
     for (const auto& c : cases) {
         capture->pacer.min_interval_ns = pacer_min_interval_ns(c.fps);
         EXPECT_EQ(frame_pacer_pass(*capture, now).sleep_ns, c.sleep_ns) << c.fps << " fps";
@@ -433,8 +433,8 @@ TEST_F(CaptureFixture, AnIdlePacerWakesWhenTheCurrentIntervalEnds) {
     const struct {
         std::uint64_t since_delivery;
         std::uint64_t sleep_ns;
-    } cases[] = {{0, 10 * kMs}, {5 * kMs, 10 * kMs}, {12 * kMs, 3 * kMs}, {14'500'000, 2 * kMs},
-                 {15 * kMs, 10 * kMs}, {40 * kMs, 10 * kMs}};
+    } cases[] = {{0, 10 * MS}, {5 * MS, 10 * MS}, {12 * MS, 3 * MS}, {14'500'000, 2 * MS},
+                 {15 * MS, 10 * MS}, {40 * MS, 10 * MS}};
     for (const auto& c : cases) {
         EXPECT_EQ(frame_pacer_pass(*capture, now + c.since_delivery).sleep_ns, c.sleep_ns) << c.since_delivery;
     }
@@ -446,7 +446,7 @@ TEST_F(CaptureFixture, ANewTargetSizeResendsTheNewestAtOnceWithAFreshTime) {
     const auto first_stamp = frames().back().timestamp_ns;
     // Nothing held yet to resend: the flag is used up and nothing goes.
     capture->resend_latest = true;
-    now += 1 * kMs;
+    now += 1 * MS;
     settings->exchange({640, 360, 60, false});
     PacerPass pass = frame_pacer_pass(*capture, now);
     ASSERT_TRUE(pass.frame) << "the newest frame is held after the first delivery";
@@ -460,10 +460,10 @@ TEST_F(CaptureFixture, ANewTargetSizeResendsTheNewestAtOnceWithAFreshTime) {
     EXPECT_NE(got[1].timestamp_ns, first_stamp);
     EXPECT_EQ(capture->pacer.latest->timestamp_ns, first_stamp) << "the held frame keeps its own time";
     // The next regular frame counts its interval from the resend.
-    now += 14 * kMs;
+    now += 14 * MS;
     offer(source);
     EXPECT_EQ(frames().size(), 2u);
-    now += 1 * kMs;
+    now += 1 * MS;
     EXPECT_TRUE(frame_pacer_pass(*capture, now).frame);
 }
 
@@ -472,16 +472,16 @@ TEST_F(CaptureFixture, AResendSkipsTheRegularCheckInItsPass) {
     // a second time through the regular check of the same pass.
     Source source(device->device, 16, 16);
     offer(source);
-    now += 5 * kMs;
+    now += 5 * MS;
     offer(source);
     ASSERT_TRUE(capture->pacer.pending);
     capture->resend_latest = true;
-    now += 20 * kMs;
+    now += 20 * MS;
     PacerPass pass = frame_pacer_pass(*capture, now);
     ASSERT_TRUE(pass.frame);
     EXPECT_EQ(pass.frame->timestamp_ns, now.load());
     EXPECT_FALSE(capture->pacer.pending);
-    EXPECT_FALSE(frame_pacer_pass(*capture, now + 50 * kMs).frame);
+    EXPECT_FALSE(frame_pacer_pass(*capture, now + 50 * MS).frame);
 }
 
 TEST_F(CaptureFixture, TheResendFlagWithNothingHeldDeliversNothing) {
@@ -514,7 +514,7 @@ TEST_F(CaptureFixture, PacingOverAScriptedClockKeepsTheIntervalAndIsNeverMoreTha
         capture = active_capture_new(device, settings, frame_slot, event_slot, [this] { return now.load(); });
         Source source(device->device, 16, 16);
         const std::uint64_t start = now.load();
-        const std::uint64_t end = start + 2'000 * kMs;
+        const std::uint64_t end = start + 2'000 * MS;
         const auto period = static_cast<std::uint64_t>(1e9 / (c.fps * c.source_factor));
         const std::uint64_t gaps[2] = {c.in_pairs ? period / 4 : period, c.in_pairs ? period * 7 / 4 : period};
         std::uint64_t next_source = start + 1'234'567;  // not aligned with the pacer's passes
@@ -549,7 +549,7 @@ TEST_F(CaptureFixture, PacingOverAScriptedClockKeepsTheIntervalAndIsNeverMoreTha
             ASSERT_GE(got[i].at_ns, due) << "delivery " << i;
             worst_lateness = std::max(worst_lateness, got[i].at_ns - due);
         }
-        EXPECT_LE(worst_lateness, 2 * kMs);
+        EXPECT_LE(worst_lateness, 2 * MS);
         const double seconds = static_cast<double>(got.back().at_ns - got.front().at_ns) / 1e9;
         const double rate = static_cast<double>(got.size() - 1) / seconds;
         EXPECT_LE(rate, c.fps / 0.9 + 0.5);
@@ -610,13 +610,13 @@ TEST_F(CaptureFixture, RacingHandlersNeverWriteATextureALiveFrameHolds) {
         if (kept.size() > 3) kept.pop_front();
     }));
     capture->frame_slot = slot;
-    constexpr int kThreads = 4;
-    constexpr int kFrames = 300;
+    constexpr int THREADS = 4;
+    constexpr int FRAMES = 300;
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([&, t] {
             Source source(device->device, 8, 8);
-            for (int i = 0; i < kFrames; ++i) {
+            for (int i = 0; i < FRAMES; ++i) {
                 source.fill(static_cast<std::uint8_t>(t * 64 + i % 64));
                 on_captured_frame(*capture, source.texture, nullptr, 8, 8, TIMESTAMP_QPC_TICKS, 0);
             }

@@ -14,8 +14,8 @@ namespace sv::capture {
 namespace {
 
 namespace power_sim = sv::platform::power_sim;
-constexpr std::uint32_t kAwake = 0x80000003;
-constexpr std::uint32_t kContinuousAlone = 0x80000000;
+constexpr std::uint32_t AWAKE = 0x80000003;
+constexpr std::uint32_t CONTINUOUS_ALONE = 0x80000000;
 
 // Waits up to a generous deadline for the number of threads holding the machine awake.
 bool wait_for_awake_threads(int count) {
@@ -62,7 +62,7 @@ TEST(KeepAwake, EachSenderKeepsOneThreadAwakeUntilItIsDropped) {
     } while (std::chrono::steady_clock::now() < deadline);
     ASSERT_EQ(by_thread.size(), 2u);
     for (const auto& [id, flags] : by_thread) {
-        EXPECT_EQ(flags, (std::vector<std::uint32_t>{kAwake, kContinuousAlone}));
+        EXPECT_EQ(flags, (std::vector<std::uint32_t>{AWAKE, CONTINUOUS_ALONE}));
         EXPECT_NE(id, std::this_thread::get_id());
     }
 }
