@@ -105,7 +105,8 @@ void cost() {
     for (std::size_t i = 0; i < bgra.size(); ++i) bgra[i] = static_cast<std::uint8_t>(i * 7 + i / 4099);
     sv::media::Nv12Planes planes;
     bgra_to_nv12_into(bgra, FRAME_WIDTH, FRAME_HEIGHT, FRAME_WIDTH * 4, planes);
-    for (int i = 0; i < 100; ++i) on_captured_frame(*capture, source, nullptr, FRAME_WIDTH, FRAME_HEIGHT, TIMESTAMP_QPC_TICKS, 0);
+    for (int i = 0; i < 100; ++i)
+        on_captured_frame(*capture, source, nullptr, FRAME_WIDTH, FRAME_HEIGHT, TIMESTAMP_QPC_TICKS, 0);
 
     constexpr int BATCHES = 31;
     constexpr int FRAMES_PER_BATCH = 2000;
@@ -122,13 +123,14 @@ void cost() {
         warm_allocations += g_allocations.load() - allocations_before;
         frame_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / FRAMES_PER_BATCH);
         t0 = Clock::now();
-        for (int i = 0; i < CONVERSIONS_PER_BATCH; ++i) bgra_to_nv12_into(bgra, FRAME_WIDTH, FRAME_HEIGHT, FRAME_WIDTH * 4, planes);
+        for (int i = 0; i < CONVERSIONS_PER_BATCH; ++i)
+            bgra_to_nv12_into(bgra, FRAME_WIDTH, FRAME_HEIGHT, FRAME_WIDTH * 4, planes);
         t1 = Clock::now();
         convert_ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / CONVERSIONS_PER_BATCH);
     }
     const double f = median(frame_ns), c = median(convert_ns);
-    std::printf("on_captured_frame to the slot: %.0f ns; bgra_to_nv12 1920x1080: %.0f ns; ratio %.4f (%.2f%%)\n", f,
-                c, f / c, 100.0 * f / c);
+    std::printf("on_captured_frame to the slot: %.0f ns; bgra_to_nv12 1920x1080: %.0f ns; ratio %.4f (%.2f%%)\n", f, c,
+                f / c, 100.0 * f / c);
     std::printf("allocations once warm: %llu in %d frames; delivered %llu\n",
                 static_cast<unsigned long long>(warm_allocations), BATCHES * FRAMES_PER_BATCH,
                 static_cast<unsigned long long>(delivered));
@@ -182,17 +184,18 @@ void pacing(std::uint32_t fps, double factor, double seconds) {
         // Due: one interval after the last delivery, or the first arrival after it.
         const auto first_after = std::upper_bound(arrivals.begin(), arrivals.end(), deliveries[i - 1]);
         if (first_after == arrivals.end()) continue;
-        const double due = std::max(static_cast<double>(*first_after), static_cast<double>(deliveries[i - 1]) + interval_ns);
+        const double due =
+            std::max(static_cast<double>(*first_after), static_cast<double>(deliveries[i - 1]) + interval_ns);
         lateness.push_back(std::max(0.0, static_cast<double>(deliveries[i]) - due) / 1e6);
     }
     const double rate = static_cast<double>(deliveries.size() - 1) /
                         (static_cast<double>(deliveries.back() - deliveries.front()) / 1e9);
-    std::printf("%4u fps, source %.0fx: intervals ms p50 %.3f p99 %.3f max %.3f | lateness ms p50 %.3f p99 %.3f "
-                "max %.3f | below 0.9/fps %d | rate %.1f/s (bounds %u..%.1f)\n",
-                fps, factor, percentile(intervals, 0.5), percentile(intervals, 0.99),
-                *std::max_element(intervals.begin(), intervals.end()), percentile(lateness, 0.5),
-                percentile(lateness, 0.99), *std::max_element(lateness.begin(), lateness.end()), too_soon, rate, fps,
-                fps / 0.9);
+    std::printf(
+        "%4u fps, source %.0fx: intervals ms p50 %.3f p99 %.3f max %.3f | lateness ms p50 %.3f p99 %.3f "
+        "max %.3f | below 0.9/fps %d | rate %.1f/s (bounds %u..%.1f)\n",
+        fps, factor, percentile(intervals, 0.5), percentile(intervals, 0.99),
+        *std::max_element(intervals.begin(), intervals.end()), percentile(lateness, 0.5), percentile(lateness, 0.99),
+        *std::max_element(lateness.begin(), lateness.end()), too_soon, rate, fps, fps / 0.9);
 }
 
 }  // namespace

@@ -60,9 +60,8 @@ HResult gpu_create_texture_2d(D3d11Device* device, const Texture2dDesc& desc, D3
     }
     // The simulation keeps B8G8R8A8 textures only; anything else is refused as the runtime
     // refuses a description it cannot create.
-    if (desc.width == 0 || desc.height == 0 || desc.width > 16384 || desc.height > 16384 ||
-        desc.mip_levels != 1 || desc.array_size == 0 || desc.sample_count != 1 ||
-        desc.format != GPU_FORMAT_B8G8R8A8_UNORM) {
+    if (desc.width == 0 || desc.height == 0 || desc.width > 16384 || desc.height > 16384 || desc.mip_levels != 1 ||
+        desc.array_size == 0 || desc.sample_count != 1 || desc.format != GPU_FORMAT_B8G8R8A8_UNORM) {
         return HR_INVALID_ARG;
     }
     auto texture = std::make_unique<D3d11Texture>();
@@ -80,10 +79,9 @@ HResult gpu_create_texture_2d(D3d11Device* device, const Texture2dDesc& desc, D3
     return HR_OK;
 }
 
-void gpu_copy_subresource_region(GpuContext& context, D3d11Texture* destination,
-                                 std::uint32_t destination_subresource, std::uint32_t x, std::uint32_t y,
-                                 std::uint32_t z, D3d11Texture* source, std::uint32_t source_subresource,
-                                 const GpuBox* box) {
+void gpu_copy_subresource_region(GpuContext& context, D3d11Texture* destination, std::uint32_t destination_subresource,
+                                 std::uint32_t x, std::uint32_t y, std::uint32_t z, D3d11Texture* source,
+                                 std::uint32_t source_subresource, const GpuBox* box) {
     count_context_call(context);
     if (destination == nullptr || source == nullptr) return;
     D3d11Device* device = context.context->device;

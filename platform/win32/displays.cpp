@@ -72,7 +72,8 @@ std::int32_t query_display_config(std::uint32_t path_count, std::uint32_t mode_c
     std::vector<DISPLAYCONFIG_MODE_INFO> mode_info(mode_count);
     UINT32 np = path_count;
     UINT32 nm = mode_count;
-    const LONG status = QueryDisplayConfig(QDC_ONLY_ACTIVE_PATHS, &np, path_info.data(), &nm, mode_info.data(), nullptr);
+    const LONG status =
+        QueryDisplayConfig(QDC_ONLY_ACTIVE_PATHS, &np, path_info.data(), &nm, mode_info.data(), nullptr);
     if (status != ERROR_SUCCESS) return status;
     paths->clear();
     for (UINT32 i = 0; i < np && i < path_info.size(); ++i) {

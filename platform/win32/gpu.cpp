@@ -38,10 +38,9 @@ HResult gpu_create_texture_2d(D3d11Device* device, const Texture2dDesc& desc, D3
     return HR_OK;
 }
 
-void gpu_copy_subresource_region(GpuContext& context, D3d11Texture* destination,
-                                 std::uint32_t destination_subresource, std::uint32_t x, std::uint32_t y,
-                                 std::uint32_t z, D3d11Texture* source, std::uint32_t source_subresource,
-                                 const GpuBox* box) {
+void gpu_copy_subresource_region(GpuContext& context, D3d11Texture* destination, std::uint32_t destination_subresource,
+                                 std::uint32_t x, std::uint32_t y, std::uint32_t z, D3d11Texture* source,
+                                 std::uint32_t source_subresource, const GpuBox* box) {
     D3D11_BOX b{};
     if (box != nullptr) {
         b.left = box->left;

@@ -92,8 +92,9 @@ std::vector<WindowsDisplay> list_displays() {
     const auto pairs = friendly_names();
     for (std::size_t i = 0; i < displays.size(); ++i) {
         WindowsDisplay& d = displays[i];
-        const auto match = std::find_if(pairs.begin(), pairs.end(),
-                                        [&](const auto& pair) { return equal_ignoring_ascii_case(pair.first, d.gdi_name); });
+        const auto match = std::find_if(pairs.begin(), pairs.end(), [&](const auto& pair) {
+            return equal_ignoring_ascii_case(pair.first, d.gdi_name);
+        });
         d.label = match != pairs.end() ? match->second : "Display " + std::to_string(i + 1);
     }
     std::stable_sort(displays.begin(), displays.end(), [](const WindowsDisplay& a, const WindowsDisplay& b) {

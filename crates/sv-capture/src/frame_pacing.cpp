@@ -51,7 +51,9 @@ std::shared_ptr<PoolTexture> take_pool_texture(ActiveCapture& capture, std::uint
     return nullptr;  // all held: the new texture goes again
 }
 
-std::uint32_t pacing_fps(const ActiveCapture& capture) { return std::max<std::uint32_t>(capture.settings->read().fps, 1); }
+std::uint32_t pacing_fps(const ActiveCapture& capture) {
+    return std::max<std::uint32_t>(capture.settings->read().fps, 1);
+}
 
 }  // namespace
 
@@ -79,8 +81,8 @@ std::shared_ptr<ActiveCapture> active_capture_new(std::shared_ptr<const GpuDevic
     return capture;
 }
 
-std::uint64_t capture_timestamp_ns(int kind, std::int64_t raw, std::int64_t qpc_frequency,
-                                   std::int64_t qpc_now, std::uint64_t host_now_ns) noexcept {
+std::uint64_t capture_timestamp_ns(int kind, std::int64_t raw, std::int64_t qpc_frequency, std::int64_t qpc_now,
+                                   std::uint64_t host_now_ns) noexcept {
     if (qpc_frequency <= 0) return host_now_ns;
     __int128 raw_ticks = raw;
     if (kind != TIMESTAMP_QPC_TICKS) raw_ticks = static_cast<__int128>(raw) * qpc_frequency / 10'000'000;
@@ -140,8 +142,8 @@ void deliver_frame(ActiveCapture& capture, PooledFrame frame) {
     if (!capture.running.load(std::memory_order_acquire)) return;
     const CaptureSettingsValues settings = capture.settings->read();
     if (settings.width == 0 || settings.height == 0) return;
-    TextureFrame delivered{std::move(frame.texture), frame.width,         frame.height,
-                           settings.width,           settings.height,     frame.timestamp_ns};
+    TextureFrame delivered{std::move(frame.texture), frame.width,     frame.height,
+                           settings.width,           settings.height, frame.timestamp_ns};
     if (capture.frame_slot) capture.frame_slot->call(CaptureFrame(std::move(delivered)));
 }
 

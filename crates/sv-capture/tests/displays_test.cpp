@@ -70,10 +70,12 @@ TEST_F(Displays, TheRecordCarriesRectangleScaleIdAndPrimary) {
     sim::set_machine({{a, b}, {}, false, false});
     const auto list = list_displays();
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0], (WindowsDisplay{"\\\\.\\DISPLAY1", "Display 1", 0x10, -1920, -200, 1920, 1080, 1.5, 0xC08027AAu, true}));
-    EXPECT_EQ(list[1], (WindowsDisplay{"\\\\.\\DISPLAY2", "Display 2", 0x20, 0, 0, 2560, 1440, 1.0, 0xBF802617u, false}));
-    EXPECT_EQ(to_display_infos(list),
-              (std::vector<DisplayInfo>{{"Display 1", 0xC08027AAu, 1920, 1080}, {"Display 2", 0xBF802617u, 2560, 1440}}));
+    EXPECT_EQ(list[0],
+              (WindowsDisplay{"\\\\.\\DISPLAY1", "Display 1", 0x10, -1920, -200, 1920, 1080, 1.5, 0xC08027AAu, true}));
+    EXPECT_EQ(list[1],
+              (WindowsDisplay{"\\\\.\\DISPLAY2", "Display 2", 0x20, 0, 0, 2560, 1440, 1.0, 0xBF802617u, false}));
+    EXPECT_EQ(to_display_infos(list), (std::vector<DisplayInfo>{{"Display 1", 0xC08027AAu, 1920, 1080},
+                                                                {"Display 2", 0xBF802617u, 2560, 1440}}));
 }
 
 TEST_F(Displays, AMonitorWhoseInformationFailsIsLeftOutButStillCounted) {
@@ -109,7 +111,8 @@ TEST_F(Displays, NumbersFollowTheEnumerationAndTheOrderTheSort) {
          {monitor(0xB, u"B", -1920, 0, 1920, 1080), monitor(0xA, u"A", 0, 0, 1920, 1080, true)},
          {{0xA, "Display 2"}, {0xB, "Display 1"}}},
         {"same x: by y",
-         {monitor(1, u"P", 0, 0, 10, 10, true), monitor(2, u"L", 500, 300, 10, 10), monitor(3, u"U", 500, -300, 10, 10)},
+         {monitor(1, u"P", 0, 0, 10, 10, true), monitor(2, u"L", 500, 300, 10, 10),
+          monitor(3, u"U", 500, -300, 10, 10)},
          {{1, "Display 1"}, {3, "Display 3"}, {2, "Display 2"}}},
         {"equal keys keep the enumeration order",
          {monitor(7, u"S1", 10, 10, 10, 10), monitor(8, u"S2", 10, 10, 10, 10), monitor(9, u"S0", -5, 10, 10, 10)},
@@ -142,20 +145,31 @@ TEST_F(Displays, FriendlyNamesComeFromTheDisplayConfiguration) {
     } cases[] = {
         {"names match without regard to case",
          {monitors, {{u"\\\\.\\display1", u"DELL U2720Q", false, false}}, false, false},
-         "DELL U2720Q", "Display 2"},
+         "DELL U2720Q",
+         "Display 2"},
         {"the first matching path wins",
-         {monitors, {{u"\\\\.\\DISPLAY2", u"First", false, false}, {u"\\\\.\\DISPLAY2", u"Second", false, false}}, false, false},
-         "Display 1", "First"},
+         {monitors,
+          {{u"\\\\.\\DISPLAY2", u"First", false, false}, {u"\\\\.\\DISPLAY2", u"Second", false, false}},
+          false,
+          false},
+         "Display 1",
+         "First"},
         {"an empty friendly name gives no label",
          {monitors, {{u"\\\\.\\DISPLAY1", u"", false, false}, {u"\\\\.\\DISPLAY2", u"LG", false, false}}, false, false},
-         "Display 1", "LG"},
+         "Display 1",
+         "LG"},
         {"a failing source or target query skips the path",
          {monitors, {failing_source, failing_target, {u"\\\\.\\DISPLAY1", u"Ok", false, false}}, false, false},
-         "Ok", "Display 2"},
+         "Ok",
+         "Display 2"},
         {"failing buffer sizes: no friendly names",
-         {monitors, {{u"\\\\.\\DISPLAY1", u"Hidden", false, false}}, true, false}, "Display 1", "Display 2"},
+         {monitors, {{u"\\\\.\\DISPLAY1", u"Hidden", false, false}}, true, false},
+         "Display 1",
+         "Display 2"},
         {"failing query: no friendly names",
-         {monitors, {{u"\\\\.\\DISPLAY1", u"Hidden", false, false}}, false, true}, "Display 1", "Display 2"},
+         {monitors, {{u"\\\\.\\DISPLAY1", u"Hidden", false, false}}, false, true},
+         "Display 1",
+         "Display 2"},
     };
     for (const auto& c : cases) {
         sim::set_machine(c.machine);
@@ -170,16 +184,18 @@ TEST(DisplayCacheTest, KeepsTheListForOneSecondFromTheEndOfTheEnumeration) {
     using namespace std::chrono;
     steady_clock::time_point now{seconds(100)};
     int enumerations = 0;
-    DisplayCache cache([&] { return now; }, [&] {
-        ++enumerations;
-        now += milliseconds(30);  // the enumeration itself takes time
-        return std::vector<WindowsDisplay>{WindowsDisplay{"n", "l", 1, 0, 0, 1, 1, 1.0, static_cast<std::uint32_t>(enumerations), true}};
-    });
+    DisplayCache cache([&] { return now; },
+                       [&] {
+                           ++enumerations;
+                           now += milliseconds(30);  // the enumeration itself takes time
+                           return std::vector<WindowsDisplay>{WindowsDisplay{
+                               "n", "l", 1, 0, 0, 1, 1, 1.0, static_cast<std::uint32_t>(enumerations), true}};
+                       });
     const struct {
         milliseconds advance;
         int enumerations;
-    } steps[] = {{milliseconds(0), 1},   {milliseconds(500), 1}, {milliseconds(499), 1},
-                 {milliseconds(1), 2},   // 1.0 s after the stored time (end of the first enumeration)
+    } steps[] = {{milliseconds(0), 1},   {milliseconds(500), 1},   {milliseconds(499), 1},
+                 {milliseconds(1), 2},  // 1.0 s after the stored time (end of the first enumeration)
                  {milliseconds(999), 2}, {milliseconds(-5000), 2},  // a clock behind the stored time
                  {milliseconds(6001), 3}};
     for (std::size_t i = 0; i < std::size(steps); ++i) {
@@ -195,10 +211,11 @@ TEST(DisplayCacheTest, AFailingEnumerationLeavesTheStoredListForLaterCallers) {
     using namespace std::chrono;
     steady_clock::time_point now{seconds(10)};
     bool fail = false;
-    DisplayCache cache([&] { return now; }, [&] {
-        if (fail) throw std::runtime_error("enumeration failed");
-        return std::vector<WindowsDisplay>{WindowsDisplay{}};
-    });
+    DisplayCache cache([&] { return now; },
+                       [&] {
+                           if (fail) throw std::runtime_error("enumeration failed");
+                           return std::vector<WindowsDisplay>{WindowsDisplay{}};
+                       });
     EXPECT_EQ(cache.get().size(), 1u);
     now += seconds(2);
     fail = true;

@@ -101,8 +101,8 @@ protected:
             const TextureFrame* t = frame.texture();
             ASSERT_NE(t, nullptr);
             std::lock_guard lock(mutex);
-            Delivered d{t->texture,     t->content_width, t->content_height, t->target_width,
-                        t->target_height, t->timestamp_ns, now.load(),        std::this_thread::get_id()};
+            Delivered d{t->texture,       t->content_width, t->content_height, t->target_width,
+                        t->target_height, t->timestamp_ns,  now.load(),        std::this_thread::get_id()};
             if (!keep_frames) d.texture.reset();
             delivered.push_back(std::move(d));
         }));
@@ -192,11 +192,11 @@ TEST(PacerOffer, FirstAtOnceThenOncePerIntervalAndTheNewestWins) {
         bool delivered;
         bool pending_after;
     } steps[] = {
-        {a, 100 * MS, true, false},   // first frame: at once
-        {b, 105 * MS, false, true},   // early: held
-        {c, 114 * MS, false, true},   // still early (14.999... < 15): replaces b
-        {a, 115 * MS, true, false},   // exactly the interval counts as passed
-        {b, 114 * MS, false, true},   // a clock behind the last delivery reads as 0 elapsed
+        {a, 100 * MS, true, false},  // first frame: at once
+        {b, 105 * MS, false, true},  // early: held
+        {c, 114 * MS, false, true},  // still early (14.999... < 15): replaces b
+        {a, 115 * MS, true, false},  // exactly the interval counts as passed
+        {b, 114 * MS, false, true},  // a clock behind the last delivery reads as 0 elapsed
     };
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         const auto& s = steps[i];
@@ -433,8 +433,8 @@ TEST_F(CaptureFixture, AnIdlePacerWakesWhenTheCurrentIntervalEnds) {
     const struct {
         std::uint64_t since_delivery;
         std::uint64_t sleep_ns;
-    } cases[] = {{0, 10 * MS}, {5 * MS, 10 * MS}, {12 * MS, 3 * MS}, {14'500'000, 2 * MS},
-                 {15 * MS, 10 * MS}, {40 * MS, 10 * MS}};
+    } cases[] = {{0, 10 * MS},         {5 * MS, 10 * MS},  {12 * MS, 3 * MS},
+                 {14'500'000, 2 * MS}, {15 * MS, 10 * MS}, {40 * MS, 10 * MS}};
     for (const auto& c : cases) {
         EXPECT_EQ(frame_pacer_pass(*capture, now + c.since_delivery).sleep_ns, c.sleep_ns) << c.since_delivery;
     }
@@ -500,9 +500,9 @@ TEST_F(CaptureFixture, PacingOverAScriptedClockKeepsTheIntervalAndIsNeverMoreTha
         std::uint32_t fps;
         double source_factor;  // the source's mean rate against fps
         bool in_pairs;         // frames come two at a time, a quarter period apart
-    } cases[] = {{60, 1.0, false},  {60, 2.0, false},  {120, 1.0, false}, {120, 2.0, false},
-                 {240, 1.0, false}, {240, 2.0, false}, {60, 0.37, false}, {60, 1.0, true},
-                 {120, 1.0, true},  {240, 1.0, true},  {240, 0.5, true}, {60, 1.15, false}, {120, 1.15, false}};
+    } cases[] = {{60, 1.0, false},  {60, 2.0, false},  {120, 1.0, false}, {120, 2.0, false}, {240, 1.0, false},
+                 {240, 2.0, false}, {60, 0.37, false}, {60, 1.0, true},   {120, 1.0, true},  {240, 1.0, true},
+                 {240, 0.5, true},  {60, 1.15, false}, {120, 1.15, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.fps << " fps, source at " << c.source_factor << "x"
                                         << (c.in_pairs ? " in pairs" : ""));
@@ -570,7 +570,10 @@ TEST_F(CaptureFixture, ThePacerThreadEndsWhenTheCaptureIsGoneOrStopped) {
         std::atomic<int> passes{0};
         std::weak_ptr<ActiveCapture> weak = capture;
         std::thread pacer([&] {
-            run_frame_pacer(weak, [&](std::uint64_t) { passes.fetch_add(1); std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+            run_frame_pacer(weak, [&](std::uint64_t) {
+                passes.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
         });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (passes.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();

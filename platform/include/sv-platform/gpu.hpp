@@ -25,8 +25,8 @@ namespace sv::platform {
 struct D3d11Context;
 
 inline constexpr std::uint32_t GPU_FORMAT_B8G8R8A8_UNORM = 87;  // DXGI_FORMAT_B8G8R8A8_UNORM
-inline constexpr std::uint32_t GPU_USAGE_DEFAULT = 0;            // D3D11_USAGE_DEFAULT
-inline constexpr std::uint32_t GPU_BIND_SHADER_RESOURCE = 0x8;   // D3D11_BIND_SHADER_RESOURCE
+inline constexpr std::uint32_t GPU_USAGE_DEFAULT = 0;           // D3D11_USAGE_DEFAULT
+inline constexpr std::uint32_t GPU_BIND_SHADER_RESOURCE = 0x8;  // D3D11_BIND_SHADER_RESOURCE
 
 // D3D11_TEXTURE2D_DESC.
 struct Texture2dDesc {
@@ -91,10 +91,9 @@ HResult gpu_create_texture_2d(D3d11Device* device, const Texture2dDesc& desc, D3
 
 // ID3D11DeviceContext::CopySubresourceRegion; `box` null copies the whole source subresource.
 // The caller holds `context.lock`.
-void gpu_copy_subresource_region(GpuContext& context, D3d11Texture* destination,
-                                 std::uint32_t destination_subresource, std::uint32_t x, std::uint32_t y,
-                                 std::uint32_t z, D3d11Texture* source, std::uint32_t source_subresource,
-                                 const GpuBox* box);
+void gpu_copy_subresource_region(GpuContext& context, D3d11Texture* destination, std::uint32_t destination_subresource,
+                                 std::uint32_t x, std::uint32_t y, std::uint32_t z, D3d11Texture* source,
+                                 std::uint32_t source_subresource, const GpuBox* box);
 
 // AddRef and Release.
 void gpu_add_ref(D3d11Texture* texture) noexcept;

@@ -24,7 +24,7 @@
 namespace sv::capture {
 
 struct CaptureSettingsValues {
-    std::uint32_t width = 0;   // the size the encoder is to produce, copied into each frame
+    std::uint32_t width = 0;  // the size the encoder is to produce, copied into each frame
     std::uint32_t height = 0;
     std::uint32_t fps = 0;     // sets the pacing interval
     bool show_cursor = false;  // draw the cursor into the picture (Graphics Capture only)
@@ -77,7 +77,7 @@ struct TexturePool {
 // A captured picture in a pool texture, as the pacer keeps it.
 struct PooledFrame {
     std::shared_ptr<PoolTexture> texture;
-    std::uint32_t width = 0;   // the captured picture's size
+    std::uint32_t width = 0;  // the captured picture's size
     std::uint32_t height = 0;
     std::uint64_t timestamp_ns = 0;
 };
@@ -102,7 +102,7 @@ struct ActiveCapture {
     TexturePool texture_pool;
     std::mutex pacer_mutex;
     FramePacer pacer;
-    std::int64_t qpc_frequency = 0;  // performance-counter ticks per second; 0 when unknown
+    std::int64_t qpc_frequency = 0;          // performance-counter ticks per second; 0 when unknown
     std::atomic<bool> resend_latest{false};  // the target size changed: re-deliver the newest
     std::atomic<bool> running{true};         // nothing is delivered once it is false
 };
@@ -122,16 +122,15 @@ inline constexpr int TIMESTAMP_QPC_TICKS = 1;        // performance-counter tick
 // The host time at which a picture was made: the host time now less the picture's age by the
 // performance counter; the host time now when the frequency or the raw time is unusable, and
 // never 0.
-std::uint64_t capture_timestamp_ns(int kind, std::int64_t raw, std::int64_t qpc_frequency,
-                                   std::int64_t qpc_now, std::uint64_t host_now_ns) noexcept;
+std::uint64_t capture_timestamp_ns(int kind, std::int64_t raw, std::int64_t qpc_frequency, std::int64_t qpc_now,
+                                   std::uint64_t host_now_ns) noexcept;
 
 // Copies the back end's picture into a pool texture (the whole source, or `box` of it, to
 // (0, 0)), stamps it and offers it to the pacer; delivers it on this thread when its interval
 // has passed. Nothing happens once the capture stopped running; a picture that finds no
 // texture is dropped without a report.
-void on_captured_frame(ActiveCapture& capture, sv::platform::D3d11Texture* source,
-                       const sv::platform::GpuBox* box, std::uint32_t width, std::uint32_t height,
-                       int timestamp_kind, std::int64_t raw_timestamp);
+void on_captured_frame(ActiveCapture& capture, sv::platform::D3d11Texture* source, const sv::platform::GpuBox* box,
+                       std::uint32_t width, std::uint32_t height, int timestamp_kind, std::int64_t raw_timestamp);
 
 // The newest frame replaces the held one; answers a frame to deliver now when the interval
 // since the last delivery has passed (or nothing was delivered yet).
