@@ -128,6 +128,40 @@ void set_machine(SimMachine machine) {
     s.machine = std::move(machine);
 }
 
+SimMachine machine() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.machine;
+}
+
+std::vector<std::uint8_t> picture(MonitorHandle monitor, std::uint32_t width, std::uint32_t height,
+                                  std::uint64_t frame) {
+    std::vector<std::uint8_t> bgra(static_cast<std::size_t>(width) * height * 4);
+    const auto seed = static_cast<std::uint32_t>(monitor * 2654435761u);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            std::uint8_t* p = bgra.data() + (static_cast<std::size_t>(y) * width + x) * 4;
+            // Smooth gradients with a few hard edges, so that pictures of different monitors
+            // and sizes differ everywhere and a video encoder keeps them recognisable.
+            p[0] = static_cast<std::uint8_t>((x * 255u) / (width > 1 ? width - 1 : 1) ^ (seed & 0xC0));
+            p[1] = static_cast<std::uint8_t>((y * 255u) / (height > 1 ? height - 1 : 1));
+            p[2] = static_cast<std::uint8_t>(((x / 64 + y / 64) % 2 ? 200 : 40) + (seed >> 8) % 40);
+            p[3] = 255;
+        }
+    }
+    if (width >= 8 && height >= 1) {
+        for (int i = 0; i < 8; ++i) bgra[static_cast<std::size_t>(i) * 4] = static_cast<std::uint8_t>(frame >> (8 * i));
+    }
+    return bgra;
+}
+
+std::uint64_t picture_frame(const std::uint8_t* bgra, std::uint32_t width) {
+    if (width < 8) return 0;
+    std::uint64_t frame = 0;
+    for (int i = 0; i < 8; ++i) frame |= static_cast<std::uint64_t>(bgra[static_cast<std::size_t>(i) * 4]) << (8 * i);
+    return frame;
+}
+
 std::uint64_t enumerations() {
     State& s = state();
     std::lock_guard lock(s.mutex);

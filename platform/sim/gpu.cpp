@@ -12,7 +12,10 @@ namespace sv::platform {
 struct D3d11Device {
     std::atomic<std::int64_t> references{1};
     std::string adapter_name;
+    AdapterLuid luid;
     std::mutex mutex;  // guards what follows
+    int failing_adapter_queries = 0;
+    HResult adapter_failure_code = HR_OK;
     int failing_creations = 0;
     HResult failure_code = HR_OK;
     bool copies_free = false;
@@ -78,6 +81,8 @@ HResult gpu_create_texture_2d(D3d11Device* device, const Texture2dDesc& desc, D3
     *out = texture.release();
     return HR_OK;
 }
+
+Texture2dDesc gpu_texture_desc(D3d11Texture* texture) { return texture->desc; }
 
 void gpu_copy_subresource_region(GpuContext& context, D3d11Texture* destination, std::uint32_t destination_subresource,
                                  std::uint32_t x, std::uint32_t y, std::uint32_t z, D3d11Texture* source,
@@ -148,11 +153,25 @@ void gpu_release(D3d11Context* context) noexcept {
     gpu_release(device);
 }
 
+// The adapter query of the DXGI side (desktop_duplication.cpp): the device's LUID, or the
+// failure the test asked for.
+HResult sim_device_adapter_luid(D3d11Device* device, AdapterLuid* luid) {
+    if (device == nullptr || luid == nullptr) return HR_POINTER;
+    std::lock_guard lock(device->mutex);
+    if (device->failing_adapter_queries > 0) {
+        --device->failing_adapter_queries;
+        return device->adapter_failure_code;
+    }
+    *luid = device->luid;
+    return HR_OK;
+}
+
 namespace gpu_sim {
 
-SimDevice create_device(std::string adapter_name) {
+SimDevice create_device(std::string adapter_name, AdapterLuid luid) {
     auto* device = new D3d11Device;
     device->adapter_name = std::move(adapter_name);
+    device->luid = luid;
     auto* context = new D3d11Context;
     context->device = device;
     device->references.fetch_add(1, std::memory_order_relaxed);  // the context's
@@ -164,6 +183,16 @@ void fail_texture_creations(D3d11Device* device, int count, HResult code) {
     device->failing_creations = count;
     device->failure_code = code;
 }
+
+AdapterLuid adapter_luid(D3d11Device* device) { return device->luid; }
+
+void fail_adapter_queries(D3d11Device* device, int count, HResult code) {
+    std::lock_guard lock(device->mutex);
+    device->failing_adapter_queries = count;
+    device->adapter_failure_code = code;
+}
+
+void add_ref(D3d11Device* device) { device->references.fetch_add(1, std::memory_order_relaxed); }
 
 void set_copies_free(D3d11Device* device, bool free) {
     std::lock_guard lock(device->mutex);

@@ -38,6 +38,24 @@ HResult gpu_create_texture_2d(D3d11Device* device, const Texture2dDesc& desc, D3
     return HR_OK;
 }
 
+Texture2dDesc gpu_texture_desc(D3d11Texture* texture) {
+    D3D11_TEXTURE2D_DESC d{};
+    native(texture)->GetDesc(&d);
+    Texture2dDesc desc;
+    desc.width = d.Width;
+    desc.height = d.Height;
+    desc.mip_levels = d.MipLevels;
+    desc.array_size = d.ArraySize;
+    desc.format = static_cast<std::uint32_t>(d.Format);
+    desc.sample_count = d.SampleDesc.Count;
+    desc.sample_quality = d.SampleDesc.Quality;
+    desc.usage = static_cast<std::uint32_t>(d.Usage);
+    desc.bind_flags = d.BindFlags;
+    desc.cpu_access_flags = d.CPUAccessFlags;
+    desc.misc_flags = d.MiscFlags;
+    return desc;
+}
+
 void gpu_copy_subresource_region(GpuContext& context, D3d11Texture* destination, std::uint32_t destination_subresource,
                                  std::uint32_t x, std::uint32_t y, std::uint32_t z, D3d11Texture* source,
                                  std::uint32_t source_subresource, const GpuBox* box) {

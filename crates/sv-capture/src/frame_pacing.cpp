@@ -81,6 +81,11 @@ std::shared_ptr<ActiveCapture> active_capture_new(std::shared_ptr<const GpuDevic
     return capture;
 }
 
+void end_capture(ActiveCapture& capture, std::string reason) {
+    if (!capture.running.exchange(false, std::memory_order_acq_rel)) return;
+    if (capture.capture_event_slot) capture.capture_event_slot->call(std::move(reason));
+}
+
 std::uint64_t capture_timestamp_ns(int kind, std::int64_t raw, std::int64_t qpc_frequency, std::int64_t qpc_now,
                                    std::uint64_t host_now_ns) noexcept {
     if (qpc_frequency <= 0) return host_now_ns;

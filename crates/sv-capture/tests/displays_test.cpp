@@ -67,7 +67,7 @@ TEST_F(Displays, TheRecordCarriesRectangleScaleIdAndPrimary) {
     a.dpi = 144;
     SimMonitor b = monitor(0x20, u"\\\\.\\DISPLAY2", 0, 0, 2560, 1440);
     b.dpi = std::nullopt;
-    sim::set_machine({{a, b}, {}, false, false});
+    sim::set_machine({{a, b}, {}, false, false, {}});
     const auto list = list_displays();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0],
@@ -81,7 +81,7 @@ TEST_F(Displays, TheRecordCarriesRectangleScaleIdAndPrimary) {
 TEST_F(Displays, AMonitorWhoseInformationFailsIsLeftOutButStillCounted) {
     SimMonitor broken = monitor(0x10, u"\\\\.\\DISPLAY1", 0, 0, 100, 100);
     broken.info_fails = true;
-    sim::set_machine({{broken, monitor(0x20, u"\\\\.\\DISPLAY2", 0, 0, 100, 100)}, {}, false, false});
+    sim::set_machine({{broken, monitor(0x20, u"\\\\.\\DISPLAY2", 0, 0, 100, 100)}, {}, false, false, {}});
     const auto list = list_displays();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].gdi_name, "\\\\.\\DISPLAY2");
@@ -94,7 +94,7 @@ TEST_F(Displays, DeviceNamesAreReadUpTo32UnitsAndUnpairedSurrogatesReplaced) {
     std::u16string bad = u"\\\\.\\D";
     bad.push_back(static_cast<char16_t>(0xD800));
     bad += u"X";
-    sim::set_machine({{monitor(1, long_name, 0, 0, 10, 10), monitor(2, bad, 20, 0, 10, 10)}, {}, false, false});
+    sim::set_machine({{monitor(1, long_name, 0, 0, 10, 10), monitor(2, bad, 20, 0, 10, 10)}, {}, false, false, {}});
     const auto list = list_displays();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].gdi_name, std::string(32, 'A'));
@@ -122,7 +122,7 @@ TEST_F(Displays, NumbersFollowTheEnumerationAndTheOrderTheSort) {
          {{2, "Display 2"}, {3, "Display 3"}, {1, "Display 1"}}},
     };
     for (const auto& c : cases) {
-        sim::set_machine({c.monitors, {}, false, false});
+        sim::set_machine({c.monitors, {}, false, false, {}});
         const auto list = list_displays();
         ASSERT_EQ(list.size(), c.expected.size()) << c.name;
         for (std::size_t i = 0; i < list.size(); ++i) {
@@ -144,30 +144,35 @@ TEST_F(Displays, FriendlyNamesComeFromTheDisplayConfiguration) {
         std::string second;
     } cases[] = {
         {"names match without regard to case",
-         {monitors, {{u"\\\\.\\display1", u"DELL U2720Q", false, false}}, false, false},
+         {monitors, {{u"\\\\.\\display1", u"DELL U2720Q", false, false}}, false, false, {}},
          "DELL U2720Q",
          "Display 2"},
         {"the first matching path wins",
          {monitors,
           {{u"\\\\.\\DISPLAY2", u"First", false, false}, {u"\\\\.\\DISPLAY2", u"Second", false, false}},
           false,
-          false},
+          false,
+          {}},
          "Display 1",
          "First"},
         {"an empty friendly name gives no label",
-         {monitors, {{u"\\\\.\\DISPLAY1", u"", false, false}, {u"\\\\.\\DISPLAY2", u"LG", false, false}}, false, false},
+         {monitors,
+          {{u"\\\\.\\DISPLAY1", u"", false, false}, {u"\\\\.\\DISPLAY2", u"LG", false, false}},
+          false,
+          false,
+          {}},
          "Display 1",
          "LG"},
         {"a failing source or target query skips the path",
-         {monitors, {failing_source, failing_target, {u"\\\\.\\DISPLAY1", u"Ok", false, false}}, false, false},
+         {monitors, {failing_source, failing_target, {u"\\\\.\\DISPLAY1", u"Ok", false, false}}, false, false, {}},
          "Ok",
          "Display 2"},
         {"failing buffer sizes: no friendly names",
-         {monitors, {{u"\\\\.\\DISPLAY1", u"Hidden", false, false}}, true, false},
+         {monitors, {{u"\\\\.\\DISPLAY1", u"Hidden", false, false}}, true, false, {}},
          "Display 1",
          "Display 2"},
         {"failing query: no friendly names",
-         {monitors, {{u"\\\\.\\DISPLAY1", u"Hidden", false, false}}, false, true},
+         {monitors, {{u"\\\\.\\DISPLAY1", u"Hidden", false, false}}, false, true, {}},
          "Display 1",
          "Display 2"},
     };
@@ -225,7 +230,7 @@ TEST(DisplayCacheTest, AFailingEnumerationLeavesTheStoredListForLaterCallers) {
 }
 
 TEST_F(Displays, TheProcessCacheEnumeratesOnceWithinASecond) {
-    sim::set_machine({{monitor(1, u"\\\\.\\DISPLAY1", 0, 0, 10, 10, true)}, {}, false, false});
+    sim::set_machine({{monitor(1, u"\\\\.\\DISPLAY1", 0, 0, 10, 10, true)}, {}, false, false, {}});
     const auto before = sim::enumerations();
     const auto first = cached_displays();
     const auto second = cached_displays();

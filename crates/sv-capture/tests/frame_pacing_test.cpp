@@ -13,6 +13,7 @@
 #include "sv-capture/active_capture.hpp"
 #include "sv-platform/gpu_sim.hpp"
 #include "sv-platform/perf_counter_sim.hpp"
+#include "sim_gpu_device.hpp"
 
 namespace sv::capture {
 namespace {
@@ -21,23 +22,9 @@ namespace gpu_sim = sv::platform::gpu_sim;
 namespace perf_sim = sv::platform::perf_counter_sim;
 using sv::platform::D3d11Texture;
 using sv::platform::GpuBox;
+using test_support::sim_gpu_device;
 
 constexpr std::uint64_t MS = 1'000'000;
-
-// A simulated device with its context, as the capture side shares it.
-std::shared_ptr<const GpuDevice> sim_gpu_device() {
-    const auto sim = gpu_sim::create_device();
-    auto device = std::make_shared<GpuDevice>();
-    device->adapter_name = "Simulated GPU";
-    device->context = std::make_shared<sv::platform::GpuContext>(sim.context);
-    device->device = sim.device;
-    // The bundle's reference to the device goes with it.
-    return std::shared_ptr<const GpuDevice>(device.get(), [device](const GpuDevice*) mutable {
-        sv::platform::D3d11Device* d = device->device;
-        device.reset();
-        sv::platform::gpu_release(d);
-    });
-}
 
 // A picture source owned by a test: a texture of `width` x `height` filled with `value`
 // bytes in B, G, R and a per-row marker in A.

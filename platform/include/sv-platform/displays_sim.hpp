@@ -1,5 +1,7 @@
-// The controls of the simulated monitors behind displays.hpp (Linux builds only). One machine
-// per process; reset() leaves no monitor and no display-configuration path.
+// The controls of the simulated machine behind displays.hpp and desktop_duplication.hpp (Linux
+// builds only): its graphics adapters, the monitors each drives and the display
+// configuration. One machine per process; reset() leaves no adapter, no monitor and no
+// display-configuration path.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,14 @@ struct SimMonitor {
     bool primary = false;
     std::optional<std::uint32_t> dpi = 96;  // none: the DPI query fails
     bool info_fails = false;                // GetMonitorInfoW fails for it
+    std::uint32_t adapter = 0;              // index into SimMachine::adapters of its driver
+    bool output5 = true;                    // its output answers IDXGIOutput5
+};
+
+struct SimAdapter {
+    std::u16string description;
+    AdapterLuid luid;
+    bool desc_fails = false;  // GetDesc1 fails
 };
 
 struct SimPath {
@@ -28,14 +38,24 @@ struct SimPath {
 };
 
 struct SimMachine {
-    std::vector<SimMonitor> monitors;  // in enumeration order
+    std::vector<SimMonitor> monitors;  // in enumeration order; each is an output of its adapter
     std::vector<SimPath> paths;
     bool buffer_sizes_fail = false;
     bool query_fails = false;
+    std::vector<SimAdapter> adapters;  // in DXGI enumeration order
 };
 
 void reset();
 void set_machine(SimMachine machine);
+SimMachine machine();
+
+// The picture a monitor shows: B8G8R8A8 rows of width x 4 bytes, a pattern of its own for each
+// handle, with the frame number written into the first eight pixels' blue bytes (low byte
+// first) so that a test can tell which image arrived.
+std::vector<std::uint8_t> picture(MonitorHandle monitor, std::uint32_t width, std::uint32_t height,
+                                  std::uint64_t frame);
+// The frame number stamped into a picture by `picture` (0 for anything narrower than 8).
+std::uint64_t picture_frame(const std::uint8_t* bgra, std::uint32_t width);
 // EnumDisplayMonitors calls made so far.
 std::uint64_t enumerations();
 

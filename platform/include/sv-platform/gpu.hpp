@@ -89,6 +89,9 @@ struct GpuContext {
 // reference to the new texture.
 HResult gpu_create_texture_2d(D3d11Device* device, const Texture2dDesc& desc, D3d11Texture** out);
 
+// ID3D11Texture2D::GetDesc.
+Texture2dDesc gpu_texture_desc(D3d11Texture* texture);
+
 // ID3D11DeviceContext::CopySubresourceRegion; `box` null copies the whole source subresource.
 // The caller holds `context.lock`.
 void gpu_copy_subresource_region(GpuContext& context, D3d11Texture* destination, std::uint32_t destination_subresource,

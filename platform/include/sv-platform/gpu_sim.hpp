@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sv-platform/displays.hpp"
 #include "sv-platform/gpu.hpp"
 
 namespace sv::platform::gpu_sim {
@@ -16,7 +17,13 @@ struct SimDevice {
     D3d11Device* device = nullptr;
     D3d11Context* context = nullptr;
 };
-SimDevice create_device(std::string adapter_name = "Simulated GPU");
+// `luid` is the adapter the device runs on (matched against the machine's adapters).
+SimDevice create_device(std::string adapter_name = "Simulated GPU", AdapterLuid luid = {1, 0});
+AdapterLuid adapter_luid(D3d11Device* device);
+// The next `count` queries of the device's adapter fail with `code`.
+void fail_adapter_queries(D3d11Device* device, int count, HResult code);
+// Adds a reference to the device (as a duplication made on it holds one).
+void add_ref(D3d11Device* device);
 
 // The next `count` texture creations on the device fail with `code`.
 void fail_texture_creations(D3d11Device* device, int count, HResult code);

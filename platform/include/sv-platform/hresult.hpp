@@ -14,11 +14,12 @@ namespace sv::platform {
 using HResult = std::int32_t;
 
 inline constexpr HResult HR_OK = 0;
-inline constexpr HResult HR_FAIL = static_cast<HResult>(0x80004005u);           // E_FAIL
-inline constexpr HResult HR_POINTER = static_cast<HResult>(0x80004003u);        // E_POINTER
-inline constexpr HResult HR_OUT_OF_MEMORY = static_cast<HResult>(0x8007000Eu);  // E_OUTOFMEMORY
-inline constexpr HResult HR_INVALID_ARG = static_cast<HResult>(0x80070057u);    // E_INVALIDARG
-inline constexpr HResult HR_NOT_FOUND = static_cast<HResult>(0x80070490u);      // from ERROR_NOT_FOUND
+inline constexpr HResult HR_FAIL = static_cast<HResult>(0x80004005u);             // E_FAIL
+inline constexpr HResult HR_NOT_IMPLEMENTED = static_cast<HResult>(0x80004001u);  // E_NOTIMPL
+inline constexpr HResult HR_POINTER = static_cast<HResult>(0x80004003u);          // E_POINTER
+inline constexpr HResult HR_OUT_OF_MEMORY = static_cast<HResult>(0x8007000Eu);    // E_OUTOFMEMORY
+inline constexpr HResult HR_INVALID_ARG = static_cast<HResult>(0x80070057u);      // E_INVALIDARG
+inline constexpr HResult HR_NOT_FOUND = static_cast<HResult>(0x80070490u);        // from ERROR_NOT_FOUND
 
 constexpr bool hresult_failed(HResult hr) noexcept { return hr < 0; }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -114,6 +115,11 @@ std::shared_ptr<ActiveCapture> active_capture_new(std::shared_ptr<const GpuDevic
                                                   std::shared_ptr<FrameSlot> frame_slot,
                                                   std::shared_ptr<CaptureEventSlot> capture_event_slot,
                                                   HostClockNs clock);
+
+// A capture that ends by itself (display gone, duplication lost): clears `running` and, only
+// when it was still set, sends the reason through the capture-event slot. A stop that came
+// first therefore silences it.
+void end_capture(ActiveCapture& capture, std::string reason);
 
 // How a back end's raw frame time is counted.
 inline constexpr int TIMESTAMP_SYSTEM_RELATIVE = 0;  // 100-nanosecond units (Graphics Capture)

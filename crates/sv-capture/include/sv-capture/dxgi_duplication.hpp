@@ -1,0 +1,80 @@
+// The fallback capture back end: DXGI Desktop Duplication of the output that shows the
+// display, read by the thread "sv-capture-dxgi", which hands every new desktop image to the
+// capture's pool and pacer. It works only for an output of the capture device's own adapter.
+// When the system withdraws the duplication (a mode change, a secure desktop) the thread lets
+// it go, waits 100 ms and makes a new one; more than 20 failed rebuilds in a row end the
+// capture. The duplicated image never holds the mouse pointer.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "sv-capture/active_capture.hpp"
+#include "sv-capture/platform_error.hpp"
+#include "sv-platform/desktop_duplication.hpp"
+#include "sv-platform/expected.hpp"
+
+namespace sv::capture {
+
+// One reference to a DXGI object, released at the end.
+template <class T>
+class DxgiRef {
+public:
+    DxgiRef() = default;
+    explicit DxgiRef(T* object) noexcept : object_(object) {}
+    ~DxgiRef() { sv::platform::dxgi_release(object_); }
+    DxgiRef(DxgiRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    DxgiRef& operator=(DxgiRef&& other) noexcept {
+        if (this != &other) {
+            sv::platform::dxgi_release(object_);
+            object_ = std::exchange(other.object_, nullptr);
+        }
+        return *this;
+    }
+    T* get() const noexcept { return object_; }
+    T** put() noexcept {
+        reset();
+        return &object_;
+    }
+    void reset() noexcept { sv::platform::dxgi_release(std::exchange(object_, nullptr)); }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+
+private:
+    T* object_ = nullptr;
+};
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+inline constexpr int DUPLICATION_REBUILD_LIMIT = 20;  // more failed rebuilds in a row end it
+inline constexpr std::chrono::milliseconds DUPLICATION_WAIT{100};
+
+// DuplicateOutput1 with B8G8R8A8 alone where the output answers IDXGIOutput5, else (or when
+// that fails) DuplicateOutput.
+sv::expected<DxgiRef<sv::platform::DxgiOutputDuplication>, PlatformError> duplicate_output(
+    const GpuDevice& device, sv::platform::DxgiOutput1* output);
+
+// What the duplication thread owns.
+struct DuplicationThreadState {
+    std::shared_ptr<const GpuDevice> device;
+    DxgiRef<sv::platform::DxgiOutputDuplication> duplication;
+    DxgiRef<sv::platform::DxgiOutput1> output;
+    std::shared_ptr<ActiveCapture> capture;
+    StopFlag stop;
+    // Waits between a withdrawn duplication and its rebuild (the default sleeps this thread).
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// The thread's body: runs until the stop flag is set or the capture ends with
+// "desktop duplication lost: {}" or "desktop duplication: {}".
+void run_dxgi_duplication(DuplicationThreadState state);
+
+// Finds the output showing `monitor` on the device's adapter, duplicates it and starts the
+// thread; answers the thread's stop flag.
+sv::expected<StopFlag, PlatformError> start_dxgi_duplication(std::shared_ptr<const GpuDevice> device,
+                                                             sv::platform::MonitorHandle monitor,
+                                                             std::shared_ptr<ActiveCapture> capture,
+                                                             std::function<void(std::chrono::milliseconds)> sleep = {});
+
+}  // namespace sv::capture

@@ -1,0 +1,169 @@
+#include "sv-capture/dxgi_duplication.hpp"
+
+#include <array>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "sv-platform/gpu.hpp"
+#include "sv-platform/thread_name.hpp"
+
+namespace sv::capture {
+namespace {
+
+namespace platform = sv::platform;
+using platform::HResult;
+
+constexpr std::array<std::uint32_t, 1> DUPLICATION_FORMATS{platform::GPU_FORMAT_B8G8R8A8_UNORM};
+
+bool same_luid(const platform::AdapterLuid& a, const platform::AdapterLuid& b) {
+    return a.low == b.low && a.high == b.high;
+}
+
+sv::unexpected<PlatformError> failure(HResult hr) { return sv::unexpected(PlatformError::from_code(hr)); }
+
+// One desktop image: to the pool and pacer when it is new, then back to the system.
+void hand_over(ActiveCapture& capture, platform::DxgiOutputDuplication* duplication,
+               const platform::DxgiFrameInfo& info, platform::DxgiResource* resource) {
+    if (info.last_present_time != 0 && resource != nullptr) {
+        platform::D3d11Texture* texture = nullptr;
+        if (!platform::hresult_failed(platform::dxgi_resource_texture(resource, &texture)) && texture != nullptr) {
+            const platform::Texture2dDesc desc = platform::gpu_texture_desc(texture);
+            on_captured_frame(capture, texture, nullptr, desc.width, desc.height, TIMESTAMP_QPC_TICKS,
+                              info.last_present_time);
+        }
+        platform::gpu_release(texture);
+    }
+    platform::dxgi_release(resource);
+    (void)platform::dxgi_release_frame(duplication);
+}
+
+}  // namespace
+
+sv::expected<DxgiRef<platform::DxgiOutputDuplication>, PlatformError> duplicate_output(const GpuDevice& device,
+                                                                                       platform::DxgiOutput1* output) {
+    DxgiRef<platform::DxgiOutputDuplication> duplication;
+    if (platform::dxgi_output_has_output5(output)) {
+        const HResult hr =
+            platform::dxgi_duplicate_output1(output, device.device, DUPLICATION_FORMATS, duplication.put());
+        if (!platform::hresult_failed(hr) && duplication) return duplication;
+    }
+    const HResult hr = platform::dxgi_duplicate_output(output, device.device, duplication.put());
+    if (platform::hresult_failed(hr)) return failure(hr);
+    if (!duplication) return sv::unexpected(PlatformError::without_code("no duplication came back"));
+    return duplication;
+}
+
+void run_dxgi_duplication(DuplicationThreadState state) {
+    ActiveCapture& capture = *state.capture;
+    const auto wait = [&state](std::chrono::milliseconds span) {
+        if (state.sleep) {
+            state.sleep(span);
+        } else {
+            std::this_thread::sleep_for(span);
+        }
+    };
+    int failures = 0;
+    while (!state.stop->load(std::memory_order_acquire)) {
+        if (!state.duplication) {
+            // Withdrawn: the old duplication is gone already, as Windows refuses a second one
+            // of the same output while it lives.
+            wait(DUPLICATION_WAIT);
+            auto rebuilt = duplicate_output(*state.device, state.output.get());
+            if (rebuilt) {
+                state.duplication = std::move(*rebuilt);
+                continue;
+            }
+            if (++failures > DUPLICATION_REBUILD_LIMIT) {
+                end_capture(capture, "desktop duplication lost: " + platform_error_text(rebuilt.error()));
+                return;
+            }
+            continue;
+        }
+        platform::DxgiFrameInfo info;
+        platform::DxgiResource* resource = nullptr;
+        const HResult hr = platform::dxgi_acquire_next_frame(
+            state.duplication.get(), static_cast<std::uint32_t>(DUPLICATION_WAIT.count()), &info, &resource);
+        if (!platform::hresult_failed(hr)) {
+            hand_over(capture, state.duplication.get(), info, resource);
+            failures = 0;
+        } else if (hr == platform::DXGI_ERROR_WAIT_TIMEOUT_CODE) {
+            continue;
+        } else if (hr == platform::DXGI_ERROR_ACCESS_LOST_CODE) {
+            state.duplication.reset();
+        } else {
+            end_capture(capture, "desktop duplication: " + platform_error_text(PlatformError::from_code(hr)));
+            return;
+        }
+    }
+}
+
+sv::expected<StopFlag, PlatformError> start_dxgi_duplication(std::shared_ptr<const GpuDevice> device,
+                                                             platform::MonitorHandle monitor,
+                                                             std::shared_ptr<ActiveCapture> capture,
+                                                             std::function<void(std::chrono::milliseconds)> sleep) {
+    platform::AdapterLuid device_luid;
+    if (const HResult hr = platform::dxgi_device_adapter_luid(device->device, &device_luid);
+        platform::hresult_failed(hr)) {
+        return failure(hr);
+    }
+    DxgiRef<platform::DxgiFactory> factory;
+    if (const HResult hr = platform::dxgi_create_factory(factory.put()); platform::hresult_failed(hr)) {
+        return failure(hr);
+    }
+    DxgiRef<platform::DxgiAdapter> adapter;
+    DxgiRef<platform::DxgiOutput> output;
+    for (std::uint32_t a = 0; !output; ++a) {
+        DxgiRef<platform::DxgiAdapter> candidate;
+        if (platform::hresult_failed(platform::dxgi_enum_adapters(factory.get(), a, candidate.put()))) break;
+        for (std::uint32_t o = 0;; ++o) {
+            DxgiRef<platform::DxgiOutput> out;
+            if (platform::hresult_failed(platform::dxgi_enum_outputs(candidate.get(), o, out.put()))) break;
+            platform::DxgiOutputDesc desc;
+            if (const HResult hr = platform::dxgi_output_desc(out.get(), &desc); platform::hresult_failed(hr)) {
+                return failure(hr);
+            }
+            if (desc.monitor == monitor) {
+                output = std::move(out);
+                adapter = std::move(candidate);
+                break;
+            }
+        }
+    }
+    if (!output) {
+        return sv::unexpected(PlatformError::with_message(platform::HR_INVALID_ARG, "display not found"));
+    }
+    platform::AdapterLuid output_luid;
+    if (const HResult hr = platform::dxgi_adapter_desc(adapter.get(), nullptr, &output_luid);
+        platform::hresult_failed(hr)) {
+        return failure(hr);
+    }
+    if (!same_luid(device_luid, output_luid)) {
+        return sv::unexpected(
+            PlatformError::with_message(platform::HR_NOT_IMPLEMENTED, "the display is on another graphics card"));
+    }
+    DxgiRef<platform::DxgiOutput1> output1;
+    if (const HResult hr = platform::dxgi_output1(output.get(), output1.put()); platform::hresult_failed(hr)) {
+        return failure(hr);
+    }
+    output.reset();
+    adapter.reset();
+    factory.reset();
+    auto duplication = duplicate_output(*device, output1.get());
+    if (!duplication) return sv::unexpected(std::move(duplication.error()));
+
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    DuplicationThreadState state{
+        std::move(device), std::move(*duplication), std::move(output1), std::move(capture), stop, std::move(sleep)};
+    try {
+        std::thread([state = std::move(state)]() mutable {
+            platform::set_current_thread_name("sv-capture-dxgi");
+            run_dxgi_duplication(std::move(state));
+        }).detach();
+    } catch (const std::system_error& e) {
+        return sv::unexpected(PlatformError::without_code(std::string("capture thread: ") + e.what()));
+    }
+    return stop;
+}
+
+}  // namespace sv::capture

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "capture_machine.hpp"
+#include "sv-capture/dxgi_duplication.hpp"
+
+namespace sv::capture {
+namespace {
+
+using namespace test_support;
+using sv::platform::HResult;
+
+constexpr HResult NOT_CURRENTLY_AVAILABLE = sv::platform::DXGI_ERROR_NOT_CURRENTLY_AVAILABLE_CODE;
+
+class DuplicationTest : public CaptureMachineTest {
+protected:
+    void SetUp() override {
+        CaptureMachineTest::SetUp();
+        settings = std::make_shared<CaptureSettings>();
+        settings->exchange({1280, 720, 60, false});
+        capture = active_capture_new(device, settings, frame_slot, event_slot, clock);
+    }
+    void TearDown() override {
+        for (auto& stop : stops) stop->store(true);
+        // Every duplication thread lets go of its duplication before the next test.
+        for (const auto m : {MAIN_MONITOR, OTHER_CARD, PLAIN_OUTPUT}) {
+            EXPECT_TRUE(eventually([m] { return duplication_sim::counters(m).live_duplications == 0; }));
+        }
+        CaptureMachineTest::TearDown();
+    }
+
+    // Starts a duplication whose rebuild waits are counted and last 1 ms.
+    sv::expected<StopFlag, PlatformError> start(sv::platform::MonitorHandle monitor) {
+        auto started = start_dxgi_duplication(device, monitor, capture, [this](std::chrono::milliseconds span) {
+            EXPECT_EQ(span, std::chrono::milliseconds(100));
+            waits.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        if (started) stops.push_back(*started);
+        return started;
+    }
+
+    std::shared_ptr<CaptureSettings> settings;
+    std::shared_ptr<ActiveCapture> capture;
+    std::vector<StopFlag> stops;
+    std::atomic<int> waits{0};
+};
+
+TEST_F(DuplicationTest, StartFailuresCarryTheirTexts) {
+    struct Case {
+        const char* name;
+        sv::platform::MonitorHandle monitor;
+        std::function<void()> arrange;
+        std::string text;
+    } cases[] = {
+        {"a monitor no output shows", 0x99, [] {}, "display not found (0x80070057)"},
+        {"a monitor of the other card", OTHER_CARD, [] {}, "the display is on another graphics card (0x80004001)"},
+        {"no factory", MAIN_MONITOR, [] { duplication_sim::fail_factory(sv::platform::HR_FAIL); },
+         "Unspecified error (0x80004005)"},
+        {"the device's adapter cannot be read", MAIN_MONITOR,
+         [this] { sv::platform::gpu_sim::fail_adapter_queries(device->device, 1, sv::platform::HR_OUT_OF_MEMORY); },
+         "Not enough memory resources are available to complete this operation. (0x8007000E)"},
+        {"both duplication calls fail", MAIN_MONITOR,
+         [] { duplication_sim::fail_duplications(MAIN_MONITOR, 2, NOT_CURRENTLY_AVAILABLE); }, "0x887A0022"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        duplication_sim::reset();
+        c.arrange();
+        auto started = start(c.monitor);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(platform_error_text(started.error()), c.text);
+    }
+    duplication_sim::reset();
+    EXPECT_TRUE(frames().empty());
+}
+
+TEST_F(DuplicationTest, OneLiveDuplicationPerOutput) {
+    ASSERT_TRUE(start(MAIN_MONITOR));
+    auto second = start(MAIN_MONITOR);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(platform_error_text(second.error()), "0x887A0022");
+}
+
+TEST_F(DuplicationTest, TheCurrentImageArrivesAtOnceAndPresentedImagesFollow) {
+    ASSERT_TRUE(start(MAIN_MONITOR));
+    ASSERT_TRUE(frame_arrives([](const ArrivedFrame& f) { return f.picture_frame == 1; }));
+    duplication_sim::present(MAIN_MONITOR);
+    ASSERT_TRUE(frame_arrives([](const ArrivedFrame& f) { return f.picture_frame == 2; }));
+    const auto f = frames().back();
+    EXPECT_EQ(f.content_width, 1280u);
+    EXPECT_EQ(f.content_height, 720u);
+    EXPECT_EQ(f.target_width, 1280u);
+    EXPECT_EQ(f.target_height, 720u);
+    // Each image went back to the system once it was copied.
+    EXPECT_TRUE(eventually([] {
+        const auto c = duplication_sim::counters(MAIN_MONITOR);
+        return c.frames_released == c.frames_acquired && c.frames_acquired == 2;
+    }));
+    EXPECT_EQ(duplication_sim::counters(MAIN_MONITOR).duplicate_output1_calls, 1u);
+}
+
+TEST_F(DuplicationTest, AnOutputWithoutOutput5IsDuplicatedThePlainWay) {
+    ASSERT_TRUE(start(PLAIN_OUTPUT));
+    ASSERT_TRUE(frame_arrives([](const ArrivedFrame& f) { return f.content_width == 640 && f.content_height == 480; }));
+    const auto c = duplication_sim::counters(PLAIN_OUTPUT);
+    EXPECT_EQ(c.duplicate_output1_calls, 0u);
+    EXPECT_EQ(c.duplications_made, 1u);
+}
+
+TEST_F(DuplicationTest, AModeChangeRebuildsAndFramesResumeAtTheNewSize) {
+    ASSERT_TRUE(start(MAIN_MONITOR));
+    ASSERT_TRUE(frame_arrives([](const ArrivedFrame& f) { return f.content_width == 1280; }));
+    set_monitor_size(MAIN_MONITOR, 1920, 1080);
+    duplication_sim::present(MAIN_MONITOR);
+    ASSERT_TRUE(
+        frame_arrives([](const ArrivedFrame& f) { return f.content_width == 1920 && f.content_height == 1080; }));
+    const auto c = duplication_sim::counters(MAIN_MONITOR);
+    EXPECT_EQ(c.duplications_made, 2u);
+    EXPECT_EQ(c.live_duplications, 1);
+    EXPECT_GE(waits.load(), 1);
+    EXPECT_TRUE(texts().empty());
+    EXPECT_TRUE(capture->running.load());
+}
+
+// The withdrawn duplication is let go before each rebuild: Windows refuses a new duplication
+// of an output while the old one lives, so holding it would make every rebuild fail.
+TEST_F(DuplicationTest, RebuildsGiveUpAfterTwentyFailuresInARow) {
+    // An output without IDXGIOutput5: one DuplicateOutput call per rebuild.
+    struct Case {
+        int failures;
+        bool ends;
+    } cases[] = {{20, false}, {21, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failures);
+        duplication_sim::reset();
+        displays_sim::set_machine(two_card_machine());
+        {
+            std::lock_guard lock(mutex);
+            arrived.clear();
+            events.clear();
+        }
+        waits = 0;
+        capture = active_capture_new(device, settings, frame_slot, event_slot, clock);
+        ASSERT_TRUE(start(PLAIN_OUTPUT));
+        ASSERT_TRUE(frame_arrives([](const ArrivedFrame& f) { return f.content_width == 640; }));
+        duplication_sim::fail_duplications(PLAIN_OUTPUT, c.failures, NOT_CURRENTLY_AVAILABLE);
+        set_monitor_size(PLAIN_OUTPUT, 1024, 768);
+        if (c.ends) {
+            ASSERT_TRUE(eventually([this] { return !texts().empty(); }));
+            EXPECT_EQ(texts(), std::vector<std::string>{"desktop duplication lost: 0x887A0022"});
+            EXPECT_FALSE(capture->running.load());
+            EXPECT_GE(waits.load(), 21);
+            EXPECT_TRUE(eventually([] { return duplication_sim::counters(PLAIN_OUTPUT).live_duplications == 0; }));
+        } else {
+            duplication_sim::present(PLAIN_OUTPUT);
+            ASSERT_TRUE(frame_arrives([](const ArrivedFrame& f) { return f.content_width == 1024; }));
+            EXPECT_TRUE(texts().empty());
+            EXPECT_EQ(waits.load(), 21);
+            EXPECT_TRUE(capture->running.load());
+        }
+        for (auto& stop : stops) stop->store(true);
+        stops.clear();
+        ASSERT_TRUE(eventually([] { return duplication_sim::counters(PLAIN_OUTPUT).live_duplications == 0; }));
+    }
+}
+
+TEST_F(DuplicationTest, DeviceRemovalEndsTheCaptureWithOneText) {
+    ASSERT_TRUE(start(MAIN_MONITOR));
+    ASSERT_TRUE(frame_arrives([](const ArrivedFrame&) { return true; }));
+    duplication_sim::fail_next_acquire(MAIN_MONITOR, sv::platform::DXGI_ERROR_DEVICE_REMOVED_CODE);
+    ASSERT_TRUE(eventually([this] { return !texts().empty(); }));
+    EXPECT_TRUE(eventually([] { return duplication_sim::counters(MAIN_MONITOR).live_duplications == 0; }));
+    EXPECT_EQ(texts(), std::vector<std::string>{"desktop duplication: 0x887A0005"});
+    EXPECT_FALSE(capture->running.load());
+}
+
+TEST_F(DuplicationTest, AfterAStopNothingArrivesAndNoTextIsSent) {
+    auto stop = start(MAIN_MONITOR);
+    ASSERT_TRUE(stop);
+    ASSERT_TRUE(frame_arrives([](const ArrivedFrame&) { return true; }));
+    // As the manager stops: running first, then the flag.
+    capture->running.store(false);
+    (*stop)->store(true);
+    duplication_sim::fail_next_acquire(MAIN_MONITOR, sv::platform::DXGI_ERROR_DEVICE_REMOVED_CODE);
+    const auto before = frames().size();
+    duplication_sim::present(MAIN_MONITOR);
+    EXPECT_TRUE(eventually([] { return duplication_sim::counters(MAIN_MONITOR).live_duplications == 0; }));
+    EXPECT_EQ(frames().size(), before);
+    EXPECT_TRUE(texts().empty());
+}
+
+}  // namespace
+}  // namespace sv::capture

@@ -1,0 +1,380 @@
+#include "sv-platform/desktop_duplication.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "sv-platform/desktop_duplication_sim.hpp"
+#include "sv-platform/displays_sim.hpp"
+#include "sv-platform/gpu.hpp"
+#include "sv-platform/gpu_sim.hpp"
+#include "sv-platform/perf_counter.hpp"
+
+namespace sv::platform {
+
+// The simulated GPU's answer to IDXGIDevice::GetAdapter + GetDesc (sim/gpu.cpp).
+HResult sim_device_adapter_luid(D3d11Device* device, AdapterLuid* luid);
+
+namespace {
+
+constexpr HResult DXGI_ERROR_INVALID_CALL_CODE = static_cast<HResult>(0x887A0001u);
+
+struct Counted {
+    std::atomic<std::int64_t> references{1};
+};
+
+}  // namespace
+
+struct DxgiFactory : Counted {};
+struct DxgiAdapter : Counted {
+    std::uint32_t index = 0;
+};
+struct DxgiOutput : Counted {
+    MonitorHandle monitor = 0;
+};
+struct DxgiOutput1 : Counted {
+    MonitorHandle monitor = 0;
+};
+struct DxgiOutputDuplication : Counted {
+    MonitorHandle monitor = 0;
+    D3d11Device* device = nullptr;  // one reference
+    std::uint32_t width = 0;        // the monitor's size when the duplication was made
+    std::uint32_t height = 0;
+    std::uint64_t seen_frame = 0;
+    D3d11Texture* surface = nullptr;  // the desktop image handed out, one reference
+    bool frame_held = false;
+};
+struct DxgiResource : Counted {
+    D3d11Texture* texture = nullptr;  // one reference
+};
+
+namespace {
+
+struct MonitorState {
+    std::uint64_t frame = 1;  // the desktop shows an image from the start
+    std::int64_t present_time = 0;
+    int failing_duplications = 0;
+    HResult duplication_code = HR_OK;
+    std::optional<HResult> acquire_failure;
+    bool duplicated = false;  // a live duplication exists
+    desktop_duplication_sim::Counters counters;
+};
+
+struct State {
+    std::mutex mutex;
+    std::condition_variable presented;
+    std::map<MonitorHandle, MonitorState> monitors;
+    HResult factory_code = HR_OK;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+std::int64_t counter_now() {
+    std::int64_t now = 0;
+    if (!query_performance_counter(&now) || now <= 0) now = 1;
+    return now;
+}
+
+// Under the state's lock.
+MonitorState& monitor_state(State& s, MonitorHandle monitor) {
+    auto [it, fresh] = s.monitors.try_emplace(monitor);
+    if (fresh) it->second.present_time = counter_now();
+    return it->second;
+}
+
+std::optional<displays_sim::SimMonitor> find_monitor(MonitorHandle monitor) {
+    for (auto& m : displays_sim::machine().monitors) {
+        if (m.handle == monitor) return m;
+    }
+    return std::nullopt;
+}
+
+std::pair<std::uint32_t, std::uint32_t> size_of(const displays_sim::SimMonitor& m) {
+    return {static_cast<std::uint32_t>(m.rect.right - m.rect.left),
+            static_cast<std::uint32_t>(m.rect.bottom - m.rect.top)};
+}
+
+template <class T>
+void release_counted(T* object) noexcept {
+    if (object != nullptr && object->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete object;
+}
+
+HResult make_duplication(MonitorHandle monitor, D3d11Device* device, bool output1, DxgiOutputDuplication** out) {
+    if (out == nullptr) return HR_POINTER;
+    *out = nullptr;
+    if (device == nullptr) return HR_INVALID_ARG;
+    const auto m = find_monitor(monitor);
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    MonitorState& ms = monitor_state(s, monitor);
+    ++ms.counters.duplicate_calls;
+    if (output1) ++ms.counters.duplicate_output1_calls;
+    if (ms.failing_duplications > 0) {
+        --ms.failing_duplications;
+        return ms.duplication_code;
+    }
+    if (!m) return DXGI_ERROR_ACCESS_LOST_CODE;
+    if (ms.duplicated) return DXGI_ERROR_NOT_CURRENTLY_AVAILABLE_CODE;
+    auto* duplication = new DxgiOutputDuplication;
+    duplication->monitor = monitor;
+    duplication->device = device;
+    gpu_sim::add_ref(device);
+    std::tie(duplication->width, duplication->height) = size_of(*m);
+    duplication->seen_frame = ms.frame - 1;  // the current image is handed out at once
+    ms.duplicated = true;
+    ++ms.counters.duplications_made;
+    ++ms.counters.live_duplications;
+    *out = duplication;
+    return HR_OK;
+}
+
+}  // namespace
+
+HResult dxgi_device_adapter_luid(D3d11Device* device, AdapterLuid* luid) {
+    return sim_device_adapter_luid(device, luid);
+}
+
+HResult dxgi_create_factory(DxgiFactory** out) {
+    if (out == nullptr) return HR_POINTER;
+    *out = nullptr;
+    {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        if (hresult_failed(s.factory_code)) return s.factory_code;
+    }
+    *out = new DxgiFactory;
+    return HR_OK;
+}
+
+HResult dxgi_enum_adapters(DxgiFactory* factory, std::uint32_t index, DxgiAdapter** out) {
+    if (factory == nullptr || out == nullptr) return HR_POINTER;
+    *out = nullptr;
+    if (index >= displays_sim::machine().adapters.size()) return DXGI_ERROR_NOT_FOUND_CODE;
+    auto* adapter = new DxgiAdapter;
+    adapter->index = index;
+    *out = adapter;
+    return HR_OK;
+}
+
+HResult dxgi_adapter_desc(DxgiAdapter* adapter, std::u16string* description, AdapterLuid* luid) {
+    if (adapter == nullptr) return HR_POINTER;
+    const auto machine = displays_sim::machine();
+    if (adapter->index >= machine.adapters.size()) return DXGI_ERROR_DEVICE_REMOVED_CODE;
+    const auto& a = machine.adapters[adapter->index];
+    if (a.desc_fails) return HR_FAIL;
+    if (description != nullptr) *description = a.description.substr(0, 128);
+    if (luid != nullptr) *luid = a.luid;
+    return HR_OK;
+}
+
+HResult dxgi_enum_outputs(DxgiAdapter* adapter, std::uint32_t index, DxgiOutput** out) {
+    if (adapter == nullptr || out == nullptr) return HR_POINTER;
+    *out = nullptr;
+    std::uint32_t seen = 0;
+    for (const auto& m : displays_sim::machine().monitors) {
+        if (m.adapter != adapter->index) continue;
+        if (seen++ == index) {
+            auto* output = new DxgiOutput;
+            output->monitor = m.handle;
+            *out = output;
+            return HR_OK;
+        }
+    }
+    return DXGI_ERROR_NOT_FOUND_CODE;
+}
+
+HResult dxgi_output_desc(DxgiOutput* output, DxgiOutputDesc* desc) {
+    if (output == nullptr || desc == nullptr) return HR_POINTER;
+    desc->monitor = output->monitor;
+    return HR_OK;
+}
+
+HResult dxgi_output1(DxgiOutput* output, DxgiOutput1** out) {
+    if (output == nullptr || out == nullptr) return HR_POINTER;
+    auto* output1 = new DxgiOutput1;
+    output1->monitor = output->monitor;
+    *out = output1;
+    return HR_OK;
+}
+
+bool dxgi_output_has_output5(DxgiOutput1* output) {
+    if (output == nullptr) return false;
+    const auto m = find_monitor(output->monitor);
+    return m && m->output5;
+}
+
+HResult dxgi_duplicate_output1(DxgiOutput1* output, D3d11Device* device, std::span<const std::uint32_t> formats,
+                               DxgiOutputDuplication** out) {
+    if (output == nullptr) return HR_POINTER;
+    if (!dxgi_output_has_output5(output)) return HR_NOT_IMPLEMENTED;
+    bool bgra = false;
+    for (const std::uint32_t f : formats) bgra = bgra || f == GPU_FORMAT_B8G8R8A8_UNORM;
+    if (!bgra) return HR_INVALID_ARG;
+    return make_duplication(output->monitor, device, true, out);
+}
+
+HResult dxgi_duplicate_output(DxgiOutput1* output, D3d11Device* device, DxgiOutputDuplication** out) {
+    if (output == nullptr) return HR_POINTER;
+    return make_duplication(output->monitor, device, false, out);
+}
+
+HResult dxgi_acquire_next_frame(DxgiOutputDuplication* duplication, std::uint32_t timeout_ms, DxgiFrameInfo* info,
+                                DxgiResource** resource) {
+    if (duplication == nullptr || info == nullptr || resource == nullptr) return HR_POINTER;
+    *resource = nullptr;
+    *info = DxgiFrameInfo{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+        if (duplication->frame_held) return DXGI_ERROR_INVALID_CALL_CODE;
+        MonitorState& ms = monitor_state(s, duplication->monitor);
+        if (ms.acquire_failure) return *std::exchange(ms.acquire_failure, std::nullopt);
+        lock.unlock();
+        const auto m = find_monitor(duplication->monitor);
+        lock.lock();
+        if (!m || size_of(*m) != std::make_pair(duplication->width, duplication->height)) {
+            return DXGI_ERROR_ACCESS_LOST_CODE;
+        }
+        if (ms.frame > duplication->seen_frame) {
+            if (duplication->surface == nullptr) {
+                Texture2dDesc desc;
+                desc.width = duplication->width;
+                desc.height = duplication->height;
+                desc.format = GPU_FORMAT_B8G8R8A8_UNORM;
+                desc.bind_flags = GPU_BIND_SHADER_RESOURCE;
+                const HResult hr = gpu_create_texture_2d(duplication->device, desc, &duplication->surface);
+                if (hresult_failed(hr)) return hr;
+            }
+            duplication->seen_frame = ms.frame;
+            gpu_sim::write_pixels(duplication->surface, displays_sim::picture(duplication->monitor, duplication->width,
+                                                                              duplication->height, ms.frame));
+            info->last_present_time = ms.present_time;
+            auto* r = new DxgiResource;
+            r->texture = duplication->surface;
+            gpu_add_ref(r->texture);
+            *resource = r;
+            duplication->frame_held = true;
+            ++ms.counters.frames_acquired;
+            return HR_OK;
+        }
+        if (s.presented.wait_until(lock, deadline) == std::cv_status::timeout) {
+            ++monitor_state(s, duplication->monitor).counters.timeouts;
+            return DXGI_ERROR_WAIT_TIMEOUT_CODE;
+        }
+    }
+}
+
+HResult dxgi_release_frame(DxgiOutputDuplication* duplication) {
+    if (duplication == nullptr) return HR_POINTER;
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (!duplication->frame_held) return DXGI_ERROR_INVALID_CALL_CODE;
+    duplication->frame_held = false;
+    ++monitor_state(s, duplication->monitor).counters.frames_released;
+    return HR_OK;
+}
+
+HResult dxgi_resource_texture(DxgiResource* resource, D3d11Texture** out) {
+    if (resource == nullptr || out == nullptr) return HR_POINTER;
+    gpu_add_ref(resource->texture);
+    *out = resource->texture;
+    return HR_OK;
+}
+
+void dxgi_release(DxgiFactory* object) noexcept { release_counted(object); }
+void dxgi_release(DxgiAdapter* object) noexcept { release_counted(object); }
+void dxgi_release(DxgiOutput* object) noexcept { release_counted(object); }
+void dxgi_release(DxgiOutput1* object) noexcept { release_counted(object); }
+
+void dxgi_release(DxgiOutputDuplication* object) noexcept {
+    if (object == nullptr || object->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        MonitorState& ms = monitor_state(s, object->monitor);
+        ms.duplicated = false;
+        --ms.counters.live_duplications;
+    }
+    gpu_release(object->surface);
+    gpu_release(object->device);
+    delete object;
+}
+
+void dxgi_release(DxgiResource* object) noexcept {
+    if (object == nullptr || object->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    gpu_release(object->texture);
+    delete object;
+}
+
+namespace desktop_duplication_sim {
+
+void reset() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    // Duplications still alive keep their monitor marked as duplicated.
+    for (auto it = s.monitors.begin(); it != s.monitors.end();) {
+        if (it->second.duplicated) {
+            const std::int64_t live = it->second.counters.live_duplications;
+            it->second = MonitorState{};
+            it->second.duplicated = true;
+            it->second.counters.live_duplications = live;
+            it->second.present_time = counter_now();
+            ++it;
+        } else {
+            it = s.monitors.erase(it);
+        }
+    }
+    s.factory_code = HR_OK;
+}
+
+void present(MonitorHandle monitor) {
+    State& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        MonitorState& ms = monitor_state(s, monitor);
+        ++ms.frame;
+        ms.present_time = counter_now();
+    }
+    s.presented.notify_all();
+}
+
+void fail_duplications(MonitorHandle monitor, int count, HResult code) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    MonitorState& ms = monitor_state(s, monitor);
+    ms.failing_duplications = count;
+    ms.duplication_code = code;
+}
+
+void fail_next_acquire(MonitorHandle monitor, HResult code) {
+    State& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        monitor_state(s, monitor).acquire_failure = code;
+    }
+    s.presented.notify_all();
+}
+
+void fail_factory(HResult code) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.factory_code = code;
+}
+
+Counters counters(MonitorHandle monitor) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return monitor_state(s, monitor).counters;
+}
+
+}  // namespace desktop_duplication_sim
+}  // namespace sv::platform
