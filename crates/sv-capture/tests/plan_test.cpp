@@ -77,7 +77,7 @@ TEST(OpenEncoder, BuildsASingleBackendRequestWithoutSoftwareFallback) {
     pc.caps[{B::Amf, Kind::D3d11}] = {true, true};
     pc.caps[{B::Amf, Kind::Memory}] = {true, true};
     sv::platform::D3d11Device* const fake_device = reinterpret_cast<sv::platform::D3d11Device*>(0x1000);
-    const GpuDevice device{"Adapter", fake_device, {}};
+    const GpuDevice device{"Adapter", fake_device, {}, nullptr};
 
     auto textured = open_encoder(&device, Kind::D3d11, B::Amf, true, 1280, 720, 60, 9000, pc.opener());
     ASSERT_TRUE(textured);
@@ -167,7 +167,7 @@ TEST(PlanEncoders, ChoosesTheFirstCandidateThatOpensPerFormat) {
          {Kind::D3d11, B::Nvenc}},
         {"4:4:4 not wanted", HOST_LIST, {{{B::Qsv, Kind::Memory}, {true, true}}}, false, none, {Kind::Memory, B::Qsv}},
     };
-    const auto device = std::make_shared<const GpuDevice>(GpuDevice{"Test GPU", nullptr, {}});
+    const auto device = std::make_shared<const GpuDevice>(GpuDevice{"Test GPU", nullptr, {}, nullptr});
     for (const PlanCase& c : cases) {
         FakePc pc;
         pc.caps = c.caps;
@@ -210,7 +210,7 @@ TEST(PlanEncoders, ProbingStopsAtTheFirstSuccess) {
 }
 
 TEST(PlanEncoders, NothingOpensNamesTheAdapterAndTheTriedList) {
-    const auto device = std::make_shared<const GpuDevice>(GpuDevice{"Radeon Pretend", nullptr, {}});
+    const auto device = std::make_shared<const GpuDevice>(GpuDevice{"Radeon Pretend", nullptr, {}, nullptr});
     FakePc pc;
     pc.caps[{B::Nvenc, Kind::Memory}] = {false, true, MediaErrorCode::OutOfMemory};
     PlanResult failed = plan_encoders(device, HOST_LIST, true, pc.opener());
@@ -244,7 +244,7 @@ TEST(PlanEncoders, A444OnlySuccessIsNoPlan) {
 // ---- this machine's real encoders ------------------------------------------------------
 
 TEST(PlanEncodersOnThisMachine, KvazaarWithMemoryInputIsThePlan) {
-    const auto device = std::make_shared<const GpuDevice>(GpuDevice{"Simulated Adapter", nullptr, {}});
+    const auto device = std::make_shared<const GpuDevice>(GpuDevice{"Simulated Adapter", nullptr, {}, nullptr});
     PlanResult result = plan_encoders(device, HOST_LIST, true);
     ASSERT_TRUE(result.ok()) << result.error;
     EXPECT_TRUE(result.plan->yuv444_choice.none());

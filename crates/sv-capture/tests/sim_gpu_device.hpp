@@ -6,6 +6,7 @@
 
 #include "sv-capture/gpu_device.hpp"
 #include "sv-platform/gpu_sim.hpp"
+#include "sv-platform/graphics_capture_sim.hpp"
 
 namespace sv::capture::test_support {
 
@@ -16,9 +17,11 @@ inline std::shared_ptr<const GpuDevice> sim_gpu_device(sv::platform::AdapterLuid
     device->adapter_name = std::move(adapter_name);
     device->context = std::make_shared<sv::platform::GpuContext>(sim.context);
     device->device = sim.device;
+    device->winrt_device = sv::platform::graphics_capture_sim::create_winrt_device(sim.device);
     // The bundle's reference to the device goes with it.
     return std::shared_ptr<const GpuDevice>(device.get(), [device](const GpuDevice*) mutable {
         sv::platform::D3d11Device* d = device->device;
+        sv::platform::wgc_release(device->winrt_device);
         device.reset();
         sv::platform::gpu_release(d);
     });

@@ -6,6 +6,7 @@
 
 #include "sv-platform/d3d11_frames.hpp"
 #include "sv-platform/gpu.hpp"
+#include "sv-platform/graphics_capture.hpp"
 
 namespace sv::capture {
 
@@ -21,6 +22,9 @@ struct GpuDevice {
     // The immediate context and the lock that every copy, conversion pass and read-back on it
     // holds for its whole sequence.
     std::shared_ptr<sv::platform::GpuContext> context;
+    // The same device in its WinRT form, for Windows.Graphics.Capture's frame pools. Lives as
+    // long as this bundle.
+    sv::platform::WinrtDevice* winrt_device = nullptr;
 };
 
 }  // namespace sv::capture

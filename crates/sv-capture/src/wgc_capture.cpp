@@ -1,0 +1,224 @@
+#include "sv-capture/wgc_capture.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "sv-capture/displays.hpp"
+#include "sv-capture/dxgi_duplication.hpp"
+#include "sv-platform/gpu.hpp"
+
+namespace sv::capture {
+namespace {
+
+namespace platform = sv::platform;
+using platform::HResult;
+
+class FrameHandler final : public platform::WgcFrameArrivedHandler {
+public:
+    explicit FrameHandler(std::shared_ptr<WgcFrameHandlerState> state) : state_(std::move(state)) {}
+    HResult invoke(platform::WgcFramePool* sender) override { return on_frame_arrived(*state_, sender); }
+
+private:
+    std::shared_ptr<WgcFrameHandlerState> state_;
+};
+
+class ClosedHandler final : public platform::WgcClosedHandler {
+public:
+    explicit ClosedHandler(std::shared_ptr<ActiveCapture> capture) : capture_(std::move(capture)) {}
+    HResult invoke() override { return on_capture_item_closed(closed_once_, *capture_); }
+
+private:
+    std::atomic<bool> closed_once_{false};
+    std::shared_ptr<ActiveCapture> capture_;
+};
+
+// Closes and lets go of a frame taken out of the pool, whatever its close answers.
+void finish_frame(platform::WgcFrame* frame) {
+    (void)platform::wgc_close(frame);
+    platform::wgc_release(frame);
+}
+
+sv::unexpected<PlatformError> failure(HResult hr) { return sv::unexpected(PlatformError::from_code(hr)); }
+
+}  // namespace
+
+HResult on_frame_arrived(WgcFrameHandlerState& state, platform::WgcFramePool* sender) {
+    if (sender == nullptr) return platform::HR_OK;
+    platform::WgcFrame* frame = nullptr;
+    if (const HResult hr = platform::wgc_pool_try_get_next_frame(sender, &frame); platform::hresult_failed(hr)) {
+        return hr;
+    }
+    if (frame == nullptr) return platform::HR_OK;
+    std::int64_t time = 0;
+    platform::WgcSize content;
+    if (const HResult hr = platform::wgc_frame_info(frame, &time, &content); platform::hresult_failed(hr)) {
+        finish_frame(frame);
+        return hr;
+    }
+    {
+        std::lock_guard lock(state.mutex);
+        if (content != state.last_content_size) {
+            const HResult hr = platform::wgc_pool_recreate(
+                sender, state.device->winrt_device, platform::WGC_PIXEL_FORMAT_B8G8R8A8, WGC_POOL_BUFFERS, content);
+            if (platform::hresult_failed(hr)) {
+                finish_frame(frame);
+                return hr;
+            }
+            // Only now: a failed Recreate is tried again with the next frame.
+            state.last_content_size = content;
+        }
+    }
+    platform::D3d11Texture* texture = nullptr;
+    if (const HResult hr = platform::wgc_frame_texture(frame, &texture); platform::hresult_failed(hr)) {
+        finish_frame(frame);
+        return hr;
+    }
+    if (texture != nullptr) {
+        // The frame that reveals a new size still lies in a buffer of the old one: its box is
+        // cut to the texture, and that is the picture's size.
+        const platform::Texture2dDesc desc = platform::gpu_texture_desc(texture);
+        const std::uint32_t w =
+            std::min<std::uint32_t>(content.width >= 2 ? static_cast<std::uint32_t>(content.width) : 1, desc.width);
+        const std::uint32_t h =
+            std::min<std::uint32_t>(content.height >= 2 ? static_cast<std::uint32_t>(content.height) : 1, desc.height);
+        const platform::GpuBox box{0, 0, 0, w, h, 1};
+        on_captured_frame(*state.capture, texture, &box, w, h, TIMESTAMP_SYSTEM_RELATIVE, time);
+        platform::gpu_release(texture);
+    }
+    finish_frame(frame);
+    return platform::HR_OK;
+}
+
+HResult on_capture_item_closed(std::atomic<bool>& closed_once, ActiveCapture& capture) {
+    if (closed_once.exchange(true, std::memory_order_acq_rel)) return platform::HR_OK;
+    end_capture(capture, "the display was disconnected");
+    return platform::HR_OK;
+}
+
+WgcCapture::~WgcCapture() { release(); }
+
+void WgcCapture::set_cursor_capture_enabled(bool enabled) {
+    (void)platform::wgc_session_set_cursor_capture_enabled(session_, enabled);
+}
+
+void WgcCapture::set_min_update_interval(std::int64_t hundred_ns) {
+    (void)platform::wgc_session_set_min_update_interval(session_, hundred_ns);
+}
+
+void WgcCapture::close() {
+    close_wgc_capture(*this);
+    release();
+}
+
+void WgcCapture::release() noexcept {
+    platform::wgc_release(std::exchange(pool_, nullptr));
+    platform::wgc_release(std::exchange(session_, nullptr));
+    platform::wgc_release(std::exchange(item_, nullptr));
+}
+
+void close_wgc_capture(WgcCapture& capture) {
+    if (capture.pool() != nullptr) (void)platform::wgc_pool_remove_frame_arrived(capture.pool(), capture.frame_token());
+    if (capture.item() != nullptr) (void)platform::wgc_item_remove_closed(capture.item(), capture.closed_token());
+    if (capture.session() != nullptr) (void)platform::wgc_close(capture.session());
+    if (capture.pool() != nullptr) (void)platform::wgc_close(capture.pool());
+}
+
+sv::expected<std::shared_ptr<WgcCapture>, PlatformError> start_wgc_capture(
+    std::shared_ptr<const GpuDevice> device, platform::MonitorHandle monitor,
+    const std::shared_ptr<CaptureSettings>& settings, std::shared_ptr<ActiveCapture> capture) {
+    platform::WgcItem* item = nullptr;
+    if (const HResult hr = platform::wgc_create_item_for_monitor(monitor, &item); platform::hresult_failed(hr)) {
+        return failure(hr);
+    }
+    if (item == nullptr) return sv::unexpected(PlatformError::without_code("no capture item came back"));
+    platform::WgcSize size;
+    if (const HResult hr = platform::wgc_item_size(item, &size); platform::hresult_failed(hr)) {
+        platform::wgc_release(item);
+        return failure(hr);
+    }
+    (void)platform::wgc_request_borderless_access();
+    platform::WgcFramePool* pool = nullptr;
+    if (const HResult hr = platform::wgc_create_free_threaded_pool(
+            device->winrt_device, platform::WGC_PIXEL_FORMAT_B8G8R8A8, WGC_POOL_BUFFERS, size, &pool);
+        platform::hresult_failed(hr) || pool == nullptr) {
+        platform::wgc_release(item);
+        return sv::unexpected(platform::hresult_failed(hr) ? PlatformError::from_code(hr) : PlatformError::no_object());
+    }
+    platform::WgcSession* session = nullptr;
+    if (const HResult hr = platform::wgc_pool_create_session(pool, item, &session);
+        platform::hresult_failed(hr) || session == nullptr) {
+        (void)platform::wgc_close(pool);
+        platform::wgc_release(pool);
+        platform::wgc_release(item);
+        return sv::unexpected(platform::hresult_failed(hr) ? PlatformError::from_code(hr) : PlatformError::no_object());
+    }
+    std::optional<platform::WgcEventToken> frame_token;
+    std::optional<platform::WgcEventToken> closed_token;
+    // A failure from here on takes back every handler registered so far, so that none keeps
+    // the capture alive, and closes session and pool.
+    const auto abandon = [&](HResult hr) {
+        if (frame_token) (void)platform::wgc_pool_remove_frame_arrived(pool, *frame_token);
+        if (closed_token) (void)platform::wgc_item_remove_closed(item, *closed_token);
+        (void)platform::wgc_close(session);
+        (void)platform::wgc_close(pool);
+        platform::wgc_release(pool);
+        platform::wgc_release(session);
+        platform::wgc_release(item);
+        return failure(hr);
+    };
+
+    const CaptureSettingsValues values = settings->read();
+    (void)platform::wgc_session_set_cursor_capture_enabled(session, values.show_cursor);
+    (void)platform::wgc_session_set_border_required(session, false);
+    if (values.fps != 0) {
+        (void)platform::wgc_session_set_min_update_interval(session,
+                                                            10'000'000 / static_cast<std::int64_t>(values.fps));
+    }
+
+    auto frame_state = std::make_shared<WgcFrameHandlerState>();
+    frame_state->last_content_size = size;
+    frame_state->device = std::move(device);
+    frame_state->capture = capture;
+    platform::WgcEventToken token = 0;
+    if (const HResult hr =
+            platform::wgc_pool_add_frame_arrived(pool, std::make_shared<FrameHandler>(std::move(frame_state)), &token);
+        platform::hresult_failed(hr)) {
+        return abandon(hr);
+    }
+    frame_token = token;
+    if (const HResult hr =
+            platform::wgc_item_add_closed(item, std::make_shared<ClosedHandler>(std::move(capture)), &token);
+        platform::hresult_failed(hr)) {
+        return abandon(hr);
+    }
+    closed_token = token;
+    if (const HResult hr = platform::wgc_session_start(session); platform::hresult_failed(hr)) return abandon(hr);
+    return std::make_shared<WgcCapture>(pool, session, item, *frame_token, *closed_token);
+}
+
+bool wgc_capture_supported() {
+    bool supported = false;
+    return !platform::hresult_failed(platform::wgc_is_supported(&supported)) && supported;
+}
+
+CaptureBackends windows_capture_backends() {
+    CaptureBackends backends;
+    backends.list_displays = list_displays;
+    backends.wgc_supported = wgc_capture_supported;
+    backends.start_wgc = [](const std::shared_ptr<const GpuDevice>& device, platform::MonitorHandle monitor,
+                            const std::shared_ptr<CaptureSettings>& settings,
+                            const std::shared_ptr<ActiveCapture>& capture)
+        -> sv::expected<std::shared_ptr<WgcCaptureHandle>, PlatformError> {
+        auto started = start_wgc_capture(device, monitor, settings, capture);
+        if (!started) return sv::unexpected(std::move(started.error()));
+        return std::shared_ptr<WgcCaptureHandle>(std::move(*started));
+    };
+    backends.start_dxgi = [](const std::shared_ptr<const GpuDevice>& device, platform::MonitorHandle monitor,
+                             const std::shared_ptr<ActiveCapture>& capture) {
+        return start_dxgi_duplication(device, monitor, capture);
+    };
+    return backends;
+}
+
+}  // namespace sv::capture

@@ -1,0 +1,215 @@
+#include "sv-capture/wgc_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "capture_machine.hpp"
+#include "sv-platform/graphics_capture_sim.hpp"
+
+namespace sv::capture {
+namespace {
+
+using namespace test_support;
+namespace wgc_sim = sv::platform::graphics_capture_sim;
+using wgc_sim::Call;
+
+class WgcTest : public CaptureMachineTest {
+protected:
+    void SetUp() override {
+        CaptureMachineTest::SetUp();
+        wgc_sim::reset();
+        settings = std::make_shared<CaptureSettings>();
+        // A pacing interval below a microsecond: every frame is delivered on arrival.
+        settings->exchange({1280, 720, 1'000'000, false});
+        capture = active_capture_new(device, settings, frame_slot, event_slot, clock);
+    }
+    void TearDown() override {
+        if (started) started->close();
+        started.reset();
+        wgc_sim::settle();
+        const auto c = wgc_sim::counters();
+        EXPECT_EQ(c.frame_handlers, 0);
+        EXPECT_EQ(c.closed_handlers, 0);
+        EXPECT_EQ(c.live_sessions, 0);
+        EXPECT_EQ(c.live_pools, 0);
+        wgc_sim::reset();
+        CaptureMachineTest::TearDown();
+    }
+    void start() {
+        auto result = start_wgc_capture(device, MAIN_MONITOR, settings, capture);
+        ASSERT_TRUE(result) << platform_error_text(result.error());
+        started = *result;
+    }
+    // One compositor image, and its handlers run to their end.
+    void present() {
+        wgc_sim::present(MAIN_MONITOR);
+        wgc_sim::settle();
+    }
+    std::uint64_t copies_outside() const {
+        return sv::platform::gpu_sim::counters(device->device).copies_outside_source;
+    }
+
+    std::shared_ptr<CaptureSettings> settings;
+    std::shared_ptr<ActiveCapture> capture;
+    std::shared_ptr<WgcCapture> started;
+};
+
+TEST_F(WgcTest, TheSessionTakesTheSettingsOfTheStart) {
+    settings->exchange({1280, 720, 60, true});
+    start();
+    const auto c = wgc_sim::counters();
+    EXPECT_TRUE(c.last_cursor);
+    EXPECT_FALSE(c.last_border_required);
+    EXPECT_EQ(c.last_min_update_interval, 166'666);
+    EXPECT_EQ(c.pools_created, 1u);
+    started->close();
+    started.reset();
+    // fps 0 keeps the system's own interval.
+    wgc_sim::reset();
+    settings->exchange({1280, 720, 0, false});
+    start();
+    EXPECT_EQ(wgc_sim::counters().last_min_update_interval, 0);
+}
+
+TEST_F(WgcTest, FramesArriveAtTheMonitorsSize) {
+    start();
+    present();
+    ASSERT_EQ(frames().size(), 1u);
+    const auto f = frames()[0];
+    EXPECT_EQ(f.content_width, 1280u);
+    EXPECT_EQ(f.content_height, 720u);
+    EXPECT_NE(f.picture_frame, 0u);
+    EXPECT_EQ(wgc_sim::counters().frames_closed, 1u);
+}
+
+// The frame that shows the new size still lies in a buffer of the old one: it is copied cut
+// to its texture, and the pool is recreated once for the new size.
+TEST_F(WgcTest, AResolutionChangeRecreatesOnceAndNeverCopiesOutsideTheSource) {
+    start();
+    present();
+    set_monitor_size(MAIN_MONITOR, 1920, 1080);
+    present();
+    present();
+    present();
+    const auto all = frames();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[1].content_width, 1280u);  // the revealing frame, cut to its buffer
+    EXPECT_EQ(all[1].content_height, 720u);
+    for (std::size_t i = 2; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].content_width, 1920u);
+        EXPECT_EQ(all[i].content_height, 1080u);
+    }
+    EXPECT_EQ(wgc_sim::counters().recreates, 1u);
+    EXPECT_EQ(copies_outside(), 0u);
+}
+
+TEST_F(WgcTest, AFailedRecreateIsTriedAgainWithTheNextFrame) {
+    start();
+    present();
+    wgc_sim::fail(Call::Recreate, 1, sv::platform::HR_OUT_OF_MEMORY);
+    set_monitor_size(MAIN_MONITOR, 1920, 1080);
+    present();  // Recreate fails: the frame goes
+    EXPECT_EQ(frames().size(), 1u);
+    present();  // tried again: the frame shows the new size, cut to the old buffer
+    present();
+    const auto all = frames();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[2].content_width, 1920u);
+    EXPECT_EQ(wgc_sim::counters().recreates, 1u);
+    EXPECT_EQ(copies_outside(), 0u);
+}
+
+TEST_F(WgcTest, ClosedTwiceSendsTheTextOnce) {
+    start();
+    wgc_sim::unplug(MAIN_MONITOR, 2);
+    wgc_sim::settle();
+    EXPECT_EQ(texts(), std::vector<std::string>{"the display was disconnected"});
+    EXPECT_FALSE(capture->running.load());
+    present();
+    EXPECT_TRUE(frames().empty());
+}
+
+TEST_F(WgcTest, AfterAStopNeitherFramesNorTheClosedTextArrive) {
+    start();
+    capture->running.store(false);  // as the manager stops
+    present();
+    wgc_sim::unplug(MAIN_MONITOR);
+    wgc_sim::settle();
+    EXPECT_TRUE(frames().empty());
+    EXPECT_TRUE(texts().empty());
+    // The pool's buffers were still handed back.
+    EXPECT_EQ(wgc_sim::counters().frames_closed, 1u);
+}
+
+TEST_F(WgcTest, AFailedStartLeavesNoHandlerAndNothingOpen) {
+    struct Case {
+        Call call;
+        std::string text;
+    } cases[] = {
+        {Call::CreateForMonitor, "Unspecified error (0x80004005)"},
+        {Call::ItemSize, "Unspecified error (0x80004005)"},
+        {Call::CreatePool, "Unspecified error (0x80004005)"},
+        {Call::CreateSession, "Unspecified error (0x80004005)"},
+        {Call::AddFrameArrived, "Unspecified error (0x80004005)"},
+        {Call::AddClosed, "Unspecified error (0x80004005)"},
+        {Call::StartCapture, "Unspecified error (0x80004005)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.call));
+        wgc_sim::reset();
+        wgc_sim::fail(c.call, 1, sv::platform::HR_FAIL);
+        auto result = start_wgc_capture(device, MAIN_MONITOR, settings, capture);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(platform_error_text(result.error()), c.text);
+        const auto counters = wgc_sim::counters();
+        EXPECT_EQ(counters.frame_handlers, 0);
+        EXPECT_EQ(counters.closed_handlers, 0);
+        EXPECT_EQ(counters.live_sessions, 0);
+        EXPECT_EQ(counters.live_pools, 0);
+        // The capture is not held by a forgotten handler.
+        EXPECT_EQ(capture.use_count(), 1);
+    }
+    wgc_sim::reset();
+    EXPECT_EQ(wgc_sim::present(MAIN_MONITOR), 0);
+}
+
+TEST_F(WgcTest, OverlappingHandlersEachDeliverTheirFrame) {
+    start();
+    for (int i = 0; i < 20; ++i) wgc_sim::present(MAIN_MONITOR);
+    wgc_sim::settle();
+    const auto c = wgc_sim::counters();
+    EXPECT_EQ(c.frames_queued + c.frames_dropped, 20u);
+    EXPECT_EQ(c.frames_closed, c.frames_queued);
+    EXPECT_GE(frames().size(), 1u);
+    EXPECT_EQ(copies_outside(), 0u);
+    EXPECT_EQ(sv::platform::gpu_sim::counters(device->device).unlocked_context_calls, 0u);
+}
+
+// The manager over the PC's own back ends: Graphics Capture where the system has it, Desktop
+// Duplication otherwise.
+TEST_F(WgcTest, TheManagerPrefersGraphicsCaptureAndFallsBackWithoutIt) {
+    for (const bool supported : {true, false}) {
+        SCOPED_TRACE(supported);
+        wgc_sim::set_supported(supported);
+        auto manager = capture_manager_new(device, BackendPreference::WgcThenDxgi, frame_slot, event_slot, clock);
+        CaptureRequest request;
+        request.display_id = display_id("\\\\.\\DISPLAY1");
+        request.width = 1280;
+        request.height = 720;
+        request.fps = 60;
+        ASSERT_TRUE(manager->start_capture(request).ok());
+        EXPECT_EQ(manager->capture_backend_name(), supported ? BACKEND_NAME_WGC : BACKEND_NAME_DXGI);
+        const auto before = frames().size();
+        wgc_sim::present(MAIN_MONITOR);
+        duplication_sim::present(MAIN_MONITOR);
+        EXPECT_TRUE(eventually([&] { return frames().size() > before; }));
+        manager.reset();
+        wgc_sim::settle();
+        EXPECT_TRUE(eventually([] { return duplication_sim::counters(MAIN_MONITOR).live_duplications == 0; }));
+    }
+}
+
+}  // namespace
+}  // namespace sv::capture

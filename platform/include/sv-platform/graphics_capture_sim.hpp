@@ -1,0 +1,64 @@
+// The controls of the simulated Windows.Graphics.Capture behind graphics_capture.hpp (Linux
+// builds only). Items are made for the monitors of displays_sim.hpp. `present` is the
+// compositor drawing a new image of a monitor: each started session of it that has a free
+// pool buffer gets a frame of the monitor's current size (drawn into the buffer as far as it
+// fits, so content can outgrow the buffers until the pool is recreated), and its FrameArrived
+// handlers run on a new thread each, so handlers overlap. `unplug` raises Closed.
+#pragma once
+
+#include <cstdint>
+
+#include "sv-platform/graphics_capture.hpp"
+
+namespace sv::platform::graphics_capture_sim {
+
+enum class Call {
+    IsSupported,
+    CreateForMonitor,
+    ItemSize,
+    CreatePool,
+    CreateSession,
+    AddFrameArrived,
+    AddClosed,
+    StartCapture,
+    Recreate,
+    TryGetNextFrame,
+    FrameTexture,
+};
+
+// Back to supported, no failures, no counters; live objects stay.
+void reset();
+void set_supported(bool supported);
+// The next `count` calls of that kind fail with `code`.
+void fail(Call call, int count, HResult code);
+// A WinRT device over a simulated capture device; holds a reference to it.
+WinrtDevice* create_winrt_device(D3d11Device* device);
+
+// A new image of the monitor for every started session of it. Answers the number of frames
+// queued (sessions without a free buffer get none).
+int present(MonitorHandle monitor);
+// Raises Closed `times` times on every item of the monitor, each on a new thread.
+void unplug(MonitorHandle monitor, int times = 1);
+// Waits until no handler started by the simulation is still running.
+void settle();
+
+struct Counters {
+    std::uint64_t pools_created = 0;
+    std::uint64_t recreates = 0;
+    std::uint64_t frames_queued = 0;
+    std::uint64_t frames_dropped = 0;  // no free buffer
+    std::int64_t frame_handlers = 0;   // registered FrameArrived handlers
+    std::int64_t closed_handlers = 0;  // registered Closed handlers
+    std::int64_t live_sessions = 0;
+    std::int64_t live_pools = 0;
+    std::uint64_t sessions_closed = 0;
+    std::uint64_t pools_closed = 0;
+    std::uint64_t frames_closed = 0;
+    int most_handlers_at_once = 0;
+    bool last_cursor = false;
+    bool last_border_required = true;
+    std::int64_t last_min_update_interval = 0;  // 0: never set
+};
+Counters counters();
+
+}  // namespace sv::platform::graphics_capture_sim
