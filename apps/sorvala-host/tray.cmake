@@ -1,0 +1,31 @@
+# The tray front end's pieces: the notification-area icon, drawn at run time.
+set(SORVALA_TRAY_UI ${CMAKE_CURRENT_SOURCE_DIR}/src/ui)
+add_library(sorvala-tray ${SORVALA_TRAY_UI}/icon.cpp)
+target_include_directories(sorvala-tray PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(sorvala-tray PUBLIC sorvala-ui)
+# The icon's samples are plain single-precision results in the order written, whatever the
+# compiler (g++, clang, mingw): no contraction into fused multiply-adds, never fast-math.
+set_source_files_properties(${SORVALA_TRAY_UI}/icon.cpp PROPERTIES COMPILE_OPTIONS -ffp-contract=off)
+
+# The golden pictures are read from the source tree (under Wine through Z:, the Linux root).
+if(WIN32)
+  set(SORVALA_TRAY_ICON_GOLDEN "Z:${CMAKE_CURRENT_SOURCE_DIR}/tests/golden/tray-icon")
+else()
+  set(SORVALA_TRAY_ICON_GOLDEN "${CMAKE_CURRENT_SOURCE_DIR}/tests/golden/tray-icon")
+endif()
+sv_add_test(NAME sorvala-tray-icon-tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/tray_icon_test.cpp
+  LIBS sorvala-tray sorvala-png
+  TIMEOUT 60 WINE)
+if(TARGET sorvala-tray-icon-tests)
+  target_compile_definitions(sorvala-tray-icon-tests PRIVATE
+    SORVALA_TRAY_ICON_GOLDEN_DIR="${SORVALA_TRAY_ICON_GOLDEN}")
+  # The plain evaluator must round exactly as the renderer does.
+  target_compile_options(sorvala-tray-icon-tests PRIVATE -ffp-contract=off)
+endif()
+
+# Writes every icon picture and the ×8 contact sheet into a folder.
+if(NOT SV_FUZZ)
+  add_executable(sorvala-tray-icon-sheet ${CMAKE_CURRENT_SOURCE_DIR}/tests/tray_icon_sheet.cpp)
+  target_link_libraries(sorvala-tray-icon-sheet PRIVATE sorvala-tray sorvala-png)
+endif()
