@@ -1,8 +1,11 @@
-# The tray front end's pieces: the notification-area icon, drawn at run time.
+# The tray front end's pieces: the notification-area icon, drawn at run time, and its entry
+# in the notification area.
 set(SORVALA_TRAY_UI ${CMAKE_CURRENT_SOURCE_DIR}/src/ui)
-add_library(sorvala-tray ${SORVALA_TRAY_UI}/icon.cpp)
+add_library(sorvala-tray
+  ${SORVALA_TRAY_UI}/icon.cpp
+  ${SORVALA_TRAY_UI}/tray_icon.cpp)
 target_include_directories(sorvala-tray PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(sorvala-tray PUBLIC sorvala-ui)
+target_link_libraries(sorvala-tray PUBLIC sorvala-ui sorvala-base sv-platform)
 # The icon's samples are plain single-precision results in the order written, whatever the
 # compiler (g++, clang, mingw): no contraction into fused multiply-adds, never fast-math.
 set_source_files_properties(${SORVALA_TRAY_UI}/icon.cpp PROPERTIES COMPILE_OPTIONS -ffp-contract=off)
@@ -22,6 +25,15 @@ if(TARGET sorvala-tray-icon-tests)
     SORVALA_TRAY_ICON_GOLDEN_DIR="${SORVALA_TRAY_ICON_GOLDEN}")
   # The plain evaluator must round exactly as the renderer does.
   target_compile_options(sorvala-tray-icon-tests PRIVATE -ffp-contract=off)
+endif()
+
+# The icon's entry over the simulated shell, window and registry.
+sv_add_test(NAME sorvala-tray-tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/tray_icon_update_test.cpp
+  LIBS sorvala-tray
+  TIMEOUT 60)
+if(TARGET sorvala-tray-tests)
+  target_include_directories(sorvala-tray-tests PRIVATE ${CMAKE_SOURCE_DIR}/platform/tests)
 endif()
 
 # Writes every icon picture and the ×8 contact sheet into a folder.

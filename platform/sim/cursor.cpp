@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "sv-platform/cursor_sim.hpp"
+#include "gdi_objects.hpp"
 
 namespace sv::platform {
 namespace {
@@ -116,9 +117,13 @@ int get_dib_bits(DcHandle dc, BitmapHandle bitmap, std::uint32_t start, std::uin
 }
 
 bool delete_object(BitmapHandle bitmap) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    return s.bitmaps.erase(bitmap) == 1;
+    {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        if (s.bitmaps.erase(bitmap) == 1) return true;
+    }
+    // One DeleteObject for every simulated bitmap: the icons' ones are kept apart.
+    return sim_gdi::delete_icon_bitmap(bitmap);
 }
 
 namespace cursor_sim {
