@@ -1,0 +1,101 @@
+// The Windows side of the tray's ports, run under Wine: an icon made from pixels and read
+// back, the small-icon metric at two DPIs, and the notification area's add, modify and
+// delete as far as Wine's shell answers them.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "sv-platform/notify_icon.hpp"
+#include "sv-platform/tray_window.hpp"
+
+namespace sv::platform {
+namespace {
+
+// A 2 × 2 icon: opaque red, half-transparent green, transparent, opaque blue (B, G, R, A).
+IconHandle make_test_icon() {
+    BitmapInfoHeader header;
+    header.width = 2;
+    header.height = -2;
+    header.bit_count = 32;
+    void* bits = nullptr;
+    const BitmapHandle colour = create_dib_section(header, &bits);
+    if (colour == 0 || bits == nullptr) return 0;
+    const std::uint8_t pixels[16] = {0, 0, 255, 255, 0, 255, 0, 128, 0, 0, 0, 0, 255, 0, 0, 255};
+    std::memcpy(bits, pixels, sizeof pixels);
+    const std::uint8_t mask_rows[4] = {0x00, 0, 0x80, 0};  // rows of 16 bits; (0, 1) transparent
+    const BitmapHandle mask = create_bitmap(2, 2, 1, 1, mask_rows);
+    IconInfo info;
+    info.is_icon = true;
+    info.mask = mask;
+    info.color = colour;
+    const IconHandle icon = create_icon_indirect(info);
+    EXPECT_TRUE(delete_object(colour));
+    EXPECT_TRUE(delete_object(mask));
+    return icon;
+}
+
+TEST(Win32NotifyIcon, AnIconFromPixelsKeepsThemAfterItsBitmapsAreDeleted) {
+    const IconHandle icon = make_test_icon();
+    ASSERT_NE(icon, 0u) << GetLastError();
+    ICONINFO ii{};
+    ASSERT_TRUE(GetIconInfo(reinterpret_cast<HICON>(icon), &ii));
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = 2;
+    bi.bmiHeader.biHeight = -2;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    std::uint8_t back[16] = {};
+    HDC dc = GetDC(nullptr);
+    EXPECT_EQ(GetDIBits(dc, ii.hbmColor, 0, 2, back, &bi, DIB_RGB_COLORS), 2);
+    ReleaseDC(nullptr, dc);
+    EXPECT_EQ(back[2], 255);   // red
+    EXPECT_EQ(back[5], 255);   // green
+    EXPECT_EQ(back[7], 128);   // its alpha
+    EXPECT_EQ(back[12], 255);  // blue
+    DeleteObject(ii.hbmColor);
+    DeleteObject(ii.hbmMask);
+    EXPECT_TRUE(destroy_icon(icon));
+    EXPECT_FALSE(destroy_icon(icon)) << "a destroyed icon is gone";
+    EXPECT_EQ(create_icon_indirect(IconInfo{}), 0u) << "no bitmaps, no icon";
+}
+
+TEST(Win32TrayWindow, TheSmallIconMetricScalesWithTheDpi) {
+    EXPECT_EQ(get_system_metrics_for_dpi(kSmCxSmIcon, 96), 16);
+    EXPECT_EQ(get_system_metrics_for_dpi(kSmCxSmIcon, 192), 32);
+    EXPECT_EQ(get_dpi_for_window(0), 0u) << "no window, no DPI";
+}
+
+TEST(Win32NotifyIcon, TheEntryIsAddedModifiedAndDeletedWhereTheShellAnswers) {
+    HWND window =
+        CreateWindowExW(0, L"STATIC", L"Sorvala tray test", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(window, nullptr);
+    const IconHandle icon = make_test_icon();
+    ASSERT_NE(icon, 0u);
+    NotifyIconData data;
+    data.window = reinterpret_cast<WindowHandle>(window);
+    data.id = 1;
+    data.flags = kNifMessage | kNifIcon | kNifTip | kNifShowTip;
+    data.callback_message = 0x8001;
+    data.icon = icon;
+    const char16_t tip[] = u"Sorvala Host \u2014 test";
+    std::memcpy(data.tip, tip, sizeof tip);
+    if (shell_notify_icon(kNimAdd, data)) {
+        data.timeout_or_version = kNotifyIconVersion4;
+        EXPECT_TRUE(shell_notify_icon(kNimSetVersion, data));
+        EXPECT_TRUE(shell_notify_icon(kNimModify, data));
+        EXPECT_FALSE(shell_notify_icon(kNimAdd, data)) << "one entry per window and id";
+        EXPECT_TRUE(shell_notify_icon(kNimDelete, data));
+    } else {
+        GTEST_LOG_(INFO) << "this shell has no notification area";
+    }
+    EXPECT_FALSE(shell_notify_icon(kNimModify, data)) << "no entry left to modify";
+    destroy_icon(icon);
+    DestroyWindow(window);
+}
+
+}  // namespace
+}  // namespace sv::platform
