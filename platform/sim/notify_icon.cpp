@@ -59,8 +59,10 @@ bool apply_fields(State& s, notify_icon_sim::Entry& entry, const NotifyIconData&
         entry.picture = icon->second;
     }
     if ((data.flags & kNifMessage) != 0) entry.callback_message = data.callback_message;
-    if ((data.flags & kNifTip) != 0) entry.tip = text_of(data.tip, NOTIFY_TIP_UNITS);
-    entry.show_tip = (data.flags & kNifShowTip) != 0;
+    if ((data.flags & kNifTip) != 0) {
+        entry.tip = text_of(data.tip, NOTIFY_TIP_UNITS);
+        entry.show_tip = (data.flags & kNifShowTip) != 0;
+    }
     if ((data.flags & kNifInfo) != 0) {
         s.balloons.push_back({data.window, data.id, text_of(data.info_title, NOTIFY_INFO_TITLE_UNITS),
                               text_of(data.info, NOTIFY_INFO_UNITS), data.info_flags, data.timeout_or_version});

@@ -333,5 +333,32 @@ TEST_F(TrayIconUpdate, AfterAShellRestartTheIconComesBackWithItsState) {
     EXPECT_EQ(shell::live_icons(), 1u);
 }
 
+TEST_F(TrayIconUpdate, BalloonsCutTheirTextsAndKeepOnlyTheLatestClickTarget) {
+    update_tray_icon(entry, WINDOW, controller, true);
+    std::optional<std::filesystem::path> target;
+    show_balloon(target, WINDOW, "File received", "photo.jpg", std::filesystem::path("/downloads/photo.jpg"));
+    ASSERT_EQ(target, std::filesystem::path("/downloads/photo.jpg"));
+
+    // Title and text at their limits: 63 and 255 units with "…", a pair never split.
+    const std::string long_title = std::string(61, 't') + "\U0001F600";  // 63 units: kept whole
+    const std::string long_text = std::string(254, 'x') + "\U0001F600";  // 256 units: cut
+    show_balloon(target, WINDOW, long_title, long_text, std::nullopt);
+    EXPECT_FALSE(target.has_value()) << "a balloon without a target clears the earlier one";
+
+    const auto balloons = shell::balloons();
+    ASSERT_EQ(balloons.size(), 2u);
+    EXPECT_EQ(balloons[0].title, u"File received");
+    EXPECT_EQ(balloons[0].text, u"photo.jpg");
+    EXPECT_EQ(balloons[0].info_flags, 0x81u);
+    EXPECT_EQ(balloons[0].timeout, 0u);
+    EXPECT_EQ(balloons[0].window, WINDOW);
+    EXPECT_EQ(balloons[1].title, std::u16string(61, u't') + u"\U0001F600");
+    EXPECT_EQ(balloons[1].text, std::u16string(254, u'x') + u"\u2026");
+    EXPECT_EQ(shell::calls().back().message, pf::kNimModify);
+    // The balloon changes neither the icon nor the tip.
+    EXPECT_EQ(shell::entry(WINDOW, TRAY_ICON_ID)->tip, u"Sorvala Host \u2014 Waiting for a device");
+    EXPECT_EQ(shell::icons_created(), 1u);
+}
+
 }  // namespace
 }  // namespace sorvala

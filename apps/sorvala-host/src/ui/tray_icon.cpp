@@ -24,6 +24,8 @@ constexpr std::u16string_view LIGHT_THEME_VALUE = u"SystemUsesLightTheme";
 constexpr std::uint32_t BASE_DPI = 96;
 
 constexpr std::uint32_t TRAY_ICON_FLAGS = pf::kNifMessage | pf::kNifIcon | pf::kNifTip | pf::kNifShowTip;
+constexpr std::size_t BALLOON_TITLE_UNITS = pf::NOTIFY_INFO_TITLE_UNITS - 1;
+constexpr std::size_t BALLOON_TEXT_UNITS = pf::NOTIFY_INFO_UNITS - 1;
 
 bool is_high_surrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 
@@ -142,6 +144,19 @@ void update_tray_icon(TrayIconEntry& entry, pf::WindowHandle window, UiControlle
         // A refused modify means the shell lost the entry: the next update adds it again.
         entry.in_shell = pf::shell_notify_icon(pf::kNimModify, data);
     }
+}
+
+void show_balloon(std::optional<std::filesystem::path>& pending_target, pf::WindowHandle window, std::string_view title,
+                  std::string_view text, std::optional<std::filesystem::path> target) {
+    pending_target = std::move(target);
+    pf::NotifyIconData data;
+    data.window = window;
+    data.id = TRAY_ICON_ID;
+    data.flags = pf::kNifInfo;
+    data.info_flags = pf::kNiifInfo | pf::kNiifRespectQuietTime;
+    copy_to_wide_field(data.info_title, truncate_chars(title, BALLOON_TITLE_UNITS));
+    copy_to_wide_field(data.info, truncate_chars(text, BALLOON_TEXT_UNITS));
+    pf::shell_notify_icon(pf::kNimModify, data);  // a balloon the shell refuses is not shown
 }
 
 }  // namespace sorvala

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -60,6 +61,12 @@ struct TrayIconEntry {
 // with the controller's status text as the tooltip. When the icon cannot be drawn nothing
 // is sent to the shell: the previous icon and tooltip stay.
 void update_tray_icon(TrayIconEntry& entry, sv::platform::WindowHandle window, UiController& controller, bool add);
+
+// A balloon on the entry (NIF_INFO, NIIF_INFO | NIIF_RESPECT_QUIET_TIME): the title cut to
+// 63 UTF-16 units, the text to 255. Its click target replaces the pending one (a balloon
+// without one clears it), so only the latest balloon's click does anything.
+void show_balloon(std::optional<std::filesystem::path>& pending_target, sv::platform::WindowHandle window,
+                  std::string_view title, std::string_view text, std::optional<std::filesystem::path> target);
 
 // The text as UTF-16 in a fixed field: ill-formed UTF-8 as U+FFFD, at most the field's size
 // less one unit, never half of a surrogate pair, the rest of the field NUL.
