@@ -1,9 +1,10 @@
-# The tray front end's pieces: the notification-area icon, drawn at run time, and its entry
-# in the notification area.
+# The tray front end's pieces: the notification-area icon, drawn at run time, its entry in
+# the notification area, and the popup menu.
 set(SORVALA_TRAY_UI ${CMAKE_CURRENT_SOURCE_DIR}/src/ui)
 add_library(sorvala-tray
   ${SORVALA_TRAY_UI}/icon.cpp
-  ${SORVALA_TRAY_UI}/tray_icon.cpp)
+  ${SORVALA_TRAY_UI}/tray_icon.cpp
+  ${SORVALA_TRAY_UI}/tray_menu.cpp)
 target_include_directories(sorvala-tray PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(sorvala-tray PUBLIC sorvala-ui sorvala-base sv-platform)
 # The icon's samples are plain single-precision results in the order written, whatever the
@@ -27,9 +28,11 @@ if(TARGET sorvala-tray-icon-tests)
   target_compile_options(sorvala-tray-icon-tests PRIVATE -ffp-contract=off)
 endif()
 
-# The icon's entry over the simulated shell, window and registry.
+# The icon's entry and the menu over the simulated shell, window and registry.
 sv_add_test(NAME sorvala-tray-tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/tray_icon_update_test.cpp
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/tray_icon_update_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/tray_menu_test.cpp
   LIBS sorvala-tray
   TIMEOUT 60)
 if(TARGET sorvala-tray-tests)
