@@ -25,6 +25,7 @@ using pf::test_support::ScopedEnv;
 using pf::test_support::TempFolder;
 
 constexpr pf::WindowHandle WINDOW = 0x5150;
+constexpr std::u16string_view PERSONALIZE = u"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
 
 enum class Theme { Light, Dark, Two, Missing, WrongType };
 
@@ -49,9 +50,10 @@ public:
     void set_theme(Theme theme) {
         pf::UserRegistry registry(home / "registry.txt");
         pf::RegKey key;
-        ASSERT_EQ(registry.create_key(u"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", 0,
-                                      pf::kKeySetValue, &key, nullptr),
-                  pf::kErrorSuccess);
+        ASSERT_EQ(registry.create_key(PERSONALIZE, 0, pf::kKeySetValue, &key, nullptr), pf::kErrorSuccess);
+        // Each case starts without the value, so "missing" is missing.
+        const pf::RegStatus deleted = registry.delete_key_value(PERSONALIZE, u"SystemUsesLightTheme");
+        ASSERT_TRUE(deleted == pf::kErrorSuccess || deleted == pf::kErrorFileNotFound) << deleted;
         if (theme == Theme::WrongType) {
             const char16_t text[] = u"1";
             ASSERT_EQ(registry.set_value(key, u"SystemUsesLightTheme", pf::RegType::Sz, text, sizeof text),
