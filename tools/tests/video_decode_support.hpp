@@ -46,19 +46,8 @@ struct PatternGeometry {
     std::uint32_t cell_x(std::uint32_t digit, std::uint32_t column) const { return (4 * digit + 2 + column) * cell; }
 };
 
-// Row masks of the ten glyphs (4 = left column, 2 = middle, 1 = right), top row first.
-inline constexpr std::array<std::array<std::uint8_t, 5>, 10> GLYPHS{{
-    {7, 5, 5, 5, 7},
-    {2, 6, 2, 2, 7},
-    {7, 1, 7, 4, 7},
-    {7, 1, 7, 1, 7},
-    {5, 5, 7, 1, 1},
-    {7, 4, 7, 1, 7},
-    {7, 4, 7, 5, 7},
-    {7, 1, 2, 2, 2},
-    {7, 5, 7, 5, 7},
-    {7, 5, 7, 1, 7},
-}};
+// The glyphs the pattern draws its frame counter with.
+using sv::capture::SYNTHETIC_DIGIT_GLYPHS;
 
 inline int luma_at(const DecodedPicture& p, std::uint32_t x, std::uint32_t y) {
     return p.y[std::size_t{y} * p.width + x];
@@ -113,7 +102,7 @@ inline std::optional<std::uint64_t> read_counter(const DecodedPicture& p, std::o
                     const std::uint32_t x0 = g.cell_x(i, c);
                     if (under_bar(x0)) continue;
                     const bool lit = luma_at(p, x0 + g.cell / 2, g.text_top + r * g.cell + g.cell / 2) > BRIGHT_LUMA;
-                    const bool drawn = (GLYPHS[d][r] >> (2 - c)) & 1;
+                    const bool drawn = (SYNTHETIC_DIGIT_GLYPHS[d][r] >> (2 - c)) & 1;
                     agrees = lit == drawn;
                 }
             }

@@ -92,20 +92,6 @@ constexpr std::array<std::uint32_t, 8> BARS{
     bgra(191, 0, 191),   bgra(191, 0, 0),   bgra(0, 0, 191),   bgra(16, 16, 16),
 };
 
-// Row masks of the digit glyphs, top to bottom; 4 left column, 2 middle, 1 right.
-constexpr std::array<std::array<std::uint8_t, 5>, 10> GLYPHS{{
-    {7, 5, 5, 5, 7},
-    {2, 6, 2, 2, 7},
-    {7, 1, 7, 4, 7},
-    {7, 1, 7, 1, 7},
-    {5, 5, 7, 1, 1},
-    {7, 4, 7, 1, 7},
-    {7, 4, 7, 5, 7},
-    {7, 1, 2, 2, 2},
-    {7, 5, 7, 5, 7},
-    {7, 5, 7, 1, 7},
-}};
-
 enum class RowKind { Bars, Separator, Grid, Ramp };
 
 void draw_counter(std::uint8_t* pixels, std::uint64_t w, std::uint64_t h, std::uint64_t counter) {
@@ -125,7 +111,7 @@ void draw_counter(std::uint8_t* pixels, std::uint64_t w, std::uint64_t h, std::u
     const std::uint32_t white = grey(255);
     const std::size_t stride = static_cast<std::size_t>(w) * 4;
     for (std::size_t i = 0; i < count; ++i) {
-        const auto& glyph = GLYPHS[digits[i]];
+        const auto& glyph = SYNTHETIC_DIGIT_GLYPHS[digits[i]];
         for (std::uint64_t r = 0; r < 5; ++r) {
             const std::uint64_t row_start = y0 + r * s;
             if (row_start >= h) break;

@@ -38,17 +38,6 @@ constexpr std::array<Rgb, 8> BAR_COLOURS{{{191, 191, 191},
                                           {0, 0, 191},
                                           {16, 16, 16}}};
 
-constexpr std::array<std::array<int, 5>, 10> DIGIT_ROWS{{{7, 5, 5, 5, 7},
-                                                         {2, 6, 2, 2, 7},
-                                                         {7, 1, 7, 4, 7},
-                                                         {7, 1, 7, 1, 7},
-                                                         {5, 5, 7, 1, 1},
-                                                         {7, 4, 7, 1, 7},
-                                                         {7, 4, 7, 5, 7},
-                                                         {7, 1, 2, 2, 2},
-                                                         {7, 5, 7, 5, 7},
-                                                         {7, 5, 7, 1, 7}}};
-
 std::string counter_text(std::uint64_t counter) {
     std::string text = std::to_string(counter);
     if (text.size() < 6) text.insert(0, 6 - text.size(), '0');
@@ -64,7 +53,7 @@ Rgb reference_pixel(std::uint64_t w, std::uint64_t h, std::uint64_t counter, con
     const std::uint64_t cell_x = x / s;
     if (y >= y0 && (y - y0) / s < 5 && cell_x >= 2 && (cell_x - 2) % 4 < 3 && (cell_x - 2) / 4 < text.size()) {
         const std::uint64_t i = (cell_x - 2) / 4, c = (cell_x - 2) % 4, r = (y - y0) / s;
-        const int mask = DIGIT_ROWS[static_cast<std::size_t>(text[i] - '0')][r];
+        const int mask = SYNTHETIC_DIGIT_GLYPHS[static_cast<std::size_t>(text[i] - '0')][r];
         const int bit = c == 0 ? 4 : c == 1 ? 2 : 1;
         if ((mask & bit) != 0) return {255, 255, 255};
     }
@@ -119,6 +108,28 @@ TEST(TestPattern, MatchesThePixelDefinitionEverywhere) {
             }
         }
         EXPECT_EQ(wrong, 0u);
+    }
+}
+
+// Golden frames: digests of whole pictures, taken once from the pattern as the model above
+// checks it, so that a change to any part of the pattern (the digit glyphs included, which the
+// model reads from the same table the pattern draws with) shows here. FNV-1a over the BGRA bytes.
+TEST(TestPattern, GoldenFrames) {
+    struct Golden {
+        std::uint32_t w, h;
+        std::uint64_t counter;
+        std::uint64_t digest;
+    };
+    const Golden cases[] = {
+        {320, 180, 1234567890, 0x1abd8032c51bb18aull},
+        {96, 54, 908172, 0x32818a26087a5116ull},
+    };
+    for (const auto& c : cases) {
+        PixelBuffer buf;
+        render_test_pattern(c.w, c.h, c.counter, buf);
+        std::uint64_t digest = 14695981039346656037ull;
+        for (const std::uint8_t b : buf) digest = (digest ^ b) * 1099511628211ull;
+        EXPECT_EQ(digest, c.digest) << c.w << "x" << c.h << " frame " << c.counter << ": 0x" << std::hex << digest;
     }
 }
 

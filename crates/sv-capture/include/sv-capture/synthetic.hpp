@@ -2,6 +2,7 @@
 // renders a moving test pattern at the requested size and rate into CPU memory.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,21 @@
 #include "sv-capture/capture.hpp"
 
 namespace sv::capture {
+
+// Row masks of the frame counter's digit glyphs, top to bottom; 4 is the left column, 2 the
+// middle, 1 the right. Exported so that tests and tools read the same shapes the pattern draws.
+inline constexpr std::array<std::array<std::uint8_t, 5>, 10> SYNTHETIC_DIGIT_GLYPHS{{
+    {7, 5, 5, 5, 7},
+    {2, 6, 2, 2, 7},
+    {7, 1, 7, 4, 7},
+    {7, 1, 7, 1, 7},
+    {5, 5, 7, 1, 1},
+    {7, 4, 7, 1, 7},
+    {7, 4, 7, 5, 7},
+    {7, 1, 2, 2, 2},
+    {7, 5, 7, 5, 7},
+    {7, 5, 7, 1, 7},
+}};
 
 // The two fixed displays: id 1 "Synthetic 1920×1080" and id 2 "Synthetic 1280×800".
 std::vector<DisplayInfo> synthetic_displays();
