@@ -74,9 +74,10 @@ TEST(ClipboardWriter, SyncOffWritesOnlyThePastedItem) {
 
 TEST(ClipboardWriter, PasteGoesOnAfterItsWaitWhileAnotherProgramHoldsTheClipboard) {
     // The writer gives up on one request after about 200 ms; with an earlier request still
-    // ahead of the pasted one it is busy past the paste's 250 ms.
+    // ahead of the pasted one it is busy past the paste's 250 ms. The other program holds on
+    // well past both requests' 200 ms, so that a slow machine still sees both give up.
     WriterFixture f(true);
-    sim::hold_by_other_program(600ms);
+    sim::hold_by_other_program(1500ms);
     f.handle->set_text(view("earlier"));
     f.shared->sync_on.store(false);
     f.handle->set_text(view("pasted"));
@@ -89,6 +90,7 @@ TEST(ClipboardWriter, PasteGoesOnAfterItsWaitWhileAnotherProgramHoldsTheClipboar
     ASSERT_TRUE(eventually([&] { return f.shared->applied() == 2; }));
     EXPECT_EQ(f.shared->take_log_lines(),
               (std::vector<std::string>{"Clipboard: the clipboard is busy", "Clipboard: the clipboard is busy"}));
+    sim::hold_by_other_program(0ms);  // the next test finds the clipboard free
 }
 
 TEST(ClipboardWriter, FloodWhileHeldStaysBoundedAndEndsWithTheNewest) {
