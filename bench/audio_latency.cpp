@@ -108,11 +108,11 @@ int main() {
     io.audio = std::make_unique<Switch>();
     auto result =
         host::start_host_server(host::new_host_server(std::move(config), std::move(io)), 0, host::host_clock_now);
-    if (!result.ok()) {
-        std::fprintf(stderr, "host: %s\n", result.error_text.c_str());
+    if (!result) {
+        std::fprintf(stderr, "host: %s\n", result.error().text.c_str());
         return 1;
     }
-    host::StartedHost started = std::move(*result.started);
+    host::StartedHost started = std::move(*result);
     std::string error;
     auto client = testclient::TestClient::open(testclient::SocketAddress::loopback_v4(started.port),
                                                *testclient::ClientIdentity::generate(), {}, &error);

@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
     io.clipboard = sorvala::spawn_clipboard_writer(shared);
     auto started =
         host::start_host_server(host::new_host_server(std::move(config), std::move(io)), 0, host::host_clock_now);
-    if (!started.ok()) return std::fprintf(stderr, "%s\n", started.error_text.c_str()), 1;
-    auto& running = *started.started;
+    if (!started) return std::fprintf(stderr, "%s\n", started.error().text.c_str()), 1;
+    auto& running = *started;
 
     int status = 0;
     {

@@ -54,11 +54,11 @@ struct Loopback {
         io.downloads = std::make_unique<FakeDownloads>();
         io.keys = std::make_unique<SystemKeyProvider>();
         auto result = start_host_server(new_host_server(std::move(config), std::move(io)), 0, host_clock_now);
-        if (!result.ok()) {
-            failure = "host: " + result.error_text;
+        if (!result) {
+            failure = "host: " + result.error().text;
             return;
         }
-        started = std::move(result.started);
+        started = std::move(*result);
         client = tc::TestClient::open(tc::SocketAddress::loopback_v4(started->port), std::move(*identity),
                                       tc::ClientConfig{});
         if (!client) {

@@ -334,8 +334,8 @@ RunResult run(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std:
     };
     auto started = host::start_host_server_with(host::new_host_server(std::move(config), std::move(io)), 0,
                                                 host::host_clock_now, options);
-    if (!started.ok()) return failed(started.error_text);
-    std::weak_ptr<host::HostHandle> weak = started.started->handle;
+    if (!started) return failed(started.error().text);
+    std::weak_ptr<host::HostHandle> weak = started->handle;
     frame_slot->set([weak, &recorder](capture::CaptureFrame frame) {
         auto handle = weak.lock();
         if (!handle) return;
@@ -382,8 +382,8 @@ RunResult run(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std:
         std::string error;
         tc::ClientConfig client_config;
         client_config.device_name = "Pipeline bench";
-        auto client = tc::TestClient::open(tc::SocketAddress::loopback_v4(started.started->port), *identity,
-                                           client_config, &error);
+        auto client =
+            tc::TestClient::open(tc::SocketAddress::loopback_v4(started->port), *identity, client_config, &error);
         if (!client) return "client: " + error;
         const auto hs = client->handshake(5s);
         if (hs.state != tc::ClientState::approved) return "handshake: " + hs.failure;
@@ -404,7 +404,7 @@ RunResult run(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std:
         // until then the store's records still grow.
         const auto drain = [&] {
             const NotCounted bench;
-            while (started.started->events.try_receive()) {}
+            while (started->events.try_receive()) {}
             (void)capture::pipeline_stats_snapshot(*stats);
             result.client_frames += client->wait_frames(1000000, 0ms).size();
         };
@@ -419,7 +419,7 @@ RunResult run(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std:
         phase(std::chrono::seconds(4 + (90 + 30 + fps - 1) / fps));
         result.client_frames = 0;
         {
-            std::lock_guard lock(started.started->handle->server_mutex());
+            std::lock_guard lock(started->handle->server_mutex());
             pacing.clear();
         }
         recorder.set_recording(true);
@@ -434,9 +434,9 @@ RunResult run(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std:
         return {};
     };
     result.error = stream_and_measure();
-    started.started->handle->stop().store(true);
-    for (auto& t : started.started->threads) t.join();
-    started.started->handle.reset();
+    started->handle->stop().store(true);
+    for (auto& t : started->threads) t.join();
+    started->handle.reset();
     // The source and the encoder worker end by themselves once the server is gone; after
     // they are joined nothing calls the slots' callbacks, which refer to this run's locals.
     {
@@ -501,11 +501,10 @@ DatagramCost datagram_cost() {
         (void)sv::crypto::seal_datagram_into(key, static_cast<std::uint64_t>(i) + 1, plain, sealed);
         seal_us.push_back(us(clock_ns(), t0));
     }
-    std::error_code error;
-    auto receiver = host::UdpSocket::bind_unspecified(host::SocketAddress::Family::V4, 0, error);
-    auto sender = host::UdpSocket::bind_unspecified(host::SocketAddress::Family::V6, 0, error);
+    auto receiver = host::UdpSocket::bind_unspecified(host::SocketAddress::Family::V4, 0);
+    auto sender = host::UdpSocket::bind_unspecified(host::SocketAddress::Family::V6, 0);
     if (!receiver || !sender) return cost;
-    const auto local = receiver->local_address(error);
+    const auto local = receiver->local_address();
     if (!local) return cost;
     receiver->set_receive_timeout(50ms);
     std::atomic<bool> stop{false};

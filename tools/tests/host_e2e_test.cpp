@@ -225,8 +225,8 @@ protected:
         io.keys = std::make_unique<host::SystemKeyProvider>();
         auto result =
             host::start_host_server(host::new_host_server(std::move(config), std::move(io)), 0, host::host_clock_now);
-        ASSERT_TRUE(result.ok()) << result.error_text;
-        started = std::move(*result.started);
+        ASSERT_TRUE(result) << result.error().text;
+        started = std::move(*result);
         {
             std::lock_guard lock(world.mutex);
             world.handle = started.handle;

@@ -67,8 +67,8 @@ protected:
         io.audio = std::make_unique<LoopbackSwitch>(capture);
         auto result =
             host::start_host_server(host::new_host_server(std::move(config), std::move(io)), 0, host::host_clock_now);
-        ASSERT_TRUE(result.ok()) << result.error_text;
-        started = std::move(*result.started);
+        ASSERT_TRUE(result) << result.error().text;
+        started = std::move(*result);
         std::weak_ptr<host::HostHandle> weak = started.handle;
         slot->set([weak](std::span<const float> block) {
             if (auto h = weak.lock()) h->submit_audio(block);

@@ -189,8 +189,8 @@ protected:
         io.keys = std::make_unique<host::SystemKeyProvider>();
         auto result =
             host::start_host_server(host::new_host_server(std::move(config), std::move(io)), 0, host::host_clock_now);
-        ASSERT_TRUE(result.ok()) << result.error_text;
-        started = std::move(*result.started);
+        ASSERT_TRUE(result) << result.error().text;
+        started = std::move(*result);
 
         const std::weak_ptr<host::HostHandle> server = started.handle;
         ASSERT_TRUE(frame_slot->set([server](capture::CaptureFrame frame) {

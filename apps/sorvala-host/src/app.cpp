@@ -176,8 +176,8 @@ void HostApp::save_settings() {
         settings.clipboard_sync = ui_.clipboard_sync;
         settings.command_key = ui_.command_key;
     }
-    if (MaybeError error = save_host_settings(settings, data_dir_))
-        log_->write_log_line("Can't save settings: " + error->text);
+    if (const auto saved = save_host_settings(settings, data_dir_); !saved)
+        log_->write_log_line("Can't save settings: " + saved.error().text);
 }
 
 void HostApp::set_ui_sink(std::shared_ptr<UiSink> sink) {

@@ -17,6 +17,7 @@ struct HostIdentity {
 // The store's identity, or a new one: drawn from `random`, put into the store (where it
 // stays even when saving fails) and saved. Errors: "no randomness" when the random source
 // fails, else the error of the save. Start-up turns an error into "identity: {}" and ends.
-Result<HostIdentity> host_identity(PairedDeviceStore& store, sv::crypto::RandomFill random = &sv::crypto::fill_random);
+std::expected<HostIdentity, Error> host_identity(PairedDeviceStore& store,
+                                                 sv::crypto::RandomFill random = &sv::crypto::fill_random);
 
 }  // namespace sorvala

@@ -48,11 +48,11 @@ void add_test_tone(CapturePipeline& p, const sv::audio::ThreadLauncher& launcher
 
 std::uint64_t host_clock_ns() { return sv::host::host_clock_now().as_nanos(); }
 
-Result<CapturePipeline> start_synthetic_pipeline(SyntheticPipelineOptions options) {
+std::expected<CapturePipeline, Error> start_synthetic_pipeline(SyntheticPipelineOptions options) {
     auto probed = options.probe
                       ? options.probe()
                       : sv::media::probe_encoder_formats(sv::media::WINDOWS_BACKENDS, /*allow_software=*/true);
-    if (!probed) return Error{"no encoder: " + probed.error().text()};
+    if (!probed) return std::unexpected(Error{"no encoder: " + probed.error().text()});
 
     CapturePipeline p;
     p.description = std::string(SYNTHETIC_DESCRIPTION);

@@ -147,7 +147,7 @@ std::uint64_t host_clock_ns();
 
 // Builds the synthetic pipeline; the failure text is "no encoder: {}" with the probe's
 // error text.
-Result<CapturePipeline> start_synthetic_pipeline(SyntheticPipelineOptions options);
+std::expected<CapturePipeline, Error> start_synthetic_pipeline(SyntheticPipelineOptions options);
 
 // The Direct3D 11 pipeline does not exist in this build: always the capture failure
 // "Direct3D 11: ...", which start-up reports like a screen that cannot be captured.

@@ -45,6 +45,6 @@ HostSettings load_host_settings(const std::filesystem::path& data_folder);
 
 // Creates the data folder when needed, writes "host-settings.txt.tmp", then renames it over
 // "host-settings.txt". The error text names the file and the system's reason.
-MaybeError save_host_settings(const HostSettings& settings, const std::filesystem::path& data_folder);
+std::expected<void, Error> save_host_settings(const HostSettings& settings, const std::filesystem::path& data_folder);
 
 }  // namespace sorvala

@@ -84,19 +84,19 @@ bool attach_parent_console() { return platform::attach_parent_console(); }
 
 void message_box(const std::string& caption, const std::string& body) { platform::message_box_warning(caption, body); }
 
-MaybeError create_private_folders(const fs::path& folder) {
-    if (folder.empty()) return std::nullopt;
+std::expected<void, Error> create_private_folders(const fs::path& folder) {
+    if (folder.empty()) return {};
     if (const auto attributes = platform::file_attributes(folder)) {
-        if (attributes->directory) return std::nullopt;
-        return system_error("Can't create folder", folder, platform::not_a_folder_error());
+        if (attributes->directory) return {};
+        return std::unexpected(system_error("Can't create folder", folder, platform::not_a_folder_error()));
     }
     const fs::path parent = folder.parent_path();
     if (parent != folder) {
-        if (auto err = create_private_folders(parent)) return err;
+        if (auto made = create_private_folders(parent); !made) return made;
     }
     if (const auto err = platform::create_folder(folder, true); err && !platform::is_already_exists(err))
-        return system_error("Can't create folder", folder, err);
-    return std::nullopt;
+        return std::unexpected(system_error("Can't create folder", folder, err));
+    return {};
 }
 
 FileContents read_whole_file(const fs::path& path) {
@@ -123,18 +123,20 @@ FileContents read_whole_file(const fs::path& path) {
     return result;
 }
 
-MaybeError replace_file(const fs::path& target, const fs::path& temp, std::string_view bytes, FileAccess access,
-                        bool flush) {
+std::expected<void, Error> replace_file(const fs::path& target, const fs::path& temp, std::string_view bytes,
+                                        FileAccess access, bool flush) {
     auto file = platform::LocalFile::open_for_writing(temp, platform::LocalFile::Write::Truncate,
                                                       access == FileAccess::OwnerOnly);
-    if (!file) return system_error("Can't write", temp, file.error());
-    if (const auto err = file->write_all(as_bytes(bytes))) return system_error("Can't write", temp, err);
+    if (!file) return std::unexpected(system_error("Can't write", temp, file.error()));
+    if (const auto err = file->write_all(as_bytes(bytes)))
+        return std::unexpected(system_error("Can't write", temp, err));
     if (flush) {
-        if (const auto err = file->flush_to_disk()) return system_error("Can't flush", temp, err);
+        if (const auto err = file->flush_to_disk()) return std::unexpected(system_error("Can't flush", temp, err));
     }
-    if (const auto err = file->close()) return system_error("Can't write", temp, err);
-    if (const auto err = platform::replace_file(temp, target)) return system_error("Can't replace", target, err);
-    return std::nullopt;
+    if (const auto err = file->close()) return std::unexpected(system_error("Can't write", temp, err));
+    if (const auto err = platform::replace_file(temp, target))
+        return std::unexpected(system_error("Can't replace", target, err));
+    return {};
 }
 
 std::uint64_t unix_time_seconds() {

@@ -54,7 +54,7 @@ void message_box(const std::string& caption, const std::string& body);
 
 // Creates the folder and every missing parent; each folder made here is the user's alone
 // (mode 0700). Folders that exist are left as they are.
-MaybeError create_private_folders(const std::filesystem::path& folder);
+std::expected<void, Error> create_private_folders(const std::filesystem::path& folder);
 
 struct FileContents {
     enum class Outcome : std::uint8_t {
@@ -79,8 +79,8 @@ enum class FileAccess : std::uint8_t {
 // Writes `bytes` to `temp` (created or truncated), optionally flushes them to the disk,
 // then renames `temp` to `target`, replacing it. The first failure is returned; `temp` may
 // then be left behind. A link planted at `temp` is refused, not followed.
-MaybeError replace_file(const std::filesystem::path& target, const std::filesystem::path& temp, std::string_view bytes,
-                        FileAccess access, bool flush);
+std::expected<void, Error> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                        std::string_view bytes, FileAccess access, bool flush);
 
 // The system time in whole seconds since 1970-01-01 00:00:00 UTC; 0 before that.
 std::uint64_t unix_time_seconds();

@@ -46,7 +46,7 @@ std::string print_menu_text(const LaunchOptions& options) {
     std::vector<MenuDevice> devices;
     // The warning of a store set aside is dropped here; a store that could not even be set
     // aside shows as no devices (nothing is written either way).
-    Result<PairedDeviceStore> loaded = load_host_store(data_dir, std::make_shared<DpapiProtector>());
+    std::expected<PairedDeviceStore, Error> loaded = load_host_store(data_dir, std::make_shared<DpapiProtector>());
     if (loaded) {
         for (const PairedDevice& d : loaded->devices) devices.push_back(MenuDevice{d.name, d.key});
     }
@@ -89,101 +89,108 @@ std::string listening_line(std::uint16_t port, std::string_view display_name, st
                        display_name, features, description);
 }
 
-int run_host(const LaunchOptions& options) {
-    // 1. The language of every text below.
-    const UiLanguage language = choose_language(options.language);
+namespace {
 
-    // The tray front end does not exist yet: say so before anything outside the process
-    // changes.
-    if (!options.console) {
-        message_box(tr(language, MessageId::ProgramTitle), std::string(NO_TRAY_TEXT));
-        return 1;
-    }
+// The stages of a start, in the order run_host takes them. A stage that cannot go on ends
+// the process through `fatal` with its text; none returns to a half-started host.
 
-    // 2-4. DPI awareness, COM and, in console mode, the parent console (failures ignored).
+// Everything the console, the log and the message boxes say comes in this language.
+UiLanguage start_language(const LaunchOptions& options) { return choose_language(options.language); }
+
+// The tray front end does not exist yet: say so before anything outside the process changes.
+bool refuse_without_console(const LaunchOptions& options, UiLanguage language) {
+    if (options.console) return false;
+    message_box(tr(language, MessageId::ProgramTitle), std::string(NO_TRAY_TEXT));
+    return true;
+}
+
+// DPI awareness, COM and, in console mode, the parent console (failures ignored).
+void prepare_process(const LaunchOptions& options) {
     sv::platform::set_per_monitor_dpi_awareness();
     sv::platform::join_com_apartments();
     if (options.console) (void)attach_parent_console();
+}
 
-    // 5. One host per logon session; the first keeps its mutex until the process ends (this
-    // function does not return once the host runs).
+// One host per logon session. The mutex handed back is this host's for the rest of the process
+// (run_host holds it and never returns once the host runs); none when another host holds
+// it, and then this one ends.
+std::optional<sv::platform::SingleInstanceMutex> claim_single_instance(const LaunchOptions& options,
+                                                                       UiLanguage language) {
     sv::platform::CreateMutexResult instance = sv::platform::create_named_mutex(SINGLE_INSTANCE_NAME);
-    if (instance.outcome != sv::platform::CreateMutexResult::Outcome::Created) {
-        if (!options.background) {
-            std::string text = tr(language, MessageId::AlreadyRunning);
-            if (instance.outcome == sv::platform::CreateMutexResult::Outcome::Failed && !instance.error.empty())
-                text += "\n\n(" + instance.error + ")";
-            message_box(tr(language, MessageId::ProgramTitle), text);
-        }
-        return 0;
+    if (instance.outcome == sv::platform::CreateMutexResult::Outcome::Created) return std::move(instance.handle);
+    if (!options.background) {
+        std::string text = tr(language, MessageId::AlreadyRunning);
+        if (instance.outcome == sv::platform::CreateMutexResult::Outcome::Failed && !instance.error.empty())
+            text += "\n\n(" + instance.error + ")";
+        message_box(tr(language, MessageId::ProgramTitle), text);
     }
+    return std::nullopt;
+}
 
-    // 6-9. Data folder (the user's alone) and log. A folder that cannot be made is no error
-    // yet: the log then has no file and the settings their defaults.
-    const std::filesystem::path data_dir = chosen_data_dir(options);
+// The data folder (the user's alone) and the log. A folder that cannot be made is no error
+// yet: the log then has no file and the settings their defaults.
+std::shared_ptr<HostLog> open_data_folder_and_log(const LaunchOptions& options, const std::filesystem::path& data_dir) {
     const bool console_echo = options.console ? true : attach_parent_console();
     (void)create_private_folders(data_dir);
-    auto log = std::make_shared<HostLog>(data_dir, console_echo);
+    return std::make_shared<HostLog>(data_dir, console_echo);
+}
 
-    // 10. Settings.
-    const HostSettings settings = load_host_settings(data_dir);
-
-    // 11-12. The paired-device store. A store that exists but could neither be read nor set
-    // aside ends the start here, so that nothing is ever saved over it.
-    Result<PairedDeviceStore> loaded = load_host_store(data_dir, std::make_shared<DpapiProtector>());
-    if (!loaded) fatal(language, loaded.error().text, log.get());
-    if (loaded->load_warning) log->write_log_line(*loaded->load_warning);
+// The paired-device store. A store that exists but could neither be read nor set aside ends
+// the start here, so that nothing is ever saved over it.
+std::shared_ptr<LockedStore> open_device_store(const LaunchOptions& options, const std::filesystem::path& data_dir,
+                                               UiLanguage language, HostLog& log) {
+    std::expected<PairedDeviceStore, Error> loaded = load_host_store(data_dir, std::make_shared<DpapiProtector>());
+    if (!loaded) fatal(language, loaded.error().text, &log);
+    if (loaded->load_warning) log.write_log_line(*loaded->load_warning);
     // After the store's warning, which is the first line a start writes; still well before
     // the listening line, so nobody misses it.
-    if (options.auto_approve) log->write_log_line(AUTO_APPROVE_WARNING);
+    if (options.auto_approve) log.write_log_line(AUTO_APPROVE_WARNING);
     auto store = std::make_shared<LockedStore>();
     store->store = std::move(loaded).value();
-    auto store_errors = std::make_shared<StoreErrors>();
+    return store;
+}
 
-    // 13. Downloads folder.
-    const std::filesystem::path downloads_dir = options.downloads_dir ? *options.downloads_dir : downloads_folder();
+struct PipelineInputs {
+    std::shared_ptr<LockedStore> store;
+    std::shared_ptr<StoreErrors> store_errors;
+    std::filesystem::path downloads_dir;
+    HostSettings settings;
+};
 
-    // 14. A port still held by an ending host is given a while to come free.
-    (void)wait_for_udp_port(options.port);
-
-    // 15. The pipeline.
+// The capture, encoding and session-service pipeline: the synthetic one, or the screen's.
+CapturePipeline build_pipeline(const LaunchOptions& options, const PipelineInputs& in, UiLanguage language,
+                               HostLog& log) {
     sv::media::hevc_glue_quiet_library_log();
-    Result<CapturePipeline> built = [&]() -> Result<CapturePipeline> {
-        if (!options.synthetic) return start_d3d11_pipeline_unavailable();
+    std::expected<CapturePipeline, Error> built = [&]() -> std::expected<CapturePipeline, Error> {
+        if (!options.synthetic) return std::unexpected(start_d3d11_pipeline_unavailable());
         SyntheticPipelineOptions p;
-        p.store = store;
-        p.store_errors = store_errors;
-        p.downloads_dir = downloads_dir;
-        p.clipboard_sync = settings.clipboard_sync;
+        p.store = in.store;
+        p.store_errors = in.store_errors;
+        p.downloads_dir = in.downloads_dir;
+        p.clipboard_sync = in.settings.clipboard_sync;
         p.audio = options.audio;
         p.input_record_file = input_record_file_from_environment();
         return start_synthetic_pipeline(std::move(p));
     }();
     if (!built) {
         if (options.synthetic) fatal(language, built.error().text, nullptr);
-        fatal(language, tr_format(language, MessageId::ErrorCaptureScreen, built.error().text), log.get());
+        fatal(language, tr_format(language, MessageId::ErrorCaptureScreen, built.error().text), &log);
     }
     CapturePipeline pipeline = std::move(built).value();
-    for (const std::string& note : pipeline.notes) log->write_log_line(note);
+    for (const std::string& note : pipeline.notes) log.write_log_line(note);
+    return pipeline;
+}
 
-    // 16-17. The controller link, filled once the application exists, and the prompt.
-    auto link = std::make_shared<ControllerLink>();
-    std::shared_ptr<PairingPrompt> prompt = std::make_shared<ConsolePairingPrompt>(link, options.auto_approve);
-
-    // 18. Display name.
-    const std::string display_name = options.name ? *options.name : bonjour::computer_dns_name();
-
-    // 19. Identity.
+// The server's configuration: the host's identity from the store and the pipeline's facts.
+sv::host::HostConfig server_config(LockedStore& store, const CapturePipeline& pipeline, UiLanguage language) {
     sv::host::HostConfig config;
     {
-        std::lock_guard lock(store->lock);
-        Result<HostIdentity> identity = host_identity(store->store);
+        std::lock_guard lock(store.lock);
+        std::expected<HostIdentity, Error> identity = host_identity(store.store);
         if (!identity) fatal(language, "identity: " + identity.error().text, nullptr);
         config.identity.secret = identity->secret;
         config.identity.public_key = identity->public_key;
     }
-
-    // 20-22. The server, started on the port.
     const sv::host::NetworkFacts facts = pipeline.hooks.network_facts_source();
     config.wake_macs = facts.wake_macs;
     config.wake_on_lan_on = facts.wake_on_lan_on;
@@ -192,6 +199,18 @@ int run_host(const LaunchOptions& options) {
     config.capability_flags = pipeline.features;
     config.pace_video = true;
     config.adaptive_scale = true;
+    return config;
+}
+
+struct ServerStart {
+    std::shared_ptr<RunningServer> server;
+    sv::host::HostEventReceiver events;
+};
+
+// The server on its port, fed by the pipeline's sources and sinks (which it now owns), and
+// the pipeline's slots pointed at it by weak references only.
+ServerStart start_server(const LaunchOptions& options, sv::host::HostConfig config, CapturePipeline& pipeline,
+                         UiLanguage language) {
     sv::host::HostInterfaces interfaces;
     interfaces.capture = std::move(pipeline.capture_source);
     interfaces.video = std::move(pipeline.video_backend);
@@ -201,23 +220,73 @@ int run_host(const LaunchOptions& options) {
     interfaces.keys = std::move(pipeline.key_provider);
     interfaces.clipboard = std::move(pipeline.clipboard_sink);
     interfaces.audio = std::move(pipeline.audio_control);
-    sv::host::StartHostResult started = sv::host::start_host_server(
-        sv::host::new_host_server(std::move(config), std::move(interfaces)), options.port, &sv::host::host_clock_now);
-    if (!started.ok())
-        fatal(language, tr_format(language, MessageId::ErrorOpenPort, options.port, started.error_text), nullptr);
-    auto server = std::make_shared<RunningServer>(started.started->handle, std::move(started.started->threads),
-                                                  started.started->port);
-    sv::host::HostEventReceiver events = std::move(started.started->events);
+    auto started = sv::host::start_host_server(sv::host::new_host_server(std::move(config), std::move(interfaces)),
+                                               options.port, &sv::host::host_clock_now);
+    if (!started)
+        fatal(language, tr_format(language, MessageId::ErrorOpenPort, options.port, started.error().text), nullptr);
+    ServerStart out;
+    out.server = std::make_shared<RunningServer>(started->handle, std::move(started->threads), started->port);
+    out.events = std::move(started->events);
+    connect_pipeline_slots(pipeline, out.server->handle);
+    return out;
+}
 
-    // 23. The slots, with weak references only.
-    connect_pipeline_slots(pipeline, server->handle);
+// --seconds: shut down after N seconds, in either mode.
+void arm_timed_run(const LaunchOptions& options, const std::shared_ptr<HostApp>& app) {
+    if (!options.seconds) return;
+    if (const std::optional<std::chrono::seconds> length = timed_run_length(*options.seconds)) {
+        std::thread([app, length = *length] {
+            sleep_for_run_length(length);
+            app->shutdown();
+            end_process(0);
+        }).detach();
+    }
+}
 
-    // 24-25. The application object.
+// Console mode: the console sink, the worker threads and the command thread; the calling
+// thread then parks for good.
+[[noreturn]] void run_console(std::shared_ptr<HostApp> app, const std::shared_ptr<ControllerLink>& link,
+                              sv::host::HostEventReceiver events) {
+    app->set_ui_sink(std::make_shared<ConsoleSink>(link));
+    start_worker_threads(app, std::move(events));
+    std::thread([app] { console_command_loop(app); }).detach();
+    app.reset();
+    sv::platform::park_thread_forever();
+}
+
+}  // namespace
+
+int run_host(const LaunchOptions& options) {
+    const UiLanguage language = start_language(options);
+    if (refuse_without_console(options, language)) return 1;
+    prepare_process(options);
+    const std::optional<sv::platform::SingleInstanceMutex> instance = claim_single_instance(options, language);
+    if (!instance) return 0;
+
+    const std::filesystem::path data_dir = chosen_data_dir(options);
+    std::shared_ptr<HostLog> log = open_data_folder_and_log(options, data_dir);
+    const HostSettings settings = load_host_settings(data_dir);
+    std::shared_ptr<LockedStore> store = open_device_store(options, data_dir, language, *log);
+    auto store_errors = std::make_shared<StoreErrors>();
+    const std::filesystem::path downloads_dir = options.downloads_dir ? *options.downloads_dir : downloads_folder();
+
+    // A port still held by an ending host is given a while to come free.
+    (void)wait_for_udp_port(options.port);
+    CapturePipeline pipeline = build_pipeline(options, {store, store_errors, downloads_dir, settings}, language, *log);
+
+    // The controller link, filled once the application exists, and the prompt answering
+    // through it.
+    auto link = std::make_shared<ControllerLink>();
+    std::shared_ptr<PairingPrompt> prompt = std::make_shared<ConsolePairingPrompt>(link, options.auto_approve);
+    const std::string display_name = options.name ? *options.name : bonjour::computer_dns_name();
+
+    ServerStart started = start_server(options, server_config(*store, pipeline, language), pipeline, language);
+
     HostAppParts parts;
     parts.data_dir = data_dir;
     parts.downloads_dir = downloads_dir;
     parts.display_name = display_name;
-    parts.server = server;
+    parts.server = started.server;
     parts.store = store;
     parts.clipboard_state = pipeline.clipboard_state;
     parts.command_key_cell = pipeline.command_key_cell;
@@ -230,33 +299,16 @@ int run_host(const LaunchOptions& options) {
     parts.announce = options.announce;
     auto app = std::make_shared<HostApp>(std::move(parts));
 
-    // 26. The start-up lines.
-    log->write_log_line(listening_line(server->port, display_name, pipeline.features, pipeline.description));
+    log->write_log_line(listening_line(started.server->port, display_name, pipeline.features, pipeline.description));
     log->write_log_line(fmt::format("Received files go to {}", downloads_dir.string()));
 
-    // 27-29. Command key, sharing, and the link the prompt and console answer through.
+    // The saved choices, then the link the prompt and console answer through.
     pipeline.command_key_cell->store(settings.command_key);
     app->set_sharing(settings.sharing);
     link->set(app);
 
-    // 30. --seconds: shut down after N seconds, in either mode.
-    if (options.seconds) {
-        if (const std::optional<std::chrono::seconds> length = timed_run_length(*options.seconds)) {
-            std::thread([app, length = *length] {
-                sleep_for_run_length(length);
-                app->shutdown();
-                end_process(0);
-            }).detach();
-        }
-    }
-
-    // 31. Console mode: the console sink, the worker threads and the command thread; the
-    // main thread then parks for good.
-    app->set_ui_sink(std::make_shared<ConsoleSink>(link));
-    start_worker_threads(app, std::move(events));
-    std::thread([app] { console_command_loop(app); }).detach();
-    app.reset();
-    sv::platform::park_thread_forever();
+    arm_timed_run(options, app);
+    run_console(std::move(app), link, std::move(started.events));
 }
 
 }  // namespace sorvala

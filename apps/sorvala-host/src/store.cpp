@@ -71,15 +71,15 @@ DpapiProtector::DpapiProtector(sv::platform::UserDataProtection protection) : pr
 
 DpapiProtector::DpapiProtector() : DpapiProtector(sv::platform::UserDataProtection::for_current_user()) {}
 
-Result<SealedBytes> DpapiProtector::protect(std::span<const std::uint8_t> plain) const {
+std::expected<SealedBytes, Error> DpapiProtector::protect(std::span<const std::uint8_t> plain) const {
     auto sealed = protection_.protect(plain, as_bytes(ENTROPY));
-    if (!sealed.ok()) return Error{sealed.error};
+    if (!sealed.ok()) return std::unexpected(Error{sealed.error});
     return std::move(*sealed.data);
 }
 
-Result<SealedBytes> DpapiProtector::unprotect(std::span<const std::uint8_t> sealed) const {
+std::expected<SealedBytes, Error> DpapiProtector::unprotect(std::span<const std::uint8_t> sealed) const {
     auto plain = protection_.unprotect(sealed, as_bytes(ENTROPY));
-    if (!plain.ok()) return Error{plain.error};
+    if (!plain.ok()) return std::unexpected(Error{plain.error});
     return std::move(*plain.data);
 }
 
@@ -151,8 +151,9 @@ std::optional<StoreContents> parse_store_text(std::string_view text) {
     return contents;
 }
 
-Result<PairedDeviceStore> load_host_store(const fs::path& data_folder, std::shared_ptr<const StoreProtector> protector,
-                                          UnixClock clock) {
+std::expected<PairedDeviceStore, Error> load_host_store(const fs::path& data_folder,
+                                                        std::shared_ptr<const StoreProtector> protector,
+                                                        UnixClock clock) {
     PairedDeviceStore store;
     store.path = data_folder / protector->file_name();
     store.protector = std::move(protector);
@@ -182,20 +183,21 @@ Result<PairedDeviceStore> load_host_store(const fs::path& data_folder, std::shar
     fs::path aside = store.path;
     aside.replace_extension(fmt::format("broken-{}", now));
     if (const auto err = sv::platform::replace_file(store.path, aside)) {
-        return Error{fmt::format("The host store {} couldn't be read and couldn't be set aside as {}: {}",
-                                 store.path.string(), aside.string(), sv::platform::file_error_text(err))};
+        return std::unexpected(
+            Error{fmt::format("The host store {} couldn't be read and couldn't be set aside as {}: {}",
+                              store.path.string(), aside.string(), sv::platform::file_error_text(err))});
     }
     store.load_warning = fmt::format("The host store {} couldn't be read; set aside as {} (devices will pair again)",
                                      store.path.string(), aside.string());
     return store;
 }
 
-MaybeError save_host_store(const PairedDeviceStore& store) {
-    if (auto err = create_private_folders(store.path.parent_path())) return err;
+std::expected<void, Error> save_host_store(const PairedDeviceStore& store) {
+    if (auto made = create_private_folders(store.path.parent_path()); !made) return made;
     std::string plain = store_plain_text(store);
     auto sealed = store.protector->protect(as_bytes(plain));
     wipe_text(plain);
-    if (!sealed) return sealed.error();
+    if (!sealed) return std::unexpected(sealed.error());
     fs::path temp = store.path;
     temp.replace_extension("tmp");
     const std::vector<std::uint8_t>& bytes = sealed.value();
@@ -203,17 +205,17 @@ MaybeError save_host_store(const PairedDeviceStore& store) {
                         FileAccess::OwnerOnly, true);
 }
 
-MaybeError add_trusted_device(PairedDeviceStore& store, const DeviceKey& key, std::string_view name) {
+std::expected<void, Error> add_trusted_device(PairedDeviceStore& store, const DeviceKey& key, std::string_view name) {
     const bool known =
         std::any_of(store.devices.begin(), store.devices.end(), [&](const PairedDevice& d) { return d.key == key; });
-    if (known) return std::nullopt;
+    if (known) return {};
     store.devices.push_back(PairedDevice{clean_device_name(name), key});
     return save_host_store(store);
 }
 
-MaybeError remove_trusted_device(PairedDeviceStore& store, const DeviceKey& key) {
+std::expected<void, Error> remove_trusted_device(PairedDeviceStore& store, const DeviceKey& key) {
     const auto removed = std::erase_if(store.devices, [&](const PairedDevice& d) { return d.key == key; });
-    if (removed == 0) return std::nullopt;
+    if (removed == 0) return {};
     return save_host_store(store);
 }
 
@@ -227,8 +229,8 @@ std::vector<std::string> StoreErrors::take_all() {
     return std::exchange(lines_, {});
 }
 
-void report_store_error(StoreErrors& errors, const MaybeError& error) {
-    if (error) errors.push(fmt::format("Can't save paired devices: {}", error->text));
+void report_store_error(StoreErrors& errors, const std::expected<void, Error>& saved) {
+    if (!saved) errors.push(fmt::format("Can't save paired devices: {}", saved.error().text));
 }
 
 StoreRegistry::StoreRegistry(std::shared_ptr<LockedStore> store, std::shared_ptr<StoreErrors> errors)
@@ -248,7 +250,7 @@ std::optional<std::string> StoreRegistry::name_of(const DeviceKey& key) const {
 }
 
 void StoreRegistry::add(const DeviceKey& key, std::string_view name) {
-    MaybeError result;
+    std::expected<void, Error> result;
     {
         const std::lock_guard guard(store_->lock);
         result = add_trusted_device(store_->store, key, name);
@@ -257,7 +259,7 @@ void StoreRegistry::add(const DeviceKey& key, std::string_view name) {
 }
 
 void StoreRegistry::remove(const DeviceKey& key) {
-    MaybeError result;
+    std::expected<void, Error> result;
     {
         const std::lock_guard guard(store_->lock);
         result = remove_trusted_device(store_->store, key);

@@ -39,8 +39,8 @@ struct PairedDevice {
 class StoreProtector {
 public:
     virtual ~StoreProtector() = default;
-    virtual Result<SealedBytes> protect(std::span<const std::uint8_t> plain) const = 0;
-    virtual Result<SealedBytes> unprotect(std::span<const std::uint8_t> sealed) const = 0;
+    virtual std::expected<SealedBytes, Error> protect(std::span<const std::uint8_t> plain) const = 0;
+    virtual std::expected<SealedBytes, Error> unprotect(std::span<const std::uint8_t> sealed) const = 0;
     virtual std::string file_name() const = 0;
 };
 
@@ -55,8 +55,8 @@ public:
     // The current user's key (see UserDataProtection::default_key_file).
     DpapiProtector();
 
-    Result<SealedBytes> protect(std::span<const std::uint8_t> plain) const override;
-    Result<SealedBytes> unprotect(std::span<const std::uint8_t> sealed) const override;
+    std::expected<SealedBytes, Error> protect(std::span<const std::uint8_t> plain) const override;
+    std::expected<SealedBytes, Error> unprotect(std::span<const std::uint8_t> sealed) const override;
     std::string file_name() const override;
 
 private:
@@ -98,20 +98,21 @@ using UnixClock = std::uint64_t (*)();
 // be read, unsealed or parsed is renamed to "{stem}.broken-{Unix seconds of `clock`}" and an
 // empty store with `load_warning` is returned. The error, fatal for start-up, comes only
 // when such a file cannot be set aside.
-Result<PairedDeviceStore> load_host_store(const std::filesystem::path& data_folder,
-                                          std::shared_ptr<const StoreProtector> protector, UnixClock clock = nullptr);
+std::expected<PairedDeviceStore, Error> load_host_store(const std::filesystem::path& data_folder,
+                                                        std::shared_ptr<const StoreProtector> protector,
+                                                        UnixClock clock = nullptr);
 
 // Seals and writes the store: the parent folder is created (mode 0700) when needed, the
 // sealed bytes go to "host.tmp" (mode 0600), are flushed to the disk, and the file then
 // replaces the store. The first failure is returned.
-MaybeError save_host_store(const PairedDeviceStore& store);
+std::expected<void, Error> save_host_store(const PairedDeviceStore& store);
 
 // Adds the device (name cleaned) and saves, unless a device with this key is known already,
 // which changes nothing and writes nothing.
-MaybeError add_trusted_device(PairedDeviceStore& store, const DeviceKey& key, std::string_view name);
+std::expected<void, Error> add_trusted_device(PairedDeviceStore& store, const DeviceKey& key, std::string_view name);
 
 // Removes every device with this key and saves; a key that is not stored writes nothing.
-MaybeError remove_trusted_device(PairedDeviceStore& store, const DeviceKey& key);
+std::expected<void, Error> remove_trusted_device(PairedDeviceStore& store, const DeviceKey& key);
 
 // The store behind the one lock that the application and the server's registry share.
 struct LockedStore {
@@ -131,7 +132,7 @@ private:
 };
 
 // With an error, queues "Can't save paired devices: {}"; without one does nothing.
-void report_store_error(StoreErrors& errors, const MaybeError& error);
+void report_store_error(StoreErrors& errors, const std::expected<void, Error>& error);
 
 // The server's view of the store. Each operation holds the store lock for its whole work
 // and reports a save failure only after releasing it.

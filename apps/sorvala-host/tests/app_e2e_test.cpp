@@ -141,7 +141,7 @@ TEST_F(E2e, PairsStreamsTheTestPatternAndKnowsTheDeviceOnTheNextStart) {
     }
 
     // The device is in the store, under its name, with its key.
-    Result<PairedDeviceStore> store = load_host_store(data_, std::make_shared<DpapiProtector>());
+    std::expected<PairedDeviceStore, Error> store = load_host_store(data_, std::make_shared<DpapiProtector>());
     ASSERT_TRUE(store) << store.error().text;
     ASSERT_EQ(store->devices.size(), 1u);
     EXPECT_EQ(store->devices[0].name, "e2e-client");
@@ -180,7 +180,7 @@ TEST_F(E2e, WithoutAutoApproveTheConsoleDeclines) {
     EXPECT_TRUE(host.wait_for_output("Pairing declined for \u201Ce2e-client\u201D", 5s)) << host.out();
     host.write("19\n");
     EXPECT_EQ(host.wait_exit(20s), std::optional<int>(0));
-    Result<PairedDeviceStore> store = load_host_store(data_, std::make_shared<DpapiProtector>());
+    std::expected<PairedDeviceStore, Error> store = load_host_store(data_, std::make_shared<DpapiProtector>());
     ASSERT_TRUE(store);
     EXPECT_TRUE(store->devices.empty());
 }
@@ -331,8 +331,8 @@ TEST_F(E2e, PrintMenuWithPairedDevicesAndChangedSettings) {
     pixel.fill(0x11);
     DeviceKey tablet{};
     tablet.fill(0x22);
-    ASSERT_FALSE(add_trusted_device(store, pixel, "Pixel 8"));
-    ASSERT_FALSE(add_trusted_device(store, tablet, "Tablet di Anna"));
+    ASSERT_TRUE(add_trusted_device(store, pixel, "Pixel 8"));
+    ASSERT_TRUE(add_trusted_device(store, tablet, "Tablet di Anna"));
     write_text(data_ / "host-settings.txt", "# Sorvala Host\nsharing=0\nclipboard-sync=off\ncommand-key=ctrl\n");
     ASSERT_TRUE(set_open_at_sign_in(RUN_VALUE_NAME, true, "/opt/sorvala/sorvala-host"));
 
@@ -465,7 +465,7 @@ TEST_F(E2e, ACorruptStoreIsSetAsideAndANewIdentityMade) {
     EXPECT_TRUE(std::regex_match(broken[0].filename().string(), std::regex("host\\.broken-[0-9]+")));
     EXPECT_EQ(read_text(broken[0]), "this is not a sealed store");
 
-    Result<PairedDeviceStore> store = load_host_store(data_, std::make_shared<DpapiProtector>());
+    std::expected<PairedDeviceStore, Error> store = load_host_store(data_, std::make_shared<DpapiProtector>());
     ASSERT_TRUE(store) << store.error().text;
     EXPECT_FALSE(store->load_warning);
     EXPECT_TRUE(store->identity_secret);

@@ -474,8 +474,8 @@ TEST_F(HostAppTest, MenuCommandsReachTheirTargets) {
     first.fill(1);
     DeviceKey second{};
     second.fill(2);
-    ASSERT_FALSE(add_trusted_device(store_->store, first, "First"));
-    ASSERT_FALSE(add_trusted_device(store_->store, second, "Second"));
+    ASSERT_TRUE(add_trusted_device(store_->store, first, "First"));
+    ASSERT_TRUE(add_trusted_device(store_->store, second, "Second"));
     app_->handle_menu_command(MenuCommand::remove_paired_device(0));
     ASSERT_EQ(store_->store.devices.size(), 1u);
     EXPECT_EQ(store_->store.devices[0].name, "Second");

@@ -48,7 +48,7 @@ protected:
 using SyntheticPipeline = WithStore;
 
 TEST_F(SyntheticPipeline, AssemblesEveryPieceOverTheProbe) {
-    Result<CapturePipeline> built = start_synthetic_pipeline(options());
+    std::expected<CapturePipeline, Error> built = start_synthetic_pipeline(options());
     ASSERT_TRUE(built) << built.error().text;
     CapturePipeline& p = built.value();
     EXPECT_EQ(p.description, "synthetic test pattern");
@@ -95,7 +95,7 @@ TEST_F(SyntheticPipeline, AudioBringsTheToneItsSwitchItsSlotAndTheFeatureBit) {
         thread_name = name;
         tone_body = std::move(body);
     };
-    Result<CapturePipeline> built = start_synthetic_pipeline(o);
+    std::expected<CapturePipeline, Error> built = start_synthetic_pipeline(o);
     ASSERT_TRUE(built);
     EXPECT_EQ(built->features, 0x0018);
     EXPECT_TRUE(built->notes.empty());
@@ -137,7 +137,7 @@ TEST_F(SyntheticPipeline, ATestToneThatCannotStartLeavesNoAudioClaimed) {
     o.tone_launcher = [](const std::string&, std::function<void()>) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     };
-    Result<CapturePipeline> built = start_synthetic_pipeline(o);
+    std::expected<CapturePipeline, Error> built = start_synthetic_pipeline(o);
     ASSERT_TRUE(built);
     EXPECT_EQ(built->features, 0x0008);
     EXPECT_EQ(built->audio_slot, nullptr);
@@ -149,14 +149,14 @@ TEST_F(SyntheticPipeline, ATestToneThatCannotStartLeavesNoAudioClaimed) {
 TEST_F(SyntheticPipeline, AProbeFailureIsNoEncoder) {
     SyntheticPipelineOptions o = options();
     o.probe = [] { return sv::media::MediaResult<sv::media::EncoderProbe>(sv::media::MediaErrorCode::NoEncoder); };
-    Result<CapturePipeline> built = start_synthetic_pipeline(o);
+    std::expected<CapturePipeline, Error> built = start_synthetic_pipeline(o);
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().text.rfind("no encoder: ", 0), 0u) << built.error().text;
     EXPECT_GT(built.error().text.size(), std::string("no encoder: ").size());
 }
 
 TEST_F(SyntheticPipeline, RegistryGoesThroughTheStoreAndReportsSaveFailures) {
-    Result<CapturePipeline> built = start_synthetic_pipeline(options());
+    std::expected<CapturePipeline, Error> built = start_synthetic_pipeline(options());
     ASSERT_TRUE(built);
     sv::host::PairedDeviceRegistry& registry = *built->paired_registry;
     DeviceKey key{};
@@ -168,7 +168,8 @@ TEST_F(SyntheticPipeline, RegistryGoesThroughTheStoreAndReportsSaveFailures) {
     EXPECT_TRUE(std::filesystem::exists(store_->store.path));
     EXPECT_TRUE(errors_->take_all().empty());
     {
-        Result<PairedDeviceStore> reread = load_host_store(home_ / "data", std::make_shared<DpapiProtector>());
+        std::expected<PairedDeviceStore, Error> reread =
+            load_host_store(home_ / "data", std::make_shared<DpapiProtector>());
         ASSERT_TRUE(reread);
         ASSERT_EQ(reread->devices.size(), 1u);
         EXPECT_EQ(reread->devices[0].name, "Tablet one");
@@ -188,7 +189,7 @@ TEST_F(SyntheticPipeline, RegistryGoesThroughTheStoreAndReportsSaveFailures) {
 TEST_F(SyntheticPipeline, InputSinkRecordsTheInjectorsActionsAndTheRecordFile) {
     SyntheticPipelineOptions o = options();
     o.input_record_file = (home_ / "input.txt").string();
-    Result<CapturePipeline> built = start_synthetic_pipeline(std::move(o));
+    std::expected<CapturePipeline, Error> built = start_synthetic_pipeline(std::move(o));
     ASSERT_TRUE(built) << built.error().text;
     CapturePipeline& p = built.value();
     ASSERT_TRUE(p.input_log);
@@ -215,7 +216,7 @@ TEST_F(SyntheticPipeline, InputSinkRecordsTheInjectorsActionsAndTheRecordFile) {
 TEST_F(SyntheticPipeline, AnUnwritableRecordFileIsNotedAndInputStillWorks) {
     SyntheticPipelineOptions o = options();
     o.input_record_file = (home_ / "no-such-folder" / "input.txt").string();
-    Result<CapturePipeline> built = start_synthetic_pipeline(std::move(o));
+    std::expected<CapturePipeline, Error> built = start_synthetic_pipeline(std::move(o));
     ASSERT_TRUE(built) << built.error().text;
     ASSERT_EQ(built.value().notes.size(), 1u);
     EXPECT_NE(built.value().notes[0].find("no-such-folder"), std::string::npos);
@@ -231,7 +232,7 @@ TEST_F(SyntheticPipeline, ReceivedFilesGoToADownloadStoreOnTheDownloadsFolder) {
     std::filesystem::create_directories(folder);
     { std::ofstream(folder / ".sorvala-77.partial") << "left by a crash"; }
     { std::ofstream(folder / "keep.txt") << "the user's"; }
-    Result<CapturePipeline> built = start_synthetic_pipeline(options());
+    std::expected<CapturePipeline, Error> built = start_synthetic_pipeline(options());
     ASSERT_TRUE(built) << built.error().text;
     sv::host::DownloadSink& sink = *built.value().download_sink;
     EXPECT_FALSE(std::filesystem::exists(folder / ".sorvala-77.partial"));
@@ -257,7 +258,7 @@ TEST(ClipboardShared, LogLinesAreTakenOnce) {
 // ---------------------------------------------------------------- the slots
 
 TEST_F(SyntheticPipeline, SlotsReachTheServerAndOutliveIt) {
-    Result<CapturePipeline> built = start_synthetic_pipeline(options());
+    std::expected<CapturePipeline, Error> built = start_synthetic_pipeline(options());
     ASSERT_TRUE(built);
     CapturePipeline& p = built.value();
     auto buffer = std::make_shared<sv::capture::PixelBuffer>(16 * 4, 0);

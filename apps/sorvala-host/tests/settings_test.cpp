@@ -24,7 +24,7 @@ TEST_P(SettingsFile, IsWrittenByteForByteAndReadsBack) {
     EXPECT_EQ(host_settings_text(c.settings), c.file);
 
     TempFolder data;
-    ASSERT_FALSE(save_host_settings(c.settings, data.path()));
+    ASSERT_TRUE(save_host_settings(c.settings, data.path()));
     EXPECT_EQ(read_file(data / "host-settings.txt"), c.file);
     EXPECT_FALSE(std::filesystem::exists(data / "host-settings.txt.tmp"));
     EXPECT_EQ(load_host_settings(data.path()), c.settings);
@@ -117,7 +117,7 @@ TEST(SettingsLoad, AFolderInPlaceOfTheFileGivesDefaults) {
 TEST(SettingsSave, CreatesTheMissingDataFolderForTheUserAlone) {
     TempFolder root;
     const auto data = root / "a" / "b";
-    ASSERT_FALSE(save_host_settings({false, true, 1}, data));
+    ASSERT_TRUE(save_host_settings({false, true, 1}, data));
     EXPECT_EQ(file_mode(root / "a"), 0700u);
     EXPECT_EQ(file_mode(data), 0700u);
     EXPECT_EQ(load_host_settings(data), (HostSettings{false, true, 1}));
@@ -127,7 +127,7 @@ TEST(SettingsSave, ReplacesTheOldFileAndALeftoverTemporary) {
     TempFolder data;
     write_file(data / "host-settings.txt", "sharing=0\n");
     write_file(data / "host-settings.txt.tmp", "left behind by a failed save, much longer than the new text........\n");
-    ASSERT_FALSE(save_host_settings({true, false, 0}, data.path()));
+    ASSERT_TRUE(save_host_settings({true, false, 0}, data.path()));
     EXPECT_EQ(read_file(data / "host-settings.txt"), "# Sorvala Host\nsharing=1\nclipboard-sync=0\ncommand-key=win\n");
     EXPECT_FALSE(std::filesystem::exists(data / "host-settings.txt.tmp"));
 }
@@ -136,16 +136,16 @@ TEST(SettingsSave, FailuresAreReportedWithTheSystemText) {
     TempFolder root;
     write_file(root / "file", "x");
     const auto under_file = save_host_settings({}, root / "file" / "data");
-    ASSERT_TRUE(under_file);
-    EXPECT_NE(under_file->text.find("Not a directory"), std::string::npos) << under_file->text;
+    ASSERT_FALSE(under_file);
+    EXPECT_NE(under_file.error().text.find("Not a directory"), std::string::npos) << under_file.error().text;
 
     // The temporary name is taken by a folder: nothing replaces the existing file.
     TempFolder data;
     write_file(data / "host-settings.txt", "sharing=0\n");
     std::filesystem::create_directory(data / "host-settings.txt.tmp");
     const auto blocked = save_host_settings({}, data.path());
-    ASSERT_TRUE(blocked);
-    EXPECT_NE(blocked->text.find("host-settings.txt.tmp"), std::string::npos) << blocked->text;
+    ASSERT_FALSE(blocked);
+    EXPECT_NE(blocked.error().text.find("host-settings.txt.tmp"), std::string::npos) << blocked.error().text;
     EXPECT_EQ(read_file(data / "host-settings.txt"), "sharing=0\n");
 }
 

@@ -150,17 +150,17 @@ TEST(PrivateFolders, MadeFoldersAreTheUsersAloneExistingOnesUntouched) {
     TempFolder tmp;
     fs::create_directory(tmp / "exists");
     fs::permissions(tmp / "exists", fs::perms(0755));
-    ASSERT_FALSE(create_private_folders(tmp / "exists" / "new" / "deeper"));
+    ASSERT_TRUE(create_private_folders(tmp / "exists" / "new" / "deeper"));
     EXPECT_EQ(file_mode(tmp / "exists"), 0755u);
     EXPECT_EQ(file_mode(tmp / "exists" / "new"), 0700u);
     EXPECT_EQ(file_mode(tmp / "exists" / "new" / "deeper"), 0700u);
-    EXPECT_FALSE(create_private_folders(tmp / "exists" / "new"));
+    EXPECT_TRUE(create_private_folders(tmp / "exists" / "new"));
 }
 
 TEST(ReplaceFile, WritesFlushesAndReplaces) {
     TempFolder tmp;
     write_file(tmp / "target", "old");
-    ASSERT_FALSE(replace_file(tmp / "target", tmp / "target.tmp", "new contents", FileAccess::OwnerOnly, true));
+    ASSERT_TRUE(replace_file(tmp / "target", tmp / "target.tmp", "new contents", FileAccess::OwnerOnly, true));
     EXPECT_EQ(read_file(tmp / "target"), "new contents");
     EXPECT_EQ(file_mode(tmp / "target"), 0600u);
     EXPECT_FALSE(fs::exists(tmp / "target.tmp"));
@@ -171,8 +171,8 @@ TEST(ReplaceFile, RefusesALinkPlantedAtTheTemporaryName) {
     write_file(tmp / "victim", "precious");
     fs::create_symlink(tmp / "victim", tmp / "target.tmp");
     const auto err = replace_file(tmp / "target", tmp / "target.tmp", "attack", FileAccess::OwnerOnly, false);
-    ASSERT_TRUE(err);
-    EXPECT_NE(err->text.find("target.tmp"), std::string::npos) << err->text;
+    ASSERT_FALSE(err);
+    EXPECT_NE(err.error().text.find("target.tmp"), std::string::npos) << err.error().text;
     EXPECT_EQ(read_file(tmp / "victim"), "precious");
     EXPECT_FALSE(fs::exists(tmp / "target"));
 }
@@ -180,8 +180,8 @@ TEST(ReplaceFile, RefusesALinkPlantedAtTheTemporaryName) {
 TEST(ReplaceFile, AMissingFolderIsAnError) {
     TempFolder tmp;
     const auto err = replace_file(tmp / "no" / "target", tmp / "no" / "target.tmp", "x", FileAccess::Default, false);
-    ASSERT_TRUE(err);
-    EXPECT_NE(err->text.find("No such file or directory"), std::string::npos) << err->text;
+    ASSERT_FALSE(err);
+    EXPECT_NE(err.error().text.find("No such file or directory"), std::string::npos) << err.error().text;
 }
 
 TEST(UnixTime, IsTheSystemClockInSeconds) {

@@ -41,12 +41,12 @@ class CountingProtector final : public StoreProtector {
 public:
     explicit CountingProtector(const fs::path& key_file) : inner_(sv::platform::UserDataProtection(key_file)) {}
 
-    Result<SealedBytes> protect(std::span<const std::uint8_t> plain) const override {
+    std::expected<SealedBytes, Error> protect(std::span<const std::uint8_t> plain) const override {
         ++seals;
-        if (refuse) return Error{"sealing refused"};
+        if (refuse) return std::unexpected(Error{"sealing refused"});
         return inner_.protect(plain);
     }
-    Result<SealedBytes> unprotect(std::span<const std::uint8_t> sealed) const override {
+    std::expected<SealedBytes, Error> unprotect(std::span<const std::uint8_t> sealed) const override {
         return inner_.unprotect(sealed);
     }
     std::string file_name() const override { return inner_.file_name(); }
@@ -104,7 +104,7 @@ TEST_F(StoreTest, SavesSealedPrivateAndReadsBack) {
     PairedDeviceStore store = load();
     store.identity_secret.emplace(key_of(9));
     store.devices = {{"Phone of Ada", key_of(1)}, {"", key_of(2)}, {"Tab  with   blanks", key_of(3)}};
-    ASSERT_FALSE(save_host_store(store));
+    ASSERT_TRUE(save_host_store(store));
 
     EXPECT_EQ(file_mode(data), 0700u);
     EXPECT_EQ(file_mode(store_file()), 0600u);
@@ -127,7 +127,7 @@ TEST_F(StoreTest, SavesSealedPrivateAndReadsBack) {
 
 TEST_F(StoreTest, WithoutIdentityNoIdentityLineIsWritten) {
     PairedDeviceStore store = load();
-    ASSERT_FALSE(save_host_store(store));
+    ASSERT_TRUE(save_host_store(store));
     EXPECT_EQ(unsealed_file(), "sorvala-host-store 1\n");
 }
 
@@ -137,7 +137,7 @@ TEST_F(StoreTest, ALeftoverTemporaryIsOverwrittenAndMadePrivate) {
     fs::permissions(data / "host.tmp", fs::perms(0644));
     PairedDeviceStore store = load();
     store.devices = {{"d", key_of(1)}};
-    ASSERT_FALSE(save_host_store(store));
+    ASSERT_TRUE(save_host_store(store));
     EXPECT_FALSE(fs::exists(data / "host.tmp"));
     EXPECT_EQ(file_mode(store_file()), 0600u);
     EXPECT_EQ(load().devices, store.devices);
@@ -219,7 +219,7 @@ TEST_F(StoreTest, UpperCaseDigitsAreWrittenBackInLowerCase) {
     write_sealed(H + "identity " + hex(key_of(7), true) + "\ntrusted " + hex(key_of(1), true) + " U\n");
     PairedDeviceStore store = load();
     ASSERT_FALSE(store.load_warning);
-    ASSERT_FALSE(save_host_store(store));
+    ASSERT_TRUE(save_host_store(store));
     EXPECT_EQ(unsealed_file(), H + "identity " + hex(key_of(7)) + "\ntrusted " + hex(key_of(1)) + " U\n");
 }
 
@@ -347,12 +347,12 @@ INSTANTIATE_TEST_SUITE_P(Names, DeviceName,
 
 TEST_F(StoreTest, AddingCleansSavesAndIgnoresAKnownKey) {
     PairedDeviceStore store = load();
-    ASSERT_FALSE(add_trusted_device(store, key_of(1), "  Phone\twith tab  "));
+    ASSERT_TRUE(add_trusted_device(store, key_of(1), "  Phone\twith tab  "));
     EXPECT_EQ(protector->seals, 1);
     ASSERT_EQ(store.devices.size(), 1u);
     EXPECT_EQ(store.devices[0].name, "Phone with tab");
 
-    ASSERT_FALSE(add_trusted_device(store, key_of(1), "another name"));
+    ASSERT_TRUE(add_trusted_device(store, key_of(1), "another name"));
     EXPECT_EQ(protector->seals, 1);  // nothing written
     EXPECT_EQ(store.devices.size(), 1u);
     EXPECT_EQ(load().devices, store.devices);
@@ -363,9 +363,9 @@ TEST_F(StoreTest, RemovingTakesEveryDeviceWithTheKeyAndIgnoresAnUnknownOne) {
                  " c\n");
     PairedDeviceStore store = load();
     const int before = protector->seals;
-    ASSERT_FALSE(remove_trusted_device(store, key_of(3)));
+    ASSERT_TRUE(remove_trusted_device(store, key_of(3)));
     EXPECT_EQ(protector->seals, before);
-    ASSERT_FALSE(remove_trusted_device(store, key_of(1)));
+    ASSERT_TRUE(remove_trusted_device(store, key_of(1)));
     EXPECT_EQ(protector->seals, before + 1);
     const std::vector<PairedDevice> left{{"b", key_of(2)}};
     EXPECT_EQ(store.devices, left);
@@ -404,9 +404,9 @@ TEST_F(StoreTest, RegistryAnswersAndQueuesSaveFailures) {
 
 TEST(StoreErrorsTest, ReportsOnlyErrors) {
     StoreErrors errors;
-    report_store_error(errors, std::nullopt);
-    report_store_error(errors, Error{"disk full"});
-    report_store_error(errors, Error{"again"});
+    report_store_error(errors, {});
+    report_store_error(errors, std::unexpected(Error{"disk full"}));
+    report_store_error(errors, std::unexpected(Error{"again"}));
     EXPECT_EQ(errors.take_all(),
               (std::vector<std::string>{"Can't save paired devices: disk full", "Can't save paired devices: again"}));
 }

@@ -45,32 +45,23 @@ SocketAddress from_endpoint(const platform::IpEndpoint& e) {
 
 }  // namespace
 
-std::optional<UdpSocket> UdpSocket::bind_unspecified(SocketAddress::Family family, std::uint16_t port,
-                                                     std::error_code& error, const BeforeBind& before) {
+sv::expected<UdpSocket, std::error_code> UdpSocket::bind_unspecified(SocketAddress::Family family, std::uint16_t port,
+                                                                     const BeforeBind& before) {
     const bool v6 = family == SocketAddress::Family::V6;
     auto opened = platform::UdpSocket::open(v6 ? platform::IpFamily::V6 : platform::IpFamily::V4);
-    if (!opened) {
-        error = opened.error();
-        return std::nullopt;
-    }
+    if (!opened) return sv::unexpected(opened.error());
     UdpSocket socket(std::move(*opened), family);
     if (before) before(socket.socket_);
     SocketAddress any;
     any.family = family;
     any.port = port;
-    if (auto e = socket.socket_.bind(to_endpoint(any))) {
-        error = e;
-        return std::nullopt;
-    }
+    if (auto e = socket.socket_.bind(to_endpoint(any))) return sv::unexpected(e);
     return socket;
 }
 
-std::optional<SocketAddress> UdpSocket::local_address(std::error_code& error) const {
+sv::expected<SocketAddress, std::error_code> UdpSocket::local_address() const {
     auto local = socket_.local_endpoint();
-    if (!local) {
-        error = local.error();
-        return std::nullopt;
-    }
+    if (!local) return sv::unexpected(local.error());
     return from_endpoint(*local);
 }
 
@@ -213,40 +204,30 @@ std::chrono::milliseconds receive_timeout(std::optional<HostTime> deadline, Host
     return std::chrono::ceil<std::chrono::milliseconds>(clamped);
 }
 
-StartHostResult start_host_server(std::unique_ptr<HostServer> server, std::uint16_t port, HostClock clock) {
+sv::expected<StartedHost, StartHostError> start_host_server(std::unique_ptr<HostServer> server, std::uint16_t port,
+                                                            HostClock clock) {
     return start_host_server_with(std::move(server), port, std::move(clock), {});
 }
 
-StartHostResult start_host_server_with(std::unique_ptr<HostServer> server, std::uint16_t port, HostClock clock,
-                                       const StartOptions& options) {
-    StartHostResult result;
-    std::error_code ignored;
-    std::optional<UdpSocket> udp6 =
-        UdpSocket::bind_unspecified(SocketAddress::Family::V6, port, ignored, options.before_ipv6_bind);
+sv::expected<StartedHost, StartHostError> start_host_server_with(std::unique_ptr<HostServer> server, std::uint16_t port,
+                                                                 HostClock clock, const StartOptions& options) {
+    // A family that can't bind is simply not served; only both failing is an error.
+    std::optional<UdpSocket> udp6;
+    if (auto bound = UdpSocket::bind_unspecified(SocketAddress::Family::V6, port, options.before_ipv6_bind))
+        udp6 = std::move(*bound);
     std::uint16_t p = port;
     if (udp6) {
-        std::error_code error;
-        auto local = udp6->local_address(error);
-        if (!local) {
-            result.error = error;
-            result.error_text = error.message();
-            return result;
-        }
+        auto local = udp6->local_address();
+        if (!local) return sv::unexpected(StartHostError{local.error(), local.error().message()});
         p = local->port;
     }
-    std::optional<UdpSocket> udp4 = UdpSocket::bind_unspecified(SocketAddress::Family::V4, p, ignored);
-    if (!udp6 && !udp4) {
-        result.error = std::make_error_code(std::errc::address_in_use);
-        result.error_text = "can't listen on UDP port " + std::to_string(port);
-        return result;
-    }
-    std::error_code error;
-    auto local = (udp6 ? *udp6 : *udp4).local_address(error);
-    if (!local) {
-        result.error = error;
-        result.error_text = error.message();
-        return result;
-    }
+    std::optional<UdpSocket> udp4;
+    if (auto bound = UdpSocket::bind_unspecified(SocketAddress::Family::V4, p)) udp4 = std::move(*bound);
+    if (!udp6 && !udp4)
+        return sv::unexpected(StartHostError{std::make_error_code(std::errc::address_in_use),
+                                             "can't listen on UDP port " + std::to_string(port)});
+    auto local = (udp6 ? *udp6 : *udp4).local_address();
+    if (!local) return sv::unexpected(StartHostError{local.error(), local.error().message()});
 
     auto [sender, receiver] = HostEventChannel::create();
     const bool has6 = udp6.has_value();
@@ -270,13 +251,10 @@ StartHostResult start_host_server_with(std::unique_ptr<HostServer> server, std::
             // A thread already started must not go on serving a host the caller believes failed.
             handle->stop().store(true);
             for (auto& t : started.threads) t.detach();
-            result.error = e.code();
-            result.error_text = e.what();
-            return result;
+            return sv::unexpected(StartHostError{e.code(), e.what()});
         }
     }
-    result.started = std::move(started);
-    return result;
+    return started;
 }
 
 void udp_receive_loop(std::shared_ptr<HostHandle> handle, bool ipv6) {

@@ -153,16 +153,14 @@ TEST(Flood, HellosFromManyAddressesNeverGrowTheTableOrSpendMoreThanTheCredits) {
 TEST(Flood, OverRealUdpOnLoopbackLeavesTheHostAnswering) {
     Probe probe;
     auto result = start_host_server(make_server(probe), 0, host_clock_now);
-    ASSERT_TRUE(result.ok()) << result.error_text;
-    auto& started = *result.started;
+    ASSERT_TRUE(result) << result.error().text;
+    auto& started = *result;
     const std::uint16_t port = started.port;
-
-    std::error_code ec;
     std::vector<std::pair<UdpSocket, SocketAddress>> senders;
     for (int i = 0; i < 2; ++i)
-        senders.emplace_back(*UdpSocket::bind_unspecified(SocketAddress::Family::V4, 0, ec), v4(127, 0, 0, 1, port));
+        senders.emplace_back(*UdpSocket::bind_unspecified(SocketAddress::Family::V4, 0), v4(127, 0, 0, 1, port));
     for (int i = 0; i < 2; ++i)
-        senders.emplace_back(*UdpSocket::bind_unspecified(SocketAddress::Family::V6, 0, ec), addr("::1", port));
+        senders.emplace_back(*UdpSocket::bind_unspecified(SocketAddress::Family::V6, 0), addr("::1", port));
     Flooder f(77);
     const auto deadline = std::chrono::steady_clock::now() + 3s;
     for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < deadline; ++i) {
@@ -175,9 +173,9 @@ TEST(Flood, OverRealUdpOnLoopbackLeavesTheHostAnswering) {
     // Let the host drain the flood and refill its credits, then shake hands.
     std::this_thread::sleep_for(300ms);
     for (const bool ipv6 : {false, true}) {
-        auto socket = UdpSocket::bind_unspecified(ipv6 ? SocketAddress::Family::V6 : SocketAddress::Family::V4, 0, ec);
+        auto socket = UdpSocket::bind_unspecified(ipv6 ? SocketAddress::Family::V6 : SocketAddress::Family::V4, 0);
         ASSERT_TRUE(socket);
-        TestPeer fresh(*socket->local_address(ec));
+        TestPeer fresh(*socket->local_address());
         const SocketAddress host_address = ipv6 ? addr("::1", port) : v4(127, 0, 0, 1, port);
         socket->set_receive_timeout(200ms);
         std::vector<std::uint8_t> buf(2048);

@@ -108,18 +108,17 @@ TEST(Handle, SendFileWithoutASessionReturnsNoneAndClosesTheFile) {
 
 TEST(Handle, DisconnectDeviceSaysGoodbyeThriceThenEndsTheSession) {
     // The client side is a socket of our own on loopback; the handle has one IPv4 socket.
-    std::error_code ec;
-    auto client_socket = UdpSocket::bind_unspecified(SocketAddress::Family::V4, 0, ec);
-    ASSERT_TRUE(client_socket) << ec.message();
-    auto host_socket = UdpSocket::bind_unspecified(SocketAddress::Family::V4, 0, ec);
-    ASSERT_TRUE(host_socket) << ec.message();
+    auto client_socket = UdpSocket::bind_unspecified(SocketAddress::Family::V4, 0);
+    ASSERT_TRUE(client_socket) << client_socket.error().message();
+    auto host_socket = UdpSocket::bind_unspecified(SocketAddress::Family::V4, 0);
+    ASSERT_TRUE(host_socket) << host_socket.error().message();
     Harness h;
-    TestPeer p(v4(127, 0, 0, 1, client_socket->local_address(ec)->port));
+    TestPeer p(v4(127, 0, 0, 1, client_socket->local_address()->port));
     h.start_session(p);
     auto [tx, rx] = HostEventChannel::create();
     const HostTime fixed = h.now;
-    HostHandle handle([fixed] { return fixed; }, std::move(h.server), std::nullopt, std::move(host_socket),
-                      std::move(tx));
+    HostHandle handle([fixed] { return fixed; }, std::move(h.server), std::nullopt,
+                      std::optional<UdpSocket>(std::move(*host_socket)), std::move(tx));
 
     handle.disconnect_device();
     client_socket->set_receive_timeout(500ms);

@@ -54,19 +54,19 @@ bool has_thread_named(const std::string& name) {
 // A running host with its fakes; stops and joins its threads at the end.
 struct RunningHost {
     Probe probe;
-    StartHostResult result;
+    sv::expected<StartedHost, StartHostError> result;
 
     explicit RunningHost(std::uint16_t port, const StartOptions& options = {}) {
         result = start_host_server_with(make_server(probe), port, host_clock_now, options);
     }
     ~RunningHost() { stop(); }
     void stop() {
-        if (!result.started) return;
-        result.started->handle->stop().store(true);
-        for (auto& t : result.started->threads)
+        if (!result) return;
+        result->handle->stop().store(true);
+        for (auto& t : result->threads)
             if (t.joinable()) t.join();
     }
-    StartedHost& s() { return *result.started; }
+    StartedHost& s() { return *result; }
 };
 
 // The client's end: its own socket on loopback and the in-test peer.
@@ -76,10 +76,10 @@ struct Client {
     SocketAddress host;
 
     Client(SocketAddress::Family family, SocketAddress host_address) : peer(SocketAddress{}), host(host_address) {
-        std::error_code ec;
-        socket = UdpSocket::bind_unspecified(family, 0, ec);
-        EXPECT_TRUE(socket) << ec.message();
-        peer.address = *socket->local_address(ec);
+        auto bound = UdpSocket::bind_unspecified(family, 0);
+        EXPECT_TRUE(bound) << bound.error().message();
+        if (bound) socket = std::move(*bound);
+        peer.address = *socket->local_address();
     }
     void send(ByteView bytes) { EXPECT_TRUE(socket->send_to(bytes, host)); }
     // Waits up to `timeout` for one datagram and hands it to the peer.
@@ -98,12 +98,11 @@ SocketAddress loopback6(std::uint16_t port) { return addr("::1", port); }
 
 TEST(Start, PortZeroWithThePlatformDefaultAnswersAHandshakeOver127001) {
     RunningHost host(0);
-    ASSERT_TRUE(host.result.ok()) << host.result.error_text;
+    ASSERT_TRUE(host.result) << host.result.error().text;
     auto& s = host.s();
     EXPECT_NE(s.port, 0);
     ASSERT_TRUE(s.handle->udp6());
-    std::error_code ec;
-    EXPECT_EQ(s.handle->udp6()->local_address(ec)->port, s.port);
+    EXPECT_EQ(s.handle->udp6()->local_address()->port, s.port);
     if (platform_v6only_default()) {
         ASSERT_TRUE(s.handle->udp4());
         EXPECT_EQ(s.threads.size(), 2u);
@@ -146,7 +145,7 @@ TEST(Start, PortZeroWithThePlatformDefaultAnswersAHandshakeOver127001) {
 
 TEST(Start, AHandshakeOverIpv6Loopback) {
     RunningHost host(0);
-    ASSERT_TRUE(host.result.ok());
+    ASSERT_TRUE(host.result);
     Client c(V6, loopback6(host.s().port));
     c.send(c.peer.hello());
     ASSERT_TRUE(c.receive());
@@ -157,12 +156,11 @@ TEST(Start, WithIpv6OnlySetBothSocketsBindTheSamePort) {
     StartOptions o;
     o.before_ipv6_bind = set_v6only;
     RunningHost host(0, o);
-    ASSERT_TRUE(host.result.ok()) << host.result.error_text;
+    ASSERT_TRUE(host.result) << host.result.error().text;
     auto& s = host.s();
     ASSERT_TRUE(s.handle->udp6());
     ASSERT_TRUE(s.handle->udp4());
-    std::error_code ec;
-    EXPECT_EQ(s.handle->udp4()->local_address(ec)->port, s.port);
+    EXPECT_EQ(s.handle->udp4()->local_address()->port, s.port);
     EXPECT_EQ(s.threads.size(), 2u);
     EXPECT_TRUE(has_thread_named("sv-host-udp6"));
     EXPECT_TRUE(has_thread_named("sv-host-udp4"));
@@ -175,14 +173,13 @@ TEST(Start, WithIpv6OnlySetBothSocketsBindTheSamePort) {
 }
 
 TEST(Start, APortTakenForIpv4OnlyLeavesTheHostOnItsIpv6Socket) {
-    std::error_code ec;
-    auto taken = UdpSocket::bind_unspecified(V4, 0, ec);
+    auto taken = UdpSocket::bind_unspecified(V4, 0);
     ASSERT_TRUE(taken);
-    const std::uint16_t port = taken->local_address(ec)->port;
+    const std::uint16_t port = taken->local_address()->port;
     StartOptions o;
     o.before_ipv6_bind = set_v6only;
     RunningHost host(port, o);
-    ASSERT_TRUE(host.result.ok()) << host.result.error_text;
+    ASSERT_TRUE(host.result) << host.result.error().text;
     EXPECT_EQ(host.s().port, port);
     EXPECT_TRUE(host.s().handle->udp6());
     EXPECT_FALSE(host.s().handle->udp4());
@@ -193,12 +190,11 @@ TEST(Start, APortTakenForIpv4OnlyLeavesTheHostOnItsIpv6Socket) {
 }
 
 TEST(Start, WithoutIpv6TheHostRunsOnIpv4AloneOnTheRequestedPort) {
-    std::error_code ec;
-    auto taken = UdpSocket::bind_unspecified(V6, 0, ec, set_v6only);
+    auto taken = UdpSocket::bind_unspecified(V6, 0, set_v6only);
     ASSERT_TRUE(taken);
-    const std::uint16_t port = taken->local_address(ec)->port;
+    const std::uint16_t port = taken->local_address()->port;
     RunningHost host(port);
-    ASSERT_TRUE(host.result.ok()) << host.result.error_text;
+    ASSERT_TRUE(host.result) << host.result.error().text;
     EXPECT_EQ(host.s().port, port);
     EXPECT_FALSE(host.s().handle->udp6());
     ASSERT_TRUE(host.s().handle->udp4());
@@ -211,16 +207,15 @@ TEST(Start, WithoutIpv6TheHostRunsOnIpv4AloneOnTheRequestedPort) {
 }
 
 TEST(Start, WhenNeitherSocketBindsTheErrorNamesTheRequestedPort) {
-    std::error_code ec;
-    auto taken6 = UdpSocket::bind_unspecified(V6, 0, ec, set_v6only);
+    auto taken6 = UdpSocket::bind_unspecified(V6, 0, set_v6only);
     ASSERT_TRUE(taken6);
-    const std::uint16_t port = taken6->local_address(ec)->port;
-    auto taken4 = UdpSocket::bind_unspecified(V4, port, ec);
-    ASSERT_TRUE(taken4) << ec.message();
+    const std::uint16_t port = taken6->local_address()->port;
+    auto taken4 = UdpSocket::bind_unspecified(V4, port);
+    ASSERT_TRUE(taken4) << taken4.error().message();
     RunningHost host(port);
-    ASSERT_FALSE(host.result.ok());
-    EXPECT_EQ(host.result.error_text, "can't listen on UDP port " + std::to_string(port));
-    EXPECT_EQ(host.result.error, std::make_error_code(std::errc::address_in_use));
+    ASSERT_FALSE(host.result);
+    EXPECT_EQ(host.result.error().text, "can't listen on UDP port " + std::to_string(port));
+    EXPECT_EQ(host.result.error().code, std::make_error_code(std::errc::address_in_use));
 }
 
 TEST(Start, AFailureAfterOneThreadStartedStopsThatThread) {
@@ -237,8 +232,8 @@ TEST(Start, AFailureAfterOneThreadStartedStopsThatThread) {
     };
     Probe probe;
     auto result = start_host_server_with(make_server(probe), 0, host_clock_now, o);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error, std::make_error_code(std::errc::resource_unavailable_try_again));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, std::make_error_code(std::errc::resource_unavailable_try_again));
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     while (!first_done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(first_done);
@@ -246,7 +241,7 @@ TEST(Start, AFailureAfterOneThreadStartedStopsThatThread) {
 
 TEST(Receive, ADatagramLongerThan2048BytesIsDroppedNotHandledCut) {
     RunningHost host(0);
-    ASSERT_TRUE(host.result.ok());
+    ASSERT_TRUE(host.result);
     Client c(V4, loopback4(host.s().port));
     // A hello followed by padding decodes like the hello alone, so a cut copy would be answered.
     Bytes big = c.peer.hello();
@@ -262,12 +257,12 @@ TEST(Receive, ADatagramLongerThan2048BytesIsDroppedNotHandledCut) {
 
 TEST(Receive, SettingStopEndsTheReceiveThreadsWithinOnePass) {
     RunningHost host(0);
-    ASSERT_TRUE(host.result.ok());
+    ASSERT_TRUE(host.result);
     std::weak_ptr<HostHandle> weak = host.s().handle;
     const auto t0 = std::chrono::steady_clock::now();
     host.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-    host.result.started.reset();
+    host.result = sv::unexpected(StartHostError{});
     EXPECT_TRUE(weak.expired());
 }
 
@@ -284,7 +279,7 @@ struct OrderApp final : HostMessageHandler {
 
 TEST(Flush, EventsReachTheApplicationAfterTheDatagramsOfTheSameOperation) {
     RunningHost host(0);
-    ASSERT_TRUE(host.result.ok());
+    ASSERT_TRUE(host.result);
     Client c(V4, loopback4(host.s().port));
     auto app = std::make_shared<OrderApp>();
     app->client = &*c.socket;
@@ -296,7 +291,7 @@ TEST(Flush, EventsReachTheApplicationAfterTheDatagramsOfTheSameOperation) {
     while (app->datagram_was_there < 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(app->datagram_was_there, 1);
     host.stop();
-    host.result.started.reset();  // the last sender goes with the handle: the pump ends
+    host.result = sv::unexpected(StartHostError{});  // the last sender goes with the handle: the pump ends
     pump.join();
 }
 

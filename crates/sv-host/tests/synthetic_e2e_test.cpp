@@ -141,8 +141,8 @@ TEST(SyntheticEndToEnd, EveryFrameTheClientCompletesThroughALossyRelayIsByteExac
     io.downloads = std::make_unique<FakeDownloads>();
 
     auto started = start_host_server(new_host_server(std::move(config), std::move(io)), 0, host_clock_now);
-    ASSERT_TRUE(started.ok()) << started.error_text;
-    std::weak_ptr<HostHandle> weak = started.started->handle;
+    ASSERT_TRUE(started) << started.error().text;
+    std::weak_ptr<HostHandle> weak = started->handle;
     frame_slot->set([weak](capture::CaptureFrame frame) {
         if (auto handle = weak.lock()) handle->submit_captured_frame(frame, frame.timestamp_ns());
     });
@@ -151,7 +151,7 @@ TEST(SyntheticEndToEnd, EveryFrameTheClientCompletesThroughALossyRelayIsByteExac
     });
 
     tc::RelayConfig relay_config;
-    relay_config.upstream = tc::SocketAddress::loopback_v4(started.started->port);
+    relay_config.upstream = tc::SocketAddress::loopback_v4(started->port);
     relay_config.to_client = {0.06, 11, 1100};  // 6 % of the full video datagrams
     std::string error;
     auto relay = tc::LossyRelay::start(relay_config, &error);
@@ -185,9 +185,9 @@ TEST(SyntheticEndToEnd, EveryFrameTheClientCompletesThroughALossyRelayIsByteExac
     const auto counters = relay->counters();
     relay->stop();
 
-    started.started->handle->stop().store(true);
-    for (auto& t : started.started->threads) t.join();
-    started.started->handle.reset();
+    started->handle->stop().store(true);
+    for (auto& t : started->threads) t.join();
+    started->handle.reset();
     // The server went with the handle: the source's worker and the encoder's end by themselves.
     for (int i = 0; i < 300 && record->alive.load() != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(record->alive.load(), 0);

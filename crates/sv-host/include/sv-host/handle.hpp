@@ -23,6 +23,7 @@
 #include "sv-host/interfaces.hpp"
 #include "sv-host/server.hpp"
 #include "sv-host/time.hpp"
+#include "sv-platform/expected.hpp"
 #include "sv-platform/udp.hpp"
 
 namespace sv::host {
@@ -40,12 +41,12 @@ public:
     // Called with the new socket before it is bound (tests only; the host sets nothing).
     using BeforeBind = std::function<void(const platform::UdpSocket&)>;
     // A socket bound to the unspecified address of the family on `port` (0: system's choice).
-    static std::optional<UdpSocket> bind_unspecified(SocketAddress::Family family, std::uint16_t port,
-                                                     std::error_code& error, const BeforeBind& before = {});
+    static sv::expected<UdpSocket, std::error_code> bind_unspecified(SocketAddress::Family family, std::uint16_t port,
+                                                                     const BeforeBind& before = {});
 
     const platform::UdpSocket& socket() const noexcept { return socket_; }
     SocketAddress::Family family() const noexcept { return family_; }
-    std::optional<SocketAddress> local_address(std::error_code& error) const;
+    sv::expected<SocketAddress, std::error_code> local_address() const;
     bool set_receive_timeout(std::chrono::milliseconds timeout) const noexcept;
 
     struct Received {
@@ -144,19 +145,18 @@ struct StartedHost {
     HostEventReceiver events;
 };
 
-// The result of start_host_server: the running host, or an error with a text.
-struct StartHostResult {
-    std::optional<StartedHost> started;
-    std::error_code error;  // std::errc::address_in_use when neither socket could bind
-    std::string error_text;
-    bool ok() const noexcept { return started.has_value(); }
+// Why start_host_server failed: a code callers can branch on and the text the program shows.
+struct StartHostError {
+    std::error_code code;  // std::errc::address_in_use when neither socket could bind
+    std::string text;
 };
 
 // Binds [::] and then 0.0.0.0 on the port the IPv6 socket got (the requested port when the
 // IPv6 bind failed), wraps the server in a HostHandle and starts one receive thread per
 // bound socket ("sv-host-udp6", "sv-host-udp4"). No socket option is set: whether the IPv6
 // socket also takes IPv4 traffic is the platform's default, and either outcome works.
-StartHostResult start_host_server(std::unique_ptr<HostServer> server, std::uint16_t port, HostClock clock);
+sv::expected<StartedHost, StartHostError> start_host_server(std::unique_ptr<HostServer> server, std::uint16_t port,
+                                                            HostClock clock);
 
 // Ways to make the platform's choices come out one way or the other in tests; the program
 // passes none and gets the platform's defaults.
@@ -167,8 +167,8 @@ struct StartOptions {
     // std::system_error like std::thread does.
     std::function<std::thread(std::function<void()> body)> start_thread;
 };
-StartHostResult start_host_server_with(std::unique_ptr<HostServer> server, std::uint16_t port, HostClock clock,
-                                       const StartOptions& options);
+sv::expected<StartedHost, StartHostError> start_host_server_with(std::unique_ptr<HostServer> server, std::uint16_t port,
+                                                                 HostClock clock, const StartOptions& options);
 
 // The body of a receive thread; returns once `stop` is seen, or at once without the socket.
 void udp_receive_loop(std::shared_ptr<HostHandle> handle, bool ipv6);
