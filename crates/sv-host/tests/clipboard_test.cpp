@@ -190,5 +190,58 @@ TEST(ServerClipboard, TheSessionEndLeavesAFreshChannel) {
     EXPECT_EQ(c.received_bytes, 0u);
 }
 
+// A client whose receive buffer holds only the first `room` datagrams of each burst the host
+// sends, losing the rest, as when its reader is a little late: the host's largest text
+// reaches it whole, and its acknowledgement ends the resends, well within their 10 s.
+TEST(ServerClipboard, TheLargestTextReachesAClientThatLosesTheTailOfEveryBurst) {
+    for (const std::size_t room : {92u, 40u}) {
+        SCOPED_TRACE(room);
+        Harness h;
+        TestPeer phone(addr("192.168.1.20", 5000));
+        ASSERT_NO_FATAL_FAILURE(h.start_session(phone));
+        h.tick();
+        phone.inbox.clear();
+        std::size_t lost = 0;
+        // The tick and a flush whose datagrams to the phone arrive only up to `room`.
+        const auto step = [&](auto&& op) {
+            op(*h.server, h.now);
+            h.server->tick(h.now);
+            std::size_t arrived = 0;
+            while (!h.server->outbox().empty()) {
+                OutgoingDatagram d = std::move(h.server->outbox().front());
+                h.server->outbox().pop_front();
+                if (d.to != phone.address) continue;
+                if (arrived < room) {
+                    phone.take(d.bytes);
+                    ++arrived;
+                } else {
+                    ++lost;
+                }
+            }
+            h.drain();
+        };
+        std::string text(transfer::CLIPBOARD_MAX_ITEM_BYTES, ' ');
+        for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 13) % 26);
+        step([&](HostServer& s, HostTime t) { s.push_clipboard_text(text, t); });
+
+        auto client = transfer::clipboard_channel_with_seed(9);
+        std::optional<std::string> arrived;
+        const HostTime pushed = h.now;
+        while (!arrived && h.now < pushed + 10s) {
+            for (const auto& c : chunks_in(phone)) {
+                auto r = transfer::clipboard_receive_chunk(client, c.item_id, c.chunk_index, c.chunk_count, c.data);
+                if (r.text) arrived = std::move(r.text);
+                if (r.reply) h.send(phone, *r.reply);
+            }
+            h.advance(50ms);
+            step([](HostServer&, HostTime) {});
+        }
+        EXPECT_GT(lost, 0u) << "every burst overflowed the client";
+        ASSERT_TRUE(arrived);
+        EXPECT_EQ(*arrived, text);
+        EXPECT_TRUE(h.server->clipboard().channel.outgoing.empty()) << "acknowledged: no more resends";
+    }
+}
+
 }  // namespace
 }  // namespace sv::host::testing

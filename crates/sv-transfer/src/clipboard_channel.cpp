@@ -1,6 +1,7 @@
 #include "sv-transfer/clipboard_channel.hpp"
 
 #include <algorithm>
+#include <numeric>
 
 #include "sv-crypto/secret.hpp"
 #include "sv-platform/process.hpp"
@@ -9,13 +10,24 @@ namespace sv::transfer {
 
 namespace {
 
-std::vector<proto::ClipboardChunk> chunks_of(const OutgoingClipboardItem& item) {
-    std::vector<proto::ClipboardChunk> out;
-    out.reserve(item.chunks.size());
-    const auto count = static_cast<std::uint16_t>(item.chunks.size());
-    for (std::size_t i = 0; i < item.chunks.size(); ++i)
-        out.push_back(proto::ClipboardChunk{item.id, static_cast<std::uint16_t>(i), count, item.chunks[i]});
-    return out;
+// Every chunk of the item, in index order from `first` round to the one before it.
+void append_chunks(std::vector<proto::ClipboardChunk>& out, const OutgoingClipboardItem& item, std::size_t first) {
+    const std::size_t count = item.chunks.size();
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t i = (first + k) % count;
+        out.push_back(proto::ClipboardChunk{item.id, static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(count),
+                                            item.chunks[i]});
+    }
+}
+
+// How far successive resends of an item of `count` chunks move their first chunk.
+std::uint16_t resend_step(std::size_t count) {
+    if (count < 2) return 0;
+    // 40,503 / 65,536 is 0.61803 to five places; the step must be prime to the count so
+    // that the starts reach every chunk.
+    std::size_t step = std::max<std::size_t>(1, count * 40'503 / 65'536);
+    while (std::gcd(step, count) != 1) --step;
+    return static_cast<std::uint16_t>(step);
 }
 
 void forget_partial(ClipboardChannel& channel, std::uint32_t id) {
@@ -56,7 +68,10 @@ std::vector<proto::ClipboardChunk> clipboard_push_outgoing(ClipboardChannel& cha
     }
     item.created_ns = now_ns;
     item.id = ++channel.last_id;
-    auto out = chunks_of(item);
+    item.next_first = resend_step(item.chunks.size());
+    std::vector<proto::ClipboardChunk> out;
+    out.reserve(item.chunks.size());
+    append_chunks(out, item, 0);
     channel.outgoing.push_back(std::move(item));
     while (channel.outgoing.size() > CLIPBOARD_KEPT_OUTGOING) channel.outgoing.pop_front();
     return out;
@@ -67,9 +82,13 @@ std::vector<proto::ClipboardChunk> clipboard_resend_pending(ClipboardChannel& ch
         return now_ns > item.created_ns && now_ns - item.created_ns > CLIPBOARD_RESEND_LIFE_NS;
     });
     std::vector<proto::ClipboardChunk> out;
-    for (const auto& item : channel.outgoing) {
-        auto chunks = chunks_of(item);
-        out.insert(out.end(), std::make_move_iterator(chunks.begin()), std::make_move_iterator(chunks.end()));
+    std::size_t total = 0;
+    for (const auto& item : channel.outgoing) total += item.chunks.size();
+    out.reserve(total);
+    for (OutgoingClipboardItem& item : channel.outgoing) {
+        append_chunks(out, item, item.next_first);
+        item.next_first =
+            static_cast<std::uint16_t>((item.next_first + resend_step(item.chunks.size())) % item.chunks.size());
     }
     return out;
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 
 #include "sv-transfer/clipboard_channel.hpp"
@@ -225,6 +227,81 @@ TEST(ClipboardChannel, RoundTripThroughShuffledDuplicatedAndLostChunks) {
     ASSERT_TRUE(delivered);
     EXPECT_EQ(*delivered, text);
     EXPECT_TRUE(clipboard_resend_pending(host, 600'000'000).empty());
+}
+
+// A receiver whose socket buffer keeps only the first `room` datagrams of every burst (a
+// push or a sweep) and loses the rest, as a client's does when its reader is a little late.
+// Every kept item must still arrive whole within its 10 s of resends.
+TEST(ClipboardChannel, ItemsReachAReceiverThatLosesTheTailOfEveryBurst) {
+    struct Case {
+        std::size_t room;   // datagrams of each burst that arrive
+        std::size_t items;  // pushed one after the other, unacknowledged
+        std::size_t bytes;  // of each item
+    };
+    const Case cases[] = {
+        {92, 1, 262'144},                 // a 208 KiB receive buffer against the largest item
+        {40, 1, 262'144}, {3, 1, 5'000},  // a burst longer than the room by two
+        {92, 2, 262'144},                 // two large items, the older at the front of every sweep
+        {92, 4, 100'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.room << " of each burst, " << c.items << " × " << c.bytes);
+        auto host = clipboard_channel_with_seed(77);
+        auto client = clipboard_channel_with_seed(5);
+        std::map<std::uint32_t, std::string> sent, delivered;
+        const auto arrive = [&](const std::vector<proto::ClipboardChunk>& burst) {
+            for (std::size_t i = 0; i < std::min(c.room, burst.size()); ++i) {
+                const auto& chunk = burst[i];
+                auto r =
+                    clipboard_receive_chunk(client, chunk.item_id, chunk.chunk_index, chunk.chunk_count, chunk.data);
+                if (r.text) delivered[chunk.item_id] = std::move(*r.text);
+                if (r.reply) clipboard_acknowledge(host, r.reply->item_id);
+            }
+        };
+        for (std::size_t n = 0; n < c.items; ++n) {
+            std::string text(c.bytes, ' ');
+            for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+            const auto burst = clipboard_push_outgoing(host, bytes_of(text), 0);
+            sent[burst.front().item_id] = text;
+            arrive(burst);
+        }
+        for (std::uint64_t at = 300'000'000; at <= 10 * SEC && !host.outgoing.empty(); at += 300'000'000)
+            arrive(clipboard_resend_pending(host, at));
+        EXPECT_EQ(delivered, sent);
+        EXPECT_TRUE(host.outgoing.empty()) << "every item acknowledged";
+    }
+}
+
+TEST(ClipboardChannel, ResendsStartEachItemElsewhereAndReachEveryChunk) {
+    for (const std::size_t count : {1u, 2u, 3u, 4u, 5u, 6u, 10u, 100u, 262u, 263u}) {
+        SCOPED_TRACE(count);
+        auto ch = clipboard_channel_with_seed(0);
+        const std::string text(count * 1000, 'x');
+        const auto pushed = clipboard_push_outgoing(ch, bytes_of(text), 0);
+        ASSERT_EQ(pushed.size(), count);
+        EXPECT_EQ(pushed.front().chunk_index, 0u) << "the push itself goes in index order";
+        std::set<std::uint16_t> firsts{0};
+        for (std::size_t sweep = 0; sweep < count; ++sweep) {
+            const auto resent = clipboard_resend_pending(ch, 1);
+            ASSERT_EQ(resent.size(), count);
+            // Every chunk once, in index order round from the first.
+            std::set<std::uint16_t> seen;
+            for (std::size_t k = 0; k < resent.size(); ++k) {
+                EXPECT_EQ(resent[k].chunk_index, (resent.front().chunk_index + k) % count);
+                EXPECT_EQ(resent[k].chunk_count, count);
+                seen.insert(resent[k].chunk_index);
+            }
+            EXPECT_EQ(seen.size(), count);
+            firsts.insert(resent.front().chunk_index);
+        }
+        EXPECT_EQ(firsts.size(), count) << "within as many resends as chunks, every chunk has led";
+        if (count > 1) {
+            auto again = clipboard_channel_with_seed(0);
+            clipboard_push_outgoing(again, bytes_of(text), 0);
+            EXPECT_NE(clipboard_resend_pending(again, 1).front().chunk_index, 0u)
+                << "the first resend already moves on";
+        }
+    }
 }
 
 }  // namespace

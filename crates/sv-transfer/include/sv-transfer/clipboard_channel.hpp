@@ -7,6 +7,14 @@
 // An incoming item is complete when it holds every index of the chunk count its first
 // chunk announced. A chunk announcing another count under the same id starts the item
 // over with that count, so two items sharing an id never blend into one text.
+//
+// Resends do not repeat the push's order. A large item leaves as one burst of up to 263
+// datagrams, more than a client's receive buffer holds when its reader is a little late,
+// and the buffer then keeps the front of the burst and loses its tail. Resent in the same
+// order, the same tail would be lost every time until the item's life ends. So each resend
+// of an item starts at another chunk, moving on by about 0.618 of its count, which keeps
+// splitting the largest stretch not yet at the front. Items still go oldest first. The
+// client reassembles chunks in any order, so it sees only the same chunks in another order.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +40,7 @@ struct OutgoingClipboardItem {
     std::vector<proto::Bytes> chunks;
     std::uint64_t created_ns = 0;  // host time of the push
     std::uint32_t id = 0;
+    std::uint16_t next_first = 0;  // the chunk the next resend starts at
 };
 
 struct PartialClipboardItem {
@@ -60,6 +69,7 @@ ClipboardChannel clipboard_channel_with_seed(std::uint32_t random);
 
 std::vector<proto::ClipboardChunk> clipboard_push_outgoing(ClipboardChannel& channel, proto::ByteView text,
                                                            std::uint64_t now_ns);
+// Every chunk of every kept item, oldest item first, each starting at its next first chunk.
 std::vector<proto::ClipboardChunk> clipboard_resend_pending(ClipboardChannel& channel, std::uint64_t now_ns);
 void clipboard_acknowledge(ClipboardChannel& channel, std::uint32_t id);
 ClipboardReceiveResult clipboard_receive_chunk(ClipboardChannel& channel, std::uint32_t id, std::uint16_t index,
