@@ -1,12 +1,11 @@
 // Clipboard synchronisation with the client: PC texts out as chunks (resent until
-// acknowledged), the client's items in, kept for pastes and handed to the ClipboardSink
-// unless a paste is settling.
-//
-// Images over transfers need the transfer engine, which is not in the server yet: an offered
-// image is dropped (below).
+// acknowledged), PC images out as in-memory transfers, the client's items in (texts from
+// chunks, images from transfers), kept for pastes and handed to the ClipboardSink unless a
+// paste is settling.
 #include <algorithm>
 
 #include "sv-host/server.hpp"
+#include "sv-transfer/memory_reader.hpp"
 
 namespace sv::host {
 
@@ -35,8 +34,16 @@ void HostServer::push_clipboard_text(const std::string& text, HostTime now) {
     for (const auto& chunk : chunks) send_message(*session_.session_peer, chunk);
 }
 
-// Without the transfer engine no transfer can start: the bytes are dropped.
-std::optional<std::uint32_t> HostServer::offer_clipboard_image(Bytes, HostTime) { return std::nullopt; }
+std::optional<std::uint32_t> HostServer::offer_clipboard_image(Bytes png, HostTime now) {
+    if (!approved_session_peer()) return std::nullopt;
+    // Only the newest image matters to the client; the older one would hold its bytes and
+    // the link for nothing.
+    if (clipboard_.outgoing_image) abort_outgoing_transfer(*clipboard_.outgoing_image, CLIPBOARD_IMAGE_REPLACED);
+    const std::uint64_t size = png.size();
+    clipboard_.outgoing_image = start_transfer(std::make_unique<transfer::MemoryFileReader>(std::move(png)), size,
+                                               CLIPBOARD_IMAGE_NAME, TransferKind::Image, now);
+    return clipboard_.outgoing_image;
+}
 
 void HostServer::handle_clipboard_chunk(const SocketAddress& from, const proto::ClipboardChunk& chunk, HostTime) {
     auto result = transfer::clipboard_receive_chunk(clipboard_.channel, chunk.item_id, chunk.chunk_index,
@@ -90,6 +97,7 @@ void HostServer::reset_clipboard_receive_state() {
 void HostServer::renew_clipboard_channel() {
     clipboard_.channel = transfer::clipboard_channel_new();
     clipboard_.clipboard_resent_at.reset();
+    clipboard_.outgoing_image.reset();  // the session's transfers end with it
 }
 
 void HostServer::resend_clipboard_if_due(HostTime now) {

@@ -59,6 +59,11 @@ void HostServer::note_transfer_round_trip(Duration rtt) {
 
 void HostServer::end_transfers(std::string_view reason) { transfers_.engine->transfers_reset(std::string(reason)); }
 
+bool HostServer::abort_outgoing_transfer(std::uint32_t transfer_id, std::string_view reason) {
+    return transfers_.engine->abort_outgoing_transfer(transfer_id,
+                                                      transfer::TransferError::free_text(std::string(reason)));
+}
+
 std::optional<Bytes> HostServer::take_received_item(std::uint32_t transfer_id) {
     return transfers_.router->take_finished(transfer_id);
 }
@@ -70,8 +75,11 @@ void HostServer::flush_after_event(HostTime now) {
         for (const auto& m : messages) send_message(*session_.session_peer, m);
     for (auto& e : engine.take_events()) {
         if (e.type == TransferEvent::Type::Received && e.incoming && e.kind != TransferKind::File) {
-            // A clipboard image: the clipboard service takes it; until it does, it is dropped.
-            (void)take_received_item(e.transfer_id);
+            // A clipboard image: it goes to the clipboard, and its ClipboardImageReceived is
+            // its only report (its progress went out as Transfer events).
+            if (auto png = take_received_item(e.transfer_id))
+                deliver_client_clipboard(transfer::ClipboardImage{std::move(*png)}, CLIPBOARD_SOURCE_TRANSFER,
+                                         e.transfer_id);
             continue;
         }
         if (e.type == TransferEvent::Type::Received && e.incoming) {

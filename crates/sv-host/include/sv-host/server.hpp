@@ -128,6 +128,9 @@ public:
     void encode_audio_block(std::span<const float> interleaved_stereo);
     void set_network_adapters(const std::vector<MacAddress>& macs, bool wake_on_lan);
     void push_clipboard_text(const std::string& text, HostTime now);
+    // A PC image to the session's client as the in-memory transfer "Image.png", ending the
+    // image offered before if it is still on its way. Its transfer id, or none (the bytes
+    // dropped) without an approved session peer.
     std::optional<std::uint32_t> offer_clipboard_image(Bytes png, HostTime now);
     std::optional<std::uint32_t> start_file_send(std::unique_ptr<FileReader> reader, std::uint64_t size,
                                                  const std::string& name, HostTime now);
@@ -381,6 +384,9 @@ private:
     // The session is over or taken over: every transfer fails with `reason`, partial
     // downloads are discarded, nothing is sent.
     void end_transfers(std::string_view reason);
+    // Gives one of the host's own transfers up: FileEnd to the client, Failed with `reason`
+    // to the application. False when no such transfer runs.
+    bool abort_outgoing_transfer(std::uint32_t transfer_id, std::string_view reason);
     // A received in-memory item, taken out of the router.
     std::optional<Bytes> take_received_item(std::uint32_t transfer_id);
     // The engine's messages to the session peer, its events to the application, its timer.
