@@ -1,13 +1,18 @@
 // End to end: the real sorvala-host program (--synthetic --console) over loopback with the
 // project's test client, the PC clipboard being the simulated clipboard in a file that this
 // test opens too. Client texts land on that clipboard; the console's `copy` reaches the
-// client, once, and never as the echo of what the client sent.
+// client, once, and never as the echo of what the client sent. Client images land as their
+// PNG, byte for byte, beside a bitmap of the same pixels, within the limits of an image.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "app_e2e_client.hpp"
 #include "clipboard/access.hpp"
+#include "clipboard/images.hpp"
+#include "clipboard_fixtures.hpp"
+#include "screenshot_fixture.hpp"
 #include "sv-testclient/clipboard_peer.hpp"
 
 #ifndef SORVALA_HOST_PATH
@@ -17,10 +22,47 @@
 namespace sorvala::e2e {
 namespace {
 
+using sv::proto::FileOfferKind;
 using sv::testclient::ClipboardPeer;
 using sv::testclient::ClipboardSendPlan;
+using sv::testclient::SendState;
 using sv::testclient::TestClient;
 using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+// The image formats on the simulated PC clipboard: the registered "PNG" and CF_DIB (absent
+// when not offered).
+struct ClipboardImageFormats {
+    Bytes png;
+    std::optional<Bytes> dib;
+};
+
+// The image formats once the "PNG" on the clipboard is `png`, or none by the deadline. The
+// clipboard is opened briefly and seldom, and the bitmap copied only once the PNG matches:
+// the host's writer must get its turn (it gives up after 200 ms of a clipboard held open).
+std::optional<ClipboardImageFormats> wait_clipboard_png(const Bytes& png, std::chrono::milliseconds within) {
+    const std::uint32_t png_format = sv::platform::register_clipboard_format(u"PNG");
+    const auto until = Clock::now() + within;
+    do {
+        std::optional<ClipboardImageFormats> got;
+        if (open_clipboard(0)) {
+            if (get_clipboard_bytes(png_format, CLIPBOARD_PNG_MAX_BYTES) == png)
+                got = ClipboardImageFormats{png, get_clipboard_bytes(sv::platform::kCfDib, CLIPBOARD_DIB_MAX_BYTES)};
+            sv::platform::close_clipboard();
+        }
+        if (got) return got;
+        std::this_thread::sleep_for(150ms);
+    } while (Clock::now() < until);
+    return std::nullopt;
+}
+
+// The peak resident set of a process, in bytes (VmHWM), or none.
+std::optional<std::uint64_t> peak_resident_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return std::nullopt;
+}
 
 const fs::path PROGRAM = SORVALA_HOST_PATH;
 constexpr auto START_TIMEOUT = 30s;  // the encoder probe runs first, slowly under sanitizers
@@ -133,6 +175,68 @@ TEST_F(ClipboardE2e, TextsGoBothWaysOnceAndNeverEchoBack) {
     host.write("copy from the phone\n");
     host.write("copy h\xc3\xa9llo\n");  // no longer the last sent: it goes again
     EXPECT_EQ(receive_texts(*client, peer, 2, 3s), std::vector<std::string>{"h\xc3\xa9llo"});
+
+    finish_session(host, std::move(client));
+}
+
+TEST_F(ClipboardE2e, ImagesLandAsTheirPngAndABitmapWithinTheLimitsOfAnImage) {
+    HostProcess host(PROGRAM, host_args(), env_);
+    ASSERT_TRUE(host.started());
+    auto [client, facts] = join_streaming(host, "e2e-clipboard-images", START_TIMEOUT);
+    ASSERT_NE(client, nullptr);
+
+    // A 4K screenshot copied on the device: its PNG byte for byte, and a bitmap whose pixels
+    // are the picture's.
+    const RgbaImage picture = test::screenshot_like();
+    const auto png = rgba_to_png(picture);
+    ASSERT_TRUE(png);
+    const auto sent = client->wait_file_sent(client->send_file("photo.png", *png, FileOfferKind::InMemory), 60s);
+    ASSERT_TRUE(sent) << host.out();
+    EXPECT_EQ(sent->state, SendState::done);
+    const auto landed = wait_clipboard_png(*png, 20s);
+    ASSERT_TRUE(landed) << "the device's PNG is not on the PC clipboard\n" << host.out();
+    ASSERT_TRUE(landed->dib) << "no bitmap beside the PNG";
+    const auto pixels = dib_to_rgba(*landed->dib);
+    ASSERT_TRUE(pixels);
+    EXPECT_EQ(pixels->width, picture.width);
+    EXPECT_EQ(pixels->height, picture.height);
+    EXPECT_TRUE(pixels->pixels == picture.pixels) << "the bitmap's pixels differ from the picture's";
+    EXPECT_TRUE(host.wait_for_output("Image from the client: " + std::to_string(png->size()) + " bytes", 10s))
+        << host.out();
+
+    // The next cases start from an empty clipboard, so that each look at it is quick.
+    ASSERT_TRUE(open_clipboard(0));
+    EXPECT_TRUE(sv::platform::empty_clipboard());
+    sv::platform::close_clipboard();
+
+    // One byte over an image's 64 MiB: the host ends the offer at once, nothing lands.
+    const auto refused = client->send_file_from(
+        "huge.png", 67'108'865,
+        [](std::uint64_t, std::span<std::uint8_t> out) { std::fill(out.begin(), out.end(), 7); },
+        FileOfferKind::InMemory);
+    const auto over = client->wait_file_sent(refused, 30s);
+    ASSERT_TRUE(over) << host.out();
+    EXPECT_EQ(over->state, SendState::declined) << "the host's FileEnd";
+
+    // A few kilobytes declaring 30,000 × 30,000 pixels (3.6 GB decoded): placed as its PNG
+    // alone, with the reason in the log, and never decoded.
+    const Bytes bomb = test::png_bomb();
+    const std::size_t before = host.out().size();
+    const auto bombed = client->wait_file_sent(client->send_file("bomb.png", bomb, FileOfferKind::InMemory), 30s);
+    ASSERT_TRUE(bombed && bombed->state == SendState::done) << host.out();
+    const auto placed = wait_clipboard_png(bomb, 20s);
+    ASSERT_TRUE(placed) << host.out();
+    EXPECT_FALSE(placed->dib) << "a bitmap was made of the bomb";
+    EXPECT_TRUE(host.wait_for_output("placed as PNG only", 15s, before)) << host.out();
+    const auto peak = peak_resident_bytes(host.pid());
+    ASSERT_TRUE(peak);
+    EXPECT_LT(*peak, 1024ull * 1024 * 1024) << "peak resident set " << *peak << " bytes";
+    std::printf("host peak resident set after the bomb: %.1f MiB\n", static_cast<double>(*peak) / (1 << 20));
+
+    // The clipboard still works: a text after all this arrives.
+    ClipboardPeer peer;
+    ASSERT_TRUE(send_text(*client, peer, 90, "still here", {}));
+    EXPECT_EQ(wait_clipboard_text("still here", 10s), std::optional<std::string>("still here"));
 
     finish_session(host, std::move(client));
 }
