@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "../apps/sorvala-host/tests/screenshot_fixture.hpp"
+#include "png_bare.hpp"
 #include "clipboard/images.hpp"
 #include "png.hpp"
 
@@ -16,38 +18,8 @@ namespace {
 
 using sorvala::RgbaImage;
 
-RgbaImage screenshot() {
-    constexpr std::uint32_t w = 3840, h = 2160;
-    RgbaImage img{std::vector<std::uint8_t>(std::size_t{w} * h * 4), w, h};
-    std::uint32_t seed = 12345;
-    for (std::uint32_t y = 0; y < h; ++y) {
-        for (std::uint32_t x = 0; x < w; ++x) {
-            std::uint8_t* p = &img.pixels[(std::size_t{y} * w + x) * 4];
-            std::uint8_t r, g, b;
-            if (y < 60) {  // title bar
-                r = 32, g = 36, b = 48;
-            } else if (x < 600) {  // side panel with lines of "text"
-                const bool stroke = (y % 28) > 8 && (y % 28) < 20 && ((x * 7 + y / 28 * 13) % 11) < 6 && x % 600 < 520;
-                r = g = b = stroke ? 30 : 240;
-            } else if (y > 1400 && x > 2400) {  // a photo: gradient with noise
-                seed = seed * 1103515245 + 12345;
-                const std::uint8_t n = static_cast<std::uint8_t>((seed >> 16) & 15);
-                r = static_cast<std::uint8_t>((x - 2400) / 6 + n);
-                g = static_cast<std::uint8_t>((y - 1400) / 3 + n);
-                b = static_cast<std::uint8_t>(128 + n);
-            } else {  // document area with text
-                const bool stroke = (y % 36) > 10 && (y % 36) < 26 && ((x * 5 + y / 36 * 7) % 13) < 7;
-                r = g = b = stroke ? 20 : 255;
-                if ((x / 400 + y / 300) % 7 == 0 && !stroke) r = 220, g = 235, b = 255;
-            }
-            p[0] = r, p[1] = g, p[2] = b, p[3] = 255;
-        }
-    }
-    return img;
-}
-
 const RgbaImage& picture() {
-    static const RgbaImage img = screenshot();
+    static const RgbaImage img = sorvala::test::screenshot_like();
     return img;
 }
 const std::vector<std::uint8_t>& picture_png() {
@@ -88,14 +60,9 @@ void BM_RgbaToDib(benchmark::State& state) {
 void BM_BareDecode(benchmark::State& state) {
     const auto& png = picture_png();
     for (auto _ : state) {
-        spng_ctx* ctx = spng_ctx_new(0);
-        spng_set_png_buffer(ctx, png.data(), png.size());
-        std::size_t size = 0;
-        spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size);
-        std::vector<std::uint8_t> out(size);
-        const int error = spng_decode_image(ctx, out.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
-        spng_ctx_free(ctx);
-        if (error != 0 || size != std::size_t{3840} * 2160 * 4) {
+        std::vector<std::uint8_t> out;
+        const int error = sorvala::bench::bare_decode_rgba(png, out);
+        if (error != 0 || out.size() != std::size_t{3840} * 2160 * 4) {
             state.SkipWithError(spng_strerror(error));
             break;
         }

@@ -1,13 +1,20 @@
-// A clipboard text's round trip through the real pieces, in one process over loopback: the
-// test client sends 262,144 bytes as clipboard chunks to the server on its sockets, whose
-// clipboard sink is the program's writer thread over the simulated clipboard (client to
-// clipboard: until the writer has placed it); then the PC side reads that clipboard as the
-// reader does after its fixed 120 ms wait (left out here), pushes the text through the
-// handle and the client reassembles it (clipboard to client). Each leg's median, p95 and
-// max over the rounds, and the same bytes as bare datagrams from one loopback socket to
-// another for comparison. Each item goes out as one burst of 263 datagrams and is resent
-// whole every 300 ms, so a receiver that falls behind its socket buffer loses the same tail
-// again: the spread between median and max shows how often that happens on the machine.
+// A clipboard text's and a clipboard image's round trip through the real pieces, in one
+// process over loopback, the server on its sockets and the test client.
+//
+// Text: the client sends 262,144 bytes as clipboard chunks to the server, whose clipboard
+// sink is the program's writer thread over the simulated clipboard (client to clipboard:
+// until the writer has placed it); then the PC side reads that clipboard as the reader does
+// after its fixed 120 ms wait (left out here), pushes the text through the handle and the
+// client reassembles it (clipboard to client). Beside them: the same bytes as bare datagrams
+// from one loopback socket to another.
+//
+// Image: a 4K screenshot-like PNG sent by the client as an in-memory transfer until the
+// writer has placed it as "PNG" plus a bitmap (client to clipboard), against a bare libspng
+// decode plus the same bytes as bare datagrams; then the picture as a bitmap alone on the PC
+// clipboard, read (bitmap to PNG), offered as "Image.png" and received whole by the client
+// (clipboard to client), against a bare encode at the clipboard's level and filter plus the
+// same bytes as bare datagrams. Each leg's median, p95 and max over the rounds, and its
+// ratio to the bare steps of the same rounds (medians).
 //
 //   bench-clipboard-roundtrip [rounds]
 #include <algorithm>
@@ -18,9 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "../apps/sorvala-host/tests/screenshot_fixture.hpp"
 #include "../crates/sv-host/tests/fakes.hpp"
 #include "clipboard/access.hpp"
+#include "clipboard/images.hpp"
 #include "clipboard/writer.hpp"
+#include "png.hpp"
+#include "png_bare.hpp"
 #include "sv-host/handle.hpp"
 #include "sv-testclient/client.hpp"
 #include "sv-testclient/clipboard_peer.hpp"
@@ -56,6 +67,14 @@ std::string text_of_round(int round) {
     return text;
 }
 
+std::vector<std::uint8_t> clipboard_png() {
+    if (!sorvala::open_clipboard(0)) return {};
+    auto png =
+        sorvala::get_clipboard_bytes(sv::platform::register_clipboard_format(u"PNG"), sorvala::CLIPBOARD_PNG_MAX_BYTES);
+    sv::platform::close_clipboard();
+    return png.value_or(std::vector<std::uint8_t>{});
+}
+
 std::optional<std::string> clipboard_text() {
     auto item = sorvala::read_clipboard();
     if (!item) return std::nullopt;
@@ -63,21 +82,21 @@ std::optional<std::string> clipboard_text() {
     return std::nullopt;
 }
 
-// The same bytes in 1000-byte datagrams from one loopback socket to another, until all
-// arrived: what the network path alone costs.
-std::optional<double> bare_loopback_ms() {
+// `bytes` bytes in datagrams of `datagram` bytes from one loopback socket to another, until
+// all arrived: what the network path alone costs.
+std::optional<double> bare_loopback_ms(std::size_t bytes, std::size_t datagram) {
     auto receiver = tc::UdpSocket::bind(tc::SocketAddress::loopback_v4(0));
     auto sender = tc::UdpSocket::bind(tc::SocketAddress::loopback_v4(0));
     if (!receiver || !sender) return std::nullopt;
     const auto to = receiver->local_address();
     if (!to) return std::nullopt;
-    std::vector<std::uint8_t> datagram(1000, 'x');
+    std::vector<std::uint8_t> payload(datagram, 'x');
     std::vector<std::uint8_t> buffer(2048);
-    const std::size_t count = (TEXT_BYTES + 999) / 1000;
+    const std::size_t count = (bytes + datagram - 1) / datagram;
     const auto start = Clock::now();
     std::size_t got = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        sender->send_to(datagram, *to);
+        sender->send_to(payload, *to);
         while (receiver->receive(buffer, 0ms)) ++got;
     }
     const auto until = start + 2s;
@@ -85,6 +104,38 @@ std::optional<double> bare_loopback_ms() {
         if (receiver->receive(buffer, 10ms)) ++got;
     if (got < count) return std::nullopt;
     return ms_between(start, Clock::now());
+}
+
+// A bare libspng decode to 8-bit RGBA, as the clipboard's writer decodes.
+std::optional<double> bare_decode_ms(const std::vector<std::uint8_t>& png) {
+    const auto t0 = Clock::now();
+    std::vector<std::uint8_t> out;
+    if (sorvala::bench::bare_decode_rgba(png, out) != 0) return std::nullopt;
+    return ms_between(t0, Clock::now());
+}
+
+// A bare encode of the picture at the clipboard's level and filter.
+double bare_encode_ms(const sorvala::RgbaImage& picture) {
+    const auto t0 = Clock::now();
+    const auto png =
+        sorvala::encode_png_rgba(picture.pixels, picture.width, picture.height, sorvala::CLIPBOARD_PNG_ENCODING);
+    const auto t1 = Clock::now();
+    if (png.empty()) std::fprintf(stderr, "the bare encode failed\n");
+    return ms_between(t0, t1);
+}
+
+double median_of(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    return ms.empty() ? 0.0 : ms[ms.size() / 2];
+}
+
+// Puts the bitmap on the simulated clipboard as its only format, as programs that offer no
+// PNG do.
+bool place_bitmap_only(const std::vector<std::uint8_t>& dib) {
+    if (!sorvala::open_clipboard(0)) return false;
+    const bool placed = sv::platform::empty_clipboard() && sorvala::set_clipboard_bytes(sv::platform::kCfDib, dib);
+    sv::platform::close_clipboard();
+    return placed;
 }
 
 }  // namespace
@@ -129,6 +180,11 @@ int main(int argc, char** argv) {
         }
         tc::ClipboardPeer peer;
         std::vector<double> to_clipboard, to_client, bare;
+        const sorvala::RgbaImage picture = sorvala::test::screenshot_like();
+        const std::vector<std::uint8_t> picture_png = *sorvala::rgba_to_png(picture);
+        const std::vector<std::uint8_t> picture_dib = *sorvala::rgba_to_dib(picture);
+        std::vector<double> image_to_clipboard, image_to_client, bare_decode_and_send, bare_encode_and_send;
+        std::vector<std::uint32_t> images_received;
         int lost = 0;  // legs not complete within 10 s (the host resends its texts for 10 s)
         for (int round = 0; status == 0 && round < rounds; ++round) {
             const std::string text = text_of_round(round);
@@ -188,15 +244,75 @@ int main(int argc, char** argv) {
             } else {
                 to_client.push_back(ms_between(t0, t1));
             }
+            if (auto b = bare_loopback_ms(TEXT_BYTES, 1000)) bare.push_back(*b);
+
+            // Image, client to clipboard: until the writer has placed "PNG" and the bitmap.
+            const std::uint64_t image_target = shared->sequence.load() + 1;
+            t0 = Clock::now();
+            const auto image_id = client->send_file("photo.png", picture_png, sv::proto::FileOfferKind::InMemory);
+            placed = false;
+            while (!placed && Clock::now() < t0 + 20s)
+                placed = shared->sequence.load() >= image_target && shared->wait_applied(image_target, 1ms);
+            t1 = Clock::now();
+            const auto image_sent = client->wait_file_sent(image_id, 5s);
+            if (!placed || !image_sent || image_sent->state != tc::SendState::done || clipboard_png() != picture_png) {
+                std::fprintf(stderr, "round %d: the client's image did not reach the clipboard in 20 s\n", round);
+                ++lost;
+            } else {
+                image_to_clipboard.push_back(ms_between(t0, t1));
+            }
+            if (auto d = bare_decode_ms(picture_png))
+                if (auto b = bare_loopback_ms(picture_png.size(), 1100)) bare_decode_and_send.push_back(*d + *b);
+
+            // Image, clipboard to client: the picture as a bitmap alone, read into a PNG,
+            // offered and received whole.
+            if (!place_bitmap_only(picture_dib)) {
+                std::fprintf(stderr, "round %d: the bitmap could not be placed\n", round);
+                status = 1;
+                break;
+            }
+            t0 = Clock::now();
+            auto copied = sorvala::read_clipboard();
+            auto* image = copied ? std::get_if<sv::transfer::ClipboardImage>(&*copied) : nullptr;
+            if (!image) {
+                std::fprintf(stderr, "round %d: the bitmap could not be read\n", round);
+                status = 1;
+                break;
+            }
+            const std::vector<std::uint8_t> offered = image->png;
+            running.handle->send_clipboard_image(std::move(image->png));
+            sv::proto::Bytes got;
+            const auto received = client->wait_file_received(images_received, 20s, &got);
+            t1 = Clock::now();
+            if (received) images_received.push_back(received->id);
+            if (!received || received->state != tc::ReceiveState::done || got != offered) {
+                std::fprintf(stderr, "round %d: the PC image did not reach the client in 20 s\n", round);
+                ++lost;
+            } else {
+                image_to_client.push_back(ms_between(t0, t1));
+            }
+            if (auto b = bare_loopback_ms(offered.size(), 1100))
+                bare_encode_and_send.push_back(bare_encode_ms(picture) + *b);
             while (running.events.try_receive()) {}
-            if (auto b = bare_loopback_ms()) bare.push_back(*b);
         }
         if (status == 0) {
-            std::printf("clipboard text of %zu bytes, %zu chunks; %d legs lost\n", TEXT_BYTES,
+            std::printf("clipboard text of %zu bytes, %zu chunks; %d legs lost (text and image)\n", TEXT_BYTES,
                         (TEXT_BYTES + 999) / 1000, lost);
             if (!to_clipboard.empty()) print_leg("client to clipboard", to_clipboard);
             if (!to_client.empty()) print_leg("clipboard to client", to_client);
             if (!bare.empty()) print_leg("bare loopback, same bytes", bare);
+            std::printf("4K screenshot-like image: PNG of %zu bytes, bitmap of %zu bytes\n", picture_png.size(),
+                        picture_dib.size());
+            if (!image_to_clipboard.empty()) print_leg("image client to clipboard", image_to_clipboard);
+            if (!bare_decode_and_send.empty()) print_leg("bare decode + loopback", bare_decode_and_send);
+            if (!image_to_client.empty()) print_leg("image clipboard to client", image_to_client);
+            if (!bare_encode_and_send.empty()) print_leg("bare encode + loopback", bare_encode_and_send);
+            if (!image_to_clipboard.empty() && !bare_decode_and_send.empty())
+                std::printf("image client to clipboard / bare: %.2f (median over median)\n",
+                            median_of(image_to_clipboard) / median_of(bare_decode_and_send));
+            if (!image_to_client.empty() && !bare_encode_and_send.empty())
+                std::printf("image clipboard to client / bare: %.2f (median over median)\n",
+                            median_of(image_to_client) / median_of(bare_encode_and_send));
         }
         if (client) client->goodbye();
     }
