@@ -86,7 +86,7 @@ void BM_BareEncode(benchmark::State& state) {
     const sorvala::PngEncoding encoding{static_cast<int>(state.range(0)), static_cast<int>(state.range(1))};
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto png = sorvala::encode_png_rgba(picture().pixels, picture().width, picture().height, encoding);
+        auto png = sv::capture::encode_png_rgba(picture().width, picture().height, picture().pixels, encoding);
         bytes = png.size();
         benchmark::DoNotOptimize(png.data());
     }

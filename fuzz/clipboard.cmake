@@ -3,8 +3,7 @@
 sv_add_fuzzer(NAME fuzz-clipboard-images
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/clipboard_images.cpp
           ${CMAKE_SOURCE_DIR}/apps/sorvala-host/src/clipboard/images.cpp
-          ${CMAKE_SOURCE_DIR}/apps/sorvala-host/src/png.cpp
-  LIBS sv::spng)
+  LIBS sv-png)
 if(TARGET fuzz-clipboard-images)
   target_include_directories(fuzz-clipboard-images PRIVATE ${CMAKE_SOURCE_DIR}/apps/sorvala-host/src)
 endif()

@@ -1,8 +1,5 @@
-# The program's PNG wrapper and its clipboard synchronisation: images, Windows clipboard
-# access over the clipboard port, the reader and the writer threads.
-add_library(sorvala-png ${CMAKE_CURRENT_SOURCE_DIR}/src/png.cpp)
-target_include_directories(sorvala-png PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(sorvala-png PRIVATE sv::spng)
+# The program's clipboard synchronisation: images (over the capture library's PNG wrapper),
+# Windows clipboard access over the clipboard port, the reader and the writer threads.
 
 add_library(sorvala-clipboard
   ${CMAKE_CURRENT_SOURCE_DIR}/src/clipboard/images.cpp
@@ -11,7 +8,7 @@ add_library(sorvala-clipboard
   ${CMAKE_CURRENT_SOURCE_DIR}/src/clipboard/writer.cpp)
 target_include_directories(sorvala-clipboard PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(sorvala-clipboard
-  PUBLIC sorvala-png sorvala-ui sorvala-text sv-transfer sv-host sv-platform Threads::Threads)
+  PUBLIC sv-png sorvala-ui sorvala-text sv-transfer sv-host sv-platform Threads::Threads)
 
 # The images' logic (DIB and PNG both ways) runs unchanged under Wine too.
 sv_add_test(NAME sorvala-clipboard-image-tests

@@ -1,47 +1,25 @@
-// The program's one wrapper over libspng: RGBA pictures to PNG (cursor shapes, clipboard
-// images) and PNG to RGBA with limits, so that a small file cannot make the decoder
-// allocate more than its caller allows.
+// The program takes its PNG wrapper from the capture library, where the cursor shapes use
+// it too: one encoder and one decoder over libspng.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
-#include <string>
 #include <vector>
+
+#include "sv-capture/png.hpp"
 
 namespace sorvala {
 
-struct PngEncoding {
-    int compression_level = 6;  // zlib level
-    int filter_choice = -1;     // spng filter choice flags; -1 leaves libspng's adaptive choice
-};
+using sv::capture::decode_png_rgba;
+using sv::capture::DecodedPng;
+using sv::capture::PNG_FILTER_UP;
+using sv::capture::PngEncoding;
+using sv::capture::PngLimits;
 
-// libspng's filter choice flag for the "up" filter on every row.
-inline constexpr int PNG_FILTER_UP = 32;
-
-// 8-bit RGBA, colour type 6, not interlaced. Empty on failure.
-std::vector<std::uint8_t> encode_png_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
-                                          const PngEncoding& encoding = {});
-
-struct PngLimits {
-    std::uint32_t max_width = 32768;
-    std::uint32_t max_height = 32768;
-    std::size_t max_decoded_bytes = 0;  // of the RGBA result; 0 means no limit of ours
-    std::size_t ancillary_cache = 4u << 20;
-};
-
-struct DecodedPng {
-    std::vector<std::uint8_t> rgba;  // width × height × 4, top row first
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
-
-// The first image of a PNG as 8-bit RGBA: palettes and low bit depths expanded, 16-bit
-// samples reduced, grey replicated, alpha from the transparency chunk or opaque. Chunks
-// may not be larger than the input; the limits are checked before the picture is
-// allocated. On failure `why` (when given) receives a short reason for the log.
-std::optional<DecodedPng> decode_png_rgba(std::span<const std::uint8_t> png, const PngLimits& limits,
-                                          std::string* why = nullptr);
+// The clipboard's argument order, kept for callers written against it.
+inline std::vector<std::uint8_t> encode_png_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                                 std::uint32_t height, const PngEncoding& encoding = {}) {
+    return sv::capture::encode_png_rgba(width, height, rgba, encoding);
+}
 
 }  // namespace sorvala

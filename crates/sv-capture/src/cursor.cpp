@@ -1,10 +1,7 @@
 #include "sv-capture/cursor.hpp"
 
-#include <spng.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "sv-platform/thread_name.hpp"
@@ -19,35 +16,6 @@ std::uint32_t cursor_shape_id(std::uint64_t handle) {
     m *= 0xFF51AFD7ED558CCDull;
     const auto id = static_cast<std::uint32_t>(m ^ (m >> 33));
     return id == 0 ? 1 : id;
-}
-
-std::vector<std::uint8_t> encode_png_rgba(std::uint32_t width, std::uint32_t height,
-                                          std::span<const std::uint8_t> rgba) {
-    std::vector<std::uint8_t> png;
-    if (width == 0 || height == 0 || rgba.size() < std::size_t{width} * height * 4) return png;
-    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-    if (ctx == nullptr) return png;
-    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-    spng_ihdr ihdr{};
-    ihdr.width = width;
-    ihdr.height = height;
-    ihdr.bit_depth = 8;
-    ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-    int error = spng_set_ihdr(ctx, &ihdr);
-    if (error == 0)
-        error =
-            spng_encode_image(ctx, rgba.data(), std::size_t{width} * height * 4, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-    if (error == 0) {
-        std::size_t length = 0;
-        void* buffer = spng_get_png_buffer(ctx, &length, &error);
-        if (buffer != nullptr && error == 0) {
-            const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-            png.assign(bytes, bytes + length);
-        }
-        std::free(buffer);
-    }
-    spng_ctx_free(ctx);
-    return png;
 }
 
 std::vector<std::uint8_t> default_cursor_rgba() {

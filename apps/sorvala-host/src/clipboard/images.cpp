@@ -141,7 +141,7 @@ std::optional<RgbaImage> dib_to_rgba(std::span<const std::uint8_t> dib) {
 const PngEncoding CLIPBOARD_PNG_ENCODING{1, PNG_FILTER_UP};
 
 std::optional<std::vector<std::uint8_t>> rgba_to_png(const RgbaImage& image) {
-    auto png = encode_png_rgba(image.pixels, image.width, image.height, CLIPBOARD_PNG_ENCODING);
+    auto png = sv::capture::encode_png_rgba(image.width, image.height, image.pixels, CLIPBOARD_PNG_ENCODING);
     if (png.empty()) return std::nullopt;
     return png;
 }

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "sv-capture/png.hpp"
 #include "sv-platform/cursor.hpp"
 
 namespace sv::capture {
@@ -101,9 +102,7 @@ std::vector<std::uint8_t> color_cursor_to_rgba(std::span<const std::uint8_t> col
 // `height` rows; inverting pixels are drawn black with a white outline.
 std::vector<std::uint8_t> mono_cursor_to_rgba(std::span<const std::uint8_t> mask, std::int32_t width,
                                               std::int32_t height);
-// An RGBA, 8-bit, non-interlaced PNG; empty on failure.
-std::vector<std::uint8_t> encode_png_rgba(std::uint32_t width, std::uint32_t height,
-                                          std::span<const std::uint8_t> rgba);
+// The pictures are encoded by encode_png_rgba (sv-capture/png.hpp) at its defaults.
 
 // The built-in 24 x 24 arrow: tip at the top-left, black edges, white inside.
 std::vector<std::uint8_t> default_cursor_rgba();

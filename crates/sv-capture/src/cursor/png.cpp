@@ -1,13 +1,13 @@
-#include "png.hpp"
+#include "sv-capture/png.hpp"
 
 #include <spng.h>
 
 #include <cstdlib>
 #include <memory>
 
-static_assert(sorvala::PNG_FILTER_UP == SPNG_FILTER_CHOICE_UP);
+static_assert(sv::capture::PNG_FILTER_UP == SPNG_FILTER_CHOICE_UP);
 
-namespace sorvala {
+namespace sv::capture {
 
 namespace {
 
@@ -18,7 +18,7 @@ using Ctx = std::unique_ptr<spng_ctx, CtxFree>;
 
 }  // namespace
 
-std::vector<std::uint8_t> encode_png_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+std::vector<std::uint8_t> encode_png_rgba(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba,
                                           const PngEncoding& encoding) {
     std::vector<std::uint8_t> png;
     if (width == 0 || height == 0 || rgba.size() / 4 / width < height) return png;
@@ -75,4 +75,4 @@ std::optional<DecodedPng> decode_png_rgba(std::span<const std::uint8_t> png, con
     return out;
 }
 
-}  // namespace sorvala
+}  // namespace sv::capture

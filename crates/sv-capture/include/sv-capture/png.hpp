@@ -1,0 +1,48 @@
+// The host's one wrapper over libspng, for cursor shapes and clipboard images: RGBA pictures
+// to PNG, and PNG to RGBA with limits, so that a small file cannot make the decoder allocate
+// more than its caller allows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace sv::capture {
+
+struct PngEncoding {
+    int compression_level = 6;  // zlib level
+    int filter_choice = -1;     // libspng's filter choice flags; -1 leaves its adaptive choice
+};
+
+// libspng's filter choice flag for the "up" filter on every row.
+inline constexpr int PNG_FILTER_UP = 32;
+
+// 8-bit RGBA, colour type 6, not interlaced; empty on failure (no pixels, or fewer bytes
+// than width × height × 4).
+std::vector<std::uint8_t> encode_png_rgba(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba,
+                                          const PngEncoding& encoding = {});
+
+struct PngLimits {
+    std::uint32_t max_width = 32768;
+    std::uint32_t max_height = 32768;
+    std::size_t max_decoded_bytes = 0;  // of the RGBA result; 0 means no limit of ours
+    std::size_t ancillary_cache = 4u << 20;
+};
+
+struct DecodedPng {
+    std::vector<std::uint8_t> rgba;  // width × height × 4, top row first
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// The first image of a PNG as 8-bit RGBA: palettes and low bit depths expanded, 16-bit
+// samples reduced, grey replicated, alpha from the transparency chunk or opaque. Chunks
+// may not be larger than the input; the limits are checked before the picture is
+// allocated. On failure `why` (when given) receives a short reason for the log.
+std::optional<DecodedPng> decode_png_rgba(std::span<const std::uint8_t> png, const PngLimits& limits,
+                                          std::string* why = nullptr);
+
+}  // namespace sv::capture
