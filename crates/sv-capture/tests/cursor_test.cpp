@@ -3,7 +3,9 @@
 #include <spng.h>
 
 #include <random>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "sv-capture/cursor.hpp"
 #include "sv-platform/cursor_sim.hpp"
@@ -298,6 +300,31 @@ TEST(CursorConversion, NeverReadsPastShortBuffers) {
     EXPECT_EQ(mono_cursor_to_rgba(mask, 4, 4).size(), 64u);
     EXPECT_TRUE(mono_cursor_to_rgba(mask, 0, 4).empty());
     EXPECT_TRUE(encode_png_rgba(4, 4, color).empty());  // too little data for the size
+}
+
+// The deflate window and hash are sized to the picture: pictures on each side of the size
+// steps (from the smallest window zlib takes to its largest) decode back to their pixels.
+// Rows repeat with a period, so matches reach back across most of the picture.
+TEST(CursorPng, RoundTripsAtEveryWindowSize) {
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes{
+        {1, 1}, {8, 8}, {16, 16}, {31, 32}, {32, 32}, {64, 32}, {64, 64}, {128, 128}, {256, 512}};
+    for (const auto& [w, h] : sizes) {
+        SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+        Bytes rgba(std::size_t{w} * h * 4);
+        std::mt19937 random(w * 1000 + h);
+        const std::uint32_t period = h / 2 + 1;
+        for (std::uint32_t y = 0; y < h; ++y) {
+            std::mt19937 row(y % period);
+            for (std::size_t x = 0; x < std::size_t{w} * 4; ++x)
+                rgba[y * std::size_t{w} * 4 + x] = static_cast<std::uint8_t>(x % 8 < 4 ? row() : random());
+        }
+        const auto png = encode_png_rgba(w, h, rgba);
+        ASSERT_FALSE(png.empty());
+        std::uint32_t dw = 0, dh = 0;
+        EXPECT_EQ(decode_rgba(png, &dw, &dh), rgba);
+        EXPECT_EQ(dw, w);
+        EXPECT_EQ(dh, h);
+    }
 }
 
 TEST(DefaultCursor, TheArrowsPixelsDecodedFromItsPng) {

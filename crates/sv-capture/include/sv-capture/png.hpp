@@ -21,7 +21,8 @@ struct PngEncoding {
 inline constexpr int PNG_FILTER_UP = 32;
 
 // 8-bit RGBA, colour type 6, not interlaced; empty on failure (no pixels, or fewer bytes
-// than width × height × 4).
+// than width × height × 4). The deflate window and hash are sized to the picture, so a
+// cursor shape of a few kilobytes does not set up (and fault in) zlib's full 256 KiB state.
 std::vector<std::uint8_t> encode_png_rgba(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba,
                                           const PngEncoding& encoding = {});
 

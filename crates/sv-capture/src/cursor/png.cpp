@@ -2,6 +2,8 @@
 
 #include <spng.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <memory>
 
@@ -16,6 +18,15 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<spng_ctx, CtxFree>;
 
+// zlib's defaults (a 32 KiB window, a 32 Ki-entry hash) cost about 256 KiB of state that is
+// allocated, cleared and given back on every picture; glibc returns it to the system each
+// time, so each cursor shape paid for faulting it in again. A window as large as the
+// filtered picture finds every match the full one would, and the hash follows the window.
+int window_bits_for(std::uint64_t filtered_bytes) {
+    const int bits = static_cast<int>(std::bit_width(filtered_bytes > 1 ? filtered_bytes - 1 : 1));
+    return std::clamp(bits, 9, 15);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> encode_png_rgba(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba,
@@ -24,8 +35,11 @@ std::vector<std::uint8_t> encode_png_rgba(std::uint32_t width, std::uint32_t hei
     if (width == 0 || height == 0 || rgba.size() / 4 / width < height) return png;
     Ctx ctx(spng_ctx_new(SPNG_CTX_ENCODER));
     if (!ctx) return png;
+    const int window_bits = window_bits_for(std::uint64_t{height} * (std::uint64_t{width} * 4 + 1));
     spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
     spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, encoding.compression_level);
+    spng_set_option(ctx.get(), SPNG_IMG_WINDOW_BITS, window_bits);
+    spng_set_option(ctx.get(), SPNG_IMG_MEM_LEVEL, window_bits - 7);
     if (encoding.filter_choice >= 0) spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, encoding.filter_choice);
     spng_ihdr ihdr{};
     ihdr.width = width;
