@@ -1,6 +1,7 @@
 // Clipboard image conversions on a 3840 × 2160 screenshot-like picture (flat panels, text
 // strokes, a photo-like gradient), each against the bare libspng step it wraps, in the same
-// run: PNG to bitmap (png_to_rgba + rgba_to_dib against a bare RGBA8 decode) and bitmap to
+// run: PNG to bitmap (png_to_dib, which the clipboard writer uses, and the two steps
+// png_to_rgba + rgba_to_dib it replaces, against a bare RGBA8 decode) and bitmap to
 // PNG (dib_to_rgba + rgba_to_png against a bare encode at the same level and filter). The
 // other encodings show what the choice of level and filter costs and saves.
 #include <benchmark/benchmark.h>
@@ -33,6 +34,15 @@ const std::vector<std::uint8_t>& picture_dib() {
 
 void BM_PngToDib(benchmark::State& state) {
     (void)picture_png();  // made once, outside the timing
+    for (auto _ : state) {
+        auto dib = sorvala::png_to_dib(picture_png());
+        benchmark::DoNotOptimize(dib->data());
+    }
+    state.counters["png_bytes"] = static_cast<double>(picture_png().size());
+}
+
+void BM_PngToRgbaThenDib(benchmark::State& state) {
+    (void)picture_png();
     for (auto _ : state) {
         auto rgba = sorvala::png_to_rgba(picture_png());
         auto dib = sorvala::rgba_to_dib(*rgba);
@@ -96,6 +106,7 @@ void BM_BareEncode(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PngToDib)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PngToRgbaThenDib)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PngToRgba)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RgbaToDib)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareDecode)->Unit(benchmark::kMillisecond);

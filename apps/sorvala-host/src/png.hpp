@@ -11,10 +11,12 @@
 namespace sorvala {
 
 using sv::capture::decode_png_rgba;
+using sv::capture::decode_png_rows;
 using sv::capture::DecodedPng;
 using sv::capture::PNG_FILTER_UP;
 using sv::capture::PngEncoding;
 using sv::capture::PngLimits;
+using sv::capture::PngRowTarget;
 
 // The clipboard's argument order, kept for callers written against it.
 inline std::vector<std::uint8_t> encode_png_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,

@@ -76,6 +76,7 @@ struct PngSpec {
     std::uint8_t bit_depth = 8;
     std::vector<spng_plte_entry> palette;
     std::vector<std::uint8_t> palette_alpha;
+    bool interlaced = false;  // Adam7
 };
 
 // Encodes raw samples as they are laid out for the colour type and depth.
@@ -87,6 +88,7 @@ inline Bytes make_png(const PngSpec& s, const Bytes& raw) {
     ihdr.height = s.height;
     ihdr.bit_depth = s.bit_depth;
     ihdr.color_type = s.colour_type;
+    ihdr.interlace_method = s.interlaced ? SPNG_INTERLACE_ADAM7 : SPNG_INTERLACE_NONE;
     spng_set_ihdr(ctx, &ihdr);
     if (!s.palette.empty()) {
         spng_plte plte{};

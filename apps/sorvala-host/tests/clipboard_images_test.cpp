@@ -111,15 +111,21 @@ TEST(RgbaToDib, RoundTripsThroughDibToRgbaAndRefusesOversize) {
     EXPECT_FALSE(rgba_to_dib(RgbaImage{{}, 11586, 11586}));
 }
 
-TEST(PngToRgba, DecodesTheColourTypesToRgba) {
+struct PngCase {
+    std::string name;
+    Bytes png;
+    Bytes rgba;
+};
+
+std::vector<PngCase> png_cases() {
     using test::make_png;
     using test::PngSpec;
-    struct Case {
-        std::string name;
-        Bytes png;
-        Bytes rgba;
-    };
-    const std::vector<Case> cases{
+    // An interlaced picture, odd-sized so that every Adam7 pass has rows and some are short.
+    Bytes odd(7 * 5 * 4);
+    for (std::size_t i = 0; i < odd.size(); ++i) odd[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    PngSpec interlaced{7, 5};
+    interlaced.interlaced = true;
+    return {
         {"RGBA", make_png({2, 1}, {1, 2, 3, 4, 5, 6, 7, 8}), {1, 2, 3, 4, 5, 6, 7, 8}},
         {"grey with alpha",
          make_png({2, 1, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8}, {9, 100, 200, 0}),
@@ -129,13 +135,42 @@ TEST(PngToRgba, DecodesTheColourTypesToRgba) {
          make_png({2, 1, SPNG_COLOR_TYPE_INDEXED, 8, {{10, 20, 30, 0}, {40, 50, 60, 0}}, {0}}, {0, 1}),
          {10, 20, 30, 0, 40, 50, 60, 255}},
         {"RGB", make_png({1, 1, SPNG_COLOR_TYPE_TRUECOLOR, 8}, {7, 8, 9}), {7, 8, 9, 255}},
+        {"interlaced RGBA 7 x 5", make_png(interlaced, odd), odd},
     };
-    for (const auto& c : cases) {
+}
+
+TEST(PngToRgba, DecodesTheColourTypesToRgba) {
+    for (const auto& c : png_cases()) {
         SCOPED_TRACE(c.name);
         ASSERT_FALSE(c.png.empty());
         const auto image = png_to_rgba(c.png);
         ASSERT_TRUE(image);
         EXPECT_EQ(image->pixels, c.rgba);
+    }
+}
+
+// The writer's one-step decode gives the bitmap of the two steps, byte for byte: bottom-up,
+// blue before red, the alpha kept. A tall picture of distinct rows shows a row out of place.
+TEST(PngToDib, IsTheBitmapOfTheTwoSteps) {
+    auto cases = png_cases();
+    Bytes rows(3 * 300 * 4);
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::uint8_t>(i / 12 + i % 4 * 50);
+    cases.push_back({"3 x 300 of distinct rows", test::make_png({3, 300}, rows), rows});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto image = png_to_rgba(c.png);
+        ASSERT_TRUE(image);
+        const auto two_steps = rgba_to_dib(*image);
+        ASSERT_TRUE(two_steps);
+        const auto dib = png_to_dib(c.png);
+        ASSERT_TRUE(dib);
+        EXPECT_EQ(*dib, *two_steps);
+        // And against the source itself: the bottom row's first pixel ends the header.
+        const std::size_t last_row = (image->height - 1) * std::size_t{image->width} * 4;
+        ASSERT_GE(dib->size(), 44u);
+        EXPECT_EQ((*dib)[40], c.rgba[last_row + 2]);
+        EXPECT_EQ((*dib)[42], c.rgba[last_row + 0]);
+        EXPECT_EQ((*dib)[43], c.rgba[last_row + 3]);
     }
 }
 
@@ -154,9 +189,13 @@ TEST(PngToRgba, RefusesDamagedAndOversizedFiles) {
     for (const auto& [name, png] : std::vector<std::pair<std::string, Bytes>>{
              {"truncated", truncated}, {"bad CRC", bad_crc}, {"not a PNG", not_png}, {"empty", {}}}) {
         EXPECT_FALSE(png_to_rgba(png)) << name;
+        EXPECT_FALSE(png_to_dib(png)) << name;
     }
     std::string why;
     ASSERT_FALSE(png_to_rgba(test::png_bomb(), &why));
+    EXPECT_NE(why.find("30000×30000"), std::string::npos) << why;
+    why.clear();
+    ASSERT_FALSE(png_to_dib(test::png_bomb(), &why));
     EXPECT_NE(why.find("30000×30000"), std::string::npos) << why;
 }
 

@@ -141,12 +141,8 @@ ClipboardWriteResult write_clipboard_item(const ClipboardWindow& window, const C
     } else {
         const auto& png = std::get<ClipboardImage>(item).png;
         std::string why;
-        if (auto rgba = png_to_rgba(png, &why)) {
-            dib = rgba_to_dib(*rgba);
-            if (!dib) note = "image too large for a bitmap, placed as PNG only";
-        } else {
-            note = why + ", placed as PNG only";
-        }
+        dib = png_to_dib(png, &why);
+        if (!dib) note = why + ", placed as PNG only";
     }
 
     if (auto opened = open_clipboard(window.window); !opened) return std::unexpected(opened.error());

@@ -21,6 +21,16 @@ void put_le16(std::uint8_t* p, std::uint16_t v) {
     p[1] = static_cast<std::uint8_t>(v >> 8);
 }
 
+// RGBA to the bitmap's BGRA; `out` may be `in`.
+void swap_red_blue(const std::uint8_t* in, std::uint8_t* out, std::size_t pixels) {
+    for (std::size_t i = 0; i < pixels; ++i) {
+        std::uint32_t p;
+        std::memcpy(&p, in + i * 4, 4);
+        p = (p & 0xFF00FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16);
+        std::memcpy(out + i * 4, &p, 4);
+    }
+}
+
 constexpr std::uint32_t BI_RGB = 0;
 constexpr std::uint32_t BI_BITFIELDS = 3;
 
@@ -146,43 +156,81 @@ std::optional<std::vector<std::uint8_t>> rgba_to_png(const RgbaImage& image) {
     return png;
 }
 
-std::optional<RgbaImage> png_to_rgba(std::span<const std::uint8_t> png, std::string* why) {
+namespace {
+
+// The decoder's limits: the bitmap of the picture must fit the largest one written.
+PngLimits clipboard_png_limits() {
     PngLimits limits;
     limits.max_width = CLIPBOARD_IMAGE_MAX_SIDE;
     limits.max_height = CLIPBOARD_IMAGE_MAX_SIDE;
     limits.max_decoded_bytes = CLIPBOARD_DIB_MAX_BYTES - 40;
-    auto decoded = decode_png_rgba(png, limits, why);
-    if (!decoded) return std::nullopt;
-    return RgbaImage{std::move(decoded->rgba), decoded->width, decoded->height};
+    return limits;
 }
 
-std::optional<std::vector<std::uint8_t>> rgba_to_dib(const RgbaImage& image) {
-    const std::uint64_t pixels = std::uint64_t{image.width} * image.height;
+// A bitmap of width × height with its header written and its rows still to fill; none above
+// CLIPBOARD_DIB_MAX_BYTES.
+std::optional<std::vector<std::uint8_t>> new_dib(std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t pixels = std::uint64_t{width} * height;
     const std::uint64_t total = 40 + pixels * 4;
-    if (total > CLIPBOARD_DIB_MAX_BYTES || image.pixels.size() < pixels * 4) return std::nullopt;
+    if (total > CLIPBOARD_DIB_MAX_BYTES) return std::nullopt;
     std::vector<std::uint8_t> dib(total);
     std::uint8_t* h = dib.data();
     put_le32(h + 0, 40);
-    put_le32(h + 4, image.width);
-    put_le32(h + 8, image.height);
+    put_le32(h + 4, width);
+    put_le32(h + 8, height);
     put_le16(h + 12, 1);
     put_le16(h + 14, 32);
     put_le32(h + 16, BI_RGB);
     put_le32(h + 20, static_cast<std::uint32_t>(pixels * 4));
     put_le32(h + 24, 2835);
     put_le32(h + 28, 2835);
-    const std::uint64_t row_bytes = std::uint64_t{image.width} * 4;
-    for (std::uint64_t r = 0; r < image.height; ++r) {
-        const std::uint8_t* src = image.pixels.data() + (image.height - 1 - r) * row_bytes;
-        std::uint8_t* out = dib.data() + 40 + r * row_bytes;
-        for (std::uint32_t x = 0; x < image.width; ++x, src += 4, out += 4) {
-            out[0] = src[2];
-            out[1] = src[1];
-            out[2] = src[0];
-            out[3] = src[3];
-        }
-    }
     return dib;
+}
+
+// Where the picture's row y (0 = top) lies in a bottom-up bitmap.
+std::uint8_t* dib_row(std::vector<std::uint8_t>& dib, std::uint32_t width, std::uint32_t height, std::uint32_t y) {
+    return dib.data() + 40 + std::uint64_t{height - 1 - y} * width * 4;
+}
+
+}  // namespace
+
+std::optional<RgbaImage> png_to_rgba(std::span<const std::uint8_t> png, std::string* why) {
+    auto decoded = decode_png_rgba(png, clipboard_png_limits(), why);
+    if (!decoded) return std::nullopt;
+    return RgbaImage{std::move(decoded->rgba), decoded->width, decoded->height};
+}
+
+std::optional<std::vector<std::uint8_t>> rgba_to_dib(const RgbaImage& image) {
+    if (image.pixels.size() / 4 < std::uint64_t{image.width} * image.height) return std::nullopt;
+    auto dib = new_dib(image.width, image.height);
+    if (!dib) return std::nullopt;
+    const std::uint64_t row_bytes = std::uint64_t{image.width} * 4;
+    for (std::uint32_t y = 0; y < image.height; ++y)
+        swap_red_blue(image.pixels.data() + y * row_bytes, dib_row(*dib, image.width, image.height, y), image.width);
+    return dib;
+}
+
+std::optional<std::vector<std::uint8_t>> png_to_dib(std::span<const std::uint8_t> png, std::string* why) {
+    // Each row is decoded into its place in the bitmap and turned to BGRA there while it is
+    // still in the cache.
+    struct Bitmap final : PngRowTarget {
+        std::optional<std::vector<std::uint8_t>> dib;
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        bool begin(std::uint32_t w, std::uint32_t h) override {
+            width = w;
+            height = h;
+            dib = new_dib(w, h);
+            return dib.has_value();
+        }
+        std::uint8_t* row(std::uint32_t y) override { return dib_row(*dib, width, height, y); }
+        void row_done(std::uint32_t y) override {
+            std::uint8_t* r = row(y);
+            swap_red_blue(r, r, width);
+        }
+    } bitmap;
+    if (!decode_png_rows(png, clipboard_png_limits(), bitmap, why)) return std::nullopt;
+    return std::move(bitmap.dib);
 }
 
 }  // namespace sorvala

@@ -33,6 +33,9 @@ std::optional<std::vector<std::uint8_t>> rgba_to_png(const RgbaImage& image);
 std::optional<RgbaImage> png_to_rgba(std::span<const std::uint8_t> png, std::string* why = nullptr);
 // A bottom-up 32-bit BI_RGB bitmap with a 40-byte header; none above CLIPBOARD_DIB_MAX_BYTES.
 std::optional<std::vector<std::uint8_t>> rgba_to_dib(const RgbaImage& image);
+// The bitmap of png_to_rgba then rgba_to_dib, byte for byte, decoded straight into the
+// bitmap: a large picture is held once, not twice. Refuses as png_to_rgba does.
+std::optional<std::vector<std::uint8_t>> png_to_dib(std::span<const std::uint8_t> png, std::string* why = nullptr);
 
 // How PNGs made from bitmaps are compressed (chosen by measurement on screenshot-like
 // pictures, bench/clipboard_images.cpp).

@@ -1,6 +1,8 @@
 // The host's one wrapper over libspng, for cursor shapes and clipboard images: RGBA pictures
 // to PNG, and PNG to RGBA with limits, so that a small file cannot make the decoder allocate
-// more than its caller allows.
+// more than its caller allows. The decoder can write each row straight into the caller's
+// memory (a clipboard bitmap, bottom-up and BGRA), so no second copy of a large picture is
+// made.
 #pragma once
 
 #include <cstddef>
@@ -39,10 +41,27 @@ struct DecodedPng {
     std::uint32_t height = 0;
 };
 
+// Where a decoded picture goes, row by row.
+class PngRowTarget {
+public:
+    virtual ~PngRowTarget() = default;
+    // Called once the header has passed the limits, before any row; false stops the decode.
+    virtual bool begin(std::uint32_t width, std::uint32_t height) = 0;
+    // The memory for row y's width × 4 RGBA bytes; it stays the same for the whole decode.
+    virtual std::uint8_t* row(std::uint32_t y) = 0;
+    // Row y holds its final bytes: called once per row, top row first (for an interlaced
+    // file, once all passes are in).
+    virtual void row_done(std::uint32_t /*y*/) {}
+};
+
 // The first image of a PNG as 8-bit RGBA: palettes and low bit depths expanded, 16-bit
 // samples reduced, grey replicated, alpha from the transparency chunk or opaque. Chunks
-// may not be larger than the input; the limits are checked before the picture is
-// allocated. On failure `why` (when given) receives a short reason for the log.
+// may not be larger than the input; the limits are checked before the target is asked for
+// memory. False on failure, with a short reason for the log in `why` (when given).
+bool decode_png_rows(std::span<const std::uint8_t> png, const PngLimits& limits, PngRowTarget& target,
+                     std::string* why = nullptr);
+
+// The same into one buffer of its own.
 std::optional<DecodedPng> decode_png_rgba(std::span<const std::uint8_t> png, const PngLimits& limits,
                                           std::string* why = nullptr);
 

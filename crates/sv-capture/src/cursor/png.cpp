@@ -60,11 +60,11 @@ std::vector<std::uint8_t> encode_png_rgba(std::uint32_t width, std::uint32_t hei
     return png;
 }
 
-std::optional<DecodedPng> decode_png_rgba(std::span<const std::uint8_t> png, const PngLimits& limits,
-                                          std::string* why) {
-    auto refuse = [why](std::string reason) -> std::optional<DecodedPng> {
+bool decode_png_rows(std::span<const std::uint8_t> png, const PngLimits& limits, PngRowTarget& target,
+                     std::string* why) {
+    auto refuse = [why](std::string reason) {
         if (why) *why = std::move(reason);
-        return std::nullopt;
+        return false;
     };
     Ctx ctx(spng_ctx_new(0));
     if (!ctx) return refuse("the PNG decoder could not start");
@@ -77,16 +77,43 @@ std::optional<DecodedPng> decode_png_rgba(std::span<const std::uint8_t> png, con
     std::size_t size = 0;
     if (int e = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size); e != 0)
         return refuse(std::string("undecodable PNG: ") + spng_strerror(e));
-    if (limits.max_decoded_bytes != 0 && size > limits.max_decoded_bytes)
+    if ((limits.max_decoded_bytes != 0 && size > limits.max_decoded_bytes) || !target.begin(ihdr.width, ihdr.height))
         return refuse("PNG of " + std::to_string(ihdr.width) + "×" + std::to_string(ihdr.height) +
                       " pixels is too large to convert");
-    DecodedPng out;
-    out.width = ihdr.width;
-    out.height = ihdr.height;
-    out.rgba.resize(size);
-    if (int e = spng_decode_image(ctx.get(), out.rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS); e != 0)
+    if (int e = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
+        e != 0)
         return refuse(std::string("undecodable PNG: ") + spng_strerror(e));
-    return out;
+    const std::size_t row_bytes = std::size_t{ihdr.width} * 4;
+    // An interlaced file visits each row once per pass; its rows are final only at the end.
+    const bool interlaced = ihdr.interlace_method != SPNG_INTERLACE_NONE;
+    int error = 0;
+    do {
+        spng_row_info info{};
+        error = spng_get_row_info(ctx.get(), &info);
+        if (error != 0) break;
+        error = spng_decode_row(ctx.get(), target.row(info.row_num), row_bytes);
+        if (!interlaced && (error == 0 || error == SPNG_EOI)) target.row_done(info.row_num);
+    } while (error == 0);
+    if (error != SPNG_EOI) return refuse(std::string("undecodable PNG: ") + spng_strerror(error));
+    if (interlaced)
+        for (std::uint32_t y = 0; y < ihdr.height; ++y) target.row_done(y);
+    return true;
+}
+
+std::optional<DecodedPng> decode_png_rgba(std::span<const std::uint8_t> png, const PngLimits& limits,
+                                          std::string* why) {
+    struct Whole final : PngRowTarget {
+        DecodedPng out;
+        bool begin(std::uint32_t width, std::uint32_t height) override {
+            out.width = width;
+            out.height = height;
+            out.rgba.resize(std::size_t{width} * height * 4);
+            return true;
+        }
+        std::uint8_t* row(std::uint32_t y) override { return out.rgba.data() + std::size_t{y} * out.width * 4; }
+    } whole;
+    if (!decode_png_rows(png, limits, whole, why)) return std::nullopt;
+    return std::move(whole.out);
 }
 
 }  // namespace sv::capture
