@@ -160,6 +160,7 @@ TEST(PngToDib, IsTheBitmapOfTheTwoSteps) {
         SCOPED_TRACE(c.name);
         const auto image = png_to_rgba(c.png);
         ASSERT_TRUE(image);
+        ASSERT_EQ(image->pixels, c.rgba);  // the same decoder serves both: hold it to the source
         const auto two_steps = rgba_to_dib(*image);
         ASSERT_TRUE(two_steps);
         const auto dib = png_to_dib(c.png);
