@@ -1,3 +1,9 @@
+# The program's name for the capture library's PNG wrapper (png.hpp), which the tray's tests
+# take too.
+add_library(sorvala-png INTERFACE)
+target_include_directories(sorvala-png INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(sorvala-png INTERFACE sv-png)
+
 # The program's clipboard synchronisation: images (over the capture library's PNG wrapper),
 # Windows clipboard access over the clipboard port, the reader and the writer threads.
 
@@ -8,7 +14,7 @@ add_library(sorvala-clipboard
   ${CMAKE_CURRENT_SOURCE_DIR}/src/clipboard/writer.cpp)
 target_include_directories(sorvala-clipboard PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(sorvala-clipboard
-  PUBLIC sv-png sorvala-ui sorvala-text sv-transfer sv-host sv-platform Threads::Threads)
+  PUBLIC sorvala-png sorvala-ui sorvala-text sv-transfer sv-host sv-platform Threads::Threads)
 
 # The images' logic (DIB and PNG both ways) runs unchanged under Wine too.
 sv_add_test(NAME sorvala-clipboard-image-tests
