@@ -174,10 +174,10 @@ public:
         return out;
     }
     media::MediaResult<media::TextureSlot> acquire_texture() override {
-        return media::MediaError{media::MediaErrorCode::Unsupported};
+        return sv::unexpected(media::MediaError{media::MediaErrorCode::Unsupported});
     }
     media::MediaResult<media::EncodedFrames> submit_texture(std::int64_t, bool) override {
-        return media::MediaError{media::MediaErrorCode::Unsupported};
+        return sv::unexpected(media::MediaError{media::MediaErrorCode::Unsupported});
     }
     media::MediaResult<void> set_bitrate(std::uint32_t kbps) override {
         if (kbps != 0) kbps_ = kbps;

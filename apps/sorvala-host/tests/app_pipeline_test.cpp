@@ -148,7 +148,10 @@ TEST_F(SyntheticPipeline, ATestToneThatCannotStartLeavesNoAudioClaimed) {
 
 TEST_F(SyntheticPipeline, AProbeFailureIsNoEncoder) {
     SyntheticPipelineOptions o = options();
-    o.probe = [] { return sv::media::MediaResult<sv::media::EncoderProbe>(sv::media::MediaErrorCode::NoEncoder); };
+    o.probe = [] {
+        return sv::media::MediaResult<sv::media::EncoderProbe>(
+            sv::unexpected(sv::media::MediaError{sv::media::MediaErrorCode::NoEncoder}));
+    };
     std::expected<CapturePipeline, Error> built = start_synthetic_pipeline(o);
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().text.rfind("no encoder: ", 0), 0u) << built.error().text;

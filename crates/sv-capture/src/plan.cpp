@@ -27,14 +27,14 @@ std::string_view input_kind_name(EncoderInputKind kind) {
 }
 
 MediaResult<VideoEncoderPtr> open_single_backend(const EncoderRequest& request) {
-    if (request.backends.size() != 1) return MediaError{MediaErrorCode::Mismatch};
+    if (request.backends.size() != 1) return sv::unexpected(MediaError{MediaErrorCode::Mismatch});
     if (request.backends.front() == EncoderBackend::Kvazaar) {
         auto opened = sv::media::kvazaar_encoder_new(request);
-        if (!opened) return opened.error();
+        if (!opened) return sv::unexpected(opened.error());
         return VideoEncoderPtr(std::move(*opened));
     }
     auto opened = sv::media::ffmpeg_encoder_try_open(request);
-    if (!opened) return opened.error();
+    if (!opened) return sv::unexpected(opened.error());
     return VideoEncoderPtr(std::move(*opened));
 }
 
@@ -54,7 +54,7 @@ std::vector<EncoderCandidate> encoder_candidates(std::span<const EncoderBackend>
 MediaResult<VideoEncoderPtr> open_encoder(const GpuDevice* device, EncoderInputKind kind, EncoderBackend backend,
                                           bool want_yuv444, std::uint32_t width, std::uint32_t height,
                                           std::uint32_t fps, std::uint32_t kbps, const EncoderOpener& opener) {
-    if (kind == EncoderInputKind::None) return MediaError{MediaErrorCode::Unsupported};
+    if (kind == EncoderInputKind::None) return sv::unexpected(MediaError{MediaErrorCode::Unsupported});
     EncoderRequest request;
     request.texture_input = kind == EncoderInputKind::D3d11;
     request.device = request.texture_input && device != nullptr ? device->device : nullptr;
@@ -67,12 +67,12 @@ MediaResult<VideoEncoderPtr> open_encoder(const GpuDevice* device, EncoderInputK
     request.allow_software = false;
 
     auto opened = opener ? opener(request) : open_single_backend(request);
-    if (!opened) return opened.error();
+    if (!opened) return sv::unexpected(opened.error());
     VideoEncoderPtr encoder = std::move(*opened);
-    if (encoder == nullptr) return MediaError{MediaErrorCode::NoEncoder};
+    if (encoder == nullptr) return sv::unexpected(MediaError{MediaErrorCode::NoEncoder});
     // The FFmpeg open falls back to 4:2:0 by itself; a plan or sink asking for 4:4:4 must not
     // end up with a 4:2:0 encoder (nor the other way round).
-    if (encoder->info().yuv444 != want_yuv444) return MediaError{MediaErrorCode::Unsupported};
+    if (encoder->info().yuv444 != want_yuv444) return sv::unexpected(MediaError{MediaErrorCode::Unsupported});
     return encoder;
 }
 

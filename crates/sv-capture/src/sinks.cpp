@@ -25,17 +25,17 @@ sv::media::MediaResult<sv::media::EncodedFrames> CpuEncodeSink::push(const Captu
                                                                      std::chrono::nanoseconds& conversion_time) {
     const auto t0 = std::chrono::steady_clock::now();
     const InputLayout layout = encoder_->info().layout;
-    if (layout == InputLayout::Texture) return MediaError{MediaErrorCode::Mismatch};
+    if (layout == InputLayout::Texture) return sv::unexpected(MediaError{MediaErrorCode::Mismatch});
 
     const CpuFrame* cpu = frame.cpu();
-    if (cpu == nullptr || cpu->pixels == nullptr) return MediaError{MediaErrorCode::Mismatch};
+    if (cpu == nullptr || cpu->pixels == nullptr) return sv::unexpected(MediaError{MediaErrorCode::Mismatch});
     const std::span<const std::uint8_t> pixels(*cpu->pixels);
     const std::size_t stride = std::size_t{4} * cpu->width;
 
     const bool planar = layout == InputLayout::Planar444 || layout == InputLayout::Vuyx;
     const bool converted = planar ? bgra_to_i444_into(pixels, cpu->width, cpu->height, stride, i444_)
                                   : bgra_to_nv12_into(pixels, cpu->width, cpu->height, stride, nv12_);
-    if (!converted) return MediaError{MediaErrorCode::Mismatch};
+    if (!converted) return sv::unexpected(MediaError{MediaErrorCode::Mismatch});
     conversion_time = since(t0);
 
     const EncoderInput input = planar ? EncoderInput::image(i444_) : EncoderInput::nv12(nv12_);

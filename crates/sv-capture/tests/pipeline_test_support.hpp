@@ -131,19 +131,21 @@ public:
             std::lock_guard lock(log_->mutex);
             log_->calls.push_back(std::move(call));
         }
-        if (fail_encode) return *fail_encode;
+        if (fail_encode) return sv::unexpected(*fail_encode);
         return EncodedFrames{output(pts, force_keyframe)};
     }
-    MediaResult<sv::media::TextureSlot> acquire_texture() override { return MediaError{MediaErrorCode::Unsupported}; }
+    MediaResult<sv::media::TextureSlot> acquire_texture() override {
+        return sv::unexpected(MediaError{MediaErrorCode::Unsupported});
+    }
     MediaResult<EncodedFrames> submit_texture(std::int64_t, bool) override {
-        return MediaError{MediaErrorCode::Unsupported};
+        return sv::unexpected(MediaError{MediaErrorCode::Unsupported});
     }
     MediaResult<void> set_bitrate(std::uint32_t kbps) override {
         {
             std::lock_guard lock(log_->mutex);
             log_->bitrates.push_back(kbps);
         }
-        if (fail_bitrate) return *fail_bitrate;
+        if (fail_bitrate) return sv::unexpected(*fail_bitrate);
         return {};
     }
     void request_keyframe() override {}
@@ -225,7 +227,7 @@ public:
             std::lock_guard lock(log_->mutex);
             log_->bitrates.push_back(kbps);
         }
-        if (fail_bitrate) return *fail_bitrate;
+        if (fail_bitrate) return sv::unexpected(*fail_bitrate);
         return {};
     }
 

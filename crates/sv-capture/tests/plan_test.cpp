@@ -61,7 +61,7 @@ public:
             const Kind kind = r.texture_input ? Kind::D3d11 : Kind::Memory;
             const auto it = caps.find({r.backends.at(0), kind});
             if (it == caps.end() || !it->second.opens) {
-                return MediaError{it == caps.end() ? MediaErrorCode::CodecMissing : it->second.refusal};
+                return sv::unexpected(MediaError{it == caps.end() ? MediaErrorCode::CodecMissing : it->second.refusal});
             }
             const bool yuv444 = r.want_444 && it->second.does_444;
             const InputLayout layout =
@@ -232,7 +232,7 @@ TEST(PlanEncoders, A444OnlySuccessIsNoPlan) {
     FakePc pc;
     pc.caps[{B::Amf, Kind::D3d11}] = {true, true};
     const EncoderOpener only_444 = [&](const EncoderRequest& r) -> MediaResult<VideoEncoderPtr> {
-        if (!r.want_444) return MediaError{MediaErrorCode::CodecFailure};
+        if (!r.want_444) return sv::unexpected(MediaError{MediaErrorCode::CodecFailure});
         return pc.opener()(r);
     };
     PlanResult failed = plan_encoders(nullptr, std::vector<B>{B::Amf}, true, only_444);

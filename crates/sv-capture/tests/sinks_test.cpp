@@ -177,7 +177,7 @@ TEST(BuildCpuEncodeSink, AsksForAMemoryEncoderOfTheStreamsShape) {
 
 TEST(BuildCpuEncodeSink, FailureIsTheMediaErrorTextAlone) {
     const EncoderSelector fails = [](const EncoderRequest&) -> MediaResult<VideoEncoderPtr> {
-        return MediaError{MediaErrorCode::OutOfMemory};
+        return sv::unexpected(MediaError{MediaErrorCode::OutOfMemory});
     };
     SinkResult built = build_cpu_encode_sink(probe_of(HOST_LIST, B::Kvazaar), EncoderSpawnRequest{}, fails);
     EXPECT_FALSE(built.ok());

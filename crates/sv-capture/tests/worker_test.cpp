@@ -416,7 +416,7 @@ TEST(EncoderWorker, TheInFlightListKeepsOnlyTheNewestFourRecords) {
 TEST(EncoderWorker, AFailedPushIsRecordedAndTheStreamGoesOn) {
     Rig rig;
     rig.start([](std::size_t i, std::int64_t pts, std::chrono::nanoseconds&) -> MediaResult<EncodedFrames> {
-        if (i == 1) return MediaError{MediaErrorCode::CodecFailure};
+        if (i == 1) return sv::unexpected(MediaError{MediaErrorCode::CodecFailure});
         return EncodedFrames{output(pts)};
     });
     for (std::uint64_t c : {1'000'000u, 2'000'000u, 3'000'000u}) {

@@ -70,10 +70,10 @@ public:
         return media::EncodedFrames{std::move(f)};
     }
     media::MediaResult<media::TextureSlot> acquire_texture() override {
-        return media::MediaError{media::MediaErrorCode::Unsupported};
+        return sv::unexpected(media::MediaError{media::MediaErrorCode::Unsupported});
     }
     media::MediaResult<media::EncodedFrames> submit_texture(std::int64_t, bool) override {
-        return media::MediaError{media::MediaErrorCode::Unsupported};
+        return sv::unexpected(media::MediaError{media::MediaErrorCode::Unsupported});
     }
     media::MediaResult<void> set_bitrate(std::uint32_t) override { return {}; }
     void request_keyframe() override { first_ = true; }

@@ -91,9 +91,9 @@ MediaResult<VideoEncoderPtr> select_video_encoder(const EncoderRequest& request)
         case MediaErrorCode::Unsupported:
         case MediaErrorCode::CodecMissing:
         case MediaErrorCode::CodecFailure:
-            return MediaError{MediaErrorCode::NoEncoder};
+            return sv::unexpected(MediaError{MediaErrorCode::NoEncoder});
         default:
-            return last;
+            return sv::unexpected(last);
     }
 }
 
@@ -108,7 +108,7 @@ MediaResult<EncoderInfo> try_open_encoder(std::span<const EncoderBackend> backen
     request.want_444 = want_444;
     request.allow_software = allow_software;
     auto encoder = select_video_encoder(request);
-    if (!encoder) return encoder.error();
+    if (!encoder) return sv::unexpected(encoder.error());
     return (*encoder)->info();  // the encoder closes as it goes out of scope
 }
 
@@ -123,7 +123,7 @@ MediaResult<EncoderProbe> probe_encoder_formats(std::span<const EncoderBackend> 
     if (with_444 && with_444->yuv444) probe.formats.push_back(ChromaFormat::Yuv444);
 
     auto with_420 = try_open_encoder(backends, allow_software, false);
-    if (!with_420) return with_420.error();
+    if (!with_420) return sv::unexpected(with_420.error());
     probe.formats.push_back(ChromaFormat::Yuv420);
     probe.backend_420 = with_420->backend;
     return probe;

@@ -76,7 +76,8 @@ MediaResult<OpenedHevcHandle> ffmpeg_encoder_open(const EncoderRequest& request,
     }
 
     // Sizes beyond the adapter's signed 32-bit fields cannot be a picture of this encoder.
-    if (request.width > INT32_MAX || request.height > INT32_MAX) return MediaError{MediaErrorCode::Mismatch};
+    if (request.width > INT32_MAX || request.height > INT32_MAX)
+        return sv::unexpected(MediaError{MediaErrorCode::Mismatch});
 
     HevcEncoderParams params;
     params.width = static_cast<std::int32_t>(request.width);
@@ -91,7 +92,7 @@ MediaResult<OpenedHevcHandle> ffmpeg_encoder_open(const EncoderRequest& request,
     const std::string name = ffmpeg_encoder_name(backend);
     HevcEncoderHandle* raw = nullptr;
     const std::int32_t r = hevc_glue_open(name.c_str(), params, &raw);
-    if (r < 0 || raw == nullptr) return media_error_from_glue(r < 0 ? r : GLUE_FAILED);
+    if (r < 0 || raw == nullptr) return sv::unexpected(media_error_from_glue(r < 0 ? r : GLUE_FAILED));
 
     OpenedHevcHandle opened{HevcHandlePtr(raw), EncoderInfo{}};
     opened.info.yuv444 = yuv444;
@@ -183,7 +184,7 @@ FfmpegEncoder::FfmpegEncoder(EncoderRequest request, OpenedHevcHandle opened)
 MediaResult<void> FfmpegEncoder::reopen_if_pending() {
     if (!reopen_pending_) return {};
     auto opened = ffmpeg_encoder_open(request_, info_.backend, info_.yuv444);
-    if (!opened) return opened.error();  // the old handle stays; the next picture tries again
+    if (!opened) return sv::unexpected(opened.error());  // the old handle stays; the next picture tries again
     handle_ = std::move(opened->handle);
     info_ = opened->info;
     force_key_ = true;
@@ -192,12 +193,12 @@ MediaResult<void> FfmpegEncoder::reopen_if_pending() {
 }
 
 MediaResult<EncodedFrames> FfmpegEncoder::encode(const EncoderInput& input, std::int64_t pts, bool force_keyframe) {
-    if (auto r = reopen_if_pending(); !r) return r.error();
+    if (auto r = reopen_if_pending(); !r) return sv::unexpected(r.error());
     const auto planes = memory_planes_for(info_.layout, input, request_.width, request_.height, scratch_);
-    if (!planes) return MediaError{MediaErrorCode::Mismatch};
+    if (!planes) return sv::unexpected(MediaError{MediaErrorCode::Mismatch});
     const std::int32_t r =
         hevc_glue_send_frame(handle_.get(), planes->planes, planes->line_sizes, pts, force_keyframe || force_key_);
-    if (r < 0) return media_error_from_glue(r);
+    if (r < 0) return sv::unexpected(media_error_from_glue(r));
     // Only a picture the encoder took uses up a pending keyframe; a refused one leaves it for
     // the next.
     force_key_ = false;
@@ -205,29 +206,29 @@ MediaResult<EncodedFrames> FfmpegEncoder::encode(const EncoderInput& input, std:
 }
 
 MediaResult<TextureSlot> FfmpegEncoder::acquire_texture() {
-    if (auto r = reopen_if_pending(); !r) return r.error();
+    if (auto r = reopen_if_pending(); !r) return sv::unexpected(r.error());
     TextureSlot slot;
     std::intptr_t index = 0;
     const std::int32_t r = hevc_glue_get_hw_frame(handle_.get(), &slot.texture, &index);
-    if (r < 0) return media_error_from_glue(r);
+    if (r < 0) return sv::unexpected(media_error_from_glue(r));
     slot.array_index = static_cast<std::uint64_t>(index);
     return slot;
 }
 
 MediaResult<EncodedFrames> FfmpegEncoder::submit_texture(std::int64_t pts, bool force_keyframe) {
     const std::int32_t r = hevc_glue_send_hw_frame(handle_.get(), pts, force_keyframe || force_key_);
-    if (r < 0) return media_error_from_glue(r);
+    if (r < 0) return sv::unexpected(media_error_from_glue(r));
     force_key_ = false;
     return drain();
 }
 
 MediaResult<void> FfmpegEncoder::set_bitrate(std::uint32_t kbps) {
-    if (kbps == 0) return MediaError{MediaErrorCode::Mismatch};
+    if (kbps == 0) return sv::unexpected(MediaError{MediaErrorCode::Mismatch});
     if (kbps == request_.kbps) return {};
     request_.kbps = kbps;
     if (info_.live_bitrate) {
         const std::int32_t r = hevc_glue_set_bitrate(handle_.get(), static_cast<std::int64_t>(kbps) * 1000);
-        if (r < 0) return media_error_from_glue(r);
+        if (r < 0) return sv::unexpected(media_error_from_glue(r));
         return {};
     }
     reopen_pending_ = true;
@@ -236,7 +237,7 @@ MediaResult<void> FfmpegEncoder::set_bitrate(std::uint32_t kbps) {
 
 MediaResult<EncodedFrames> FfmpegEncoder::flush() {
     const std::int32_t r = hevc_glue_flush(handle_.get());
-    if (r < 0) return media_error_from_glue(r);
+    if (r < 0) return sv::unexpected(media_error_from_glue(r));
     return drain();
 }
 
@@ -249,7 +250,7 @@ MediaResult<EncodedFrames> FfmpegEncoder::drain() {
         bool key = false;
         const std::int32_t r = hevc_glue_receive_packet(handle_.get(), &data, &size, &pts, &key);
         if (r == GLUE_AGAIN || r == GLUE_EOF) return frames;
-        if (r != GLUE_OK) return media_error_from_glue(r);  // this call's frames are lost
+        if (r != GLUE_OK) return sv::unexpected(media_error_from_glue(r));  // this call's frames are lost
 
         const std::uint8_t* extra = nullptr;
         std::int32_t extra_size = 0;
@@ -285,9 +286,9 @@ MediaResult<std::unique_ptr<FfmpegEncoder>> ffmpeg_encoder_try_open(const Encode
         case MediaErrorCode::Unsupported:
         case MediaErrorCode::CodecMissing:
         case MediaErrorCode::CodecFailure:
-            return MediaError{MediaErrorCode::NoEncoder};
+            return sv::unexpected(MediaError{MediaErrorCode::NoEncoder});
         default:
-            return last;
+            return sv::unexpected(last);
     }
 }
 

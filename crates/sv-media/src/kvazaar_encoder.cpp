@@ -48,7 +48,7 @@ std::optional<KvazaarParams> kvazaar_params_for(const KvazaarSettings& s) {
 
 MediaResult<KvazaarHandlePtr> kvazaar_open(const KvazaarSettings& settings) {
     const auto params = kvazaar_params_for(settings);
-    if (!params) return media_error_from_kvazaar(KVZ_GLUE_BAD_ARGUMENT);
+    if (!params) return sv::unexpected(media_error_from_kvazaar(KVZ_GLUE_BAD_ARGUMENT));
     KvazaarHandle* raw = nullptr;
     std::int32_t r = 0;
     {
@@ -57,7 +57,7 @@ MediaResult<KvazaarHandlePtr> kvazaar_open(const KvazaarSettings& settings) {
     }
     if (r != KVZ_GLUE_OK || raw == nullptr) {
         if (raw != nullptr) KvazaarHandleCloser{}(raw);
-        return media_error_from_kvazaar(r != KVZ_GLUE_OK ? r : KVZ_GLUE_OPEN_FAILED);
+        return sv::unexpected(media_error_from_kvazaar(r != KVZ_GLUE_OK ? r : KVZ_GLUE_OPEN_FAILED));
     }
     return KvazaarHandlePtr(raw);
 }
@@ -78,7 +78,8 @@ MediaResult<EncodedFrames> KvazaarEncoder::encode(const EncoderInput& input, std
     std::int32_t chroma_stride = 0;
     bool nv12 = false;
     if (const Nv12View* planes = input.as_nv12()) {
-        if (planes->y.size() < luma || planes->uv.size() < 2 * chroma) return MediaError{MediaErrorCode::Mismatch};
+        if (planes->y.size() < luma || planes->uv.size() < 2 * chroma)
+            return sv::unexpected(MediaError{MediaErrorCode::Mismatch});
         y = planes->y;
         u_or_uv = planes->uv;
         chroma_stride = static_cast<std::int32_t>(2 * cw);
@@ -86,21 +87,22 @@ MediaResult<EncodedFrames> KvazaarEncoder::encode(const EncoderInput& input, std
     } else if (const YuvImage* image = input.as_image()) {
         if (image->width != w || image->height != h || image->chroma != ChromaFormat::Yuv420 ||
             image->format_flag == 1 || image->y.size() < luma || image->u.size() < chroma || image->v.size() < chroma) {
-            return MediaError{MediaErrorCode::Mismatch};
+            return sv::unexpected(MediaError{MediaErrorCode::Mismatch});
         }
         y = image->y;
         u_or_uv = image->u;
         v = image->v;
         chroma_stride = static_cast<std::int32_t>(cw);
     } else {
-        return MediaError{MediaErrorCode::Mismatch};
+        return sv::unexpected(MediaError{MediaErrorCode::Mismatch});
     }
 
     // A fresh encoder starts with an IDR picture: that is how a keyframe or a new bitrate comes
     // about. The first picture after an open is one already.
     if (reconfigure_ || ((force_keyframe || force_key_) && frames_since_open_ > 0)) {
         auto fresh = kvazaar_open(wanted_);
-        if (!fresh) return fresh.error();  // the old encoder and the flags stay: the next picture retries
+        if (!fresh)
+            return sv::unexpected(fresh.error());  // the old encoder and the flags stay: the next picture retries
         handle_ = std::move(*fresh);
         ++opens_;
         open_ = wanted_;
@@ -115,7 +117,7 @@ MediaResult<EncodedFrames> KvazaarEncoder::encode(const EncoderInput& input, std
     bool key = false;
     const std::int32_t r = kvz_glue_encode(handle_.get(), y, static_cast<std::int32_t>(w), u_or_uv, v, chroma_stride,
                                            nv12, pts, &data, &size, &out_pts, &key);
-    if (r < 0) return media_error_from_kvazaar(r);
+    if (r < 0) return sv::unexpected(media_error_from_kvazaar(r));
     ++frames_since_open_;
     return finish(r, data, size, out_pts, key);
 }
@@ -133,7 +135,7 @@ MediaResult<EncodedFrames> KvazaarEncoder::finish(std::int32_t code, const std::
 }
 
 MediaResult<void> KvazaarEncoder::set_bitrate(std::uint32_t kbps) {
-    if (kbps == 0) return MediaError{MediaErrorCode::Mismatch};
+    if (kbps == 0) return sv::unexpected(MediaError{MediaErrorCode::Mismatch});
     if (kbps != wanted_.kbps) {
         wanted_.kbps = kbps;
         reconfigure_ = true;
@@ -147,12 +149,12 @@ MediaResult<EncodedFrames> KvazaarEncoder::flush() {
     std::int64_t out_pts = 0;
     bool key = false;
     const std::int32_t r = kvz_glue_encode(handle_.get(), {}, 0, {}, {}, 0, false, 0, &data, &size, &out_pts, &key);
-    if (r < 0) return media_error_from_kvazaar(r);
+    if (r < 0) return sv::unexpected(media_error_from_kvazaar(r));
     return finish(r, data, size, out_pts, key);
 }
 
 MediaResult<std::unique_ptr<KvazaarEncoder>> kvazaar_encoder_new(const EncoderRequest& request) {
-    if (request.texture_input) return MediaError{MediaErrorCode::Unsupported};
+    if (request.texture_input) return sv::unexpected(MediaError{MediaErrorCode::Unsupported});
     KvazaarSettings s;
     s.width = request.width;
     s.height = request.height;
@@ -161,7 +163,7 @@ MediaResult<std::unique_ptr<KvazaarEncoder>> kvazaar_encoder_new(const EncoderRe
     s.threads = kvazaar_threads_for(std::thread::hardware_concurrency());
     s.tile_rows = 1;
     auto handle = kvazaar_open(s);
-    if (!handle) return handle.error();
+    if (!handle) return sv::unexpected(handle.error());
     return std::make_unique<KvazaarEncoder>(std::move(*handle), s);
 }
 

@@ -33,13 +33,13 @@ TEST(MediaResult, CarriesAValueOrAnError) {
     MediaResult<int> good = 5;
     ASSERT_TRUE(good.has_value());
     EXPECT_EQ(*good, 5);
-    MediaResult<int> bad = MediaErrorCode::OutOfMemory;
+    MediaResult<int> bad = sv::unexpected(MediaError{MediaErrorCode::OutOfMemory});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().code, MediaErrorCode::OutOfMemory);
 
     MediaResult<void> done;
     EXPECT_TRUE(done);
-    MediaResult<void> failed = MediaError{MediaErrorCode::Mismatch};
+    MediaResult<void> failed = sv::unexpected(MediaError{MediaErrorCode::Mismatch});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "immagine diversa dalla configurazione del codificatore");
 }

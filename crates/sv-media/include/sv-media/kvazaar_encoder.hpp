@@ -49,9 +49,11 @@ public:
 
     EncoderInfo info() const override { return EncoderInfo{false, false, InputLayout::Nv12, EncoderBackend::Kvazaar}; }
     MediaResult<EncodedFrames> encode(const EncoderInput& input, std::int64_t pts, bool force_keyframe) override;
-    MediaResult<TextureSlot> acquire_texture() override { return MediaError{MediaErrorCode::Unsupported}; }
+    MediaResult<TextureSlot> acquire_texture() override {
+        return sv::unexpected(MediaError{MediaErrorCode::Unsupported});
+    }
     MediaResult<EncodedFrames> submit_texture(std::int64_t, bool) override {
-        return MediaError{MediaErrorCode::Unsupported};
+        return sv::unexpected(MediaError{MediaErrorCode::Unsupported});
     }
     MediaResult<void> set_bitrate(std::uint32_t kbps) override;
     void request_keyframe() override { force_key_ = true; }

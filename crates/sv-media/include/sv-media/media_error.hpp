@@ -2,10 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <utility>
-#include <variant>
+
+#include "sv-platform/expected.hpp"
 
 namespace sv::media {
 
@@ -36,46 +35,8 @@ struct MediaError {
     friend constexpr bool operator==(const MediaError&, const MediaError&) = default;
 };
 
-// A value or a MediaError. The shape follows std::expected, which the fuzz build's compiler
-// lacks.
+// A value or a MediaError: sv::expected, the standard one where the compiler has it.
 template <class T>
-class MediaResult {
-public:
-    MediaResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    MediaResult(MediaError error) : v_(std::in_place_index<1>, error) {}
-    MediaResult(MediaErrorCode code) : v_(std::in_place_index<1>, MediaError{code}) {}
-
-    bool has_value() const { return v_.index() == 0; }
-    explicit operator bool() const { return has_value(); }
-
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T&& operator*() && { return std::move(*this).value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-
-    const MediaError& error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, MediaError> v_;
-};
-
-template <>
-class MediaResult<void> {
-public:
-    MediaResult() = default;
-    MediaResult(MediaError error) : error_(error) {}
-    MediaResult(MediaErrorCode code) : error_(MediaError{code}) {}
-
-    bool has_value() const { return !error_.has_value(); }
-    explicit operator bool() const { return has_value(); }
-    const MediaError& error() const { return *error_; }
-
-private:
-    std::optional<MediaError> error_;
-};
+using MediaResult = sv::expected<T, MediaError>;
 
 }  // namespace sv::media
