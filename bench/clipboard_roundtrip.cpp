@@ -131,8 +131,11 @@ double median_of(std::vector<double> ms) {
 
 // Puts the bitmap on the simulated clipboard as its only format, as programs that offer no
 // PNG do.
+// Another program's copy: opened with a window of its own, since a clipboard emptied without an
+// owner takes no data.
 bool place_bitmap_only(const std::vector<std::uint8_t>& dib) {
-    if (!sorvala::open_clipboard(0)) return false;
+    static const sorvala::ClipboardWindow other_program = sorvala::create_clipboard_window();
+    if (!sorvala::open_clipboard(other_program.window)) return false;
     const bool placed = sv::platform::empty_clipboard() && sorvala::set_clipboard_bytes(sv::platform::kCfDib, dib);
     sv::platform::close_clipboard();
     return placed;
