@@ -126,6 +126,11 @@ sv::expected<IpEndpoint, std::error_code> UdpSocket::local_endpoint() const {
     return *e;
 }
 
+std::error_code UdpSocket::set_receive_buffer(int bytes) const noexcept {
+    if (::setsockopt(static_cast<int>(native_), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) return last_error();
+    return ok();
+}
+
 std::error_code UdpSocket::set_receive_timeout(std::chrono::milliseconds timeout) const noexcept {
     const auto ms = std::max<std::chrono::milliseconds::rep>(timeout.count(), 1);
     timeval tv{};

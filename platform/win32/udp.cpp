@@ -113,6 +113,13 @@ sv::expected<IpEndpoint, std::error_code> UdpSocket::local_endpoint() const {
     return *e;
 }
 
+std::error_code UdpSocket::set_receive_buffer(int bytes) const noexcept {
+    if (::setsockopt(as_socket(native_), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes) !=
+        0)
+        return last_error();
+    return ok();
+}
+
 std::error_code UdpSocket::set_receive_timeout(std::chrono::milliseconds timeout) const noexcept {
     // Winsock takes a DWORD of milliseconds; 0 would wait for ever.
     const DWORD ms = static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 1, 0x7fffffff));

@@ -132,6 +132,9 @@ std::optional<UdpSocket> UdpSocket::bind(const SocketAddress& local, std::string
         int only = 1;  // the test client talks IPv6 when asked to; no mapped IPv4 on this socket
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
     }
+    // Room for a whole window of file chunks, as the host asks for on its own sockets.
+    int buffer = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     if (::bind(fd, local.raw(), local.length()) != 0) {
         if (error) *error = "bind " + local.to_string() + ": " + std::strerror(errno);
         return std::nullopt;

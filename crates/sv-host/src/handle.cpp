@@ -56,6 +56,8 @@ sv::expected<UdpSocket, std::error_code> UdpSocket::bind_unspecified(SocketAddre
     any.family = family;
     any.port = port;
     if (auto e = socket.socket_.bind(to_endpoint(any))) return sv::unexpected(e);
+    // A smaller buffer than asked for still works, only slower.
+    (void)socket.socket_.set_receive_buffer(HOST_SOCKET_RECEIVE_BUFFER);
     return socket;
 }
 

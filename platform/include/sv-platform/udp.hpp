@@ -94,6 +94,9 @@ public:
     // SO_RCVTIMEO for blocking receives (a zero time-out waits for ever on both systems, so it
     // is raised to 1 ms).
     std::error_code set_receive_timeout(std::chrono::milliseconds timeout) const noexcept;
+    // SO_RCVBUF, in bytes: a request the system may grant only in part (Linux caps it at
+    // net.core.rmem_max).
+    std::error_code set_receive_buffer(int bytes) const noexcept;
     std::error_code set_non_blocking(bool on) const noexcept;
     std::error_code set_v6_only(bool on) const noexcept;
     // SO_REUSEADDR; on Linux also SO_REUSEPORT, so that other mDNS responders share port 5353.

@@ -31,6 +31,11 @@ namespace sv::host {
 // Datagrams longer than this are dropped, never handled cut.
 inline constexpr std::size_t RECEIVE_BUFFER_BYTES = 2048;
 
+// The receive buffer asked for on the host's sockets. A file or image arrives as a window of
+// hundreds of 1,100-byte chunks at once; the systems' defaults (about 200 KiB on Linux, 64 KiB
+// on Windows) overflow, and every dropped chunk then waits out a resend timer.
+inline constexpr int HOST_SOCKET_RECEIVE_BUFFER = 4 << 20;
+
 // One bound UDP socket, closed on destruction.
 class UdpSocket {
 public:
@@ -153,8 +158,8 @@ struct StartHostError {
 
 // Binds [::] and then 0.0.0.0 on the port the IPv6 socket got (the requested port when the
 // IPv6 bind failed), wraps the server in a HostHandle and starts one receive thread per
-// bound socket ("sv-host-udp6", "sv-host-udp4"). No socket option is set: whether the IPv6
-// socket also takes IPv4 traffic is the platform's default, and either outcome works.
+// bound socket ("sv-host-udp6", "sv-host-udp4"). Apart from the receive buffer, no socket option is set: whether the
+// IPv6 socket also takes IPv4 traffic is the platform's default, and either outcome works.
 sv::expected<StartedHost, StartHostError> start_host_server(std::unique_ptr<HostServer> server, std::uint16_t port,
                                                             HostClock clock);
 
