@@ -94,9 +94,6 @@ namespace {
 // The stages of a start, in the order run_host takes them. A stage that cannot go on ends
 // the process through `fatal` with its text; none returns to a half-started host.
 
-// Everything the console, the log and the message boxes say comes in this language.
-UiLanguage start_language(const LaunchOptions& options) { return choose_language(options.language); }
-
 // The tray front end does not exist yet: say so before anything outside the process changes.
 bool refuse_without_console(const LaunchOptions& options, UiLanguage language) {
     if (options.console) return false;
@@ -257,7 +254,8 @@ void arm_timed_run(const LaunchOptions& options, const std::shared_ptr<HostApp>&
 }  // namespace
 
 int run_host(const LaunchOptions& options) {
-    const UiLanguage language = start_language(options);
+    // Everything the console, the log and the message boxes say comes in this language.
+    const UiLanguage language = choose_language(options.language);
     if (refuse_without_console(options, language)) return 1;
     prepare_process(options);
     const std::optional<sv::platform::SingleInstanceMutex> instance = claim_single_instance(options, language);
