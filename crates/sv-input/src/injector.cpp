@@ -88,6 +88,12 @@ void InputInjector::wake_locked() {
 
 void InputInjector::arm_repeat(Instant now) {
     repeat_deadline_ = now + target_->repeat_timing().delay;
+    // A repeat thread that will wake by the new deadline anyway is left asleep: waking it
+    // for every key-down of a batch cost a thread switch and a fight for the lock per key.
+    if (repeat_waiting_until_ && *repeat_deadline_ >= *repeat_waiting_until_) {
+        ++repeat_wake_;
+        return;
+    }
     wake_locked();
 }
 
@@ -344,10 +350,13 @@ nanoseconds InputInjector::repeat_step(Instant now) {
 bool InputInjector::run_repeat_pass() {
     std::unique_lock lock(lock_);
     if (stopped_) return false;
-    const nanoseconds wait = repeat_step(clock_());
+    const Instant now = clock_();
+    const nanoseconds wait = repeat_step(now);
     if (wait.count() == 0) return true;
     const std::uint32_t seen = repeat_wake_;
+    repeat_waiting_until_ = now + wait;
     wake_cv_.wait_for(lock, wait, [&] { return repeat_wake_ != seen || stopped_; });
+    repeat_waiting_until_.reset();
     return !stopped_;
 }
 

@@ -1,7 +1,9 @@
 // The injector over the simulated input port, checked against the exact INPUT records.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "sv-input/injector.hpp"
 #include "sv-platform/input_sim.hpp"
@@ -483,6 +485,59 @@ TEST(ThreadLifetime, TheRepeatThreadRepeatsAndEndsWhenStopped) {
     const auto gone_by = Clock::now() + 10s;
     while (!weak.expired() && Clock::now() < gone_by) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(weak.expired());
+    sim::reset();
+}
+
+// The repeat thread is woken only when a deadline comes before the time it sleeps until: a
+// batch of key-downs each pushing the deadline later leaves it asleep, an earlier deadline
+// wakes it at once. The clock is scripted and counts the calls the thread makes (one per pass).
+TEST(ThreadLifetime, TheRepeatThreadIsWokenOnlyForAnEarlierDeadline) {
+    sim::reset();
+    sim::set_repeat_settings(3, 31);  // 1000 ms delay
+    const std::thread::id test_thread = std::this_thread::get_id();
+    std::atomic<std::int64_t> now_ms{1000000};
+    std::atomic<std::size_t> thread_reads{0};
+    auto injector =
+        std::make_shared<InputInjector>(windows_injection_target([](std::uint32_t) { return std::nullopt; }), [&] {
+            if (std::this_thread::get_id() != test_thread) ++thread_reads;
+            return Instant{} + std::chrono::milliseconds(now_ms.load());
+        });
+    start_repeat_thread(injector, key_repeat_thread_main);
+    // The thread reads the clock only with the injector's lock held and keeps it until it
+    // waits: once a new read is seen, any call that takes the lock finds the thread asleep.
+    const auto wait_for_pass = [&](std::size_t after, Clock::duration limit) {
+        const auto until = Clock::now() + limit;
+        while (thread_reads.load() <= after && Clock::now() < until) std::this_thread::sleep_for(1ms);
+        (void)injector->pressed_count();
+        return thread_reads.load() > after;
+    };
+    ASSERT_TRUE(wait_for_pass(0, 10s));  // idle, asleep for 250 ms
+    injector->handle_input_event(proto::input::Key{LEFT, true}, {});
+    // The deadline 1000 ms ahead is after the idle sleep: the thread wakes by itself, then
+    // sleeps until that deadline.
+    const std::size_t before_batch = thread_reads.load();
+    ASSERT_TRUE(wait_for_pass(before_batch, 10s));
+    const std::size_t asleep = thread_reads.load();
+    for (int i = 0; i < 16; ++i) {
+        now_ms += 1;
+        injector->handle_input_event(proto::input::Key{LEFT, i % 2 == 0}, {});
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(thread_reads.load(), asleep) << "a later deadline woke the repeat thread";
+    // A shorter delay setting makes the next deadline earlier than the sleep: woken at once.
+    sim::set_repeat_settings(0, 31);  // 250 ms
+    injector->handle_input_event(proto::input::Key{LEFT, true}, {});
+    EXPECT_TRUE(wait_for_pass(asleep, 700ms)) << "an earlier deadline did not wake the repeat thread";
+    sim::take_records();
+    now_ms += 250;
+    const auto until = Clock::now() + 10s;
+    std::size_t repeats = 0;
+    while (repeats == 0 && Clock::now() < until) {
+        repeats = sim::take_records().size();
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GT(repeats, 0u) << "the key did not repeat at its deadline";
+    injector->stop();
     sim::reset();
 }
 

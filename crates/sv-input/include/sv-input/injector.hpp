@@ -232,6 +232,8 @@ private:
     double px_per_notch_ = 48.0;
     std::int32_t threshold_ = 10;
     std::uint32_t repeat_wake_ = 0;
+    // While the repeat thread sleeps: when its wait runs out.
+    std::optional<Instant> repeat_waiting_until_;
     bool stopped_ = false;
 
     // The actions of the event being handled, reused (no allocation once warm).
