@@ -1,12 +1,13 @@
-# The tray front end's pieces: the notification-area icon, drawn at run time, its entry in
-# the notification area, and the popup menu.
+# The tray front end: the window and its procedure, the notification-area icon, drawn at run
+# time, its entry in the notification area, and the popup menu.
 set(SORVALA_TRAY_UI ${CMAKE_CURRENT_SOURCE_DIR}/src/ui)
 add_library(sorvala-tray
   ${SORVALA_TRAY_UI}/icon.cpp
   ${SORVALA_TRAY_UI}/tray_icon.cpp
-  ${SORVALA_TRAY_UI}/tray_menu.cpp)
+  ${SORVALA_TRAY_UI}/tray_menu.cpp
+  ${SORVALA_TRAY_UI}/tray.cpp)
 target_include_directories(sorvala-tray PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-target_link_libraries(sorvala-tray PUBLIC sorvala-ui sorvala-base sv-platform)
+target_link_libraries(sorvala-tray PUBLIC sorvala-ui sorvala-base sorvala-clipboard sv-platform)
 # The icon's samples are plain single-precision results in the order written, whatever the
 # compiler (g++, clang, mingw): no contraction into fused multiply-adds, never fast-math.
 set_source_files_properties(${SORVALA_TRAY_UI}/icon.cpp PROPERTIES COMPILE_OPTIONS -ffp-contract=off)
@@ -28,11 +29,13 @@ if(TARGET sorvala-tray-icon-tests)
   target_compile_options(sorvala-tray-icon-tests PRIVATE -ffp-contract=off)
 endif()
 
-# The icon's entry and the menu over the simulated shell, window and registry.
+# The window, the icon's entry and the menu over the simulated shell, window, clipboard and
+# registry.
 sv_add_test(NAME sorvala-tray-tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tray_icon_update_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tray_menu_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/tray_test.cpp
   LIBS sorvala-tray
   TIMEOUT 60)
 if(TARGET sorvala-tray-tests)

@@ -20,6 +20,8 @@
 
 #include "sv-platform/clipboard.hpp"
 #include "sv-platform/clipboard_sim.hpp"
+#include "sv-platform/tray_window.hpp"
+#include "sim_windows.hpp"
 
 namespace sv::platform {
 
@@ -268,6 +270,19 @@ bool open_clipboard(WindowHandle owner) {
     return true;
 }
 
+namespace {
+
+// Each listener is told as Windows tells it, by a posted WM_CLIPBOARDUPDATE (only the
+// tray's simulated windows have a queue), and the test's callback runs.
+void tell_listeners(const std::vector<WindowHandle>& told, const std::function<void(WindowHandle)>& callback) {
+    for (WindowHandle w : told) {
+        if (sim_windows::window_exists(w)) post_message(w, kWmClipboardUpdate, 0, 0);
+        if (callback) callback(w);
+    }
+}
+
+}  // namespace
+
 bool close_clipboard() {
     State& s = state();
     std::vector<WindowHandle> told;
@@ -292,8 +307,7 @@ bool close_clipboard() {
         s.open_window = 0;
         s.changed = false;
     }
-    if (callback)
-        for (WindowHandle w : told) callback(w);
+    tell_listeners(told, callback);
     return true;
 }
 
@@ -436,7 +450,7 @@ WindowHandle create_clipboard_window() {
 bool add_clipboard_format_listener(WindowHandle window) {
     State& s = state();
     std::lock_guard lock(s.m);
-    if (!s.windows.contains(window)) return fail(kErrorInvalidWindowHandle);
+    if (!s.windows.contains(window) && !sim_windows::window_exists(window)) return fail(kErrorInvalidWindowHandle);
     s.listeners.emplace(window, 0);
     return true;
 }
@@ -532,8 +546,7 @@ void put_as_other_program(const std::vector<std::pair<std::uint32_t, std::vector
         }
         callback = s.on_update;
     }
-    if (callback)
-        for (WindowHandle w : told) callback(w);
+    tell_listeners(told, callback);
 }
 
 std::vector<std::uint8_t> peek(std::uint32_t format) {

@@ -8,6 +8,8 @@
 
 #include "sv-platform/notify_icon.hpp"
 #include "sv-platform/notify_icon_sim.hpp"
+#include "sv-platform/tray_window.hpp"
+#include "sv-platform/tray_window_sim.hpp"
 #include "gdi_objects.hpp"
 
 namespace sv::platform {
@@ -221,10 +223,32 @@ void set_shell(Shell shell) {
 }
 
 void restart_shell() {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    s.entries.clear();
-    s.shell = Shell::Running;
+    {
+        State& s = state();
+        std::lock_guard guard(s.lock);
+        s.entries.clear();
+        s.shell = Shell::Running;
+    }
+    // Explorer tells every top-level window that the taskbar is back.
+    broadcast_taskbar_created();
+}
+
+void broadcast_taskbar_created() { tray_window_sim::broadcast(register_window_message(u"TaskbarCreated"), 0, 0); }
+
+bool click(WindowHandle window, std::uint32_t id, std::uint32_t code, std::int16_t x, std::int16_t y) {
+    std::uint32_t callback = 0;
+    {
+        State& s = state();
+        std::lock_guard guard(s.lock);
+        if (s.shell != Shell::Running) return false;
+        const auto found = s.entries.find({window, id});
+        if (found == s.entries.end() || found->second.callback_message == 0) return false;
+        callback = found->second.callback_message;
+    }
+    // NOTIFYICON_VERSION_4: the anchor point in wParam, the code and the icon's id in lParam.
+    const auto anchor = static_cast<std::uintptr_t>(static_cast<std::uint16_t>(x)) |
+                        (static_cast<std::uintptr_t>(static_cast<std::uint16_t>(y)) << 16);
+    return post_message(window, callback, anchor, static_cast<std::intptr_t>((code & 0xFFFF) | (id << 16)));
 }
 
 void fail_next_dib_section() {

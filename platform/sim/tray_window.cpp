@@ -1,12 +1,20 @@
-// The simulated tray window: per-window DPIs that tests set, the small-icon metric, and
-// popup menus as counted handles holding their items.
+// The simulated tray window: window classes and windows owned by the thread that made
+// them, per-thread queues of posted and sent messages with the loop over them, per-window
+// DPIs that tests set, the small-icon metric, and popup menus as counted handles holding
+// their items, shown by a modal loop that ends when a test chooses.
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
-#include <algorithm>
+
+#include "sim_windows.hpp"
 
 #include "sv-platform/tray_window.hpp"
 #include "sv-platform/tray_window_sim.hpp"
@@ -27,8 +35,71 @@ struct Menu {
     MenuHandle parent = 0;  // set once attached as a submenu
 };
 
+constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
+constexpr std::uint32_t ERROR_NOT_ENOUGH_QUOTA = 1816;
+constexpr std::uint32_t ERROR_INVALID_WINDOW_HANDLE = 1400;
+constexpr std::uint32_t ERROR_INVALID_MENU_HANDLE = 1401;
+constexpr std::uint32_t ERROR_CLASS_ALREADY_EXISTS = 1410;
+constexpr std::uint32_t ERROR_CANNOT_FIND_WND_CLASS = 1407;
+constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
+constexpr std::uint32_t ERROR_TIMEOUT = 1460;
+
+constexpr std::uint32_t WINDOW_DPI_DEFAULT = 96;
+
+// A sent message waits for its owner thread to run it.
+constexpr auto SEND_LIMIT = std::chrono::seconds(30);
+
+thread_local std::uint32_t last_error = 0;
+
+template <typename T>
+T fail(std::uint32_t code, T value) {
+    last_error = code;
+    return value;
+}
+
+struct WindowClass {
+    WindowProc procedure = nullptr;
+    ModuleHandle instance = 0;
+    CursorHandle cursor = 0;
+};
+
+struct Window {
+    std::u16string class_name;
+    std::u16string title;
+    WindowProc procedure = nullptr;
+    ModuleHandle instance = 0;
+    CursorHandle cursor = 0;
+    std::thread::id thread;
+};
+
+struct Sent {
+    WindowMessage message;
+    std::intptr_t result = 0;
+    bool done = false;
+};
+
+struct ThreadQueue {
+    std::deque<WindowMessage> posted;
+    std::deque<std::shared_ptr<Sent>> sent;
+    std::optional<int> quit;
+};
+
 struct State {
     std::mutex lock;
+    std::condition_variable changed;
+    std::map<std::u16string, WindowClass> classes;
+    std::map<WindowHandle, Window> windows;
+    WindowHandle next_window = 0x30000000;
+    std::map<std::thread::id, ThreadQueue> queues;
+    std::map<std::u16string, std::uint32_t> messages;
+    std::vector<WindowMessage> default_handled;
+    std::optional<std::uint32_t> fail_module, fail_create;
+    bool fail_cursor = false, fail_get = false, fail_post = false, fail_cursor_pos = false;
+    std::int32_t cursor_x = 0, cursor_y = 0;
+    WindowHandle foreground = 0;
+    std::vector<tray_window_sim::Popup> popups;
+    bool popup_up = false;
+    std::optional<std::uint32_t> popup_choice;
     std::map<WindowHandle, std::uint32_t> dpi;
     std::optional<int> small_icon;
     std::map<MenuHandle, Menu> menus;
@@ -49,8 +120,232 @@ std::uint32_t get_dpi_for_window(WindowHandle window) {
     State& s = state();
     std::lock_guard guard(s.lock);
     const auto found = s.dpi.find(window);
-    return found == s.dpi.end() ? 0 : found->second;
+    if (found != s.dpi.end()) return found->second;
+    return s.windows.contains(window) ? WINDOW_DPI_DEFAULT : 0;
 }
+
+namespace {
+
+ThreadQueue& own_queue(State& s) { return s.queues[std::this_thread::get_id()]; }
+
+// Runs one message sent to the calling thread's windows, the lock released around the
+// window procedure; false when none waits.
+bool run_one_sent(State& s, std::unique_lock<std::mutex>& held) {
+    ThreadQueue& queue = own_queue(s);
+    if (queue.sent.empty()) return false;
+    const std::shared_ptr<Sent> sent = queue.sent.front();
+    queue.sent.pop_front();
+    const auto found = s.windows.find(sent->message.window);
+    const WindowProc procedure = found == s.windows.end() ? nullptr : found->second.procedure;
+    held.unlock();
+    const std::intptr_t result = procedure == nullptr ? 0
+                                                      : procedure(sent->message.window, sent->message.message,
+                                                                  sent->message.wparam, sent->message.lparam);
+    held.lock();
+    sent->result = result;
+    sent->done = true;
+    s.changed.notify_all();
+    return true;
+}
+
+std::intptr_t call_procedure(State& s, std::unique_lock<std::mutex>& held, const WindowMessage& message) {
+    const auto found = s.windows.find(message.window);
+    if (found == s.windows.end()) return fail(ERROR_INVALID_WINDOW_HANDLE, std::intptr_t{0});
+    const WindowProc procedure = found->second.procedure;
+    held.unlock();
+    const std::intptr_t result = procedure(message.window, message.message, message.wparam, message.lparam);
+    held.lock();
+    return result;
+}
+
+// Handles what waits for the calling thread without blocking; with `posted`, the posted
+// messages too. The number handled.
+std::size_t pump(State& s, std::unique_lock<std::mutex>& held, bool posted) {
+    std::size_t handled = 0;
+    for (;;) {
+        if (run_one_sent(s, held)) {
+            ++handled;
+            continue;
+        }
+        ThreadQueue& queue = own_queue(s);
+        if (!posted || queue.posted.empty()) return handled;
+        const WindowMessage message = queue.posted.front();
+        queue.posted.pop_front();
+        if (message.window != 0) call_procedure(s, held, message);
+        ++handled;
+    }
+}
+
+}  // namespace
+
+std::uint32_t window_last_error() { return last_error; }
+
+ModuleHandle get_module_handle() {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    if (s.fail_module) return fail(*std::exchange(s.fail_module, std::nullopt), ModuleHandle{0});
+    return 0x140000000;
+}
+
+CursorHandle load_arrow_cursor() {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    if (std::exchange(s.fail_cursor, false)) return fail(ERROR_INVALID_PARAMETER, CursorHandle{0});
+    return 0x10003;  // the shared system arrow
+}
+
+bool register_window_class(const char16_t* class_name, WindowProc procedure, ModuleHandle instance,
+                           CursorHandle cursor) {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    if (class_name == nullptr || procedure == nullptr) return fail(ERROR_INVALID_PARAMETER, false);
+    if (!s.classes.emplace(class_name, WindowClass{procedure, instance, cursor}).second)
+        return fail(ERROR_CLASS_ALREADY_EXISTS, false);
+    return true;
+}
+
+WindowHandle create_window(const char16_t* class_name, const char16_t* title, ModuleHandle instance) {
+    State& s = state();
+    std::unique_lock held(s.lock);
+    if (s.fail_create) return fail(*std::exchange(s.fail_create, std::nullopt), WindowHandle{0});
+    const auto found = class_name == nullptr ? s.classes.end() : s.classes.find(class_name);
+    if (found == s.classes.end()) return fail(ERROR_CANNOT_FIND_WND_CLASS, WindowHandle{0});
+    const WindowHandle handle = s.next_window;
+    s.next_window += 0x10;
+    s.windows.emplace(handle, Window{found->first, title == nullptr ? u"" : title, found->second.procedure, instance,
+                                     found->second.cursor, std::this_thread::get_id()});
+    return handle;
+}
+
+bool destroy_window(WindowHandle window) {
+    State& s = state();
+    std::unique_lock held(s.lock);
+    const auto found = s.windows.find(window);
+    if (found == s.windows.end()) return fail(ERROR_INVALID_WINDOW_HANDLE, false);
+    if (found->second.thread != std::this_thread::get_id()) return fail(ERROR_ACCESS_DENIED, false);
+    call_procedure(s, held, WindowMessage{window, kWmDestroy, 0, 0});
+    s.windows.erase(window);
+    s.dpi.erase(window);
+    if (s.foreground == window) s.foreground = 0;
+    return true;
+}
+
+std::uint32_t register_window_message(const char16_t* name) {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    if (name == nullptr || *name == u'\0') return fail(ERROR_INVALID_PARAMETER, std::uint32_t{0});
+    const auto [at, added] = s.messages.emplace(name, static_cast<std::uint32_t>(0xC000 + s.messages.size()));
+    return at->second;
+}
+
+bool post_message(WindowHandle window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    if (std::exchange(s.fail_post, false)) return fail(ERROR_NOT_ENOUGH_QUOTA, false);
+    std::thread::id owner = std::this_thread::get_id();  // no window: the calling thread
+    if (window != 0) {
+        const auto found = s.windows.find(window);
+        if (found == s.windows.end()) return fail(ERROR_INVALID_WINDOW_HANDLE, false);
+        owner = found->second.thread;
+    }
+    s.queues[owner].posted.push_back(WindowMessage{window, message, wparam, lparam});
+    s.changed.notify_all();
+    return true;
+}
+
+std::intptr_t send_message(WindowHandle window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
+    State& s = state();
+    std::unique_lock held(s.lock);
+    const auto found = s.windows.find(window);
+    if (found == s.windows.end()) return fail(ERROR_INVALID_WINDOW_HANDLE, std::intptr_t{0});
+    const WindowMessage sent_message{window, message, wparam, lparam};
+    if (found->second.thread == std::this_thread::get_id()) return call_procedure(s, held, sent_message);
+    const auto sent = std::make_shared<Sent>(Sent{sent_message, 0, false});
+    s.queues[found->second.thread].sent.push_back(sent);
+    s.changed.notify_all();
+    // While it waits the sender still answers what is sent to its own windows.
+    const auto deadline = std::chrono::steady_clock::now() + SEND_LIMIT;
+    while (!sent->done) {
+        if (run_one_sent(s, held)) continue;
+        if (s.changed.wait_until(held, deadline) == std::cv_status::timeout && !sent->done)
+            return fail(ERROR_TIMEOUT, std::intptr_t{0});
+    }
+    return sent->result;
+}
+
+std::intptr_t def_window_proc(WindowHandle window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
+    {
+        State& s = state();
+        std::lock_guard guard(s.lock);
+        s.default_handled.push_back(WindowMessage{window, message, wparam, lparam});
+    }
+    if (message == kWmClose) destroy_window(window);
+    return message == kWmQueryEndSession ? 1 : 0;
+}
+
+int get_message(WindowMessage& message) {
+    State& s = state();
+    std::unique_lock held(s.lock);
+    if (std::exchange(s.fail_get, false)) return fail(ERROR_INVALID_WINDOW_HANDLE, -1);
+    for (;;) {
+        while (run_one_sent(s, held)) {}
+        ThreadQueue& queue = own_queue(s);
+        if (!queue.posted.empty()) {
+            message = queue.posted.front();
+            queue.posted.pop_front();
+            return 1;
+        }
+        if (queue.quit) {
+            message = WindowMessage{0, kWmQuit, static_cast<std::uintptr_t>(*queue.quit), 0};
+            queue.quit.reset();
+            return 0;
+        }
+        s.changed.wait(held);
+    }
+}
+
+void translate_message(const WindowMessage&) {}  // no keyboard reaches a hidden window
+
+std::intptr_t dispatch_message(const WindowMessage& message) {
+    if (message.window == 0) return 0;
+    State& s = state();
+    std::unique_lock held(s.lock);
+    return call_procedure(s, held, message);
+}
+
+void post_quit_message(int exit_code) {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    own_queue(s).quit = exit_code;
+    s.changed.notify_all();
+}
+
+bool get_cursor_pos(std::int32_t& x, std::int32_t& y) {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    if (std::exchange(s.fail_cursor_pos, false)) return fail(ERROR_ACCESS_DENIED, false);
+    x = s.cursor_x;
+    y = s.cursor_y;
+    return true;
+}
+
+bool set_foreground_window(WindowHandle window) {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    if (!s.windows.contains(window)) return fail(ERROR_INVALID_WINDOW_HANDLE, false);
+    s.foreground = window;
+    return true;
+}
+
+namespace sim_windows {
+
+bool window_exists(WindowHandle window) {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    return s.windows.contains(window);
+}
+
+}  // namespace sim_windows
 
 int get_system_metrics_for_dpi(int index, std::uint32_t dpi) {
     State& s = state();
@@ -141,6 +436,35 @@ bool destroy_menu(MenuHandle menu) {
     return true;
 }
 
+std::uint32_t track_popup_menu_ex(MenuHandle menu, std::uint32_t flags, std::int32_t x, std::int32_t y,
+                                  WindowHandle owner) {
+    State& s = state();
+    std::unique_lock held(s.lock);
+    if (!s.menus.contains(menu)) return fail(ERROR_INVALID_MENU_HANDLE, 0u);
+    const auto found = s.windows.find(owner);
+    if (found == s.windows.end() || found->second.thread != std::this_thread::get_id())
+        return fail(ERROR_INVALID_WINDOW_HANDLE, 0u);
+    s.popups.push_back(tray_window_sim::Popup{menu, flags, x, y, owner, entries_of(s, menu)});
+    s.popup_up = true;
+    s.changed.notify_all();
+    // The modal loop: the thread's messages go on being handled while the menu is up; a
+    // WM_QUIT dismisses the menu and stays for the thread's own loop.
+    std::uint32_t chosen = 0;
+    for (;;) {
+        pump(s, held, true);
+        if (s.popup_choice) {
+            chosen = *std::exchange(s.popup_choice, std::nullopt);
+            break;
+        }
+        if (own_queue(s).quit) break;
+        s.changed.wait(held);
+    }
+    s.popup_up = false;
+    s.changed.notify_all();
+    if ((flags & kTpmReturnCmd) == 0) return chosen != 0 ? 1u : 0u;
+    return chosen;
+}
+
 namespace tray_window_sim {
 
 std::vector<MenuEntry> menu_items(MenuHandle menu) {
@@ -173,9 +497,148 @@ void fail_next_append() {
     s.fail_append = true;
 }
 
+std::vector<WindowRecord> windows() {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    std::vector<WindowRecord> out;
+    for (const auto& [handle, window] : s.windows)
+        out.push_back(WindowRecord{handle, window.class_name, window.title, window.instance, window.cursor});
+    return out;
+}
+
+std::size_t live_windows() {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    return s.windows.size();
+}
+
+void fail_next_module_handle(std::uint32_t error) {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    s.fail_module = error;
+}
+
+void fail_next_create_window(std::uint32_t error) {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    s.fail_create = error;
+}
+
+void fail_next_cursor() {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    s.fail_cursor = true;
+}
+
+void fail_next_get_message() {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    s.fail_get = true;
+}
+
+void fail_next_post() {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    s.fail_post = true;
+}
+
+std::vector<WindowMessage> queued_messages(WindowHandle window) {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    std::vector<WindowMessage> out;
+    for (const auto& [thread, queue] : s.queues) {
+        for (const WindowMessage& message : queue.posted)
+            if (message.window == window) out.push_back(message);
+    }
+    return out;
+}
+
+std::size_t dispatch_pending() {
+    State& s = state();
+    std::unique_lock held(s.lock);
+    return pump(s, held, true);
+}
+
+std::optional<int> quit_posted() {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    return own_queue(s).quit;
+}
+
+void broadcast(std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    for (const auto& [handle, window] : s.windows)
+        s.queues[window.thread].posted.push_back(WindowMessage{handle, message, wparam, lparam});
+    s.changed.notify_all();
+}
+
+std::vector<WindowMessage> default_handled() {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    return s.default_handled;
+}
+
+void set_cursor_pos(std::int32_t x, std::int32_t y) {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    s.cursor_x = x;
+    s.cursor_y = y;
+}
+
+void fail_next_cursor_pos() {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    s.fail_cursor_pos = true;
+}
+
+WindowHandle foreground_window() {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    return s.foreground;
+}
+
+std::vector<Popup> popups() {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    return s.popups;
+}
+
+bool popup_open() {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    return s.popup_up;
+}
+
+bool wait_for_popup(std::chrono::milliseconds timeout) {
+    State& s = state();
+    std::unique_lock held(s.lock);
+    return s.changed.wait_for(held, timeout, [&] { return s.popup_up; });
+}
+
+void choose_popup_item(std::uint32_t id) {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    s.popup_choice = id;
+    s.changed.notify_all();
+}
+
 void reset() {
     State& s = state();
     std::lock_guard guard(s.lock);
+    s.classes.clear();
+    s.windows.clear();
+    s.queues.clear();
+    s.messages.clear();
+    s.default_handled.clear();
+    s.fail_module.reset();
+    s.fail_create.reset();
+    s.fail_cursor = s.fail_get = s.fail_post = s.fail_cursor_pos = false;
+    s.cursor_x = s.cursor_y = 0;
+    s.foreground = 0;
+    s.popups.clear();
+    s.popup_up = false;
+    s.popup_choice.reset();
     s.dpi.clear();
     s.small_icon.reset();
     s.menus.clear();

@@ -1,5 +1,10 @@
-// The tray window's DPI and metrics over the Win32 calls themselves.
+// The tray window, its messages and loop, its DPI and metrics and its popup menus over the
+// Win32 calls themselves.
 #include <windows.h>
+
+#include <shellapi.h>
+
+#include <atomic>
 
 #include "sv-platform/tray_window.hpp"
 
@@ -10,6 +15,104 @@ static_assert(sizeof(MENUITEMINFOW) == MENU_ITEM_INFO_SIZE);
 static_assert(kMiimState == MIIM_STATE && kMiimId == MIIM_ID && kMiimString == MIIM_STRING && kMiimFtype == MIIM_FTYPE);
 static_assert(kMftRadioCheck == MFT_RADIOCHECK && kMftSeparator == MFT_SEPARATOR && kMfsDisabled == MFS_DISABLED &&
               kMfsChecked == MFS_CHECKED && kMfsDefault == MFS_DEFAULT && kMfPopup == MF_POPUP);
+
+static_assert(kWmNull == WM_NULL && kWmDestroy == WM_DESTROY && kWmClose == WM_CLOSE &&
+              kWmQueryEndSession == WM_QUERYENDSESSION && kWmQuit == WM_QUIT && kWmEndSession == WM_ENDSESSION &&
+              kWmSettingChange == WM_SETTINGCHANGE && kWmContextMenu == WM_CONTEXTMENU &&
+              kWmClipboardUpdate == WM_CLIPBOARDUPDATE && kWmApp == WM_APP);
+static_assert(kNinSelect == NIN_SELECT && kNinKeySelect == NIN_KEYSELECT &&
+              kNinBalloonUserClick == NIN_BALLOONUSERCLICK);
+static_assert(kTpmRightButton == TPM_RIGHTBUTTON && kTpmBottomAlign == TPM_BOTTOMALIGN &&
+              kTpmReturnCmd == TPM_RETURNCMD);
+
+namespace {
+
+// The program registers one window class; Windows calls this procedure, which hands the
+// message to the port's procedure with the port's types.
+std::atomic<WindowProc> class_procedure{nullptr};
+
+LRESULT CALLBACK class_trampoline(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    const WindowProc procedure = class_procedure.load();
+    if (procedure == nullptr) return DefWindowProcW(window, message, wparam, lparam);
+    return procedure(reinterpret_cast<WindowHandle>(window), message, wparam, lparam);
+}
+
+MSG to_msg(const WindowMessage& message) {
+    MSG msg{};
+    msg.hwnd = reinterpret_cast<HWND>(message.window);
+    msg.message = message.message;
+    msg.wParam = message.wparam;
+    msg.lParam = message.lparam;
+    return msg;
+}
+
+}  // namespace
+
+std::uint32_t window_last_error() { return GetLastError(); }
+
+ModuleHandle get_module_handle() { return reinterpret_cast<ModuleHandle>(GetModuleHandleW(nullptr)); }
+
+CursorHandle load_arrow_cursor() { return reinterpret_cast<CursorHandle>(LoadCursorW(nullptr, IDC_ARROW)); }
+
+bool register_window_class(const char16_t* class_name, WindowProc procedure, ModuleHandle instance,
+                           CursorHandle cursor) {
+    WNDCLASSW wc{};
+    wc.style = 0;
+    wc.lpfnWndProc = class_trampoline;
+    wc.cbClsExtra = 0;
+    wc.cbWndExtra = 0;
+    wc.hInstance = reinterpret_cast<HINSTANCE>(instance);
+    wc.hIcon = nullptr;
+    wc.hCursor = reinterpret_cast<HCURSOR>(cursor);
+    wc.hbrBackground = nullptr;
+    wc.lpszMenuName = nullptr;
+    wc.lpszClassName = reinterpret_cast<LPCWSTR>(class_name);
+    class_procedure.store(procedure);
+    return RegisterClassW(&wc) != 0;
+}
+
+WindowHandle create_window(const char16_t* class_name, const char16_t* title, ModuleHandle instance) {
+    return reinterpret_cast<WindowHandle>(
+        CreateWindowExW(0, reinterpret_cast<LPCWSTR>(class_name), reinterpret_cast<LPCWSTR>(title), 0, CW_USEDEFAULT,
+                        CW_USEDEFAULT, 0, 0, nullptr, nullptr, reinterpret_cast<HINSTANCE>(instance), nullptr));
+}
+
+bool destroy_window(WindowHandle window) { return DestroyWindow(reinterpret_cast<HWND>(window)) != FALSE; }
+
+std::uint32_t register_window_message(const char16_t* name) {
+    return RegisterWindowMessageW(reinterpret_cast<LPCWSTR>(name));
+}
+
+bool post_message(WindowHandle window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
+    return PostMessageW(reinterpret_cast<HWND>(window), message, wparam, lparam) != FALSE;
+}
+
+std::intptr_t send_message(WindowHandle window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
+    return SendMessageW(reinterpret_cast<HWND>(window), message, wparam, lparam);
+}
+
+std::intptr_t def_window_proc(WindowHandle window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
+    return DefWindowProcW(reinterpret_cast<HWND>(window), message, wparam, lparam);
+}
+
+int get_message(WindowMessage& message) {
+    MSG msg{};
+    const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+    message = WindowMessage{reinterpret_cast<WindowHandle>(msg.hwnd), msg.message, msg.wParam, msg.lParam};
+    return got == 0 ? 0 : (got == -1 ? -1 : 1);
+}
+
+void translate_message(const WindowMessage& message) {
+    const MSG msg = to_msg(message);
+    TranslateMessage(&msg);
+}
+
+std::intptr_t dispatch_message(const WindowMessage& message) {
+    const MSG msg = to_msg(message);
+    return DispatchMessageW(&msg);
+}
+
+void post_quit_message(int exit_code) { PostQuitMessage(exit_code); }
 
 std::uint32_t get_dpi_for_window(WindowHandle window) { return GetDpiForWindow(reinterpret_cast<HWND>(window)); }
 
@@ -39,5 +142,21 @@ bool append_submenu(MenuHandle menu, MenuHandle submenu, const char16_t* label) 
 }
 
 bool destroy_menu(MenuHandle menu) { return DestroyMenu(reinterpret_cast<HMENU>(menu)) != FALSE; }
+
+bool get_cursor_pos(std::int32_t& x, std::int32_t& y) {
+    POINT point{};
+    if (!GetCursorPos(&point)) return false;
+    x = point.x;
+    y = point.y;
+    return true;
+}
+
+bool set_foreground_window(WindowHandle window) { return SetForegroundWindow(reinterpret_cast<HWND>(window)) != FALSE; }
+
+std::uint32_t track_popup_menu_ex(MenuHandle menu, std::uint32_t flags, std::int32_t x, std::int32_t y,
+                                  WindowHandle owner) {
+    return static_cast<std::uint32_t>(
+        TrackPopupMenuEx(reinterpret_cast<HMENU>(menu), flags, x, y, reinterpret_cast<HWND>(owner), nullptr));
+}
 
 }  // namespace sv::platform

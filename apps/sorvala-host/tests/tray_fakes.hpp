@@ -1,9 +1,12 @@
 // A controller for the tray's tests: its status text and icon state come from a UiState the
-// test sets, its menu from the menu model; every call is recorded.
+// test sets, its menu is what the test gives it; commands, files and clipboard offers are
+// recorded.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ui/frontend.hpp"
@@ -20,18 +23,38 @@ public:
         return s;
     }();
 
-    std::vector<MenuItem> menu() override { return {}; }
-    std::string status_text() override { return tray_tooltip_text(state); }
+    std::vector<MenuItem> items;
+    std::vector<MenuCommand> commands;
+    std::vector<std::vector<std::filesystem::path>> sent_files;
+    bool clipboard_sync = true;
+    std::size_t menus_built = 0;
+    // Runs inside status_text, which the tray calls while it holds its state.
+    std::function<void()> during_status_text;
+
+    std::mutex offers_lock;
+    std::vector<ClipboardItem> offers;
+
+    std::vector<MenuItem> menu() override {
+        ++menus_built;
+        return items;
+    }
+    std::string status_text() override {
+        if (during_status_text) std::exchange(during_status_text, nullptr)();
+        return tray_tooltip_text(state);
+    }
     IconState icon_state() override {
         if (!state.sharing_active) return IconState::SharingOff;
         return state.connected ? IconState::Connected : IconState::Waiting;
     }
     UiLanguage language() override { return state.language; }
-    void handle_menu_command(const MenuCommand&) override {}
-    void send_files(const std::vector<std::filesystem::path>&) override {}
+    void handle_menu_command(const MenuCommand& command) override { commands.push_back(command); }
+    void send_files(const std::vector<std::filesystem::path>& paths) override { sent_files.push_back(paths); }
     void answer_pairing(std::uint64_t, bool) override {}
-    void clipboard_changed(ClipboardItem) override {}
-    bool clipboard_sync_enabled() override { return true; }
+    void clipboard_changed(ClipboardItem item) override {
+        std::lock_guard guard(offers_lock);
+        offers.push_back(std::move(item));
+    }
+    bool clipboard_sync_enabled() override { return clipboard_sync; }
     void log_line(std::string_view) override {}
 };
 

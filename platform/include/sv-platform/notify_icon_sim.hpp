@@ -20,8 +20,15 @@ enum class Shell { Running, Absent, Busy };
 // no failures pending.
 void reset();
 void set_shell(Shell shell);
-// Explorer restarts: every entry is gone and the shell runs.
+// Explorer restarts: every entry is gone, the shell runs and it posts "TaskbarCreated" to
+// every top-level window of the simulated tray window.
 void restart_shell();
+// Only the broadcast, as when the shell starts for the first time after the program.
+void broadcast_taskbar_created();
+// The user acts on the entry: its callback message is posted to its window with the
+// notification code and the entry's id in lParam and the anchor point in wParam
+// (NOTIFYICON_VERSION_4). False when the shell does not run or there is no such entry.
+bool click(WindowHandle window, std::uint32_t id, std::uint32_t code, std::int16_t x = 0, std::int16_t y = 0);
 
 // The next CreateDIBSection, CreateBitmap or CreateIconIndirect fails.
 void fail_next_dib_section();

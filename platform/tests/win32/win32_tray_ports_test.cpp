@@ -97,5 +97,47 @@ TEST(Win32NotifyIcon, TheEntryIsAddedModifiedAndDeletedWhereTheShellAnswers) {
     DestroyWindow(window);
 }
 
+// The port's own window: its class's procedure sees what is posted, sent and dispatched,
+// and the loop ends with WM_QUIT's code.
+std::vector<std::uint32_t> procedure_saw;
+
+std::intptr_t test_procedure(WindowHandle window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
+    if (message >= kWmApp) {
+        procedure_saw.push_back(message);
+        return static_cast<std::intptr_t>(wparam + 1);
+    }
+    return def_window_proc(window, message, wparam, lparam);
+}
+
+TEST(Win32TrayWindow, TheWindowsProcedureGetsItsMessagesAndTheLoopEndsWithQuit) {
+    const ModuleHandle instance = get_module_handle();
+    ASSERT_NE(instance, 0u);
+    ASSERT_NE(load_arrow_cursor(), 0u);
+    ASSERT_TRUE(register_window_class(u"SorvalaPortTest", &test_procedure, instance, load_arrow_cursor()))
+        << window_last_error();
+    const WindowHandle window = create_window(u"SorvalaPortTest", u"Sorvala port test", instance);
+    ASSERT_NE(window, 0u) << window_last_error();
+    EXPECT_NE(get_dpi_for_window(window), 0u);
+    EXPECT_EQ(send_message(window, kWmApp + 7, 41, 0), 42);
+    const std::uint32_t registered = register_window_message(u"TaskbarCreated");
+    EXPECT_GE(registered, 0xC000u);
+    EXPECT_EQ(register_window_message(u"TaskbarCreated"), registered);
+    ASSERT_TRUE(post_message(window, kWmApp + 2, 0, 0));
+    ASSERT_TRUE(post_message(window, kWmApp + 3, 0, 0));
+    post_quit_message(5);
+    WindowMessage message;
+    int got = 0;
+    int rounds = 0;
+    while ((got = get_message(message)) > 0 && ++rounds < 100) {
+        translate_message(message);
+        dispatch_message(message);
+    }
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(message.wparam, 5u);
+    EXPECT_EQ(procedure_saw, (std::vector<std::uint32_t>{kWmApp + 7, kWmApp + 2, kWmApp + 3}));
+    EXPECT_TRUE(destroy_window(window));
+    EXPECT_FALSE(post_message(window, kWmApp, 0, 0)) << "a destroyed window took a message";
+}
+
 }  // namespace
 }  // namespace sv::platform
