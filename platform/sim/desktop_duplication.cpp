@@ -142,6 +142,14 @@ HResult dxgi_device_adapter_luid(D3d11Device* device, AdapterLuid* luid) {
     return sim_device_adapter_luid(device, luid);
 }
 
+// The adapters of the device creation (d3d11_device.cpp): the machine's adapter at `index`.
+DxgiAdapter* sim_new_dxgi_adapter(std::uint32_t index) {
+    auto* adapter = new DxgiAdapter;
+    adapter->index = index;
+    return adapter;
+}
+std::uint32_t sim_dxgi_adapter_index(const DxgiAdapter* adapter) { return adapter->index; }
+
 HResult dxgi_create_factory(DxgiFactory** out) {
     if (out == nullptr) return HR_POINTER;
     *out = nullptr;

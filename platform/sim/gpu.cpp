@@ -25,6 +25,7 @@ struct D3d11Device {
 struct D3d11Context {
     std::atomic<std::int64_t> references{1};
     D3d11Device* device = nullptr;
+    std::atomic<bool> multithread_protected{false};
 };
 
 struct D3d11Texture {
@@ -165,6 +166,10 @@ HResult sim_device_adapter_luid(D3d11Device* device, AdapterLuid* luid) {
     *luid = device->luid;
     return HR_OK;
 }
+
+// ID3D10Multithread::SetMultithreadProtected of the device creation (d3d11_device.cpp).
+void sim_set_multithread_protected(D3d11Context* context, bool on) { context->multithread_protected.store(on); }
+bool sim_multithread_protected(D3d11Context* context) { return context->multithread_protected.load(); }
 
 namespace gpu_sim {
 

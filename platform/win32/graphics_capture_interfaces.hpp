@@ -7,6 +7,7 @@
 // two delegates from IUnknown (slot 3). `boolean` is one byte.
 #pragma once
 
+#include <dxgi.h>
 #include <inspectable.h>
 #include <unknwn.h>
 #include <windows.h>
@@ -161,6 +162,11 @@ inline constexpr GUID IID_IDIRECT3D_DXGI_INTERFACE_ACCESS = {
 struct IDirect3DDxgiInterfaceAccess : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE GetInterface(REFIID iid, void** p) = 0;
 };
+
+// windows.graphics.directx.direct3d11.interop.h: the WinRT device over a DXGI device
+// (exported by d3d11.dll).
+extern "C" HRESULT WINAPI CreateDirect3D11DeviceFromDXGIDevice(::IDXGIDevice* dxgi_device,
+                                                               ::IInspectable** graphics_device);
 
 // objidlbase.h
 inline constexpr GUID IID_IAGILE_OBJECT = {
