@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app_e2e_support.hpp"
+#include "handshake_check.hpp"
 #include "sv-capture/cursor.hpp"
 #include "sv-testclient/client.hpp"
 
@@ -81,7 +82,7 @@ protected:
         EXPECT_NE(client, nullptr) << error;
         if (!client) return nullptr;
         const auto shake = client->handshake(10s);
-        EXPECT_EQ(shake.state, ClientState::awaiting_decision) << shake.failure;
+        EXPECT_TRUE(reached_decision(shake, ClientState::approved));
         EXPECT_EQ(client->wait_pairing_decision(15s), std::optional<bool>(true));
         sv::testclient::StreamOptions stream;
         stream.screen_width = 640;

@@ -9,22 +9,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "handshake_check.hpp"
 #include "sv-capture/synthetic.hpp"
 #include "sv-capture/yuv.hpp"
 #include "sv-media-testing/hevc_decoder.hpp"
 #include "sv-testclient/client.hpp"
 
 namespace sorvala::e2e {
-
-// The handshake reached the user's decision: the code is known, and the decision itself may
-// already have arrived (the console answers at once, sometimes before handshake() looks).
-inline ::testing::AssertionResult reached_decision(const sv::testclient::HandshakeResult& shake,
-                                                   sv::testclient::ClientState decided) {
-    using sv::testclient::ClientState;
-    if (shake.pairing_code && (shake.state == ClientState::awaiting_decision || shake.state == decided))
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "state " << sv::testclient::to_string(shake.state) << ": " << shake.failure;
-}
 
 // The Annex-B form of a received frame.
 inline std::vector<std::uint8_t> annexb(const sv::testclient::ReceivedFrame& frame) {
