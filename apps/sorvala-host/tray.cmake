@@ -5,7 +5,9 @@ add_library(sorvala-tray
   ${SORVALA_TRAY_UI}/icon.cpp
   ${SORVALA_TRAY_UI}/tray_icon.cpp
   ${SORVALA_TRAY_UI}/tray_menu.cpp
-  ${SORVALA_TRAY_UI}/tray.cpp)
+  ${SORVALA_TRAY_UI}/tray.cpp
+  ${SORVALA_TRAY_UI}/send_files.cpp
+  ${SORVALA_TRAY_UI}/tray_prompt.cpp)
 target_include_directories(sorvala-tray PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(sorvala-tray PUBLIC sorvala-ui sorvala-base sorvala-clipboard sv-platform)
 # The icon's samples are plain single-precision results in the order written, whatever the
@@ -36,6 +38,8 @@ sv_add_test(NAME sorvala-tray-tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tray_icon_update_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tray_menu_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/tray_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/send_files_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/tray_prompt_test.cpp
   LIBS sorvala-tray
   TIMEOUT 60)
 if(TARGET sorvala-tray-tests)

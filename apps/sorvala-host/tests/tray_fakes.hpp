@@ -3,6 +3,8 @@
 // recorded.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -49,13 +51,38 @@ public:
     UiLanguage language() override { return state.language; }
     void handle_menu_command(const MenuCommand& command) override { commands.push_back(command); }
     void send_files(const std::vector<std::filesystem::path>& paths) override { sent_files.push_back(paths); }
-    void answer_pairing(std::uint64_t, bool) override {}
+    // Answers come from the dialogs' threads.
+    void answer_pairing(std::uint64_t request_id, bool allowed) override {
+        std::lock_guard guard(answers_lock_);
+        answers_.emplace_back(request_id, allowed);
+        answered_.notify_all();
+    }
+    bool wait_for_answers(std::size_t count) {
+        std::unique_lock held(answers_lock_);
+        return answered_.wait_for(held, std::chrono::seconds(10), [&] { return answers_.size() >= count; });
+    }
+    std::vector<std::pair<std::uint64_t, bool>> answers_now() {
+        std::lock_guard guard(answers_lock_);
+        return answers_;
+    }
+    void clear_answers() {
+        std::lock_guard guard(answers_lock_);
+        answers_.clear();
+    }
     void clipboard_changed(ClipboardItem item) override {
         std::lock_guard guard(offers_lock);
         offers.push_back(std::move(item));
     }
     bool clipboard_sync_enabled() override { return clipboard_sync; }
-    void log_line(std::string_view) override {}
+
+private:
+    std::mutex answers_lock_;
+    std::condition_variable answered_;
+    std::vector<std::pair<std::uint64_t, bool>> answers_;
+
+public:
+    std::vector<std::string> logged;
+    void log_line(std::string_view text) override { logged.emplace_back(text); }
 };
 
 }  // namespace sorvala::test

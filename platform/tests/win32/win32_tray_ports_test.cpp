@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "sv-platform/dialogs.hpp"
 #include "sv-platform/notify_icon.hpp"
 #include "sv-platform/tray_window.hpp"
 
@@ -137,6 +139,55 @@ TEST(Win32TrayWindow, TheWindowsProcedureGetsItsMessagesAndTheLoopEndsWithQuit) 
     EXPECT_EQ(procedure_saw, (std::vector<std::uint32_t>{kWmApp + 7, kWmApp + 2, kWmApp + 3}));
     EXPECT_TRUE(destroy_window(window));
     EXPECT_FALSE(post_message(window, kWmApp, 0, 0)) << "a destroyed window took a message";
+}
+
+// The pairing prompt's dialogs close themselves here as a withdrawal closes them: the
+// task dialog by a posted TDM_CLICK_BUTTON from its creation callback, the box by a posted
+// WM_COMMAND with IDNO once the CBT hook has told its window.
+std::int32_t click_decline_when_created(WindowHandle dialog, std::uint32_t notification, std::uintptr_t, std::intptr_t,
+                                        std::intptr_t reference) {
+    auto* notifications = reinterpret_cast<std::vector<std::uint32_t>*>(reference);
+    notifications->push_back(notification);
+    if (notification == kTdnCreated) post_message(dialog, kTdmClickButton, 101, 0);
+    return 0;
+}
+
+TEST(Win32Dialogs, ATaskDialogEndsWithTheButtonPostedToIt) {
+    const TaskDialogButton buttons[] = {{100, u"Allow"}, {101, u"Decline"}};
+    std::vector<std::uint32_t> notifications;
+    TaskDialogConfig config;
+    config.flags = kTdfAllowDialogCancellation;
+    config.window_title = u"Sorvala Host";
+    config.main_icon = kTdWarningIcon;
+    config.main_instruction = u"Test wants to connect to this PC";
+    config.content = u"Code: 123 456";
+    config.buttons = buttons;
+    config.button_count = 2;
+    config.default_button = 101;
+    config.callback = &click_decline_when_created;
+    config.callback_data = reinterpret_cast<std::intptr_t>(&notifications);
+    int button = 0;
+    const std::int32_t hr = task_dialog_indirect(config, &button);
+    if (hr < 0) GTEST_SKIP() << "no task dialog here: 0x" << std::hex << hr;
+    EXPECT_EQ(button, 101);
+    // Other notifications come too (TDN_DIALOG_CONSTRUCTED before TDN_CREATED).
+    EXPECT_NE(std::find(notifications.begin(), notifications.end(), kTdnCreated), notifications.end());
+    ASSERT_FALSE(notifications.empty());
+    EXPECT_EQ(notifications.back(), kTdnDestroyed);
+}
+
+void close_box_as_no(WindowHandle box, void* context) {
+    *static_cast<WindowHandle*>(context) = box;
+    post_message(box, kWmCommand, kIdNo, 0);
+}
+
+TEST(Win32Dialogs, TheBoxsWindowIsToldAndClosesAsNo) {
+    WindowHandle box = 0;
+    const int pressed =
+        message_box(u"Test wants to connect to this PC\n\nCode: 123 456", u"Sorvala Host",
+                    kMbYesNo | kMbIconWarning | kMbDefButton2 | kMbSetForeground | kMbTopmost, &close_box_as_no, &box);
+    EXPECT_NE(box, 0u);
+    EXPECT_EQ(pressed, kIdNo);
 }
 
 }  // namespace

@@ -18,18 +18,19 @@
 #include "sv-platform/notify_icon.hpp"
 #include "sv-platform/system_error.hpp"
 #include "ui/menu.hpp"
+#include "ui/send_files.hpp"
 #include "ui/tray_menu.hpp"
 
 namespace sorvala {
 
 namespace pf = sv::platform;
 
-void TrayShared::put_chosen_files(std::vector<std::filesystem::path> files) {
+void TrayShared::put_chosen_files(std::vector<std::filesystem::path> files, std::optional<std::string> notice) {
     std::lock_guard guard(files_lock_);
-    chosen_files_ = std::move(files);
+    chosen_files_ = ChosenFiles{std::move(files), std::move(notice)};
 }
 
-std::vector<std::filesystem::path> TrayShared::take_chosen_files() {
+ChosenFiles TrayShared::take_chosen_files() {
     std::lock_guard guard(files_lock_);
     return std::exchange(chosen_files_, {});
 }
@@ -215,9 +216,10 @@ void hand_over_chosen_files(pf::WindowHandle window, std::uint32_t message) {
     Borrow state(window, message, 0, 0);
     if (!state) return;
     const std::shared_ptr<UiController> controller = state->controller;
-    std::vector<std::filesystem::path> files = state->shared->take_chosen_files();
+    ChosenFiles chosen = state->shared->take_chosen_files();
     state.release();
-    controller->send_files(files);
+    if (chosen.notice) controller->log_line(*chosen.notice);
+    controller->send_files(chosen.paths);
 }
 
 }  // namespace
@@ -268,6 +270,7 @@ std::intptr_t tray_wnd_proc(pf::WindowHandle window, std::uint32_t message, std:
 TrayHooks default_tray_hooks() {
     TrayHooks hooks;
     hooks.reveal = [](const std::filesystem::path& path) { reveal_in_explorer(path); };
+    hooks.start_send_files = &start_send_files_dialog;
     hooks.start_clipboard_reader = [](std::shared_ptr<ClipboardChangeChannel> changes,
                                       std::weak_ptr<UiController> controller) {
         start_clipboard_monitor(std::move(changes), std::move(controller));

@@ -36,20 +36,26 @@ inline constexpr char16_t TASKBAR_CREATED_MESSAGE_NAME[] = u"TaskbarCreated";
 inline constexpr std::uint32_t TRAY_POPUP_FLAGS =
     sv::platform::kTpmReturnCmd | sv::platform::kTpmBottomAlign | sv::platform::kTpmRightButton;
 
+// What a Send Files dialog left: the paths, and a notice to log when its selection was lost.
+struct ChosenFiles {
+    std::vector<std::filesystem::path> paths;
+    std::optional<std::string> notice;
+};
+
 // Shared by the tray thread, the sink (on the events thread) and the Send Files dialog
 // thread: each value under its own lock, held only to swap it in or out.
 class TrayShared {
 public:
     // The files chosen in the Send Files dialog, replacing any not yet taken.
-    void put_chosen_files(std::vector<std::filesystem::path> files);
-    std::vector<std::filesystem::path> take_chosen_files();
+    void put_chosen_files(std::vector<std::filesystem::path> files, std::optional<std::string> notice = std::nullopt);
+    ChosenFiles take_chosen_files();
     // One slot: a newer notification replaces one not yet shown.
     void put_notification(Notification notification);
     std::optional<Notification> take_notification();
 
 private:
     std::mutex files_lock_;
-    std::vector<std::filesystem::path> chosen_files_;
+    ChosenFiles chosen_files_;
     std::mutex notification_lock_;
     std::optional<Notification> notification_;
 };
@@ -92,8 +98,8 @@ struct TrayHooks {
     std::function<void(std::shared_ptr<TrayShared>, sv::platform::WindowHandle, UiLanguage)> start_send_files;
     std::function<void(std::shared_ptr<ClipboardChangeChannel>, std::weak_ptr<UiController>)> start_clipboard_reader;
 };
-// The program's own: reveal_in_explorer and the system clipboard's reader. Send Files has
-// no dialog of its own yet: without one the command does nothing.
+// The program's own: reveal_in_explorer, the Send Files dialog's thread and the system
+// clipboard's reader.
 TrayHooks default_tray_hooks();
 
 // Creates the window, the icon and the clipboard listener on the calling thread, which
