@@ -6,35 +6,9 @@
 #include <mutex>
 
 #include "sv-platform/gpu_sim.hpp"
+#include "gpu_objects.hpp"
 
 namespace sv::platform {
-
-struct D3d11Device {
-    std::atomic<std::int64_t> references{1};
-    std::string adapter_name;
-    AdapterLuid luid;
-    std::mutex mutex;  // guards what follows
-    int failing_adapter_queries = 0;
-    HResult adapter_failure_code = HR_OK;
-    int failing_creations = 0;
-    HResult failure_code = HR_OK;
-    bool copies_free = false;
-    gpu_sim::Counters counters;
-};
-
-struct D3d11Context {
-    std::atomic<std::int64_t> references{1};
-    D3d11Device* device = nullptr;
-    std::atomic<bool> multithread_protected{false};
-};
-
-struct D3d11Texture {
-    std::atomic<std::int64_t> references{1};
-    D3d11Device* device = nullptr;
-    Texture2dDesc desc;
-    std::uint32_t pitch = 0;
-    std::vector<std::uint8_t> bytes;  // pitch x height x array size
-};
 
 namespace {
 
@@ -62,17 +36,39 @@ HResult gpu_create_texture_2d(D3d11Device* device, const Texture2dDesc& desc, D3
             return device->failure_code;
         }
     }
-    // The simulation keeps B8G8R8A8 textures only; anything else is refused as the runtime
+    // The simulation keeps the formats the host uses; anything else is refused as the runtime
     // refuses a description it cannot create.
+    std::uint32_t texel_bytes = 0;
+    switch (desc.format) {
+        case GPU_FORMAT_B8G8R8A8_UNORM:
+        case GPU_FORMAT_R8G8B8A8_UNORM:
+            texel_bytes = 4;
+            break;
+        case GPU_FORMAT_R8G8_UNORM:
+            texel_bytes = 2;
+            break;
+        case GPU_FORMAT_R8_UNORM:
+        case GPU_FORMAT_NV12:
+            texel_bytes = 1;
+            break;
+        default:
+            return HR_INVALID_ARG;
+    }
+    const bool staging = desc.usage == GPU_USAGE_STAGING;
     if (desc.width == 0 || desc.height == 0 || desc.width > 16384 || desc.height > 16384 || desc.mip_levels != 1 ||
-        desc.array_size == 0 || desc.sample_count != 1 || desc.format != GPU_FORMAT_B8G8R8A8_UNORM) {
+        desc.array_size == 0 || desc.sample_count != 1 || (staging && desc.bind_flags != 0) ||
+        (!staging && desc.cpu_access_flags != 0) ||
+        (desc.format == GPU_FORMAT_NV12 && (desc.width % 2 != 0 || desc.height % 2 != 0))) {
         return HR_INVALID_ARG;
     }
     auto texture = std::make_unique<D3d11Texture>();
     texture->device = device;
     texture->desc = desc;
-    texture->pitch = (desc.width * 4 + PITCH_ALIGNMENT - 1) / PITCH_ALIGNMENT * PITCH_ALIGNMENT;
-    texture->bytes.assign(static_cast<std::size_t>(texture->pitch) * desc.height * desc.array_size, 0);
+    texture->texel_bytes = texel_bytes;
+    texture->pitch = (desc.width * texel_bytes + PITCH_ALIGNMENT - 1) / PITCH_ALIGNMENT * PITCH_ALIGNMENT;
+    const std::uint32_t rows = desc.format == GPU_FORMAT_NV12 ? desc.height + desc.height / 2 : desc.height;
+    texture->slice_bytes = static_cast<std::size_t>(texture->pitch) * rows;
+    texture->bytes.assign(texture->slice_bytes * desc.array_size, 0);
     device->references.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard lock(device->mutex);
@@ -104,7 +100,7 @@ void gpu_copy_subresource_region(GpuContext& context, D3d11Texture* destination,
     const bool inside = subresources_exist && b.right <= source->desc.width && b.bottom <= source->desc.height &&
                         x <= destination->desc.width && w <= destination->desc.width - x &&
                         y <= destination->desc.height && h <= destination->desc.height - y &&
-                        source->desc.format == destination->desc.format;
+                        source->desc.format == destination->desc.format && source->desc.format != GPU_FORMAT_NV12;
     bool free = false;
     {
         std::lock_guard lock(device->mutex);
@@ -116,15 +112,15 @@ void gpu_copy_subresource_region(GpuContext& context, D3d11Texture* destination,
         free = device->copies_free;
     }
     if (free) return;
-    const std::size_t src_base = static_cast<std::size_t>(source->pitch) * source->desc.height * source_subresource;
-    const std::size_t dst_base =
-        static_cast<std::size_t>(destination->pitch) * destination->desc.height * destination_subresource;
+    const std::size_t src_base = source->slice_bytes * source_subresource;
+    const std::size_t dst_base = destination->slice_bytes * destination_subresource;
+    const std::uint32_t texel = source->texel_bytes;
     for (std::uint32_t row = 0; row < h; ++row) {
         const std::uint8_t* from =
-            source->bytes.data() + src_base + static_cast<std::size_t>(b.top + row) * source->pitch + b.left * 4u;
+            source->bytes.data() + src_base + static_cast<std::size_t>(b.top + row) * source->pitch + b.left * texel;
         std::uint8_t* to =
-            destination->bytes.data() + dst_base + static_cast<std::size_t>(y + row) * destination->pitch + x * 4u;
-        std::memmove(to, from, static_cast<std::size_t>(w) * 4);
+            destination->bytes.data() + dst_base + static_cast<std::size_t>(y + row) * destination->pitch + x * texel;
+        std::memmove(to, from, static_cast<std::size_t>(w) * texel);
     }
 }
 
@@ -150,6 +146,7 @@ void gpu_release(D3d11Device* device) noexcept {
 void gpu_release(D3d11Context* context) noexcept {
     if (context == nullptr || context->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     D3d11Device* device = context->device;
+    sim_clear_pipeline(context);
     delete context;
     gpu_release(device);
 }

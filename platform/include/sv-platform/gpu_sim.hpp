@@ -37,8 +37,20 @@ struct Counters {
     std::uint64_t copies_outside_source = 0;   // refused: the box reached outside the source
                                                // or the destination region outside its texture
     std::uint64_t unlocked_context_calls = 0;  // context calls without the context's lock held
+    std::uint64_t draws = 0;                   // draws carried out
+    std::uint64_t incomplete_draws = 0;        // draws refused: a shader, target or viewport missing
+    std::uint64_t render_target_views_created = 0;
+    std::int64_t live_views = 0;     // shader-resource and render-target views not yet released
+    std::uint64_t whole_copies = 0;  // CopyResource calls carried out
+    std::uint64_t maps = 0;
 };
 Counters counters(D3d11Device* device);
+
+// The conversion's device calls that can be made to fail (gpu_draw.hpp).
+enum class DrawCall { VertexShader, PixelShader, Sampler, Buffer, ShaderResourceView, RenderTargetView, Map };
+// The next `count` such calls on the device fail with `code`; HR_OK: they succeed without an
+// object (not for Map).
+void fail_draw_calls(D3d11Device* device, DrawCall call, int count, HResult code);
 
 Texture2dDesc describe(D3d11Texture* texture);
 std::uint32_t row_pitch(D3d11Texture* texture);
@@ -47,5 +59,8 @@ std::int64_t reference_count(D3d11Texture* texture);
 // Writes / reads the texture's B8G8R8A8 pixels as tight rows of width x 4 bytes.
 void write_pixels(D3d11Texture* texture, std::span<const std::uint8_t> bgra);
 std::vector<std::uint8_t> read_pixels(D3d11Texture* texture);
+// One plane of one array slice as tight rows: plane 0 of any format (width x texel bytes per
+// row), or plane 1 of NV12 (height / 2 rows of width bytes, U and V pairs).
+std::vector<std::uint8_t> read_plane(D3d11Texture* texture, std::uint32_t slice, std::uint32_t plane);
 
 }  // namespace sv::platform::gpu_sim
