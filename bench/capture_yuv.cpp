@@ -1,8 +1,11 @@
 // Colour conversion of one frame into warm outputs (as the CPU encode sink does every frame),
 // against a plain memcpy of the same BGRA frame, the two timed alternately in the same run:
 // the counter "x_memcpy" is the conversion's median time per frame divided by the memcpy's,
-// "x_memcpy_min" the fastest conversion over the fastest memcpy. Kernels: 0 auto, 1 scalar,
-// 2 AVX2, 3 AVX-512, 4 AVX2 with AVX-VNNI.
+// "x_memcpy_min" the fastest conversion over the fastest memcpy, "ns_per_px" the median time
+// per pixel. Kernels: 0 auto, 1 scalar, 2 AVX2, 3 AVX-512, 4 AVX2 with AVX-VNNI. Besides 1080p
+// and 4K, a 320 x 180 frame stays in the core's own caches: its ns_per_px is the kernel's
+// arithmetic alone, the floor no memory layout can lower, to set against the memcpy per pixel
+// of the large frames.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -80,6 +83,7 @@ void run(benchmark::State& state, Convert convert) {
     state.counters["x_memcpy"] = median(conversions) / copy_median;
     state.counters["x_memcpy_min"] = fastest_conversion / fastest_copy;
     state.counters["memcpy_ms"] = copy_median * 1e3;
+    state.counters["ns_per_px"] = median(conversions) * 1e9 / (double{1} * w * h);
     state.counters["mean_ms"] = converting / static_cast<double>(state.iterations()) * 1e3;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * w * h * 4);
 }
@@ -107,7 +111,7 @@ void BM_UnpackVuyx(benchmark::State& state) {
 
 void sizes(benchmark::internal::Benchmark* b) {
     for (auto kernel : {YuvKernel::Auto, YuvKernel::Scalar, YuvKernel::Avx2, YuvKernel::Avx512, YuvKernel::Avx2Vnni}) {
-        for (auto [w, h] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
+        for (auto [w, h] : {std::pair{320, 180}, std::pair{1920, 1080}, std::pair{3840, 2160}}) {
             b->Args({w, h, static_cast<long>(kernel)});
         }
     }

@@ -131,13 +131,15 @@ void nv12_rows(const std::uint8_t* data, std::size_t w, std::size_t h, std::size
 // ---- AVX2 rows ---------------------------------------------------------------------------------
 //
 // Thirty-two pixels a step, eight to a register, one pixel per 32-bit lane. Each pixel is
-// widened into two 16-bit word pairs, (B, G) and (R, G), so that every weight fits a signed
-// 16-bit multiplier (the luma weight of G, 40254, is split into two halves of 20127, and U and
-// V weigh the second G with 0). The two multiply-adds of a pixel start from a constant that
-// holds the rounding term and the output's offset shifted up by 16, so bits 16..23 of each lane
-// are already the output byte: the true result always lies in 0..255, which keeps the whole sum
-// inside 0..2^24. With AVX-VNNI the multiply-adds accumulate in one instruction each (vpdpwssd);
-// without it they are vpmaddwd and two adds. Both give the same exact 32-bit sums.
+// widened into two 16-bit word pairs: (B, R), by masking the G and X bytes away, and (G, G), by
+// one byte shuffle. Every weight then fits a signed 16-bit multiplier (the luma weight of G,
+// 40254, is split into two halves of 20127). The chroma weights of each output sum to 0 (U) and
+// to 1 (V), so U and V are the weighted (B - G, R - G) differences, V plus G: one multiply-add
+// each instead of two, with the same exact sums. Each sum starts from a constant that holds the
+// rounding term and the output's offset shifted up by 16, so bits 16..23 of each lane are
+// already the output byte: the true result always lies in 0..255, which keeps the whole sum
+// inside 0..2^24. With AVX-VNNI a multiply-add accumulates in one instruction (vpdpwssd);
+// without it, it is vpmaddwd and an add. Both give the same exact 32-bit sums.
 //
 // NV12 takes two rows at once: both rows' luma and, from the same widened words, the 2 x 2
 // block sums of the chroma, so every pixel is loaded once.
@@ -155,31 +157,35 @@ constexpr long long word_pair(std::int32_t lo, std::int32_t hi) {
     return static_cast<long long>((std::uint64_t{pair} << 32) | pair);
 }
 
+// U's weights sum to 0 and V's to 1: what lets the chroma weigh (B - G, R - G) alone.
+static_assert(UB + UG + UR == 0 && VB + VG + VR == 1);
+
 struct Avx2Consts {
-    __m256i widen_bg, widen_rg;                  // pixel bytes to (B, G) and (R, G) word pairs
-    __m256i y_bg, y_rg, u_bg, u_rg, v_bg, v_rg;  // weights of those pairs
-    __m256i start_y, start_c;                    // rounding term plus offset << 16
-    __m256i two;                                 // rounding of the block means
-    __m256i group;                               // bytes of two interleaved sums to four-pixel groups, per 128-bit lane
-    __m256i order;                               // 32-bit groups of the two 128-bit lanes into pixel order
-    __m256i split;                               // V, U, Y, X pixels to Y0..3 U0..3 V0..3 X0..3 per 128-bit lane
+    __m256i low_bytes;         // pixel bytes to (B, R) word pairs
+    __m256i widen_gg;          // pixel bytes to (G, G) word pairs
+    __m256i y_br, y_gg;        // luma weights of those pairs
+    __m256i u_d, v_d;          // chroma weights of (B - G, R - G)
+    __m256i g_alone;           // (1, 0): the G of a (G, G) pair
+    __m256i start_y, start_c;  // rounding term plus offset << 16
+    __m256i quarter;           // the block means' rounded division by 4
+    __m256i group;             // bytes of two interleaved sums to four-pixel groups, per 128-bit lane
+    __m256i order;             // 32-bit groups of the two 128-bit lanes into pixel order
+    __m256i split;             // V, U, Y, X pixels to Y0..3 U0..3 V0..3 X0..3 per 128-bit lane
 };
 
 SV_AVX2 inline Avx2Consts avx2_consts() {
     Avx2Consts c;
-    c.widen_bg = _mm256_setr_epi8(0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1,  //
-                                  0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1);
-    c.widen_rg = _mm256_setr_epi8(2, -1, 1, -1, 6, -1, 5, -1, 10, -1, 9, -1, 14, -1, 13, -1,  //
-                                  2, -1, 1, -1, 6, -1, 5, -1, 10, -1, 9, -1, 14, -1, 13, -1);
-    c.y_bg = _mm256_set1_epi64x(word_pair(YB, YG / 2));
-    c.y_rg = _mm256_set1_epi64x(word_pair(YR, YG - YG / 2));
-    c.u_bg = _mm256_set1_epi64x(word_pair(UB, UG));
-    c.u_rg = _mm256_set1_epi64x(word_pair(UR, 0));
-    c.v_bg = _mm256_set1_epi64x(word_pair(VB, VG));
-    c.v_rg = _mm256_set1_epi64x(word_pair(VR, 0));
+    c.low_bytes = _mm256_set1_epi32(0x00FF00FF);
+    c.widen_gg = _mm256_setr_epi8(1, -1, 1, -1, 5, -1, 5, -1, 9, -1, 9, -1, 13, -1, 13, -1,  //
+                                  1, -1, 1, -1, 5, -1, 5, -1, 9, -1, 9, -1, 13, -1, 13, -1);
+    c.y_br = _mm256_set1_epi64x(word_pair(YB, YR));
+    c.y_gg = _mm256_set1_epi64x(word_pair(YG / 2, YG - YG / 2));
+    c.u_d = _mm256_set1_epi64x(word_pair(UB, UR));
+    c.v_d = _mm256_set1_epi64x(word_pair(VB, VR));
+    c.g_alone = _mm256_set1_epi64x(word_pair(1, 0));
     c.start_y = _mm256_set1_epi32(ROUND + (16 << 16));
     c.start_c = _mm256_set1_epi32(ROUND + (128 << 16));
-    c.two = _mm256_set1_epi16(2);
+    c.quarter = _mm256_set1_epi16(1 << 13);
     c.group = _mm256_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15,  //
                                0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15);
     c.order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
@@ -188,18 +194,48 @@ SV_AVX2 inline Avx2Consts avx2_consts() {
     return c;
 }
 
-// start + the pairs' products, lane by lane. The VNNI form is written as an instruction of its
+// start + one pair's products, lane by lane. The VNNI form is written as an instruction of its
 // own so that this code needs only AVX2 to build, and only the VNNI kernels ever run it.
 template <bool Vnni>
-SV_AVX2 inline __m256i weighted(__m256i start, __m256i bg, __m256i w_bg, __m256i rg, __m256i w_rg) {
+SV_AVX2 inline __m256i weighted(__m256i start, __m256i pair, __m256i weights) {
     if constexpr (Vnni) {
-        asm("%{vex%} vpdpwssd %2, %1, %0" : "+x"(start) : "x"(bg), "xm"(w_bg));
-        asm("%{vex%} vpdpwssd %2, %1, %0" : "+x"(start) : "x"(rg), "xm"(w_rg));
+        asm("%{vex%} vpdpwssd %2, %1, %0" : "+x"(start) : "x"(pair), "xm"(weights));
         return start;
     } else {
-        const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(bg, w_bg), _mm256_madd_epi16(rg, w_rg));
-        return _mm256_add_epi32(sum, start);
+        return _mm256_add_epi32(_mm256_madd_epi16(pair, weights), start);
     }
+}
+
+// The (B, R) and (G, G) words of eight pixels.
+struct Widened {
+    __m256i br, gg;
+};
+
+SV_AVX2 inline Widened widen(__m256i pixels, const Avx2Consts& c) {
+    return {_mm256_and_si256(pixels, c.low_bytes), _mm256_shuffle_epi8(pixels, c.widen_gg)};
+}
+
+template <bool Vnni>
+SV_AVX2 inline __m256i luma_sums(Widened w, const Avx2Consts& c) {
+    if constexpr (Vnni) {
+        return weighted<true>(weighted<true>(c.start_y, w.br, c.y_br), w.gg, c.y_gg);
+    } else {
+        const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(w.br, c.y_br), _mm256_madd_epi16(w.gg, c.y_gg));
+        return _mm256_add_epi32(sum, c.start_y);
+    }
+}
+
+struct Chroma {
+    __m256i u, v;
+};
+
+// U and V of eight lanes of (B, R) and (G, G) words.
+template <bool Vnni>
+SV_AVX2 inline Chroma chroma_sums(Widened w, const Avx2Consts& c) {
+    const __m256i d = _mm256_sub_epi16(w.br, w.gg);
+    // V's G as a product, (G, G) weighed (1, 0): on the multipliers rather than the shift unit,
+    // which the shuffles already keep busy on many processors.
+    return {weighted<Vnni>(c.start_c, d, c.u_d), weighted<Vnni>(weighted<Vnni>(c.start_c, w.gg, c.g_alone), d, c.v_d)};
 }
 
 // The two halves of collecting output bytes; AVX2 has sixteen registers, so the sums of each
@@ -228,15 +264,9 @@ struct Words3 {
 
 template <bool Vnni>
 SV_AVX2 inline Words3 i444_words_avx2(const std::uint8_t* src, const Avx2Consts& c) {
-    const __m256i p0 = load32(src), p1 = load32(src + 32);
-    const __m256i bg0 = _mm256_shuffle_epi8(p0, c.widen_bg), rg0 = _mm256_shuffle_epi8(p0, c.widen_rg);
-    const __m256i bg1 = _mm256_shuffle_epi8(p1, c.widen_bg), rg1 = _mm256_shuffle_epi8(p1, c.widen_rg);
-    return {words_of(weighted<Vnni>(c.start_y, bg0, c.y_bg, rg0, c.y_rg),
-                     weighted<Vnni>(c.start_y, bg1, c.y_bg, rg1, c.y_rg)),
-            words_of(weighted<Vnni>(c.start_c, bg0, c.u_bg, rg0, c.u_rg),
-                     weighted<Vnni>(c.start_c, bg1, c.u_bg, rg1, c.u_rg)),
-            words_of(weighted<Vnni>(c.start_c, bg0, c.v_bg, rg0, c.v_rg),
-                     weighted<Vnni>(c.start_c, bg1, c.v_bg, rg1, c.v_rg))};
+    const Widened w0 = widen(load32(src), c), w1 = widen(load32(src + 32), c);
+    const Chroma c0 = chroma_sums<Vnni>(w0, c), c1 = chroma_sums<Vnni>(w1, c);
+    return {words_of(luma_sums<Vnni>(w0, c), luma_sums<Vnni>(w1, c)), words_of(c0.u, c1.u), words_of(c0.v, c1.v)};
 }
 
 template <bool Vnni>
@@ -249,17 +279,9 @@ SV_AVX2 inline void i444_step_avx2(const std::uint8_t* src, std::uint8_t* y, std
     store32(v, bytes_of(a.v, b.v, c));
 }
 
-// Luma of eight pixels from their widened words.
-template <bool Vnni>
-SV_AVX2 inline __m256i luma_sums(__m256i bg, __m256i rg, const Avx2Consts& c) {
-    return weighted<Vnni>(c.start_y, bg, c.y_bg, rg, c.y_rg);
-}
-
 template <bool Vnni>
 SV_AVX2 inline __m256i luma_words_avx2(const std::uint8_t* src, const Avx2Consts& c) {
-    const __m256i p0 = load32(src), p1 = load32(src + 32);
-    return words_of(luma_sums<Vnni>(_mm256_shuffle_epi8(p0, c.widen_bg), _mm256_shuffle_epi8(p0, c.widen_rg), c),
-                    luma_sums<Vnni>(_mm256_shuffle_epi8(p1, c.widen_bg), _mm256_shuffle_epi8(p1, c.widen_rg), c));
+    return words_of(luma_sums<Vnni>(widen(load32(src), c), c), luma_sums<Vnni>(widen(load32(src + 32), c), c));
 }
 
 template <bool Vnni>
@@ -275,27 +297,23 @@ struct Nv12Words {
 
 template <bool Vnni>
 SV_AVX2 inline Nv12Words nv12_words_avx2(const std::uint8_t* r0, const std::uint8_t* r1, const Avx2Consts& c) {
-    __m256i l0[2], l1[2], bg[2], rg[2];
+    __m256i l0[2], l1[2], br[2], gg[2];
 #pragma GCC unroll 2
     for (int k = 0; k < 2; ++k) {
-        const __m256i a = load32(r0 + 32 * k);
-        const __m256i b = load32(r1 + 32 * k);
-        const __m256i a_bg = _mm256_shuffle_epi8(a, c.widen_bg), a_rg = _mm256_shuffle_epi8(a, c.widen_rg);
-        const __m256i b_bg = _mm256_shuffle_epi8(b, c.widen_bg), b_rg = _mm256_shuffle_epi8(b, c.widen_rg);
-        l0[k] = luma_sums<Vnni>(a_bg, a_rg, c);
-        l1[k] = luma_sums<Vnni>(b_bg, b_rg, c);
-        bg[k] = _mm256_add_epi16(a_bg, b_bg);
-        rg[k] = _mm256_add_epi16(a_rg, b_rg);
+        const Widened a = widen(load32(r0 + 32 * k), c);
+        const Widened b = widen(load32(r1 + 32 * k), c);
+        l0[k] = luma_sums<Vnni>(a, c);
+        l1[k] = luma_sums<Vnni>(b, c);
+        br[k] = _mm256_add_epi16(a.br, b.br);
+        gg[k] = _mm256_add_epi16(a.gg, b.gg);
     }
     // Neighbouring pixels' lanes added: no word of a four-pixel sum carries into the next.
-    const __m256i sum_bg = _mm256_hadd_epi32(bg[0], bg[1]);
-    const __m256i sum_rg = _mm256_hadd_epi32(rg[0], rg[1]);
-    // The means, rounded half up: (sum + 2) / 4.
-    const __m256i mean_bg = _mm256_srli_epi16(_mm256_add_epi16(sum_bg, c.two), 2);
-    const __m256i mean_rg = _mm256_srli_epi16(_mm256_add_epi16(sum_rg, c.two), 2);
-    const __m256i u = weighted<Vnni>(c.start_c, mean_bg, c.u_bg, mean_rg, c.u_rg);
-    const __m256i v = weighted<Vnni>(c.start_c, mean_bg, c.v_bg, mean_rg, c.v_rg);
-    return {words_of(l0[0], l0[1]), words_of(l1[0], l1[1]), words_of(u, v)};
+    const __m256i sum_br = _mm256_hadd_epi32(br[0], br[1]);
+    const __m256i sum_gg = _mm256_hadd_epi32(gg[0], gg[1]);
+    // The means, rounded half up: (sum + 2) / 4, in one instruction as (sum x 2^13 + 2^14) >> 15.
+    const Widened means{_mm256_mulhrs_epi16(sum_br, c.quarter), _mm256_mulhrs_epi16(sum_gg, c.quarter)};
+    const Chroma uv = chroma_sums<Vnni>(means, c);
+    return {words_of(l0[0], l0[1]), words_of(l1[0], l1[1]), words_of(uv.u, uv.v)};
 }
 
 // Thirty-two pixels of two rows: 32 luma bytes of each and the U, V pairs of 16 blocks.

@@ -254,6 +254,45 @@ TEST(Yuv, EveryKernelGivesTheFormulaBytesForOddSizesAndStrides) {
     }
 }
 
+// Every one of the 2^24 colours through every kernel, one strip of all blue and green values per
+// red value, with X cycling so that no kernel can lean on it: the vector kernels regroup the
+// formula's products, and only the whole colour cube shows that no regrouping changes a byte.
+TEST(Yuv, EveryColourGivesTheFormulaBytes) {
+    constexpr std::uint32_t SIDE = 256;
+    // The vector kernels (the scalar one is the formula itself, checked on random pictures).
+    std::vector<YuvKernel> ks;
+    for (YuvKernel k : kernels()) {
+        if (k != YuvKernel::Scalar && k != YuvKernel::Auto) ks.push_back(k);
+    }
+    if (ks.empty()) ks.push_back(YuvKernel::Scalar);
+    Bytes pic(std::size_t{SIDE} * SIDE * 4);
+    std::vector<Yuv> want(std::size_t{SIDE} * SIDE);
+    std::vector<std::size_t> wrong(ks.size(), 0);
+    std::vector<int> first_wrong(ks.size(), -1);  // (R << 16) | (G << 8) | B
+    YuvImage img;
+    for (int r = 0; r < 256; ++r) {
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            const int b = static_cast<int>(i % SIDE), g = static_cast<int>(i / SIDE);
+            pic[4 * i] = static_cast<std::uint8_t>(b);
+            pic[4 * i + 1] = static_cast<std::uint8_t>(g);
+            pic[4 * i + 2] = static_cast<std::uint8_t>(r);
+            pic[4 * i + 3] = static_cast<std::uint8_t>(b * 7 + g + r);
+            want[i] = ref_yuv(r, g, b);
+        }
+        for (std::size_t k = 0; k < ks.size(); ++k) {
+            ASSERT_TRUE(bgra_to_i444_into(pic, SIDE, SIDE, SIDE * 4, img, ks[k]));
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                if (img.y[i] == want[i].y && img.u[i] == want[i].u && img.v[i] == want[i].v) continue;
+                if (wrong[k]++ == 0) first_wrong[k] = (r << 16) | static_cast<int>(i);
+            }
+        }
+    }
+    for (std::size_t k = 0; k < ks.size(); ++k) {
+        EXPECT_EQ(wrong[k], 0u) << kernel_name(ks[k]) << ": first wrong colour (R, G, B) = (" << (first_wrong[k] >> 16)
+                                << ", " << ((first_wrong[k] >> 8) & 255) << ", " << (first_wrong[k] & 255) << ")";
+    }
+}
+
 // A picture whose last byte is the last readable byte before an inaccessible page, so a kernel
 // that loads past the end of the data (a whole vector over a short tail) faults.
 class GuardedPicture {
