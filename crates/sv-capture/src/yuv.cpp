@@ -343,6 +343,29 @@ SV_AVX2 inline void vuyx_step_avx2(const std::uint8_t* src, std::uint8_t* y, std
     store32(v, _mm256_permutevar8x32_epi32(_mm256_unpacklo_epi64(vx01, vx23), c.order));
 }
 
+// Frames larger than the last-level cache (a 4K frame is 33 MB) outrun the processor's own
+// prefetching, so each step asks for the source bytes PREFETCH_AHEAD on in memory: past the end
+// of a row those are the rows that follow. Near the end of the picture it asks for its last
+// bytes instead, so nothing outside the picture is asked for (a prefetch is a hint that never
+// faults, but nothing outside is needed).
+constexpr std::size_t PREFETCH_AHEAD = 4096;
+
+// Where the last 128 bytes of h rows of row_bytes, stride apart, start (or the first row, if
+// the picture is smaller).
+std::uintptr_t prefetch_limit(const std::uint8_t* data, std::size_t row_bytes, std::size_t h, std::size_t stride) {
+    const std::size_t size = h == 0 ? 0 : (h - 1) * stride + row_bytes;
+    return reinterpret_cast<std::uintptr_t>(data) + (size > 4 * AVX2_STEP ? size - 4 * AVX2_STEP : 0);
+}
+
+// The two cache lines of a step's source PREFETCH_AHEAD bytes on from `step`, or from `limit`.
+// Always inlined: GCC takes a function that only prefetches for one without effects, and drops
+// the calls it does not inline.
+[[gnu::always_inline]] inline void prefetch_ahead(const std::uint8_t* step, std::uintptr_t limit) {
+    const std::uintptr_t p = std::min(reinterpret_cast<std::uintptr_t>(step) + PREFETCH_AHEAD, limit);
+    _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p + 64), _MM_HINT_T0);
+}
+
 // A step over n < 32 pixels, through stack buffers: the pixels are copied in, the whole step
 // runs on the copy, and the first n bytes of each output are copied out.
 struct Avx2Tail {
@@ -354,9 +377,12 @@ struct Avx2Tail {
 // n pixels of three-plane output from one row (or a packed picture read as one row).
 template <class Step>
 SV_AVX2 inline void planes_span_avx2(const std::uint8_t* src, std::size_t n, std::uint8_t* y, std::uint8_t* u,
-                                     std::uint8_t* v, Step step) {
+                                     std::uint8_t* v, std::uintptr_t limit, Step step) {
     std::size_t x = 0;
-    for (; x + AVX2_STEP <= n; x += AVX2_STEP) step(src + 4 * x, y + x, u + x, v + x);
+    for (; x + AVX2_STEP <= n; x += AVX2_STEP) {
+        prefetch_ahead(src + 4 * x, limit);
+        step(src + 4 * x, y + x, u + x, v + x);
+    }
     if (x == n) return;
     const std::size_t rest = n - x;
     Avx2Tail t;
@@ -370,12 +396,14 @@ SV_AVX2 inline void planes_span_avx2(const std::uint8_t* src, std::size_t n, std
 template <class Step>
 SV_AVX2 void planes_picture_avx2(const std::uint8_t* data, std::size_t w, std::size_t h, std::size_t stride,
                                  YuvImage& out, Step step) {
+    const std::uintptr_t limit = prefetch_limit(data, 4 * w, h, stride);
     if (stride == 4 * w) {
-        planes_span_avx2(data, w * h, out.y.data(), out.u.data(), out.v.data(), step);
+        planes_span_avx2(data, w * h, out.y.data(), out.u.data(), out.v.data(), limit, step);
         return;
     }
     for (std::size_t r = 0; r < h; ++r) {
-        planes_span_avx2(data + r * stride, w, out.y.data() + r * w, out.u.data() + r * w, out.v.data() + r * w, step);
+        planes_span_avx2(data + r * stride, w, out.y.data() + r * w, out.u.data() + r * w, out.v.data() + r * w, limit,
+                         step);
     }
 }
 
@@ -402,9 +430,12 @@ SV_AVX2 void nv12_picture_avx2(const std::uint8_t* data, std::size_t w, std::siz
     const Avx2Consts c = avx2_consts();
     const std::size_t whole = w - w % AVX2_STEP;
     const std::size_t rest = w - whole;
+    const std::uintptr_t limit = prefetch_limit(data, 4 * w, h, stride);
     const auto pair = [&](const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1,
                           std::uint8_t* uv) SV_AVX2 {
         for (std::size_t x = 0; x < whole; x += AVX2_STEP) {
+            prefetch_ahead(r0 + 4 * x, limit);
+            prefetch_ahead(r1 + 4 * x, limit);
             nv12_step_avx2<Vnni>(r0 + 4 * x, r1 + 4 * x, y0 + x, y1 + x, uv + x, c);
         }
         if (rest == 0) return;
@@ -417,7 +448,10 @@ SV_AVX2 void nv12_picture_avx2(const std::uint8_t* data, std::size_t w, std::siz
         std::memcpy(uv + whole, t.out[2], rest & ~std::size_t{1});  // whole blocks only
     };
     const auto single = [&](const std::uint8_t* r0, std::uint8_t* y0) SV_AVX2 {
-        for (std::size_t x = 0; x < whole; x += AVX2_STEP) luma_step_avx2<Vnni>(r0 + 4 * x, y0 + x, c);
+        for (std::size_t x = 0; x < whole; x += AVX2_STEP) {
+            prefetch_ahead(r0 + 4 * x, limit);
+            luma_step_avx2<Vnni>(r0 + 4 * x, y0 + x, c);
+        }
         if (rest == 0) return;
         Avx2Tail t;
         std::memcpy(t.in0, r0 + 4 * whole, 4 * rest);
@@ -565,11 +599,20 @@ SV_AVX512 inline void i444_step_avx512(const std::uint8_t* src, std::size_t n, s
     store64<Whole>(v, n, bytes_of(vs, c));
 }
 
+// The four cache lines of a step's source, PREFETCH_AHEAD bytes on (as the AVX2 rows do).
+[[gnu::always_inline]] inline void prefetch_step_avx512(const std::uint8_t* step, std::uintptr_t limit) {
+    prefetch_ahead(step, limit);
+    prefetch_ahead(step + 128, limit);
+}
+
 // n pixels of one row (or of a whole packed picture, read as one long row).
 SV_AVX512 void i444_span_avx512(const std::uint8_t* src, std::size_t n, std::uint8_t* y, std::uint8_t* u,
-                                std::uint8_t* v, const Avx512Consts& c) {
+                                std::uint8_t* v, std::uintptr_t limit, const Avx512Consts& c) {
     std::size_t x = 0;
-    for (; x + 64 <= n; x += 64) i444_step_avx512<true>(src + 4 * x, 64, y + x, u + x, v + x, c);
+    for (; x + 64 <= n; x += 64) {
+        prefetch_step_avx512(src + 4 * x, limit);
+        i444_step_avx512<true>(src + 4 * x, 64, y + x, u + x, v + x, c);
+    }
     if (x < n) i444_step_avx512<false>(src + 4 * x, n - x, y + x, u + x, v + x, c);
 }
 
@@ -616,29 +659,37 @@ SV_AVX512 inline void nv12_step_avx512(const std::uint8_t* r0, const std::uint8_
 SV_AVX512 void i444_picture_avx512(const std::uint8_t* data, std::size_t w, std::size_t h, std::size_t stride,
                                    YuvImage& out) {
     const Avx512Consts c = avx512_consts();
+    const std::uintptr_t limit = prefetch_limit(data, 4 * w, h, stride);
     if (stride == 4 * w) {
-        i444_span_avx512(data, w * h, out.y.data(), out.u.data(), out.v.data(), c);
+        i444_span_avx512(data, w * h, out.y.data(), out.u.data(), out.v.data(), limit, c);
         return;
     }
     for (std::size_t r = 0; r < h; ++r) {
-        i444_span_avx512(data + r * stride, w, out.y.data() + r * w, out.u.data() + r * w, out.v.data() + r * w, c);
+        i444_span_avx512(data + r * stride, w, out.y.data() + r * w, out.u.data() + r * w, out.v.data() + r * w, limit,
+                         c);
     }
 }
 
 SV_AVX512 void nv12_picture_avx512(const std::uint8_t* data, std::size_t w, std::size_t h, std::size_t stride,
                                    Nv12Planes& out) {
     const Avx512Consts c = avx512_consts();
+    const std::uintptr_t limit = prefetch_limit(data, 4 * w, h, stride);
     const auto pair = [&](const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1,
                           std::uint8_t* uv) SV_AVX512 {
         std::size_t x = 0;
         for (; x + 64 <= w; x += 64) {
+            prefetch_step_avx512(r0 + 4 * x, limit);
+            prefetch_step_avx512(r1 + 4 * x, limit);
             nv12_step_avx512<true>(r0 + 4 * x, r1 + 4 * x, 64, y0 + x, y1 + x, uv + x, c);
         }
         if (x < w) nv12_step_avx512<false>(r0 + 4 * x, r1 + 4 * x, w - x, y0 + x, y1 + x, uv + x, c);
     };
     const auto single = [&](const std::uint8_t* r0, std::uint8_t* y0) SV_AVX512 {
         std::size_t x = 0;
-        for (; x + 64 <= w; x += 64) luma_step_avx512<true>(r0 + 4 * x, 64, y0 + x, c);
+        for (; x + 64 <= w; x += 64) {
+            prefetch_step_avx512(r0 + 4 * x, limit);
+            luma_step_avx512<true>(r0 + 4 * x, 64, y0 + x, c);
+        }
         if (x < w) luma_step_avx512<false>(r0 + 4 * x, w - x, y0 + x, c);
     };
     nv12_rows(data, w, h, stride, out, pair, single);
