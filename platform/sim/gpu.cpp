@@ -79,6 +79,27 @@ HResult gpu_create_texture_2d(D3d11Device* device, const Texture2dDesc& desc, D3
     return HR_OK;
 }
 
+HResult gpu_create_texture_2d_with_data(D3d11Device* device, const Texture2dDesc& desc,
+                                        std::span<const std::uint8_t> pixels, std::uint32_t row_pitch,
+                                        D3d11Texture** out) {
+    const HResult hr = gpu_create_texture_2d(device, desc, out);
+    if (hresult_failed(hr)) return hr;
+    D3d11Texture* texture = *out;
+    const std::size_t row = static_cast<std::size_t>(desc.width) * texture->texel_bytes;
+    // Like the runtime, the initial data must hold every row of the first subresource.
+    if (desc.array_size != 1 || desc.format == GPU_FORMAT_NV12 || row_pitch < row ||
+        pixels.size() < static_cast<std::size_t>(row_pitch) * (desc.height - 1) + row) {
+        gpu_release(texture);
+        *out = nullptr;
+        return HR_INVALID_ARG;
+    }
+    for (std::uint32_t y = 0; y < desc.height; ++y) {
+        std::memcpy(texture->bytes.data() + static_cast<std::size_t>(y) * texture->pitch,
+                    pixels.data() + static_cast<std::size_t>(y) * row_pitch, row);
+    }
+    return HR_OK;
+}
+
 Texture2dDesc gpu_texture_desc(D3d11Texture* texture) { return texture->desc; }
 
 void gpu_copy_subresource_region(GpuContext& context, D3d11Texture* destination, std::uint32_t destination_subresource,

@@ -14,7 +14,10 @@ ID3D11Texture2D* native(D3d11Texture* texture) { return reinterpret_cast<ID3D11T
 
 GpuContext::~GpuContext() { gpu_release(context); }
 
-HResult gpu_create_texture_2d(D3d11Device* device, const Texture2dDesc& desc, D3d11Texture** out) {
+namespace {
+
+HResult create_texture(D3d11Device* device, const Texture2dDesc& desc, const D3D11_SUBRESOURCE_DATA* initial,
+                       D3d11Texture** out) {
     if (out == nullptr) return HR_POINTER;
     *out = nullptr;
     if (device == nullptr) return HR_POINTER;
@@ -31,11 +34,26 @@ HResult gpu_create_texture_2d(D3d11Device* device, const Texture2dDesc& desc, D3
     d.CPUAccessFlags = desc.cpu_access_flags;
     d.MiscFlags = desc.misc_flags;
     ID3D11Texture2D* texture = nullptr;
-    const HRESULT hr = native(device)->CreateTexture2D(&d, nullptr, &texture);
+    const HRESULT hr = native(device)->CreateTexture2D(&d, initial, &texture);
     if (FAILED(hr)) return hr;
     if (texture == nullptr) return HR_OK;
     *out = reinterpret_cast<D3d11Texture*>(texture);
     return HR_OK;
+}
+
+}  // namespace
+
+HResult gpu_create_texture_2d(D3d11Device* device, const Texture2dDesc& desc, D3d11Texture** out) {
+    return create_texture(device, desc, nullptr, out);
+}
+
+HResult gpu_create_texture_2d_with_data(D3d11Device* device, const Texture2dDesc& desc,
+                                        std::span<const std::uint8_t> pixels, std::uint32_t row_pitch,
+                                        D3d11Texture** out) {
+    D3D11_SUBRESOURCE_DATA data{};
+    data.pSysMem = pixels.data();
+    data.SysMemPitch = row_pitch;
+    return create_texture(device, desc, &data, out);
 }
 
 Texture2dDesc gpu_texture_desc(D3d11Texture* texture) {

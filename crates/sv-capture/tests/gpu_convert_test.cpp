@@ -103,13 +103,15 @@ protected:
         desc.height = height;
         desc.format = sv::platform::GPU_FORMAT_B8G8R8A8_UNORM;
         desc.bind_flags = sv::platform::GPU_BIND_SHADER_RESOURCE;
-        return texture(desc, bgra);
+        sv::platform::D3d11Texture* t = nullptr;
+        EXPECT_EQ(sv::platform::gpu_create_texture_2d_with_data(device->device, desc, bgra, width * 4, &t),
+                  sv::platform::HR_OK);
+        textures.emplace_back(t);
+        return t;
     }
-    sv::platform::D3d11Texture* texture(const sv::platform::Texture2dDesc& desc,
-                                        const std::vector<std::uint8_t>& bgra = {}) {
+    sv::platform::D3d11Texture* texture(const sv::platform::Texture2dDesc& desc) {
         sv::platform::D3d11Texture* t = nullptr;
         EXPECT_EQ(sv::platform::gpu_create_texture_2d(device->device, desc, &t), sv::platform::HR_OK);
-        if (!bgra.empty()) sv::platform::gpu_sim::write_pixels(t, bgra);
         textures.emplace_back(t);
         return t;
     }
@@ -191,6 +193,28 @@ TEST_F(GpuConverterTest, ReadBackGivesTheCpuConversionsBytesWithinOne) {
         EXPECT_TRUE(within_one(image.v, cpu444.v));
     }
     EXPECT_EQ(counters().unlocked_context_calls, 0u);
+}
+
+TEST_F(GpuConverterTest, InitialDataMustHoldEveryRow) {
+    sv::platform::Texture2dDesc desc;
+    desc.width = 4;
+    desc.height = 3;
+    desc.format = sv::platform::GPU_FORMAT_B8G8R8A8_UNORM;
+    const std::vector<std::uint8_t> short_rows(4 * 4 * 3 - 1);
+    sv::platform::D3d11Texture* t = nullptr;
+    EXPECT_EQ(sv::platform::gpu_create_texture_2d_with_data(device->device, desc, short_rows, 16, &t),
+              sv::platform::HR_INVALID_ARG);
+    EXPECT_EQ(t, nullptr);
+    EXPECT_EQ(counters().live_textures, 0);
+    // A padded pitch skips each row's padding.
+    std::vector<std::uint8_t> padded(20 * 3, 0xEE);
+    for (int y = 0; y < 3; ++y) std::fill_n(padded.begin() + y * 20, 16, static_cast<std::uint8_t>(y + 1));
+    ASSERT_EQ(sv::platform::gpu_create_texture_2d_with_data(device->device, desc, padded, 20, &t), sv::platform::HR_OK);
+    const auto pixels = sv::platform::gpu_sim::read_pixels(t);
+    for (int y = 0; y < 3; ++y) {
+        for (int i = 0; i < 16; ++i) ASSERT_EQ(pixels[y * 16 + i], y + 1);
+    }
+    sv::platform::gpu_release(t);
 }
 
 TEST_F(GpuConverterTest, GreysHaveChromaOfExactly128) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "sv-platform/d3d11_frames.hpp"
@@ -88,6 +89,11 @@ struct GpuContext {
 // ID3D11Device::CreateTexture2D without initial data. On success *out holds the only
 // reference to the new texture.
 HResult gpu_create_texture_2d(D3d11Device* device, const Texture2dDesc& desc, D3d11Texture** out);
+
+// CreateTexture2D with initial data for its one subresource: rows of `row_pitch` bytes.
+HResult gpu_create_texture_2d_with_data(D3d11Device* device, const Texture2dDesc& desc,
+                                        std::span<const std::uint8_t> pixels, std::uint32_t row_pitch,
+                                        D3d11Texture** out);
 
 // ID3D11Texture2D::GetDesc.
 Texture2dDesc gpu_texture_desc(D3d11Texture* texture);
