@@ -12,6 +12,14 @@ function(sv_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(SV_UNITY_TESTS)
+    set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+    # A fixture in a file's anonymous namespace is still the file's own in a batch; g++ only
+    # sees that the file is included and warns as if it were a header.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${T_NAME} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   # Tests replace the global operator new/delete over malloc/free to count allocations;
   # g++ then takes the inlined pair for a mismatch.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

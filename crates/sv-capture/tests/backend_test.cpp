@@ -18,7 +18,7 @@ EncoderProbe host_probe(std::vector<ChromaFormat> formats, B backend_420) {
     return test::probe_of(HOST_LIST, backend_420, std::move(formats));
 }
 
-HostClockNs steady_ns() {
+HostClockNs steady_host_clock() {
     return [] {
         return static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -57,7 +57,7 @@ TEST(SyntheticVideoBackend, OffersTheProbesFormatsAndTheSoftwareLimit) {
     };
     for (const Case& c : cases) {
         SyntheticVideoBackend backend(host_probe(c.formats, c.backend_420), std::make_shared<EncodedFrameSlot>(),
-                                      std::make_shared<PipelineStats>(), steady_ns());
+                                      std::make_shared<PipelineStats>(), steady_host_clock());
         const auto choices = backend.supported_choices();
         ASSERT_EQ(choices.size(), c.choices.size());
         for (std::size_t i = 0; i < choices.size(); ++i) {
@@ -75,8 +75,12 @@ struct RealRig {
     test::Deliveries deliveries;
     std::shared_ptr<PipelineStats> stats = std::make_shared<PipelineStats>();
     test::JoiningLauncher threads;
-    SyntheticVideoBackend backend{
-        host_probe({ChromaFormat::Yuv420}, B::Kvazaar), deliveries.slot(), stats, steady_ns(), {}, threads.launcher()};
+    SyntheticVideoBackend backend{host_probe({ChromaFormat::Yuv420}, B::Kvazaar),
+                                  deliveries.slot(),
+                                  stats,
+                                  steady_host_clock(),
+                                  {},
+                                  threads.launcher()};
 };
 
 bool wait_idle(EncoderHandle& h) {
@@ -97,7 +101,7 @@ TEST(SyntheticVideoBackendOnThisMachine, KvazaarEncodesTheStreamOnAWorker) {
                                   SUBMIT_KEYFRAME_CLIENT, SUBMIT_NORMAL, SUBMIT_NORMAL};
     std::vector<std::uint64_t> captures;
     for (std::uint64_t i = 0; i < std::size(modes); ++i) {
-        const std::uint64_t capture = steady_ns()();
+        const std::uint64_t capture = steady_host_clock()();
         captures.push_back(capture);
         ASSERT_EQ(h.submit_frame(pattern_frame(64, 48, i, capture), 64, 48, capture, modes[i]), SubmitOutcome::Taken);
         ASSERT_TRUE(wait_idle(h)) << "frame " << i;
@@ -137,7 +141,7 @@ TEST(SyntheticVideoBackendOnThisMachine, KvazaarEncodesTheStreamOnAWorker) {
 
     // A bitrate change reaches the encoder (Kvazaar reopens, so the next picture is a keyframe).
     h.set_bitrate(1000);
-    const std::uint64_t capture = steady_ns()();
+    const std::uint64_t capture = steady_host_clock()();
     ASSERT_EQ(h.submit_frame(pattern_frame(64, 48, 9, capture), 64, 48, capture, SUBMIT_NORMAL), SubmitOutcome::Taken);
     ASSERT_TRUE(wait_idle(h));
     ASSERT_TRUE(rig.deliveries.wait_for(std::size(modes) + 1));
@@ -216,7 +220,7 @@ TEST(SyntheticVideoBackendOnThisMachine, TheSyntheticSourceFeedsTheEncoderThroug
             h->submit_frame(frame, frame.width(), frame.height(), frame.timestamp_ns(), mode);
         }
     });
-    auto source = synthetic_source_new(frames, steady_ns());
+    auto source = synthetic_source_new(frames, steady_host_clock());
     ASSERT_TRUE(source->start(CaptureRequest{1, 64, 48, 60, false, false}));
     ASSERT_TRUE(rig.deliveries.wait_for(5));
     source->stop();
@@ -243,7 +247,7 @@ TEST(SyntheticVideoBackend, ASinkThatCannotBeBuiltOpensNothing) {
     auto stats = std::make_shared<PipelineStats>();
     // Hardware as the 4:2:0 encoder keeps Kvazaar out; nothing else opens here.
     SyntheticVideoBackend backend(host_probe({ChromaFormat::Yuv420}, B::Nvenc), std::make_shared<EncodedFrameSlot>(),
-                                  stats, steady_ns(), {}, threads.launcher());
+                                  stats, steady_host_clock(), {}, threads.launcher());
     SpawnResult spawned = backend.spawn_encoder(spawn_request(1, 0));
     EXPECT_FALSE(spawned.ok());
     EXPECT_EQ(spawned.error, "nessun codificatore HEVC utilizzabile");
@@ -262,7 +266,7 @@ TEST(SyntheticVideoBackend, NoThreadMeansAFailureAndTheEncoderClosed) {
     };
     auto stats = std::make_shared<PipelineStats>();
     SyntheticVideoBackend backend(host_probe({ChromaFormat::Yuv420}, B::Qsv), std::make_shared<EncodedFrameSlot>(),
-                                  stats, steady_ns(), fake, refuses);
+                                  stats, steady_host_clock(), fake, refuses);
     SpawnResult spawned = backend.spawn_encoder(spawn_request(1, 0));
     EXPECT_FALSE(spawned.ok());
     EXPECT_EQ(spawned.error,
@@ -282,7 +286,7 @@ TEST(SyntheticVideoBackend, ADroppedHandlesWorkerEndsByItselfAndClosesItsEncoder
     test::Deliveries deliveries;
     auto stats = std::make_shared<PipelineStats>();
     SyntheticVideoBackend backend(host_probe({ChromaFormat::Yuv444, ChromaFormat::Yuv420}, B::Amf), deliveries.slot(),
-                                  stats, steady_ns(), fake);
+                                  stats, steady_host_clock(), fake);
     EncoderSpawnRequest request = spawn_request(5, 0);
     request.chroma = 1;
     SpawnResult spawned = backend.spawn_encoder(request);

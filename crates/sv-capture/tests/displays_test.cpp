@@ -10,10 +10,10 @@
 namespace sv::capture {
 namespace {
 
-namespace sim = sv::platform::displays_sim;
-using sim::SimMachine;
-using sim::SimMonitor;
-using sim::SimPath;
+namespace dsim = sv::platform::displays_sim;
+using dsim::SimMachine;
+using dsim::SimMonitor;
+using dsim::SimPath;
 
 SimMonitor monitor(sv::platform::MonitorHandle handle, std::u16string device, std::int32_t x, std::int32_t y,
                    std::int32_t w, std::int32_t h, bool primary = false) {
@@ -27,7 +27,7 @@ SimMonitor monitor(sv::platform::MonitorHandle handle, std::u16string device, st
 
 class Displays : public ::testing::Test {
 protected:
-    void TearDown() override { sim::reset(); }
+    void TearDown() override { dsim::reset(); }
 };
 
 std::uint32_t plain_fnv1a(std::string_view s) {
@@ -58,7 +58,7 @@ TEST(DisplayId, IsFnv1aOfTheNameAvoidingTheReservedValues) {
 }
 
 TEST_F(Displays, NoMonitorGivesAnEmptyList) {
-    sim::set_machine({});
+    dsim::set_machine({});
     EXPECT_TRUE(list_displays().empty());
 }
 
@@ -67,7 +67,7 @@ TEST_F(Displays, TheRecordCarriesRectangleScaleIdAndPrimary) {
     a.dpi = 144;
     SimMonitor b = monitor(0x20, u"\\\\.\\DISPLAY2", 0, 0, 2560, 1440);
     b.dpi = std::nullopt;
-    sim::set_machine({{a, b}, {}, false, false, {}});
+    dsim::set_machine({{a, b}, {}, false, false, {}});
     const auto list = list_displays();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0],
@@ -81,7 +81,7 @@ TEST_F(Displays, TheRecordCarriesRectangleScaleIdAndPrimary) {
 TEST_F(Displays, AMonitorWhoseInformationFailsIsLeftOutButStillCounted) {
     SimMonitor broken = monitor(0x10, u"\\\\.\\DISPLAY1", 0, 0, 100, 100);
     broken.info_fails = true;
-    sim::set_machine({{broken, monitor(0x20, u"\\\\.\\DISPLAY2", 0, 0, 100, 100)}, {}, false, false, {}});
+    dsim::set_machine({{broken, monitor(0x20, u"\\\\.\\DISPLAY2", 0, 0, 100, 100)}, {}, false, false, {}});
     const auto list = list_displays();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].gdi_name, "\\\\.\\DISPLAY2");
@@ -94,7 +94,7 @@ TEST_F(Displays, DeviceNamesAreReadUpTo32UnitsAndUnpairedSurrogatesReplaced) {
     std::u16string bad = u"\\\\.\\D";
     bad.push_back(static_cast<char16_t>(0xD800));
     bad += u"X";
-    sim::set_machine({{monitor(1, long_name, 0, 0, 10, 10), monitor(2, bad, 20, 0, 10, 10)}, {}, false, false, {}});
+    dsim::set_machine({{monitor(1, long_name, 0, 0, 10, 10), monitor(2, bad, 20, 0, 10, 10)}, {}, false, false, {}});
     const auto list = list_displays();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].gdi_name, std::string(32, 'A'));
@@ -122,7 +122,7 @@ TEST_F(Displays, NumbersFollowTheEnumerationAndTheOrderTheSort) {
          {{2, "Display 2"}, {3, "Display 3"}, {1, "Display 1"}}},
     };
     for (const auto& c : cases) {
-        sim::set_machine({c.monitors, {}, false, false, {}});
+        dsim::set_machine({c.monitors, {}, false, false, {}});
         const auto list = list_displays();
         ASSERT_EQ(list.size(), c.expected.size()) << c.name;
         for (std::size_t i = 0; i < list.size(); ++i) {
@@ -177,7 +177,7 @@ TEST_F(Displays, FriendlyNamesComeFromTheDisplayConfiguration) {
          "Display 2"},
     };
     for (const auto& c : cases) {
-        sim::set_machine(c.machine);
+        dsim::set_machine(c.machine);
         const auto list = list_displays();
         ASSERT_EQ(list.size(), 2u) << c.name;
         EXPECT_EQ(list[0].label, c.first) << c.name;
@@ -230,12 +230,12 @@ TEST(DisplayCacheTest, AFailingEnumerationLeavesTheStoredListForLaterCallers) {
 }
 
 TEST_F(Displays, TheProcessCacheEnumeratesOnceWithinASecond) {
-    sim::set_machine({{monitor(1, u"\\\\.\\DISPLAY1", 0, 0, 10, 10, true)}, {}, false, false, {}});
-    const auto before = sim::enumerations();
+    dsim::set_machine({{monitor(1, u"\\\\.\\DISPLAY1", 0, 0, 10, 10, true)}, {}, false, false, {}});
+    const auto before = dsim::enumerations();
     const auto first = cached_displays();
     const auto second = cached_displays();
     EXPECT_EQ(first, second);
-    EXPECT_LE(sim::enumerations() - before, 1u);
+    EXPECT_LE(dsim::enumerations() - before, 1u);
 }
 
 }  // namespace

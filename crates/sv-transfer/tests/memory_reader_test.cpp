@@ -30,7 +30,7 @@ TEST(MemoryFileReader, RangesInsideTheBytesAreCopiedAndOthersFail) {
     MemoryFileReader reader{bytes};
     EXPECT_EQ(reader.size(), 10u);
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length);
+        SCOPED_TRACE(::testing::Message() << c.offset << "+" << c.length);
         EXPECT_EQ(memory_read_at(bytes, c.offset, c.length), c.want);
         if (c.length > 64) continue;  // the reader's buffer is the caller's: only small ones here
         Bytes out(static_cast<std::size_t>(c.length), 0xEE);
