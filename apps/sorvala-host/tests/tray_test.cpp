@@ -33,7 +33,7 @@ using pf::test_support::ScopedEnv;
 using pf::test_support::TempFolder;
 using namespace std::chrono_literals;
 
-MenuItem action(std::string label, MenuCommand command) {
+MenuItem plain_action(std::string label, MenuCommand command) {
     return {MenuAction{std::move(label), command, true, CheckStyle::None, false}};
 }
 
@@ -213,8 +213,8 @@ TEST_F(Tray, OnlyTheLatestBalloonsClickTargetIsShownAndOnlyOnce) {
 }
 
 TEST_F(Tray, EachOpeningCodeShowsTheMenuAndTheChosenIdReachesTheController) {
-    controller->items = {action("Tom & Jerry", MenuCommand::of(MenuCommandKind::ToggleSharing)),
-                         action("Quit", MenuCommand::of(MenuCommandKind::Quit))};
+    controller->items = {plain_action("Tom & Jerry", MenuCommand::of(MenuCommandKind::ToggleSharing)),
+                         plain_action("Quit", MenuCommand::of(MenuCommandKind::Quit))};
     win::set_cursor_pos(1800, 1050);
     create();
     for (const std::uint32_t code : {pf::kNinSelect, pf::kNinKeySelect, pf::kWmContextMenu}) {
@@ -257,7 +257,7 @@ TEST_F(Tray, IdsThatAreNoCommandAndSendFilesNeverReachTheController) {
 
 TEST_F(Tray, WhileTheMenuIsUpASecondOpeningIsIgnoredAndARefreshIsHandled) {
     create();
-    controller->items = {action("Quit", MenuCommand::of(MenuCommandKind::Quit))};
+    controller->items = {plain_action("Quit", MenuCommand::of(MenuCommandKind::Quit))};
     std::thread user([&] {
         if (!win::wait_for_popup(10s)) return win::choose_popup_item(0);
         // Both reach the tray's modal loop while the menu is up; it handles what is queued

@@ -30,11 +30,11 @@ constexpr std::uint32_t WIDTH = 104;
 constexpr std::uint32_t HEIGHT = 60;
 constexpr std::uint32_t SQUARE = 16;
 
-struct Rgb {
+struct RgbF {
     double r, g, b;
 };
 
-Rgb colour_at(std::uint32_t x, std::uint32_t y, std::uint32_t index) {
+RgbF colour_at(std::uint32_t x, std::uint32_t y, std::uint32_t index) {
     const std::uint32_t sx = (index * 7) % (WIDTH - SQUARE);
     const std::uint32_t sy = (index * 3) % (HEIGHT - SQUARE);
     if (x >= sx && x < sx + SQUARE && y >= sy && y < sy + SQUARE) return {230, 200, 40};
@@ -45,7 +45,7 @@ std::shared_ptr<PixelBuffer> bgra_picture(std::uint32_t index) {
     auto pixels = std::make_shared<PixelBuffer>(std::size_t{WIDTH} * HEIGHT * 4);
     for (std::uint32_t y = 0; y < HEIGHT; ++y) {
         for (std::uint32_t x = 0; x < WIDTH; ++x) {
-            const Rgb c = colour_at(x, y, index);
+            const RgbF c = colour_at(x, y, index);
             std::uint8_t* p = pixels->data() + (std::size_t{y} * WIDTH + x) * 4;
             p[0] = static_cast<std::uint8_t>(c.b);
             p[1] = static_cast<std::uint8_t>(c.g);
@@ -64,7 +64,7 @@ YuvImage expected_picture(const PixelBuffer& bgra) {
     constexpr double kr = 0.2126, kb = 0.0722, kg = 1.0 - kr - kb;
     const auto rgb = [&](std::uint32_t x, std::uint32_t y) {
         const std::uint8_t* p = bgra.data() + (std::size_t{y} * WIDTH + x) * 4;
-        return Rgb{double(p[2]), double(p[1]), double(p[0])};
+        return RgbF{double(p[2]), double(p[1]), double(p[0])};
     };
     YuvImage out;
     out.width = WIDTH;
@@ -72,16 +72,16 @@ YuvImage expected_picture(const PixelBuffer& bgra) {
     out.chroma = sv::media::ChromaFormat::Yuv420;
     for (std::uint32_t y = 0; y < HEIGHT; ++y) {
         for (std::uint32_t x = 0; x < WIDTH; ++x) {
-            const Rgb c = rgb(x, y);
+            const RgbF c = rgb(x, y);
             out.y.push_back(to_byte(16.0 + 219.0 * (kr * c.r + kg * c.g + kb * c.b) / 255.0));
         }
     }
     for (std::uint32_t y = 0; y < HEIGHT; y += 2) {
         for (std::uint32_t x = 0; x < WIDTH; x += 2) {
-            Rgb m{0, 0, 0};
+            RgbF m{0, 0, 0};
             for (std::uint32_t dy = 0; dy < 2; ++dy) {
                 for (std::uint32_t dx = 0; dx < 2; ++dx) {
-                    const Rgb c = rgb(x + dx, y + dy);
+                    const RgbF c = rgb(x + dx, y + dy);
                     m = {m.r + c.r / 4, m.g + c.g / 4, m.b + c.b / 4};
                 }
             }
