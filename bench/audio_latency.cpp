@@ -17,7 +17,7 @@
 #include "sv-audio/lib.hpp"
 #include "sv-host/handle.hpp"
 #include "sv-testclient/client.hpp"
-#include "../tools/tests/host_stand_ins.hpp"
+#include "sv-host-testing/fakes.hpp"
 
 namespace {
 
@@ -99,11 +99,11 @@ int main() {
     config.identity = host::HostIdentity{pair.secret, pair.public_key};
     config.capability_flags = 0x0018;
     host::HostInterfaces io;
-    io.capture = std::make_unique<testclient::stand_in::StillCapture>();
-    io.video = std::make_unique<testclient::stand_in::IdleVideo>();
-    io.input = std::make_unique<testclient::stand_in::IgnoredInput>();
-    io.paired = std::make_unique<testclient::stand_in::KnownDevices>();
-    io.downloads = std::make_unique<testclient::stand_in::RefusedDownloads>();
+    io.capture = std::make_unique<host::testing::StillCapture>();
+    io.video = std::make_unique<host::testing::IdleVideo>();
+    io.input = std::make_unique<host::testing::IgnoredInput>();
+    io.paired = std::make_unique<host::testing::KnownDevices>();
+    io.downloads = std::make_unique<host::testing::RefusedDownloads>();
     io.keys = std::make_unique<host::SystemKeyProvider>();
     io.audio = std::make_unique<Switch>();
     auto result =

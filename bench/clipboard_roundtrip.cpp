@@ -26,7 +26,8 @@
 #include <vector>
 
 #include "../apps/sorvala-host/tests/screenshot_fixture.hpp"
-#include "../crates/sv-host/tests/fakes.hpp"
+#include "sv-host-testing/fakes.hpp"
+#include "sv-host-testing/test_peer.hpp"
 #include "clipboard/access.hpp"
 #include "clipboard/images.hpp"
 #include "clipboard/writer.hpp"
@@ -160,7 +161,7 @@ int main(int argc, char** argv) {
     io.video = std::make_unique<host::testing::FakeVideo>(probe);
     io.input = std::make_unique<host::testing::FakeInput>(probe);
     io.paired = std::make_unique<host::testing::FakeRegistry>(probe);
-    io.downloads = std::make_unique<host::testing::FakeDownloads>();
+    io.downloads = std::make_unique<host::testing::RefusedDownloads>(/*claims_room=*/true);
     io.keys = std::make_unique<host::SystemKeyProvider>();
     io.clipboard = sorvala::spawn_clipboard_writer(shared);
     auto started =

@@ -35,7 +35,9 @@
 #include <thread>
 #include <vector>
 
-#include "../crates/sv-host/tests/fakes.hpp"
+#include "sv-host-testing/fakes.hpp"
+#include "sv-host-testing/test_peer.hpp"
+#include "../crates/sv-host/tests/stage.hpp"
 #include "sv-capture/sinks.hpp"
 #include "sv-capture/stats.hpp"
 #include "sv-capture/synthetic.hpp"
@@ -322,7 +324,7 @@ RunResult run(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std:
     io.video = std::make_unique<BenchVideoBackend>(encoded_slot, stats, recorder, launcher);
     io.input = std::make_unique<host::testing::FakeInput>(probe);
     io.paired = std::make_unique<host::testing::FakeRegistry>(probe);
-    io.downloads = std::make_unique<host::testing::FakeDownloads>();
+    io.downloads = std::make_unique<host::testing::RefusedDownloads>(/*claims_room=*/true);
     io.keys = std::make_unique<host::SystemKeyProvider>();
 
     host::StartOptions options;

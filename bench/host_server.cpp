@@ -7,7 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "../crates/sv-host/tests/fakes.hpp"
+#include "sv-host-testing/fakes.hpp"
+#include "sv-host-testing/test_peer.hpp"
+#include "../crates/sv-host/tests/stage.hpp"
 
 namespace {
 

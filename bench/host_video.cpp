@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "../crates/sv-host/tests/fakes.hpp"
+#include "sv-host-testing/fakes.hpp"
+#include "sv-host-testing/test_peer.hpp"
+#include "../crates/sv-host/tests/stage.hpp"
 #include "counting_new.hpp"
 #include "sv-host/handle.hpp"
 

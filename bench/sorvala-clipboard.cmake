@@ -7,4 +7,4 @@ sv_add_bench(NAME bench-clipboard-images
 # loopback.
 sv_add_bench(NAME bench-clipboard-roundtrip
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/clipboard_roundtrip.cpp
-  LIBS sorvala-clipboard sv-host sv-testclient sv::sodium sv::spng)
+  LIBS sorvala-clipboard sv-host-testing sv-host sv-testclient sv::sodium sv::spng)

@@ -11,5 +11,5 @@ endif()
 # and so this program, is built for Linux only).
 if(NOT SV_FUZZ AND SV_BENCH AND NOT WIN32)
   add_executable(bench-audio-latency ${CMAKE_CURRENT_LIST_DIR}/audio_latency.cpp)
-  target_link_libraries(bench-audio-latency PRIVATE sv-host sv-testclient sv-audio)
+  target_link_libraries(bench-audio-latency PRIVATE sv-host-testing sv-host sv-testclient sv-audio)
 endif()

@@ -1,10 +1,10 @@
 sv_add_bench(NAME bench-host
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/host_server.cpp
-  LIBS sv-host sv::sodium)
+  LIBS sv-host-testing sv-host sv::sodium)
 
 sv_add_bench(NAME bench-host-video
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_video.cpp
-  LIBS sv-host sv::sodium)
+  LIBS sv-host-testing sv-host sv::sodium)
 if(TARGET bench-host-video)
   # Counts heap allocations with the protocol tests' counter.
   target_include_directories(bench-host-video PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../crates/sv-proto/tests)
@@ -16,17 +16,17 @@ endif()
 if(TARGET sv-capture)
   sv_add_bench(NAME bench-host-pipeline
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_pipeline.cpp
-    LIBS sv-host sv-capture sv-testclient sv::sodium)
+    LIBS sv-host-testing sv-host sv-capture sv-testclient sv::sodium)
 endif()
 
 # How far strangers' handshakes grow the event channel while the front end reads nothing.
 sv_add_bench(NAME bench-host-event-flood
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_event_flood.cpp
-  LIBS sv-host sv::sodium)
+  LIBS sv-host-testing sv-host sv::sodium)
 
 # Input over loopback: a 16-event batch to its acknowledgement against Ping to Pong.
 if(TARGET sv-testclient)
   sv_add_bench(NAME bench-host-input
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_input_loopback.cpp
-    LIBS sv-host sv-testclient sv::sodium)
+    LIBS sv-host-testing sv-host sv-testclient sv::sodium)
 endif()

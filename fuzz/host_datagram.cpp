@@ -15,7 +15,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "../crates/sv-host/tests/fakes.hpp"
+#include "sv-host-testing/fakes.hpp"
+#include "sv-host-testing/test_peer.hpp"
 
 namespace {
 

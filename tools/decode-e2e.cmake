@@ -3,6 +3,6 @@
 if(TARGET sv-host AND TARGET sv-capture AND TARGET sv-media-testing)
   sv_add_test(NAME sv-video-decode-e2e-tests
     SOURCES tests/video_decode_e2e_test.cpp
-    LIBS sv-testclient sv-host sv-capture sv-media-testing
+    LIBS sv-testclient sv-host-testing sv-host sv-capture sv-media-testing
     TIMEOUT 120)
 endif()

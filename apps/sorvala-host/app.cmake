@@ -43,7 +43,7 @@ sv_add_test(NAME sorvala-app-tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_pipeline_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_hostapp_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_startup_test.cpp
-  LIBS sorvala-app sv::spng
+  LIBS sorvala-app sv-host-testing sv::spng
   TIMEOUT 120)
 if(TARGET sorvala-app-tests)
   # The temporary-folder and environment helpers of the port tests.

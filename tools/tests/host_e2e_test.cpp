@@ -17,7 +17,7 @@
 #include <random>
 #include <set>
 
-#include "host_stand_ins.hpp"
+#include "sv-host-testing/fakes.hpp"
 #include "sv-host/handle.hpp"
 #include "sv-testclient/client.hpp"
 #include "sv-testclient/lossy_relay.hpp"
@@ -35,17 +35,12 @@ namespace event = host::event;
 struct World {
     std::mutex mutex;
     std::condition_variable changed;
-    // capture
-    std::vector<proto::DisplayInfo> displays{{"Main", 7, 1920, 1080}, {"Side", 9, 1280, 1024}};
-    std::optional<capture::CaptureRequest> capturing;
-    int capture_starts = 0;
-    int capture_stops = 0;
+    // capture and registry, recorded by the shared fakes
+    host::testing::Probe probe;
     // encoders
     std::weak_ptr<host::HostHandle> handle;
     std::map<std::uint32_t, proto::DeliveredFrame> delivered;  // by frame number
     std::vector<std::thread> workers;
-    // registry
-    std::map<crypto::Array32, std::string> paired;
     // is_local answer
     std::atomic<bool> local{true};
 };
@@ -152,55 +147,6 @@ private:
     World& world_;
 };
 
-class FakeCapture final : public capture::CaptureSource {
-public:
-    explicit FakeCapture(World& w) : world_(w) {}
-    std::vector<proto::DisplayInfo> displays() override {
-        std::lock_guard lock(world_.mutex);
-        return world_.displays;
-    }
-    capture::StartResult start(const capture::CaptureRequest& r) override {
-        std::lock_guard lock(world_.mutex);
-        world_.capturing = r;
-        world_.capture_starts += 1;
-        return capture::StartResult::success();
-    }
-    void stop() override {
-        std::lock_guard lock(world_.mutex);
-        world_.capturing.reset();
-        world_.capture_stops += 1;
-    }
-
-private:
-    World& world_;
-};
-
-class FakeRegistry final : public host::PairedDeviceRegistry {
-public:
-    explicit FakeRegistry(World& w) : world_(w) {}
-    bool is_paired(const crypto::Array32& k) override {
-        std::lock_guard lock(world_.mutex);
-        return world_.paired.count(k) != 0;
-    }
-    std::optional<std::string> name_of(const crypto::Array32& k) override {
-        std::lock_guard lock(world_.mutex);
-        auto it = world_.paired.find(k);
-        if (it == world_.paired.end()) return std::nullopt;
-        return it->second;
-    }
-    void add(const crypto::Array32& k, const std::string& n) override {
-        std::lock_guard lock(world_.mutex);
-        world_.paired.emplace(k, n);
-    }
-    void remove(const crypto::Array32& k) override {
-        std::lock_guard lock(world_.mutex);
-        world_.paired.erase(k);
-    }
-
-private:
-    World& world_;
-};
-
 // ---------------------------------------------------------------- the fixture
 
 class HostE2E : public ::testing::Test {
@@ -217,11 +163,11 @@ protected:
         config.identity = host::HostIdentity{pair.secret, pair.public_key};
         config.capability_flags = host::CAPABILITY_INPUT | host::CAPABILITY_CLIENT_FLAG;
         host::HostInterfaces io;
-        io.capture = std::make_unique<FakeCapture>(world);
+        io.capture = std::make_unique<host::testing::FakeCapture>(world.probe);
         io.video = std::make_unique<FakeVideo>(world);
-        io.input = std::make_unique<stand_in::IgnoredInput>();
-        io.paired = std::make_unique<FakeRegistry>(world);
-        io.downloads = std::make_unique<stand_in::RefusedDownloads>();
+        io.input = std::make_unique<host::testing::IgnoredInput>();
+        io.paired = std::make_unique<host::testing::FakeRegistry>(world.probe);
+        io.downloads = std::make_unique<host::testing::RefusedDownloads>();
         io.keys = std::make_unique<host::SystemKeyProvider>();
         auto result =
             host::start_host_server(host::new_host_server(std::move(config), std::move(io)), 0, host::host_clock_now);
@@ -263,8 +209,8 @@ protected:
             std::optional<capture::CaptureRequest> req;
             std::shared_ptr<host::HostHandle> handle;
             {
+                req = world.probe.with([](host::testing::Probe& p) { return p.capturing; });
                 std::lock_guard lock(world.mutex);
-                req = world.capturing;
                 handle = world.handle.lock();
             }
             if (!req || !handle) continue;
@@ -369,8 +315,7 @@ TEST_F(HostE2E, PairingAllowedOverIpv4AndIpv6) {
         EXPECT_TRUE(saw_log("Paired \u201C" + name + "\u201D"));
         EXPECT_TRUE(saw_log("Pairing request from \u201C" + name + "\u201D \u2014 code " + request.code));
         EXPECT_TRUE(answers_ping(c, 2s)) << "an approved peer is answered";
-        std::lock_guard lock(world.mutex);
-        EXPECT_EQ(world.paired.count(id.public_key), 1u);
+        EXPECT_EQ(world.probe.with([&](host::testing::Probe& p) { return p.paired.count(id.public_key); }), 1u);
     }
 }
 
@@ -384,8 +329,7 @@ TEST_F(HostE2E, PairingDeclined) {
     EXPECT_FALSE(any_event<event::Paired>(0ms));
     // A refused peer gets nothing back for its sealed messages.
     EXPECT_FALSE(answers_ping(c, 300ms));
-    std::lock_guard lock(world.mutex);
-    EXPECT_TRUE(world.paired.empty());
+    EXPECT_TRUE(world.probe.with([](host::testing::Probe& p) { return p.paired.empty(); }));
 }
 
 TEST_F(HostE2E, PairingRefusedOutsideTheLocalNetwork) {
@@ -501,10 +445,8 @@ TEST_F(HostE2E, GoodbyeEndsTheSession) {
     const auto& started_event = seen[seen.size() - 2];
     ASSERT_TRUE(std::holds_alternative<event::StreamStarted>(started_event));
     EXPECT_FALSE(std::get<event::StreamStarted>(started_event).client_draws_cursor);
-    {
-        std::lock_guard lock(world.mutex);
-        EXPECT_FALSE(world.capturing) << "capture is stopped";
-    }
+    EXPECT_FALSE(world.probe.with([](host::testing::Probe& p) { return p.capturing.has_value(); }))
+        << "capture is stopped";
     // The entry is forgotten: until a new handshake the host does not answer.
     EXPECT_FALSE(answers_ping(c, 300ms));
 }

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <map>
 
-#include "host_stand_ins.hpp"
+#include "sv-host-testing/fakes.hpp"
 #include "sv-audio/analysis.hpp"
 #include "sv-capture/capture.hpp"
 #include "sv-host/handle.hpp"
@@ -58,11 +58,11 @@ protected:
         config.identity = host::HostIdentity{pair.secret, pair.public_key};
         config.capability_flags = 0x0018;
         host::HostInterfaces io;
-        io.capture = std::make_unique<stand_in::StillCapture>();
-        io.video = std::make_unique<stand_in::IdleVideo>();
-        io.input = std::make_unique<stand_in::IgnoredInput>();
-        io.paired = std::make_unique<stand_in::KnownDevices>();
-        io.downloads = std::make_unique<stand_in::RefusedDownloads>();
+        io.capture = std::make_unique<host::testing::StillCapture>();
+        io.video = std::make_unique<host::testing::IdleVideo>();
+        io.input = std::make_unique<host::testing::IgnoredInput>();
+        io.paired = std::make_unique<host::testing::KnownDevices>();
+        io.downloads = std::make_unique<host::testing::RefusedDownloads>();
         io.keys = std::make_unique<host::SystemKeyProvider>();
         io.audio = std::make_unique<LoopbackSwitch>(capture);
         auto result =

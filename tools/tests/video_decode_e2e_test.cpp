@@ -17,7 +17,7 @@
 
 #include "sv-capture/backend.hpp"
 #include "sv-capture/synthetic.hpp"
-#include "host_stand_ins.hpp"
+#include "sv-host-testing/fakes.hpp"
 #include "sv-host/handle.hpp"
 #include "sv-media/encoder.hpp"
 #include "sv-media-testing/hevc_decoder.hpp"
@@ -183,9 +183,9 @@ protected:
         io.capture = capture::synthetic_source_new(frame_slot, &host_clock_ns);
         io.video =
             std::make_unique<capture::SyntheticVideoBackend>(std::move(*probe), encoded_slot, stats, &host_clock_ns);
-        io.input = std::make_unique<stand_in::IgnoredInput>();
-        io.paired = std::make_unique<stand_in::KnownDevices>(client_key, "Decoder");
-        io.downloads = std::make_unique<stand_in::RefusedDownloads>();
+        io.input = std::make_unique<host::testing::IgnoredInput>();
+        io.paired = std::make_unique<host::testing::KnownDevices>(client_key, "Decoder");
+        io.downloads = std::make_unique<host::testing::RefusedDownloads>();
         io.keys = std::make_unique<host::SystemKeyProvider>();
         auto result =
             host::start_host_server(host::new_host_server(std::move(config), std::move(io)), 0, host::host_clock_now);

@@ -8,7 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "fakes.hpp"
+#include "sv-host-testing/fakes.hpp"
+#include "sv-host-testing/test_peer.hpp"
 #include "sv-host/handle.hpp"
 
 namespace sv::host::testing {
@@ -33,7 +34,7 @@ struct EventFloodHost {
         handle = std::make_shared<HostHandle>([n = ns] { return HostTime::from_nanos(n->load()); }, make_server(probe),
                                               std::nullopt, std::nullopt, std::move(tx));
         front_end = std::move(rx);
-        probe.paired.emplace(device.identity.public_key, device.name);
+        probe.with([&](Probe& p) { p.paired.emplace(device.identity.public_key, device.name); });
         deliver(device, device.hello());
         deliver(device, device.seal(sv::proto::Ping{}));
         sv::proto::StreamRequest request;

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "fakes.hpp"
+#include "sv-host-testing/fakes.hpp"
+#include "sv-host-testing/test_peer.hpp"
 #include "stage.hpp"
 
 namespace sv::host::testing {

@@ -140,7 +140,7 @@ TEST(Start, PortZeroWithThePlatformDefaultAnswersAHandshakeOver127001) {
     c.send(c.peer.seal(proto::Ping{}));
     ASSERT_TRUE(c.receive());
     EXPECT_EQ(c.peer.count<proto::Pong>(), 1u);
-    EXPECT_EQ(host.probe.adds.size(), 1u);
+    EXPECT_EQ(host.probe.with([](Probe& p) { return p.adds.size(); }), 1u);
 }
 
 TEST(Start, AHandshakeOverIpv6Loopback) {

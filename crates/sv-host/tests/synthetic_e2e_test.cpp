@@ -10,7 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "fakes.hpp"
+#include "sv-host-testing/fakes.hpp"
+#include "sv-host-testing/test_peer.hpp"
 #include "sv-capture/backend.hpp"
 #include "sv-capture/synthetic.hpp"
 #include "sv-host/handle.hpp"
@@ -138,7 +139,7 @@ TEST(SyntheticEndToEnd, EveryFrameTheClientCompletesThroughALossyRelayIsByteExac
         encoders, encoded_slot, std::make_shared<capture::PipelineStats>(), clock_ns, select, threads.launcher());
     io.input = std::make_unique<FakeInput>(probe);
     io.paired = std::make_unique<FakeRegistry>(probe);
-    io.downloads = std::make_unique<FakeDownloads>();
+    io.downloads = std::make_unique<RefusedDownloads>(/*claims_room=*/true);
 
     auto started = start_host_server(new_host_server(std::move(config), std::move(io)), 0, host_clock_now);
     ASSERT_TRUE(started) << started.error().text;
