@@ -14,9 +14,12 @@
 #include "sv-capture/yuv.hpp"
 #include "sv-platform/gpu_sim.hpp"
 #include "sv-platform/shader_compiler_sim.hpp"
+#include "within_one.hpp"
 
 namespace sv::capture {
 namespace {
+
+using test_support::within_one;
 
 namespace compiler_sim = sv::platform::shader_compiler_sim;
 
@@ -136,17 +139,6 @@ std::vector<std::uint8_t> flat_picture(std::uint32_t width, std::uint32_t height
 }
 
 // Every byte within one of the CPU conversion's.
-::testing::AssertionResult within_one(const std::vector<std::uint8_t>& gpu, const std::vector<std::uint8_t>& cpu) {
-    if (gpu.size() != cpu.size()) {
-        return ::testing::AssertionFailure() << "sizes " << gpu.size() << " and " << cpu.size();
-    }
-    for (std::size_t i = 0; i < gpu.size(); ++i) {
-        if (std::abs(int(gpu[i]) - int(cpu[i])) > 1) {
-            return ::testing::AssertionFailure() << "byte " << i << ": " << int(gpu[i]) << " against " << int(cpu[i]);
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
 
 struct NamedPicture {
     const char* name;

@@ -13,9 +13,12 @@
 #include "sv-capture/gpu_convert.hpp"
 #include "sv-capture/yuv.hpp"
 #include "sv-platform/d3d11_device.hpp"
+#include "../within_one.hpp"
 
 namespace sv::capture {
 namespace {
+
+using test_support::within_one;
 
 namespace platform = sv::platform;
 
@@ -31,16 +34,6 @@ std::shared_ptr<const GpuDevice> wine_device() {
     if (device == nullptr || context == nullptr) return nullptr;
     EXPECT_EQ(platform::d3d11_set_multithread_protected(context, true), platform::HR_OK);
     return gpu_device_bundle("Wine", device, context, nullptr);
-}
-
-::testing::AssertionResult within_one(const std::vector<std::uint8_t>& gpu, const std::vector<std::uint8_t>& cpu) {
-    if (gpu.size() != cpu.size()) return ::testing::AssertionFailure() << "sizes " << gpu.size() << " " << cpu.size();
-    for (std::size_t i = 0; i < gpu.size(); ++i) {
-        if (std::abs(int(gpu[i]) - int(cpu[i])) > 1) {
-            return ::testing::AssertionFailure() << "byte " << i << ": " << int(gpu[i]) << " against " << int(cpu[i]);
-        }
-    }
-    return ::testing::AssertionSuccess();
 }
 
 TEST(WineGpuConversion, ReadBackIsWithinOneOfTheCpuConversion) {
