@@ -85,7 +85,11 @@ void FileExchange::on_status(const proto::FileStatus& status, Clock::time_point 
         ++t.acked_count;
         t.in_flight.erase(static_cast<std::uint32_t>(index));
     };
-    for (std::uint32_t i = 0; i < std::min(status.next_missing, t.chunks); ++i) mark(i);
+    // Everything below the watermark is acknowledged already: each status walks only the
+    // chunks its next_missing newly covers (walking from 0 made a long file quadratic).
+    const std::uint32_t below = std::min(status.next_missing, t.chunks);
+    for (std::uint32_t i = t.acked_below; i < below; ++i) mark(i);
+    t.acked_below = std::max(t.acked_below, below);
     for (unsigned k = 0; k < 64; ++k)
         if (status.received_bitmap >> k & 1) mark(std::uint64_t{status.bitmap_base} + k);
     if (t.acked_count == t.chunks) {

@@ -96,6 +96,7 @@ private:
         std::uint32_t chunks = 0;
         std::vector<bool> acked;
         std::uint32_t acked_count = 0;
+        std::uint32_t acked_below = 0;  // every chunk below it is acknowledged
         std::uint32_t next_new = 0;
         std::map<std::uint32_t, Clock::time_point> in_flight;
         std::set<std::uint32_t> resend;
