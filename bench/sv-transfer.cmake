@@ -1,6 +1,6 @@
 # File transfer each way through the real program on loopback against the bound of the same
 # run (sealing and opening the same chunks on a bare socket), the program's resident set, and
-# the download store's last flush and move.
+# the download store's end of a file (the last write, flush and move).
 if(TARGET sv-testclient AND TARGET sorvala-host)
   sv_add_bench(NAME bench-transfer-loopback
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/transfer_loopback.cpp

@@ -1,8 +1,8 @@
 // 1 GiB each way between the real sorvala-host program and the test client over loopback,
 // against the bound of the same run: the test client sealing the same bytes as 1100-byte
 // FileChunks to a bare loopback socket that opens each. Also the program's resident set,
-// sampled every 100 ms during each transfer, and how long the download store's last flush
-// and move of 1 GiB take (they run under the server lock).
+// sampled every 100 ms during each transfer, and how long the download store's last write,
+// flush and move of 1 GiB take (they run under the server lock).
 //
 //   bench-transfer-loopback [MiB]     (1024 by default)
 //
@@ -182,18 +182,22 @@ bool file_is_pattern(const fs::path& path, std::uint64_t bytes) {
     return true;
 }
 
-// The store's finish of a complete file of `bytes`: flush, size check, move.
+// The end of a complete file of `bytes` in the store, as the server's thread holds its lock
+// for it: the write that completes the file (it waits for the store's disk writer to catch
+// up), then the finish (flush, size check, move). The file is written as fast as memory
+// allows, so the writer is as far behind as it can be.
 double store_finish_ms(const fs::path& folder, std::uint64_t bytes) {
     fs::create_directories(folder);
     sv::host::DownloadStore store(folder, nullptr);
     if (!store.begin(1, "finish.bin", 1, bytes)) return -1;
     std::vector<std::uint8_t> block(1 << 20);
+    std::chrono::steady_clock::time_point start;
     for (std::uint64_t at = 0; at < bytes; at += block.size()) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), bytes - at));
         fill(at, {block.data(), n});
+        if (at + n == bytes) start = std::chrono::steady_clock::now();
         if (!store.write_at(1, at, {block.data(), n})) return -1;
     }
-    const auto start = std::chrono::steady_clock::now();
     const auto [ok, size] = store.finish(1);
     const double ms = seconds_since(start) * 1000;
     return ok && size == bytes ? ms : -1;
@@ -298,8 +302,8 @@ int main(int argc, char** argv) {
                 up_rss);
     std::printf("host to device: %.1f MiB/s (%.0f%% of the bound), resident set grew %.1f MiB\n", down,
                 100 * down / bound, down_rss);
-    std::printf("download store: last flush and move of %llu MiB: %.1f ms\n", static_cast<unsigned long long>(mib),
-                finish_ms);
+    std::printf("download store: last write, flush and move of %llu MiB: %.1f ms\n",
+                static_cast<unsigned long long>(mib), finish_ms);
     std::printf("load average at end: ");
     std::fflush(stdout);
     std::system("cut -d' ' -f1-3 /proc/loadavg");

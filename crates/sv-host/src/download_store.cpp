@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "sv-platform/thread_name.hpp"
 #include "sv-proto/bytes.hpp"
 #include "sv-transfer/names.hpp"
 
@@ -33,13 +34,92 @@ DownloadStore::DownloadStore(std::filesystem::path folder, FreeSpaceQuery free_s
     if (auto names = ops_.list(folder_))
         for (const std::string& name : *names)
             if (is_partial_file_name(name)) (void)ops_.remove(folder_ / name);
+    try {
+        writer_ = std::thread([this] {
+            platform::set_current_thread_name("sv-host-disk");
+            writer_main();
+        });
+    } catch (const std::system_error&) {
+        // Without the thread every block is written on the caller's thread.
+    }
 }
 
 DownloadStore::~DownloadStore() {
-    for (auto& [id, open] : open_) drop(open);
+    for (auto& [id, open] : open_) drop(*open);
+    {
+        std::lock_guard lock(writer_mutex_);
+        writer_stop_ = true;
+    }
+    writer_work_.notify_all();
+    if (writer_.joinable()) writer_.join();
+}
+
+bool DownloadStore::write_block(Open& open, const Block& block) {
+    if (!ops_.write_at(open.file, block.offset, block.bytes)) return false;
+    open.unflushed += block.bytes.size();
+    if (open.unflushed < DOWNLOAD_FLUSH_EVERY) return true;
+    open.unflushed = 0;
+    return ops_.flush(open.file).has_value();
+}
+
+void DownloadStore::writer_main() {
+    std::unique_lock lock(writer_mutex_);
+    for (;;) {
+        writer_work_.wait(lock, [&] { return writer_stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        Open& open = *job.open;
+        if (!open.failed) {
+            lock.unlock();
+            const bool wrote = write_block(open, job.block);
+            lock.lock();
+            if (!wrote) open.failed = true;
+        }
+        --open.queued;
+        job.block.bytes.clear();
+        if (spare_blocks_.size() < DOWNLOAD_BLOCKS_QUEUED_MAX) spare_blocks_.push_back(std::move(job.block.bytes));
+        writer_done_.notify_all();
+    }
+}
+
+void DownloadStore::submit(Open& open) {
+    if (open.gathering.bytes.empty()) return;
+    if (!writer_.joinable()) {
+        if (!open.failed && !write_block(open, open.gathering)) open.failed = true;
+        open.gathering.bytes.clear();
+        return;
+    }
+    std::unique_lock lock(writer_mutex_);
+    // A disk slower than the network for long holds the sender back here, with bounded memory.
+    writer_done_.wait(lock, [&] { return jobs_.size() < DOWNLOAD_BLOCKS_QUEUED_MAX; });
+    std::vector<std::uint8_t> next;
+    if (!spare_blocks_.empty()) {
+        next = std::move(spare_blocks_.back());
+        spare_blocks_.pop_back();
+    }
+    ++open.queued;
+    jobs_.push_back(Job{&open, Block{open.gathering.offset, std::move(open.gathering.bytes)}});
+    open.gathering.bytes = std::move(next);
+    lock.unlock();
+    writer_work_.notify_one();
+}
+
+bool DownloadStore::settle(Open& open) {
+    submit(open);
+    std::unique_lock lock(writer_mutex_);
+    writer_done_.wait(lock, [&] { return open.queued == 0; });
+    return !open.failed;
 }
 
 void DownloadStore::drop(Open& open) {
+    {
+        // The writer's blocks of the file are skipped, and the file is closed only once it
+        // has let go of them.
+        std::unique_lock lock(writer_mutex_);
+        open.failed = true;
+        writer_done_.wait(lock, [&] { return open.queued == 0; });
+    }
     open.file.close();
     (void)ops_.remove(open.temporary);
 }
@@ -57,7 +137,7 @@ bool DownloadStore::begin(std::uint32_t transfer_id, const std::string& file_nam
     if (!transfer::is_plain_file_name(file_name)) return false;
     finished_.erase(transfer_id);
     if (auto old = open_.find(transfer_id); old != open_.end()) {
-        drop(old->second);
+        drop(*old->second);
         open_.erase(old);
     }
     if (!ops_.create_folders(folder_)) return false;
@@ -67,25 +147,52 @@ bool DownloadStore::begin(std::uint32_t transfer_id, const std::string& file_nam
     (void)ops_.remove(temporary);
     auto file = ops_.create_new(temporary);
     if (!file) return false;
-    open_.emplace(transfer_id, Open{temporary, file_name, std::move(*file), declared_size});
+    auto open = std::make_unique<Open>();
+    open->temporary = temporary;
+    open->name = file_name;
+    open->file = std::move(*file);
+    open->declared_size = declared_size;
+    open_.emplace(transfer_id, std::move(open));
     return true;
 }
 
 bool DownloadStore::write_at(std::uint32_t transfer_id, std::uint64_t offset, ByteView bytes) {
     const auto it = open_.find(transfer_id);
     if (it == open_.end()) return false;
-    if (offset > it->second.declared_size || bytes.size() > it->second.declared_size - offset) return false;
-    return ops_.write_at(it->second.file, offset, bytes).has_value();
+    Open& open = *it->second;
+    if (offset > open.declared_size || bytes.size() > open.declared_size - offset) return false;
+    {
+        std::lock_guard lock(writer_mutex_);
+        if (open.failed) return false;
+    }
+    Block& gathering = open.gathering;
+    // A block is handed over before it would outgrow its buffer, and where the bytes stop
+    // following on.
+    if (!gathering.bytes.empty() && (offset != gathering.offset + gathering.bytes.size() ||
+                                     gathering.bytes.size() + bytes.size() > DOWNLOAD_WRITE_BLOCK))
+        submit(open);
+    // A whole block's buffer only once the bytes run on: chunks out of order go one by one.
+    if (gathering.bytes.empty())
+        gathering.offset = offset;
+    else if (gathering.bytes.capacity() < DOWNLOAD_WRITE_BLOCK)
+        gathering.bytes.reserve(DOWNLOAD_WRITE_BLOCK);
+    gathering.bytes.insert(gathering.bytes.end(), bytes.begin(), bytes.end());
+    if (gathering.bytes.size() >= DOWNLOAD_WRITE_BLOCK) submit(open);
+    open.taken += bytes.size();
+    // The write that completes the file reports how the disk took all of it.
+    if (open.taken >= open.declared_size) return settle(open);
+    return true;
 }
 
 std::pair<bool, std::uint64_t> DownloadStore::finish(std::uint32_t transfer_id) {
     auto node = open_.extract(transfer_id);
     if (node.empty()) return {false, 0};
-    Open& open = node.mapped();
+    Open& open = *node.mapped();
     const auto failed = [&]() -> std::pair<bool, std::uint64_t> {
         drop(open);
         return {false, 0};
     };
+    if (!settle(open)) return failed();
     if (!ops_.flush(open.file)) return failed();
     const auto facts = ops_.facts(open.file);
     if (!facts || facts->size != open.declared_size) return failed();
@@ -105,7 +212,7 @@ std::pair<bool, std::uint64_t> DownloadStore::finish(std::uint32_t transfer_id) 
 
 void DownloadStore::discard(std::uint32_t transfer_id) {
     auto node = open_.extract(transfer_id);
-    if (!node.empty()) drop(node.mapped());
+    if (!node.empty()) drop(*node.mapped());
 }
 
 std::optional<std::string> DownloadStore::finished_path(std::uint32_t transfer_id) {

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include "sim_test_support.hpp"
 #include "sv-host/download_store.hpp"
@@ -352,6 +355,197 @@ TEST(DownloadStore, FailuresOfThePortLeaveNothingPartialAndChangeNothingElse) {
         EXPECT_EQ(after["Report.pdf"], "older");
         EXPECT_EQ(after["notes.txt"], "unrelated");
         EXPECT_EQ(after.size(), 2u);
+    }
+}
+
+// A file of several disk blocks, as the engine writes it: chunks of 1100 bytes, each once,
+// in the order of arrival.
+struct ChunkedFile {
+    static constexpr std::uint64_t CHUNK = 1100;
+    std::string content;
+    std::uint64_t chunks() const { return (content.size() + CHUNK - 1) / CHUNK; }
+    ByteView chunk(std::uint64_t i) const {
+        const std::uint64_t at = i * CHUNK;
+        return view(std::string_view(content).substr(at, std::min<std::uint64_t>(CHUNK, content.size() - at)));
+    }
+    explicit ChunkedFile(std::size_t size, unsigned seed) : content(size, '\0') {
+        std::uint32_t x = seed * 2654435761u + 1;
+        for (char& c : content) {
+            x = x * 1664525u + 1013904223u;
+            c = static_cast<char>(x >> 24);
+        }
+    }
+};
+
+std::vector<std::uint64_t> arrival_order(std::uint64_t n, const std::string& how) {
+    std::vector<std::uint64_t> order(n);
+    for (std::uint64_t i = 0; i < n; ++i) order[i] = i;
+    if (how == "reversed") std::reverse(order.begin(), order.end());
+    if (how == "shuffled") {
+        std::uint32_t x = 7;
+        for (std::uint64_t i = n - 1; i > 0; --i) {
+            x = x * 1664525u + 1013904223u;
+            std::swap(order[i], order[x % (i + 1)]);
+        }
+    }
+    if (how == "gaps filled later") {
+        // Every third chunk first, then the rest: a resend filling the holes.
+        std::vector<std::uint64_t> first, later;
+        for (const std::uint64_t i : order) (i % 3 == 0 ? first : later).push_back(i);
+        order = first;
+        order.insert(order.end(), later.begin(), later.end());
+    }
+    return order;
+}
+
+// The names in a folder and a file's bytes read at once (the files here are megabytes).
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+std::string whole_file(const fs::path& path) {
+    std::error_code ec;
+    std::string bytes(static_cast<std::size_t>(fs::file_size(path, ec)), '\0');
+    std::ifstream in(path, std::ios::binary);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
+TEST(DownloadStore, ChunksInAnyOrderLandByteExactAcrossManyDiskBlocks) {
+    const ChunkedFile a(3 * DOWNLOAD_WRITE_BLOCK + 12345, 1);
+    const ChunkedFile b(DOWNLOAD_WRITE_BLOCK + 1, 2);
+    for (const std::string how : {"in order", "reversed", "shuffled", "gaps filled later"}) {
+        SCOPED_TRACE(how);
+        TempFolder dir;
+        DownloadStore store(dir.path(), nullptr);
+        ASSERT_TRUE(store.begin(1, "a.bin", KIND_FILE, a.content.size()));
+        ASSERT_TRUE(store.begin(2, "b.bin", KIND_FILE, b.content.size()));
+        // Two files at once, their chunks interleaved.
+        const auto order_a = arrival_order(a.chunks(), how);
+        const auto order_b = arrival_order(b.chunks(), how);
+        for (std::size_t i = 0; i < std::max(order_a.size(), order_b.size()); ++i) {
+            if (i < order_a.size()) {
+                ASSERT_TRUE(store.write_at(1, order_a[i] * a.CHUNK, a.chunk(order_a[i])));
+            }
+            if (i < order_b.size()) {
+                ASSERT_TRUE(store.write_at(2, order_b[i] * b.CHUNK, b.chunk(order_b[i])));
+            }
+        }
+        EXPECT_EQ(store.finish(1), (std::pair<bool, std::uint64_t>{true, a.content.size()}));
+        EXPECT_EQ(store.finish(2), (std::pair<bool, std::uint64_t>{true, b.content.size()}));
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.bin", "b.bin"}));
+        EXPECT_TRUE(whole_file(dir / "a.bin") == a.content);
+        EXPECT_TRUE(whole_file(dir / "b.bin") == b.content);
+    }
+}
+
+// The disk refuses writes from some offset on: a later write of the file says so, at the
+// latest the one completing it, and every write after it too; nothing partial stays.
+TEST(DownloadStore, AFailedDiskWriteIsReportedByALaterWriteOfTheFile) {
+    const ChunkedFile file(3 * DOWNLOAD_WRITE_BLOCK + 500, 3);
+    const struct {
+        const char* what;
+        std::uint64_t refused_from;
+    } cases[] = {
+        {"the first block", 0},
+        {"a middle block", DOWNLOAD_WRITE_BLOCK + 7},
+        {"the last block", file.content.size() - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder dir;
+        write_file(dir / "notes.txt", "unrelated");
+        platform::FileOps ops;
+        ops.write_at = [&](platform::File& f, std::uint64_t offset,
+                           std::span<const std::uint8_t> bytes) -> platform::FileResult<void> {
+            if (offset + bytes.size() > c.refused_from) return sv::unexpected(error(28));
+            return platform::write_file_at(f, offset, bytes);
+        };
+        DownloadStore store(dir.path(), nullptr, ops);
+        ASSERT_TRUE(store.begin(4, "big.bin", KIND_FILE, file.content.size()));
+        std::optional<std::uint64_t> first_refused;
+        for (std::uint64_t i = 0; i < file.chunks(); ++i) {
+            const bool wrote = store.write_at(4, i * file.CHUNK, file.chunk(i));
+            if (!wrote && !first_refused) first_refused = i;
+            if (first_refused) {
+                EXPECT_FALSE(wrote) << "chunk " << i << " after a refused one";
+            }
+        }
+        ASSERT_TRUE(first_refused) << "no write told of the failure";
+        EXPECT_GE(*first_refused * file.CHUNK + file.CHUNK, c.refused_from);
+        store.discard(4);
+        EXPECT_EQ(snapshot(dir.path()), (std::map<std::string, std::string>{{"notes.txt", "unrelated"}}));
+    }
+}
+
+// A large file is flushed as it is written, so that its finish (under the server's lock)
+// has only the tail left; a flush failing on the way fails the file like a failed write.
+TEST(DownloadStore, ALargeFileIsFlushedAsItIsWritten) {
+    const std::string content(2 * DOWNLOAD_FLUSH_EVERY + 3 * DOWNLOAD_WRITE_BLOCK + 17, 'x');
+    constexpr std::size_t PIECE = 64 * 1024;
+    for (const bool flush_fails : {false, true}) {
+        SCOPED_TRACE(flush_fails ? "a flush fails" : "flushes succeed");
+        TempFolder dir;
+        std::atomic<int> flushes{0};
+        platform::FileOps ops;
+        ops.flush = [&](platform::File& f) -> platform::FileResult<void> {
+            ++flushes;
+            if (flush_fails) return sv::unexpected(error(5));
+            return platform::flush_file(f);
+        };
+        DownloadStore store(dir.path(), nullptr, ops);
+        ASSERT_TRUE(store.begin(6, "large.bin", KIND_FILE, content.size()));
+        bool all_written = true;
+        for (std::size_t at = 0; at < content.size(); at += PIECE)
+            all_written = store.write_at(6, at, view(std::string_view(content).substr(at, PIECE))) && all_written;
+        if (flush_fails) {
+            EXPECT_FALSE(all_written);
+            store.discard(6);
+            EXPECT_TRUE(names_in(dir.path()).empty());
+            continue;
+        }
+        ASSERT_TRUE(all_written);
+        EXPECT_EQ(flushes.load(), 2) << "before the finish";
+        EXPECT_EQ(store.finish(6), (std::pair<bool, std::uint64_t>{true, content.size()}));
+        EXPECT_EQ(flushes.load(), 3);
+        EXPECT_TRUE(whole_file(dir / "large.bin") == content);
+    }
+}
+
+// A slow disk with blocks still waiting: a discard, a new begin of the same id and the store's
+// end each wait for the writer and leave nothing partial.
+TEST(DownloadStore, BlocksStillWaitingForASlowDiskNeverOutliveTheirFile) {
+    const ChunkedFile file(6 * DOWNLOAD_WRITE_BLOCK, 4);
+    const auto slow = [](platform::File& f, std::uint64_t offset,
+                         std::span<const std::uint8_t> bytes) -> platform::FileResult<void> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return platform::write_file_at(f, offset, bytes);
+    };
+    for (const std::string how : {"discard", "begin again", "store ends"}) {
+        SCOPED_TRACE(how);
+        TempFolder dir;
+        platform::FileOps ops;
+        ops.write_at = slow;
+        {
+            DownloadStore store(dir.path(), nullptr, ops);
+            ASSERT_TRUE(store.begin(5, "slow.bin", KIND_FILE, file.content.size()));
+            for (std::uint64_t i = 0; i + 1 < file.chunks(); ++i)
+                ASSERT_TRUE(store.write_at(5, i * file.CHUNK, file.chunk(i)));
+            if (how == "discard") store.discard(5);
+            if (how == "begin again") {
+                ASSERT_TRUE(store.begin(5, "small.txt", KIND_FILE, 4));
+                ASSERT_TRUE(store.write_at(5, 0, view("data")));
+                EXPECT_EQ(store.finish(5), (std::pair<bool, std::uint64_t>{true, 4}));
+            }
+        }
+        auto after = snapshot(dir.path());
+        if (how == "begin again") {
+            EXPECT_EQ(after, (std::map<std::string, std::string>{{"small.txt", "data"}}));
+        } else {
+            EXPECT_TRUE(after.empty());
+        }
     }
 }
 

@@ -2,14 +2,27 @@
 // ".sorvala-{id}.partial" in the downloads folder and, once complete, moved to a free name
 // there. Nothing partial stays behind: a failed finish, a discard and the next start of the
 // host delete the temporary files.
+//
+// The disk writes themselves run on a thread of the store's own ("sv-host-disk"):
+// the chunks of a file are gathered into blocks and the server's thread only hands full
+// blocks over, so that a disk that stalls for a while (the page cache writing back a large
+// file) no longer stalls the server's receiving. The writer also flushes each file as it
+// goes. A failed write is reported by a later write of that file, at the latest by the one
+// that completes it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "sv-host/interfaces.hpp"
 #include "sv-platform/files.hpp"
@@ -26,6 +39,13 @@ inline constexpr std::uint64_t DOWNLOAD_RESERVE_BYTES = 536'870'912;  // 512 MiB
 inline constexpr std::uint32_t DESTINATION_ATTEMPTS_MAX = 9999;
 // Finished paths remembered for finished_path(); the memory is emptied past it.
 inline constexpr std::size_t FINISHED_REMEMBERED = 64;
+// Contiguous bytes of a file gathered into one disk write.
+inline constexpr std::size_t DOWNLOAD_WRITE_BLOCK = 1 << 20;
+// Blocks waiting for the disk at most; the server's thread waits beyond it.
+inline constexpr std::size_t DOWNLOAD_BLOCKS_QUEUED_MAX = 8;
+// The writer flushes a file after this many bytes, so that the last flush, which runs under
+// the server's lock, finds little left to do.
+inline constexpr std::uint64_t DOWNLOAD_FLUSH_EVERY = 8 << 20;
 
 // The name of the temporary file of a transfer id.
 std::string partial_file_name(std::uint32_t transfer_id);
@@ -49,7 +69,8 @@ public:
     // first). A finished entry of the same id is forgotten.
     bool begin(std::uint32_t transfer_id, const std::string& file_name, std::uint8_t kind,
                std::uint64_t declared_size) override;
-    // Fails past the declared size.
+    // Fails past the declared size, and once an earlier write of the file failed; the write
+    // that brings the bytes taken to the declared size waits for the disk and tells.
     bool write_at(std::uint32_t transfer_id, std::uint64_t offset, ByteView bytes) override;
     // Flushes, checks the size against the declared one, closes and moves the file to the
     // first free name without replacing anything; on any failure the temporary file is
@@ -63,19 +84,48 @@ public:
     std::size_t open_count() const noexcept { return open_.size(); }
 
 private:
+    struct Block {
+        std::uint64_t offset = 0;
+        std::vector<std::uint8_t> bytes;
+    };
     struct Open {
         std::filesystem::path temporary;
         std::string name;
         platform::File file;
         std::uint64_t declared_size = 0;
+        std::uint64_t taken = 0;  // bytes handed to write_at
+        Block gathering;          // contiguous bytes not yet with the writer
+        // Guarded by writer_mutex_:
+        std::size_t queued = 0;  // blocks of this file with the writer
+        bool failed = false;     // a write failed; later blocks are skipped
+        // The writer's own:
+        std::uint64_t unflushed = 0;  // bytes written since its last flush
     };
+    struct Job {
+        Open* open = nullptr;
+        Block block;
+    };
+    // Hands the gathered bytes to the writer (or writes them here when it has no thread).
+    void submit(Open& open);
+    // Waits until the writer is done with the file; false when a write of it failed.
+    bool settle(Open& open);
+    bool write_block(Open& open, const Block& block);
+    void writer_main();
     void drop(Open& open);
 
     std::filesystem::path folder_;
     FreeSpaceQuery free_space_;
     platform::FileOps ops_;
-    std::map<std::uint32_t, Open> open_;
+    std::map<std::uint32_t, std::unique_ptr<Open>> open_;
     std::map<std::uint32_t, std::filesystem::path> finished_;
+
+    std::mutex writer_mutex_;
+    std::condition_variable writer_work_;
+    std::condition_variable writer_done_;
+    std::deque<Job> jobs_;
+    std::vector<std::vector<std::uint8_t>> spare_blocks_;  // reused, so that warm writes allocate nothing
+    bool writer_stop_ = false;
+    std::thread writer_;
 };
 
 }  // namespace sv::host
