@@ -188,6 +188,9 @@ int main(int argc, char** argv) {
         const std::vector<std::uint8_t> picture_png = *sorvala::rgba_to_png(picture);
         const std::vector<std::uint8_t> picture_dib = *sorvala::rgba_to_dib(picture);
         std::vector<double> image_to_clipboard, image_to_client, bare_decode_and_send, bare_encode_and_send;
+        // The image legs apart: the transfer, and the writer's or reader's conversions.
+        std::vector<double> image_up_transfer, image_up_writer, image_down_reader, image_down_transfer;
+        std::vector<double> bare_image_send;
         std::vector<std::uint32_t> images_received;
         int lost = 0;  // legs not complete within 10 s (the host resends its texts for 10 s)
         for (int round = 0; status == 0 && round < rounds; ++round) {
@@ -254,19 +257,27 @@ int main(int argc, char** argv) {
             const std::uint64_t image_target = shared->sequence.load() + 1;
             t0 = Clock::now();
             const auto image_id = client->send_file("photo.png", picture_png, sv::proto::FileOfferKind::InMemory);
+            // The transfer ends when the client hears the host's last acknowledgement; the
+            // writer's decode and placement follow.
+            const auto image_sent = client->wait_file_sent(image_id, 20s);
+            const auto transferred = Clock::now();
             placed = false;
             while (!placed && Clock::now() < t0 + 20s)
                 placed = shared->sequence.load() >= image_target && shared->wait_applied(image_target, 1ms);
             t1 = Clock::now();
-            const auto image_sent = client->wait_file_sent(image_id, 5s);
             if (!placed || !image_sent || image_sent->state != tc::SendState::done || clipboard_png() != picture_png) {
                 std::fprintf(stderr, "round %d: the client's image did not reach the clipboard in 20 s\n", round);
                 ++lost;
             } else {
                 image_to_clipboard.push_back(ms_between(t0, t1));
+                image_up_transfer.push_back(ms_between(t0, transferred));
+                image_up_writer.push_back(ms_between(transferred, t1));
             }
             if (auto d = bare_decode_ms(picture_png))
-                if (auto b = bare_loopback_ms(picture_png.size(), 1100)) bare_decode_and_send.push_back(*d + *b);
+                if (auto b = bare_loopback_ms(picture_png.size(), 1100)) {
+                    bare_decode_and_send.push_back(*d + *b);
+                    bare_image_send.push_back(*b);
+                }
 
             // Image, clipboard to client: the picture as a bitmap alone, read into a PNG,
             // offered and received whole.
@@ -277,6 +288,7 @@ int main(int argc, char** argv) {
             }
             t0 = Clock::now();
             auto copied = sorvala::read_clipboard();
+            const auto read_at = Clock::now();
             auto* image = copied ? std::get_if<sv::transfer::ClipboardImage>(&*copied) : nullptr;
             if (!image) {
                 std::fprintf(stderr, "round %d: the bitmap could not be read\n", round);
@@ -294,6 +306,8 @@ int main(int argc, char** argv) {
                 ++lost;
             } else {
                 image_to_client.push_back(ms_between(t0, t1));
+                image_down_reader.push_back(ms_between(t0, read_at));
+                image_down_transfer.push_back(ms_between(read_at, t1));
             }
             if (auto b = bare_loopback_ms(offered.size(), 1100))
                 bare_encode_and_send.push_back(bare_encode_ms(picture) + *b);
@@ -307,9 +321,18 @@ int main(int argc, char** argv) {
             if (!bare.empty()) print_leg("bare loopback, same bytes", bare);
             std::printf("4K screenshot-like image: PNG of %zu bytes, bitmap of %zu bytes\n", picture_png.size(),
                         picture_dib.size());
-            if (!image_to_clipboard.empty()) print_leg("image client to clipboard", image_to_clipboard);
+            if (!image_to_clipboard.empty()) {
+                print_leg("image client to clipboard", image_to_clipboard);
+                print_leg("  of which the transfer", image_up_transfer);
+                print_leg("  of which the writer", image_up_writer);
+            }
+            if (!bare_image_send.empty()) print_leg("bare loopback, PNG bytes", bare_image_send);
             if (!bare_decode_and_send.empty()) print_leg("bare decode + loopback", bare_decode_and_send);
-            if (!image_to_client.empty()) print_leg("image clipboard to client", image_to_client);
+            if (!image_to_client.empty()) {
+                print_leg("image clipboard to client", image_to_client);
+                print_leg("  of which the reader", image_down_reader);
+                print_leg("  of which the transfer", image_down_transfer);
+            }
             if (!bare_encode_and_send.empty()) print_leg("bare encode + loopback", bare_encode_and_send);
             if (!image_to_clipboard.empty() && !bare_decode_and_send.empty())
                 std::printf("image client to clipboard / bare: %.2f (median over median)\n",

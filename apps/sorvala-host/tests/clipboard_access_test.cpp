@@ -234,6 +234,38 @@ TEST_F(ClipboardAccess, WriteFailuresAreReportedAndFreeTheirBlocks) {
     }
 }
 
+// An image's bitmap is decoded into its clipboard block before the clipboard opens: when that
+// block cannot be had, the PNG is still placed and the write fails with the block's error;
+// every failure frees every block and leaves the clipboard closed.
+TEST_F(ClipboardAccess, ImageWriteFailuresAreReportedAndFreeTheirBlocks) {
+    Bytes raw(16 * 9 * 4, 0x5A);
+    const Bytes png = test::make_png({16, 9}, raw);
+    const std::string NO_MEMORY = "Not enough memory resources are available to process this command. (0x80070008)";
+    const struct {
+        std::string name;
+        std::function<void()> arrange;
+        std::string error;
+        bool png_placed;
+    } cases[] = {
+        {"the bitmap's allocation", [] { sim::fail_next_allocation(); }, NO_MEMORY, true},
+        {"the bitmap's lock", [] { sim::fail_next_lock(); }, "GlobalLock", true},
+        {"the placement", [] { sim::fail_next_placement(); }, NO_MEMORY, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::reset();
+        const ClipboardWindow window = create_clipboard_window();
+        c.arrange();
+        const auto written = write_clipboard_item(window, ClipboardImage{png});
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), c.error);
+        EXPECT_EQ(sim::unfreed_blocks(), 0u);
+        EXPECT_FALSE(sim::is_open());
+        EXPECT_EQ(sim::peek(plat::kCfDib), Bytes{});
+        EXPECT_EQ(sim::peek(window.png_format), c.png_placed ? png : Bytes{});
+    }
+}
+
 TEST_F(ClipboardAccess, WriteGivesUpOnAClipboardHeldTooLong) {
     const ClipboardWindow window = create_clipboard_window();
     // Held longer than the 20 attempts 10 ms apart can last, however slow the machine.

@@ -21,11 +21,11 @@ struct DibCase {
     Bytes rgba;
 };
 
-TEST(DibToRgba, ConvertsTheBitmapKinds) {
+std::vector<DibCase> bitmap_kinds() {
     // 3 × 2, 24 bits, rows padded to 12 bytes; stored bottom row first.
     const Bytes rows24{1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0, 11, 12, 13, 14, 15, 16, 17, 18, 19, 0, 0, 0};
     const Bytes rgba24{13, 12, 11, 255, 16, 15, 14, 255, 19, 18, 17, 255, 3, 2, 1, 255, 6, 5, 4, 255, 9, 8, 7, 255};
-    const std::vector<DibCase> cases{
+    return {
         {"bottom-up 24-bit", make_dib({40, 3, 2, 24}, rows24), 3, 2, rgba24},
         {"top-down 24-bit", make_dib({40, 3, -2, 24}, rows24), 3, 2,
          Bytes{3, 2, 1, 255, 6, 5, 4, 255, 9, 8, 7, 255, 13, 12, 11, 255, 16, 15, 14, 255, 19, 18, 17, 255}},
@@ -44,6 +44,10 @@ TEST(DibToRgba, ConvertsTheBitmapKinds) {
          1, 1, Bytes{1, 2, 3, 255}},
         {"colour table entries are skipped", make_dib({40, 1, 1, 24, 0, 2}, {7, 8, 9, 0}), 1, 1, Bytes{9, 8, 7, 255}},
     };
+}
+
+TEST(DibToRgba, ConvertsTheBitmapKinds) {
+    const std::vector<DibCase> cases = bitmap_kinds();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto image = dib_to_rgba(c.dib);
@@ -54,7 +58,7 @@ TEST(DibToRgba, ConvertsTheBitmapKinds) {
     }
 }
 
-TEST(DibToRgba, RefusesMalformedAndOverflowingBitmaps) {
+std::vector<std::pair<std::string, Bytes>> malformed_bitmaps() {
     const Bytes px4{1, 2, 3, 4};
     Bytes short_by_one = make_dib({40, 1, 1, 32}, px4);
     short_by_one.pop_back();
@@ -64,7 +68,7 @@ TEST(DibToRgba, RefusesMalformedAndOverflowingBitmaps) {
     test::put32(small_size, 0, 12);
     Bytes wrapping_table = make_dib({40, 1, 1, 32}, px4);
     test::put32(wrapping_table, 32, 0xFFFFFFFF);
-    const std::vector<std::pair<std::string, Bytes>> cases{
+    return {
         {"empty", {}},
         {"shorter than a header", Bytes(39, 0)},
         {"biSize below 40", small_size},
@@ -85,7 +89,35 @@ TEST(DibToRgba, RefusesMalformedAndOverflowingBitmaps) {
         // 4 × 0xFFFFFFFF wraps to a small number in 32 bits.
         {"colour table count that wraps", wrapping_table},
     };
+}
+
+TEST(DibToRgba, RefusesMalformedAndOverflowingBitmaps) {
+    const auto cases = malformed_bitmaps();
     for (const auto& [name, dib] : cases) EXPECT_FALSE(dib_to_rgba(dib)) << name;
+}
+
+// The reader's one step gives the PNG of the two steps byte for byte, and refuses what they
+// refuse; beside the small kinds, pictures of many rows whose fourth bytes are all 0 or not.
+TEST(DibToPng, IsThePngOfTheTwoSteps) {
+    std::vector<std::pair<std::string, Bytes>> bitmaps;
+    for (const DibCase& c : bitmap_kinds()) bitmaps.emplace_back(c.name, c.dib);
+    Bytes gradient;
+    for (std::uint32_t y = 0; y < 61; ++y)
+        for (std::uint32_t x = 0; x < 97; ++x)
+            for (const std::uint32_t v : {x * 2, y * 4, x + y, (x * y) % 3 == 0 ? 0u : 200u})
+                gradient.push_back(static_cast<std::uint8_t>(v));
+    bitmaps.emplace_back("97 x 61 with alpha", make_dib({40, 97, 61, 32}, gradient));
+    for (std::size_t i = 3; i < gradient.size(); i += 4) gradient[i] = 0;
+    bitmaps.emplace_back("97 x 61, fourth bytes 0", make_dib({40, 97, -61, 32}, gradient));
+    for (const auto& [name, dib] : bitmaps) {
+        SCOPED_TRACE(name);
+        const auto rgba = dib_to_rgba(dib);
+        ASSERT_TRUE(rgba);
+        const auto two_steps = rgba_to_png(*rgba);
+        ASSERT_TRUE(two_steps);
+        EXPECT_EQ(dib_to_png(dib), two_steps);
+    }
+    for (const auto& [name, dib] : malformed_bitmaps()) EXPECT_FALSE(dib_to_png(dib)) << name;
 }
 
 TEST(RgbaToDib, OnePixelIsABottomUpBitmapOf44Bytes) {

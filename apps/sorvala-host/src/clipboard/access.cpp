@@ -58,6 +58,26 @@ std::expected<void, std::string> open_clipboard(plat::WindowHandle owner) {
     return std::unexpected("the clipboard is busy");
 }
 
+namespace {
+
+// A bitmap block of ours until the clipboard takes it: unlocked and freed unless placed.
+struct DibBlock {
+    plat::GlobalHandle handle = 0;
+    bool locked = false;
+    void unlock() {
+        if (locked) plat::global_unlock(handle);
+        locked = false;
+    }
+    void free() {
+        unlock();
+        if (handle != 0) plat::global_free(handle);
+        handle = 0;
+    }
+    ~DibBlock() { free(); }
+};
+
+}  // namespace
+
 std::optional<std::vector<std::uint8_t>> get_clipboard_bytes(std::uint32_t format, std::size_t limit) {
     const plat::GlobalHandle handle = plat::get_clipboard_data(format);
     if (handle == 0) return std::nullopt;
@@ -119,18 +139,18 @@ std::optional<ClipboardItem> read_clipboard() {
     const auto dib = get_clipboard_bytes(bitmap, CLIPBOARD_DIB_MAX_BYTES);
     opened.close();  // other programs need not wait while the bitmap is converted
     if (!dib) return std::nullopt;
-    const auto rgba = dib_to_rgba(*dib);
-    if (!rgba) return std::nullopt;
-    auto png = rgba_to_png(*rgba);
+    auto png = dib_to_png(*dib);
     if (!png || !clipboard_payload_within_limit(png->size())) return std::nullopt;
     return ClipboardItem{ClipboardImage{std::move(*png)}};
 }
 
 ClipboardWriteResult write_clipboard_item(const ClipboardWindow& window, const ClipboardItem& item) {
     // Everything slow happens before the clipboard is opened, so no other program waits on it.
+    // A picture is decoded straight into the block the clipboard will hold as the bitmap.
     std::vector<std::uint8_t> payload;
-    std::optional<std::vector<std::uint8_t>> dib;
+    DibBlock dib;
     std::optional<std::string> note;
+    std::optional<std::string> block_error;  // the bitmap's block failed: the write's result
     if (const auto* text = std::get_if<ClipboardText>(&item)) {
         const std::u16string units = utf8_to_utf16_lossy(text->text);
         payload.resize((units.size() + 1) * 2, 0);
@@ -141,8 +161,27 @@ ClipboardWriteResult write_clipboard_item(const ClipboardWindow& window, const C
     } else {
         const auto& png = std::get<ClipboardImage>(item).png;
         std::string why;
-        dib = png_to_dib(png, &why);
-        if (!dib) note = why + ", placed as PNG only";
+        const auto into_block = [&](std::size_t bytes) -> std::uint8_t* {
+            dib.handle = plat::global_alloc(plat::kGmemMoveable, bytes);
+            if (dib.handle == 0) {
+                block_error = last_error_text();
+                return nullptr;
+            }
+            void* p = plat::global_lock(dib.handle);
+            if (p == nullptr) {
+                block_error = "GlobalLock";
+                return nullptr;
+            }
+            dib.locked = true;
+            return static_cast<std::uint8_t*>(p);
+        };
+        const bool decoded = png_to_dib_into(png, into_block, &why);
+        if (decoded) {
+            dib.unlock();
+        } else {
+            dib.free();
+            if (!block_error) note = why + ", placed as PNG only";
+        }
     }
 
     if (auto opened = open_clipboard(window.window); !opened) return std::unexpected(opened.error());
@@ -155,8 +194,10 @@ ClipboardWriteResult write_clipboard_item(const ClipboardWindow& window, const C
     }
     const auto& png = std::get<ClipboardImage>(item).png;
     if (auto placed = set_clipboard_bytes(window.png_format, png); !placed) return std::unexpected(placed.error());
-    if (!dib) return note;
-    if (auto placed = set_clipboard_bytes(plat::kCfDib, *dib); !placed) return std::unexpected(placed.error());
+    if (block_error) return std::unexpected(std::move(*block_error));
+    if (dib.handle == 0) return note;
+    if (plat::set_clipboard_data(plat::kCfDib, dib.handle) == 0) return std::unexpected(last_error_text());
+    dib.handle = 0;  // the clipboard's now
     return std::optional<std::string>{};
 }
 

@@ -58,62 +58,26 @@ struct Channel {
 
 }  // namespace
 
-std::optional<RgbaImage> dib_to_rgba(std::span<const std::uint8_t> dib) {
-    const std::uint64_t length = dib.size();
-    if (length < 40) return std::nullopt;
-    const std::uint8_t* d = dib.data();
-    const std::uint32_t bi_size = le32(d);
-    if (bi_size < 40 || bi_size > length) return std::nullopt;
-    const std::uint32_t width = le32(d + 4);
-    const auto bi_height = static_cast<std::int32_t>(le32(d + 8));
-    const std::int64_t height64 = bi_height;
-    const std::uint64_t rows = static_cast<std::uint64_t>(height64 < 0 ? -height64 : height64);
-    if (bi_height == 0 || width < 1 || width > CLIPBOARD_IMAGE_MAX_SIDE || rows > CLIPBOARD_IMAGE_MAX_SIDE)
-        return std::nullopt;
-    const std::uint16_t bit_count = le16(d + 14);
-    const std::uint32_t compression = le32(d + 16);
-    const std::uint32_t clr_used = le32(d + 32);
+namespace {
 
+// Where a bitmap's pixels lie and how they read, once its header has passed every check.
+struct DibLayout {
+    const std::uint8_t* data = nullptr;
+    std::uint32_t width = 0;
+    std::uint32_t rows = 0;
+    bool bottom_up = false;
+    std::uint64_t start = 0;
+    std::uint64_t stride = 0;
+    std::uint64_t bytes_per_pixel = 0;
     bool masked = false;
     Channel red, green, blue, alpha;
-    std::uint64_t header_end = bi_size;
-    if (compression == BI_BITFIELDS) {
-        masked = true;
-        if (bi_size == 40) {
-            if (length < 52) return std::nullopt;
-            header_end = 52;
-        } else if (bi_size < 52) {
-            // Too short for the three masks it says follow in the header.
-            return std::nullopt;
-        }
-        red = Channel::of(le32(d + 40), 0);
-        green = Channel::of(le32(d + 44), 0);
-        blue = Channel::of(le32(d + 48), 0);
-        alpha = Channel::of(bi_size >= 56 ? le32(d + 52) : 0, 255);
-    } else if (compression != BI_RGB) {
-        return std::nullopt;
-    }
-    std::uint64_t bytes_per_pixel = 0;
-    if (bit_count == 24) {
-        bytes_per_pixel = 3;
-    } else if (bit_count == 32) {
-        bytes_per_pixel = 4;
-    } else {
-        return std::nullopt;
-    }
-    const std::uint64_t stride = (std::uint64_t{width} * bytes_per_pixel + 3) & ~std::uint64_t{3};
-    const std::uint64_t start = header_end + 4 * std::uint64_t{clr_used};
-    if (start > length || stride * rows > length - start) return std::nullopt;
 
-    RgbaImage image;
-    image.width = width;
-    image.height = static_cast<std::uint32_t>(rows);
-    image.pixels.resize(std::uint64_t{width} * rows * 4);
-    bool any_alpha = false;
-    for (std::uint64_t r = 0; r < rows; ++r) {
-        const std::uint64_t stored = bi_height > 0 ? rows - 1 - r : r;
-        const std::uint8_t* src = d + start + stored * stride;
-        std::uint8_t* out = image.pixels.data() + r * width * 4;
+    // Row r of the picture (0 = top) as RGBA into `out`; true when a 32-bit BI_RGB row has a
+    // fourth byte other than 0.
+    bool convert_row(std::uint64_t r, std::uint8_t* out) const {
+        const std::uint64_t stored = bottom_up ? rows - 1 - r : r;
+        const std::uint8_t* src = data + start + stored * stride;
+        bool any_alpha = false;
         if (bytes_per_pixel == 3) {
             for (std::uint32_t x = 0; x < width; ++x, src += 3, out += 4) {
                 out[0] = src[2];
@@ -138,9 +102,84 @@ std::optional<RgbaImage> dib_to_rgba(std::span<const std::uint8_t> dib) {
                 out[3] = alpha.value(p);
             }
         }
+        return any_alpha;
     }
     // Most programs leave the fourth byte of 32-bit BI_RGB bitmaps at 0: opaque, not clear.
-    if (bytes_per_pixel == 4 && !masked && !any_alpha)
+    bool alpha_left_at_zero() const {
+        if (bytes_per_pixel != 4 || masked) return false;
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            const std::uint8_t* src = data + start + r * stride;
+            for (std::uint32_t x = 0; x < width; ++x)
+                if (src[std::uint64_t{x} * 4 + 3] != 0) return false;
+        }
+        return true;
+    }
+};
+
+std::optional<DibLayout> dib_layout(std::span<const std::uint8_t> dib) {
+    const std::uint64_t length = dib.size();
+    if (length < 40) return std::nullopt;
+    const std::uint8_t* d = dib.data();
+    const std::uint32_t bi_size = le32(d);
+    if (bi_size < 40 || bi_size > length) return std::nullopt;
+    const std::uint32_t width = le32(d + 4);
+    const auto bi_height = static_cast<std::int32_t>(le32(d + 8));
+    const std::int64_t height64 = bi_height;
+    const std::uint64_t rows = static_cast<std::uint64_t>(height64 < 0 ? -height64 : height64);
+    if (bi_height == 0 || width < 1 || width > CLIPBOARD_IMAGE_MAX_SIDE || rows > CLIPBOARD_IMAGE_MAX_SIDE)
+        return std::nullopt;
+    const std::uint16_t bit_count = le16(d + 14);
+    const std::uint32_t compression = le32(d + 16);
+    const std::uint32_t clr_used = le32(d + 32);
+
+    DibLayout layout;
+    std::uint64_t header_end = bi_size;
+    if (compression == BI_BITFIELDS) {
+        layout.masked = true;
+        if (bi_size == 40) {
+            if (length < 52) return std::nullopt;
+            header_end = 52;
+        } else if (bi_size < 52) {
+            // Too short for the three masks it says follow in the header.
+            return std::nullopt;
+        }
+        layout.red = Channel::of(le32(d + 40), 0);
+        layout.green = Channel::of(le32(d + 44), 0);
+        layout.blue = Channel::of(le32(d + 48), 0);
+        layout.alpha = Channel::of(bi_size >= 56 ? le32(d + 52) : 0, 255);
+    } else if (compression != BI_RGB) {
+        return std::nullopt;
+    }
+    if (bit_count == 24) {
+        layout.bytes_per_pixel = 3;
+    } else if (bit_count == 32) {
+        layout.bytes_per_pixel = 4;
+    } else {
+        return std::nullopt;
+    }
+    layout.stride = (std::uint64_t{width} * layout.bytes_per_pixel + 3) & ~std::uint64_t{3};
+    layout.start = header_end + 4 * std::uint64_t{clr_used};
+    if (layout.start > length || layout.stride * rows > length - layout.start) return std::nullopt;
+    layout.data = d;
+    layout.width = width;
+    layout.rows = static_cast<std::uint32_t>(rows);
+    layout.bottom_up = bi_height > 0;
+    return layout;
+}
+
+}  // namespace
+
+std::optional<RgbaImage> dib_to_rgba(std::span<const std::uint8_t> dib) {
+    const auto layout = dib_layout(dib);
+    if (!layout) return std::nullopt;
+    RgbaImage image;
+    image.width = layout->width;
+    image.height = layout->rows;
+    image.pixels.resize(std::uint64_t{layout->width} * layout->rows * 4);
+    bool any_alpha = false;
+    for (std::uint64_t r = 0; r < layout->rows; ++r)
+        any_alpha |= layout->convert_row(r, image.pixels.data() + r * layout->width * 4);
+    if (layout->bytes_per_pixel == 4 && !layout->masked && !any_alpha)
         for (std::size_t i = 3; i < image.pixels.size(); i += 4) image.pixels[i] = 255;
     return image;
 }
@@ -156,6 +195,27 @@ std::optional<std::vector<std::uint8_t>> rgba_to_png(const RgbaImage& image) {
     return png;
 }
 
+std::optional<std::vector<std::uint8_t>> dib_to_png(std::span<const std::uint8_t> dib) {
+    const auto layout = dib_layout(dib);
+    if (!layout) return std::nullopt;
+    // Each row is converted into one row's buffer just before the encoder reads it.
+    struct Rows final : sv::capture::PngRowSource {
+        const DibLayout& layout;
+        bool opaque;
+        std::vector<std::uint8_t> buffer;
+        Rows(const DibLayout& l, bool o) : layout(l), opaque(o), buffer(std::size_t{l.width} * 4) {}
+        const std::uint8_t* row(std::uint32_t y) override {
+            layout.convert_row(y, buffer.data());
+            if (opaque)
+                for (std::size_t i = 3; i < buffer.size(); i += 4) buffer[i] = 255;
+            return buffer.data();
+        }
+    } rows(*layout, layout->alpha_left_at_zero());
+    auto png = sv::capture::encode_png_rows(layout->width, layout->rows, rows, CLIPBOARD_PNG_ENCODING);
+    if (png.empty()) return std::nullopt;
+    return png;
+}
+
 namespace {
 
 // The decoder's limits: the bitmap of the picture must fit the largest one written.
@@ -167,14 +227,15 @@ PngLimits clipboard_png_limits() {
     return limits;
 }
 
-// A bitmap of width × height with its header written and its rows still to fill; none above
-// CLIPBOARD_DIB_MAX_BYTES.
-std::optional<std::vector<std::uint8_t>> new_dib(std::uint32_t width, std::uint32_t height) {
-    const std::uint64_t pixels = std::uint64_t{width} * height;
-    const std::uint64_t total = 40 + pixels * 4;
+// The byte count of a bitmap of width × height; none above CLIPBOARD_DIB_MAX_BYTES.
+std::optional<std::size_t> dib_bytes(std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t total = 40 + std::uint64_t{width} * height * 4;
     if (total > CLIPBOARD_DIB_MAX_BYTES) return std::nullopt;
-    std::vector<std::uint8_t> dib(total);
-    std::uint8_t* h = dib.data();
+    return static_cast<std::size_t>(total);
+}
+
+void put_dib_header(std::uint8_t* h, std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t pixels = std::uint64_t{width} * height;
     put_le32(h + 0, 40);
     put_le32(h + 4, width);
     put_le32(h + 8, height);
@@ -184,12 +245,23 @@ std::optional<std::vector<std::uint8_t>> new_dib(std::uint32_t width, std::uint3
     put_le32(h + 20, static_cast<std::uint32_t>(pixels * 4));
     put_le32(h + 24, 2835);
     put_le32(h + 28, 2835);
+    put_le32(h + 32, 0);
+    put_le32(h + 36, 0);
+}
+
+// A bitmap of width × height with its header written and its rows still to fill; none above
+// CLIPBOARD_DIB_MAX_BYTES.
+std::optional<std::vector<std::uint8_t>> new_dib(std::uint32_t width, std::uint32_t height) {
+    const auto total = dib_bytes(width, height);
+    if (!total) return std::nullopt;
+    std::vector<std::uint8_t> dib(*total);
+    put_dib_header(dib.data(), width, height);
     return dib;
 }
 
 // Where the picture's row y (0 = top) lies in a bottom-up bitmap.
-std::uint8_t* dib_row(std::vector<std::uint8_t>& dib, std::uint32_t width, std::uint32_t height, std::uint32_t y) {
-    return dib.data() + 40 + std::uint64_t{height - 1 - y} * width * 4;
+std::uint8_t* dib_row(std::uint8_t* dib, std::uint32_t width, std::uint32_t height, std::uint32_t y) {
+    return dib + 40 + std::uint64_t{height - 1 - y} * width * 4;
 }
 
 }  // namespace
@@ -206,31 +278,47 @@ std::optional<std::vector<std::uint8_t>> rgba_to_dib(const RgbaImage& image) {
     if (!dib) return std::nullopt;
     const std::uint64_t row_bytes = std::uint64_t{image.width} * 4;
     for (std::uint32_t y = 0; y < image.height; ++y)
-        swap_red_blue(image.pixels.data() + y * row_bytes, dib_row(*dib, image.width, image.height, y), image.width);
+        swap_red_blue(image.pixels.data() + y * row_bytes, dib_row(dib->data(), image.width, image.height, y),
+                      image.width);
     return dib;
 }
 
-std::optional<std::vector<std::uint8_t>> png_to_dib(std::span<const std::uint8_t> png, std::string* why) {
+bool png_to_dib_into(std::span<const std::uint8_t> png, const DibPlacer& place, std::string* why) {
     // Each row is decoded into its place in the bitmap and turned to BGRA there while it is
     // still in the cache.
     struct Bitmap final : PngRowTarget {
-        std::optional<std::vector<std::uint8_t>> dib;
+        const DibPlacer& place;
+        std::uint8_t* dib = nullptr;
         std::uint32_t width = 0;
         std::uint32_t height = 0;
+        explicit Bitmap(const DibPlacer& p) : place(p) {}
         bool begin(std::uint32_t w, std::uint32_t h) override {
             width = w;
             height = h;
-            dib = new_dib(w, h);
-            return dib.has_value();
+            const auto total = dib_bytes(w, h);
+            if (!total) return false;
+            dib = place(*total);
+            if (dib == nullptr) return false;
+            put_dib_header(dib, w, h);
+            return true;
         }
-        std::uint8_t* row(std::uint32_t y) override { return dib_row(*dib, width, height, y); }
+        std::uint8_t* row(std::uint32_t y) override { return dib_row(dib, width, height, y); }
         void row_done(std::uint32_t y) override {
             std::uint8_t* r = row(y);
             swap_red_blue(r, r, width);
         }
-    } bitmap;
-    if (!decode_png_rows(png, clipboard_png_limits(), bitmap, why)) return std::nullopt;
-    return std::move(bitmap.dib);
+    } bitmap(place);
+    return decode_png_rows(png, clipboard_png_limits(), bitmap, why);
+}
+
+std::optional<std::vector<std::uint8_t>> png_to_dib(std::span<const std::uint8_t> png, std::string* why) {
+    std::vector<std::uint8_t> dib;
+    const auto into_vector = [&](std::size_t bytes) {
+        dib.resize(bytes);
+        return dib.data();
+    };
+    if (!png_to_dib_into(png, into_vector, why)) return std::nullopt;
+    return dib;
 }
 
 }  // namespace sorvala

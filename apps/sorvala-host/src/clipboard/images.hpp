@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,9 @@ inline constexpr std::uint32_t CLIPBOARD_IMAGE_MAX_SIDE = 32'768;
 
 std::optional<RgbaImage> dib_to_rgba(std::span<const std::uint8_t> dib);
 std::optional<std::vector<std::uint8_t>> rgba_to_png(const RgbaImage& image);
+// The PNG of dib_to_rgba then rgba_to_png, byte for byte, converted a row at a time as the
+// encoder goes: a large bitmap is not held a second time as RGBA.
+std::optional<std::vector<std::uint8_t>> dib_to_png(std::span<const std::uint8_t> dib);
 // Refuses (with the reason in `why`, when given) a PNG whose bitmap would not fit
 // CLIPBOARD_DIB_MAX_BYTES, before allocating it.
 std::optional<RgbaImage> png_to_rgba(std::span<const std::uint8_t> png, std::string* why = nullptr);
@@ -36,6 +40,11 @@ std::optional<std::vector<std::uint8_t>> rgba_to_dib(const RgbaImage& image);
 // The bitmap of png_to_rgba then rgba_to_dib, byte for byte, decoded straight into the
 // bitmap: a large picture is held once, not twice. Refuses as png_to_rgba does.
 std::optional<std::vector<std::uint8_t>> png_to_dib(std::span<const std::uint8_t> png, std::string* why = nullptr);
+// The same bitmap decoded into memory of the caller's: `place` is asked once, after the PNG
+// has passed its limits, for `bytes` of memory (header included) and may give none, which
+// fails the decode. True once the whole bitmap is written there.
+using DibPlacer = std::function<std::uint8_t*(std::size_t bytes)>;
+bool png_to_dib_into(std::span<const std::uint8_t> png, const DibPlacer& place, std::string* why = nullptr);
 
 // How PNGs made from bitmaps are compressed (chosen by measurement on screenshot-like
 // pictures, bench/clipboard_images.cpp).

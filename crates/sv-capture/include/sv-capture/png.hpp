@@ -28,6 +28,19 @@ inline constexpr int PNG_FILTER_UP = 32;
 std::vector<std::uint8_t> encode_png_rgba(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba,
                                           const PngEncoding& encoding = {});
 
+// Where a picture to encode comes from, row by row: the width × 4 RGBA bytes of row y (0 =
+// top), asked once per row in order and read before the next row is asked for.
+class PngRowSource {
+public:
+    virtual ~PngRowSource() = default;
+    virtual const std::uint8_t* row(std::uint32_t y) = 0;
+};
+
+// The same PNG as encode_png_rgba, byte for byte, from rows that need not lie in one buffer
+// (a bitmap converted a row at a time).
+std::vector<std::uint8_t> encode_png_rows(std::uint32_t width, std::uint32_t height, PngRowSource& rows,
+                                          const PngEncoding& encoding = {});
+
 struct PngLimits {
     std::uint32_t max_width = 32768;
     std::uint32_t max_height = 32768;

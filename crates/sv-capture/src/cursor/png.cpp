@@ -29,10 +29,10 @@ int window_bits_for(std::uint64_t filtered_bytes) {
 
 }  // namespace
 
-std::vector<std::uint8_t> encode_png_rgba(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba,
+std::vector<std::uint8_t> encode_png_rows(std::uint32_t width, std::uint32_t height, PngRowSource& rows,
                                           const PngEncoding& encoding) {
     std::vector<std::uint8_t> png;
-    if (width == 0 || height == 0 || rgba.size() / 4 / width < height) return png;
+    if (width == 0 || height == 0) return png;
     Ctx ctx(spng_ctx_new(SPNG_CTX_ENCODER));
     if (!ctx) return png;
     const int window_bits = window_bits_for(std::uint64_t{height} * (std::uint64_t{width} * 4 + 1));
@@ -47,8 +47,13 @@ std::vector<std::uint8_t> encode_png_rgba(std::uint32_t width, std::uint32_t hei
     ihdr.bit_depth = 8;
     ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
     int error = spng_set_ihdr(ctx.get(), &ihdr);
-    const std::size_t length = std::size_t{width} * height * 4;
-    if (error == 0) error = spng_encode_image(ctx.get(), rgba.data(), length, SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+    if (error == 0)
+        error = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+    const std::size_t row_bytes = std::size_t{width} * 4;
+    for (std::uint32_t y = 0; error == 0 && y < height; ++y) {
+        error = spng_encode_row(ctx.get(), rows.row(y), row_bytes);
+        if (error == SPNG_EOI && y + 1 == height) error = 0;
+    }
     if (error != 0) return png;
     std::size_t out_length = 0;
     void* buffer = spng_get_png_buffer(ctx.get(), &out_length, &error);
@@ -58,6 +63,18 @@ std::vector<std::uint8_t> encode_png_rgba(std::uint32_t width, std::uint32_t hei
     }
     std::free(buffer);
     return png;
+}
+
+std::vector<std::uint8_t> encode_png_rgba(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba,
+                                          const PngEncoding& encoding) {
+    if (width == 0 || height == 0 || rgba.size() / 4 / width < height) return {};
+    struct Buffer final : PngRowSource {
+        const std::uint8_t* pixels;
+        std::size_t row_bytes;
+        Buffer(const std::uint8_t* p, std::size_t r) : pixels(p), row_bytes(r) {}
+        const std::uint8_t* row(std::uint32_t y) override { return pixels + y * row_bytes; }
+    } buffer(rgba.data(), std::size_t{width} * 4);
+    return encode_png_rows(width, height, buffer, encoding);
 }
 
 bool decode_png_rows(std::span<const std::uint8_t> png, const PngLimits& limits, PngRowTarget& target,
