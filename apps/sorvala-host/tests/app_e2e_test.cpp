@@ -114,7 +114,7 @@ TEST_F(E2e, PairsStreamsTheTestPatternAndKnowsTheDeviceOnTheNextStart) {
         ASSERT_TRUE(client->request_stream(stream));
         const auto connected = host.wait_for_output("status: Sorvala Host \u2014 Connected: e2e-client", 15s);
         EXPECT_TRUE(connected) << host.out();
-        auto frames = client->wait_frames(3, 60s);
+        auto frames = first_frames_in_order(*client, 3, 60s);
         ASSERT_GE(frames.size(), 3u) << host.out();
         ASSERT_TRUE(frames[0].keyframe);
         EXPECT_FALSE(frames[0].parameter_sets.empty());

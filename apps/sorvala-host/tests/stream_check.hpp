@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -46,6 +47,34 @@ struct PatternCheck {
 };
 
 // Decodes the frames and compares the first picture's colour bars with the test pattern.
+// The stream's first `count` frames in frame-number order: frames complete in the order their
+// last fragment arrives, so a frame that waited for a resent fragment can come after the next
+// one. Waits until the first keyframe and the `count - 1` frames after it have all come, or
+// `limit` has passed; then every frame received so far, in number order (a missing frame
+// shows as a gap).
+inline std::vector<sv::testclient::ReceivedFrame> first_frames_in_order(sv::testclient::TestClient& client,
+                                                                        std::size_t count,
+                                                                        std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
+    std::vector<sv::testclient::ReceivedFrame> got;
+    for (;;) {
+        std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.frame_number < b.frame_number; });
+        const auto key = std::find_if(got.begin(), got.end(), [](const auto& f) { return f.keyframe; });
+        if (key != got.end() && static_cast<std::size_t>(got.end() - key) >= count) {
+            bool consecutive = true;
+            for (auto f = key + 1; f != key + static_cast<std::ptrdiff_t>(count); ++f)
+                consecutive = consecutive && f->frame_number == (f - 1)->frame_number + 1;
+            if (consecutive) return {key, key + static_cast<std::ptrdiff_t>(count)};
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) return got;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        for (auto& f : client.wait_frames(1, std::min(left, std::chrono::milliseconds(200))))
+            got.push_back(std::move(f));
+    }
+}
+
 inline PatternCheck check_test_pattern(const std::vector<sv::testclient::ReceivedFrame>& frames) {
     PatternCheck check;
     sv::media::testing::HevcDecoder decoder;

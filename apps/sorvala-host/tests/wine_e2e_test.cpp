@@ -131,7 +131,7 @@ TEST_F(WineE2e, PairsStreamsTheTestPatternAndLetsTheDeviceInFromTheSealedStoreNe
         stream.screen_height = 360;
         ASSERT_TRUE(client->request_stream(stream));
         EXPECT_TRUE(host.wait_for_output("status: Sorvala Host \u2014 Connected: wine-client", 30s)) << host.out();
-        auto frames = client->wait_frames(3, 120s);
+        auto frames = first_frames_in_order(*client, 3, 120s);
         ASSERT_GE(frames.size(), 3u) << host.out();
         ASSERT_TRUE(frames[0].keyframe);
         EXPECT_FALSE(frames[0].parameter_sets.empty());
