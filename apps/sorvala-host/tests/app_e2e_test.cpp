@@ -124,8 +124,11 @@ TEST_F(E2e, PairsStreamsTheTestPatternAndKnowsTheDeviceOnTheNextStart) {
         // The stream decodes to the test pattern; a picture that is not the pattern fails clearly.
         const PatternCheck check = check_test_pattern(frames);
         ASSERT_TRUE(check.decoded);
-        EXPECT_EQ(check.width, 1920u);
-        EXPECT_EQ(check.height, 1080u);
+        const auto percent = ladder_percent(check.width, check.height);
+        ASSERT_TRUE(percent) << check.width << "x" << check.height;
+        if (*percent != 100) {
+            EXPECT_TRUE(host.wait_for_output("Resolution at " + std::to_string(*percent) + "%", 5s)) << host.out();
+        }
         EXPECT_GT(check.psnr, 32.0);
         EXPECT_LT(check.mirrored_psnr, check.psnr - 15.0);
 

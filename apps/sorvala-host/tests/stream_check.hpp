@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "handshake_check.hpp"
@@ -73,6 +74,21 @@ inline std::vector<sv::testclient::ReceivedFrame> first_frames_in_order(sv::test
         for (auto& f : client.wait_frames(1, std::min(left, std::chrono::milliseconds(200))))
             got.push_back(std::move(f));
     }
+}
+
+// The synthetic display is 1920x1080. A loaded machine (or one slow under Wine) can see the
+// server step down the resolution ladder before the first frames, when the bitrate per pixel
+// falls; the step is logged as "Resolution at N%", and the pattern shows at every size. The
+// step's percentage for a decoded size, or none for a size off the ladder.
+inline std::optional<int> ladder_percent(std::uint32_t width, std::uint32_t height) {
+    struct Step {
+        std::uint32_t width, height;
+        int percent;
+    };
+    constexpr Step LADDER[] = {{1920, 1080, 100}, {1440, 810, 75}, {960, 540, 50}};
+    for (const Step& s : LADDER)
+        if (s.width == width && s.height == height) return s.percent;
+    return std::nullopt;
 }
 
 inline PatternCheck check_test_pattern(const std::vector<sv::testclient::ReceivedFrame>& frames) {

@@ -139,19 +139,9 @@ TEST_F(WineE2e, PairsStreamsTheTestPatternAndLetsTheDeviceInFromTheSealedStoreNe
         // Encoded by Kvazaar built for Windows, decoded here: the test pattern.
         const PatternCheck check = check_test_pattern(frames);
         ASSERT_TRUE(check.decoded);
-        // The synthetic display is 1920x1080. A machine slow enough under Wine can see the
-        // server step down the resolution ladder (the bitrate per pixel fell) before the
-        // first frames; a step is logged, and the pattern shows at every size.
-        struct Step {
-            std::uint32_t width, height;
-            int percent;
-        };
-        constexpr Step LADDER[] = {{1920, 1080, 100}, {1440, 810, 75}, {960, 540, 50}};
-        const auto step = std::find_if(std::begin(LADDER), std::end(LADDER), [&](const Step& s) {
-            return s.width == check.width && s.height == check.height;
-        });
-        ASSERT_NE(step, std::end(LADDER)) << check.width << "x" << check.height;
-        stepped_percent = step->percent;
+        const auto percent = ladder_percent(check.width, check.height);
+        ASSERT_TRUE(percent) << check.width << "x" << check.height;
+        stepped_percent = *percent;
         EXPECT_GT(check.psnr, 32.0);
         EXPECT_LT(check.mirrored_psnr, check.psnr - 15.0);
 
