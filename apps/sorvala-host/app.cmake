@@ -11,7 +11,7 @@ add_library(sorvala-app
 )
 target_include_directories(sorvala-app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(sorvala-app
-  PUBLIC sorvala-ui sorvala-clipboard sorvala-base sorvala-bonjour sorvala-signin sv-host sv-capture sv-media sv-audio sv-platform
+  PUBLIC sorvala-ui sorvala-tray sorvala-clipboard sorvala-base sorvala-bonjour sorvala-signin sv-host sv-capture sv-media sv-audio sv-platform
   PRIVATE sv::spng sv::fmt Threads::Threads)
 
 add_executable(sorvala-host ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
@@ -97,4 +97,20 @@ if(NOT WIN32 AND NOT SV_FUZZ)
   add_executable(sorvala-wine-e2e ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine_e2e_test.cpp)
   target_link_libraries(sorvala-wine-e2e PRIVATE sv-testclient sv-media-testing sv-capture sorvala-base
     GTest::gtest GTest::gtest_main)
+endif()
+
+# The real start-up and tray mode over the simulated desktop, scripted on standard input and
+# printing what the shell shows, driven by the test client: a test program, not a front end.
+if(NOT WIN32 AND NOT SV_FUZZ)
+  add_executable(sorvala-host-simtray ${CMAKE_CURRENT_SOURCE_DIR}/tests/simtray_main.cpp)
+  target_link_libraries(sorvala-host-simtray PRIVATE sorvala-app)
+  sv_add_test(NAME sorvala-app-simtray-e2e-tests
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_simtray_e2e_test.cpp
+    LIBS sv-testclient sorvala-base
+    TIMEOUT 240)
+  if(TARGET sorvala-app-simtray-e2e-tests)
+    target_compile_definitions(sorvala-app-simtray-e2e-tests PRIVATE
+      SORVALA_HOST_SIMTRAY_PATH="$<TARGET_FILE:sorvala-host-simtray>")
+    add_dependencies(sorvala-app-simtray-e2e-tests sorvala-host-simtray)
+  endif()
 endif()

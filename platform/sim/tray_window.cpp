@@ -3,6 +3,7 @@
 // DPIs that tests set, the small-icon metric, and popup menus as counted handles holding
 // their items, shown by a modal loop that ends when a test chooses.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -177,6 +178,12 @@ std::size_t pump(State& s, std::unique_lock<std::mutex>& held, bool posted) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<bool> desktop_installed{false};
+}  // namespace
+
+bool notification_area_available() { return desktop_installed.load(); }
 
 std::uint32_t window_last_error() { return last_error; }
 
@@ -496,6 +503,8 @@ void fail_next_append() {
     std::lock_guard guard(s.lock);
     s.fail_append = true;
 }
+
+void install_desktop() { desktop_installed.store(true); }
 
 std::vector<WindowRecord> windows() {
     State& s = state();

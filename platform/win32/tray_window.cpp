@@ -48,6 +48,8 @@ MSG to_msg(const WindowMessage& message) {
 
 }  // namespace
 
+bool notification_area_available() { return true; }
+
 std::uint32_t window_last_error() { return GetLastError(); }
 
 ModuleHandle get_module_handle() { return reinterpret_cast<ModuleHandle>(GetModuleHandleW(nullptr)); }

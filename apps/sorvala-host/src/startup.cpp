@@ -19,9 +19,12 @@
 #include "sv-host/server.hpp"
 #include "sv-media/ffmpeg_glue.hpp"
 #include "sv-platform/process.hpp"
+#include "sv-platform/tray_window.hpp"
 #include "ui/console.hpp"
 #include "ui/menu.hpp"
 #include "ui/prompts.hpp"
+#include "ui/tray.hpp"
+#include "ui/tray_prompt.hpp"
 
 namespace sorvala {
 
@@ -94,9 +97,10 @@ namespace {
 // The stages of a start, in the order run_host takes them. A stage that cannot go on ends
 // the process through `fatal` with its text; none returns to a half-started host.
 
-// The tray front end does not exist yet: say so before anything outside the process changes.
+// Without a notification area (Linux, unless a test installed a simulated desktop) only the
+// console can be the front end: say so before anything outside the process changes.
 bool refuse_without_console(const LaunchOptions& options, UiLanguage language) {
-    if (options.console) return false;
+    if (options.console || sv::platform::notification_area_available()) return false;
     message_box(tr(language, MessageId::ProgramTitle), std::string(NO_TRAY_TEXT));
     return true;
 }
@@ -141,7 +145,8 @@ std::shared_ptr<LockedStore> open_device_store(const LaunchOptions& options, con
     if (loaded->load_warning) log.write_log_line(*loaded->load_warning);
     // After the store's warning, which is the first line a start writes; still well before
     // the listening line, so nobody misses it.
-    if (options.auto_approve) log.write_log_line(AUTO_APPROVE_WARNING);
+    // The option only changes how the console prompt answers; the tray asks the user.
+    if (options.auto_approve && options.console) log.write_log_line(AUTO_APPROVE_WARNING);
     auto store = std::make_shared<LockedStore>();
     store->store = std::move(loaded).value();
     return store;
@@ -251,6 +256,27 @@ void arm_timed_run(const LaunchOptions& options, const std::shared_ptr<HostApp>&
     sv::platform::park_thread_forever();
 }
 
+// Tray mode: the tray window, its sink and the worker threads, then the message loop on
+// this thread until the tray quits. Shut down again whatever ended the loop, and end the
+// process: other threads still run, so main never returns.
+[[noreturn]] void run_tray(std::shared_ptr<HostApp> app, sv::host::HostEventReceiver events,
+                           const LaunchOptions& options, UiLanguage language, HostLog& log) {
+    std::expected<std::shared_ptr<TraySink>, std::string> tray = create_tray(app, !options.background);
+    if (!tray) {
+        // Nothing may stay announced for a host that never ran.
+        app->shutdown();
+        message_box(tr(language, MessageId::ProgramTitle), tray.error());
+        end_process(1);
+    }
+    app->set_ui_sink(*tray);
+    start_worker_threads(app, std::move(events));
+    const std::expected<int, std::string> loop = run_message_loop();
+    if (!loop) log.write_log_line(fmt::format("Message loop failed: {}", loop.error()));
+    app->shutdown();
+    app.reset();
+    end_process(loop ? 0 : 1);
+}
+
 }  // namespace
 
 int run_host(const LaunchOptions& options) {
@@ -275,7 +301,8 @@ int run_host(const LaunchOptions& options) {
     // The controller link, filled once the application exists, and the prompt answering
     // through it.
     auto link = std::make_shared<ControllerLink>();
-    std::shared_ptr<PairingPrompt> prompt = std::make_shared<ConsolePairingPrompt>(link, options.auto_approve);
+    std::shared_ptr<PairingPrompt> prompt =
+        options.console ? std::make_shared<ConsolePairingPrompt>(link, options.auto_approve) : new_dialog_table(link);
     const std::string display_name = options.name ? *options.name : bonjour::computer_dns_name();
 
     ServerStart started = start_server(options, server_config(*store, pipeline, language), pipeline, language);
@@ -306,6 +333,7 @@ int run_host(const LaunchOptions& options) {
     link->set(app);
 
     arm_timed_run(options, app);
+    if (!options.console) run_tray(std::move(app), std::move(started.events), options, language, *log);
     run_console(std::move(app), link, std::move(started.events));
 }
 

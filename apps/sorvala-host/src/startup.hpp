@@ -33,11 +33,11 @@ inline constexpr std::string_view AUTO_APPROVE_WARNING =
     "its code; use it only for tests on a network you trust";
 
 inline constexpr std::string_view NO_TRAY_TEXT =
-    "The notification-area front end is not part of this build yet; start the host with --console";
+    "This system has no notification area for the host's icon; start the host with --console";
 
 // Runs the host. Returns the exit code of an ending that happens on the main thread (a
-// second instance, a fatal start-up error); in console mode it does not return: the
-// process ends through the console's quit, --seconds or a signal.
+// second instance, a fatal start-up error); once running it does not return: the process
+// ends through the tray's or the console's quit, --seconds or a signal.
 int run_host(const LaunchOptions& options);
 
 }  // namespace sorvala

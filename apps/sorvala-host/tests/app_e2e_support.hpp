@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 // The environment of a test host: everything per-user inside `root`.
 struct HostEnvironment {
     fs::path root;
-    // Further NAME=VALUE entries for the host (test seams such as SORVALA_INPUT_RECORD).
+    // Further NAME=VALUE entries for the host (test seams such as SORVALA_INPUT_RECORD), in
+    // place of the defaults below of the same name.
     std::vector<std::string> extra;
 
     fs::path home() const { return root / "home"; }
@@ -59,7 +60,12 @@ struct HostEnvironment {
         };
         for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"})
             if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-        env.insert(env.end(), extra.begin(), extra.end());
+        // An extra entry replaces a default of the same name (the first one found counts).
+        for (const std::string& entry : extra) {
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+            env.push_back(entry);
+        }
         return env;
     }
 

@@ -62,6 +62,10 @@ struct WindowMessage {
     std::intptr_t lparam = 0;
 };
 
+// Whether the session has a notification area for the tray: always on Windows; in the
+// simulation only once a test installed a simulated desktop.
+bool notification_area_available();
+
 // GetLastError on the calling thread, for the calls below.
 std::uint32_t window_last_error();
 

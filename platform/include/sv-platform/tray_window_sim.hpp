@@ -16,6 +16,9 @@ namespace sv::platform::tray_window_sim {
 // DPIs, the metrics as Windows computes them, no failures pending.
 void reset();
 
+// From now on the process has a (simulated) notification area; `reset` does not undo it.
+void install_desktop();
+
 // A live window as it was created.
 struct WindowRecord {
     WindowHandle handle = 0;
