@@ -6,6 +6,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <string_view>
 
 namespace sv::platform {
 
@@ -16,8 +17,14 @@ bool shell_execute_open(const std::filesystem::path& path) {
 }
 
 bool start_explorer(const std::string& argument) {
-    // The one argument is quoted so that a path with blanks stays one argument.
-    std::wstring command = L"explorer.exe \"" + win32::widen(argument) + L"\"";
+    // The one argument is quoted so that a path with blanks stays one argument. After
+    // "/select," only the path is quoted: Explorer splits an unquoted one at its commas, and
+    // received file names may hold commas.
+    constexpr std::string_view SELECT_PREFIX = "/select,";
+    std::wstring command =
+        argument.starts_with(SELECT_PREFIX)
+            ? L"explorer.exe /select,\"" + win32::widen(argument.substr(SELECT_PREFIX.size())) + L"\""
+            : L"explorer.exe \"" + win32::widen(argument) + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
