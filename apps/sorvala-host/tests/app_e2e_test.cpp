@@ -34,20 +34,10 @@ using sv::testclient::TestClient;
 const fs::path PROGRAM = SORVALA_HOST_PATH;
 constexpr auto START_TIMEOUT = 30s;  // the encoder probe runs first, slowly under sanitizers
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 unsigned file_mode(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return 0xFFFF;
     return st.st_mode & 07777;
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
 }
 
 // A fresh temporary root for one test: environment, data folder and downloads folder.

@@ -42,11 +42,6 @@ std::string windows_path(const fs::path& path) {
     return text;
 }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class WineE2e : public ::testing::Test {
 protected:
     void SetUp() override {
