@@ -249,10 +249,10 @@ public:
             return media::VideoEncoderPtr(std::make_unique<InstantEncoder>(r.kbps, r.fps));
         };
         capture::SinkResult built = capture::build_cpu_encode_sink(probe_, request, select);
-        if (!built.ok()) return capture::SpawnResult::failure(std::move(built.error));
-        set_encoder_info(*stats_, built.sink->info());
-        return capture::start_encoder_worker(std::make_unique<TimedSink>(std::move(built.sink), recorder_), request,
-                                             slot_, stats_, clock_ns, launcher_);
+        if (!built) return sv::unexpected(std::move(built.error()));
+        set_encoder_info(*stats_, (*built)->info());
+        return capture::start_encoder_worker(std::make_unique<TimedSink>(std::move(*built), recorder_), request, slot_,
+                                             stats_, clock_ns, launcher_);
     }
 
 private:

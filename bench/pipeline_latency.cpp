@@ -69,11 +69,11 @@ void BM_SyntheticPipelineLatency(benchmark::State& state) {
     request.kbps = w >= 1920 ? 10000 : 6000;
     request.fps = FPS;
     SpawnResult spawned = backend.spawn_encoder(request);
-    if (!spawned.ok()) {
-        state.SkipWithError(spawned.error.c_str());
+    if (!spawned) {
+        state.SkipWithError(spawned.error().text.c_str());
         return;
     }
-    std::shared_ptr<EncoderHandle> handle = std::move(spawned.handle);
+    std::shared_ptr<EncoderHandle> handle = std::move(*spawned);
 
     std::mutex server_lock;
     bool first = true;

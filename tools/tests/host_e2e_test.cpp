@@ -140,7 +140,7 @@ public:
     std::uint64_t split_count_for(std::uint32_t, std::uint32_t) override { return 1; }
     std::optional<capture::CaptureLimit> capture_limit() override { return std::nullopt; }
     capture::SpawnResult spawn_encoder(const capture::EncoderSpawnRequest& r) override {
-        return capture::SpawnResult::success(std::make_unique<FakeEncoder>(world_, r));
+        return std::make_unique<FakeEncoder>(world_, r);
     }
 
 private:

@@ -32,9 +32,9 @@ std::optional<CaptureLimit> SyntheticVideoBackend::capture_limit() {
 
 SpawnResult SyntheticVideoBackend::spawn_encoder(const EncoderSpawnRequest& request) {
     SinkResult built = build_cpu_encode_sink(probe_, request, select_);
-    if (!built.ok()) return SpawnResult::failure(std::move(built.error));
-    set_encoder_info(*stats_, built.sink->info());
-    return start_encoder_worker(std::move(built.sink), request, slot_, stats_, clock_, launcher_);
+    if (!built) return sv::unexpected(std::move(built.error()));
+    set_encoder_info(*stats_, (*built)->info());
+    return start_encoder_worker(std::move(*built), request, slot_, stats_, clock_, launcher_);
 }
 
 }  // namespace sv::capture

@@ -74,14 +74,14 @@ StartResult CaptureManager::start_capture(const CaptureRequest& request) {
             if (request.fps != 0 && request.fps != old.fps)
                 (*wgc)->set_min_update_interval(update_interval_for(request.fps));
         }
-        return StartResult::success();
+        return {};
     }
 
     stop_capture();
     const std::vector<WindowsDisplay> displays = backends_.list_displays();
     const auto display = std::find_if(displays.begin(), displays.end(),
                                       [&](const WindowsDisplay& d) { return d.id == request.display_id; });
-    if (display == displays.end()) return StartResult::failure("no display " + std::to_string(request.display_id));
+    if (display == displays.end()) return capture_failure("no display " + std::to_string(request.display_id));
 
     std::shared_ptr<ActiveCapture> capture =
         active_capture_new(device_, settings_, frame_slot_, capture_event_slot_, clock_);
@@ -114,11 +114,11 @@ StartResult CaptureManager::start_capture(const CaptureRequest& request) {
     if (!handle) {
         // The pacer thread sees the capture gone, or no longer running, at its next pass.
         capture->running.store(false, std::memory_order_release);
-        return StartResult::failure(joined(errors));
+        return capture_failure(joined(errors));
     }
     current_ = Current{std::move(capture), std::move(*handle)};
     display_id_ = request.display_id;
-    return StartResult::success();
+    return {};
 }
 
 void CaptureManager::stop_capture() {

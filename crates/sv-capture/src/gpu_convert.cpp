@@ -22,15 +22,15 @@ std::string messages_text(const std::optional<std::vector<std::uint8_t>>& messag
 
 }  // namespace
 
-sv::expected<std::vector<std::uint8_t>, std::string> compile_shader(std::string_view entry_point,
-                                                                    std::string_view target) {
+sv::expected<std::vector<std::uint8_t>, CaptureError> compile_shader(std::string_view entry_point,
+                                                                     std::string_view target) {
     const std::string entry(entry_point);
     const std::string profile(target);
     auto out = platform::d3d_compile(conversion_shader_source(), SHADER_SOURCE_NAME, entry.c_str(), profile.c_str(),
                                      platform::D3DCOMPILE_ENABLE_STRICTNESS_FLAG, 0);
     if (!platform::hresult_failed(out.code) && out.bytecode) return std::move(*out.bytecode);
     const std::string call = platform::hresult_failed(out.code) ? platform::hresult_text(out.code) : "None";
-    return sv::unexpected(call + ": " + messages_text(out.messages));
+    return capture_failure(call + ": " + messages_text(out.messages));
 }
 
 namespace {
@@ -65,19 +65,19 @@ struct PlaneShape {
 
 }  // namespace
 
-sv::expected<GpuRef<platform::D3d11PixelShader>, std::string> create_pixel_shader(platform::D3d11Device* device,
-                                                                                  std::string_view entry_point) {
+sv::expected<GpuRef<platform::D3d11PixelShader>, CaptureError> create_pixel_shader(platform::D3d11Device* device,
+                                                                                   std::string_view entry_point) {
     auto code = compile_shader(entry_point, PIXEL_PROFILE);
     if (!code) return sv::unexpected(std::move(code.error()));
     GpuRef<platform::D3d11PixelShader> shader;
     if (const auto hr = platform::gpu_create_pixel_shader(device, *code, shader.put()); platform::hresult_failed(hr)) {
-        return sv::unexpected(creation_error(hr));
+        return capture_failure(creation_error(hr));
     }
-    if (!shader) return sv::unexpected(std::string("pixel shader"));
+    if (!shader) return capture_failure("pixel shader");
     return shader;
 }
 
-sv::expected<std::unique_ptr<GpuConverter>, std::string> gpu_converter_new(std::shared_ptr<const GpuDevice> device) {
+sv::expected<std::unique_ptr<GpuConverter>, CaptureError> gpu_converter_new(std::shared_ptr<const GpuDevice> device) {
     auto converter = std::make_unique<GpuConverter>();
     platform::D3d11Device* d = device->device;
     converter->device = std::move(device);
@@ -86,7 +86,7 @@ sv::expected<std::unique_ptr<GpuConverter>, std::string> gpu_converter_new(std::
     if (!vs_code) return sv::unexpected(std::move(vs_code.error()));
     if (const auto hr = platform::gpu_create_vertex_shader(d, *vs_code, converter->vertex_shader.put());
         platform::hresult_failed(hr)) {
-        return sv::unexpected(creation_error(hr));
+        return capture_failure(creation_error(hr));
     }
     const std::pair<const char*, GpuRef<platform::D3d11PixelShader>*> pixel_shaders[] = {
         {"ps_y", &converter->luma_shader},
@@ -106,7 +106,7 @@ sv::expected<std::unique_ptr<GpuConverter>, std::string> gpu_converter_new(std::
     sampler.max_lod = std::numeric_limits<float>::max();
     if (const auto hr = platform::gpu_create_sampler_state(d, sampler, converter->sampler.put());
         platform::hresult_failed(hr)) {
-        return sv::unexpected(creation_error(hr));
+        return capture_failure(creation_error(hr));
     }
     platform::BufferDesc buffer;
     buffer.byte_width = 16;
@@ -116,11 +116,11 @@ sv::expected<std::unique_ptr<GpuConverter>, std::string> gpu_converter_new(std::
     std::memcpy(bytes, initial, sizeof bytes);
     if (const auto hr = platform::gpu_create_buffer(d, buffer, bytes, converter->constants.put());
         platform::hresult_failed(hr)) {
-        return sv::unexpected(creation_error(hr));
+        return capture_failure(creation_error(hr));
     }
-    if (!converter->vertex_shader) return sv::unexpected(std::string("vertex shader"));
-    if (!converter->sampler) return sv::unexpected(std::string("sampler"));
-    if (!converter->constants) return sv::unexpected(std::string("constant buffer"));
+    if (!converter->vertex_shader) return capture_failure("vertex shader");
+    if (!converter->sampler) return capture_failure("sampler");
+    if (!converter->constants) return capture_failure("constant buffer");
     return converter;
 }
 

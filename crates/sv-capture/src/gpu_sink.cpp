@@ -79,12 +79,11 @@ SinkResult build_gpu_encode_sink(const EncoderPlan& plan, const EncoderSpawnRequ
             continue;
         }
         auto converter = gpu_converter_new(plan.device);
-        if (!converter) return SinkResult{nullptr, std::move(converter.error())};
-        return SinkResult{std::make_unique<GpuEncodeSink>(std::move(*converter), std::move(*encoder), request.width,
-                                                          request.height, c.kind == EncoderInputKind::D3d11, yuv444),
-                          {}};
+        if (!converter) return sv::unexpected(std::move(converter.error()));
+        return std::make_unique<GpuEncodeSink>(std::move(*converter), std::move(*encoder), request.width,
+                                               request.height, c.kind == EncoderInputKind::D3d11, yuv444);
     }
-    return SinkResult{nullptr, error};
+    return capture_failure(std::move(error));
 }
 
 }  // namespace sv::capture

@@ -99,14 +99,12 @@ PlanResult plan_encoders(std::shared_ptr<const GpuDevice> device, std::vector<En
             tried += sv::media::backend_display_name(backends[i]);
         }
         tried += "]";
-        PlanResult failed;
-        failed.error =
-            "no HEVC encoder opens on " + (device ? device->adapter_name : std::string()) + " (tried " + tried + ")";
-        return failed;
+        return capture_failure("no HEVC encoder opens on " + (device ? device->adapter_name : std::string()) +
+                               " (tried " + tried + ")");
     }
     plan.backends = std::move(backends);
     plan.device = std::move(device);
-    return PlanResult{std::move(plan), {}};
+    return plan;
 }
 
 }  // namespace sv::capture

@@ -67,9 +67,9 @@ SinkResult build_cpu_encode_sink(const sv::media::EncoderProbe& probe, const Enc
     open.allow_software = probe.allow_software;
 
     auto encoder = select ? select(open) : sv::media::select_video_encoder(open);
-    if (!encoder) return SinkResult{nullptr, encoder.error().text()};
-    if (*encoder == nullptr) return SinkResult{nullptr, MediaError{MediaErrorCode::NoEncoder}.text()};
-    return SinkResult{std::make_unique<CpuEncodeSink>(std::move(*encoder)), {}};
+    if (!encoder) return capture_failure(encoder.error().text());
+    if (*encoder == nullptr) return capture_failure(MediaError{MediaErrorCode::NoEncoder}.text());
+    return std::make_unique<CpuEncodeSink>(std::move(*encoder));
 }
 
 }  // namespace sv::capture

@@ -322,11 +322,11 @@ std::vector<DisplayInfo> SyntheticSource::displays() { return displays_; }
 StartResult SyntheticSource::start(const CaptureRequest& request) {
     const bool known = std::any_of(displays_.begin(), displays_.end(),
                                    [&](const DisplayInfo& d) { return d.id == request.display_id; });
-    if (!known) return StartResult::failure("no display " + std::to_string(request.display_id));
+    if (!known) return capture_failure("no display " + std::to_string(request.display_id));
 
     {
         ControlGuard guard(*control_);
-        if (control_->poisoned) return StartResult::failure("poisoned");
+        if (control_->poisoned) return capture_failure("poisoned");
         control_->pending_request = request;
     }
 
@@ -344,12 +344,12 @@ StartResult SyntheticSource::start(const CaptureRequest& request) {
                 ControlGuard guard(*control_);
                 control_->pending_request.reset();
             }
-            return StartResult::failure(std::string("synthetic thread: ") + e.what());
+            return capture_failure(std::string("synthetic thread: ") + e.what());
         }
         has_worker_ = true;
     }
     notify_worker(*control_, true);
-    return StartResult::success();
+    return {};
 }
 
 void SyntheticSource::stop() {

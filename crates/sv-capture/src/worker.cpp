@@ -313,13 +313,12 @@ SpawnResult start_encoder_worker(FrameSinkPtr sink, const EncoderSpawnRequest& r
         }
     } catch (const std::system_error& e) {
         state->channel->close_receiver();
-        return SpawnResult::failure("encoder thread: " + e.code().message());
+        return capture_failure("encoder thread: " + e.code().message());
     } catch (const std::exception& e) {
         state->channel->close_receiver();
-        return SpawnResult::failure(std::string("encoder thread: ") + e.what());
+        return capture_failure(std::string("encoder thread: ") + e.what());
     }
-    return SpawnResult::success(
-        std::make_unique<EncoderWorkerHandle>(channel, request, live, std::move(stats), std::move(clock)));
+    return std::make_unique<EncoderWorkerHandle>(channel, request, live, std::move(stats), std::move(clock));
 }
 
 }  // namespace sv::capture

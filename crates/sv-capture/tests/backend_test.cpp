@@ -90,8 +90,8 @@ bool wait_idle(EncoderHandle& h) {
 TEST(SyntheticVideoBackendOnThisMachine, KvazaarEncodesTheStreamOnAWorker) {
     RealRig rig;
     SpawnResult spawned = rig.backend.spawn_encoder(spawn_request(7, 40));
-    ASSERT_TRUE(spawned.ok()) << spawned.error;
-    EncoderHandle& h = *spawned.handle;
+    ASSERT_TRUE(spawned.has_value()) << spawned.error().text;
+    EncoderHandle& h = **spawned;
     PipelineStatsSnapshot info_only = pipeline_stats_snapshot(*rig.stats);
     ASSERT_TRUE(info_only.encoder_info.has_value());
     EXPECT_EQ(info_only.encoder_info->bytes(), (Info{0, 0, 0, 5}));
@@ -147,28 +147,28 @@ TEST(SyntheticVideoBackendOnThisMachine, KvazaarEncodesTheStreamOnAWorker) {
     ASSERT_TRUE(rig.deliveries.wait_for(std::size(modes) + 1));
     EXPECT_TRUE(rig.deliveries.items().back().frame.keyframe);
     EXPECT_EQ(rig.deliveries.items().back().frame.frame_number, 46u);
-    spawned.handle.reset();
+    spawned->reset();
 }
 
 TEST(SyntheticVideoBackendOnThisMachine, FrameNumbersRunOnAcrossReopenings) {
     RealRig rig;
     SpawnResult first = rig.backend.spawn_encoder(spawn_request(1, 0));
-    ASSERT_TRUE(first.ok()) << first.error;
+    ASSERT_TRUE(first.has_value()) << first.error().text;
     for (std::uint64_t i = 0; i < 3; ++i) {
-        ASSERT_EQ(first.handle->submit_frame(pattern_frame(64, 48, i, i), 64, 48, (i + 1) * 1000, i == 0 ? 1 : 0),
+        ASSERT_EQ((*first)->submit_frame(pattern_frame(64, 48, i, i), 64, 48, (i + 1) * 1000, i == 0 ? 1 : 0),
                   SubmitOutcome::Taken);
-        ASSERT_TRUE(wait_idle(*first.handle));
+        ASSERT_TRUE(wait_idle(**first));
     }
-    EncoderSpawnRequest next = spawn_request(2, first.handle->handle_value());
+    EncoderSpawnRequest next = spawn_request(2, (*first)->handle_value());
     next.width = 96;
     next.height = 64;
-    first.handle.reset();
+    first->reset();
     SpawnResult second = rig.backend.spawn_encoder(next);
-    ASSERT_TRUE(second.ok()) << second.error;
-    EXPECT_EQ(second.handle->submit_frame(pattern_frame(64, 48, 0, 0), 64, 48, 5000, 1), SubmitOutcome::NotTaken)
+    ASSERT_TRUE(second.has_value()) << second.error().text;
+    EXPECT_EQ((*second)->submit_frame(pattern_frame(64, 48, 0, 0), 64, 48, 5000, 1), SubmitOutcome::NotTaken)
         << "a frame of the old size";
-    ASSERT_EQ(second.handle->submit_frame(pattern_frame(96, 64, 0, 0), 96, 64, 5000, 0), SubmitOutcome::Taken);
-    ASSERT_TRUE(wait_idle(*second.handle));
+    ASSERT_EQ((*second)->submit_frame(pattern_frame(96, 64, 0, 0), 96, 64, 5000, 0), SubmitOutcome::Taken);
+    ASSERT_TRUE(wait_idle(**second));
 
     ASSERT_TRUE(rig.deliveries.wait_for(4));
     const auto items = rig.deliveries.items();
@@ -179,19 +179,19 @@ TEST(SyntheticVideoBackendOnThisMachine, FrameNumbersRunOnAcrossReopenings) {
         EXPECT_EQ(items[i].frame.frame_number, expected[i].second) << i;
     }
     EXPECT_TRUE(items[3].frame.keyframe) << "every encoder starts with a keyframe";
-    second.handle.reset();
+    second->reset();
 }
 
 TEST(SyntheticVideoBackendOnThisMachine, APictureThatCannotBeConvertedIsRecordedAndTheStreamGoesOn) {
     RealRig rig;
     SpawnResult spawned = rig.backend.spawn_encoder(spawn_request(3, 0));
-    ASSERT_TRUE(spawned.ok()) << spawned.error;
+    ASSERT_TRUE(spawned.has_value()) << spawned.error().text;
     // A buffer one row short of its 64 x 48 size.
     const CaptureFrame short_frame(CpuFrame{std::make_shared<PixelBuffer>(64 * 47 * 4), 0, 64, 48, 0});
-    ASSERT_EQ(spawned.handle->submit_frame(short_frame, 64, 48, 1000, 1), SubmitOutcome::Taken);
-    ASSERT_TRUE(wait_idle(*spawned.handle));
-    ASSERT_EQ(spawned.handle->submit_frame(pattern_frame(64, 48, 1, 0), 64, 48, 2000, 0), SubmitOutcome::Taken);
-    ASSERT_TRUE(wait_idle(*spawned.handle));
+    ASSERT_EQ((*spawned)->submit_frame(short_frame, 64, 48, 1000, 1), SubmitOutcome::Taken);
+    ASSERT_TRUE(wait_idle(**spawned));
+    ASSERT_EQ((*spawned)->submit_frame(pattern_frame(64, 48, 1, 0), 64, 48, 2000, 0), SubmitOutcome::Taken);
+    ASSERT_TRUE(wait_idle(**spawned));
 
     ASSERT_TRUE(rig.deliveries.wait_for(1));
     const auto items = rig.deliveries.items();
@@ -202,15 +202,15 @@ TEST(SyntheticVideoBackendOnThisMachine, APictureThatCannotBeConvertedIsRecorded
     EXPECT_EQ(snap.errors, 1u);
     EXPECT_EQ(snap.last_error, "encode: immagine diversa dalla configurazione del codificatore");
     EXPECT_EQ(snap.sample_count, 1u);
-    spawned.handle.reset();
+    spawned->reset();
 }
 
 TEST(SyntheticVideoBackendOnThisMachine, TheSyntheticSourceFeedsTheEncoderThroughTheFrameSlot) {
     RealRig rig;
     SpawnResult spawned = rig.backend.spawn_encoder(spawn_request(11, 500));
-    ASSERT_TRUE(spawned.ok()) << spawned.error;
+    ASSERT_TRUE(spawned.has_value()) << spawned.error().text;
     std::mutex server_lock;  // the server's lock, under which the handle is used
-    std::shared_ptr<EncoderHandle> handle = std::move(spawned.handle);
+    std::shared_ptr<EncoderHandle> handle = std::move(*spawned);
     std::atomic<bool> first{true};
     auto frames = std::make_shared<FrameSlot>();
     frames->set([&server_lock, weak = std::weak_ptr<EncoderHandle>(handle), &first](CaptureFrame frame) {
@@ -249,8 +249,8 @@ TEST(SyntheticVideoBackend, ASinkThatCannotBeBuiltOpensNothing) {
     SyntheticVideoBackend backend(host_probe({ChromaFormat::Yuv420}, B::Nvenc), std::make_shared<EncodedFrameSlot>(),
                                   stats, steady_host_clock(), {}, threads.launcher());
     SpawnResult spawned = backend.spawn_encoder(spawn_request(1, 0));
-    EXPECT_FALSE(spawned.ok());
-    EXPECT_EQ(spawned.error, "nessun codificatore HEVC utilizzabile");
+    EXPECT_FALSE(spawned.has_value());
+    EXPECT_EQ(spawned.error().text, "nessun codificatore HEVC utilizzabile");
     EXPECT_EQ(threads.started(), 0u);
     EXPECT_FALSE(pipeline_stats_snapshot(*stats).encoder_info.has_value());
 }
@@ -268,8 +268,8 @@ TEST(SyntheticVideoBackend, NoThreadMeansAFailureAndTheEncoderClosed) {
     SyntheticVideoBackend backend(host_probe({ChromaFormat::Yuv420}, B::Qsv), std::make_shared<EncodedFrameSlot>(),
                                   stats, steady_host_clock(), fake, refuses);
     SpawnResult spawned = backend.spawn_encoder(spawn_request(1, 0));
-    EXPECT_FALSE(spawned.ok());
-    EXPECT_EQ(spawned.error,
+    EXPECT_FALSE(spawned.has_value());
+    EXPECT_EQ(spawned.error().text,
               "encoder thread: " + std::make_error_code(std::errc::resource_unavailable_try_again).message());
     EXPECT_EQ(log->opened.load(), 1);
     EXPECT_EQ(log->alive.load(), 0) << "nothing is left running";
@@ -290,11 +290,11 @@ TEST(SyntheticVideoBackend, ADroppedHandlesWorkerEndsByItselfAndClosesItsEncoder
     EncoderSpawnRequest request = spawn_request(5, 0);
     request.chroma = 1;
     SpawnResult spawned = backend.spawn_encoder(request);
-    ASSERT_TRUE(spawned.ok()) << spawned.error;
+    ASSERT_TRUE(spawned.has_value()) << spawned.error().text;
     EXPECT_EQ(pipeline_stats_snapshot(*stats).encoder_info->bytes(), (Info{1, 1, 1, 2}));
-    ASSERT_EQ(spawned.handle->submit_frame(pattern_frame(64, 48, 0, 0), 64, 48, 1000, 1), SubmitOutcome::Taken);
+    ASSERT_EQ((*spawned)->submit_frame(pattern_frame(64, 48, 0, 0), 64, 48, 1000, 1), SubmitOutcome::Taken);
     ASSERT_TRUE(deliveries.wait_for(1));
-    spawned.handle.reset();
+    spawned->reset();
     EXPECT_TRUE(test::wait_until([&] { return log->alive.load() == 0; })) << "the worker closed its encoder";
     std::lock_guard lock(log->mutex);
     ASSERT_EQ(log->calls.size(), 1u);

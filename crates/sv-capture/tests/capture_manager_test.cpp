@@ -127,8 +127,8 @@ TEST_F(ManagerTest, BackEndsAreTriedAsThePreferenceSaysAndTheirErrorsJoined) {
         wgc.starts = 0;
         make_manager(c.preference);
         const StartResult result = manager->start_capture(request(c.display));
-        EXPECT_EQ(result.ok(), c.error.empty());
-        EXPECT_EQ(result.error(), c.error);
+        EXPECT_EQ(result.has_value(), c.error.empty());
+        EXPECT_EQ(result ? std::string() : result.error().text, c.error);
         EXPECT_EQ(manager->capture_backend_name(), c.backend);
         EXPECT_EQ(wgc.starts.load(), c.wgc_starts);
         EXPECT_EQ(manager->current_capture() != nullptr, c.error.empty());
@@ -144,11 +144,11 @@ TEST_F(ManagerTest, BackEndsAreTriedAsThePreferenceSaysAndTheirErrorsJoined) {
 
 TEST_F(ManagerTest, TheSameDisplayWithANewSizeIsResentWithoutARestart) {
     make_manager(2);
-    ASSERT_TRUE(manager->start_capture(request(MAIN_ID)).ok());
+    ASSERT_TRUE(manager->start_capture(request(MAIN_ID)).has_value());
     ASSERT_TRUE(frame_arrives([](const ArrivedFrame& f) { return f.target_width == 1280; }));
     const auto capture = manager->current_capture();
     const std::uint64_t asked = steady_ns();
-    ASSERT_TRUE(manager->start_capture(request(MAIN_ID, 640, 360)).ok());
+    ASSERT_TRUE(manager->start_capture(request(MAIN_ID, 640, 360)).has_value());
     ASSERT_TRUE(frame_arrives([](const ArrivedFrame& f) { return f.target_width == 640 && f.target_height == 360; }));
     EXPECT_EQ(manager->current_capture(), capture);
     EXPECT_EQ(duplication_sim::counters(MAIN_MONITOR).duplications_made, 1u);
@@ -163,10 +163,10 @@ TEST_F(ManagerTest, TheSameDisplayWithANewSizeIsResentWithoutARestart) {
 
 TEST_F(ManagerTest, TheSameDisplayChangesOnlyTheGraphicsCaptureSettings) {
     make_manager(0);
-    ASSERT_TRUE(manager->start_capture(request(MAIN_ID, 1280, 720, 60, false)).ok());
-    ASSERT_TRUE(manager->start_capture(request(MAIN_ID, 1280, 720, 30, true)).ok());
-    ASSERT_TRUE(manager->start_capture(request(MAIN_ID, 1280, 720, 0, true)).ok());  // fps 0 keeps it
-    ASSERT_TRUE(manager->start_capture(request(MAIN_ID, 1280, 720, 0, true)).ok());
+    ASSERT_TRUE(manager->start_capture(request(MAIN_ID, 1280, 720, 60, false)).has_value());
+    ASSERT_TRUE(manager->start_capture(request(MAIN_ID, 1280, 720, 30, true)).has_value());
+    ASSERT_TRUE(manager->start_capture(request(MAIN_ID, 1280, 720, 0, true)).has_value());  // fps 0 keeps it
+    ASSERT_TRUE(manager->start_capture(request(MAIN_ID, 1280, 720, 0, true)).has_value());
     EXPECT_EQ(wgc.starts.load(), 1);
     std::lock_guard lock(wgc.mutex);
     EXPECT_EQ(wgc.cursor_calls, std::vector<bool>{true});
@@ -176,7 +176,7 @@ TEST_F(ManagerTest, TheSameDisplayChangesOnlyTheGraphicsCaptureSettings) {
 
 TEST_F(ManagerTest, AStopSilencesTheCaptureAndClosesOnItsOwnThread) {
     make_manager(0);
-    ASSERT_TRUE(manager->start_capture(request(MAIN_ID)).ok());
+    ASSERT_TRUE(manager->start_capture(request(MAIN_ID)).has_value());
     manager->stop_capture();
     manager->stop_capture();  // nothing running: nothing happens
     EXPECT_EQ(manager->current_capture(), nullptr);
@@ -193,7 +193,7 @@ TEST_F(ManagerTest, AStopSilencesTheCaptureAndClosesOnItsOwnThread) {
 
 TEST_F(ManagerTest, AfterAStopNoDuplicatedFrameReachesTheSlot) {
     make_manager(2);
-    ASSERT_TRUE(manager->start_capture(request(MAIN_ID)).ok());
+    ASSERT_TRUE(manager->start_capture(request(MAIN_ID)).has_value());
     ASSERT_TRUE(frame_arrives([](const ArrivedFrame&) { return true; }));
     manager->stop_capture();
     const auto before = frames().size();
@@ -203,13 +203,13 @@ TEST_F(ManagerTest, AfterAStopNoDuplicatedFrameReachesTheSlot) {
     EXPECT_EQ(frames().size(), before);
     EXPECT_TRUE(texts().empty());
     // A failed start later keeps the name of the last back end that started.
-    EXPECT_FALSE(manager->start_capture(request(7)).ok());
+    EXPECT_FALSE(manager->start_capture(request(7)).has_value());
     EXPECT_EQ(manager->capture_backend_name(), BACKEND_NAME_DXGI);
 }
 
 TEST_F(ManagerTest, ACaptureThatEndedByItselfIsRestartedInFull) {
     make_manager(2);
-    ASSERT_TRUE(manager->start_capture(request(MAIN_ID)).ok());
+    ASSERT_TRUE(manager->start_capture(request(MAIN_ID)).has_value());
     ASSERT_TRUE(frame_arrives([](const ArrivedFrame&) { return true; }));
     duplication_sim::fail_next_acquire(MAIN_MONITOR, sv::platform::DXGI_ERROR_DEVICE_REMOVED_CODE);
     ASSERT_TRUE(eventually([this] { return !texts().empty(); }));
@@ -218,7 +218,7 @@ TEST_F(ManagerTest, ACaptureThatEndedByItselfIsRestartedInFull) {
     ASSERT_NE(ended, nullptr);  // kept until the next start or stop
     EXPECT_FALSE(ended->running.load());
     ASSERT_TRUE(eventually([] { return duplication_sim::counters(MAIN_MONITOR).live_duplications == 0; }));
-    ASSERT_TRUE(manager->start_capture(request(MAIN_ID)).ok());
+    ASSERT_TRUE(manager->start_capture(request(MAIN_ID)).has_value());
     EXPECT_NE(manager->current_capture(), ended);
     EXPECT_EQ(duplication_sim::counters(MAIN_MONITOR).duplications_made, 2u);
     ASSERT_TRUE(frame_arrives([](const ArrivedFrame& f) { return f.picture_frame == 1 && f.at_ns > 0; }));
@@ -226,9 +226,9 @@ TEST_F(ManagerTest, ACaptureThatEndedByItselfIsRestartedInFull) {
 
 TEST_F(ManagerTest, AnotherDisplayStopsTheRunningCaptureFirst) {
     make_manager(2);
-    ASSERT_TRUE(manager->start_capture(request(MAIN_ID)).ok());
+    ASSERT_TRUE(manager->start_capture(request(MAIN_ID)).has_value());
     const std::uint32_t plain_id = display_id("\\\\.\\DISPLAY3");
-    ASSERT_TRUE(manager->start_capture(request(plain_id, 640, 480)).ok());
+    ASSERT_TRUE(manager->start_capture(request(plain_id, 640, 480)).has_value());
     EXPECT_EQ(manager->current_display_id(), plain_id);
     EXPECT_TRUE(eventually([] { return duplication_sim::counters(MAIN_MONITOR).live_duplications == 0; }));
     EXPECT_EQ(duplication_sim::counters(PLAIN_OUTPUT).live_duplications, 1);

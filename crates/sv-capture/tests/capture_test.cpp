@@ -141,15 +141,14 @@ TEST(CaptureFrame, TextureFormReportsTheTargetSizeAndReleasesTheTexture) {
 }
 
 TEST(StartResult, CarriesTheErrorText) {
-    const StartResult ok = StartResult::success();
-    EXPECT_TRUE(ok.ok());
+    const StartResult ok{};
+    EXPECT_TRUE(ok.has_value());
     EXPECT_TRUE(static_cast<bool>(ok));
-    EXPECT_TRUE(ok.error().empty());
 
-    const StartResult bad = StartResult::failure("no display 3");
-    EXPECT_FALSE(bad.ok());
+    const StartResult bad = capture_failure("no display 3");
+    EXPECT_FALSE(bad.has_value());
     EXPECT_FALSE(static_cast<bool>(bad));
-    EXPECT_EQ(bad.error(), "no display 3");
+    EXPECT_EQ(bad.error().text, "no display 3");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ protected:
 
 TEST_F(ShaderCompilerTest, OneCallWithTheWholeSourceItsNameAndStrictness) {
     auto code = compile_shader("ps_uv", PIXEL_PROFILE);
-    ASSERT_TRUE(code) << code.error();
+    ASSERT_TRUE(code) << code.error().text;
     const auto calls = compiler_sim::calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].source_size, conversion_shader_source().size());
@@ -75,7 +75,7 @@ TEST_F(ShaderCompilerTest, FailureTexts) {
         if (c.scripted) compiler_sim::fail_next(*c.scripted);
         auto code = compile_shader(c.entry, c.target);
         ASSERT_FALSE(code);
-        EXPECT_EQ(code.error(), c.text);
+        EXPECT_EQ(code.error().text, c.text);
     }
 }
 
@@ -87,7 +87,7 @@ protected:
         compiler_sim::reset();
         device = test_support::sim_gpu_device();
         auto made = gpu_converter_new(device);
-        ASSERT_TRUE(made) << made.error();
+        ASSERT_TRUE(made) << made.error().text;
         converter = std::move(*made);
     }
     void TearDown() override {
@@ -446,7 +446,7 @@ TEST_F(GpuConverterTest, ConstructionFailuresGiveTheirTexts) {
         c.arrange(fresh->device);
         auto made = gpu_converter_new(fresh);
         ASSERT_FALSE(made);
-        EXPECT_EQ(made.error(), c.text);
+        EXPECT_EQ(made.error().text, c.text);
     }
 }
 

@@ -172,19 +172,19 @@ protected:
 TEST_F(GpuSinkTest, BuildTextsAndTheCandidatesTried) {
     // Nothing opens in 4:4:4: the last candidate's text.
     auto none = build_gpu_encode_sink(plan_of(device, HOST_LIST, {Kind::D3d11, B::Nvenc}), request(1), opener({}));
-    EXPECT_FALSE(none.ok());
-    EXPECT_EQ(none.error, "hevc_mf (memory): non supportato");
+    EXPECT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().text, "hevc_mf (memory): non supportato");
     EXPECT_EQ(tried.size(), 7u);
-    EXPECT_EQ(build_gpu_encode_sink(plan_of(device, {}, {}), request(0), opener({})).error, "no plan");
+    EXPECT_EQ(build_gpu_encode_sink(plan_of(device, {}, {}), request(0), opener({})).error().text, "no plan");
 
     // The first that opens wins; a memory encoder gets the read-back path.
     tried.clear();
     auto built = build_gpu_encode_sink(plan_of(device, HOST_LIST, {Kind::D3d11, B::Nvenc}), request(0),
                                        opener({{B::Qsv, Kind::Memory}}));
-    ASSERT_TRUE(built.ok()) << built.error;
+    ASSERT_TRUE(built.has_value()) << built.error().text;
     EXPECT_EQ(tried, (std::vector<std::pair<B, Kind>>{
                          {B::Nvenc, Kind::D3d11}, {B::Nvenc, Kind::Memory}, {B::Qsv, Kind::Memory}}));
-    auto& sink = static_cast<GpuEncodeSink&>(*built.sink);
+    auto& sink = static_cast<GpuEncodeSink&>(**built);
     EXPECT_FALSE(sink.texture_input());
     EXPECT_FALSE(sink.yuv444());
 
@@ -193,8 +193,8 @@ TEST_F(GpuSinkTest, BuildTextsAndTheCandidatesTried) {
     gpu_sim::fail_draw_calls(device->device, gpu_sim::DrawCall::Sampler, 1, sv::platform::HR_OK);
     auto no_converter = build_gpu_encode_sink(plan_of(device, HOST_LIST, {Kind::D3d11, B::Nvenc}), request(0),
                                               opener({{B::Nvenc, Kind::D3d11}, {B::Nvenc, Kind::Memory}}));
-    EXPECT_FALSE(no_converter.ok());
-    EXPECT_EQ(no_converter.error, "sampler");
+    EXPECT_FALSE(no_converter.has_value());
+    EXPECT_EQ(no_converter.error().text, "sampler");
     EXPECT_EQ(tried.size(), 1u);
 }
 
@@ -213,9 +213,9 @@ TEST_F(GpuSinkTest, EachFramePathGivesTheCpuConversionsPicture) {
         {
             auto built = build_gpu_encode_sink(plan_of(device, {B::Qsv}, {Kind::Memory, B::Qsv}), request(chroma),
                                                opener({{B::Qsv, Kind::Memory}}));
-            ASSERT_TRUE(built.ok()) << built.error;
+            ASSERT_TRUE(built.has_value()) << built.error().text;
             std::chrono::nanoseconds spent{-1};
-            auto out = built.sink->push(frame, 5000, true, spent);
+            auto out = (*built)->push(frame, 5000, true, spent);
             ASSERT_TRUE(out);
             EXPECT_GE(spent.count(), 0);
             std::lock_guard lock(log->mutex);
@@ -231,10 +231,10 @@ TEST_F(GpuSinkTest, EachFramePathGivesTheCpuConversionsPicture) {
         {
             auto built = build_gpu_encode_sink(plan_of(device, {B::Nvenc}, {Kind::D3d11, B::Nvenc}), request(chroma),
                                                opener({{B::Nvenc, Kind::D3d11}}));
-            ASSERT_TRUE(built.ok()) << built.error;
+            ASSERT_TRUE(built.has_value()) << built.error().text;
             ASSERT_NE(texture_encoder, nullptr);
             std::chrono::nanoseconds spent{-1};
-            auto out = built.sink->push(frame, 7000, false, spent);
+            auto out = (*built)->push(frame, 7000, false, spent);
             ASSERT_TRUE(out);
             EXPECT_GE(spent.count(), 0);
             EXPECT_EQ(texture_encoder->submitted, std::vector<std::int64_t>{7000});
@@ -256,14 +256,14 @@ TEST_F(GpuSinkTest, EachFramePathGivesTheCpuConversionsPicture) {
 TEST_F(GpuSinkTest, AnEncoderWithoutATextureOrAFrameInMemoryIsUnsupported) {
     auto built = build_gpu_encode_sink(plan_of(device, {B::Nvenc}, {Kind::D3d11, B::Nvenc}), request(0),
                                        opener({{B::Nvenc, Kind::D3d11}}, false));
-    ASSERT_TRUE(built.ok());
+    ASSERT_TRUE(built.has_value());
     std::chrono::nanoseconds spent{-1};
-    auto out = built.sink->push(captured(std::vector<std::uint8_t>(32 * 18 * 4, 9)), 1, false, spent);
+    auto out = (*built)->push(captured(std::vector<std::uint8_t>(32 * 18 * 4, 9)), 1, false, spent);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().code, MediaErrorCode::Unsupported);
     EXPECT_EQ(spent.count(), -1);  // no conversion time
     EXPECT_TRUE(texture_encoder->submitted.empty());
-    auto cpu = built.sink->push(pattern_frame(32, 18, 1, 0), 2, false, spent);
+    auto cpu = (*built)->push(pattern_frame(32, 18, 1, 0), 2, false, spent);
     ASSERT_FALSE(cpu);
     EXPECT_EQ(cpu.error().code, MediaErrorCode::Unsupported);
 }

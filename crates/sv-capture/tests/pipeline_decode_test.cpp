@@ -120,8 +120,8 @@ TEST(EncoderWorkerOutput, DecodesToItsInputPlaneByPlane) {
         threads.launcher());
     SpawnResult spawned = backend.spawn_encoder(EncoderSpawnRequest{
         .generation = 4, .width = WIDTH, .height = HEIGHT, .kbps = 2000, .fps = 30, .first_frame_number = 100});
-    ASSERT_TRUE(spawned.ok()) << spawned.error;
-    auto& handle = static_cast<EncoderWorkerHandle&>(*spawned.handle);
+    ASSERT_TRUE(spawned.has_value()) << spawned.error().text;
+    auto& handle = static_cast<EncoderWorkerHandle&>(**spawned);
 
     // The server's first keyframe, ordinary frames, a client keyframe in the middle (which
     // makes Kvazaar start over with new parameter sets), then ordinary frames again.
@@ -140,7 +140,7 @@ TEST(EncoderWorkerOutput, DecodesToItsInputPlaneByPlane) {
         ASSERT_TRUE(wait_until([&] { return handle.pending() == 0; }, 10000ms)) << "frame " << i;
     }
     ASSERT_TRUE(deliveries.wait_for(FRAMES));
-    spawned.handle.reset();
+    spawned->reset();
     const auto items = deliveries.items();
     ASSERT_EQ(items.size(), FRAMES);
 

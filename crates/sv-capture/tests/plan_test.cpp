@@ -172,8 +172,8 @@ TEST(PlanEncoders, ChoosesTheFirstCandidateThatOpensPerFormat) {
         FakePc pc;
         pc.caps = c.caps;
         PlanResult result = plan_encoders(device, c.backends, c.want_444, pc.opener());
-        ASSERT_TRUE(result.ok()) << c.name << ": " << result.error;
-        const EncoderPlan& plan = *result.plan;
+        ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().text;
+        const EncoderPlan& plan = *result;
         EXPECT_EQ(plan.yuv444_choice.kind, c.expect_444.kind) << c.name;
         if (!c.expect_444.none()) {
             EXPECT_EQ(plan.yuv444_choice, c.expect_444) << c.name;
@@ -203,7 +203,7 @@ TEST(PlanEncoders, ProbingStopsAtTheFirstSuccess) {
     pc.caps[{B::Qsv, Kind::Memory}] = {true, false};
     pc.caps[{B::Kvazaar, Kind::Memory}] = {true, false};
     PlanResult result = plan_encoders(nullptr, HOST_LIST, false, pc.opener());
-    ASSERT_TRUE(result.ok());
+    ASSERT_TRUE(result.has_value());
     // (D3D11, Nvenc), (memory, Nvenc), (memory, Qsv): nothing after the first that opened.
     ASSERT_EQ(pc.requests.size(), 3u);
     EXPECT_EQ(pc.requests.back().backends, std::vector<B>{B::Qsv});
@@ -214,15 +214,15 @@ TEST(PlanEncoders, NothingOpensNamesTheAdapterAndTheTriedList) {
     FakePc pc;
     pc.caps[{B::Nvenc, Kind::Memory}] = {false, true, MediaErrorCode::OutOfMemory};
     PlanResult failed = plan_encoders(device, HOST_LIST, true, pc.opener());
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error,
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text,
               "no HEVC encoder opens on Radeon Pretend (tried [Nvenc, Qsv, Amf, MediaFoundation, Kvazaar])");
     EXPECT_EQ(pc.requests.size(), 16u) << "every candidate once per format";
 
     FakePc empty;
     PlanResult nothing = plan_encoders(device, {}, true, empty.opener());
-    ASSERT_FALSE(nothing.ok());
-    EXPECT_EQ(nothing.error, "no HEVC encoder opens on Radeon Pretend (tried [])");
+    ASSERT_FALSE(nothing.has_value());
+    EXPECT_EQ(nothing.error().text, "no HEVC encoder opens on Radeon Pretend (tried [])");
     EXPECT_TRUE(empty.requests.empty());
 }
 
@@ -236,9 +236,9 @@ TEST(PlanEncoders, A444OnlySuccessIsNoPlan) {
         return pc.opener()(r);
     };
     PlanResult failed = plan_encoders(nullptr, std::vector<B>{B::Amf}, true, only_444);
-    EXPECT_FALSE(failed.ok());
+    EXPECT_FALSE(failed.has_value());
     EXPECT_EQ(pc.log->opened.load(), 1) << "the 4:4:4 probe did open (D3D11, Amf)";
-    EXPECT_EQ(failed.error, "no HEVC encoder opens on  (tried [Amf])");
+    EXPECT_EQ(failed.error().text, "no HEVC encoder opens on  (tried [Amf])");
 }
 
 // ---- this machine's real encoders ------------------------------------------------------
@@ -246,13 +246,13 @@ TEST(PlanEncoders, A444OnlySuccessIsNoPlan) {
 TEST(PlanEncodersOnThisMachine, KvazaarWithMemoryInputIsThePlan) {
     const auto device = std::make_shared<const GpuDevice>(GpuDevice{"Simulated Adapter", nullptr, {}, nullptr});
     PlanResult result = plan_encoders(device, HOST_LIST, true);
-    ASSERT_TRUE(result.ok()) << result.error;
-    EXPECT_TRUE(result.plan->yuv444_choice.none());
-    EXPECT_EQ(result.plan->yuv420_choice, (EncoderCandidate{Kind::Memory, B::Kvazaar}));
+    ASSERT_TRUE(result.has_value()) << result.error().text;
+    EXPECT_TRUE(result->yuv444_choice.none());
+    EXPECT_EQ(result->yuv420_choice, (EncoderCandidate{Kind::Memory, B::Kvazaar}));
 
     PlanResult hardware_only = plan_encoders(device, {B::Nvenc, B::Qsv, B::Amf, B::MediaFoundation}, true);
-    ASSERT_FALSE(hardware_only.ok());
-    EXPECT_EQ(hardware_only.error,
+    ASSERT_FALSE(hardware_only.has_value());
+    EXPECT_EQ(hardware_only.error().text,
               "no HEVC encoder opens on Simulated Adapter (tried [Nvenc, Qsv, Amf, MediaFoundation])");
 }
 

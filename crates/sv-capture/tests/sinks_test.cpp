@@ -161,8 +161,8 @@ TEST(BuildCpuEncodeSink, AsksForAMemoryEncoderOfTheStreamsShape) {
         request.chroma = c.chroma;
         SinkResult built =
             build_cpu_encode_sink(probe_of(HOST_LIST, B::Amf, {ChromaFormat::Yuv420}, false), request, select);
-        ASSERT_TRUE(built.ok()) << built.error;
-        EXPECT_EQ(built.sink->info().yuv444, c.want_444);
+        ASSERT_TRUE(built.has_value()) << built.error().text;
+        EXPECT_EQ((*built)->info().yuv444, c.want_444);
         ASSERT_EQ(seen.size(), 1u);
         const EncoderRequest& r = seen[0];
         EXPECT_FALSE(r.texture_input);
@@ -180,8 +180,8 @@ TEST(BuildCpuEncodeSink, FailureIsTheMediaErrorTextAlone) {
         return sv::unexpected(MediaError{MediaErrorCode::OutOfMemory});
     };
     SinkResult built = build_cpu_encode_sink(probe_of(HOST_LIST, B::Kvazaar), EncoderSpawnRequest{}, fails);
-    EXPECT_FALSE(built.ok());
-    EXPECT_EQ(built.error, "memoria esaurita");
+    EXPECT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().text, "memoria esaurita");
 }
 
 TEST(BuildCpuEncodeSinkOnThisMachine, KvazaarEncodesTheFirstFrameAsAKeyframe) {
@@ -192,11 +192,11 @@ TEST(BuildCpuEncodeSinkOnThisMachine, KvazaarEncodesTheFirstFrameAsAKeyframe) {
     request.kbps = 2000;
     request.chroma = 1;  // 4:4:4 asked: nothing here does it, Kvazaar opens in 4:2:0
     SinkResult built = build_cpu_encode_sink(probe_of(HOST_LIST, B::Kvazaar), request);
-    ASSERT_TRUE(built.ok()) << built.error;
-    EXPECT_EQ(built.sink->info().bytes(), (Info{0, 0, 0, 5}));
+    ASSERT_TRUE(built.has_value()) << built.error().text;
+    EXPECT_EQ((*built)->info().bytes(), (Info{0, 0, 0, 5}));
 
     std::chrono::nanoseconds conversion = UNSET;
-    auto first = built.sink->push(pattern_frame(64, 48, 0, 0), 100, false, conversion);
+    auto first = (*built)->push(pattern_frame(64, 48, 0, 0), 100, false, conversion);
     ASSERT_TRUE(first) << first.error().text();
     ASSERT_EQ(first->size(), 1u);
     const EncodedFrame& f = (*first)[0];
@@ -210,7 +210,7 @@ TEST(BuildCpuEncodeSinkOnThisMachine, KvazaarEncodesTheFirstFrameAsAKeyframe) {
     EXPECT_GE(conversion.count(), 0);
     EXPECT_NE(conversion, UNSET);
 
-    auto second = built.sink->push(pattern_frame(64, 48, 1, 0), 200, false, conversion);
+    auto second = (*built)->push(pattern_frame(64, 48, 1, 0), 200, false, conversion);
     ASSERT_TRUE(second);
     ASSERT_EQ(second->size(), 1u);
     EXPECT_FALSE((*second)[0].keyframe);
@@ -218,8 +218,8 @@ TEST(BuildCpuEncodeSinkOnThisMachine, KvazaarEncodesTheFirstFrameAsAKeyframe) {
 
     // Without Kvazaar in its list, a CPU sink finds nothing on this machine.
     SinkResult hardware = build_cpu_encode_sink(probe_of(HOST_LIST, B::Nvenc), request);
-    EXPECT_FALSE(hardware.ok());
-    EXPECT_EQ(hardware.error, "nessun codificatore HEVC utilizzabile");
+    EXPECT_FALSE(hardware.has_value());
+    EXPECT_EQ(hardware.error().text, "nessun codificatore HEVC utilizzabile");
 }
 
 }  // namespace

@@ -333,8 +333,8 @@ TEST(SyntheticSource, UnknownDisplayFailsAndStartsNothing) {
     CountingLauncher launch;
     SyntheticSource source(slot, test_clock, launch.launcher());
     const StartResult r = source.start(request(3, 64, 32, 60));
-    EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "no display 3");
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "no display 3");
     std::this_thread::sleep_for(80ms);
     EXPECT_EQ(launch.starts->load(), 0);
     EXPECT_EQ(rec->count(), 0u);
@@ -346,7 +346,7 @@ TEST(SyntheticSource, DeliversFramesOfTheRequestedSizeWithRisingTimes) {
     rec->keep_pixels = true;
     SyntheticSource source(slot, test_clock);
     // Display 2 at a size of its own: the pattern follows the request, not the display.
-    ASSERT_TRUE(source.start(request(2, 66, 40, 120)).ok());
+    ASSERT_TRUE(source.start(request(2, 66, 40, 120)).has_value());
     ASSERT_TRUE(rec->wait_for(6));
     source.stop();
     const auto got = rec->snapshot();
@@ -385,7 +385,7 @@ TEST(SyntheticSource, PacesFramesAtTheRequestedRateCappedAt240) {
         auto rec = Recorder::on(*slot);
 
         SyntheticSource source(slot, test_clock);
-        ASSERT_TRUE(source.start(request(1, 16, 16, c.fps)).ok());
+        ASSERT_TRUE(source.start(request(1, 16, 16, c.fps)).has_value());
         ASSERT_TRUE(rec->wait_for(1));
         const std::size_t first = rec->count();
         std::this_thread::sleep_for(c.run);
@@ -401,7 +401,7 @@ TEST(SyntheticSource, ZeroFpsMeansOneFramePerSecond) {
     auto rec = Recorder::on(*slot);
 
     SyntheticSource source(slot, test_clock);
-    ASSERT_TRUE(source.start(request(1, 8, 8, 0)).ok());
+    ASSERT_TRUE(source.start(request(1, 8, 8, 0)).has_value());
     ASSERT_TRUE(rec->wait_for(2, 2500ms));
     const auto got = rec->snapshot();
     const auto gap = got[1].at - got[0].at;
@@ -414,7 +414,7 @@ TEST(SyntheticSource, NothingArrivesAfterStopAndTheCounterContinues) {
     auto rec = Recorder::on(*slot);
 
     SyntheticSource source(slot, test_clock);
-    ASSERT_TRUE(source.start(request(1, 32, 16, 200)).ok());
+    ASSERT_TRUE(source.start(request(1, 32, 16, 200)).has_value());
     ASSERT_TRUE(rec->wait_for(5));
     std::size_t at_stop;
     {
@@ -431,7 +431,7 @@ TEST(SyntheticSource, NothingArrivesAfterStopAndTheCounterContinues) {
     EXPECT_EQ(rec->count(), settled);
 
     const std::uint64_t last_index = rec->snapshot().back().frame.frame_index;
-    ASSERT_TRUE(source.start(request(1, 32, 16, 200)).ok());
+    ASSERT_TRUE(source.start(request(1, 32, 16, 200)).has_value());
     ASSERT_TRUE(rec->wait_for(settled + 1));
     EXPECT_GT(rec->snapshot()[settled].frame.frame_index, last_index);
 }
@@ -442,9 +442,9 @@ TEST(SyntheticSource, ANewStartChangesSizeAtTheNextFrames) {
 
     CountingLauncher launch;
     SyntheticSource source(slot, test_clock, launch.launcher());
-    ASSERT_TRUE(source.start(request(1, 32, 16, 200)).ok());
+    ASSERT_TRUE(source.start(request(1, 32, 16, 200)).has_value());
     ASSERT_TRUE(rec->wait_for(3));
-    ASSERT_TRUE(source.start(request(2, 48, 24, 200)).ok());
+    ASSERT_TRUE(source.start(request(2, 48, 24, 200)).has_value());
     const std::size_t before = rec->count();
     ASSERT_TRUE(rec->wait_for(before + 5));
     source.stop();
@@ -469,7 +469,7 @@ TEST(SyntheticSource, PoolOfEightIsReusedOnceFramesAreReleased) {
     auto rec = Recorder::on(*slot);
     rec->keep_limit = 10;
     SyntheticSource source(slot, test_clock);
-    ASSERT_TRUE(source.start(request(1, 20, 10, 240)).ok());
+    ASSERT_TRUE(source.start(request(1, 20, 10, 240)).has_value());
     ASSERT_TRUE(rec->wait_for(12));
     source.stop();
     std::this_thread::sleep_for(40ms);  // the worker is idle now
@@ -505,7 +505,7 @@ TEST(SyntheticSource, PoolOfEightIsReusedOnceFramesAreReleased) {
         rec->keep_limit = 1;
     }
     const std::size_t before = rec->count();
-    ASSERT_TRUE(source.start(request(1, 20, 10, 240)).ok());
+    ASSERT_TRUE(source.start(request(1, 20, 10, 240)).has_value());
     ASSERT_TRUE(rec->wait_for(before + 1));
     source.stop();
     std::lock_guard<std::mutex> lk(rec->m);
@@ -529,7 +529,7 @@ TEST(SyntheticSource, ASteadyStreamReusesTheSameBuffer) {
         use_counts.push_back(f.cpu()->pixels.use_count());
     }));
     SyntheticSource source(slot, test_clock);
-    ASSERT_TRUE(source.start(request(1, 20, 10, 240)).ok());
+    ASSERT_TRUE(source.start(request(1, 20, 10, 240)).has_value());
     for (int i = 0; i < 300; ++i) {
         {
             std::lock_guard<std::mutex> lk(m);
@@ -556,13 +556,13 @@ TEST(SyntheticSource, AStartWhoseWorkerCannotStartFails) {
     launch.failures_left->store(1);
     SyntheticSource source(slot, test_clock, launch.launcher());
     const StartResult r = source.start(request(1, 16, 16, 100));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().rfind("synthetic thread: ", 0), 0u) << r.error();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text.rfind("synthetic thread: ", 0), 0u) << r.error().text;
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(rec->count(), 0u);
 
     // A later start that does get its worker delivers frames.
-    ASSERT_TRUE(source.start(request(1, 16, 16, 100)).ok());
+    ASSERT_TRUE(source.start(request(1, 16, 16, 100)).has_value());
     EXPECT_TRUE(rec->wait_for(2));
     EXPECT_EQ(launch.starts->load(), 1);
 }
@@ -570,7 +570,7 @@ TEST(SyntheticSource, AStartWhoseWorkerCannotStartFails) {
 TEST(SyntheticSource, FramesAreDroppedUntilTheSlotIsFilled) {
     auto slot = std::make_shared<FrameSlot>();
     SyntheticSource source(slot, test_clock);
-    ASSERT_TRUE(source.start(request(1, 16, 16, 200)).ok());
+    ASSERT_TRUE(source.start(request(1, 16, 16, 200)).has_value());
     std::this_thread::sleep_for(50ms);
     auto rec = Recorder::on(*slot);
 
@@ -585,7 +585,7 @@ TEST(SyntheticSource, ALateFrameIsFollowedAtOnceWithoutCatchingUp) {
     rec->slow_frames = 3;
     rec->slow_for = 60ms;  // six periods each at 100 fps
     SyntheticSource source(slot, test_clock);
-    ASSERT_TRUE(source.start(request(1, 16, 16, 100)).ok());
+    ASSERT_TRUE(source.start(request(1, 16, 16, 100)).has_value());
     ASSERT_TRUE(rec->wait_for(9, 4000ms));
     source.stop();
     const auto got = rec->snapshot();
@@ -609,7 +609,7 @@ TEST(SyntheticSource, DestroyingTheSourceEndsItsWorker) {
 
         std::weak_ptr<FrameSlot> watch = slot;
         auto source = std::make_unique<SyntheticSource>(std::move(slot), test_clock);
-        ASSERT_TRUE(source->start(request(1, 16, 16, c.fps)).ok());
+        ASSERT_TRUE(source->start(request(1, 16, 16, c.fps)).has_value());
         ASSERT_TRUE(rec->wait_for(1));
         if (!c.streaming) source->stop();
         const std::size_t n = rec->count();

@@ -199,7 +199,7 @@ TEST_F(WgcTest, TheManagerPrefersGraphicsCaptureAndFallsBackWithoutIt) {
         request.width = 1280;
         request.height = 720;
         request.fps = 60;
-        ASSERT_TRUE(manager->start_capture(request).ok());
+        ASSERT_TRUE(manager->start_capture(request).has_value());
         EXPECT_EQ(manager->capture_backend_name(), supported ? BACKEND_NAME_WGC : BACKEND_NAME_DXGI);
         const auto before = frames().size();
         wgc_sim::present(MAIN_MONITOR);

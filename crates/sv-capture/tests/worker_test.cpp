@@ -151,8 +151,8 @@ public:
         sink = s.get();
         SpawnResult r = start_encoder_worker(std::move(s), req ? *req : request(), deliveries.slot(), stats,
                                              clock_fn ? clock_fn : clock.fn(), threads.launcher());
-        ASSERT_TRUE(r.ok()) << r.error;
-        handle = std::move(r.handle);
+        ASSERT_TRUE(r.has_value()) << r.error().text;
+        handle = std::move(*r);
     }
     EncoderWorkerHandle& worker() { return static_cast<EncoderWorkerHandle&>(*handle); }
     SubmitOutcome submit(std::uint64_t capture_ns, std::uint8_t mode = SUBMIT_NORMAL, std::uint32_t w = 32,
@@ -456,12 +456,12 @@ TEST(EncoderWorker, WithoutACallbackFramesAreDroppedButTimed) {
     SpawnResult r = start_encoder_worker(
         std::make_unique<ScriptedSink>(SOFTWARE, log, test::echo_push()), Rig{}.request(), empty_slot, stats,
         [] { return std::uint64_t{5}; }, threads.launcher());
-    ASSERT_TRUE(r.ok());
-    auto* h = static_cast<EncoderWorkerHandle*>(r.handle.get());
+    ASSERT_TRUE(r.has_value());
+    auto* h = static_cast<EncoderWorkerHandle*>(r->get());
     ASSERT_EQ(h->submit_frame(pattern_frame(32, 16, 0, 0), 32, 16, 1, SUBMIT_NORMAL), SubmitOutcome::Taken);
     ASSERT_TRUE(test::wait_until([&] { return h->pending() == 0; }));
     EXPECT_EQ(pipeline_stats_snapshot(*stats).sample_count, 1u);
-    r.handle.reset();
+    r->reset();
 }
 
 TEST(EncoderWorker, DroppingTheHandleLetsTheWorkerFinishItsQueueAndEnd) {
@@ -502,8 +502,9 @@ TEST(EncoderWorker, NoThreadMeansNoHandleAndTheSinkIsDropped) {
         std::make_unique<ScriptedSink>(SOFTWARE, log, test::echo_push()), Rig{}.request(),
         std::make_shared<EncodedFrameSlot>(), std::make_shared<PipelineStats>(), [] { return std::uint64_t{0}; },
         refuses);
-    EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.error, "encoder thread: " + std::make_error_code(std::errc::resource_unavailable_try_again).message());
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text,
+              "encoder thread: " + std::make_error_code(std::errc::resource_unavailable_try_again).message());
     EXPECT_TRUE(log->destroyed.load()) << "nothing is left running";
 }
 

@@ -94,8 +94,8 @@ void HostServer::reconfigure_stream(HostTime now) {
     request.show_cursor = !session_.client_draws_cursor;
     request.full_chroma = session_.negotiated_choice == proto::Choice::yuv444();
     const capture::StartResult started = io_.capture->start(request);
-    if (!started.ok()) {
-        log(fmt::format(fmt::runtime(text::CANT_CAPTURE), started.error()));
+    if (!started) {
+        log(fmt::format(fmt::runtime(text::CANT_CAPTURE), started.error().text));
         stream_.capture_retry_at = now + RETRY_DELAY;
         return;
     }
@@ -146,8 +146,8 @@ bool HostServer::apply_stream_config(HostTime now) {
                         stream_.encoder_config->split_count != request.split_count;
     if (reopen) {
         capture::SpawnResult spawned = io_.video->spawn_encoder(request);
-        if (!spawned.ok()) {
-            log(fmt::format(fmt::runtime(text::ENCODER_UNAVAILABLE), spawned.error));
+        if (!spawned) {
+            log(fmt::format(fmt::runtime(text::ENCODER_UNAVAILABLE), spawned.error().text));
             // An encoder made for another size or format would refuse every frame from now on
             // and the picture would freeze; without one, the tick's retry opens a new encoder
             // and the client gets a keyframe from it. Numbering goes on where the old one was.
@@ -160,7 +160,7 @@ bool HostServer::apply_stream_config(HostTime now) {
         }
         stream_.encoder_generation = request.generation;
         adopt_encoder_bitrate(request.kbps);
-        stream_.encoder = std::move(spawned.handle);
+        stream_.encoder = std::move(*spawned);
         stream_.encoder_config = request;
         force_next_keyframe();
     } else if (stream_.keyframe_on_config || !video_.last_forced_keyframe_at ||

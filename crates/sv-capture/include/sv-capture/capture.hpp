@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "sv-platform/expected.hpp"
 #include "sv-proto/wire.hpp"
 
 namespace sv::capture {
@@ -83,23 +84,19 @@ private:
     std::variant<CpuFrame, TextureFrame> form_;
 };
 
-// The outcome of a start: success, or an error text meant for people.
-class [[nodiscard]] StartResult {
-public:
-    static StartResult success() { return StartResult(); }
-    static StartResult failure(std::string text) { return StartResult(std::move(text)); }
-
-    bool ok() const noexcept { return !failed_; }
-    explicit operator bool() const noexcept { return ok(); }
-    // The error text; empty on success.
-    const std::string& error() const noexcept { return error_; }
-
-private:
-    StartResult() = default;
-    explicit StartResult(std::string text) : error_(std::move(text)), failed_(true) {}
-    std::string error_;
-    bool failed_ = false;
+// Why a capture, a frame sink or an encoder could not start: a text meant for people, which
+// the server passes on as the stream's failure. No caller branches on it, so there is no code.
+struct CaptureError {
+    std::string text;
 };
+
+// A failed start, for `return capture_failure("no display 3");`.
+inline sv::unexpected<CaptureError> capture_failure(std::string text) {
+    return sv::unexpected(CaptureError{std::move(text)});
+}
+
+// The outcome of a start: nothing, or why it failed.
+using StartResult = sv::expected<void, CaptureError>;
 
 // A picture source. The server calls it under its own lock: none of the operations waits for
 // a capture thread or calls a callback slot itself; frames arrive later on the source's threads.

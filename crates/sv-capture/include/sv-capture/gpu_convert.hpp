@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "sv-capture/capture.hpp"
 #include "sv-capture/dxgi_ref.hpp"
 #include "sv-capture/gpu_device.hpp"
 #include "sv-capture/platform_error.hpp"
@@ -40,8 +41,8 @@ inline constexpr const char* PIXEL_PROFILE = "ps_4_0";
 // The entry point of the embedded source compiled for the profile, as bytecode; else
 // "{the call's error}: {the compiler's messages}", the call's error being "None" when it
 // reported success without giving code.
-sv::expected<std::vector<std::uint8_t>, std::string> compile_shader(std::string_view entry_point,
-                                                                    std::string_view target);
+sv::expected<std::vector<std::uint8_t>, CaptureError> compile_shader(std::string_view entry_point,
+                                                                     std::string_view target);
 
 // One reference to a Direct3D 11 object of the GPU ports.
 template <class T>
@@ -92,11 +93,11 @@ struct GpuConverter {
 };
 
 // The entry point compiled for ps_4_0 and made a pixel shader on the device.
-sv::expected<GpuRef<sv::platform::D3d11PixelShader>, std::string> create_pixel_shader(sv::platform::D3d11Device* device,
-                                                                                      std::string_view entry_point);
+sv::expected<GpuRef<sv::platform::D3d11PixelShader>, CaptureError> create_pixel_shader(
+    sv::platform::D3d11Device* device, std::string_view entry_point);
 
 // The shaders, sampler and constant buffer on the device; the first failure's text.
-sv::expected<std::unique_ptr<GpuConverter>, std::string> gpu_converter_new(std::shared_ptr<const GpuDevice> device);
+sv::expected<std::unique_ptr<GpuConverter>, CaptureError> gpu_converter_new(std::shared_ptr<const GpuDevice> device);
 
 // One full-screen draw of the source's content area into the view, under the context lock:
 // `viewport` pixels written, `luma` the output luma size that one texel step follows.

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sv-capture/capture.hpp"
 #include "sv-capture/gpu_device.hpp"
 #include "sv-media/encoder.hpp"
 
@@ -79,13 +80,8 @@ sv::media::MediaResult<sv::media::VideoEncoderPtr> open_encoder(const GpuDevice*
 EncoderCandidate probe_encoder(std::span<const sv::media::EncoderBackend> backends, const GpuDevice* device,
                                bool want_yuv444, const EncoderOpener& opener = {});
 
-struct PlanResult {
-    std::optional<EncoderPlan> plan;
-    // "no HEVC encoder opens on {adapter} (tried [Nvenc, ...])" when plan is empty.
-    std::string error;
-
-    bool ok() const { return plan.has_value(); }
-};
+// The plan, or "no HEVC encoder opens on {adapter} (tried [Nvenc, ...])".
+using PlanResult = sv::expected<EncoderPlan, CaptureError>;
 
 // The 4:4:4 probe (only when wanted) and then the 4:2:0 probe; fails when nothing opens in
 // 4:2:0. A missing 4:4:4 encoder is no failure.

@@ -62,13 +62,8 @@ private:
     sv::media::YuvImage i444_;
 };
 
-// A built sink, or the error text that says why none could be built.
-struct SinkResult {
-    FrameSinkPtr sink;
-    std::string error;
-
-    bool ok() const { return sink != nullptr; }
-};
+// A built sink, or why none could be built.
+using SinkResult = sv::expected<FrameSinkPtr, CaptureError>;
 
 // Picks an encoder for a memory-input request; the default is sv::media::select_video_encoder.
 using EncoderSelector =

@@ -65,15 +65,8 @@ public:
     virtual std::uint32_t handle_value() const = 0;
 };
 
-// The result of spawn_encoder: the handle, or an error text (nothing left running then).
-struct SpawnResult {
-    std::unique_ptr<EncoderHandle> handle;
-    std::string error;
-
-    static SpawnResult success(std::unique_ptr<EncoderHandle> h) { return SpawnResult{std::move(h), {}}; }
-    static SpawnResult failure(std::string text) { return SpawnResult{nullptr, std::move(text)}; }
-    bool ok() const noexcept { return handle != nullptr; }
-};
+// The result of spawn_encoder: the handle, or why none opened (nothing left running then).
+using SpawnResult = sv::expected<std::unique_ptr<EncoderHandle>, CaptureError>;
 
 // Opens encoders for a stream: one implementation for CPU frames, one for GPU textures.
 class VideoBackend {

@@ -21,7 +21,7 @@ TEST(ShaderCompile, EveryEntryPointOfTheSourceCompilesForItsProfile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry);
         auto code = compile_shader(c.entry, c.target);
-        ASSERT_TRUE(code) << code.error();
+        ASSERT_TRUE(code) << code.error().text;
         EXPECT_FALSE(code->empty());
     }
 }
@@ -29,7 +29,7 @@ TEST(ShaderCompile, EveryEntryPointOfTheSourceCompilesForItsProfile) {
 TEST(ShaderCompile, AMissingEntryPointCarriesTheCompilersMessages) {
     auto code = compile_shader("ps_nowhere", PIXEL_PROFILE);
     ASSERT_FALSE(code);
-    const std::string& text = code.error();
+    const std::string& text = code.error().text;
     // "{the call's error}: {the messages}", the messages naming the entry point.
     EXPECT_NE(text.find("(0x"), std::string::npos) << text;
     EXPECT_NE(text.find("): "), std::string::npos) << text;

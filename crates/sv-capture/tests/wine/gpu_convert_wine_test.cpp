@@ -40,7 +40,7 @@ TEST(WineGpuConversion, ReadBackIsWithinOneOfTheCpuConversion) {
     auto device = wine_device();
     ASSERT_NE(device, nullptr);
     auto made = gpu_converter_new(device);
-    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made) << made.error().text;
     GpuConverter& converter = **made;
 
     // 48 x 26 of random picture in the corner of a 64 x 32 texture, with named colours in the

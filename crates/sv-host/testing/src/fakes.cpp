@@ -35,10 +35,10 @@ std::vector<proto::DisplayInfo> FakeCapture::displays() {
 
 capture::StartResult FakeCapture::start(const capture::CaptureRequest& r) {
     std::lock_guard lock(p_.mutex);
-    if (!p_.capture_error.empty()) return capture::StartResult::failure(p_.capture_error);
+    if (!p_.capture_error.empty()) return capture::capture_failure(p_.capture_error);
     p_.capture_starts.push_back(r);
     p_.capturing = r;
-    return capture::StartResult::success();
+    return {};
 }
 
 void FakeCapture::stop() {
@@ -96,10 +96,10 @@ std::optional<capture::CaptureLimit> FakeVideo::capture_limit() {
 capture::SpawnResult FakeVideo::spawn_encoder(const capture::EncoderSpawnRequest& r) {
     {
         std::lock_guard lock(p_.mutex);
-        if (!p_.spawn_error.empty()) return capture::SpawnResult::failure(p_.spawn_error);
+        if (!p_.spawn_error.empty()) return capture::capture_failure(p_.spawn_error);
         p_.spawns.push_back(r);
     }
-    return capture::SpawnResult::success(std::make_unique<FakeEncoder>(p_, r));
+    return std::make_unique<FakeEncoder>(p_, r);
 }
 
 bool FakeInput::input_allowed() {
@@ -204,8 +204,8 @@ std::optional<std::string> MemoryDownloads::finished_path(std::uint32_t id) {
 // ---------------------------------------------------------------- stand-ins
 
 capture::SpawnResult IdleVideo::spawn_encoder(const capture::EncoderSpawnRequest&) {
-    if (!refusal_.empty()) return capture::SpawnResult::failure(refusal_);
-    return capture::SpawnResult::success(std::make_unique<IdleEncoder>());
+    if (!refusal_.empty()) return capture::capture_failure(refusal_);
+    return std::make_unique<IdleEncoder>();
 }
 
 bool KnownDevices::is_paired(const Array32& k) {

@@ -241,7 +241,7 @@ class StillCapture final : public capture::CaptureSource {
 public:
     explicit StillCapture(proto::DisplayInfo display = {"Main", 1, 1280, 720}) : display_(std::move(display)) {}
     std::vector<proto::DisplayInfo> displays() override { return {display_}; }
-    capture::StartResult start(const capture::CaptureRequest&) override { return capture::StartResult::success(); }
+    capture::StartResult start(const capture::CaptureRequest&) override { return {}; }
     void stop() override {}
 
 private:
