@@ -8,6 +8,9 @@
 #include "app_test_support.hpp"
 #include "sign_in.hpp"
 #include "sim_test_support.hpp"
+#include "sv-host-testing/test_peer.hpp"
+#include "sv-platform/dialogs_sim.hpp"
+#include "ui/tray_prompt.hpp"
 
 namespace sorvala {
 namespace {
@@ -114,12 +117,15 @@ protected:
         app_ = make_app(/*announce=*/false);
     }
 
-    std::shared_ptr<HostApp> make_app(bool announce, std::filesystem::path data_dir = {}) {
+    std::shared_ptr<HostApp> make_app(bool announce, std::filesystem::path data_dir = {},
+                                      std::shared_ptr<sv::host::HostHandle> handle = nullptr,
+                                      std::shared_ptr<PairingPrompt> prompt = nullptr) {
         HostAppParts parts;
         parts.data_dir = data_dir.empty() ? data_ : data_dir;
         parts.downloads_dir = folder_ / "downloads";
         parts.display_name = "Desk";
-        parts.server = std::make_shared<RunningServer>(server_.handle, std::vector<std::thread>{}, 5960);
+        parts.server =
+            std::make_shared<RunningServer>(handle ? handle : server_.handle, std::vector<std::thread>{}, 5960);
         parts.store = store_;
         parts.clipboard_state = clipboard_;
         parts.command_key_cell = command_key_;
@@ -127,7 +133,7 @@ protected:
         parts.log = log_;
         parts.store_errors = store_errors_;
         parts.ui = initial_ui_state(UiLanguage::English, HostSettings{}, false);
-        parts.prompt = prompt_;
+        parts.prompt = prompt ? prompt : prompt_;
         parts.hooks.stream_active_hook = [h = hooks_](bool on) {
             std::lock_guard l(h->lock);
             h->stream_active.push_back(on);
@@ -508,6 +514,179 @@ TEST_F(HostAppTest, TheAdapterWatcherTellsTheServerOfChanges) {
     EXPECT_EQ(log_count("Network adapters changed: hostInfo updated"), 1u);
     app_.reset();  // the watcher ends with the application
     std::this_thread::sleep_for(60ms);
+}
+
+// The dialog prompt between the real application and a real server: a device's handshake
+// reaches the server as datagrams, its request comes back as events, the task dialog is
+// answered (or taken away) in the simulated desktop, and what the device hears arrives on a
+// loopback socket of its own.
+class DialogPairingTest : public HostAppTest {
+protected:
+    static sv::host::UdpSocket bound_socket() {
+        auto bound = sv::host::UdpSocket::bind_unspecified(sv::host::SocketAddress::Family::V4, 0);
+        EXPECT_TRUE(bound.has_value());
+        bound->set_receive_timeout(20ms);
+        return std::move(*bound);
+    }
+
+    test::SocketlessServer host_{bound_socket()};
+    std::shared_ptr<ControllerLink> link_ = std::make_shared<ControllerLink>();
+    std::shared_ptr<HostApp> dialog_app_;
+
+    void SetUp() override {
+        HostAppTest::SetUp();
+        sv::platform::dialogs_sim::reset();
+        dialog_app_ = make_app(/*announce=*/false, {}, host_.handle, new_dialog_table(link_));
+        link_->set(dialog_app_);
+    }
+    void TearDown() override {
+        namespace dialogs = sv::platform::dialogs_sim;
+        dialogs::hold_before_created(false);
+        dialogs::release_held();
+        for (const auto& d : dialogs::open_dialogs()) dialogs::press(d.window, PAIRING_DECLINE_BUTTON);
+        EXPECT_TRUE(test::eventually([] { return dialogs::open_dialogs().empty(); })) << "a dialog was left up";
+    }
+
+    // A device on a loopback socket of its own.
+    struct Device {
+        sv::host::UdpSocket socket = bound_socket();
+        sv::host::testing::TestPeer peer{sv::host::SocketAddress::v4(127, 0, 0, 1, socket.local_address().value().port),
+                                         "Phone"};
+
+        // Takes what the host sent within `wait`; the number of datagrams.
+        std::size_t hear(std::chrono::milliseconds wait) {
+            std::array<std::uint8_t, sv::host::RECEIVE_BUFFER_BYTES> buffer{};
+            std::size_t heard = 0;
+            for (const auto end = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < end;) {
+                if (const auto got = socket.receive(buffer)) {
+                    peer.take(
+                        sv::proto::Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got->size)));
+                    ++heard;
+                }
+            }
+            return heard;
+        }
+        // Takes datagrams until `count` have come (or a generous deadline passed).
+        bool hear_at_least(std::size_t count) {
+            std::size_t heard = 0;
+            for (const auto end = std::chrono::steady_clock::now() + 10s;
+                 heard < count && std::chrono::steady_clock::now() < end;)
+                heard += hear(20ms);
+            return heard >= count;
+        }
+    };
+
+    void deliver(Device& d, const sv::proto::Bytes& datagram) {
+        host_.handle->run_locked(
+            [&](sv::host::HostServer& s, sv::host::HostTime now) { s.handle_datagram(d.peer.address, datagram, now); });
+    }
+    // What the server raised, handed to the application as its events thread would; a
+    // pairing request `repeat` times over.
+    void pump(int repeat = 1) {
+        for (auto& e : host_.drain()) {
+            const bool request = std::holds_alternative<ev::PairingRequest>(e);
+            for (int i = 1; request && i < repeat; ++i) dialog_app_->handle_host_message(e);
+            dialog_app_->handle_host_message(std::move(e));
+        }
+    }
+    // Hello and nonce: the server raises the request and the application asks.
+    void request_pairing(Device& d, int repeat = 1) {
+        deliver(d, d.peer.hello());
+        ASSERT_TRUE(d.hear_at_least(1));
+        ASSERT_TRUE(d.peer.keys) << "no HostHello";
+        deliver(d, d.peer.nonce());
+        ASSERT_TRUE(d.hear_at_least(1));
+        pump(repeat);
+    }
+    // A new handshake from the same device: the server withdraws its request.
+    void handshake_again(Device& d) {
+        d.peer.new_ephemeral();
+        deliver(d, d.peer.hello());
+        ASSERT_TRUE(d.hear_at_least(1));
+        pump();
+    }
+    static sv::platform::WindowHandle created_dialog() {
+        sv::platform::WindowHandle window = 0;
+        test::eventually([&] {
+            const auto open = sv::platform::dialogs_sim::open_dialogs();
+            if (open.size() == 1) window = open[0].window;
+            return window != 0;
+        });
+        return window;
+    }
+};
+
+TEST_F(DialogPairingTest, EachRequestGivesOneLogLineAndOneDecision) {
+    namespace dialogs = sv::platform::dialogs_sim;
+    enum class Act { Allow, Decline, Escape, WithdrawnAfterCreated, WithdrawnBeforeCreated, AskedTwice };
+    struct Case {
+        const char* what;
+        Act act;
+        const char* line;              // the application's "Pairing {}" line, if any
+        std::optional<bool> decision;  // what the device is told, if anything
+    };
+    const Case cases[] = {
+        {"Allow", Act::Allow, "Pairing allowed", true},
+        {"Decline", Act::Decline, "Pairing declined", false},
+        {"Escape", Act::Escape, "Pairing declined", false},
+        // The server has dropped the request already: nothing to say, nothing to decide.
+        {"withdrawn after the dialog exists", Act::WithdrawnAfterCreated, nullptr, std::nullopt},
+        {"withdrawn before the dialog exists", Act::WithdrawnBeforeCreated, nullptr, std::nullopt},
+        {"the same request asked twice", Act::AskedTwice, "Pairing allowed", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t allowed_before = log_count("Pairing allowed");
+        const std::size_t declined_before = log_count("Pairing declined");
+        const std::size_t shown_before = dialogs::shown_dialogs().size();
+        Device device;
+        dialogs::hold_before_created(c.act == Act::WithdrawnBeforeCreated);
+        request_pairing(device, c.act == Act::AskedTwice ? 2 : 1);
+        ASSERT_TRUE(dialog_app_->ui_snapshot().pending_pairing);
+
+        switch (c.act) {
+            case Act::Allow:
+            case Act::AskedTwice:
+                dialogs::press(created_dialog(), PAIRING_ALLOW_BUTTON);
+                break;
+            case Act::Decline:
+                dialogs::press(created_dialog(), PAIRING_DECLINE_BUTTON);
+                break;
+            case Act::Escape:
+                dialogs::press_escape(created_dialog());
+                break;
+            case Act::WithdrawnAfterCreated:
+                ASSERT_NE(created_dialog(), 0u);
+                handshake_again(device);
+                break;
+            case Act::WithdrawnBeforeCreated:
+                ASSERT_TRUE(dialogs::wait_for_open_dialogs(1, 10s));
+                handshake_again(device);
+                dialogs::hold_before_created(false);
+                dialogs::release_held();
+                break;
+        }
+        ASSERT_TRUE(test::eventually([] { return dialogs::open_dialogs().empty(); }, 10s)) << "the dialog stayed up";
+        if (c.decision) {
+            ASSERT_TRUE(device.hear_at_least(1)) << "the device heard no decision";
+        }
+        // Anything more would have come by now: the dialog's thread answers as it closes.
+        device.hear(300ms);
+
+        EXPECT_EQ(dialogs::shown_dialogs().size(), shown_before + 1);
+        const auto decisions = device.peer.received<sv::proto::PairingDecision>();
+        if (c.decision) {
+            ASSERT_EQ(decisions.size(), 1u);
+            EXPECT_EQ(decisions[0].accepted, *c.decision);
+        } else {
+            EXPECT_TRUE(decisions.empty());
+        }
+        const std::string line = c.line ? c.line : "";
+        EXPECT_EQ(log_count("Pairing allowed") - allowed_before, line == "Pairing allowed" ? 1u : 0u);
+        EXPECT_EQ(log_count("Pairing declined") - declined_before, line == "Pairing declined" ? 1u : 0u);
+        EXPECT_FALSE(dialog_app_->ui_snapshot().pending_pairing);
+        EXPECT_FALSE(host_.read([](sv::host::HostServer& s) { return s.peers().pending_pairing.has_value(); }));
+    }
 }
 
 }  // namespace

@@ -17,15 +17,17 @@
 
 namespace sorvala::test {
 
-// A host server with its HostHandle but no socket: operations run, the flush sends nothing,
-// and the events reach `events`.
+// A host server with its HostHandle but no receive thread: operations run, the events reach
+// `events`, and the flush sends nothing, or, given an IPv4 socket, sends on it (the test
+// then hands the server its datagrams itself).
 struct SocketlessServer {
     std::shared_ptr<sv::host::HostHandle> handle;
     sv::host::HostEventReceiver events;
 
-    SocketlessServer() {
+    explicit SocketlessServer(std::optional<sv::host::UdpSocket> udp4 = std::nullopt) {
         sv::host::HostConfig config;
         config.is_local = &sv::host::is_local_network_address;
+        config.identity = sv::host::testing::make_identity();
         sv::host::HostInterfaces io;
         io.capture = std::make_unique<sv::host::testing::StillCapture>(sv::proto::DisplayInfo{"Only", 1, 1920, 1080});
         io.video = std::make_unique<sv::host::testing::IdleVideo>("no encoder in this test");
@@ -35,7 +37,7 @@ struct SocketlessServer {
         events = std::move(receiver);
         handle = std::make_shared<sv::host::HostHandle>(&sv::host::host_clock_now,
                                                         sv::host::new_host_server(std::move(config), std::move(io)),
-                                                        std::nullopt, std::nullopt, std::move(sender));
+                                                        std::nullopt, std::move(udp4), std::move(sender));
     }
 
     // Reads the server under its lock.
