@@ -10,6 +10,10 @@
 #include "sim_test_support.hpp"
 #include "sv-host-testing/test_peer.hpp"
 #include "sv-platform/dialogs_sim.hpp"
+#include "sv-platform/notify_icon_sim.hpp"
+#include "sv-platform/tray_window_sim.hpp"
+#include "text_utf.hpp"
+#include "ui/tray.hpp"
 #include "ui/tray_prompt.hpp"
 
 namespace sorvala {
@@ -514,6 +518,70 @@ TEST_F(HostAppTest, TheAdapterWatcherTellsTheServerOfChanges) {
     EXPECT_EQ(log_count("Network adapters changed: hostInfo updated"), 1u);
     app_.reset();  // the watcher ends with the application
     std::this_thread::sleep_for(60ms);
+}
+
+// A device name holding a right-to-left override, a zero-width space, a tab, a line feed and
+// an ampersand, as a client may send it, through the application into the tray: the tooltip
+// the shell shows and the popup menu the user opens carry only the cleaned name.
+TEST_F(HostAppTest, AnUnsafeDeviceNameReachesTheTooltipAndTheMenuOnlyCleaned) {
+    namespace shell = sv::platform::notify_icon_sim;
+    namespace win = sv::platform::tray_window_sim;
+    const std::string raw = "\u202E\u200BEvil\tname\n& co  ";
+    const std::u16string cleaned = u"Evil name & co";
+    shell::reset();
+    win::reset();
+    release_tray_state();
+    DeviceKey key{};
+    key.fill(3);
+    store_->store.devices.push_back(PairedDevice{raw, key});
+
+    TrayHooks hooks;
+    hooks.reveal = [](const std::filesystem::path&) {};
+    hooks.start_send_files = [](std::shared_ptr<TrayShared>, sv::platform::WindowHandle, UiLanguage) {};
+    hooks.start_clipboard_reader = [](std::shared_ptr<ClipboardChangeChannel>, std::weak_ptr<UiController>) {};
+    auto made = create_tray(app_, false, hooks);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    const sv::platform::WindowHandle window = (*made)->window();
+    app_->set_ui_sink(*made);
+    app_->set_sharing(true);
+    connect_device(raw);
+    win::dispatch_pending();  // the refresh the connection posted
+
+    const auto entry = shell::entry(window, TRAY_ICON_ID);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->tip, u"Sorvala Host \u2014 Connected: " + cleaned);
+
+    win::choose_popup_item(0);
+    ASSERT_TRUE(shell::click(window, TRAY_ICON_ID, sv::platform::kNinSelect));
+    win::dispatch_pending();
+    const auto popups = win::popups();
+    ASSERT_EQ(popups.size(), 1u);
+    std::vector<std::u16string> labels;
+    const std::function<void(const std::vector<win::MenuEntry>&)> collect = [&](const auto& items) {
+        for (const auto& item : items) {
+            labels.push_back(item.label);
+            collect(item.children);
+        }
+    };
+    collect(popups[0].items);
+    // A menu shows "&&" as one ampersand.
+    EXPECT_EQ(labels.at(0), u"Sorvala Host \u2014 Connected: Evil name && co");
+    const auto listed = std::find_if(labels.begin(), labels.end(),
+                                     [](const std::u16string& l) { return l.starts_with(u"Evil name && co   "); });
+    EXPECT_TRUE(listed != labels.end()) << "the paired device is not listed under its cleaned name";
+    for (const std::u16string& label : labels)
+        EXPECT_EQ(label.find_first_of(u"\u202E\u200B\t\n"), std::u16string::npos) << utf16_to_utf8_lossy(label);
+    for (const auto& balloon : shell::balloons())
+        EXPECT_EQ((balloon.title + balloon.text).find_first_of(u"\u202E\u200B\t"), std::u16string::npos)
+            << utf16_to_utf8_lossy(balloon.text);
+
+    // The tray goes; nothing of it stays behind.
+    app_->handle_menu_command(MenuCommand::of(MenuCommandKind::Quit));
+    win::dispatch_pending();
+    EXPECT_FALSE(shell::entry(window, TRAY_ICON_ID).has_value());
+    release_tray_state();
+    EXPECT_EQ(win::live_menus(), 0u);
+    EXPECT_EQ(shell::live_icons(), 0u);
 }
 
 // The dialog prompt between the real application and a real server: a device's handshake
