@@ -5,16 +5,34 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "sv-platform/shell_sim.hpp"
 
 extern char** environ;
 
 namespace sv::platform {
 namespace {
+
+struct WarningBoxes {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool hold = false;
+    std::size_t dismissals = 0;  // boxes ended (or to be ended) by the test
+    std::size_t held = 0;        // boxes that waited so far
+    std::vector<std::string> shown;
+};
+
+WarningBoxes& warning_boxes_state() {
+    static WarningBoxes state;
+    return state;
+}
 
 std::string opener_program() {
     const char* over = std::getenv("SORVALA_SHELL_OPENER");
@@ -85,9 +103,36 @@ void message_box_warning(const std::string& caption, const std::string& body) {
             shown += c;
         }
     }
+    WarningBoxes& boxes = warning_boxes_state();
+    std::unique_lock held(boxes.lock);
+    boxes.shown.push_back(shown);
     shown += '\n';
     std::fwrite(shown.data(), 1, shown.size(), stderr);
     std::fflush(stderr);
+    if (!boxes.hold) return;
+    const std::size_t mine = boxes.held++;
+    boxes.changed.wait_for(held, shell_sim::WARNING_BOX_LIMIT, [&] { return boxes.dismissals > mine; });
 }
+
+namespace shell_sim {
+
+void hold_warning_boxes(bool hold) {
+    std::lock_guard guard(warning_boxes_state().lock);
+    warning_boxes_state().hold = hold;
+}
+
+void dismiss_warning_box() {
+    WarningBoxes& boxes = warning_boxes_state();
+    std::lock_guard guard(boxes.lock);
+    ++boxes.dismissals;
+    boxes.changed.notify_all();
+}
+
+std::vector<std::string> warning_boxes() {
+    std::lock_guard guard(warning_boxes_state().lock);
+    return warning_boxes_state().shown;
+}
+
+}  // namespace shell_sim
 
 }  // namespace sv::platform

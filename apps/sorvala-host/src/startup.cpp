@@ -279,7 +279,7 @@ void arm_timed_run(const LaunchOptions& options, const std::shared_ptr<HostApp>&
 
 }  // namespace
 
-int run_host(const LaunchOptions& options) {
+int run_host(const LaunchOptions& options, const StartSeams& seams) {
     // Everything the console, the log and the message boxes say comes in this language.
     const UiLanguage language = choose_language(options.language);
     if (refuse_without_console(options, language)) return 1;
@@ -322,6 +322,7 @@ int run_host(const LaunchOptions& options) {
     parts.prompt = prompt;
     parts.hooks = pipeline.hooks;
     parts.announce = options.announce;
+    if (seams.announcer) parts.announcement_ops = *seams.announcer;
     auto app = std::make_shared<HostApp>(std::move(parts));
 
     log->write_log_line(listening_line(started.server->port, display_name, pipeline.features, pipeline.description));

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "app.hpp"
 #include "cli.hpp"
 #include "pipeline.hpp"
 #include "sv-host/handle.hpp"
@@ -35,9 +37,16 @@ inline constexpr std::string_view AUTO_APPROVE_WARNING =
 inline constexpr std::string_view NO_TRAY_TEXT =
     "This system has no notification area for the host's icon; start the host with --console";
 
+// What a test program may put in place of the system's own parts; the program passes none.
+struct StartSeams {
+    // Announces in place of the DNS-SD responder (for a test: one that records and sends
+    // nothing).
+    std::optional<AnnouncementOps> announcer;
+};
+
 // Runs the host. Returns the exit code of an ending that happens on the main thread (a
 // second instance, a fatal start-up error); once running it does not return: the process
 // ends through the tray's or the console's quit, --seconds or a signal.
-int run_host(const LaunchOptions& options);
+int run_host(const LaunchOptions& options, const StartSeams& seams = {});
 
 }  // namespace sorvala

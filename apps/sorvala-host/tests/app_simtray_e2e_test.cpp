@@ -196,5 +196,38 @@ TEST_F(SimTrayE2e, ATrayThatCannotStartOrALoopThatFailsEndsWithCodeOne) {
     }
 }
 
+TEST_F(SimTrayE2e, ATrayThatCannotStartWithdrawsTheAnnouncementAndStopsTheServerBeforeItsBox) {
+    HostEnvironment env = env_;
+    env.extra.push_back("SORVALA_SIMTRAY_FAIL=window");
+    env.extra.push_back("SORVALA_SIMTRAY_HOLD_BOXES=1");
+    // Announcing on, through the test program's recording announcer: nothing is sent.
+    env.extra.push_back("SORVALA_SIMTRAY_ANNOUNCER=record");
+    HostProcess host(PROGRAM, {"--synthetic", "--no-announce", "--port", "0", "--data-dir", data_.string()}, env);
+    ASSERT_TRUE(host.started());
+    const auto port = host.wait_for_port(START_TIMEOUT);
+    ASSERT_TRUE(port) << host.out() << host.err();
+    port_ = *port;
+    ASSERT_TRUE(host.wait_for_output("box: Sorvala Host: Not enough memory", START_TIMEOUT)) << host.out();
+
+    // The box is up (it waits for its OK): by now the service is withdrawn...
+    const std::string out = host.out();
+    const auto announced = out.find("announcer: announce ");
+    const auto withdrawn = out.find("announcer: withdraw");
+    const auto box = out.find("box: ");
+    ASSERT_NE(announced, std::string::npos) << out;
+    ASSERT_NE(withdrawn, std::string::npos) << "the box came while the host was still announced\n" << out;
+    EXPECT_LT(announced, withdrawn) << out;
+    EXPECT_LT(withdrawn, box) << out;
+    // ... and the server no longer answers anyone.
+    const auto identity = ClientIdentity::generate();
+    ASSERT_TRUE(identity);
+    auto late = client(*identity, "late-phone");
+    const auto shake = late->handshake(2s);
+    EXPECT_FALSE(shake.pairing_code) << "the server still answered while the box was up";
+
+    host.write("dismiss-box\n");
+    EXPECT_EQ(host.wait_exit(START_TIMEOUT), std::optional<int>(1)) << host.out() << host.err();
+}
+
 }  // namespace
 }  // namespace sorvala::e2e

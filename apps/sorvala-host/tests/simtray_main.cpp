@@ -6,7 +6,12 @@
 //   menu ID                opens the icon's menu and chooses the item of that id
 //   send-files FOLDER NAME...  Send Files, the Open dialog answering with those names
 //   click-balloon          clicks the latest balloon
+//   dismiss-box            presses OK on the warning box that is up
 // SORVALA_SIMTRAY_FAIL=window makes the tray window's creation fail, =loop the message loop.
+// SORVALA_SIMTRAY_HOLD_BOXES=1 keeps each warning box up until dismiss-box.
+// SORVALA_SIMTRAY_ANNOUNCER=record announces, although --no-announce stays on every test's
+// command line, through a recording announcer that prints what it is asked and sends
+// nothing.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +32,7 @@
 #include "sv-platform/dialogs_sim.hpp"
 #include "sv-platform/notify_icon_sim.hpp"
 #include "sv-platform/process.hpp"
+#include "sv-platform/shell_sim.hpp"
 #include "sv-platform/tray_window.hpp"
 #include "sv-platform/tray_window_sim.hpp"
 #include "text_utf.hpp"
@@ -64,6 +70,7 @@ pf::WindowHandle tray_window() {
     std::optional<std::u16string> tip;
     bool had_icon = false;
     std::size_t balloons = 0;
+    std::size_t boxes = 0;
     std::vector<pf::WindowHandle> dialogs;
     std::streamoff log_read = 0;
     std::string partial;
@@ -81,6 +88,8 @@ pf::WindowHandle tray_window() {
         const auto shown = pf::notify_icon_sim::balloons();
         for (; balloons < shown.size(); ++balloons)
             print("balloon: " + one_line(shown[balloons].title) + " | " + one_line(shown[balloons].text));
+        const auto warnings = pf::shell_sim::warning_boxes();
+        for (; boxes < warnings.size(); ++boxes) print("box: " + warnings[boxes]);
         std::vector<pf::WindowHandle> open;
         for (const auto& d : pf::dialogs_sim::open_dialogs()) {
             if (d.window == 0) continue;
@@ -134,9 +143,39 @@ void act(const std::string& line) {
         choose_in_menu(12);
     } else if (command == "click-balloon") {
         pf::notify_icon_sim::click(tray_window(), sorvala::TRAY_ICON_ID, pf::kNinBalloonUserClick);
+    } else if (command == "dismiss-box") {
+        pf::shell_sim::dismiss_warning_box();
     } else if (!command.empty()) {
         print("error: unknown command " + command);
     }
+}
+
+// Announces nothing anywhere: each operation prints itself, in order with the rest.
+sorvala::AnnouncementOps recording_announcer() {
+    sorvala::AnnouncementOps ops;
+    ops.start_daemon =
+        [](sorvala::bonjour::LogFn) -> std::expected<std::shared_ptr<sorvala::bonjour::Responder>, std::string> {
+        print("announcer: start");
+        // A stand-in handle: the application only hands it back to these operations.
+        auto token = std::make_shared<int>(0);
+        return std::shared_ptr<sorvala::bonjour::Responder>(
+            token, reinterpret_cast<sorvala::bonjour::Responder*>(token.get()));
+    };
+    ops.announce = [](sorvala::bonjour::Announcement& a, std::string_view name,
+                      std::uint16_t port) -> std::expected<std::string, std::string> {
+        print("announcer: announce " + std::string(name) + " " + std::to_string(port));
+        a.full_name = std::string(name) + "._tolen._udp.local.";
+        return *a.full_name;
+    };
+    ops.stop = [](sorvala::bonjour::Announcement& a) {
+        print("announcer: withdraw");
+        a.full_name.reset();
+    };
+    ops.shutdown = [](sorvala::bonjour::Announcement& a) {
+        print("announcer: shut down");
+        a.full_name.reset();
+    };
+    return ops;
 }
 
 }  // namespace
@@ -150,17 +189,26 @@ int main(int argc, char** argv) {
         if (what == "loop") pf::tray_window_sim::fail_next_get_message();
     }
 
+    if (const char* hold = std::getenv("SORVALA_SIMTRAY_HOLD_BOXES"); hold != nullptr && std::string_view(hold) == "1")
+        pf::shell_sim::hold_warning_boxes(true);
+
     const std::vector<std::string> arguments = sv::platform::program_arguments(argc, argv);
     auto parsed = sorvala::parse_command_line(arguments);
     if (const auto* error = std::get_if<sorvala::UsageError>(&parsed)) sorvala::usage_error(error->message);
-    const sorvala::LaunchOptions& options = std::get<sorvala::LaunchOptions>(parsed);
+    sorvala::LaunchOptions options = std::get<sorvala::LaunchOptions>(parsed);
+    sorvala::StartSeams seams;
+    if (const char* announcer = std::getenv("SORVALA_SIMTRAY_ANNOUNCER");
+        announcer != nullptr && std::string_view(announcer) == "record") {
+        options.announce = true;
+        seams.announcer = recording_announcer();
+    }
 
     const std::filesystem::path data_dir = options.data_dir ? *options.data_dir : sorvala::data_folder();
     std::thread([log = data_dir / "host.log"] { watch(log); }).detach();
     std::thread([] {
         for (std::string line; std::getline(std::cin, line);) act(line);
     }).detach();
-    const int code = sorvala::run_host(options);
+    const int code = sorvala::run_host(options, seams);
     std::fflush(stdout);
     return code;
 }
