@@ -16,6 +16,7 @@
 #include "sv-platform/gpu_sim.hpp"
 #include "sv-platform/graphics_capture_sim.hpp"
 #include "sv-platform/perf_counter.hpp"
+#include "sv-platform/process_setup_sim.hpp"
 
 namespace sv::platform {
 namespace {
@@ -172,6 +173,8 @@ std::optional<WgcSize> monitor_size(MonitorHandle monitor) {
 
 HResult wgc_is_supported(bool* supported) {
     if (supported == nullptr) return HR_POINTER;
+    // Each of these starts with a WinRT activation factory, which needs COM on the thread.
+    if (!process_setup_sim::com_reachable()) return HR_NOT_INITIALIZED;
     State& s = state();
     std::lock_guard lock(s.mutex);
     if (const HResult hr = injected(s, Call::IsSupported); hresult_failed(hr)) return hr;
@@ -182,6 +185,7 @@ HResult wgc_is_supported(bool* supported) {
 HResult wgc_create_item_for_monitor(MonitorHandle monitor, WgcItem** out) {
     if (out == nullptr) return HR_POINTER;
     *out = nullptr;
+    if (!process_setup_sim::com_reachable()) return HR_NOT_INITIALIZED;
     const auto size = monitor_size(monitor);
     State& s = state();
     std::lock_guard lock(s.mutex);
@@ -205,7 +209,7 @@ HResult wgc_item_size(WgcItem* item, WgcSize* size) {
     return HR_OK;
 }
 
-HResult wgc_request_borderless_access() { return HR_OK; }
+HResult wgc_request_borderless_access() { return process_setup_sim::com_reachable() ? HR_OK : HR_NOT_INITIALIZED; }
 
 HResult wgc_create_free_threaded_pool(WinrtDevice* device, std::uint32_t pixel_format, std::int32_t buffers,
                                       WgcSize size, WgcFramePool** out) {
@@ -214,6 +218,7 @@ HResult wgc_create_free_threaded_pool(WinrtDevice* device, std::uint32_t pixel_f
     if (pixel_format != WGC_PIXEL_FORMAT_B8G8R8A8 || buffers < 1 || size.width < 1 || size.height < 1) {
         return HR_INVALID_ARG;
     }
+    if (!process_setup_sim::com_reachable()) return HR_NOT_INITIALIZED;
     State& s = state();
     std::lock_guard lock(s.mutex);
     if (const HResult hr = injected(s, Call::CreatePool); hresult_failed(hr)) return hr;

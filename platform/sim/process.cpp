@@ -41,10 +41,6 @@ std::optional<std::string> computer_dns_host_name() {
     return name;
 }
 
-void set_per_monitor_dpi_awareness() noexcept {}
-
-void join_com_apartments() noexcept {}
-
 void park_thread_forever() noexcept {
     for (;;) ::pause();
 }

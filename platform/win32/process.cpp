@@ -54,25 +54,6 @@ std::optional<std::string> computer_dns_host_name() {
     return win32::narrow(std::wstring_view(buffer.data(), got));
 }
 
-void set_per_monitor_dpi_awareness() noexcept {
-    using SetContextFn = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
-    const auto set_context = reinterpret_cast<SetContextFn>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "SetProcessDpiAwarenessContext")));
-    if (set_context != nullptr) set_context(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
-}
-
-void join_com_apartments() noexcept {
-    using IncrementFn = HRESULT(WINAPI*)(void**);
-    const HMODULE ole = ::LoadLibraryW(L"ole32.dll");
-    const auto increment =
-        ole == nullptr
-            ? nullptr
-            : reinterpret_cast<IncrementFn>(reinterpret_cast<void*>(::GetProcAddress(ole, "CoIncrementMTAUsage")));
-    void* cookie = nullptr;
-    if (increment != nullptr) increment(&cookie);  // held until the process ends
-    ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-}
-
 void park_thread_forever() noexcept {
     for (;;) ::Sleep(INFINITE);
 }

@@ -19,6 +19,7 @@
 #include "sv-host/server.hpp"
 #include "sv-media/ffmpeg_glue.hpp"
 #include "sv-platform/process.hpp"
+#include "sv-platform/process_setup.hpp"
 #include "sv-platform/tray_window.hpp"
 #include "ui/console.hpp"
 #include "ui/menu.hpp"
@@ -86,6 +87,14 @@ void connect_pipeline_slots(CapturePipeline& pipeline, const std::weak_ptr<sv::h
     }
 }
 
+void prepare_process(const LaunchOptions& options) {
+    // The manifest asks for the same awareness, so this call usually finds it set already.
+    (void)sv::platform::set_per_monitor_dpi_awareness();
+    (void)sv::platform::increment_mta_usage();
+    (void)sv::platform::initialize_single_threaded_apartment();
+    if (options.console) (void)attach_parent_console();
+}
+
 std::string listening_line(std::uint16_t port, std::string_view display_name, std::uint16_t features,
                            std::string_view description) {
     return fmt::format("Listening on UDP port {} as \u201C{}\u201D (platform Windows, features 0x{:04x}, {})", port,
@@ -103,13 +112,6 @@ bool refuse_without_console(const LaunchOptions& options, UiLanguage language) {
     if (options.console || sv::platform::notification_area_available()) return false;
     message_box(tr(language, MessageId::ProgramTitle), std::string(NO_TRAY_TEXT));
     return true;
-}
-
-// DPI awareness, COM and, in console mode, the parent console (failures ignored).
-void prepare_process(const LaunchOptions& options) {
-    sv::platform::set_per_monitor_dpi_awareness();
-    sv::platform::join_com_apartments();
-    if (options.console) (void)attach_parent_console();
 }
 
 // One host per logon session. The mutex handed back is this host's for the rest of the process

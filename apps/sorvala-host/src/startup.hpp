@@ -26,6 +26,13 @@ std::string print_menu_text(const LaunchOptions& options);
 // callback.
 void connect_pipeline_slots(CapturePipeline& pipeline, const std::weak_ptr<sv::host::HostHandle>& server);
 
+// Before anything else: per-monitor DPI awareness, the process's multithreaded apartment
+// (capture reaches Windows.Graphics.Capture from threads that never join COM themselves), the
+// main thread's single-threaded apartment and, in console mode, the parent console. Every
+// failure is ignored: the host runs on, blurred on scaled monitors or without Graphics
+// Capture.
+void prepare_process(const LaunchOptions& options);
+
 // "Listening on UDP port {} as “{}” (platform Windows, features 0x{:04x}, {})".
 std::string listening_line(std::uint16_t port, std::string_view display_name, std::uint16_t features,
                            std::string_view description);

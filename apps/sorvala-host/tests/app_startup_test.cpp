@@ -8,6 +8,7 @@
 
 #include "instance.hpp"
 #include "startup.hpp"
+#include "sv-platform/process_setup_sim.hpp"
 
 namespace sorvala {
 namespace {
@@ -72,6 +73,37 @@ TEST(StartupLines, ListeningLine) {
               "pattern)");
     EXPECT_EQ(listening_line(0, "", 0x0018, "x"),
               "Listening on UDP port 0 as \u201C\u201D (platform Windows, features 0x0018, x)");
+}
+
+namespace process_sim = sv::platform::process_setup_sim;
+
+// Each case on a thread of its own, which starts outside any apartment, as the main thread does.
+TEST(PrepareProcess, DpiAwarenessAndBothApartmentsEachWhateverTheOthersDo) {
+    struct Case {
+        std::optional<process_sim::Call> failing;
+        bool aware;
+        int mta;
+        bool thread_apartment;
+    };
+    const Case cases[] = {
+        {std::nullopt, true, 1, true},
+        {process_sim::Call::DpiAwareness, false, 1, true},
+        {process_sim::Call::MtaUsage, true, 0, true},
+        {process_sim::Call::SingleThreadedApartment, true, 1, false},
+    };
+    for (const Case& c : cases) {
+        std::thread([&] {
+            process_sim::reset();
+            if (c.failing) process_sim::fail(*c.failing, static_cast<sv::platform::HResult>(0x80004005u));
+            prepare_process(LaunchOptions{});
+            EXPECT_EQ(process_sim::dpi_awareness() == process_sim::DpiAwareness::PerMonitorV2, c.aware);
+            EXPECT_EQ(process_sim::mta_usage(), c.mta);
+            EXPECT_EQ(process_sim::thread_apartment() == process_sim::Apartment::SingleThreaded, c.thread_apartment);
+        }).join();
+        // What capture's threads, which join no apartment, can reach afterwards.
+        std::thread([&] { EXPECT_EQ(process_sim::com_reachable(), c.mta > 0); }).join();
+    }
+    process_sim::reset();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "sv-platform/displays_sim.hpp"
 #include "sv-platform/gpu_sim.hpp"
 #include "sv-platform/perf_counter_sim.hpp"
+#include "sv-platform/process_setup.hpp"
 
 namespace sv::capture::test_support {
 
@@ -92,6 +93,9 @@ class CaptureMachineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         sv::platform::perf_counter_sim::reset();
+        // As the program's start-up does: Graphics Capture is reached from threads that never
+        // join COM themselves.
+        (void)sv::platform::increment_mta_usage();
         duplication_sim::reset();
         displays_sim::set_machine(two_card_machine());
         device = sim_gpu_device({1, 0});

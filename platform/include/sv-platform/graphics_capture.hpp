@@ -9,7 +9,9 @@
 // Here the calls act on a simulated compositor (graphics_capture_sim.hpp) over the monitors of
 // displays_sim.hpp: support that can be switched off, two-buffer pools whose frames arrive on
 // threads of the simulation, content that can grow before the pool is recreated, Closed when a
-// monitor is unplugged.
+// monitor is unplugged. As on Windows, the calls that start with an activation factory fail with
+// HR_NOT_INITIALIZED (CO_E_NOTINITIALIZED) on a thread that can reach no COM apartment
+// (process_setup.hpp).
 #pragma once
 
 #include <cstdint>

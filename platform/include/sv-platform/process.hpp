@@ -31,14 +31,6 @@ std::uint32_t process_id() noexcept;
 // The computer's DNS host name (its first label), none when the system gives none.
 std::optional<std::string> computer_dns_host_name();
 
-// SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2), looked up at run
-// time; a failure is ignored. Nothing on Linux.
-void set_per_monitor_dpi_awareness() noexcept;
-
-// CoIncrementMTAUsage, then CoInitializeEx(COINIT_APARTMENTTHREADED) for the calling thread;
-// failures are ignored. Nothing on Linux.
-void join_com_apartments() noexcept;
-
 // The calling thread sleeps for ever.
 [[noreturn]] void park_thread_forever() noexcept;
 

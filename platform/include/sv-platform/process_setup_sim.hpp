@@ -1,0 +1,30 @@
+// The controls of the simulated process set-up behind process_setup.hpp (Linux builds only),
+// and what the other simulated system calls ask of it: whether COM can be reached from the
+// calling thread.
+#pragma once
+
+#include "sv-platform/process_setup.hpp"
+
+namespace sv::platform::process_setup_sim {
+
+enum class Call { DpiAwareness, MtaUsage, SingleThreadedApartment };
+// The next call of the kind fails with `code`, changing nothing.
+void fail(Call call, HResult code);
+
+enum class DpiAwareness { Unaware, PerMonitorV2 };
+DpiAwareness dpi_awareness();
+
+// CoIncrementMTAUsage cookies handed out.
+int mta_usage();
+
+enum class Apartment { None, SingleThreaded };
+// The calling thread's apartment; a thread that ends leaves its apartment.
+Apartment thread_apartment();
+// Calls into COM from this thread can work: the thread has an apartment of its own, or the
+// process holds a multithreaded apartment that it joins implicitly.
+bool com_reachable();
+
+// An unaware process without apartments or failures (the calling thread's apartment too).
+void reset();
+
+}  // namespace sv::platform::process_setup_sim
