@@ -40,6 +40,7 @@ sv_add_test(NAME sorvala-app-tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_cli_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_hooks_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_screen_hooks_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_pipeline_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_hostapp_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_startup_test.cpp
