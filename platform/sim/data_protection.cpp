@@ -35,7 +35,7 @@ enum class KeyState { loaded, missing, failed };
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-DataBlobResult failure(std::string text) { return DataBlobResult{std::nullopt, std::move(text)}; }
+DataBlobResult failure(std::string text) { return sv::unexpected(SystemFailure{std::move(text)}); }
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
@@ -169,7 +169,7 @@ DataBlobResult UserDataProtection::protect(std::span<const std::uint8_t> plain,
     crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + NONCE_BYTES, &sealed_len, plain.data(), plain.size(),
                                                entropy.data(), entropy.size(), nullptr, nonce, key.bytes.data());
     blob.resize(BLOB_HEADER.size() + NONCE_BYTES + static_cast<std::size_t>(sealed_len));
-    return DataBlobResult{std::move(blob), {}};
+    return blob;
 }
 
 DataBlobResult UserDataProtection::unprotect(std::span<const std::uint8_t> sealed,
@@ -194,7 +194,7 @@ DataBlobResult UserDataProtection::unprotect(std::span<const std::uint8_t> seale
                                                    entropy.data(), entropy.size(), nonce, key.bytes.data()) != 0)
         return failure(std::string(INVALID_DATA));
     plain.resize(static_cast<std::size_t>(plain_len));
-    return DataBlobResult{std::move(plain), {}};
+    return plain;
 }
 
 }  // namespace sv::platform

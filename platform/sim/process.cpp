@@ -16,18 +16,18 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
 
 void prepare_process_output() noexcept { std::signal(SIGPIPE, SIG_IGN); }
 
-sv::expected<std::string, std::string> executable_path() {
+sv::expected<std::string, SystemFailure> executable_path() {
     std::string buffer(256, '\0');
     for (int attempt = 0; attempt < 8; ++attempt) {
         const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-        if (n < 0) return sv::unexpected(std::string(std::strerror(errno)));
+        if (n < 0) return sv::unexpected(SystemFailure{std::strerror(errno)});
         if (static_cast<std::size_t>(n) < buffer.size()) {
             buffer.resize(static_cast<std::size_t>(n));
             return buffer;
         }
         buffer.resize(buffer.size() * 2);
     }
-    return sv::unexpected(std::string(std::strerror(ENAMETOOLONG)));
+    return sv::unexpected(SystemFailure{std::strerror(ENAMETOOLONG)});
 }
 
 std::uint32_t process_id() noexcept { return static_cast<std::uint32_t>(::getpid()); }

@@ -32,8 +32,8 @@ protected:
 
     Bytes seal(const Bytes& plain) {
         auto sealed = protection.protect(plain, ENTROPY);
-        EXPECT_TRUE(sealed.ok()) << sealed.error;
-        return sealed.ok() ? *sealed.data : Bytes{};
+        EXPECT_TRUE(sealed.has_value()) << sealed.error().text;
+        return sealed.has_value() ? *sealed : Bytes{};
     }
 };
 
@@ -42,8 +42,8 @@ TEST_F(DataProtectionTest, RoundTripsAndHidesThePlainText) {
     EXPECT_GE(sealed.size(), SECRET.size() + 16);
     EXPECT_EQ(std::search(sealed.begin(), sealed.end(), SECRET.begin(), SECRET.begin() + 18), sealed.end());
     auto plain = protection.unprotect(sealed, ENTROPY);
-    ASSERT_TRUE(plain.ok()) << plain.error;
-    EXPECT_EQ(*plain.data, SECRET);
+    ASSERT_TRUE(plain.has_value()) << plain.error().text;
+    EXPECT_EQ(*plain, SECRET);
     // A fresh nonce each time: the same plain text never seals the same twice.
     EXPECT_NE(seal(SECRET), sealed);
 }
@@ -51,8 +51,8 @@ TEST_F(DataProtectionTest, RoundTripsAndHidesThePlainText) {
 TEST_F(DataProtectionTest, EmptyDataRoundTrips) {
     const Bytes sealed = seal({});
     auto plain = protection.unprotect(sealed, ENTROPY);
-    ASSERT_TRUE(plain.ok()) << plain.error;
-    EXPECT_TRUE(plain.data->empty());
+    ASSERT_TRUE(plain.has_value()) << plain.error().text;
+    EXPECT_TRUE(plain->empty());
 }
 
 TEST_F(DataProtectionTest, TheKeyIsMadeOnceForTheUserAlone) {
@@ -67,8 +67,8 @@ TEST_F(DataProtectionTest, TheKeyIsMadeOnceForTheUserAlone) {
     EXPECT_EQ(read_file(key_file), key);  // kept, not replaced
     // Another object for the same user opens what the first sealed.
     auto plain = UserDataProtection(key_file).unprotect(sealed, ENTROPY);
-    ASSERT_TRUE(plain.ok());
-    EXPECT_EQ(*plain.data, SECRET);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(*plain, SECRET);
     // Nothing but the key is left in its folder.
     EXPECT_EQ(std::distance(fs::directory_iterator(key_file.parent_path()), fs::directory_iterator()), 1);
 }
@@ -79,16 +79,16 @@ TEST_F(DataProtectionTest, EveryChangedByteIsRefused) {
         Bytes tampered = sealed;
         tampered[i] ^= 0x40;
         auto result = protection.unprotect(tampered, ENTROPY);
-        ASSERT_FALSE(result.ok()) << "byte " << i;
-        EXPECT_EQ(result.error, "The data is invalid.");
+        ASSERT_FALSE(result.has_value()) << "byte " << i;
+        EXPECT_EQ(result.error().text, "The data is invalid.");
     }
     for (const std::size_t cut : {std::size_t{0}, std::size_t{4}, std::size_t{29}, sealed.size() - 1}) {
         auto result = protection.unprotect(Bytes(sealed.begin(), sealed.begin() + static_cast<long>(cut)), ENTROPY);
-        EXPECT_FALSE(result.ok()) << "cut at " << cut;
+        EXPECT_FALSE(result.has_value()) << "cut at " << cut;
     }
     Bytes longer = sealed;
     longer.push_back(0);
-    EXPECT_FALSE(protection.unprotect(longer, ENTROPY).ok());
+    EXPECT_FALSE(protection.unprotect(longer, ENTROPY).has_value());
 }
 
 TEST_F(DataProtectionTest, WrongEntropyFails) {
@@ -96,27 +96,27 @@ TEST_F(DataProtectionTest, WrongEntropyFails) {
     Bytes other = ENTROPY;
     other.back() ^= 1;
     auto result = protection.unprotect(sealed, other);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error, "The data is invalid.");
-    EXPECT_FALSE(protection.unprotect(sealed, {}).ok());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text, "The data is invalid.");
+    EXPECT_FALSE(protection.unprotect(sealed, {}).has_value());
 }
 
 TEST_F(DataProtectionTest, AnotherUsersKeyFails) {
     const Bytes sealed = seal(SECRET);
     UserDataProtection other(home / "other" / "key");
-    ASSERT_TRUE(other.protect(SECRET, ENTROPY).ok());  // gives the other user a key of their own
+    ASSERT_TRUE(other.protect(SECRET, ENTROPY).has_value());  // gives the other user a key of their own
     auto result = other.unprotect(sealed, ENTROPY);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error, "The data is invalid.");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text, "The data is invalid.");
 }
 
 TEST_F(DataProtectionTest, UnsealingNeverMakesAKey) {
     UserDataProtection first(home / "first.key");
     auto sealed = first.protect(SECRET, ENTROPY);
-    ASSERT_TRUE(sealed.ok());
-    auto result = protection.unprotect(*sealed.data, ENTROPY);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error, "Key not valid for use in specified state.");
+    ASSERT_TRUE(sealed.has_value());
+    auto result = protection.unprotect(*sealed, ENTROPY);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text, "Key not valid for use in specified state.");
     EXPECT_FALSE(fs::exists(key_file));
 }
 
@@ -124,16 +124,16 @@ TEST_F(DataProtectionTest, ADamagedKeyIsAnErrorAndIsNotReplaced) {
     fs::create_directories(key_file.parent_path());
     write_file(key_file, "short");
     auto sealed = protection.protect(SECRET, ENTROPY);
-    ASSERT_FALSE(sealed.ok());
-    EXPECT_NE(sealed.error.find("damaged"), std::string::npos) << sealed.error;
+    ASSERT_FALSE(sealed.has_value());
+    EXPECT_NE(sealed.error().text.find("damaged"), std::string::npos) << sealed.error().text;
     EXPECT_EQ(read_file(key_file), "short");
 }
 
 TEST_F(DataProtectionTest, AKeyFolderThatIsAFileIsAnError) {
     write_file(home / "config", "not a folder");
     auto sealed = protection.protect(SECRET, ENTROPY);
-    ASSERT_FALSE(sealed.ok());
-    EXPECT_FALSE(sealed.error.empty());
+    ASSERT_FALSE(sealed.has_value());
+    EXPECT_FALSE(sealed.error().text.empty());
 }
 
 TEST(DataProtectionKeyFile, OverrideThenXdgConfigThenHome) {
@@ -155,7 +155,7 @@ TEST(DataProtectionKeyFile, OverrideThenXdgConfigThenHome) {
 TEST(DataProtectionKeyFile, NoKnownKeyFails) {
     UserDataProtection nowhere{fs::path()};
     auto sealed = nowhere.protect(SECRET, ENTROPY);
-    EXPECT_FALSE(sealed.ok());
+    EXPECT_FALSE(sealed.has_value());
 }
 
 }  // namespace

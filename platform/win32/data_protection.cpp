@@ -15,14 +15,13 @@ DATA_BLOB blob_of(std::span<const std::uint8_t> bytes) {
 }
 
 DataBlobResult taken(DATA_BLOB& out) {
-    DataBlobResult result;
-    result.data.emplace(out.pbData, out.pbData + out.cbData);
+    std::vector<std::uint8_t> data(out.pbData, out.pbData + out.cbData);
     ::SecureZeroMemory(out.pbData, out.cbData);
     ::LocalFree(out.pbData);
-    return result;
+    return data;
 }
 
-DataBlobResult failed() { return DataBlobResult{std::nullopt, win32::system_message(::GetLastError())}; }
+DataBlobResult failed() { return sv::unexpected(SystemFailure{win32::system_message(::GetLastError())}); }
 
 }  // namespace
 

@@ -31,15 +31,15 @@ void prepare_process_output() noexcept {
     ::_setmode(::_fileno(stderr), _O_BINARY);
 }
 
-sv::expected<std::string, std::string> executable_path() {
+sv::expected<std::string, SystemFailure> executable_path() {
     std::vector<wchar_t> buffer(MAX_PATH);
     for (int attempt = 0; attempt < 8; ++attempt) {
         const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0) return sv::unexpected(win32::system_message(::GetLastError()));
+        if (n == 0) return sv::unexpected(SystemFailure{win32::system_message(::GetLastError())});
         if (n < buffer.size()) return win32::narrow(std::wstring_view(buffer.data(), n));
         buffer.resize(buffer.size() * 2);  // cut: ERROR_INSUFFICIENT_BUFFER
     }
-    return sv::unexpected(win32::system_message(ERROR_INSUFFICIENT_BUFFER));
+    return sv::unexpected(SystemFailure{win32::system_message(ERROR_INSUFFICIENT_BUFFER)});
 }
 
 std::uint32_t process_id() noexcept { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }

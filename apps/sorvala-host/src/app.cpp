@@ -141,7 +141,7 @@ void HostApp::set_sharing(bool on) {
                     announcement_.responder = std::move(*started);
                     have_responder = true;
                 } else {
-                    log_->write_log_line("Bonjour: " + started.error());
+                    log_->write_log_line("Bonjour: " + started.error().text);
                 }
             }
             if (have_responder && announcement_ops_.announce) {
@@ -149,7 +149,7 @@ void HostApp::set_sharing(bool on) {
                 if (registered)
                     log_->write_log_line(fmt::format("Announced as {} (TXT p=win v=2)", *registered));
                 else
-                    log_->write_log_line("Bonjour: " + registered.error());
+                    log_->write_log_line("Bonjour: " + registered.error().text);
             }
         }
     } else {
@@ -249,7 +249,7 @@ void HostApp::send_files(const std::vector<std::filesystem::path>& paths) {
     for (const std::filesystem::path& path : paths) {
         auto opened = open_file_for_sending(path);
         if (!opened) {
-            log_->write_log_line(fmt::format("Can't open {}: {}", sanitize_utf8(path.string()), opened.error()));
+            log_->write_log_line(fmt::format("Can't open {}: {}", sanitize_utf8(path.string()), opened.error().text));
             continue;
         }
         FileToSend file = std::move(opened).value();

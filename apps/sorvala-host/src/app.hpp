@@ -55,8 +55,10 @@ struct RunningServer {
 // fake in tests (a test must never send multicast from the machine).
 struct AnnouncementOps {
     // The responder's own notes (a rename after a name conflict, say) go to the log function.
-    std::function<std::expected<std::shared_ptr<bonjour::Responder>, std::string>(bonjour::LogFn)> start_daemon;
-    std::function<std::expected<std::string, std::string>(bonjour::Announcement&, std::string_view, std::uint16_t)>
+    std::function<std::expected<std::shared_ptr<bonjour::Responder>, bonjour::BonjourError>(bonjour::LogFn)>
+        start_daemon;
+    std::function<std::expected<std::string, bonjour::BonjourError>(bonjour::Announcement&, std::string_view,
+                                                                    std::uint16_t)>
         announce;
     std::function<void(bonjour::Announcement&)> stop;
     std::function<void(bonjour::Announcement&)> shutdown;

@@ -60,18 +60,18 @@ std::string run_command_for(std::string_view program_path) {
     return command;
 }
 
-std::expected<void, std::string> set_open_at_sign_in(reg::UserRegistry& registry, std::string_view value_name,
-                                                     bool enable, std::string_view program_path) {
+std::expected<void, Error> set_open_at_sign_in(reg::UserRegistry& registry, std::string_view value_name, bool enable,
+                                               std::string_view program_path) {
     const std::u16string name = utf8_to_utf16_lossy(value_name);
     if (!enable) {
         const reg::RegStatus s = registry.delete_key_value(RUN_KEY, name);
         if (s == reg::kErrorSuccess || s == reg::kErrorFileNotFound) return {};
-        return std::unexpected(reg::reg_error_message(s));
+        return std::unexpected(Error{reg::reg_error_message(s)});
     }
     reg::RegKey key;
     reg::RegStatus s = registry.create_key(RUN_KEY, reg::kRegOptionNonVolatile,
                                            reg::kKeyRead | reg::kKeyCreateSubKey | reg::kKeySetValue, &key, nullptr);
-    if (s != reg::kErrorSuccess) return std::unexpected(reg::reg_error_message(s));
+    if (s != reg::kErrorSuccess) return std::unexpected(Error{reg::reg_error_message(s)});
     // REG_SZ data: UTF-16 little-endian with its terminating NUL counted in the size.
     const std::u16string wide = utf8_to_utf16_lossy(run_command_for(program_path));
     std::vector<std::uint8_t> bytes;
@@ -84,30 +84,30 @@ std::expected<void, std::string> set_open_at_sign_in(reg::UserRegistry& registry
     bytes.push_back(0);
     s = registry.set_value(key, name, reg::RegType::Sz, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     registry.close_key(key);
-    if (s != reg::kErrorSuccess) return std::unexpected(reg::reg_error_message(s));
+    if (s != reg::kErrorSuccess) return std::unexpected(Error{reg::reg_error_message(s)});
     // A switch-off recorded earlier would otherwise keep the entry from running.
     (void)registry.delete_key_value(STARTUP_APPROVED_RUN_KEY, name);
     return {};
 }
 
-std::expected<void, std::string> set_open_at_sign_in(std::string_view value_name, bool enable,
-                                                     std::string_view program_path) {
+std::expected<void, Error> set_open_at_sign_in(std::string_view value_name, bool enable,
+                                               std::string_view program_path) {
     return set_open_at_sign_in(reg::UserRegistry::current_user(), value_name, enable, program_path);
 }
 
-std::expected<std::string, std::string> current_program_path() {
+std::expected<std::string, Error> current_program_path() {
     auto path = sv::platform::executable_path();
-    if (!path) return std::unexpected(path.error());
+    if (!path) return std::unexpected(Error{std::move(path.error().text)});
     return sanitize_utf8(*path);
 }
 
-std::expected<void, std::string> set_open_at_sign_in_for_exe(reg::UserRegistry& registry, bool enable) {
+std::expected<void, Error> set_open_at_sign_in_for_exe(reg::UserRegistry& registry, bool enable) {
     const auto path = current_program_path();
     if (!path) return std::unexpected(path.error());
     return set_open_at_sign_in(registry, RUN_VALUE_NAME, enable, *path);
 }
 
-std::expected<void, std::string> set_open_at_sign_in_for_exe(bool enable) {
+std::expected<void, Error> set_open_at_sign_in_for_exe(bool enable) {
     return set_open_at_sign_in_for_exe(reg::UserRegistry::current_user(), enable);
 }
 

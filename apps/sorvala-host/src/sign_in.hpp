@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "result.hpp"
 
 namespace sorvala {
 
@@ -38,17 +39,16 @@ std::string run_command_for(std::string_view program_path);
 // Enable writes the Run value and clears a switch-off recorded under StartupApproved;
 // disable deletes the Run value ("not found" counts as done). The error is the system's
 // message text.
-std::expected<void, std::string> set_open_at_sign_in(std::string_view value_name, bool enable,
-                                                     std::string_view program_path);
-std::expected<void, std::string> set_open_at_sign_in(sv::platform::UserRegistry& registry, std::string_view value_name,
-                                                     bool enable, std::string_view program_path);
+std::expected<void, Error> set_open_at_sign_in(std::string_view value_name, bool enable, std::string_view program_path);
+std::expected<void, Error> set_open_at_sign_in(sv::platform::UserRegistry& registry, std::string_view value_name,
+                                               bool enable, std::string_view program_path);
 
 // The full path of the running program file (/proc/self/exe), ill-formed UTF-8 replaced
 // by U+FFFD; the error's text on failure.
-std::expected<std::string, std::string> current_program_path();
+std::expected<std::string, Error> current_program_path();
 
 // set_open_at_sign_in for the running program under "Sorvala Host".
-std::expected<void, std::string> set_open_at_sign_in_for_exe(bool enable);
-std::expected<void, std::string> set_open_at_sign_in_for_exe(sv::platform::UserRegistry& registry, bool enable);
+std::expected<void, Error> set_open_at_sign_in_for_exe(bool enable);
+std::expected<void, Error> set_open_at_sign_in_for_exe(sv::platform::UserRegistry& registry, bool enable);
 
 }  // namespace sorvala

@@ -263,17 +263,17 @@ void arm_timed_run(const LaunchOptions& options, const std::shared_ptr<HostApp>&
 // process: other threads still run, so main never returns.
 [[noreturn]] void run_tray(std::shared_ptr<HostApp> app, sv::host::HostEventReceiver events,
                            const LaunchOptions& options, UiLanguage language, HostLog& log) {
-    std::expected<std::shared_ptr<TraySink>, std::string> tray = create_tray(app, !options.background);
+    std::expected<std::shared_ptr<TraySink>, Error> tray = create_tray(app, !options.background);
     if (!tray) {
         // Nothing may stay announced for a host that never ran.
         app->shutdown();
-        message_box(tr(language, MessageId::ProgramTitle), tray.error());
+        message_box(tr(language, MessageId::ProgramTitle), tray.error().text);
         end_process(1);
     }
     app->set_ui_sink(*tray);
     start_worker_threads(app, std::move(events));
-    const std::expected<int, std::string> loop = run_message_loop();
-    if (!loop) log.write_log_line(fmt::format("Message loop failed: {}", loop.error()));
+    const std::expected<int, Error> loop = run_message_loop();
+    if (!loop) log.write_log_line(fmt::format("Message loop failed: {}", loop.error().text));
     app->shutdown();
     app.reset();
     end_process(loop ? 0 : 1);

@@ -73,14 +73,14 @@ DpapiProtector::DpapiProtector() : DpapiProtector(sv::platform::UserDataProtecti
 
 std::expected<SealedBytes, Error> DpapiProtector::protect(std::span<const std::uint8_t> plain) const {
     auto sealed = protection_.protect(plain, as_bytes(ENTROPY));
-    if (!sealed.ok()) return std::unexpected(Error{sealed.error});
-    return std::move(*sealed.data);
+    if (!sealed) return std::unexpected(Error{std::move(sealed.error().text)});
+    return std::move(*sealed);
 }
 
 std::expected<SealedBytes, Error> DpapiProtector::unprotect(std::span<const std::uint8_t> sealed) const {
     auto plain = protection_.unprotect(sealed, as_bytes(ENTROPY));
-    if (!plain.ok()) return std::unexpected(Error{plain.error});
-    return std::move(*plain.data);
+    if (!plain) return std::unexpected(Error{std::move(plain.error().text)});
+    return std::move(*plain);
 }
 
 std::string DpapiProtector::file_name() const { return std::string(FILE_NAME); }

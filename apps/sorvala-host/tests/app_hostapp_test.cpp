@@ -60,16 +60,17 @@ struct FakeAnnouncer {
 
     AnnouncementOps ops() {
         AnnouncementOps o;
-        o.start_daemon = [this](bonjour::LogFn) -> std::expected<std::shared_ptr<bonjour::Responder>, std::string> {
+        o.start_daemon =
+            [this](bonjour::LogFn) -> std::expected<std::shared_ptr<bonjour::Responder>, bonjour::BonjourError> {
             ++starts;
-            if (starts <= failing_starts) return std::unexpected(std::string("try again"));
+            if (starts <= failing_starts) return std::unexpected(bonjour::BonjourError::try_again());
             // A stand-in handle: the application only holds the responder and hands it back
             // to these operations, which never look inside.
             auto token = std::make_shared<int>(0);
             return std::shared_ptr<bonjour::Responder>(token, reinterpret_cast<bonjour::Responder*>(token.get()));
         };
         o.announce = [this](bonjour::Announcement& a, std::string_view name,
-                            std::uint16_t port) -> std::expected<std::string, std::string> {
+                            std::uint16_t port) -> std::expected<std::string, bonjour::BonjourError> {
             announced.emplace_back(std::string(name), port);
             a.full_name = std::string(name) + "._tolen._udp.local.";
             return *a.full_name;
@@ -540,7 +541,7 @@ TEST_F(HostAppTest, AnUnsafeDeviceNameReachesTheTooltipAndTheMenuOnlyCleaned) {
     hooks.start_send_files = [](std::shared_ptr<TrayShared>, sv::platform::WindowHandle, UiLanguage) {};
     hooks.start_clipboard_reader = [](std::shared_ptr<ClipboardChangeChannel>, std::weak_ptr<UiController>) {};
     auto made = create_tray(app_, false, hooks);
-    ASSERT_TRUE(made.has_value()) << made.error();
+    ASSERT_TRUE(made.has_value()) << made.error().text;
     const sv::platform::WindowHandle window = (*made)->window();
     app_->set_ui_sink(*made);
     app_->set_sharing(true);

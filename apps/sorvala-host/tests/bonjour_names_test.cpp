@@ -75,7 +75,8 @@ TEST(Announcement, WithoutResponderAnnouncingFails) {
     Announcement a;
     const auto r = bonjour_announce(a, "Box", 5960);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "daemon has shut down");
+    EXPECT_EQ(r.error().text, "daemon has shut down");
+    EXPECT_EQ(r.error().code, BonjourErrorCode::ShutDown);
     EXPECT_FALSE(a.full_name);
     bonjour_stop(a);      // nothing held: nothing to do
     bonjour_shutdown(a);  // nor here

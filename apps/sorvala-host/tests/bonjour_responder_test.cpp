@@ -403,9 +403,9 @@ TEST_F(ResponderNetns, SharingOnTwiceWithdrawsTheFirstRegistration) {
 
 TEST_F(ResponderNetns, TwoRespondersShareThePortAndShutdownIsFinal) {
     auto first = bonjour_start_daemon(log());
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().text;
     auto second = bonjour_start_daemon(log());
-    ASSERT_TRUE(second) << "port 5353 is shared: " << second.error();
+    ASSERT_TRUE(second) << "port 5353 is shared: " << second.error().text;
     announcement.responder = *first;
     ASSERT_TRUE(bonjour_announce(announcement, "Shared", 7000));
     bonjour_shutdown(announcement);
@@ -419,15 +419,17 @@ TEST_F(ResponderNetns, TwoRespondersShareThePortAndShutdownIsFinal) {
     spec.port = 1;
     const auto late = (*first)->register_service("Late._tolen._udp.local.", spec);
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error(), "daemon has shut down");
+    EXPECT_EQ(late.error().text, "daemon has shut down");
+    EXPECT_EQ(late.error().code, BonjourErrorCode::ShutDown);
     const auto withdraw = (*first)->unregister_service("x", 100ms);
     ASSERT_FALSE(withdraw);
-    EXPECT_EQ(withdraw.error(), "daemon has shut down");
+    EXPECT_EQ(withdraw.error().text, "daemon has shut down");
+    EXPECT_EQ(withdraw.error().code, BonjourErrorCode::ShutDown);
     Announcement other;
     other.responder = *first;
     const auto again = bonjour_announce(other, "Shared", 7000);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "daemon has shut down");
+    EXPECT_EQ(again.error().text, "daemon has shut down");
     // The other responder still works.
     other.responder = *second;
     other.full_name.reset();

@@ -228,7 +228,7 @@ TEST_F(ClipboardAccess, WriteFailuresAreReportedAndFreeTheirBlocks) {
         c.arrange();
         const auto written = write_clipboard_item(window, ClipboardText{"x"});
         ASSERT_FALSE(written);
-        EXPECT_EQ(written.error(), c.error);
+        EXPECT_EQ(written.error().text, c.error);
         EXPECT_EQ(sim::unfreed_blocks(), 0u);
         EXPECT_FALSE(sim::is_open());
     }
@@ -258,7 +258,7 @@ TEST_F(ClipboardAccess, ImageWriteFailuresAreReportedAndFreeTheirBlocks) {
         c.arrange();
         const auto written = write_clipboard_item(window, ClipboardImage{png});
         ASSERT_FALSE(written);
-        EXPECT_EQ(written.error(), c.error);
+        EXPECT_EQ(written.error().text, c.error);
         EXPECT_EQ(sim::unfreed_blocks(), 0u);
         EXPECT_FALSE(sim::is_open());
         EXPECT_EQ(sim::peek(plat::kCfDib), Bytes{});
@@ -275,7 +275,7 @@ TEST_F(ClipboardAccess, WriteGivesUpOnAClipboardHeldTooLong) {
     const auto written = write_clipboard_item(window, ClipboardText{"x"});
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), "the clipboard is busy");
+    EXPECT_EQ(written.error().text, "the clipboard is busy");
     EXPECT_EQ(sim::open_count(), opens);
     EXPECT_GE(took, 195ms);
     EXPECT_LT(took, 1500ms);

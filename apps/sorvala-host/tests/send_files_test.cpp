@@ -46,7 +46,7 @@ public:
     void create(TrayHooks hooks) {
         hooks.start_clipboard_reader = nullptr;
         auto made = create_tray(controller, false, std::move(hooks));
-        ASSERT_TRUE(made.has_value()) << made.error();
+        ASSERT_TRUE(made.has_value()) << made.error().text;
         window = (*made)->window();
     }
 };

@@ -129,7 +129,7 @@ TEST_F(SignInTest, StateAndChanges) {
         if (c.action != Action::None) {
             const auto r = set_open_at_sign_in(*registry, "Sorvala Host", c.action == Action::Enable,
                                                "C:\\Program Files\\Sorvala\\host.exe");
-            EXPECT_TRUE(r) << (r ? "" : r.error());
+            EXPECT_TRUE(r) << (r ? "" : r.error().text);
         }
         EXPECT_EQ(enabled(), c.after);
         EXPECT_EQ(approved_value().has_value(), c.approved_left);
@@ -157,7 +157,7 @@ TEST_F(SignInTest, RunValueIsTheQuotedPathAndBackgroundAsTerminatedUtf16) {
 
 TEST_F(SignInTest, ForTheRunningProgram) {
     const auto path = current_program_path();
-    ASSERT_TRUE(path) << path.error();
+    ASSERT_TRUE(path) << path.error().text;
     EXPECT_EQ(*path, fs::canonical("/proc/self/exe").string());
     ASSERT_TRUE(set_open_at_sign_in_for_exe(*registry, true));
     EXPECT_TRUE(enabled());
@@ -179,7 +179,7 @@ TEST_F(SignInTest, WriteFailureComesBackAsTheSystemText) {
     reg::UserRegistry broken(dir / "not-a-folder" / "registry.txt");
     const auto r = set_open_at_sign_in(broken, "Sorvala Host", true, "C:\\h.exe");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "The system cannot find the path specified.");
+    EXPECT_EQ(r.error().text, "The system cannot find the path specified.");
     EXPECT_FALSE(open_at_sign_in_enabled(broken, "Sorvala Host")) << "reading never fails, it reads off";
     // Switching off there: nothing to delete is not an error.
     EXPECT_TRUE(set_open_at_sign_in(broken, "Sorvala Host", false, ""));

@@ -153,8 +153,8 @@ void act(const std::string& line) {
 // Announces nothing anywhere: each operation prints itself, in order with the rest.
 sorvala::AnnouncementOps recording_announcer() {
     sorvala::AnnouncementOps ops;
-    ops.start_daemon =
-        [](sorvala::bonjour::LogFn) -> std::expected<std::shared_ptr<sorvala::bonjour::Responder>, std::string> {
+    ops.start_daemon = [](sorvala::bonjour::LogFn)
+        -> std::expected<std::shared_ptr<sorvala::bonjour::Responder>, sorvala::bonjour::BonjourError> {
         print("announcer: start");
         // A stand-in handle: the application only hands it back to these operations.
         auto token = std::make_shared<int>(0);
@@ -162,7 +162,7 @@ sorvala::AnnouncementOps recording_announcer() {
             token, reinterpret_cast<sorvala::bonjour::Responder*>(token.get()));
     };
     ops.announce = [](sorvala::bonjour::Announcement& a, std::string_view name,
-                      std::uint16_t port) -> std::expected<std::string, std::string> {
+                      std::uint16_t port) -> std::expected<std::string, sorvala::bonjour::BonjourError> {
         print("announcer: announce " + std::string(name) + " " + std::to_string(port));
         a.full_name = std::string(name) + "._tolen._udp.local.";
         return *a.full_name;

@@ -78,7 +78,7 @@ public:
 
     void create(bool balloon = false) {
         auto made = create_tray(controller, balloon, hooks());
-        ASSERT_TRUE(made.has_value()) << made.error();
+        ASSERT_TRUE(made.has_value()) << made.error().text;
         sink = *made;
         window = sink->window();
     }
@@ -139,12 +139,12 @@ TEST_F(Tray, CreationFailuresReturnTheWindowsErrorAndLeaveNoState) {
     win::fail_next_module_handle(126);
     auto made = create_tray(controller, true, hooks());
     ASSERT_FALSE(made.has_value());
-    EXPECT_NE(made.error().find("0x8007007E"), std::string::npos) << made.error();
+    EXPECT_NE(made.error().text.find("0x8007007E"), std::string::npos) << made.error().text;
 
     win::fail_next_create_window(8);
     made = create_tray(controller, true, hooks());
     ASSERT_FALSE(made.has_value());
-    EXPECT_NE(made.error().find("0x80070008"), std::string::npos) << made.error();
+    EXPECT_NE(made.error().text.find("0x80070008"), std::string::npos) << made.error().text;
     EXPECT_EQ(tray_state(), nullptr);
     EXPECT_TRUE(shell::entries().empty());
     EXPECT_TRUE(shell::balloons().empty());
@@ -359,7 +359,7 @@ TEST_F(Tray, QuitRemovesTheIconDestroysTheWindowAndEndsTheLoopWithZero) {
     create();
     sink->quit();
     const auto loop = run_message_loop();
-    ASSERT_TRUE(loop.has_value()) << loop.error();
+    ASSERT_TRUE(loop.has_value()) << loop.error().text;
     EXPECT_EQ(*loop, 0);
     EXPECT_TRUE(shell::entries().empty());
     EXPECT_EQ(win::live_windows(), 0u);
@@ -383,7 +383,7 @@ TEST_F(Tray, AFailingMessageLoopEndsWithItsErrorRatherThanSpinning) {
     win::fail_next_get_message();
     const auto loop = run_message_loop();
     ASSERT_FALSE(loop.has_value());
-    EXPECT_NE(loop.error().find("0x80070578"), std::string::npos) << loop.error();
+    EXPECT_NE(loop.error().text.find("0x80070578"), std::string::npos) << loop.error().text;
 }
 
 TEST_F(Tray, ChosenFilesReachTheControllerAlsoWhenNoneAreLeft) {

@@ -75,10 +75,10 @@ public:
         if (use_real_registry) return MenuCommandHost::open_at_sign_in_enabled();
         return registry_on;
     }
-    std::expected<void, std::string> set_open_at_sign_in(bool enable) override {
+    std::expected<void, Error> set_open_at_sign_in(bool enable) override {
         if (use_real_registry) return MenuCommandHost::set_open_at_sign_in(enable);
         trace.push_back(enable ? "registry on" : "registry off");
-        if (registry_error) return std::unexpected(*std::exchange(registry_error, std::nullopt));
+        if (registry_error) return std::unexpected(Error{*std::exchange(registry_error, std::nullopt)});
         registry_on = enable;
         return {};
     }

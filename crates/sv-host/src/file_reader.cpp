@@ -16,13 +16,14 @@ bool OpenFileReader::read_at(std::uint64_t offset, std::span<std::uint8_t> out) 
     return got && *got == out.size();
 }
 
-sv::expected<FileToSend, std::string> open_file_for_sending(const std::filesystem::path& path) {
+sv::expected<FileToSend, platform::FileError> open_file_for_sending(const std::filesystem::path& path) {
     auto file = platform::open_file_for_reading(path);
-    if (!file) return sv::unexpected(file.error().text);
+    if (!file) return sv::unexpected(std::move(file.error()));
     const auto facts = platform::open_file_facts(*file);
-    if (!facts) return sv::unexpected(facts.error().text);
+    if (!facts) return sv::unexpected(facts.error());
     const bool surrogate = facts->reparse_tag && (*facts->reparse_tag & platform::REPARSE_TAG_NAME_SURROGATE) != 0;
-    if (facts->directory || surrogate || !facts->regular) return sv::unexpected(std::string("not a file"));
+    if (facts->directory || surrogate || !facts->regular)
+        return sv::unexpected(platform::FileError{.text = "not a file"});
     FileToSend sent;
     sent.size = facts->size;
     sent.reader = std::make_unique<OpenFileReader>(std::move(*file), sent.size);

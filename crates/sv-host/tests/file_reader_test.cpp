@@ -24,7 +24,7 @@ TEST(OpenFileForSending, ReadsUpToTheRecordedSizeAndNotBeyond) {
     TempFolder dir;
     write_file(dir / "report.pdf", "0123456789");
     auto opened = open_file_for_sending(dir / "report.pdf");
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().text;
     EXPECT_EQ(opened->name, "report.pdf");
     EXPECT_EQ(opened->size, 10u);
     auto& reader = *opened->reader;
@@ -64,11 +64,12 @@ TEST(OpenFileForSending, FoldersPipesAndLinksAreNotFiles) {
     for (const char* name : {"folder", "pipe", "link"}) {
         auto opened = open_file_for_sending(dir / name);  // a pipe without writer must not hang
         ASSERT_FALSE(opened) << name;
-        EXPECT_EQ(opened.error(), "not a file") << name;
+        EXPECT_EQ(opened.error().text, "not a file") << name;
     }
     auto missing = open_file_for_sending(dir / "none");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "No such file or directory (0x00000002)");
+    EXPECT_EQ(missing.error().text, "No such file or directory (0x00000002)");
+    EXPECT_TRUE(missing.error().not_found);
 }
 
 TEST(OpenFileForSending, TheNameIsTheLastComponentCleanedOfIllFormedBytes) {

@@ -15,15 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "sv-platform/expected.hpp"
+#include "sv-platform/system_error.hpp"
+
 namespace sv::platform {
 
 // The output blob, or the system's message for the failure.
-struct DataBlobResult {
-    std::optional<std::vector<std::uint8_t>> data;
-    std::string error;
-
-    bool ok() const noexcept { return data.has_value(); }
-};
+using DataBlobResult = sv::expected<std::vector<std::uint8_t>, SystemFailure>;
 
 class UserDataProtection {
 public:

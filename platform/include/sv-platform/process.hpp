@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
-#include "sv-platform/expected.hpp"
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "sv-platform/expected.hpp"
+#include "sv-platform/system_error.hpp"
 
 namespace sv::platform {
 
@@ -23,7 +25,7 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 void prepare_process_output() noexcept;
 
 // The running program's full path, as UTF-8; the system's message when it cannot be had.
-sv::expected<std::string, std::string> executable_path();
+sv::expected<std::string, SystemFailure> executable_path();
 
 // The process id (getpid; GetCurrentProcessId).
 std::uint32_t process_id() noexcept;

@@ -10,6 +10,12 @@
 
 namespace sv::platform {
 
+// A system call that failed, as the host reports it: the system's message for its code, or
+// the port's own words where the system has none.
+struct SystemFailure {
+    std::string text;
+};
+
 // Empty when the system has no message for `code`.
 std::string system_error_message(std::uint32_t code);
 

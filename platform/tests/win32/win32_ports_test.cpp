@@ -35,34 +35,34 @@ TEST(Win32DataProtection, SealsForTheUserAndRefusesAnotherEntropyOrAChangedBlob)
     const auto plain = bytes_of("identity secret and paired devices");
     const auto entropy = bytes_of("Sorvala.Host");
     const DataBlobResult sealed = dpapi.protect(plain, entropy);
-    ASSERT_TRUE(sealed.ok()) << sealed.error;
-    EXPECT_NE(*sealed.data, plain);
+    ASSERT_TRUE(sealed.has_value()) << sealed.error().text;
+    EXPECT_NE(*sealed, plain);
 
-    const DataBlobResult opened = dpapi.unprotect(*sealed.data, entropy);
-    ASSERT_TRUE(opened.ok()) << opened.error;
-    EXPECT_EQ(*opened.data, plain);
+    const DataBlobResult opened = dpapi.unprotect(*sealed, entropy);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text;
+    EXPECT_EQ(*opened, plain);
 
     // Wrong entropy: ERROR_INVALID_DATA (13), with the system's text.
     ::SetLastError(0);
-    const DataBlobResult wrong = dpapi.unprotect(*sealed.data, bytes_of("another"));
-    EXPECT_FALSE(wrong.ok());
+    const DataBlobResult wrong = dpapi.unprotect(*sealed, bytes_of("another"));
+    EXPECT_FALSE(wrong.has_value());
     EXPECT_EQ(::GetLastError(), 13u);
-    EXPECT_FALSE(wrong.error.empty());
+    EXPECT_FALSE(wrong.error().text.empty());
 
-    auto changed = *sealed.data;
+    auto changed = *sealed;
     changed[changed.size() - 1] ^= 0x40;  // in the signature
-    EXPECT_FALSE(dpapi.unprotect(changed, entropy).ok());
+    EXPECT_FALSE(dpapi.unprotect(changed, entropy).has_value());
 }
 
 TEST(Win32DataProtection, NoEntropyIsNotSomeEntropy) {
     const UserDataProtection dpapi = UserDataProtection::for_current_user();
     const auto plain = bytes_of("x");
     const DataBlobResult sealed = dpapi.protect(plain, {});
-    ASSERT_TRUE(sealed.ok()) << sealed.error;
-    const DataBlobResult opened = dpapi.unprotect(*sealed.data, {});
-    ASSERT_TRUE(opened.ok()) << opened.error;
-    EXPECT_EQ(*opened.data, plain);
-    EXPECT_FALSE(dpapi.unprotect(*sealed.data, bytes_of("Sorvala.Host")).ok());
+    ASSERT_TRUE(sealed.has_value()) << sealed.error().text;
+    const DataBlobResult opened = dpapi.unprotect(*sealed, {});
+    ASSERT_TRUE(opened.has_value()) << opened.error().text;
+    EXPECT_EQ(*opened, plain);
+    EXPECT_FALSE(dpapi.unprotect(*sealed, bytes_of("Sorvala.Host")).has_value());
 }
 
 // ---------------------------------------------------------------- registry

@@ -86,16 +86,16 @@ std::string computer_dns_name() {
     return computer_dns_name_from(sv::platform::computer_dns_host_name(), std::getenv("COMPUTERNAME"));
 }
 
-std::expected<std::shared_ptr<Responder>, std::string> bonjour_start_daemon(LogFn log) {
+std::expected<std::shared_ptr<Responder>, BonjourError> bonjour_start_daemon(LogFn log) {
     Responder::Options options;
     options.log = std::move(log);
     return Responder::start(std::move(options));
 }
 
-std::expected<std::string, std::string> bonjour_announce(Announcement& announcement, std::string_view display_name,
-                                                         std::uint16_t port) {
+std::expected<std::string, BonjourError> bonjour_announce(Announcement& announcement, std::string_view display_name,
+                                                          std::uint16_t port) {
     bonjour_stop(announcement);
-    if (!announcement.responder) return std::unexpected(std::string(ERROR_SHUT_DOWN));
+    if (!announcement.responder) return std::unexpected(BonjourError::shut_down());
     ServiceSpec spec;
     spec.instance = mdns_instance_name(display_name);
     spec.service_type = *dns::name_from_text(std::string(SERVICE_TYPE));
@@ -133,14 +133,14 @@ bool announce_for_sharing(Announcement& announcement, std::string_view display_n
     if (!announcement.responder) {
         auto started = bonjour_start_daemon(log);
         if (!started) {
-            write(fmt::format("Bonjour: {}", started.error()));
+            write(fmt::format("Bonjour: {}", started.error().text));
             return false;
         }
         announcement.responder = std::move(*started);
     }
     auto announced = bonjour_announce(announcement, display_name, port);
     if (!announced) {
-        write(fmt::format("Bonjour: {}", announced.error()));
+        write(fmt::format("Bonjour: {}", announced.error().text));
         return false;
     }
     write(fmt::format("Announced as {} (TXT p=win v=2)", *announced));

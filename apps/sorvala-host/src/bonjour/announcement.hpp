@@ -33,12 +33,12 @@ struct Announcement {
 
 // Creates the responder: the multicast DNS port 5353 and its own thread. Its own notes
 // (a rename after a name conflict, a family it could not open) go to `log`.
-std::expected<std::shared_ptr<Responder>, std::string> bonjour_start_daemon(LogFn log = {});
+std::expected<std::shared_ptr<Responder>, BonjourError> bonjour_start_daemon(LogFn log = {});
 
 // Registers the service afresh (withdrawing any registration held first) and returns its
 // full name: the instance name, a dot and the service type.
-std::expected<std::string, std::string> bonjour_announce(Announcement& announcement, std::string_view display_name,
-                                                         std::uint16_t port);
+std::expected<std::string, BonjourError> bonjour_announce(Announcement& announcement, std::string_view display_name,
+                                                          std::uint16_t port);
 
 // Withdraws the registered service, if any, waiting at most 500 ms; best effort.
 void bonjour_stop(Announcement& announcement);

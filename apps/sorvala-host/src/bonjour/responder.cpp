@@ -93,23 +93,24 @@ Responder::Responder(Options options) : options_(std::move(options)), core_({}, 
     if (!options_.list_interfaces) options_.list_interfaces = list_multicast_interfaces;
 }
 
-std::expected<std::shared_ptr<Responder>, std::string> Responder::start(Options options) {
+std::expected<std::shared_ptr<Responder>, BonjourError> Responder::start(Options options) {
     std::shared_ptr<Responder> r(new Responder(std::move(options)));
     std::string error4;
     std::string error6;
     r->sock4_ = open_mdns(platform::IpFamily::V4, error4);
     r->sock6_ = open_mdns(platform::IpFamily::V6, error6);
-    if (!r->sock4_.valid() && !r->sock6_.valid()) return std::unexpected(fmt::format("{}; {}", error4, error6));
+    if (!r->sock4_.valid() && !r->sock6_.valid())
+        return std::unexpected(BonjourError::failed(fmt::format("{}; {}", error4, error6)));
     if (r->options_.log && !r->sock4_.valid()) r->options_.log(fmt::format("Bonjour: IPv4 not in use ({})", error4));
     if (r->options_.log && !r->sock6_.valid()) r->options_.log(fmt::format("Bonjour: IPv6 not in use ({})", error6));
     auto waker = platform::SocketWaker::open();
-    if (!waker) return std::unexpected(error_text("wake socket", waker.error()));
+    if (!waker) return std::unexpected(BonjourError::failed(error_text("wake socket", waker.error())));
     r->waker_ = std::move(*waker);
     r->rescan(now_ms());
     try {
         r->thread_ = std::thread([raw = r.get()] { raw->run(); });
     } catch (const std::system_error& e) {
-        return std::unexpected(fmt::format("cannot start the responder thread: {}", e.what()));
+        return std::unexpected(BonjourError::failed(fmt::format("cannot start the responder thread: {}", e.what())));
     }
     return r;
 }
@@ -121,36 +122,37 @@ Millis Responder::now_ms() {
         .count();
 }
 
-std::expected<std::future<std::optional<std::string>>, std::string> Responder::push(Command command) {
-    command.reply = std::make_shared<std::promise<std::optional<std::string>>>();
+std::expected<std::future<std::optional<BonjourError>>, BonjourError> Responder::push(Command command) {
+    command.reply = std::make_shared<std::promise<std::optional<BonjourError>>>();
     auto future = command.reply->get_future();
     {
         std::lock_guard lock(mutex_);
-        if (stopped_) return std::unexpected(std::string(ERROR_SHUT_DOWN));
-        if (queue_.size() >= MAX_QUEUED_COMMANDS) return std::unexpected(std::string(ERROR_TRY_AGAIN));
+        if (stopped_) return std::unexpected(BonjourError::shut_down());
+        if (queue_.size() >= MAX_QUEUED_COMMANDS) return std::unexpected(BonjourError::try_again());
         queue_.push_back(std::move(command));
     }
     waker_.wake();
     return future;
 }
 
-std::expected<void, std::string> Responder::register_service(const std::string& key, ServiceSpec spec,
-                                                             std::chrono::milliseconds wait) {
+std::expected<void, BonjourError> Responder::register_service(const std::string& key, ServiceSpec spec,
+                                                              std::chrono::milliseconds wait) {
     auto future = push(Command{Command::Kind::Register, key, std::move(spec), nullptr});
     if (!future) return std::unexpected(future.error());
     if (future->wait_for(wait) != std::future_status::ready) {
         // Do not leave behind a registration nobody knows of.
         (void)push(Command{Command::Kind::Unregister, key, {}, nullptr});
-        return std::unexpected(std::string(ERROR_TRY_AGAIN));
+        return std::unexpected(BonjourError::try_again());
     }
     if (auto error = future->get()) return std::unexpected(*error);
     return {};
 }
 
-std::expected<void, std::string> Responder::unregister_service(const std::string& key, std::chrono::milliseconds wait) {
+std::expected<void, BonjourError> Responder::unregister_service(const std::string& key,
+                                                                std::chrono::milliseconds wait) {
     auto future = push(Command{Command::Kind::Unregister, key, {}, nullptr});
     if (!future) return std::unexpected(future.error());
-    if (future->wait_for(wait) != std::future_status::ready) return std::unexpected(std::string(ERROR_TRY_AGAIN));
+    if (future->wait_for(wait) != std::future_status::ready) return std::unexpected(BonjourError::try_again());
     if (auto error = future->get()) return std::unexpected(*error);
     return {};
 }
@@ -263,21 +265,23 @@ void Responder::process_commands(bool& stop) {
     }
     for (auto& c : commands) {
         if (stop) {
-            if (c.reply) c.reply->set_value(std::string(ERROR_SHUT_DOWN));
+            if (c.reply) c.reply->set_value(BonjourError::shut_down());
             continue;
         }
         const Millis now = now_ms();
-        std::optional<std::string> error;
+        std::optional<BonjourError> error;
         switch (c.kind) {
             case Command::Kind::Register:
-                error = core_.add_service(c.key, std::move(c.spec), now);
+                if (auto refused = core_.add_service(c.key, std::move(c.spec), now))
+                    error = BonjourError::failed(std::move(*refused));
                 if (!error) {
                     std::lock_guard lock(mutex_);
                     views_[c.key] = *core_.service(c.key);
                 }
                 break;
             case Command::Kind::Unregister:
-                if (!core_.remove_service(c.key, now)) error = fmt::format("service {} is not registered", c.key);
+                if (!core_.remove_service(c.key, now))
+                    error = BonjourError::failed(fmt::format("service {} is not registered", c.key));
                 {
                     std::lock_guard lock(mutex_);
                     views_.erase(c.key);
@@ -332,7 +336,7 @@ void Responder::run() {
         views_.clear();
     }
     for (auto& c : rest) {
-        if (c.reply) c.reply->set_value(std::string(ERROR_SHUT_DOWN));
+        if (c.reply) c.reply->set_value(BonjourError::shut_down());
     }
 }
 

@@ -29,6 +29,19 @@ namespace sorvala::bonjour {
 inline constexpr const char* ERROR_TRY_AGAIN = "try again";
 inline constexpr const char* ERROR_SHUT_DOWN = "daemon has shut down";
 
+// Why a request to the responder failed: its thread was busy (the caller may ask again), it
+// has shut down, or the request itself failed (sockets, a name that cannot be registered).
+enum class BonjourErrorCode { TryAgain, ShutDown, Failed };
+
+struct BonjourError {
+    BonjourErrorCode code = BonjourErrorCode::Failed;
+    std::string text;
+
+    static BonjourError try_again() { return {BonjourErrorCode::TryAgain, ERROR_TRY_AGAIN}; }
+    static BonjourError shut_down() { return {BonjourErrorCode::ShutDown, ERROR_SHUT_DOWN}; }
+    static BonjourError failed(std::string text) { return {BonjourErrorCode::Failed, std::move(text)}; }
+};
+
 // The up, multicast-capable interfaces of this machine with their addresses (getifaddrs).
 std::vector<NetInterface> list_multicast_interfaces();
 
@@ -45,17 +58,17 @@ public:
 
     // Opens the sockets and starts the thread; an error text when neither IPv4 nor IPv6
     // could be bound.
-    static std::expected<std::shared_ptr<Responder>, std::string> start(Options options);
+    static std::expected<std::shared_ptr<Responder>, BonjourError> start(Options options);
 
     ~Responder();
     Responder(const Responder&) = delete;
     Responder& operator=(const Responder&) = delete;
 
     // Registers a service; probing and announcing then go on in the background.
-    std::expected<void, std::string> register_service(const std::string& key, ServiceSpec spec,
-                                                      std::chrono::milliseconds wait = std::chrono::milliseconds(1000));
+    std::expected<void, BonjourError> register_service(
+        const std::string& key, ServiceSpec spec, std::chrono::milliseconds wait = std::chrono::milliseconds(1000));
     // Withdraws it (goodbyes sent), waiting at most `wait` for the thread's answer.
-    std::expected<void, std::string> unregister_service(const std::string& key, std::chrono::milliseconds wait);
+    std::expected<void, BonjourError> unregister_service(const std::string& key, std::chrono::milliseconds wait);
     // Withdraws everything (goodbyes sent) and ends the thread, waiting for it; later
     // requests fail with ERROR_SHUT_DOWN.
     void shutdown(std::chrono::milliseconds wait = std::chrono::milliseconds(1000));
@@ -69,11 +82,11 @@ private:
         enum class Kind { Register, Unregister, Shutdown } kind;
         std::string key;
         ServiceSpec spec;
-        std::shared_ptr<std::promise<std::optional<std::string>>> reply;
+        std::shared_ptr<std::promise<std::optional<BonjourError>>> reply;
     };
 
     explicit Responder(Options options);
-    std::expected<std::future<std::optional<std::string>>, std::string> push(Command command);
+    std::expected<std::future<std::optional<BonjourError>>, BonjourError> push(Command command);
     void run();
     void process_commands(bool& stop);
     void rescan(Millis now);

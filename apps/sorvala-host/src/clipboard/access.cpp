@@ -50,12 +50,12 @@ ClipboardWindow create_clipboard_window() {
     return ClipboardWindow{plat::create_clipboard_window(), registered(u"PNG")};
 }
 
-std::expected<void, std::string> open_clipboard(plat::WindowHandle owner) {
+std::expected<void, Error> open_clipboard(plat::WindowHandle owner) {
     for (int attempt = 0; attempt < CLIPBOARD_OPEN_ATTEMPTS; ++attempt) {
         if (plat::open_clipboard(owner)) return {};
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return std::unexpected("the clipboard is busy");
+    return std::unexpected(Error{"the clipboard is busy"});
 }
 
 namespace {
@@ -90,20 +90,20 @@ std::optional<std::vector<std::uint8_t>> get_clipboard_bytes(std::uint32_t forma
     return copy;
 }
 
-std::expected<void, std::string> set_clipboard_bytes(std::uint32_t format, std::span<const std::uint8_t> bytes) {
+std::expected<void, Error> set_clipboard_bytes(std::uint32_t format, std::span<const std::uint8_t> bytes) {
     const plat::GlobalHandle block = plat::global_alloc(plat::kGmemMoveable, bytes.empty() ? 1 : bytes.size());
-    if (block == 0) return std::unexpected(last_error_text());
+    if (block == 0) return std::unexpected(Error{last_error_text()});
     void* p = plat::global_lock(block);
     if (p == nullptr) {
         plat::global_free(block);
-        return std::unexpected("GlobalLock");
+        return std::unexpected(Error{"GlobalLock"});
     }
     if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
     plat::global_unlock(block);
     if (plat::set_clipboard_data(format, block) == 0) {
         std::string error = last_error_text();
         plat::global_free(block);
-        return std::unexpected(std::move(error));
+        return std::unexpected(Error{std::move(error)});
     }
     return {};
 }
@@ -186,7 +186,7 @@ ClipboardWriteResult write_clipboard_item(const ClipboardWindow& window, const C
 
     if (auto opened = open_clipboard(window.window); !opened) return std::unexpected(opened.error());
     OpenedClipboard opened;
-    if (!plat::empty_clipboard()) return std::unexpected(last_error_text());
+    if (!plat::empty_clipboard()) return std::unexpected(Error{last_error_text()});
     if (std::holds_alternative<ClipboardText>(item)) {
         if (auto placed = set_clipboard_bytes(plat::kCfUnicodeText, payload); !placed)
             return std::unexpected(placed.error());
@@ -194,9 +194,9 @@ ClipboardWriteResult write_clipboard_item(const ClipboardWindow& window, const C
     }
     const auto& png = std::get<ClipboardImage>(item).png;
     if (auto placed = set_clipboard_bytes(window.png_format, png); !placed) return std::unexpected(placed.error());
-    if (block_error) return std::unexpected(std::move(*block_error));
+    if (block_error) return std::unexpected(Error{std::move(*block_error)});
     if (dib.handle == 0) return note;
-    if (plat::set_clipboard_data(plat::kCfDib, dib.handle) == 0) return std::unexpected(last_error_text());
+    if (plat::set_clipboard_data(plat::kCfDib, dib.handle) == 0) return std::unexpected(Error{last_error_text()});
     dib.handle = 0;  // the clipboard's now
     return std::optional<std::string>{};
 }

@@ -14,6 +14,7 @@
 
 #include "sv-platform/clipboard.hpp"
 #include "sv-transfer/clipboard_item.hpp"
+#include "result.hpp"
 
 namespace sorvala {
 
@@ -30,15 +31,15 @@ inline constexpr int CLIPBOARD_OPEN_ATTEMPTS = 20;
 ClipboardWindow create_clipboard_window();
 
 // Up to 20 attempts 10 ms apart; "the clipboard is busy" after the last.
-std::expected<void, std::string> open_clipboard(sv::platform::WindowHandle owner);
+std::expected<void, Error> open_clipboard(sv::platform::WindowHandle owner);
 std::optional<std::vector<std::uint8_t>> get_clipboard_bytes(std::uint32_t format, std::size_t limit);
-std::expected<void, std::string> set_clipboard_bytes(std::uint32_t format, std::span<const std::uint8_t> bytes);
+std::expected<void, Error> set_clipboard_bytes(std::uint32_t format, std::span<const std::uint8_t> bytes);
 
 std::optional<sv::transfer::ClipboardItem> read_clipboard();
 
 // Success can carry a note for the log: an image whose bitmap could not be made is on the
 // clipboard as "PNG" only, and the note says why.
-using ClipboardWriteResult = std::expected<std::optional<std::string>, std::string>;
+using ClipboardWriteResult = std::expected<std::optional<std::string>, Error>;
 ClipboardWriteResult write_clipboard_item(const ClipboardWindow& window, const sv::transfer::ClipboardItem& item);
 
 }  // namespace sorvala

@@ -44,7 +44,7 @@ void run_clipboard_writer(xfer::ClipboardWriterReceiver requests, std::shared_pt
         shared->last_written_hash.store(xfer::clipboard_echo_hash(request->item));
         auto written = write_clipboard_item(window, request->item);
         if (!written) {
-            shared->push_log_line("Clipboard: " + written.error());
+            shared->push_log_line("Clipboard: " + written.error().text);
         } else if (*written) {
             shared->push_log_line("Clipboard: " + **written);
         }

@@ -12,7 +12,7 @@ namespace sorvala {
 
 bool MenuCommandHost::open_at_sign_in_enabled() { return ::sorvala::open_at_sign_in_enabled(RUN_VALUE_NAME); }
 
-std::expected<void, std::string> MenuCommandHost::set_open_at_sign_in(bool enable) {
+std::expected<void, Error> MenuCommandHost::set_open_at_sign_in(bool enable) {
     return set_open_at_sign_in_for_exe(enable);
 }
 
@@ -59,7 +59,7 @@ void toggle_open_at_sign_in(MenuCommandHost& host) {
         if (result)
             state.warning.reset();
         else
-            state.warning = tr_format(state.language, MessageId::WarningOpenAtSignIn, result.error());
+            state.warning = tr_format(state.language, MessageId::WarningOpenAtSignIn, result.error().text);
         state.open_at_sign_in = now_on;
     });
 }

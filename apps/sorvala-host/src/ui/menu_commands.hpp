@@ -18,6 +18,7 @@
 #include "ui/frontend.hpp"
 #include "ui/menu.hpp"
 #include "ui/ui_state.hpp"
+#include "result.hpp"
 
 namespace sorvala {
 
@@ -49,7 +50,7 @@ public:
 
     // Open at Sign-In under the Run value "Sorvala Host" (the real registry by default).
     virtual bool open_at_sign_in_enabled();
-    virtual std::expected<void, std::string> set_open_at_sign_in(bool enable);
+    virtual std::expected<void, Error> set_open_at_sign_in(bool enable);
 
     virtual std::filesystem::path downloads_dir() = 0;
     virtual std::filesystem::path data_dir() = 0;

@@ -278,14 +278,14 @@ TrayHooks default_tray_hooks() {
     return hooks;
 }
 
-std::expected<std::shared_ptr<TraySink>, std::string> create_tray(std::shared_ptr<UiController> controller,
-                                                                  bool show_running_balloon, TrayHooks hooks) {
+std::expected<std::shared_ptr<TraySink>, Error> create_tray(std::shared_ptr<UiController> controller,
+                                                            bool show_running_balloon, TrayHooks hooks) {
     const pf::ModuleHandle instance = pf::get_module_handle();
-    if (instance == 0) return std::unexpected(pf::windows_error_text(pf::window_last_error()));
+    if (instance == 0) return std::unexpected(Error{pf::windows_error_text(pf::window_last_error())});
     const pf::CursorHandle arrow = pf::load_arrow_cursor();  // none: the class has no cursor
     pf::register_window_class(TRAY_CLASS_NAME, &tray_wnd_proc, instance, arrow);
     const pf::WindowHandle window = pf::create_window(TRAY_CLASS_NAME, TRAY_WINDOW_TITLE, instance);
-    if (window == 0) return std::unexpected(pf::windows_error_text(pf::window_last_error()));
+    if (window == 0) return std::unexpected(Error{pf::windows_error_text(pf::window_last_error())});
     const std::uint32_t taskbar_created = pf::register_window_message(TASKBAR_CREATED_MESSAGE_NAME);
 
     auto shared = std::make_shared<TrayShared>();
@@ -329,12 +329,12 @@ void release_tray_state() {
     slot.hooks = {};
 }
 
-std::expected<int, std::string> run_message_loop() {
+std::expected<int, Error> run_message_loop() {
     pf::WindowMessage message;
     for (;;) {
         const int got = pf::get_message(message);
         if (got == 0) return static_cast<int>(message.wparam);
-        if (got < 0) return std::unexpected(pf::windows_error_text(pf::window_last_error()));
+        if (got < 0) return std::unexpected(Error{pf::windows_error_text(pf::window_last_error())});
         pf::translate_message(message);
         pf::dispatch_message(message);
     }

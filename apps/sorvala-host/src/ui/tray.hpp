@@ -17,6 +17,7 @@
 #include "sv-platform/tray_window.hpp"
 #include "ui/frontend.hpp"
 #include "ui/tray_icon.hpp"
+#include "result.hpp"
 
 namespace sorvala {
 
@@ -105,9 +106,9 @@ TrayHooks default_tray_hooks();
 // Creates the window, the icon and the clipboard listener on the calling thread, which
 // must then run the message loop; the start-up balloon when asked. The text of the
 // Windows error when the window cannot be made.
-std::expected<std::shared_ptr<TraySink>, std::string> create_tray(std::shared_ptr<UiController> controller,
-                                                                  bool show_running_balloon,
-                                                                  TrayHooks hooks = default_tray_hooks());
+std::expected<std::shared_ptr<TraySink>, Error> create_tray(std::shared_ptr<UiController> controller,
+                                                            bool show_running_balloon,
+                                                            TrayHooks hooks = default_tray_hooks());
 
 std::intptr_t tray_wnd_proc(sv::platform::WindowHandle window, std::uint32_t message, std::uintptr_t wparam,
                             std::intptr_t lparam);
@@ -121,6 +122,6 @@ void release_tray_state();
 // GetMessageW, TranslateMessage and DispatchMessageW until WM_QUIT: its exit code; or the
 // failure's text when GetMessageW fails (the loop does not go on: a failure that repeats
 // would spin it for ever).
-std::expected<int, std::string> run_message_loop();
+std::expected<int, Error> run_message_loop();
 
 }  // namespace sorvala

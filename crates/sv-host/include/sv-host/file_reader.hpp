@@ -39,6 +39,6 @@ struct FileToSend {
 // Opens the file for reading: the system's error text when it cannot be opened or read,
 // "not a file" for a folder, a link or anything else without data of its own. The name is
 // the path's last component (ill-formed parts as U+FFFD), "File" when there is none.
-sv::expected<FileToSend, std::string> open_file_for_sending(const std::filesystem::path& path);
+sv::expected<FileToSend, platform::FileError> open_file_for_sending(const std::filesystem::path& path);
 
 }  // namespace sv::host
