@@ -31,10 +31,8 @@ std::optional<CaptureLimit> SyntheticVideoBackend::capture_limit() {
 }
 
 SpawnResult SyntheticVideoBackend::spawn_encoder(const EncoderSpawnRequest& request) {
-    SinkResult built = build_cpu_encode_sink(probe_, request, select_);
-    if (!built) return sv::unexpected(std::move(built.error()));
-    set_encoder_info(*stats_, (*built)->info());
-    return start_encoder_worker(std::move(*built), request, slot_, stats_, clock_, launcher_);
+    return spawn_worker_over(build_cpu_encode_sink(probe_, request, select_), request, slot_, stats_, clock_,
+                             launcher_);
 }
 
 }  // namespace sv::capture

@@ -321,4 +321,13 @@ SpawnResult start_encoder_worker(FrameSinkPtr sink, const EncoderSpawnRequest& r
     return std::make_unique<EncoderWorkerHandle>(channel, request, live, std::move(stats), std::move(clock));
 }
 
+SpawnResult spawn_worker_over(SinkResult built, const EncoderSpawnRequest& request,
+                              std::shared_ptr<EncodedFrameSlot> slot, std::shared_ptr<PipelineStats> stats,
+                              HostClockNs clock, const WorkerLauncher& launcher) {
+    if (!built) return sv::unexpected(std::move(built.error()));
+    set_encoder_info(*stats, (*built)->info());
+    return start_encoder_worker(std::move(*built), request, std::move(slot), std::move(stats), std::move(clock),
+                                launcher);
+}
+
 }  // namespace sv::capture

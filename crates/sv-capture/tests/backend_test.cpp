@@ -18,14 +18,6 @@ EncoderProbe host_probe(std::vector<ChromaFormat> formats, B backend_420) {
     return test::probe_of(HOST_LIST, backend_420, std::move(formats));
 }
 
-HostClockNs steady_host_clock() {
-    return [] {
-        return static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-                .count());
-    };
-}
-
 EncoderSpawnRequest spawn_request(std::uint64_t generation, std::uint32_t first_frame_number) {
     EncoderSpawnRequest r;
     r.generation = generation;

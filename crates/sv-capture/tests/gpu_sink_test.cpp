@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "gpu_test_frames.hpp"
 #include "pipeline_test_support.hpp"
 #include "sim_gpu_device.hpp"
 #include "sv-capture/active_capture.hpp"
@@ -18,21 +19,12 @@
 namespace sv::capture {
 namespace {
 
+using test_support::encoder_plan_of;
 using test_support::within_one;
 
 using namespace test;
 using Kind = EncoderInputKind;
 namespace gpu_sim = sv::platform::gpu_sim;
-
-EncoderPlan plan_of(std::shared_ptr<const GpuDevice> device, std::vector<B> backends, EncoderCandidate yuv420,
-                    EncoderCandidate yuv444 = {}) {
-    EncoderPlan plan;
-    plan.backends = std::move(backends);
-    plan.device = std::move(device);
-    plan.yuv420_choice = yuv420;
-    plan.yuv444_choice = yuv444;
-    return plan;
-}
 
 // The host list's hardware candidates in their order.
 const std::vector<EncoderCandidate> HARDWARE{{Kind::D3d11, B::Nvenc},
@@ -73,49 +65,10 @@ TEST(GpuSinkTrialList, PlannedFirstThenThePlansCandidatesWithKvazaarOnlyWhenPlan
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(gpu_sink_trial_list(plan_of(nullptr, HOST_LIST, c.yuv420, c.yuv444), c.want_444), c.expected);
+        EXPECT_EQ(gpu_sink_trial_list(encoder_plan_of(nullptr, HOST_LIST, c.yuv420, c.yuv444), c.want_444), c.expected);
     }
-    EXPECT_TRUE(gpu_sink_trial_list(plan_of(nullptr, {}, {}), false).empty());
+    EXPECT_TRUE(gpu_sink_trial_list(encoder_plan_of(nullptr, {}, {}), false).empty());
 }
-
-// An encoder that takes textures: hands out slice 1 of its NV12 (or packed 4:4:4) array and
-// records what it was asked to encode.
-class TextureEncoder final : public sv::media::VideoEncoder {
-public:
-    TextureEncoder(sv::platform::D3d11Device* device, bool yuv444, bool hand_out)
-        : yuv444_(yuv444), hand_out_(hand_out) {
-        sv::platform::Texture2dDesc desc;
-        desc.width = 32;
-        desc.height = 18;
-        desc.array_size = 3;
-        desc.format = yuv444 ? sv::platform::GPU_FORMAT_R8G8B8A8_UNORM : sv::platform::GPU_FORMAT_NV12;
-        desc.bind_flags = sv::platform::GPU_BIND_RENDER_TARGET;
-        EXPECT_EQ(sv::platform::gpu_create_texture_2d(device, desc, texture_.put()), sv::platform::HR_OK);
-    }
-    EncoderInfo info() const override { return {yuv444_, false, InputLayout::Texture, B::Nvenc}; }
-    MediaResult<EncodedFrames> encode(const sv::media::EncoderInput&, std::int64_t, bool) override {
-        return sv::unexpected(MediaError{MediaErrorCode::Mismatch});
-    }
-    MediaResult<sv::media::TextureSlot> acquire_texture() override {
-        if (!hand_out_) return sv::media::TextureSlot{};
-        return sv::media::TextureSlot{texture_.get(), 1};
-    }
-    MediaResult<EncodedFrames> submit_texture(std::int64_t pts, bool force_keyframe) override {
-        submitted.push_back(pts);
-        return EncodedFrames{output(pts, force_keyframe)};
-    }
-    MediaResult<void> set_bitrate(std::uint32_t) override { return {}; }
-    void request_keyframe() override {}
-    MediaResult<EncodedFrames> flush() override { return EncodedFrames{}; }
-
-    sv::platform::D3d11Texture* texture() const { return texture_.get(); }
-    std::vector<std::int64_t> submitted;
-
-private:
-    bool yuv444_;
-    bool hand_out_;
-    GpuRef<sv::platform::D3d11Texture> texture_;
-};
 
 class GpuSinkTest : public ::testing::Test {
 protected:
@@ -123,17 +76,7 @@ protected:
 
     // A captured frame: the picture in the top-left 32 x 18 of a 40 x 24 pool texture.
     CaptureFrame captured(const std::vector<std::uint8_t>& picture) {
-        std::vector<std::uint8_t> whole(40 * 24 * 4, 0x55);
-        for (int y = 0; y < 18; ++y) std::copy_n(picture.begin() + y * 32 * 4, 32 * 4, whole.begin() + y * 40 * 4);
-        sv::platform::Texture2dDesc desc;
-        desc.width = 40;
-        desc.height = 24;
-        desc.format = sv::platform::GPU_FORMAT_B8G8R8A8_UNORM;
-        desc.bind_flags = sv::platform::GPU_BIND_SHADER_RESOURCE;
-        sv::platform::D3d11Texture* t = nullptr;
-        EXPECT_EQ(sv::platform::gpu_create_texture_2d_with_data(device->device, desc, whole, 40 * 4, &t),
-                  sv::platform::HR_OK);
-        return CaptureFrame(TextureFrame{std::make_shared<PoolTexture>(t), 32, 18, 32, 18, 1000});
+        return test_support::captured_texture_frame(device->device, picture, 32, 18, 40, 24);
     }
 
     // Opens what the table says; everything else is missing.
@@ -143,7 +86,8 @@ protected:
             tried.emplace_back(r.backends.at(0), kind);
             if (!opens.count({r.backends.at(0), kind})) return sv::unexpected(MediaError{MediaErrorCode::Unsupported});
             if (r.texture_input) {
-                auto e = std::make_unique<TextureEncoder>(device->device, r.want_444, texture_hands_out);
+                auto e =
+                    std::make_unique<test_support::SimTextureEncoder>(device->device, r.want_444, texture_hands_out);
                 texture_encoder = e.get();
                 return VideoEncoderPtr(std::move(e));
             }
@@ -166,20 +110,21 @@ protected:
     std::shared_ptr<const GpuDevice> device;
     std::shared_ptr<EncoderLog> log = std::make_shared<EncoderLog>();
     std::vector<std::pair<B, Kind>> tried;
-    TextureEncoder* texture_encoder = nullptr;
+    test_support::SimTextureEncoder* texture_encoder = nullptr;
 };
 
 TEST_F(GpuSinkTest, BuildTextsAndTheCandidatesTried) {
     // Nothing opens in 4:4:4: the last candidate's text.
-    auto none = build_gpu_encode_sink(plan_of(device, HOST_LIST, {Kind::D3d11, B::Nvenc}), request(1), opener({}));
+    auto none =
+        build_gpu_encode_sink(encoder_plan_of(device, HOST_LIST, {Kind::D3d11, B::Nvenc}), request(1), opener({}));
     EXPECT_FALSE(none.has_value());
     EXPECT_EQ(none.error().text, "hevc_mf (memory): non supportato");
     EXPECT_EQ(tried.size(), 7u);
-    EXPECT_EQ(build_gpu_encode_sink(plan_of(device, {}, {}), request(0), opener({})).error().text, "no plan");
+    EXPECT_EQ(build_gpu_encode_sink(encoder_plan_of(device, {}, {}), request(0), opener({})).error().text, "no plan");
 
     // The first that opens wins; a memory encoder gets the read-back path.
     tried.clear();
-    auto built = build_gpu_encode_sink(plan_of(device, HOST_LIST, {Kind::D3d11, B::Nvenc}), request(0),
+    auto built = build_gpu_encode_sink(encoder_plan_of(device, HOST_LIST, {Kind::D3d11, B::Nvenc}), request(0),
                                        opener({{B::Qsv, Kind::Memory}}));
     ASSERT_TRUE(built.has_value()) << built.error().text;
     EXPECT_EQ(tried, (std::vector<std::pair<B, Kind>>{
@@ -191,7 +136,7 @@ TEST_F(GpuSinkTest, BuildTextsAndTheCandidatesTried) {
     // A converter that cannot be made ends the search at the first encoder that opened.
     tried.clear();
     gpu_sim::fail_draw_calls(device->device, gpu_sim::DrawCall::Sampler, 1, sv::platform::HR_OK);
-    auto no_converter = build_gpu_encode_sink(plan_of(device, HOST_LIST, {Kind::D3d11, B::Nvenc}), request(0),
+    auto no_converter = build_gpu_encode_sink(encoder_plan_of(device, HOST_LIST, {Kind::D3d11, B::Nvenc}), request(0),
                                               opener({{B::Nvenc, Kind::D3d11}, {B::Nvenc, Kind::Memory}}));
     EXPECT_FALSE(no_converter.has_value());
     EXPECT_EQ(no_converter.error().text, "sampler");
@@ -211,8 +156,8 @@ TEST_F(GpuSinkTest, EachFramePathGivesTheCpuConversionsPicture) {
         SCOPED_TRACE(int(chroma));
         // Read back to memory.
         {
-            auto built = build_gpu_encode_sink(plan_of(device, {B::Qsv}, {Kind::Memory, B::Qsv}), request(chroma),
-                                               opener({{B::Qsv, Kind::Memory}}));
+            auto built = build_gpu_encode_sink(encoder_plan_of(device, {B::Qsv}, {Kind::Memory, B::Qsv}),
+                                               request(chroma), opener({{B::Qsv, Kind::Memory}}));
             ASSERT_TRUE(built.has_value()) << built.error().text;
             std::chrono::nanoseconds spent{-1};
             auto out = (*built)->push(frame, 5000, true, spent);
@@ -229,8 +174,8 @@ TEST_F(GpuSinkTest, EachFramePathGivesTheCpuConversionsPicture) {
         }
         // Into the encoder's texture.
         {
-            auto built = build_gpu_encode_sink(plan_of(device, {B::Nvenc}, {Kind::D3d11, B::Nvenc}), request(chroma),
-                                               opener({{B::Nvenc, Kind::D3d11}}));
+            auto built = build_gpu_encode_sink(encoder_plan_of(device, {B::Nvenc}, {Kind::D3d11, B::Nvenc}),
+                                               request(chroma), opener({{B::Nvenc, Kind::D3d11}}));
             ASSERT_TRUE(built.has_value()) << built.error().text;
             ASSERT_NE(texture_encoder, nullptr);
             std::chrono::nanoseconds spent{-1};
@@ -254,7 +199,7 @@ TEST_F(GpuSinkTest, EachFramePathGivesTheCpuConversionsPicture) {
 }
 
 TEST_F(GpuSinkTest, AnEncoderWithoutATextureOrAFrameInMemoryIsUnsupported) {
-    auto built = build_gpu_encode_sink(plan_of(device, {B::Nvenc}, {Kind::D3d11, B::Nvenc}), request(0),
+    auto built = build_gpu_encode_sink(encoder_plan_of(device, {B::Nvenc}, {Kind::D3d11, B::Nvenc}), request(0),
                                        opener({{B::Nvenc, Kind::D3d11}}, false));
     ASSERT_TRUE(built.has_value());
     std::chrono::nanoseconds spent{-1};

@@ -53,6 +53,15 @@ inline EncoderProbe probe_of(std::vector<B> backends, B backend_420,
     return p;
 }
 
+// The host clock of tests that need a real one: the monotonic clock in nanoseconds.
+inline HostClockNs steady_host_clock() {
+    return [] {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+    };
+}
+
 // Polls `done` until it holds or `limit` passes; answers whether it held.
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

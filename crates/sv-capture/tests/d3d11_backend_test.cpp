@@ -1,0 +1,283 @@
+// The Direct3D 11 video backend over the simulated GPU and fake encoders: what it offers the
+// server for a plan, how a spawn fails (leaving nothing running), and captured textures going
+// through both GPU sink paths on a worker to the encoded-frame slot.
+#include "sv-capture/d3d11_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <system_error>
+
+#include "gpu_test_frames.hpp"
+#include "pipeline_test_support.hpp"
+#include "sim_gpu_device.hpp"
+#include "sv-capture/yuv.hpp"
+#include "sv-platform/gpu_sim.hpp"
+#include "within_one.hpp"
+
+namespace sv::capture {
+namespace {
+
+using namespace test;
+using Kind = EncoderInputKind;
+using test_support::encoder_plan_of;
+namespace gpu_sim = sv::platform::gpu_sim;
+
+EncoderSpawnRequest texture_spawn_request(std::uint64_t generation, std::uint8_t chroma) {
+    EncoderSpawnRequest r;
+    r.generation = generation;
+    r.width = 32;
+    r.height = 18;
+    r.kbps = 4000;
+    r.fps = 60;
+    r.first_frame_number = 20;
+    r.chroma = chroma;
+    return r;
+}
+
+TEST(D3d11VideoBackend, OffersThePlansFormatsAndTheSoftwareLimit) {
+    const EncoderCandidate kvazaar{Kind::Memory, B::Kvazaar};
+    const EncoderCandidate nvenc{Kind::D3d11, B::Nvenc};
+    const auto yuv420 = sv::proto::Choice::yuv420();
+    const auto yuv444 = sv::proto::Choice::yuv444();
+    struct Case {
+        const char* name;
+        EncoderCandidate yuv420_choice;
+        EncoderCandidate yuv444_choice;
+        std::vector<sv::proto::Choice> choices;
+        std::optional<CaptureLimit> limit;
+    } cases[] = {
+        {"hardware 4:2:0 only", nvenc, {}, {yuv420}, std::nullopt},
+        {"hardware both", {Kind::Memory, B::Amf}, nvenc, {yuv444, yuv420}, std::nullopt},
+        {"Kvazaar 4:2:0 only", kvazaar, {}, {yuv420}, CaptureLimit{1920, 1080, 30}},
+        {"Kvazaar 4:2:0 with a hardware 4:4:4",
+         kvazaar,
+         {Kind::Memory, B::Qsv},
+         {yuv444, yuv420},
+         CaptureLimit{1920, 1080, 30}},
+        {"Kvazaar as 4:4:4 is no limit", nvenc, kvazaar, {yuv444, yuv420}, std::nullopt},
+        {"no 4:2:0 choice is no limit", {}, {}, {yuv420}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        D3d11VideoBackend backend(encoder_plan_of(nullptr, HOST_LIST, c.yuv420_choice, c.yuv444_choice),
+                                  std::make_shared<EncodedFrameSlot>(), std::make_shared<PipelineStats>(),
+                                  steady_host_clock());
+        const auto choices = backend.supported_choices();
+        ASSERT_EQ(choices.size(), c.choices.size());
+        for (std::size_t i = 0; i < choices.size(); ++i) {
+            EXPECT_EQ(choices[i].kind, c.choices[i].kind) << i;
+            EXPECT_EQ(choices[i].to_byte(), c.choices[i].to_byte()) << i;
+        }
+        EXPECT_EQ(backend.capture_limit(), c.limit);
+        EXPECT_EQ(backend.split_count_for(3840, 2160), 1u);
+        EXPECT_EQ(backend.split_count_for(2, 2), 1u);
+    }
+}
+
+// Opens the (backend, kind) pairs it is told to, as fake encoders: memory ones record what
+// they encode, texture ones are SimTextureEncoders.
+struct D3d11Openers {
+    std::shared_ptr<const GpuDevice> device = test_support::sim_gpu_device();
+    std::shared_ptr<EncoderLog> log = std::make_shared<EncoderLog>();
+    std::atomic<test_support::SimTextureEncoder*> texture_encoder{nullptr};
+
+    EncoderOpener opening(std::set<std::pair<B, Kind>> opens) {
+        return [this, opens](const EncoderRequest& r) -> MediaResult<VideoEncoderPtr> {
+            const Kind kind = r.texture_input ? Kind::D3d11 : Kind::Memory;
+            if (!opens.count({r.backends.at(0), kind})) return sv::unexpected(MediaError{MediaErrorCode::Unsupported});
+            if (r.texture_input) {
+                auto e = std::make_unique<test_support::SimTextureEncoder>(device->device, r.want_444, true, r.width,
+                                                                           r.height, r.backends.at(0));
+                texture_encoder = e.get();
+                return VideoEncoderPtr(std::move(e));
+            }
+            const InputLayout layout = r.want_444 ? InputLayout::Planar444 : InputLayout::Nv12;
+            return VideoEncoderPtr(
+                std::make_unique<FakeEncoder>(EncoderInfo{r.want_444, false, layout, r.backends.at(0)}, log));
+        };
+    }
+};
+
+TEST(D3d11VideoBackend, ASpawnThatFailsSaysWhyAndLeavesNothingRunning) {
+    const std::string no_thread =
+        "encoder thread: " + std::make_error_code(std::errc::resource_unavailable_try_again).message();
+    struct Case {
+        const char* name;
+        std::vector<B> backends;
+        EncoderCandidate yuv420_choice;
+        std::uint8_t chroma;
+        std::set<std::pair<B, Kind>> opens;
+        bool converter_fails;
+        bool thread_refused;
+        std::string error;
+        int opened;        // memory encoders opened (and closed again)
+        bool info_stored;  // the sink was built before the thread failed
+    } cases[] = {
+        {"4:4:4 opens nowhere",
+         HOST_LIST,
+         {Kind::D3d11, B::Nvenc},
+         1,
+         {},
+         false,
+         false,
+         "hevc_mf (memory): non supportato",
+         0,
+         false},
+        {"4:2:0 opens nowhere",
+         HOST_LIST,
+         {Kind::D3d11, B::Amf},
+         0,
+         {},
+         false,
+         false,
+         "hevc_mf (memory): non supportato",
+         0,
+         false},
+        {"no candidate at all", {}, {}, 0, {}, false, false, "no plan", 0, false},
+        {"no converter",
+         HOST_LIST,
+         {Kind::Memory, B::Qsv},
+         0,
+         {{B::Qsv, Kind::Memory}},
+         true,
+         false,
+         "sampler",
+         1,
+         false},
+        {"no thread", HOST_LIST, {Kind::Memory, B::Qsv}, 0, {{B::Qsv, Kind::Memory}}, false, true, no_thread, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        D3d11Openers openers;
+        JoiningLauncher threads;
+        const WorkerLauncher refuses = [](std::function<void()>) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        };
+        if (c.converter_fails) {
+            gpu_sim::fail_draw_calls(openers.device->device, gpu_sim::DrawCall::Sampler, 1, sv::platform::HR_OK);
+        }
+        auto stats = std::make_shared<PipelineStats>();
+        D3d11VideoBackend backend(encoder_plan_of(openers.device, c.backends, c.yuv420_choice),
+                                  std::make_shared<EncodedFrameSlot>(), stats, steady_host_clock(),
+                                  openers.opening(c.opens), c.thread_refused ? refuses : threads.launcher());
+        SpawnResult spawned = backend.spawn_encoder(texture_spawn_request(1, c.chroma));
+        ASSERT_FALSE(spawned.has_value());
+        EXPECT_EQ(spawned.error().text, c.error);
+        EXPECT_EQ(threads.started(), 0u);
+        EXPECT_EQ(openers.log->opened.load(), c.opened);
+        EXPECT_EQ(openers.log->alive.load(), 0) << "an encoder that opened is closed again";
+        EXPECT_EQ(pipeline_stats_snapshot(*stats).encoder_info.has_value(), c.info_stored);
+    }
+}
+
+bool worker_idle(EncoderHandle& h) {
+    return wait_until([&] { return static_cast<EncoderWorkerHandle&>(h).pending() == 0; }, 10000ms);
+}
+
+std::vector<std::uint8_t> numbered_picture(std::uint32_t n) {
+    std::vector<std::uint8_t> p(32 * 18 * 4);
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i * (37 + n) + i / 128 + n * 11);
+    return p;
+}
+
+TEST(D3d11VideoBackend, CapturedTexturesReachTheEncodedFrameSlotOnBothPaths) {
+    struct Case {
+        const char* name;
+        EncoderCandidate planned;
+        std::uint8_t chroma;
+        std::array<std::uint8_t, 4> info;  // 4:4:4, live, input layout, backend
+    } cases[] = {
+        {"NV12 into the encoder's texture", {Kind::D3d11, B::Nvenc}, 0, {0, 0, 3, 0}},
+        {"packed 4:4:4 into the encoder's texture", {Kind::D3d11, B::Amf}, 1, {1, 0, 3, 2}},
+        {"NV12 read back", {Kind::Memory, B::Qsv}, 0, {0, 0, 0, 1}},
+        {"planar 4:4:4 read back", {Kind::Memory, B::MediaFoundation}, 1, {1, 0, 1, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        D3d11Openers openers;
+        Deliveries deliveries;
+        auto stats = std::make_shared<PipelineStats>();
+        JoiningLauncher threads;
+        EncoderPlan plan = encoder_plan_of(openers.device, HOST_LIST, {Kind::D3d11, B::Nvenc});
+        (c.chroma == 1 ? plan.yuv444_choice : plan.yuv420_choice) = c.planned;
+        D3d11VideoBackend backend(std::move(plan), deliveries.slot(), stats, steady_host_clock(),
+                                  openers.opening({{c.planned.backend, c.planned.kind}}), threads.launcher());
+        SpawnResult spawned = backend.spawn_encoder(texture_spawn_request(9, c.chroma));
+        ASSERT_TRUE(spawned.has_value()) << spawned.error().text;
+        EXPECT_EQ(threads.started(), 1u);
+        const auto opened = pipeline_stats_snapshot(*stats).encoder_info;
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ(opened->bytes(), c.info);
+
+        std::vector<std::uint64_t> captures;
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            const auto picture = numbered_picture(i);
+            const std::uint64_t capture = 1'000'000'000ull * (i + 1);
+            captures.push_back(capture);
+            std::weak_ptr<const TextureRef> held;
+            {
+                CaptureFrame frame =
+                    test_support::captured_texture_frame(openers.device->device, picture, 32, 18, 40, 24, capture);
+                held = frame.texture()->texture;
+                ASSERT_EQ(
+                    (*spawned)->submit_frame(frame, 32, 18, capture, i == 0 ? SUBMIT_KEYFRAME_SERVER : SUBMIT_NORMAL),
+                    SubmitOutcome::Taken);
+            }
+            ASSERT_TRUE(worker_idle(**spawned));
+            EXPECT_TRUE(held.expired()) << "the worker lets the pool texture go after the push";
+
+            // What reached the encoder is the CPU conversion of this picture, within one.
+            const auto nv12 = bgra_to_nv12(picture, 32, 18, 32 * 4);
+            const auto i444 = bgra_to_i444(picture, 32, 18, 32 * 4);
+            if (c.planned.kind == Kind::D3d11) {
+                auto* encoder = openers.texture_encoder.load();
+                ASSERT_NE(encoder, nullptr);
+                ASSERT_EQ(encoder->submitted.size(), i + 1);
+                EXPECT_EQ(encoder->submitted.back(), static_cast<std::int64_t>(capture / 1000));
+                if (c.chroma == 0) {
+                    EXPECT_TRUE(test_support::within_one(gpu_sim::read_plane(encoder->texture(), 1, 0), nv12.y_plane));
+                    EXPECT_TRUE(test_support::within_one(gpu_sim::read_plane(encoder->texture(), 1, 1), nv12.uv_plane));
+                } else {
+                    std::vector<std::uint8_t> packed;
+                    for (std::size_t k = 0; k < i444.y.size(); ++k) {
+                        packed.insert(packed.end(), {i444.v[k], i444.u[k], i444.y[k], 255});
+                    }
+                    EXPECT_TRUE(test_support::within_one(gpu_sim::read_plane(encoder->texture(), 1, 0), packed));
+                }
+            } else {
+                std::lock_guard lock(openers.log->mutex);
+                ASSERT_EQ(openers.log->calls.size(), i + 1);
+                const auto& call = openers.log->calls.back();
+                EXPECT_EQ(call.nv12, c.chroma == 0);
+                EXPECT_EQ(call.pts, static_cast<std::int64_t>(capture / 1000));
+                EXPECT_EQ(call.force_keyframe, i == 0);
+                EXPECT_TRUE(test_support::within_one(call.y, c.chroma == 0 ? nv12.y_plane : i444.y));
+                EXPECT_TRUE(test_support::within_one(call.u_or_uv, c.chroma == 0 ? nv12.uv_plane : i444.u));
+                if (c.chroma == 1) {
+                    EXPECT_TRUE(test_support::within_one(call.v, i444.v));
+                }
+            }
+        }
+
+        ASSERT_TRUE(deliveries.wait_for(3));
+        const auto items = deliveries.items();
+        ASSERT_EQ(items.size(), 3u);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            EXPECT_EQ(items[i].generation, 9u) << i;
+            EXPECT_EQ(items[i].frame.frame_number, 20 + i) << i;
+            EXPECT_EQ(items[i].frame.timestamp_us, captures[i] / 1000) << i;
+            EXPECT_EQ(items[i].frame.keyframe, i == 0) << i;
+        }
+        EXPECT_EQ((*spawned)->handle_value(), 23u);
+        const PipelineStatsSnapshot snap = pipeline_stats_snapshot(*stats);
+        EXPECT_EQ(snap.sample_count, 3u);
+        EXPECT_EQ(snap.errors, 0u);
+        spawned->reset();
+        EXPECT_EQ(gpu_sim::counters(openers.device->device).unlocked_context_calls, 0u);
+    }
+}
+
+}  // namespace
+}  // namespace sv::capture
