@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app_e2e_support.hpp"
+#include "handshake_check.hpp"
 #include "sv-testclient/client.hpp"
 
 namespace sorvala::e2e {
@@ -38,7 +39,7 @@ inline JoinedClient join_streaming(HostProcess& host, const std::string& device_
         return joined;
     }
     const auto shake = client->handshake(10s);
-    EXPECT_EQ(shake.state, ClientState::awaiting_decision) << shake.failure;
+    EXPECT_TRUE(reached_decision(shake, ClientState::approved));
     EXPECT_EQ(client->wait_pairing_decision(15s), std::optional<bool>(true));
     EXPECT_TRUE(client->ping_pong(5s));
     StreamOptions stream;
