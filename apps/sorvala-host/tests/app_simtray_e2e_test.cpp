@@ -1,7 +1,8 @@
 // The real start-up and tray mode over the simulated desktop (sorvala-host-simtray), driven
 // as the user on its standard input and by the test client over loopback: the pairing
 // dialog with the device's code, a dialog closed by the device's new handshake, the tooltip
-// of a connected device, Send Files, a received file's balloon and its click, and quitting.
+// of a connected device, a text copied on the PC, Send Files, a received file's balloon and
+// its click, quitting, and the start balloon with --background and in another language.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "app_e2e_support.hpp"
 #include "store.hpp"
 #include "sv-testclient/client.hpp"
+#include "sv-testclient/clipboard_peer.hpp"
 
 namespace sorvala::e2e {
 namespace {
@@ -124,6 +126,20 @@ TEST_F(SimTrayE2e, PairsInTheDialogSendsAndReceivesFilesAndQuitsFromTheMenu) {
     seen = host.wait_for_output("tip: Sorvala Host \u2014 Connected: simtray-client / ", 30s, *seen);
     ASSERT_TRUE(seen) << host.out();
 
+    // A text another program copies on the PC: the tray's clipboard listener wakes the
+    // reader, which sends it to the device once.
+    host.write("copy Copied on the PC \u00E8\n");
+    sv::testclient::ClipboardPeer peer;
+    std::vector<std::string> texts;
+    for (const auto until = std::chrono::steady_clock::now() + 20s;
+         texts.empty() && std::chrono::steady_clock::now() < until;) {
+        const auto chunk = device->wait_for<sv::proto::ClipboardChunk>(50ms);
+        if (!chunk) continue;
+        if (const auto ack = peer.on_chunk(*chunk)) device->send(*ack);
+        for (auto& [item, text] : peer.take_texts()) texts.push_back(std::move(text));
+    }
+    EXPECT_EQ(texts, std::vector<std::string>{"Copied on the PC \u00E8"}) << host.out();
+
     // Send Files with two files: both arrive byte for byte.
     const Bytes one = pattern(300 * 1024, 1);
     const Bytes two = pattern(70 * 1024 + 3, 2);
@@ -167,6 +183,49 @@ TEST_F(SimTrayE2e, PairsInTheDialogSendsAndReceivesFilesAndQuitsFromTheMenu) {
     ASSERT_TRUE(store) << store.error().text;
     ASSERT_EQ(store->devices.size(), 1u);
     EXPECT_EQ(store->devices[0].name, "simtray-client");
+}
+
+// The start balloon is the tray's only word at start: --background keeps it away, and
+// without it the balloon speaks the chosen language. Either way the icon comes and the menu
+// quits.
+TEST_F(SimTrayE2e, TheStartBalloonFollowsBackgroundAndTheLanguage) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> extra;
+        const char* balloon;  // none: no balloon at all
+    };
+    const Case cases[] = {
+        {"background", {"--background"}, nullptr},
+        {"italian",
+         {"--lang", "it"},
+         "balloon: Sorvala Host | Sorvala Host \u00E8 aperto: il suo menu \u00E8 nell'area di notifica."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path data = env_.root / (std::string("data-") + c.what);
+        std::vector<std::string> args{"--synthetic", "--no-announce", "--port", "0", "--data-dir", data.string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        HostProcess host(PROGRAM, args, env_);
+        ASSERT_TRUE(host.started());
+        ASSERT_TRUE(host.wait_for_port(START_TIMEOUT)) << host.out() << host.err();
+        ASSERT_TRUE(host.wait_for_output("tip: Sorvala Host \u2014 ", 10s)) << host.out();
+        if (c.balloon) {
+            EXPECT_TRUE(host.wait_for_output(c.balloon, 10s)) << host.out();
+        }
+        host.write("menu 19\n");
+        EXPECT_TRUE(host.wait_for_output("icon removed", 20s)) << host.out();
+        EXPECT_EQ(host.wait_exit(30s), std::optional<int>(0)) << host.out() << host.err();
+        // The balloon is shown before the loop runs, long before the quit: the watcher has
+        // printed it by now if there was one.
+        const std::string out = host.out();
+        const std::size_t balloons = [&] {
+            std::size_t n = 0;
+            for (std::size_t at = out.find("balloon: "); at != std::string::npos; at = out.find("balloon: ", at + 1))
+                ++n;
+            return n;
+        }();
+        EXPECT_EQ(balloons, c.balloon ? 1u : 0u) << out;
+    }
 }
 
 TEST_F(SimTrayE2e, ATrayThatCannotStartOrALoopThatFailsEndsWithCodeOne) {

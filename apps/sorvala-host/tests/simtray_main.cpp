@@ -6,6 +6,7 @@
 //   menu ID                opens the icon's menu and chooses the item of that id
 //   send-files FOLDER NAME...  Send Files, the Open dialog answering with those names
 //   click-balloon          clicks the latest balloon
+//   copy TEXT              another program puts TEXT (the rest of the line) on the clipboard
 //   dismiss-box            presses OK on the warning box that is up
 // SORVALA_SIMTRAY_FAIL=window makes the tray window's creation fail, =loop the message loop.
 // SORVALA_SIMTRAY_HOLD_BOXES=1 keeps each warning box up until dismiss-box.
@@ -29,6 +30,8 @@
 #include "cli.hpp"
 #include "shell.hpp"
 #include "startup.hpp"
+#include "sv-platform/clipboard.hpp"
+#include "sv-platform/clipboard_sim.hpp"
 #include "sv-platform/dialogs_sim.hpp"
 #include "sv-platform/notify_icon_sim.hpp"
 #include "sv-platform/process.hpp"
@@ -143,6 +146,16 @@ void act(const std::string& line) {
         choose_in_menu(12);
     } else if (command == "click-balloon") {
         pf::notify_icon_sim::click(tray_window(), sorvala::TRAY_ICON_ID, pf::kNinBalloonUserClick);
+    } else if (command == "copy") {
+        std::string text;
+        std::getline(words >> std::ws, text);
+        // CF_UNICODETEXT: UTF-16 little-endian with its NUL, as a program copying text leaves it.
+        std::vector<std::uint8_t> block;
+        for (const char16_t unit : sorvala::utf8_to_utf16_lossy(text) + u'\0') {
+            block.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+            block.push_back(static_cast<std::uint8_t>(unit >> 8));
+        }
+        pf::clipboard_sim::put_as_other_program({{pf::kCfUnicodeText, std::move(block)}});
     } else if (command == "dismiss-box") {
         pf::shell_sim::dismiss_warning_box();
     } else if (!command.empty()) {
