@@ -9,6 +9,7 @@
 #include "sv-platform/displays_sim.hpp"
 #include "sv-platform/gpu_sim.hpp"
 #include "sv-platform/graphics_capture_sim.hpp"
+#include "sv-platform/machine_file_sim.hpp"
 
 namespace sv::platform {
 
@@ -61,6 +62,7 @@ std::optional<HResult> failure(Call call) {
 HResult d3d11_create_device(DxgiAdapter* adapter, std::uint32_t driver_type, std::uint32_t flags,
                             std::span<const std::uint32_t> feature_levels, std::uint32_t sdk_version,
                             D3d11Device** device, D3d11Context** context) {
+    machine_file_sim::load_from_environment_once();
     if (device != nullptr) *device = nullptr;
     if (context != nullptr) *context = nullptr;
     if (adapter != nullptr) {

@@ -13,6 +13,7 @@
 #include "sv-platform/displays_sim.hpp"
 #include "sv-platform/gpu.hpp"
 #include "sv-platform/gpu_sim.hpp"
+#include "sv-platform/machine_file_sim.hpp"
 #include "sv-platform/perf_counter.hpp"
 
 namespace sv::platform {
@@ -70,6 +71,7 @@ struct State {
     std::condition_variable presented;
     std::map<MonitorHandle, MonitorState> monitors;
     HResult factory_code = HR_OK;
+    std::uint64_t machine_generation = 0;  // machine changes seen, so that no wake-up is lost
 };
 
 State& state() {
@@ -121,7 +123,8 @@ HResult make_duplication(MonitorHandle monitor, D3d11Device* device, bool output
         --ms.failing_duplications;
         return ms.duplication_code;
     }
-    if (!m) return DXGI_ERROR_ACCESS_LOST_CODE;
+    // The output object outlives the monitor it stood for, but nothing is there to duplicate.
+    if (!m) return DXGI_ERROR_NOT_FOUND_CODE;
     if (ms.duplicated) return DXGI_ERROR_NOT_CURRENTLY_AVAILABLE_CODE;
     auto* duplication = new DxgiOutputDuplication;
     duplication->monitor = monitor;
@@ -139,6 +142,7 @@ HResult make_duplication(MonitorHandle monitor, D3d11Device* device, bool output
 }  // namespace
 
 HResult dxgi_device_adapter_luid(D3d11Device* device, AdapterLuid* luid) {
+    machine_file_sim::load_from_environment_once();
     return sim_device_adapter_luid(device, luid);
 }
 
@@ -151,6 +155,7 @@ DxgiAdapter* sim_new_dxgi_adapter(std::uint32_t index) {
 std::uint32_t sim_dxgi_adapter_index(const DxgiAdapter* adapter) { return adapter->index; }
 
 HResult dxgi_create_factory(DxgiFactory** out) {
+    machine_file_sim::load_from_environment_once();
     if (out == nullptr) return HR_POINTER;
     *out = nullptr;
     {
@@ -246,6 +251,7 @@ HResult dxgi_acquire_next_frame(DxgiOutputDuplication* duplication, std::uint32_
         if (duplication->frame_held) return DXGI_ERROR_INVALID_CALL_CODE;
         MonitorState& ms = monitor_state(s, duplication->monitor);
         if (ms.acquire_failure) return *std::exchange(ms.acquire_failure, std::nullopt);
+        const std::uint64_t generation = s.machine_generation;
         lock.unlock();
         const auto m = find_monitor(duplication->monitor);
         lock.lock();
@@ -274,6 +280,8 @@ HResult dxgi_acquire_next_frame(DxgiOutputDuplication* duplication, std::uint32_
             ++ms.counters.frames_acquired;
             return HR_OK;
         }
+        // The machine changed while it was being looked at: look again before waiting.
+        if (s.machine_generation != generation) continue;
         if (s.presented.wait_until(lock, deadline) == std::cv_status::timeout) {
             ++monitor_state(s, duplication->monitor).counters.timeouts;
             return DXGI_ERROR_WAIT_TIMEOUT_CODE;
@@ -321,6 +329,15 @@ void dxgi_release(DxgiResource* object) noexcept {
     if (object == nullptr || object->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     gpu_release(object->texture);
     delete object;
+}
+
+void sim_duplication_machine_changed() {
+    State& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        ++s.machine_generation;
+    }
+    s.presented.notify_all();
 }
 
 namespace desktop_duplication_sim {

@@ -4,8 +4,14 @@
 #include <mutex>
 
 #include "sv-platform/displays_sim.hpp"
+#include "sv-platform/machine_file_sim.hpp"
 
 namespace sv::platform {
+
+// From sim/desktop_duplication.cpp: wakes acquisitions waiting for an image so that they
+// look at the machine again.
+void sim_duplication_machine_changed();
+
 namespace {
 
 constexpr std::int32_t kErrorInvalidParameter = 87;
@@ -31,6 +37,7 @@ void copy_name(const std::u16string& from, std::array<char16_t, N>* to) {
 }  // namespace
 
 bool enum_display_monitors(MonitorEnumProc proc, void* context) {
+    machine_file_sim::load_from_environment_once();
     std::vector<MonitorHandle> handles;
     {
         State& s = state();
@@ -46,6 +53,7 @@ bool enum_display_monitors(MonitorEnumProc proc, void* context) {
 }
 
 bool get_monitor_info(MonitorHandle monitor, MonitorInfoEx* info) {
+    machine_file_sim::load_from_environment_once();
     State& s = state();
     std::lock_guard lock(s.mutex);
     if (info == nullptr || info->size != MONITOR_INFO_EX_SIZE) return false;
@@ -62,6 +70,7 @@ bool get_monitor_info(MonitorHandle monitor, MonitorInfoEx* info) {
 }
 
 bool get_dpi_for_monitor(MonitorHandle monitor, std::uint32_t* dpi_x, std::uint32_t* dpi_y) {
+    machine_file_sim::load_from_environment_once();
     State& s = state();
     std::lock_guard lock(s.mutex);
     for (const auto& m : s.machine.monitors) {
@@ -74,6 +83,7 @@ bool get_dpi_for_monitor(MonitorHandle monitor, std::uint32_t* dpi_x, std::uint3
 }
 
 std::int32_t get_display_config_buffer_sizes(std::uint32_t* path_count, std::uint32_t* mode_count) {
+    machine_file_sim::load_from_environment_once();
     State& s = state();
     std::lock_guard lock(s.mutex);
     if (s.machine.buffer_sizes_fail) return kErrorGenFailure;
@@ -84,6 +94,7 @@ std::int32_t get_display_config_buffer_sizes(std::uint32_t* path_count, std::uin
 
 std::int32_t query_display_config(std::uint32_t path_count, std::uint32_t mode_count,
                                   std::vector<DisplayConfigPath>* paths) {
+    machine_file_sim::load_from_environment_once();
     State& s = state();
     std::lock_guard lock(s.mutex);
     if (s.machine.query_fails) return kErrorGenFailure;
@@ -98,6 +109,7 @@ std::int32_t query_display_config(std::uint32_t path_count, std::uint32_t mode_c
 
 std::int32_t display_config_source_name(const AdapterLuid& adapter, std::uint32_t source_id,
                                         std::array<char16_t, 32>* gdi_name) {
+    machine_file_sim::load_from_environment_once();
     State& s = state();
     std::lock_guard lock(s.mutex);
     if (adapter.low != 0x1234 || source_id >= s.machine.paths.size()) return kErrorInvalidParameter;
@@ -109,6 +121,7 @@ std::int32_t display_config_source_name(const AdapterLuid& adapter, std::uint32_
 
 std::int32_t display_config_target_name(const AdapterLuid& adapter, std::uint32_t target_id,
                                         std::array<char16_t, 64>* friendly_name) {
+    machine_file_sim::load_from_environment_once();
     State& s = state();
     std::lock_guard lock(s.mutex);
     if (adapter.low != 0x1234 || target_id >= s.machine.paths.size()) return kErrorInvalidParameter;
@@ -124,8 +137,12 @@ void reset() { set_machine({}); }
 
 void set_machine(SimMachine machine) {
     State& s = state();
-    std::lock_guard lock(s.mutex);
-    s.machine = std::move(machine);
+    {
+        std::lock_guard lock(s.mutex);
+        s.machine = std::move(machine);
+    }
+    // A duplication of a monitor that changed or went learns it at once, as on Windows.
+    sim_duplication_machine_changed();
 }
 
 SimMachine machine() {

@@ -15,6 +15,7 @@
 #include "sv-platform/gpu.hpp"
 #include "sv-platform/gpu_sim.hpp"
 #include "sv-platform/graphics_capture_sim.hpp"
+#include "sv-platform/machine_file_sim.hpp"
 #include "sv-platform/perf_counter.hpp"
 #include "sv-platform/process_setup_sim.hpp"
 
@@ -172,6 +173,7 @@ std::optional<WgcSize> monitor_size(MonitorHandle monitor) {
 }  // namespace
 
 HResult wgc_is_supported(bool* supported) {
+    machine_file_sim::load_from_environment_once();
     if (supported == nullptr) return HR_POINTER;
     // Each of these starts with a WinRT activation factory, which needs COM on the thread.
     if (!process_setup_sim::com_reachable()) return HR_NOT_INITIALIZED;
@@ -183,6 +185,7 @@ HResult wgc_is_supported(bool* supported) {
 }
 
 HResult wgc_create_item_for_monitor(MonitorHandle monitor, WgcItem** out) {
+    machine_file_sim::load_from_environment_once();
     if (out == nullptr) return HR_POINTER;
     *out = nullptr;
     if (!process_setup_sim::com_reachable()) return HR_NOT_INITIALIZED;
@@ -209,7 +212,10 @@ HResult wgc_item_size(WgcItem* item, WgcSize* size) {
     return HR_OK;
 }
 
-HResult wgc_request_borderless_access() { return process_setup_sim::com_reachable() ? HR_OK : HR_NOT_INITIALIZED; }
+HResult wgc_request_borderless_access() {
+    machine_file_sim::load_from_environment_once();
+    return process_setup_sim::com_reachable() ? HR_OK : HR_NOT_INITIALIZED;
+}
 
 HResult wgc_create_free_threaded_pool(WinrtDevice* device, std::uint32_t pixel_format, std::int32_t buffers,
                                       WgcSize size, WgcFramePool** out) {

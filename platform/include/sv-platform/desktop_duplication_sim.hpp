@@ -5,8 +5,9 @@
 // One duplication of an output may live at a time (a second DuplicateOutput fails with
 // DXGI_ERROR_NOT_CURRENTLY_AVAILABLE while the first is held). A duplication remembers the
 // monitor's size when it was made; once the machine gives the monitor another size, or drops
-// it, AcquireNextFrame answers DXGI_ERROR_ACCESS_LOST. A new duplication hands out the current
-// image at once; later images come with `present`.
+// it, AcquireNextFrame answers DXGI_ERROR_ACCESS_LOST (a waiting one at once), and duplicating
+// a dropped monitor's output fails with DXGI_ERROR_NOT_FOUND. A new duplication hands out the
+// current image at once; later images come with `present`.
 #pragma once
 
 #include <cstdint>

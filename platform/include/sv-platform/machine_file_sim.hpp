@@ -1,0 +1,64 @@
+// A simulated machine described by a text file (Linux builds only), so that a separate
+// process, such as the real program started by an end-to-end test, runs on monitors that show
+// pictures, refresh like a compositor and can be unplugged while it runs.
+//
+// With SORVALA_SIM_MACHINE naming a file, the first call the process makes into the simulated
+// displays, D3D11 device creation, Graphics Capture or Desktop Duplication loads it and starts
+// watching it; unset or empty, the process keeps the machine its tests set. The file, one item
+// a line, `#` starting a comment:
+//
+//   adapter <description words...>        a graphics adapter, in DXGI order; LUID {index + 1, 0}
+//   monitor <handle> <x> <y> <width> <height> [primary] [adapter <index>] [name <words...>]
+//   graphics-capture on|off               whether Windows.Graphics.Capture is there (on)
+//   fps <n>                               how often each monitor is presented, 1 to 240 (60)
+//
+// A monitor is \\.\DISPLAY<n> after its place among the monitors, at 96 DPI, with a
+// display-configuration path named "Simulated monitor <handle>" unless named. While watched,
+// the file is read again every 100 ms; a changed content replaces the machine: a monitor
+// whose line went is unplugged (its Graphics Capture items close, its duplications lose
+// access), a new line plugs one in. A version that does not parse is reported on standard
+// error and left out, the machine staying as it was. Meanwhile a thread "sim-compositor"
+// presents every monitor to Graphics Capture and Desktop Duplication `fps` times a second.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "sv-platform/displays_sim.hpp"
+#include "sv-platform/expected.hpp"
+
+namespace sv::platform::machine_file_sim {
+
+struct MachineFile {
+    displays_sim::SimMachine machine;
+    bool graphics_capture = true;
+    std::uint32_t fps = 60;
+};
+
+struct ParseError {
+    std::size_t line = 0;  // 1-based
+    std::string what;
+};
+
+sv::expected<MachineFile, ParseError> parse(std::string_view text);
+
+// Loads the file and watches it from now on, with the compositor running; a later call
+// watches another file instead (the machine is replaced by the new file's, as a rewrite
+// would). What SORVALA_SIM_MACHINE does on first use; tests of this call it directly.
+void watch(const std::filesystem::path& file);
+// No more watching and presenting; the machine stays as it is.
+void stop();
+
+struct Status {
+    std::uint64_t versions_applied = 0;  // contents that replaced the machine
+    std::uint64_t versions_refused = 0;  // contents that did not parse
+};
+Status status();
+
+// The SORVALA_SIM_MACHINE check the simulated ports make at their entry calls: once per
+// process, cheap afterwards.
+void load_from_environment_once();
+
+}  // namespace sv::platform::machine_file_sim
