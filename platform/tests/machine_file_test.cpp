@@ -363,6 +363,35 @@ TEST_F(SimMachineWatch, ABrokenFileAtFirstLoadGivesAnEmptyMachine) {
     EXPECT_TRUE(displays_sim::machine().adapters.empty());
 }
 
+TEST_F(SimMachineWatch, AFileThatIsNotThereYetIsLoadedOnceWritten) {
+    ::testing::internal::CaptureStderr();
+    machine_file_sim::watch(file);
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(told, "simulated machine: " + file.string() + ": cannot be read\n");
+    EXPECT_TRUE(enumerated().empty());
+    const auto versions = machine_file_sim::status().versions_applied;
+    write("adapter A\nmonitor 4 0 0 64 64\n");
+    ASSERT_TRUE(applied_after(versions));
+    EXPECT_EQ(enumerated(), (std::vector<MonitorHandle>{4}));
+}
+
+// What counts is the content: a new time alone changes nothing, and a new content shows even
+// with the time and size of the version before.
+TEST_F(SimMachineWatch, TheContentDecidesNotTheTime) {
+    write("adapter A\nmonitor 4 0 0 64 64\n");
+    machine_file_sim::watch(file);
+    const auto written = std::filesystem::last_write_time(file);
+    const auto versions = machine_file_sim::status().versions_applied;
+    write("adapter A\nmonitor 4 0 0 64 64\n");
+    std::filesystem::last_write_time(file, written + std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));  // three polls at least
+    EXPECT_EQ(machine_file_sim::status().versions_applied, versions);
+    write("adapter A\nmonitor 5 0 0 64 64\n");  // same size, and the time last seen
+    std::filesystem::last_write_time(file, written + std::chrono::seconds(5));
+    ASSERT_TRUE(applied_after(versions));
+    EXPECT_EQ(enumerated(), (std::vector<MonitorHandle>{5}));
+}
+
 TEST_F(SimMachineWatch, SettingsChangesApply) {
     write("adapter A\nmonitor 1 0 0 64 64\ngraphics-capture off\n");
     machine_file_sim::watch(file);
