@@ -3,8 +3,12 @@
 namespace sv::host {
 
 InjectorInputSink::InjectorInputSink(std::shared_ptr<input::InputInjector> injector,
-                                     std::shared_ptr<CommandKeyCell> command_key, CommandKeySetter set_mode)
-    : injector_(std::move(injector)), command_key_(std::move(command_key)), set_mode_(std::move(set_mode)) {}
+                                     std::shared_ptr<CommandKeyCell> command_key, CommandKeySetter set_mode,
+                                     std::optional<PasteClipboard> clipboard)
+    : injector_(std::move(injector)),
+      command_key_(std::move(command_key)),
+      set_mode_(std::move(set_mode)),
+      clipboard_(std::move(clipboard)) {}
 
 InjectorInputSink::~InjectorInputSink() {
     if (injector_) injector_->stop();
@@ -26,6 +30,8 @@ void InjectorInputSink::handle_event(const proto::InputEvent& event, const Displ
 
 void InjectorInputSink::paste() {
     refresh_mode();
+    // The keys go either way: a writer that is late or gone only costs the wait.
+    if (clipboard_ && clipboard_->shared) transfer::paste_pending_clipboard(*clipboard_->shared, clipboard_->writer);
     injector_->inject_paste_keys();
 }
 

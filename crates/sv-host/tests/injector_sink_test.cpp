@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "sv-host/injector_sink.hpp"
@@ -77,6 +78,78 @@ TEST(InjectorInputSink, DroppingTheSinkEndsTheRepeatThread) {
     EXPECT_TRUE(weak.expired());
     // Stopped before the first repeat was due: only the key-down was recorded.
     EXPECT_EQ(log->size(), 1u);
+}
+
+// A paste through a sink that holds the clipboard: the pending item goes to the writer, and
+// the paste keys follow once the writer has handled every request so far, or after 250 ms.
+TEST(InjectorInputSink, PasteKeysFollowTheClipboardWriter) {
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        std::string name;
+        bool sync_on;
+        std::optional<std::string> earlier;                     // handed to the writer before the paste
+        std::optional<std::string> pending;                     // held for the paste (sync off)
+        std::optional<std::chrono::milliseconds> writer_delay;  // none: never reports
+        std::vector<std::string> written;                       // what the writer is given
+        bool waits_full_limit;
+    };
+    const Case cases[] = {
+        {"the pending item is written first", false, std::nullopt, "pasted", 40ms, {"pasted"}, false},
+        {"nothing pending, the writer behind", true, "earlier", std::nullopt, 60ms, {"earlier"}, false},
+        {"nothing pending, the writer idle", true, std::nullopt, std::nullopt, 0ms, {}, false},
+        {"a writer that never reports", false, std::nullopt, "lost", std::nullopt, {"lost"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto log = std::make_shared<RecordedLog>();
+        auto injector = std::make_shared<InputInjector>(
+            recording_injection_target(RecordingConfig{{{1, 1920, 1080}}, std::nullopt, log, true}), ClockFn{});
+        auto shared = std::make_shared<transfer::ClipboardShared>(c.sync_on);
+        auto channel = transfer::ClipboardWriterChannel::create();
+        auto sink = std::make_unique<InjectorInputSink>(injector, nullptr, CommandKeySetter{},
+                                                        PasteClipboard{shared, channel.sender});
+        if (c.earlier) transfer::accept_client_clipboard(*shared, channel.sender, transfer::ClipboardText{*c.earlier});
+        if (c.pending) transfer::accept_client_clipboard(*shared, channel.sender, transfer::ClipboardText{*c.pending});
+
+        std::vector<std::string> written;
+        std::size_t keys_before_applied = 0;
+        std::thread writer([&] {
+            for (std::size_t n = 0; n < c.written.size(); ++n) {
+                auto request = channel.receiver.receive();
+                if (!request) return;
+                written.push_back(std::get<transfer::ClipboardText>(request->item).text);
+                if (!c.writer_delay) continue;
+                std::this_thread::sleep_for(*c.writer_delay);
+                keys_before_applied = log->size();
+                shared->mark_applied(request->sequence);
+            }
+        });
+        const auto start = Clock::now();
+        sink->paste();
+        const auto took = Clock::now() - start;
+        // Every sender gone, a writer still waiting for a request that never came ends.
+        sink.reset();
+        channel.sender = transfer::ClipboardWriterSender{};
+        writer.join();
+
+        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(keys_before_applied, 0u) << "Ctrl+V came before the item was on the clipboard";
+        EXPECT_EQ(log->size(), 4u) << "the paste keys";
+        EXPECT_FALSE(shared->take_pending());
+        if (c.pending) {
+            EXPECT_EQ(shared->last_received_hash.load(),
+                      transfer::clipboard_item_hash(transfer::ClipboardText{*c.pending}));
+        }
+        if (c.waits_full_limit) {
+            EXPECT_GE(took, 245ms);
+            EXPECT_LT(took, 2s);
+        } else {
+            EXPECT_LT(took, 240ms);
+            if (c.writer_delay) {
+                EXPECT_GE(took, *c.writer_delay - 5ms);
+            }
+        }
+    }
 }
 
 }  // namespace
