@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <system_error>
 #include <thread>
 
 #include "clipboard/access.hpp"
@@ -132,6 +134,55 @@ TEST(RecordingClipboardWriter, KeepsTheNewestItemsAndNeverTouchesTheClipboard) {
     const auto start = Clock::now();
     EXPECT_TRUE(xfer::paste_pending_clipboard(*shared, sender));
     EXPECT_LT(Clock::now() - start, 100ms);
+}
+
+// No thread for the writer (the system refused one): nothing fails loudly, the client's
+// items are dropped and a paste goes on after its full wait.
+TEST(ClipboardWriter, WithoutItsThreadItemsAreDroppedAndPastesWaitTheirLimit) {
+    const ClipboardThreadLauncher refuse = [](std::function<void()>) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    const std::vector<std::pair<
+        std::string, std::function<std::unique_ptr<ClipboardWriterHandle>(std::shared_ptr<xfer::ClipboardShared>)>>>
+        spawns{
+            {"the writer", [&](auto shared) { return spawn_clipboard_writer(std::move(shared), refuse); }},
+            {"the recording writer",
+             [&](auto shared) {
+                 return spawn_recording_clipboard_writer(std::move(shared), std::make_shared<RecordedClipboard>(),
+                                                         refuse);
+             }},
+        };
+    for (const auto& [name, spawn] : spawns) {
+        SCOPED_TRACE(name);
+        sim::reset();
+        auto shared = std::make_shared<xfer::ClipboardShared>(true);
+        auto handle = spawn(shared);
+        ASSERT_TRUE(handle);
+        handle->set_text(view("dropped"));
+        EXPECT_EQ(shared->sequence.load(), 1u);
+        auto sender = handle->sender();
+        EXPECT_FALSE(sender.send({2, ClipboardText{"refused"}})) << "the receiving end has gone";
+        const auto start = Clock::now();
+        EXPECT_FALSE(xfer::paste_pending_clipboard(*shared, sender));
+        EXPECT_GE(Clock::now() - start, 245ms);
+        EXPECT_EQ(shared->applied(), 0u);
+        EXPECT_TRUE(sim::formats().empty());
+    }
+}
+
+// A launcher that starts the body runs the real writer.
+TEST(ClipboardWriter, ALauncherRunsTheWriterBody) {
+    sim::reset();
+    std::thread thread;
+    auto shared = std::make_shared<xfer::ClipboardShared>(true);
+    auto handle =
+        spawn_clipboard_writer(shared, [&](std::function<void()> body) { thread = std::thread(std::move(body)); });
+    handle->set_text(view("through the launcher"));
+    ASSERT_TRUE(eventually([&] { return shared->applied() == 1; }));
+    EXPECT_EQ(read_clipboard(), ClipboardItem{ClipboardText{"through the launcher"}});
+    handle.reset();  // the last sender: the body returns
+    thread.join();
+    sim::reset();
 }
 
 struct CountingController final : UiController {

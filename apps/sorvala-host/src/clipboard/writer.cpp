@@ -1,5 +1,6 @@
 #include "clipboard/writer.hpp"
 
+#include <system_error>
 #include <thread>
 
 #include "clipboard/access.hpp"
@@ -61,22 +62,43 @@ void run_recording_clipboard_writer(xfer::ClipboardWriterReceiver requests,
     }
 }
 
-std::unique_ptr<ClipboardWriterHandle> spawn_clipboard_writer(std::shared_ptr<xfer::ClipboardShared> shared) {
+namespace {
+
+// Starts `body` through the launcher. When no thread can be had the body, and with it the
+// channel's receiving end, goes at once, so every later send fails and its item is dropped.
+void launch_writer(const ClipboardThreadLauncher& launch, std::function<void()> body) {
+    try {
+        if (launch) {
+            launch(std::move(body));
+        } else {
+            std::thread(std::move(body)).detach();
+        }
+    } catch (const std::system_error&) {}
+}
+
+}  // namespace
+
+std::unique_ptr<ClipboardWriterHandle> spawn_clipboard_writer(std::shared_ptr<xfer::ClipboardShared> shared,
+                                                              const ClipboardThreadLauncher& launch) {
     auto channel = xfer::ClipboardWriterChannel::create();
-    std::thread([receiver = std::move(channel.receiver), shared]() mutable {
+    // Shared, so that the body can be copied as std::function asks; only the thread uses it.
+    auto receiver = std::make_shared<xfer::ClipboardWriterReceiver>(std::move(channel.receiver));
+    launch_writer(launch, [receiver, shared] {
         name_clipboard_thread("sv-clipboard-writer");
-        run_clipboard_writer(std::move(receiver), std::move(shared));
-    }).detach();
+        run_clipboard_writer(std::move(*receiver), shared);
+    });
     return std::make_unique<ClipboardWriterHandle>(std::move(shared), std::move(channel.sender));
 }
 
 std::unique_ptr<ClipboardWriterHandle> spawn_recording_clipboard_writer(std::shared_ptr<xfer::ClipboardShared> shared,
-                                                                        std::shared_ptr<RecordedClipboard> recorded) {
+                                                                        std::shared_ptr<RecordedClipboard> recorded,
+                                                                        const ClipboardThreadLauncher& launch) {
     auto channel = xfer::ClipboardWriterChannel::create();
-    std::thread([receiver = std::move(channel.receiver), shared, recorded = std::move(recorded)]() mutable {
+    auto receiver = std::make_shared<xfer::ClipboardWriterReceiver>(std::move(channel.receiver));
+    launch_writer(launch, [receiver, shared, recorded = std::move(recorded)] {
         name_clipboard_thread("sv-clipboard-writer");
-        run_recording_clipboard_writer(std::move(receiver), std::move(shared), std::move(recorded));
-    }).detach();
+        run_recording_clipboard_writer(std::move(*receiver), shared, recorded);
+    });
     return std::make_unique<ClipboardWriterHandle>(std::move(shared), std::move(channel.sender));
 }
 

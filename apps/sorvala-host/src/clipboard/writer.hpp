@@ -8,6 +8,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -47,10 +48,18 @@ private:
     std::size_t bytes_ = 0;
 };
 
+// Runs the writer's body on a thread of its own; the default starts a detached std::thread.
+// A launcher that throws std::system_error (as std::thread does) leaves the host without a
+// writer: nothing is reported, items sent with sync on are dropped, and every paste waits
+// its full 250 ms.
+using ClipboardThreadLauncher = std::function<void(std::function<void()> body)>;
+
 // Starts the writer thread over the system clipboard, detached.
-std::unique_ptr<ClipboardWriterHandle> spawn_clipboard_writer(std::shared_ptr<sv::transfer::ClipboardShared> shared);
+std::unique_ptr<ClipboardWriterHandle> spawn_clipboard_writer(std::shared_ptr<sv::transfer::ClipboardShared> shared,
+                                                              const ClipboardThreadLauncher& launch = {});
 std::unique_ptr<ClipboardWriterHandle> spawn_recording_clipboard_writer(
-    std::shared_ptr<sv::transfer::ClipboardShared> shared, std::shared_ptr<RecordedClipboard> recorded);
+    std::shared_ptr<sv::transfer::ClipboardShared> shared, std::shared_ptr<RecordedClipboard> recorded,
+    const ClipboardThreadLauncher& launch = {});
 
 // The thread bodies, for tests that run them on threads of their own.
 void run_clipboard_writer(sv::transfer::ClipboardWriterReceiver requests,
