@@ -218,14 +218,16 @@ TEST_F(ClipboardAccess, WriteFailuresAreReportedAndFreeTheirBlocks) {
          "Not enough memory resources are available to process this command. (0x80070008)"},
         // Without its window the writer opens the clipboard without an owner, and the system
         // then refuses the data.
-        {"no window", [] {}, "Thread does not have a clipboard open. (0x8007058A)"},
+        {"no window", [] { sim::fail_next_window(); }, "Thread does not have a clipboard open. (0x8007058A)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sim::reset();
-        ClipboardWindow window = create_clipboard_window();
-        if (c.name == "no window") window.window = 0;
+        // The window is made after the arrangement, as the writer thread makes it first of all.
         c.arrange();
+        const ClipboardWindow window = create_clipboard_window();
+        EXPECT_EQ(window.window == 0, c.name == "no window");
+        EXPECT_NE(window.png_format, 0u) << "the format is registered without a window too";
         const auto written = write_clipboard_item(window, ClipboardText{"x"});
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().text, c.error);
