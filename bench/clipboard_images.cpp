@@ -2,8 +2,9 @@
 // strokes, a photo-like gradient), each against the bare libspng step it wraps, in the same
 // run: PNG to bitmap (png_to_dib, which the clipboard writer uses, and the two steps
 // png_to_rgba + rgba_to_dib it replaces, against a bare RGBA8 decode) and bitmap to
-// PNG (dib_to_rgba + rgba_to_png against a bare encode at the same level and filter). The
-// other encodings show what the choice of level and filter costs and saves.
+// PNG (dib_to_rgba + rgba_to_png, and dib_to_png, which the reader uses, against a bare
+// encode at the same level and filter). The other encodings show what the choice of level
+// and filter costs and saves.
 #include <benchmark/benchmark.h>
 #include <spng.h>
 
@@ -92,6 +93,19 @@ void BM_DibToPng(benchmark::State& state) {
     state.counters["png_bytes"] = static_cast<double>(bytes);
 }
 
+// What the reader runs: the same PNG as the two steps, converted a row at a time as the
+// encoder goes, without the picture's second copy as RGBA.
+void BM_DibToPngOneStep(benchmark::State& state) {
+    (void)picture_dib();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto png = sorvala::dib_to_png(picture_dib());
+        bytes = png->size();
+        benchmark::DoNotOptimize(png->data());
+    }
+    state.counters["png_bytes"] = static_cast<double>(bytes);
+}
+
 void BM_BareEncode(benchmark::State& state) {
     const sorvala::PngEncoding encoding{static_cast<int>(state.range(0)), static_cast<int>(state.range(1))};
     std::size_t bytes = 0;
@@ -111,6 +125,7 @@ BENCHMARK(BM_PngToRgba)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RgbaToDib)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareDecode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DibToPng)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DibToPngOneStep)->Unit(benchmark::kMillisecond);
 // The clipboard's own choice first, then the alternatives it was chosen from: levels 1, 3
 // and 6, each unfiltered, with one fixed filter, with up or sub chosen per row, and with
 // libspng's adaptive choice of all five (-1).
