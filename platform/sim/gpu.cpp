@@ -230,6 +230,7 @@ Counters counters(D3d11Device* device) {
 Texture2dDesc describe(D3d11Texture* texture) { return texture->desc; }
 std::uint32_t row_pitch(D3d11Texture* texture) { return texture->pitch; }
 std::int64_t reference_count(D3d11Texture* texture) { return texture->references.load(); }
+std::int64_t reference_count(D3d11Device* device) { return device->references.load(); }
 
 void write_pixels(D3d11Texture* texture, std::span<const std::uint8_t> bgra) {
     const std::size_t row = static_cast<std::size_t>(texture->desc.width) * 4;

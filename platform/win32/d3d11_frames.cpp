@@ -3,6 +3,8 @@
 
 #include <d3d11.h>
 
+#include "sv-platform/gpu.hpp"
+
 extern "C" {
 #include <libavutil/buffer.h>
 #include <libavutil/error.h>
@@ -12,10 +14,10 @@ extern "C" {
 
 namespace sv::platform {
 
-int d3d11va_device_context_new(D3d11Device* device, AVBufferRef** out) {
+int d3d11va_device_context_new(D3d11Device* device, ContextLock* context_lock, AVBufferRef** out) {
     if (out == nullptr) return AVERROR(EINVAL);
     *out = nullptr;
-    if (device == nullptr) return AVERROR(EINVAL);
+    if (device == nullptr || context_lock == nullptr) return AVERROR(EINVAL);
     AVBufferRef* ref = av_hwdevice_ctx_alloc(AV_HWDEVICE_TYPE_D3D11VA);
     if (ref == nullptr) return AVERROR(ENOMEM);
     auto* context = reinterpret_cast<AVHWDeviceContext*>(ref->data);
@@ -24,6 +26,10 @@ int d3d11va_device_context_new(D3d11Device* device, AVBufferRef** out) {
     // The context releases its reference when it is freed.
     d3d_device->AddRef();
     d3d->device = d3d_device;
+    // Set before the initialisation, which otherwise puts a mutex of FFmpeg's own in their place.
+    d3d->lock = &ContextLock::lock_callback;
+    d3d->unlock = &ContextLock::unlock_callback;
+    d3d->lock_ctx = context_lock;
     const int r = av_hwdevice_ctx_init(ref);
     if (r < 0) {
         av_buffer_unref(&ref);

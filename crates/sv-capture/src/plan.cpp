@@ -58,6 +58,8 @@ MediaResult<VideoEncoderPtr> open_encoder(const GpuDevice* device, EncoderInputK
     EncoderRequest request;
     request.texture_input = kind == EncoderInputKind::D3d11;
     request.device = request.texture_input && device != nullptr ? device->device : nullptr;
+    // FFmpeg's calls on the immediate context take the lock of the capture side's own.
+    request.context_lock = request.device != nullptr && device->context != nullptr ? &device->context->lock : nullptr;
     request.backends = {backend};
     request.width = width;
     request.height = height;

@@ -12,9 +12,14 @@
 #include "sim_gpu_device.hpp"
 #include "sv-capture/gpu_convert.hpp"
 #include "sv-capture/yuv.hpp"
+#include "sv-platform/d3d11_frames_sim.hpp"
 #include "sv-platform/gpu_sim.hpp"
 #include "sv-platform/shader_compiler_sim.hpp"
 #include "within_one.hpp"
+
+extern "C" {
+#include <libavutil/buffer.h>
+}
 
 namespace sv::capture {
 namespace {
@@ -480,6 +485,56 @@ TEST_F(GpuConverterTest, TwoConvertersOnTwoThreadsShareTheContextUnderItsLock) {
     b.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(counters().unlocked_context_calls, 0u);
+}
+
+TEST_F(GpuConverterTest, FfmpegsContextCallsNeverFallInsideAConversionPass) {
+    // FFmpeg's D3D11VA context brackets its own calls on the immediate context (here a copy, as
+    // its frame transfer makes) with the lock pair it was given. Given the device's context lock
+    // they are serialised with the converter's passes; a lock of FFmpeg's own would let them run
+    // in the middle of a pass, which the simulated GPU counts as unlocked context calls.
+    constexpr int CALLS = 40;
+    sv::platform::ContextLock lock_of_its_own;
+    struct Case {
+        const char* name;
+        sv::platform::ContextLock* lock;
+        std::uint64_t unlocked;
+    };
+    const Case cases[] = {
+        {"the device's context lock", &device->context->lock, 0},
+        {"a lock of FFmpeg's own", &lock_of_its_own, CALLS},
+    };
+    const auto red = flat_picture(16, 8, 255, 0, 0);
+    auto* red_src = source(16, 8, red);
+    auto* copy_src = source(16, 8, flat_picture(16, 8, 0, 0, 255));
+    sv::platform::Texture2dDesc staging_desc = sv::platform::gpu_sim::describe(copy_src);
+    auto* staging = texture(staging_desc);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AVBufferRef* ffmpeg = nullptr;
+        ASSERT_EQ(sv::platform::d3d11va_device_context_new(device->device, c.lock, &ffmpeg), 0);
+        const auto before = counters();
+        std::atomic<int> wrong{0};
+        std::thread converting([&] {
+            for (int i = 0; i < CALLS; ++i) {
+                auto r = convert_and_read_back(*converter, red_src, 16, 8, 16, 8, false);
+                if (!r || std::ranges::any_of(std::get<sv::media::Nv12Planes>(*r).y_plane,
+                                              [](std::uint8_t y) { return std::abs(int(y) - 63) > 1; })) {
+                    ++wrong;
+                }
+            }
+        });
+        for (int i = 0; i < CALLS; ++i) {
+            sv::platform::d3d11_frames_sim::context_call(ffmpeg, [&] {
+                sv::platform::gpu_copy_subresource_region(*device->context, staging, 0, 0, 0, 0, copy_src, 0, nullptr);
+            });
+        }
+        converting.join();
+        av_buffer_unref(&ffmpeg);
+        const auto after = counters();
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_EQ(after.copies - before.copies, std::uint64_t{CALLS}) << "the converter makes no region copies";
+        EXPECT_EQ(after.unlocked_context_calls - before.unlocked_context_calls, c.unlocked);
+    }
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "pipeline_test_support.hpp"
+#include "sim_gpu_device.hpp"
+#include "sv-media/testing.hpp"
+#include "sv-platform/d3d11_frames_sim.hpp"
 
 namespace sv::capture {
 namespace {
@@ -94,9 +97,11 @@ TEST(OpenEncoder, BuildsASingleBackendRequestWithoutSoftwareFallback) {
               (std::array<std::uint32_t, 4>{1280, 720, 60, 9000}));
     EXPECT_TRUE(t.want_444);
     EXPECT_FALSE(t.allow_software);
+    EXPECT_EQ(t.context_lock, nullptr) << "a device without a context has no lock to give";
     const EncoderRequest& m = pc.requests[1];
     EXPECT_FALSE(m.texture_input);
     EXPECT_EQ(m.device, nullptr) << "memory input hands no device to the encoder";
+    EXPECT_EQ(m.context_lock, nullptr);
     EXPECT_FALSE(m.want_444);
     EXPECT_EQ((std::array<std::uint32_t, 4>{m.width, m.height, m.fps, m.kbps}),
               (std::array<std::uint32_t, 4>{320, 200, 24, 1500}));
@@ -273,6 +278,25 @@ TEST(PlanEncodersOnThisMachine, KvazaarOpensOnlyWithMemoryInputIn420) {
                 << sv::media::backend_encoder_name(hardware) << " " << input_kind_name(kind);
         }
     }
+}
+
+TEST(PlanEncodersOnThisMachine, TextureInputGivesFfmpegTheCaptureDevicesContextLock) {
+    // rawvideo takes any pixel format, so the open gets as far as the D3D11VA contexts: the
+    // device context is made (and freed with the failed open) with the lock every copy,
+    // conversion pass and read-back on the capture device holds.
+    const auto device = test_support::sim_gpu_device();
+    sv::platform::d3d11_frames_sim::reset();
+    sv::media::testing::set_encoder_name_override(B::Amf, "rawvideo");
+    auto textured = open_encoder(device.get(), Kind::D3d11, B::Amf, false, 64, 48, 30, 2000);
+    auto memory = open_encoder(device.get(), Kind::Memory, B::Amf, false, 64, 48, 30, 2000);
+    sv::media::testing::set_encoder_name_override(B::Amf, std::nullopt);
+    ASSERT_FALSE(textured);
+    EXPECT_EQ(textured.error().code, MediaErrorCode::NoEncoder) << "no frame pools here";
+    const auto made = sv::platform::d3d11_frames_sim::made_contexts();
+    ASSERT_EQ(made.size(), 1u) << "memory input makes no device context";
+    EXPECT_EQ(made[0].device, device->device);
+    EXPECT_EQ(made[0].lock, &device->context->lock);
+    EXPECT_EQ(sv::platform::d3d11_frames_sim::live_contexts(), 0u);
 }
 
 }  // namespace

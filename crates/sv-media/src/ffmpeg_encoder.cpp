@@ -88,6 +88,7 @@ MediaResult<OpenedHevcHandle> ffmpeg_encoder_open(const EncoderRequest& request,
     params.layout = glue_layout_code(layout);
     params.allow_software = request.allow_software ? 1 : 0;
     params.device = request.texture_input ? request.device : nullptr;
+    params.context_lock = request.texture_input ? request.context_lock : nullptr;
 
     const std::string name = ffmpeg_encoder_name(backend);
     HevcEncoderHandle* raw = nullptr;

@@ -110,8 +110,8 @@ void apply_settings(AVCodecContext* ctx, const HevcContextSettings& s, const Hev
 
 // The D3D11VA device and frame pool around the caller's device, handed to the codec context.
 std::int32_t attach_hw_frames(HevcEncoderHandle* h, const HevcEncoderParams& params) {
-    if (params.device == nullptr) return GLUE_BAD_ARGUMENT;
-    int r = sv::platform::d3d11va_device_context_new(params.device, &h->hw_device);
+    if (params.device == nullptr || params.context_lock == nullptr) return GLUE_BAD_ARGUMENT;
+    int r = sv::platform::d3d11va_device_context_new(params.device, params.context_lock, &h->hw_device);
     if (r < 0) return hevc_glue_map_error(r);
     const AVPixelFormat sw_format = params.is_444 == 1 ? compat::PIX_FMT_VUYX : AV_PIX_FMT_NV12;
     if (sw_format == AV_PIX_FMT_NONE) return GLUE_UNSUPPORTED;

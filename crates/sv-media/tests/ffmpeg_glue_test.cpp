@@ -6,6 +6,9 @@
 #include "sv-media/ffmpeg_encoder.hpp"
 #include "sv-media-testing/hevc_decoder.hpp"
 #include "sv-media-testing/test_pictures.hpp"
+#include "sv-platform/d3d11_frames_sim.hpp"
+#include "sv-platform/gpu.hpp"
+#include "sv-platform/gpu_sim.hpp"
 
 #include <gtest/gtest.h>
 
@@ -117,18 +120,43 @@ TEST(FfmpegGlueOpen, PixelFormatsTheEncoderDoesNotListAreNotSupported) {
     }
 }
 
-TEST(FfmpegGlueOpen, HardwareFramesNeedADeviceAndDirect3DVideo) {
+TEST(FfmpegGlueOpen, HardwareFramesNeedTheDeviceItsContextLockAndDirect3DVideo) {
     // rawvideo lists no pixel formats, so the D3D11 format passes the check and the frame pool
     // is what decides.
-    HevcEncoderHandle* h = nullptr;
-    EXPECT_EQ(hevc_glue_open("rawvideo", params_of(64, 48, LAYOUT_D3D11), &h), GLUE_BAD_ARGUMENT);
-    EXPECT_EQ(h, nullptr);
-
-    int stand_in = 0;
-    auto p = params_of(64, 48, LAYOUT_D3D11);
-    p.device = reinterpret_cast<sv::platform::D3d11Device*>(&stand_in);
-    EXPECT_EQ(hevc_glue_open("rawvideo", p, &h), GLUE_UNSUPPORTED);
-    EXPECT_EQ(h, nullptr);
+    const auto gpu = sv::platform::gpu_sim::create_device();
+    sv::platform::GpuContext context(gpu.context);
+    struct Case {
+        const char* name;
+        sv::platform::D3d11Device* device;
+        sv::platform::ContextLock* lock;
+        std::int32_t result;
+        std::size_t contexts_made;
+    };
+    const Case cases[] = {
+        {"neither", nullptr, nullptr, GLUE_BAD_ARGUMENT, 0},
+        {"no device", nullptr, &context.lock, GLUE_BAD_ARGUMENT, 0},
+        {"no context lock", gpu.device, nullptr, GLUE_BAD_ARGUMENT, 0},
+        // The device context is made with the caller's lock; no frame pool exists here.
+        {"both", gpu.device, &context.lock, GLUE_UNSUPPORTED, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sv::platform::d3d11_frames_sim::reset();
+        auto p = params_of(64, 48, LAYOUT_D3D11);
+        p.device = c.device;
+        p.context_lock = c.lock;
+        HevcEncoderHandle* h = nullptr;
+        EXPECT_EQ(hevc_glue_open("rawvideo", p, &h), c.result);
+        EXPECT_EQ(h, nullptr);
+        const auto made = sv::platform::d3d11_frames_sim::made_contexts();
+        ASSERT_EQ(made.size(), c.contexts_made);
+        for (const auto& m : made) {
+            EXPECT_EQ(m.device, gpu.device);
+            EXPECT_EQ(m.lock, &context.lock);
+        }
+        EXPECT_EQ(sv::platform::d3d11_frames_sim::live_contexts(), 0u) << "the failed open freed its device context";
+    }
+    sv::platform::gpu_release(gpu.device);
 }
 
 TEST(FfmpegGlueOpen, SettingsReachTheContext) {

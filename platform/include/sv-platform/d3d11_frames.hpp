@@ -18,10 +18,16 @@ namespace sv::platform {
 struct D3d11Device;
 // ID3D11Texture2D on Windows: a texture array of a hardware frame pool.
 struct D3d11Texture;
+// The lock of the device's immediate context (gpu.hpp).
+class ContextLock;
 
 // A D3D11VA hardware device context (AVHWDeviceContext of type AV_HWDEVICE_TYPE_D3D11VA) around
-// `device`, initialised. On success *out holds the only reference to it.
-int d3d11va_device_context_new(D3d11Device* device, AVBufferRef** out);
+// `device`, initialised. Its lock and unlock are `context_lock`'s, so that FFmpeg's own calls on
+// the immediate context never fall inside a copy, conversion pass or read-back of the capture
+// side, which hold the same lock (without one FFmpeg would take a mutex of its own). Both
+// pointers are required and must outlive the context. On success *out holds the only
+// reference to it.
+int d3d11va_device_context_new(D3d11Device* device, ContextLock* context_lock, AVBufferRef** out);
 
 // A hardware frames context on `device_context`: format AV_PIX_FMT_D3D11, the given software
 // format (an AVPixelFormat value), the picture size, an initial pool size of 0 and textures bound

@@ -55,14 +55,21 @@ struct GpuBox {
 };
 
 // A mutex that knows its holder, so that the simulation can tell a locked context call from
-// an unlocked one. Not recursive.
+// an unlocked one. Recursive: FFmpeg, which takes it around its own calls on the context
+// (d3d11_frames.hpp), requires that of the lock it is given, and may take it again inside.
 class ContextLock {
 public:
     void lock() {
+        if (held_by_this_thread()) {
+            ++depth_;
+            return;
+        }
         mutex_.lock();
         owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        depth_ = 1;
     }
     void unlock() {
+        if (--depth_ > 0) return;
         owner_.store(std::thread::id(), std::memory_order_relaxed);
         mutex_.unlock();
     }
@@ -70,9 +77,15 @@ public:
         return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
     }
 
+    // The pair FFmpeg's D3D11VA device context calls with the lock as its argument.
+    static void lock_callback(void* lock) { static_cast<ContextLock*>(lock)->lock(); }
+    static void unlock_callback(void* lock) { static_cast<ContextLock*>(lock)->unlock(); }
+
 private:
     std::mutex mutex_;
     std::atomic<std::thread::id> owner_{};
+    // Read and written only by the holder.
+    unsigned depth_ = 0;
 };
 
 // The immediate context together with its lock. Owns one reference to the context.

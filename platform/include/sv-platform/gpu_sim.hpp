@@ -55,6 +55,7 @@ void fail_draw_calls(D3d11Device* device, DrawCall call, int count, HResult code
 Texture2dDesc describe(D3d11Texture* texture);
 std::uint32_t row_pitch(D3d11Texture* texture);
 std::int64_t reference_count(D3d11Texture* texture);
+std::int64_t reference_count(D3d11Device* device);
 
 // Writes / reads the texture's B8G8R8A8 pixels as tight rows of width x 4 bytes.
 void write_pixels(D3d11Texture* texture, std::span<const std::uint8_t> bgra);

@@ -78,6 +78,9 @@ struct EncoderRequest {
     bool texture_input = false;
     // The capture device; read only with texture input. Not owned: it outlives the encoder.
     sv::platform::D3d11Device* device = nullptr;
+    // The lock of the device's immediate context, which the encoder's D3D11VA context takes
+    // around FFmpeg's own calls on it; read only with texture input. Outlives the encoder.
+    sv::platform::ContextLock* context_lock = nullptr;
     // In order of preference.
     std::vector<EncoderBackend> backends;
     std::uint32_t width = 0;

@@ -42,6 +42,8 @@ struct HevcEncoderParams {
     std::int32_t layout = 0;
     std::int32_t allow_software = 0;
     sv::platform::D3d11Device* device = nullptr;  // layout 6 only
+    // Layout 6 only: the lock of the device's immediate context, for FFmpeg's calls on it.
+    sv::platform::ContextLock* context_lock = nullptr;
 };
 
 // Opaque; owned by its opener and freed only by hevc_glue_close.
