@@ -14,6 +14,7 @@
 #include "sv-capture/yuv.hpp"
 #include "sv-platform/d3d11_device.hpp"
 #include "../within_one.hpp"
+#include "wine_gpu_device.hpp"
 
 namespace sv::capture {
 namespace {
@@ -22,22 +23,8 @@ using test_support::within_one;
 
 namespace platform = sv::platform;
 
-std::shared_ptr<const GpuDevice> wine_device() {
-    constexpr std::array<std::uint32_t, 2> levels = {platform::D3D_FEATURE_LEVEL_11_1_VALUE,
-                                                     platform::D3D_FEATURE_LEVEL_11_0_VALUE};
-    platform::D3d11Device* device = nullptr;
-    platform::D3d11Context* context = nullptr;
-    const auto hr = platform::d3d11_create_device(nullptr, platform::D3D_DRIVER_TYPE_HARDWARE_VALUE,
-                                                  platform::D3D11_CREATE_DEVICE_BGRA_SUPPORT_FLAG, levels,
-                                                  platform::D3D11_SDK_VERSION_VALUE, &device, &context);
-    EXPECT_EQ(hr, platform::HR_OK) << platform::hresult_hex(hr);
-    if (device == nullptr || context == nullptr) return nullptr;
-    EXPECT_EQ(platform::d3d11_set_multithread_protected(context, true), platform::HR_OK);
-    return gpu_device_bundle("Wine", device, context, nullptr);
-}
-
 TEST(WineGpuConversion, ReadBackIsWithinOneOfTheCpuConversion) {
-    auto device = wine_device();
+    auto device = test_support::wine_gpu_device();
     ASSERT_NE(device, nullptr);
     auto made = gpu_converter_new(device);
     ASSERT_TRUE(made) << made.error().text;
