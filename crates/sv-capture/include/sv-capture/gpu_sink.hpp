@@ -35,6 +35,8 @@ public:
     const sv::media::VideoEncoder& encoder() const { return *encoder_; }
 
 private:
+    // Declared before the encoder so that it outlives it: the converter holds the device whose
+    // context lock a texture-input encoder's D3D11VA context takes until it is freed.
     std::unique_ptr<GpuConverter> converter_;
     sv::media::VideoEncoderPtr encoder_;
     std::uint32_t width_;
