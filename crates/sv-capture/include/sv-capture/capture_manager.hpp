@@ -91,6 +91,8 @@ public:
     // The running capture (also one that ended by itself), or null.
     std::shared_ptr<ActiveCapture> current_capture() const;
     std::optional<std::uint32_t> current_display_id() const;
+    // The monitors as its back ends see them, enumerated afresh.
+    std::vector<WindowsDisplay> list_displays() const { return backends_.list_displays(); }
 
 private:
     struct Current {
