@@ -1,17 +1,18 @@
 # The program itself: command line, start-up and wiring, the pipeline hooks, the synthetic
-# pipeline assembly and the application object (library sorvala-app), the program
+# and screen pipeline assembly and the application object (library sorvala-app), the program
 # sorvala-host, and their tests.
 add_library(sorvala-app
   ${CMAKE_CURRENT_SOURCE_DIR}/src/cli.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/hooks.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/pipeline.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/pipeline_d3d11.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/app.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/instance.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/startup.cpp
 )
 target_include_directories(sorvala-app PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(sorvala-app
-  PUBLIC sorvala-ui sorvala-tray sorvala-clipboard sorvala-base sorvala-bonjour sorvala-signin sv-host sv-capture sv-media sv-audio sv-platform
+  PUBLIC sorvala-ui sorvala-tray sorvala-clipboard sorvala-base sorvala-bonjour sorvala-signin sv-host sv-capture sv-media sv-audio sv-winaudio sv-platform
   PRIVATE sv::spng sv::fmt Threads::Threads)
 
 add_executable(sorvala-host ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
@@ -44,6 +45,7 @@ sv_add_test(NAME sorvala-app-tests
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_pipeline_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_hostapp_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_startup_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_d3d11_pipeline_test.cpp
   LIBS sorvala-app sv-host-testing sv::spng
   TIMEOUT 120)
 if(TARGET sorvala-app-tests)

@@ -48,31 +48,41 @@ void add_test_tone(CapturePipeline& p, const sv::audio::ThreadLauncher& launcher
 
 std::uint64_t host_clock_ns() { return sv::host::host_clock_now().as_nanos(); }
 
+CapturePipeline pipeline_with_shared_parts(const PipelineBasics& basics, ClipboardWriterChoice clipboard) {
+    CapturePipeline p;
+    p.frame_slot = std::make_shared<sv::capture::FrameSlot>();
+    p.encoded_slot = std::make_shared<sv::capture::EncodedFrameSlot>();
+    p.stats = std::make_shared<sv::capture::PipelineStats>();
+    p.clipboard_state = std::make_shared<ClipboardShared>(basics.clipboard_sync);
+    std::unique_ptr<ClipboardWriterHandle> writer;
+    if (clipboard == ClipboardWriterChoice::Real) {
+        writer = spawn_clipboard_writer(p.clipboard_state);
+    } else {
+        p.recorded_clipboard = std::make_shared<RecordedClipboard>();
+        writer = spawn_recording_clipboard_writer(p.clipboard_state, p.recorded_clipboard);
+    }
+    p.clipboard_writer = writer->sender();
+    p.clipboard_sink = std::move(writer);
+    p.command_key_cell = std::make_shared<CommandKeyCell>(0);
+    p.paired_registry = std::make_unique<StoreRegistryAdapter>(basics.store, basics.store_errors);
+    p.download_sink = std::make_unique<sv::host::DownloadStore>(basics.downloads_dir, &disk_free_bytes);
+    p.key_provider = std::make_unique<sv::host::SystemKeyProvider>();
+    return p;
+}
+
 std::expected<CapturePipeline, Error> start_synthetic_pipeline(SyntheticPipelineOptions options) {
     auto probed = options.probe
                       ? options.probe()
                       : sv::media::probe_encoder_formats(sv::media::WINDOWS_BACKENDS, /*allow_software=*/true);
     if (!probed) return std::unexpected(Error{"no encoder: " + probed.error().text()});
 
-    CapturePipeline p;
-    p.description = std::string(SYNTHETIC_DESCRIPTION);
-    p.frame_slot = std::make_shared<sv::capture::FrameSlot>();
-    p.encoded_slot = std::make_shared<sv::capture::EncodedFrameSlot>();
-    p.stats = std::make_shared<sv::capture::PipelineStats>();
-
-    p.clipboard_state = std::make_shared<ClipboardShared>(options.clipboard_sync);
     // The test pattern's clipboard is the recording writer, unless a simulated clipboard file
     // is named: then the real writer runs over it, so tests see what a PC would.
-    std::unique_ptr<ClipboardWriterHandle> clipboard;
-    if (const char* file = std::getenv("SORVALA_CLIPBOARD_FILE"); file != nullptr && *file != '\0') {
-        clipboard = spawn_clipboard_writer(p.clipboard_state);
-    } else {
-        p.recorded_clipboard = std::make_shared<RecordedClipboard>();
-        clipboard = spawn_recording_clipboard_writer(p.clipboard_state, p.recorded_clipboard);
-    }
-    p.clipboard_writer = clipboard->sender();
-    p.clipboard_sink = std::move(clipboard);
-    p.command_key_cell = std::make_shared<CommandKeyCell>(0);
+    const char* clipboard_file = std::getenv("SORVALA_CLIPBOARD_FILE");
+    CapturePipeline p = pipeline_with_shared_parts(options, clipboard_file != nullptr && *clipboard_file != '\0'
+                                                                ? ClipboardWriterChoice::Real
+                                                                : ClipboardWriterChoice::Recording);
+    p.description = std::string(SYNTHETIC_DESCRIPTION);
     // The recording injector over the synthetic displays, placed side by side; nothing in
     // the host reads what it records.
     sv::input::RecordingConfig input;
@@ -88,9 +98,6 @@ std::expected<CapturePipeline, Error> start_synthetic_pipeline(SyntheticPipeline
     p.capture_source = sv::capture::synthetic_source_new(p.frame_slot, &host_clock_ns);
     p.video_backend = std::make_unique<sv::capture::SyntheticVideoBackend>(std::move(*probed), p.encoded_slot, p.stats,
                                                                            &host_clock_ns);
-    p.paired_registry = std::make_unique<StoreRegistryAdapter>(options.store, options.store_errors);
-    p.download_sink = std::make_unique<sv::host::DownloadStore>(options.downloads_dir, &disk_free_bytes);
-    p.key_provider = std::make_unique<sv::host::SystemKeyProvider>();
 
     auto cursor = std::make_shared<SyntheticCursor>();
     p.hooks.client_cursor_hook = [cursor](bool on, const ServerHandle& server) { cursor->set_active(on, server); };
@@ -99,10 +106,6 @@ std::expected<CapturePipeline, Error> start_synthetic_pipeline(SyntheticPipeline
     p.features = FEATURES_SYNTHETIC;
     if (options.audio) add_test_tone(p, options.tone_launcher);
     return p;
-}
-
-Error start_d3d11_pipeline_unavailable() {
-    return Error{"Direct3D 11: no screen capture on this system; start with --synthetic for the test pattern"};
 }
 
 }  // namespace sorvala

@@ -4,9 +4,10 @@
 // statistics — in one record. Start-up moves the interface objects into the server, fills
 // the slots with callbacks that reach it, and prints the description and feature word.
 //
-// Only the synthetic pipeline (test pattern, recording input injector) exists in this build. Where
-// it needs a session service that is not built yet, it holds the smallest stand-in the
-// server's interfaces allow, named as such below.
+// Two pipelines build it: the screen's (Direct3D 11 capture of the monitors, GPU or software
+// encoders, the input that reaches Windows, loopback audio) and the synthetic one (test
+// pattern, recording input injector, the test tone with --audio). What both hold alike —
+// registry, downloads, keys, clipboard, command key — is made by one helper.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,8 @@
 #include "store.hpp"
 #include "sv-audio/lib.hpp"
 #include "sv-capture/capture.hpp"
+#include "sv-capture/capture_manager.hpp"
+#include "sv-capture/plan.hpp"
 #include "sv-capture/stats.hpp"
 #include "sv-capture/video_backend.hpp"
 #include "sv-capture/worker.hpp"
@@ -104,8 +107,8 @@ struct CapturePipeline {
 
     std::shared_ptr<sv::capture::FrameSlot> frame_slot;
     std::shared_ptr<sv::capture::EncodedFrameSlot> encoded_slot;
-    std::shared_ptr<sv::capture::CaptureEventSlot> capture_event_slot;  // absent here
-    std::shared_ptr<AudioSlot> audio_slot;                              // only with --audio
+    std::shared_ptr<sv::capture::CaptureEventSlot> capture_event_slot;  // the screen's pipeline only
+    std::shared_ptr<AudioSlot> audio_slot;  // the screen's pipeline; the synthetic one with --audio
 
     PipelineHooks hooks;
     std::shared_ptr<sv::capture::PipelineStats> stats;
@@ -123,11 +126,15 @@ struct CapturePipeline {
     std::shared_ptr<sv::input::RecordedLog> input_log;
 };
 
-struct SyntheticPipelineOptions {
+// What start-up gives either pipeline.
+struct PipelineBasics {
     std::shared_ptr<LockedStore> store;
     std::shared_ptr<StoreErrors> store_errors;
     std::filesystem::path downloads_dir;
     bool clipboard_sync = true;
+};
+
+struct SyntheticPipelineOptions : PipelineBasics {
     bool audio = false;
     // The encoder probe (probe_encoder_formats over the Windows backends with software
     // allowed); tests may replace it.
@@ -145,12 +152,77 @@ std::optional<std::string> input_record_file_from_environment();
 // The host clock in nanoseconds, as the capture side reads it.
 std::uint64_t host_clock_ns();
 
+// Which clipboard writer a pipeline runs: the one that writes the PC's clipboard, or the one
+// that only records what it was given.
+enum class ClipboardWriterChoice : std::uint8_t { Real, Recording };
+
+// What both pipelines make alike, in a record that has nothing else yet: the frame and
+// encoded-frame slots (empty), the statistics, the clipboard state with the sync setting and
+// its writer thread, the command-key cell (0), the paired-device registry over the store, the
+// download sink over a new download store for the downloads folder, and the key provider.
+CapturePipeline pipeline_with_shared_parts(const PipelineBasics& basics, ClipboardWriterChoice clipboard);
+
 // Builds the synthetic pipeline; the failure text is "no encoder: {}" with the probe's
 // error text.
 std::expected<CapturePipeline, Error> start_synthetic_pipeline(SyntheticPipelineOptions options);
 
-// The Direct3D 11 pipeline does not exist in this build: always the capture failure
-// "Direct3D 11: ...", which start-up reports like a screen that cannot be captured.
-Error start_d3d11_pipeline_unavailable();
+// ---- the screen's pipeline ---------------------------------------------------------------
+
+// Why the screen's pipeline could not be built: no capture device (start-up shows "Can't
+// capture the screen: {}"), or no encoder opens (the box that names the hardware encoders).
+enum class PipelineFailureKind : std::uint8_t { Capture, Encoder };
+
+struct PipelineFailure {
+    PipelineFailureKind kind = PipelineFailureKind::Capture;
+    std::string text;
+};
+
+struct D3d11PipelineOptions : PipelineBasics {
+    // What a test puts in place of the PC's parts; each left empty is the real one.
+    // Opens one encoder for the plan and the video backend.
+    sv::capture::EncoderOpener opener;
+    // The processor count that the Kvazaar encoder's thread count follows.
+    std::optional<unsigned> processors;
+    // Kvazaar's version text as the adapter layer gives it (any bytes).
+    std::optional<std::string> kvazaar_version;
+    // Starts the loopback capture's thread "sv-winaudio".
+    sv::audio::ThreadLauncher audio_launcher;
+};
+
+// The screen pipeline's description: "GPU {}, 4:4:4 {}, 4:2:0 {}" with the adapter and each
+// plan's label, and when the 4:2:0 encoder is Kvazaar " — software encoder Kvazaar {} ({}
+// threads), capture at most {}×{} at {} fps" with the version ("?" when it is not UTF-8), the
+// encoder's thread count for `processors` and the software encoder's capture limit.
+std::string d3d11_pipeline_description(std::string_view adapter_name, const sv::capture::EncoderPlan& plan,
+                                       std::string_view kvazaar_version, unsigned processors);
+
+// The screen's capture source: the capture manager, the number of the display it captures
+// (0 before the first start) and the callback told when a start moves to another display.
+class D3d11CaptureSource final : public sv::capture::CaptureSource {
+public:
+    D3d11CaptureSource(std::unique_ptr<sv::capture::CaptureManager> manager, std::shared_ptr<CapturedDisplay> captured,
+                       std::function<void(std::uint32_t)> display_changed);
+
+    // The manager's monitors, as the client sees them.
+    std::vector<sv::capture::DisplayInfo> displays() override;
+    // The manager's start; on success the request's display becomes the captured one, and the
+    // callback hears of it when it differs from the one before. A failure changes nothing and
+    // its text comes back as the manager gave it.
+    sv::capture::StartResult start(const sv::capture::CaptureRequest& request) override;
+    void stop() override;
+
+    sv::capture::CaptureManager& manager() noexcept { return *manager_; }
+
+private:
+    std::unique_ptr<sv::capture::CaptureManager> manager_;
+    std::shared_ptr<CapturedDisplay> captured_;
+    std::function<void(std::uint32_t)> display_changed_;
+};
+
+// The screen's pipeline: the device on the first graphics adapter, the encoder plan over the
+// Windows encoders with 4:4:4 allowed, the capture manager (Graphics Capture, then Desktop
+// Duplication), the input injector with its repeat thread, the clipboard writer and the
+// loopback capture (idle until a client asks for sound). Features 0x18.
+std::expected<CapturePipeline, PipelineFailure> start_d3d11_pipeline(D3d11PipelineOptions options);
 
 }  // namespace sorvala

@@ -161,12 +161,31 @@ struct PipelineInputs {
     HostSettings settings;
 };
 
+// The box for a screen pipeline that could not be built, and its line in the log (in English,
+// as every log line).
+std::string pipeline_failure_message(UiLanguage language, const PipelineFailure& failure) {
+    const MessageId id =
+        failure.kind == PipelineFailureKind::Capture ? MessageId::ErrorCaptureScreen : MessageId::ErrorNoVideoEncoder;
+    return tr_format(language, id, failure.text);
+}
+
 // The capture, encoding and session-service pipeline: the synthetic one, or the screen's.
 CapturePipeline build_pipeline(const LaunchOptions& options, const PipelineInputs& in, UiLanguage language,
-                               HostLog& log) {
+                               HostLog& log, const StartSeams& seams) {
     sv::media::hevc_glue_quiet_library_log();
     std::expected<CapturePipeline, Error> built = [&]() -> std::expected<CapturePipeline, Error> {
-        if (!options.synthetic) return std::unexpected(start_d3d11_pipeline_unavailable());
+        if (!options.synthetic) {
+            D3d11PipelineOptions p;
+            p.store = in.store;
+            p.store_errors = in.store_errors;
+            p.downloads_dir = in.downloads_dir;
+            p.clipboard_sync = in.settings.clipboard_sync;
+            std::expected<CapturePipeline, PipelineFailure> screen =
+                seams.d3d11_pipeline ? seams.d3d11_pipeline(std::move(p)) : start_d3d11_pipeline(std::move(p));
+            if (screen) return std::move(screen).value();
+            log.write_log_line(pipeline_failure_message(UiLanguage::English, screen.error()));
+            fatal(language, pipeline_failure_message(language, screen.error()), nullptr);
+        }
         SyntheticPipelineOptions p;
         p.store = in.store;
         p.store_errors = in.store_errors;
@@ -176,10 +195,7 @@ CapturePipeline build_pipeline(const LaunchOptions& options, const PipelineInput
         p.input_record_file = input_record_file_from_environment();
         return start_synthetic_pipeline(std::move(p));
     }();
-    if (!built) {
-        if (options.synthetic) fatal(language, built.error().text, nullptr);
-        fatal(language, tr_format(language, MessageId::ErrorCaptureScreen, built.error().text), &log);
-    }
+    if (!built) fatal(language, built.error().text, nullptr);
     CapturePipeline pipeline = std::move(built).value();
     for (const std::string& note : pipeline.notes) log.write_log_line(note);
     return pipeline;
@@ -298,7 +314,8 @@ int run_host(const LaunchOptions& options, const StartSeams& seams) {
 
     // A port still held by an ending host is given a while to come free.
     (void)wait_for_udp_port(options.port);
-    CapturePipeline pipeline = build_pipeline(options, {store, store_errors, downloads_dir, settings}, language, *log);
+    CapturePipeline pipeline =
+        build_pipeline(options, {store, store_errors, downloads_dir, settings}, language, *log, seams);
 
     // The controller link, filled once the application exists, and the prompt answering
     // through it.

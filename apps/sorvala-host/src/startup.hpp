@@ -4,6 +4,8 @@
 // callback slots, the application object, sharing — and then the run mode.
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +51,9 @@ struct StartSeams {
     // Announces in place of the DNS-SD responder (for a test: one that records and sends
     // nothing).
     std::optional<AnnouncementOps> announcer;
+    // Builds the screen's pipeline in place of start_d3d11_pipeline (for a test: the real one
+    // with fakes in its options, or a failure of either kind).
+    std::function<std::expected<CapturePipeline, PipelineFailure>(D3d11PipelineOptions)> d3d11_pipeline;
 };
 
 // Runs the host. Returns the exit code of an ending that happens on the main thread (a

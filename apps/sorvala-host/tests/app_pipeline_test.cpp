@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app_test_support.hpp"
+#include "pipeline_test_home.hpp"
 #include "sim_test_support.hpp"
 #include "startup.hpp"
 #include "sv-capture/synthetic.hpp"
@@ -16,30 +17,12 @@ namespace sorvala {
 namespace {
 
 using namespace std::chrono_literals;
-using sv::platform::test_support::ScopedEnv;
-using sv::platform::test_support::TempFolder;
 
 // The store and its key live in temporary folders, never in the real home.
-class WithStore : public ::testing::Test {
+class WithStore : public test::PipelineHome {
 protected:
-    TempFolder home_;
-    ScopedEnv home_env_{"HOME", home_.path().string()};
-    ScopedEnv config_env_{"XDG_CONFIG_HOME", (home_ / "config").string()};
-
-    std::shared_ptr<LockedStore> store_ = [this] {
-        auto s = std::make_shared<LockedStore>();
-        s->store.path = home_ / "data" / "host.dpapi";
-        s->store.protector = std::make_shared<DpapiProtector>();
-        return s;
-    }();
-    std::shared_ptr<StoreErrors> errors_ = std::make_shared<StoreErrors>();
-
     SyntheticPipelineOptions options(bool audio = false) {
-        SyntheticPipelineOptions o;
-        o.store = store_;
-        o.store_errors = errors_;
-        o.downloads_dir = home_ / "downloads";
-        o.clipboard_sync = false;
+        SyntheticPipelineOptions o = pipeline_basics<SyntheticPipelineOptions>();
         o.audio = audio;
         return o;
     }

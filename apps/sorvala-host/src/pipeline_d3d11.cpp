@@ -1,0 +1,112 @@
+// The screen's pipeline: capture of the PC's monitors on one shared Direct3D 11 device, the
+// encoders that open on it, the input that reaches Windows and the loopback audio.
+#include <fmt/format.h>
+
+#include <thread>
+#include <utility>
+
+#include "pipeline.hpp"
+#include "sv-capture/backend.hpp"
+#include "sv-capture/d3d11_backend.hpp"
+#include "sv-capture/displays.hpp"
+#include "sv-capture/facts.hpp"
+#include "sv-capture/gpu_device.hpp"
+#include "sv-media/kvazaar_encoder.hpp"
+#include "sv-media/kvazaar_glue.hpp"
+#include "sv-winaudio/wasapi.hpp"
+#include "text_utf.hpp"
+
+namespace sorvala {
+
+namespace {
+
+std::string plan_label(const sv::capture::EncoderCandidate& choice) {
+    return encoder_label(static_cast<std::uint8_t>(choice.kind), choice.backend);
+}
+
+}  // namespace
+
+std::string d3d11_pipeline_description(std::string_view adapter_name, const sv::capture::EncoderPlan& plan,
+                                       std::string_view kvazaar_version, unsigned processors) {
+    std::string text = fmt::format("GPU {}, 4:4:4 {}, 4:2:0 {}", adapter_name, plan_label(plan.yuv444_choice),
+                                   plan_label(plan.yuv420_choice));
+    if (!plan.yuv420_choice.none() && plan.yuv420_choice.backend == sv::media::EncoderBackend::Kvazaar) {
+        const sv::capture::CaptureLimit limit = sv::capture::SOFTWARE_ENCODER_LIMIT;
+        text += fmt::format(" \u2014 software encoder Kvazaar {} ({} threads), capture at most {}\u00D7{} at {} fps",
+                            is_valid_utf8(kvazaar_version) ? kvazaar_version : std::string_view("?"),
+                            sv::media::kvazaar_threads_for(processors), limit.width, limit.height, limit.fps);
+    }
+    return text;
+}
+
+D3d11CaptureSource::D3d11CaptureSource(std::unique_ptr<sv::capture::CaptureManager> manager,
+                                       std::shared_ptr<CapturedDisplay> captured,
+                                       std::function<void(std::uint32_t)> display_changed)
+    : manager_(std::move(manager)), captured_(std::move(captured)), display_changed_(std::move(display_changed)) {}
+
+std::vector<sv::capture::DisplayInfo> D3d11CaptureSource::displays() {
+    return sv::capture::to_display_infos(manager_->list_displays());
+}
+
+sv::capture::StartResult D3d11CaptureSource::start(const sv::capture::CaptureRequest& request) {
+    sv::capture::StartResult started = manager_->start_capture(request);
+    if (!started) return started;
+    const std::uint32_t before = captured_->exchange(request.display_id);
+    if (before != request.display_id && display_changed_) display_changed_(request.display_id);
+    return started;
+}
+
+void D3d11CaptureSource::stop() { manager_->stop_capture(); }
+
+std::expected<CapturePipeline, PipelineFailure> start_d3d11_pipeline(D3d11PipelineOptions options) {
+    // The device on the first adapter, or on the system's default one when DXGI lists none.
+    sv::capture::DxgiRef<sv::platform::DxgiAdapter> adapter = sv::capture::default_dxgi_adapter();
+    auto device = sv::capture::create_d3d11_device(adapter.get());
+    if (!device) {
+        return std::unexpected(PipelineFailure{PipelineFailureKind::Capture,
+                                               "Direct3D 11: " + sv::capture::platform_error_text(device.error())});
+    }
+    adapter = {};
+
+    const std::vector<sv::media::EncoderBackend> backends(sv::media::WINDOWS_BACKENDS.begin(),
+                                                          sv::media::WINDOWS_BACKENDS.end());
+    sv::capture::PlanResult plan = sv::capture::plan_encoders(*device, backends, /*want_yuv444=*/true, options.opener);
+    if (!plan) return std::unexpected(PipelineFailure{PipelineFailureKind::Encoder, plan.error().text});
+
+    CapturePipeline p = pipeline_with_shared_parts(options, ClipboardWriterChoice::Real);
+    p.description =
+        d3d11_pipeline_description((*device)->adapter_name, *plan,
+                                   options.kvazaar_version ? std::string_view(*options.kvazaar_version)
+                                                           : std::string_view(sv::media::kvz_glue_version()),
+                                   options.processors ? *options.processors : std::thread::hardware_concurrency());
+    p.capture_event_slot = std::make_shared<sv::capture::CaptureEventSlot>();
+
+    // Cursor tracking follows the captured display: the capture source reports each move to
+    // another display, and the client-cursor hook reads the number it holds.
+    auto cursor = std::make_shared<CursorCaptureState>();
+    auto captured = std::make_shared<CapturedDisplay>(0);
+    auto display_changed = [cursor](std::uint32_t display) { on_display_changed(*cursor, display); };
+
+    p.capture_source = std::make_unique<D3d11CaptureSource>(
+        sv::capture::capture_manager_new(*device, sv::capture::BackendPreference::WgcThenDxgi, p.frame_slot,
+                                         p.capture_event_slot, &host_clock_ns),
+        captured, std::move(display_changed));
+
+    p.input_sink = std::make_unique<sv::host::InjectorInputSink>(sv::input::spawn_key_repeat_thread(&locate_display),
+                                                                 p.command_key_cell, &sv::input::set_command_key_mode);
+
+    // The loopback capture waits, without a thread, until a client switches sound on.
+    p.audio_slot = std::make_shared<AudioSlot>();
+    auto loopback = std::make_shared<sv::winaudio::LoopbackCapture>(
+        audio_sink_over(p.audio_slot), std::make_shared<sv::winaudio::AudioStatus>(), options.audio_launcher);
+    p.audio_control = std::make_unique<AudioSwitchControl>([loopback](bool on) { loopback->set_enabled(on); });
+
+    p.video_backend = std::make_unique<sv::capture::D3d11VideoBackend>(std::move(*plan), p.encoded_slot, p.stats,
+                                                                       &host_clock_ns, options.opener);
+    p.hooks = d3d11_pipeline_hooks(std::move(cursor), std::move(captured), std::make_shared<KeepAwakeCell>(),
+                                   &sv::capture::collect_network_facts);
+    p.features = FEATURES_D3D11;
+    return p;
+}
+
+}  // namespace sorvala
