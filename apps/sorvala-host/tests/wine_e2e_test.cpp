@@ -1,6 +1,6 @@
 // The Windows program under Wine, driven over loopback by the Linux test client: pairing, a
 // decoded test-pattern stream, the paired device let in from the DPAPI-sealed store on the
-// next start, --print-menu, and the start without the test pattern as it stands.
+// next start, --print-menu, and the screen's start on a PC without a Direct3D 11 device.
 //
 // Run by scripts/test-windows, which gives the program (SORVALA_WINDOWS_HOST) and the Wine
 // environment it prepared (WINEPREFIX, DISPLAY, WINEDEBUG, WINEDLLOVERRIDES).
@@ -205,10 +205,30 @@ TEST_F(WineE2e, ArgumentsReachTheProgramAsUnicode) {
     EXPECT_EQ(host.wait_exit(60s), std::optional<int>(0));
 }
 
-// Without --synthetic the Direct3D 11 pipeline does not start yet: the warning box (a real
-// window under Xvfb, closed here with its default button) and exit code 1, the reason in the
-// log. Until the Windows capture is built this asserts what stands.
-TEST_F(WineE2e, TheStartWithoutTheTestPatternFailsWithTheCaptureText) {
+// Wine's renderer switched off for the life of the object (Wine's own registry key, in this
+// prefix), so that no Direct3D 11 device can be made: a PC without a usable graphics device.
+class WithoutWineRenderer {
+public:
+    WithoutWineRenderer(const fs::path& wine, const HostEnvironment& env) : wine_(wine), env_(env) {
+        const Finished set = run_to_end(wine_, {"reg", "add", KEY, "/v", "renderer", "/d", "no3d", "/f"}, env_, 60s);
+        EXPECT_EQ(set.code, std::optional<int>(0)) << set.out << set.err;
+    }
+    ~WithoutWineRenderer() { (void)run_to_end(wine_, {"reg", "delete", KEY, "/v", "renderer", "/f"}, env_, 60s); }
+    WithoutWineRenderer(const WithoutWineRenderer&) = delete;
+    WithoutWineRenderer& operator=(const WithoutWineRenderer&) = delete;
+
+private:
+    static constexpr const char* KEY = "HKCU\\Software\\Wine\\Direct3D";
+    fs::path wine_;
+    const HostEnvironment& env_;
+};
+
+// The screen's pipeline cannot stream under Wine (it has no WinRT form of a device: its
+// CreateDirect3D11DeviceFromDXGIDevice ends the process); without a renderer the device
+// itself fails, and the start ends with the capture box (a real window under Xvfb, closed here
+// with its default button), its log line and exit code 1.
+TEST_F(WineE2e, WithoutADirect3DDeviceTheScreensStartFailsWithTheCaptureText) {
+    WithoutWineRenderer no_renderer(wine_, env_);
     HostProcess host(wine_, wine_args({"--console", "--no-announce", "--port", "0", "--data-dir", windows_path(data_)}),
                      env_);
     ASSERT_TRUE(host.started());
