@@ -92,8 +92,10 @@ std::expected<CapturePipeline, PipelineFailure> start_d3d11_pipeline(D3d11Pipeli
                                          p.capture_event_slot, &host_clock_ns),
         captured, std::move(display_changed));
 
-    p.input_sink = std::make_unique<sv::host::InjectorInputSink>(sv::input::spawn_key_repeat_thread(&locate_display),
-                                                                 p.command_key_cell, &sv::input::set_command_key_mode);
+    // A paste puts the client's item on the PC clipboard before Ctrl+V goes out.
+    p.input_sink = std::make_unique<sv::host::InjectorInputSink>(
+        sv::input::spawn_key_repeat_thread(&locate_display), p.command_key_cell, &sv::input::set_command_key_mode,
+        sv::host::PasteClipboard{p.clipboard_state, p.clipboard_writer});
 
     // The loopback capture waits, without a thread, until a client switches sound on.
     p.audio_slot = std::make_shared<AudioSlot>();

@@ -8,14 +8,17 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pipeline.hpp"
 #include "pipeline_test_home.hpp"
 #include "startup.hpp"
 #include "sv-capture/video_backend.hpp"
+#include "sv-platform/clipboard_sim.hpp"
 #include "sv-platform/d3d11_device_sim.hpp"
 #include "sv-platform/displays_sim.hpp"
+#include "sv-platform/input_sim.hpp"
 
 namespace sorvala {
 namespace {
@@ -241,6 +244,40 @@ TEST_F(D3d11Pipeline, AssemblesEveryPieceOverTheNvidiaTextureEncoder) {
     // The stream hook may be switched on and off (the keep-awake thread starts and ends).
     p.hooks.stream_active_hook(true);
     p.hooks.stream_active_hook(false);
+}
+
+// With clipboard sync off the client's text waits; a paste writes it to the PC clipboard
+// before the injector reaching Windows sends Ctrl+V.
+TEST_F(D3d11Pipeline, APasteWritesTheHeldClientTextBeforeItsKeys) {
+    namespace clipboard_sim = sv::platform::clipboard_sim;
+    namespace input_sim = sv::platform::input_sim;
+    clipboard_sim::reset();
+    input_sim::reset();
+    FakeEncoders encoders;
+    D3d11PipelineOptions o = options();
+    o.opener = encoders.opener();
+    std::expected<CapturePipeline, PipelineFailure> built = start_d3d11_pipeline(std::move(o));
+    ASSERT_TRUE(built) << built.error().text;
+    const std::string text = "from the phone";
+    built->clipboard_sink->set_text(
+        sv::proto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(clipboard_sim::peek(sv::platform::kCfUnicodeText).empty());
+
+    built->input_sink->paste();
+    std::vector<std::uint8_t> expected;
+    for (const char ch : text + '\0') {
+        expected.push_back(static_cast<std::uint8_t>(ch));
+        expected.push_back(0);
+    }
+    EXPECT_EQ(clipboard_sim::peek(sv::platform::kCfUnicodeText), expected);
+    std::vector<std::uint16_t> keys;
+    for (const sv::platform::InputRecord& r : input_sim::take_records())
+        if (r.type == sv::platform::kInputKeyboard) keys.push_back(r.vk);
+    ASSERT_FALSE(keys.empty());
+    EXPECT_NE(std::find(keys.begin(), keys.end(), 0x56), keys.end());  // V
+    EXPECT_FALSE(built->clipboard_state->take_pending());
+    clipboard_sim::reset();
 }
 
 // The software encoder of this build: on an eight-processor PC the description ends with
