@@ -63,6 +63,17 @@ if(TARGET sorvala-app-e2e-tests)
   add_dependencies(sorvala-app-e2e-tests sorvala-host)
 endif()
 
+# The real program on the screen's pipeline over a simulated two-monitor PC (a machine file),
+# with Graphics Capture and with Desktop Duplication, checked by the pictures that arrive.
+sv_add_test(NAME sorvala-app-d3d11-e2e-tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_d3d11_e2e_test.cpp
+  LIBS sv-testclient sv-media-testing sv-capture sv-platform sorvala-base
+  TIMEOUT 240)
+if(TARGET sorvala-app-d3d11-e2e-tests)
+  target_compile_definitions(sorvala-app-d3d11-e2e-tests PRIVATE SORVALA_HOST_PATH="$<TARGET_FILE:sorvala-host>")
+  add_dependencies(sorvala-app-d3d11-e2e-tests sorvala-host)
+endif()
+
 # Files both ways between the real program and the test client, through loss, a cut
 # connection, a full disk and a killed host.
 sv_add_test(NAME sorvala-app-files-e2e-tests
