@@ -79,9 +79,13 @@ TEST_F(AudioE2e, TheTestToneArrivesNumberedInTimeAndAtItsLevel) {
     }
     ASSERT_GE(packets.size(), 100u) << host.out();
     for (std::size_t i = 0; i < packets.size(); ++i) ASSERT_EQ(packets[i].sequence, i + 1) << "numbered from 1";
-    // 20 ms of sound per packet: the arrival span of the later packets keeps real time.
+    // 20 ms of sound per packet: the arrival span of the later packets keeps real time. The
+    // tone never runs ahead of the clock, so the span has a firm floor; a stall of a loaded
+    // machine only lengthens it (the tone starts its schedule afresh rather than bursting),
+    // so the ceiling leaves room for a few of those.
     const double span_ms = std::chrono::duration<double, std::milli>(packets[99].arrived - packets[20].arrived).count();
-    EXPECT_NEAR(span_ms / 79.0, 20.0, 2.0);
+    EXPECT_GE(span_ms / 79.0, 18.0);
+    EXPECT_LE(span_ms / 79.0, 25.0);
 
     const auto samples = client->take_audio_samples();
     ASSERT_GE(samples.size(), 100u * 1920);

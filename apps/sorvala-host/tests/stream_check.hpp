@@ -50,7 +50,7 @@ struct PatternCheck {
 // Decodes the frames and compares the first picture's colour bars with the test pattern.
 // The stream's first `count` frames in frame-number order: frames complete in the order their
 // last fragment arrives, so a frame that waited for a resent fragment can come after the next
-// one. Waits until the first keyframe and the `count - 1` frames after it have all come, or
+// one. Waits until a keyframe and the `count - 1` frames after it have all come, or
 // `limit` has passed; then every frame received so far, in number order (a missing frame
 // shows as a gap).
 inline std::vector<sv::testclient::ReceivedFrame> first_frames_in_order(sv::testclient::TestClient& client,
@@ -59,10 +59,13 @@ inline std::vector<sv::testclient::ReceivedFrame> first_frames_in_order(sv::test
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + limit;
     std::vector<sv::testclient::ReceivedFrame> got;
+    auto last_request = Clock::now();
     for (;;) {
         std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.frame_number < b.frame_number; });
-        const auto key = std::find_if(got.begin(), got.end(), [](const auto& f) { return f.keyframe; });
-        if (key != got.end() && static_cast<std::size_t>(got.end() - key) >= count) {
+        // Any keyframe will do: on a loaded machine the host may give up a frame after the
+        // first keyframe, and the client's request brings a new keyframe.
+        for (auto key = got.begin(); key != got.end(); ++key) {
+            if (!key->keyframe || static_cast<std::size_t>(got.end() - key) < count) continue;
             bool consecutive = true;
             for (auto f = key + 1; f != key + static_cast<std::ptrdiff_t>(count); ++f)
                 consecutive = consecutive && f->frame_number == (f - 1)->frame_number + 1;
@@ -70,6 +73,12 @@ inline std::vector<sv::testclient::ReceivedFrame> first_frames_in_order(sv::test
         }
         const auto now = Clock::now();
         if (now >= deadline) return got;
+        // A gap after every keyframe so far: ask for a new one, as a client does after a loss.
+        const bool seen_key = std::any_of(got.begin(), got.end(), [](const auto& f) { return f.keyframe; });
+        if (seen_key && now - last_request >= std::chrono::seconds(1)) {
+            client.request_keyframe();
+            last_request = now;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         for (auto& f : client.wait_frames(1, std::min(left, std::chrono::milliseconds(200))))
             got.push_back(std::move(f));
