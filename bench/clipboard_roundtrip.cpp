@@ -107,10 +107,11 @@ std::optional<double> bare_loopback_ms(std::size_t bytes, std::size_t datagram) 
     return ms_between(start, Clock::now());
 }
 
-// A bare libspng decode to 8-bit RGBA, as the clipboard's writer decodes.
-std::optional<double> bare_decode_ms(const std::vector<std::uint8_t>& png) {
+// A bare libspng decode to 8-bit RGBA, as the clipboard's writer decodes, into memory kept
+// from round to round, so that the bare step measures the decode and not the first touch of
+// a fresh 33 MB buffer (which on this kind of machine costs more than the decode itself).
+std::optional<double> bare_decode_ms(const std::vector<std::uint8_t>& png, std::vector<std::uint8_t>& out) {
     const auto t0 = Clock::now();
-    std::vector<std::uint8_t> out;
     if (sorvala::bench::bare_decode_rgba(png, out) != 0) return std::nullopt;
     return ms_between(t0, Clock::now());
 }
@@ -190,6 +191,9 @@ int main(int argc, char** argv) {
         std::vector<double> image_to_clipboard, image_to_client, bare_decode_and_send, bare_encode_and_send;
         // The image legs apart: the transfer, and the writer's or reader's conversions.
         std::vector<double> image_up_transfer, image_up_writer, image_down_reader, image_down_transfer;
+        // The reader thread keeps its bitmap copy from one read to the next; so does this loop.
+        sorvala::ClipboardReadBuffer reader_buffer;
+        std::vector<std::uint8_t> bare_decoded;
         std::vector<double> bare_image_send;
         std::vector<std::uint32_t> images_received;
         int lost = 0;  // legs not complete within 10 s (the host resends its texts for 10 s)
@@ -273,7 +277,7 @@ int main(int argc, char** argv) {
                 image_up_transfer.push_back(ms_between(t0, transferred));
                 image_up_writer.push_back(ms_between(transferred, t1));
             }
-            if (auto d = bare_decode_ms(picture_png))
+            if (auto d = bare_decode_ms(picture_png, bare_decoded))
                 if (auto b = bare_loopback_ms(picture_png.size(), 1100)) {
                     bare_decode_and_send.push_back(*d + *b);
                     bare_image_send.push_back(*b);
@@ -287,7 +291,7 @@ int main(int argc, char** argv) {
                 break;
             }
             t0 = Clock::now();
-            auto copied = sorvala::read_clipboard();
+            auto copied = sorvala::read_clipboard(reader_buffer);
             const auto read_at = Clock::now();
             auto* image = copied ? std::get_if<sv::transfer::ClipboardImage>(&*copied) : nullptr;
             if (!image) {

@@ -160,6 +160,26 @@ TEST_F(ClipboardAccess, ReadsWhatTheFormatsOffer) {
     }
 }
 
+TEST_F(ClipboardAccess, TheReadersBitmapCopyIsKeptFromReadToReadUnlessLarge) {
+    ClipboardReadBuffer buffer;
+    const Bytes dib = test::make_dib({40, 2, 2, 32}, {1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 255, 10, 11, 12, 255});
+    sim::put_as_other_program({{plat::kCfDib, dib}});
+    const auto first = read_clipboard(buffer);
+    ASSERT_TRUE(first && std::holds_alternative<ClipboardImage>(*first));
+    EXPECT_EQ(buffer.dib, dib);
+    const std::uint8_t* kept = buffer.dib.data();
+    sim::put_as_other_program({{plat::kCfDib, dib}});
+    EXPECT_EQ(read_clipboard(buffer), first) << "the same picture, read through the kept copy";
+    EXPECT_EQ(buffer.dib.data(), kept) << "the copy's memory is reused";
+    EXPECT_EQ(read_clipboard(), first);
+
+    // A copy beyond the bound is let go after its read, even when the bitmap is unreadable.
+    sim::put_as_other_program({{plat::kCfDib, Bytes(CLIPBOARD_READ_BUFFER_KEEP_BYTES + 1, 0)}});
+    EXPECT_EQ(read_clipboard(buffer), std::nullopt);
+    EXPECT_EQ(buffer.dib.capacity(), 0u);
+    EXPECT_FALSE(sim::is_open());
+}
+
 TEST_F(ClipboardAccess, BusyClipboardIsNotRead) {
     sim::put_as_other_program({{plat::kCfUnicodeText, utf16(u"x")}});
     sim::hold_by_other_program(400ms);

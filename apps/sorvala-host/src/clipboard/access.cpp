@@ -78,15 +78,21 @@ struct DibBlock {
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> get_clipboard_bytes(std::uint32_t format, std::size_t limit) {
+bool copy_clipboard_bytes(std::uint32_t format, std::size_t limit, std::vector<std::uint8_t>& out) {
     const plat::GlobalHandle handle = plat::get_clipboard_data(format);
-    if (handle == 0) return std::nullopt;
+    if (handle == 0) return false;
     const std::size_t size = plat::global_size(handle);
-    if (size == 0 || size > limit) return std::nullopt;
+    if (size == 0 || size > limit) return false;
     const void* p = plat::global_lock(handle);
-    if (p == nullptr) return std::nullopt;
-    std::vector<std::uint8_t> copy(static_cast<const std::uint8_t*>(p), static_cast<const std::uint8_t*>(p) + size);
+    if (p == nullptr) return false;
+    out.assign(static_cast<const std::uint8_t*>(p), static_cast<const std::uint8_t*>(p) + size);
     plat::global_unlock(handle);
+    return true;
+}
+
+std::optional<std::vector<std::uint8_t>> get_clipboard_bytes(std::uint32_t format, std::size_t limit) {
+    std::vector<std::uint8_t> copy;
+    if (!copy_clipboard_bytes(format, limit, copy)) return std::nullopt;
     return copy;
 }
 
@@ -109,6 +115,11 @@ std::expected<void, Error> set_clipboard_bytes(std::uint32_t format, std::span<c
 }
 
 std::optional<ClipboardItem> read_clipboard() {
+    ClipboardReadBuffer buffer;
+    return read_clipboard(buffer);
+}
+
+std::optional<ClipboardItem> read_clipboard(ClipboardReadBuffer& buffer) {
     if (!open_clipboard(0)) return std::nullopt;
     OpenedClipboard opened;
     if (available(registered(u"ExcludeClipboardContentFromMonitorProcessing")) ||
@@ -136,10 +147,11 @@ std::optional<ClipboardItem> read_clipboard() {
     } else {
         return std::nullopt;
     }
-    const auto dib = get_clipboard_bytes(bitmap, CLIPBOARD_DIB_MAX_BYTES);
+    const bool copied = copy_clipboard_bytes(bitmap, CLIPBOARD_DIB_MAX_BYTES, buffer.dib);
     opened.close();  // other programs need not wait while the bitmap is converted
-    if (!dib) return std::nullopt;
-    auto png = dib_to_png(*dib);
+    if (!copied) return std::nullopt;
+    auto png = dib_to_png(buffer.dib);
+    if (buffer.dib.capacity() > CLIPBOARD_READ_BUFFER_KEEP_BYTES) std::vector<std::uint8_t>().swap(buffer.dib);
     if (!png || !clipboard_payload_within_limit(png->size())) return std::nullopt;
     return ClipboardItem{ClipboardImage{std::move(*png)}};
 }

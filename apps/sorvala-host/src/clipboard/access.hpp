@@ -35,6 +35,20 @@ std::expected<void, Error> open_clipboard(sv::platform::WindowHandle owner);
 std::optional<std::vector<std::uint8_t>> get_clipboard_bytes(std::uint32_t format, std::size_t limit);
 std::expected<void, Error> set_clipboard_bytes(std::uint32_t format, std::span<const std::uint8_t> bytes);
 
+// The reader's copy of a bitmap, kept from one read to the next: a 4K bitmap is 33 MB, and
+// memory the process touches for the first time costs several times the copy itself. A copy
+// larger than CLIPBOARD_READ_BUFFER_KEEP_BYTES is let go after its read.
+struct ClipboardReadBuffer {
+    std::vector<std::uint8_t> dib;
+};
+inline constexpr std::size_t CLIPBOARD_READ_BUFFER_KEEP_BYTES = 67'108'864;
+
+// The block of `format` copied into `out` (its memory reused); false when there is none, it
+// is empty or larger than `limit`, or it cannot be locked.
+bool copy_clipboard_bytes(std::uint32_t format, std::size_t limit, std::vector<std::uint8_t>& out);
+
+std::optional<sv::transfer::ClipboardItem> read_clipboard(ClipboardReadBuffer& buffer);
+// The same with a buffer of its own, for a single read.
 std::optional<sv::transfer::ClipboardItem> read_clipboard();
 
 // Success can carry a note for the log: an image whose bitmap could not be made is on the

@@ -54,7 +54,8 @@ void run_clipboard_monitor(std::shared_ptr<ClipboardChangeChannel> changes, std:
 void start_clipboard_monitor(std::shared_ptr<ClipboardChangeChannel> changes, std::weak_ptr<UiController> controller) {
     std::thread([changes = std::move(changes), controller = std::move(controller)]() mutable {
         name_clipboard_thread("sorvala-clipboard-reader");
-        run_clipboard_monitor(std::move(changes), std::move(controller), &read_clipboard);
+        auto buffer = std::make_shared<ClipboardReadBuffer>();
+        run_clipboard_monitor(std::move(changes), std::move(controller), [buffer] { return read_clipboard(*buffer); });
     }).detach();
 }
 
