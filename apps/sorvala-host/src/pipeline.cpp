@@ -92,8 +92,10 @@ std::expected<CapturePipeline, Error> start_synthetic_pipeline(SyntheticPipeline
     if (options.input_record_file && !p.input_log->mirror_to(*options.input_record_file))
         p.notes.push_back("Input record: can't write " + *options.input_record_file);
     input.log = p.input_log;
-    p.input_sink = std::make_unique<sv::host::InjectorInputSink>(sv::input::spawn_recording_injector(std::move(input)),
-                                                                 p.command_key_cell, &sv::input::set_command_key_mode);
+    // A paste puts the client's held item on the clipboard before its Ctrl+V, as on the screen.
+    p.input_sink = std::make_unique<sv::host::InjectorInputSink>(
+        sv::input::spawn_recording_injector(std::move(input)), p.command_key_cell, &sv::input::set_command_key_mode,
+        sv::host::PasteClipboard{p.clipboard_state, p.clipboard_writer});
 
     p.capture_source = sv::capture::synthetic_source_new(p.frame_slot, &host_clock_ns);
     p.video_backend = std::make_unique<sv::capture::SyntheticVideoBackend>(std::move(*probed), p.encoded_slot, p.stats,

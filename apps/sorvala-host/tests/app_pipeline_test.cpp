@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <system_error>
@@ -197,6 +198,30 @@ TEST_F(SyntheticPipeline, InputSinkRecordsTheInjectorsActionsAndTheRecordFile) {
     EXPECT_EQ(lines, (std::vector<std::string>{"move 65516 0", "key down vk 0x5b scan 0x5b extended",
                                                "key up vk 0x5b scan 0x5b extended", "key down vk 0xa2 scan 0x1d",
                                                "key up vk 0xa2 scan 0x1d"}));
+}
+
+// With clipboard sync off the client's text waits; a paste hands it to the recording writer
+// and only then sends Ctrl+V.
+TEST_F(SyntheticPipeline, APasteWritesTheHeldClientTextBeforeItsKeys) {
+    std::expected<CapturePipeline, Error> built = start_synthetic_pipeline(options());
+    ASSERT_TRUE(built) << built.error().text;
+    CapturePipeline& p = built.value();
+    ASSERT_TRUE(p.recorded_clipboard);
+    const std::string text = "from the phone";
+    p.clipboard_sink->set_text(sv::proto::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(p.recorded_clipboard->items().empty()) << "held while sync is off";
+
+    p.input_sink->paste();
+    EXPECT_EQ(p.recorded_clipboard->items(),
+              (std::vector<sv::transfer::ClipboardItem>{sv::transfer::ClipboardText{text}}));
+    const auto actions = p.input_log->snapshot();
+    const auto v_down = std::find_if(actions.begin(), actions.end(), [](const sv::input::InputAction& a) {
+        const auto* key = std::get_if<sv::input::action::Key>(&a);
+        return key != nullptr && key->down && key->vk == 0x56;
+    });
+    EXPECT_NE(v_down, actions.end()) << "Ctrl+V follows";
+    EXPECT_FALSE(p.clipboard_state->take_pending());
 }
 
 TEST_F(SyntheticPipeline, AnUnwritableRecordFileIsNotedAndInputStillWorks) {
