@@ -220,7 +220,6 @@ private:
 
     // Adapters may be listed after the monitors they drive, so references are checked at the end.
     sv::expected<MachineFile, ParseError> finish() {
-        std::uint32_t position = 0;
         for (auto& m : monitors_) {
             if (m.monitor.adapter >= file_.machine.adapters.size()) {
                 return sv::unexpected(ParseError{
@@ -229,7 +228,9 @@ private:
                                      ? std::string(" (the file lists none)")
                                      : " (the file lists " + std::to_string(file_.machine.adapters.size()) + ")")});
             }
-            m.monitor.device = ascii16("\\\\.\\DISPLAY" + std::to_string(++position));
+            // Named after its handle, not its place: Windows keeps a display's name when
+            // another one is unplugged, and display ids follow the name.
+            m.monitor.device = ascii16("\\\\.\\DISPLAY" + std::to_string(m.monitor.handle));
             const std::string name = m.name.empty() ? "Simulated monitor " + std::to_string(m.monitor.handle) : m.name;
             file_.machine.paths.push_back({m.monitor.device, *utf16(name), false, false});
             file_.machine.monitors.push_back(std::move(m.monitor));

@@ -63,17 +63,17 @@ TEST(SimMachineFile, GoodFilesMakeTheirMachine) {
         {"one monitor",
          "adapter Simulated GPU\nmonitor 7 0 0 1920 1080\n",
          {u"Simulated GPU"},
-         {{7, {0, 0, 1920, 1080}, false, 0, u"\\\\.\\DISPLAY1", u"Simulated monitor 7"}}},
+         {{7, {0, 0, 1920, 1080}, false, 0, u"\\\\.\\DISPLAY7", u"Simulated monitor 7"}}},
         {"settings", "graphics-capture off\nfps 240\n", {}, {}, false, 240},
         {"the last fps counts, and one is allowed", "fps 30\nfps 1\ngraphics-capture on\n", {}, {}, true, 1},
         {"adapters may follow their monitors",
          "monitor 3 -800 -600 800 600 adapter 1\nadapter A\nadapter B\n",
          {u"A", u"B"},
-         {{3, {-800, -600, 0, 0}, false, 1, u"\\\\.\\DISPLAY1", u"Simulated monitor 3"}}},
+         {{3, {-800, -600, 0, 0}, false, 1, u"\\\\.\\DISPLAY3", u"Simulated monitor 3"}}},
         {"CRLF line ends and tabs",
          "adapter\tGPU\r\nmonitor\t5 0 0 640 480\tprimary\r\n",
          {u"GPU"},
-         {{5, {0, 0, 640, 480}, true, 0, u"\\\\.\\DISPLAY1", u"Simulated monitor 5"}}},
+         {{5, {0, 0, 640, 480}, true, 0, u"\\\\.\\DISPLAY5", u"Simulated monitor 5"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -125,7 +125,7 @@ TEST(SimMachineFile, TwoCardsWithNamedMonitors) {
     EXPECT_EQ(m.monitors[1].adapter, 1u);
     EXPECT_EQ(m.monitors[2].adapter, 0u);
     EXPECT_TRUE(same_rect(m.monitors[1].rect, {1280, 0, 2080, 600}));
-    EXPECT_EQ(m.monitors[2].device, u"\\\\.\\DISPLAY3");
+    EXPECT_EQ(m.monitors[2].device, u"\\\\.\\DISPLAY48");
     EXPECT_EQ(m.paths[0].friendly_name, u"Main screen");
     EXPECT_EQ(m.paths[1].friendly_name, u"Citt\u00e0");
     EXPECT_EQ(m.paths[2].friendly_name, u"Simulated monitor 48");
@@ -272,7 +272,7 @@ TEST_F(SimMachineWatch, LoadingShowsTheMachineAtOnce) {
     EXPECT_EQ(info.monitor.left, 640);
     EXPECT_EQ(info.monitor.right, 960);
     EXPECT_EQ(info.flags, 0u);
-    EXPECT_EQ(std::u16string(info.device.data()), u"\\\\.\\DISPLAY2");
+    EXPECT_EQ(std::u16string(info.device.data()), u"\\\\.\\DISPLAY32");
     std::uint32_t dpi_x = 0;
     std::uint32_t dpi_y = 0;
     ASSERT_TRUE(get_dpi_for_monitor(16, &dpi_x, &dpi_y));
@@ -315,7 +315,7 @@ TEST_F(SimMachineWatch, AMonitorLeavingTheFileIsUnpluggedAndANewOneAppears) {
     MonitorInfoEx info;
     info.size = MONITOR_INFO_EX_SIZE;
     ASSERT_TRUE(get_monitor_info(48, &info));
-    EXPECT_EQ(std::u16string(info.device.data()), u"\\\\.\\DISPLAY2");
+    EXPECT_EQ(std::u16string(info.device.data()), u"\\\\.\\DISPLAY48");
     graphics_capture_sim::settle();
     EXPECT_EQ(closed->calls.load(), 1);
     EXPECT_EQ(main_closed->calls.load(), 0);  // the monitor that stayed keeps its items
@@ -640,7 +640,7 @@ TEST(SimMachineFileProcess, TheEnvironmentsFileLoadsOnTheFirstPortCall) {
         {"unset", std::nullopt, "before 0\ncompositor no\n", ""},
         {"empty", std::string(), "before 0\ncompositor no\n", ""},
         {"a machine", good.string(),
-         "before 0\nmonitor 5 0 0 800 600 \\\\.\\DISPLAY1 primary\nmonitor 9 800 0 1824 768 \\\\.\\DISPLAY2\n"
+         "before 0\nmonitor 5 0 0 800 600 \\\\.\\DISPLAY5 primary\nmonitor 9 800 0 1824 768 \\\\.\\DISPLAY9\n"
          "compositor yes\n",
          ""},
         {"a broken file", broken.string(), "before 0\ncompositor yes\n",

@@ -266,6 +266,7 @@ TEST_P(ScreenE2e, StreamsTheFirstMonitorAndMovesToTheOtherWhenItIsUnplugged) {
     EXPECT_EQ(one->displays[0].width, RIGHT.width);
     EXPECT_EQ(one->displays[0].height, RIGHT.height);
     EXPECT_EQ(one->current_display_id, one->displays[0].id);
+    EXPECT_EQ(one->displays[0].id, right->id) << "a display keeps its id when another goes";
     EXPECT_TRUE(host.wait_for_output(std::string("Capture stopped: ") + mode.stop_reason, 5s)) << host.out();
 
     const auto moved = frames_of_size(client, RIGHT, 60s);

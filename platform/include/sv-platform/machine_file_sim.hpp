@@ -12,7 +12,7 @@
 //   graphics-capture on|off               whether Windows.Graphics.Capture is there (on)
 //   fps <n>                               how often each monitor is presented, 1 to 240 (60)
 //
-// A monitor is \\.\DISPLAY<n> after its place among the monitors, at 96 DPI, with a
+// A monitor is \\.\DISPLAY<handle> (a name kept when others go), at 96 DPI, with a
 // display-configuration path named "Simulated monitor <handle>" unless named. While watched,
 // the file is read again every 100 ms; a changed content replaces the machine: a monitor
 // whose line went is unplugged (its Graphics Capture items close, its duplications lose
