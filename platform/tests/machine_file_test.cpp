@@ -208,15 +208,7 @@ std::vector<MonitorHandle> enumerated() {
     return handles;
 }
 
-bool compositor_thread_runs() {
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name) && name == "sim-compositor") return true;
-    }
-    return false;
-}
+bool compositor_thread_runs() { return test_support::thread_named_exists("sim-compositor"); }
 
 class CountingClosed : public WgcClosedHandler {
 public:

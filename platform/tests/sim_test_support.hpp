@@ -112,4 +112,15 @@ private:
     ScopedEnv override_{"SORVALA_SHELL_OPENER", script_.string()};
 };
 
+// Whether a thread of this process bears the name (as the kernel lists it).
+inline bool thread_named_exists(std::string_view name) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return true;
+    }
+    return false;
+}
+
 }  // namespace sv::platform::test_support

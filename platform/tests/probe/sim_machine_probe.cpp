@@ -8,22 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "../sim_test_support.hpp"
 #include "sv-platform/displays.hpp"
 #include "sv-platform/displays_sim.hpp"
-
-namespace {
-
-bool compositor_runs() {
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name) && name == "sim-compositor") return true;
-    }
-    return false;
-}
-
-}  // namespace
 
 int main() {
     namespace platform = sv::platform;
@@ -48,6 +35,6 @@ int main() {
                     info.monitor.top, info.monitor.right, info.monitor.bottom, device.c_str(),
                     (info.flags & platform::MONITOR_INFO_PRIMARY) != 0 ? " primary" : "");
     }
-    std::printf("compositor %s\n", compositor_runs() ? "yes" : "no");
+    std::printf("compositor %s\n", sv::platform::test_support::thread_named_exists("sim-compositor") ? "yes" : "no");
     return 0;
 }
