@@ -106,14 +106,7 @@ protected:
     // A source texture of the given size holding `bgra` (tight rows of its width).
     sv::platform::D3d11Texture* source(std::uint32_t width, std::uint32_t height,
                                        const std::vector<std::uint8_t>& bgra) {
-        sv::platform::Texture2dDesc desc;
-        desc.width = width;
-        desc.height = height;
-        desc.format = sv::platform::GPU_FORMAT_B8G8R8A8_UNORM;
-        desc.bind_flags = sv::platform::GPU_BIND_SHADER_RESOURCE;
-        sv::platform::D3d11Texture* t = nullptr;
-        EXPECT_EQ(sv::platform::gpu_create_texture_2d_with_data(device->device, desc, bgra, width * 4, &t),
-                  sv::platform::HR_OK);
+        sv::platform::D3d11Texture* t = test_support::bgra_source_texture(device->device, width, height, bgra);
         textures.emplace_back(t);
         return t;
     }

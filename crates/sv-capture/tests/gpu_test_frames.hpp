@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pipeline_test_support.hpp"
+#include "sim_gpu_device.hpp"
 #include "sv-capture/active_capture.hpp"
 #include "sv-capture/gpu_convert.hpp"
 #include "sv-capture/plan.hpp"
@@ -39,14 +40,7 @@ inline CaptureFrame captured_texture_frame(sv::platform::D3d11Device* device, co
         std::copy_n(picture.begin() + std::size_t{y} * width * 4, width * 4,
                     whole.begin() + std::size_t{y} * texture_width * 4);
     }
-    sv::platform::Texture2dDesc desc;
-    desc.width = texture_width;
-    desc.height = texture_height;
-    desc.format = sv::platform::GPU_FORMAT_B8G8R8A8_UNORM;
-    desc.bind_flags = sv::platform::GPU_BIND_SHADER_RESOURCE;
-    sv::platform::D3d11Texture* t = nullptr;
-    EXPECT_EQ(sv::platform::gpu_create_texture_2d_with_data(device, desc, whole, texture_width * 4, &t),
-              sv::platform::HR_OK);
+    sv::platform::D3d11Texture* t = bgra_source_texture(device, texture_width, texture_height, whole);
     return CaptureFrame(TextureFrame{std::make_shared<PoolTexture>(t), width, height, width, height, timestamp_ns});
 }
 
