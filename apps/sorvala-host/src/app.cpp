@@ -5,6 +5,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "sv-platform/path_text.hpp"
 #include "text_utf.hpp"
 #include "ui/labels.hpp"
 #include "ui/menu.hpp"
@@ -249,7 +250,7 @@ void HostApp::send_files(const std::vector<std::filesystem::path>& paths) {
     for (const std::filesystem::path& path : paths) {
         auto opened = open_file_for_sending(path);
         if (!opened) {
-            log_->write_log_line(fmt::format("Can't open {}: {}", sanitize_utf8(path.string()), opened.error().text));
+            log_->write_log_line(fmt::format("Can't open {}: {}", sanitize_utf8(sv::platform::path_to_utf8(path)), opened.error().text));
             continue;
         }
         FileToSend file = std::move(opened).value();

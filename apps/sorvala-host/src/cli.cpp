@@ -6,6 +6,8 @@
 #include <limits>
 #include <thread>
 
+#include "sv-platform/path_text.hpp"
+
 namespace sorvala {
 
 namespace {
@@ -71,11 +73,11 @@ std::variant<LaunchOptions, UsageError> parse_command_line(std::span<const std::
         } else if (arg == "--data-dir") {
             const auto v = value();
             if (!v) return needs_value();
-            options.data_dir = std::filesystem::path(*v);
+            options.data_dir = sv::platform::utf8_to_path(*v);
         } else if (arg == "--downloads") {
             const auto v = value();
             if (!v) return needs_value();
-            options.downloads_dir = std::filesystem::path(*v);
+            options.downloads_dir = sv::platform::utf8_to_path(*v);
         } else if (arg == "--lang") {
             const auto v = value();
             if (!v) return needs_value();

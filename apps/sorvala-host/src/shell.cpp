@@ -5,6 +5,7 @@
 #include "sv-platform/disk.hpp"
 #include "sv-platform/file_io.hpp"
 #include "sv-platform/known_folders.hpp"
+#include "sv-platform/path_text.hpp"
 #include "sv-platform/shell.hpp"
 #include "text_utf.hpp"
 
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 namespace platform = sv::platform;
 
 Error system_error(std::string_view what, const fs::path& path, const std::error_code& err) {
-    return Error{std::string(what) + " " + path.string() + ": " + platform::file_error_text(err)};
+    return Error{std::string(what) + " " + platform::path_to_utf8(path) + ": " + platform::file_error_text(err)};
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
@@ -26,7 +27,7 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 
 fs::path data_folder() {
     const auto appdata = platform::environment_variable("APPDATA");
-    const fs::path base = appdata && !appdata->empty() ? fs::path(*appdata) : platform::temp_folder();
+    const fs::path base = appdata && !appdata->empty() ? platform::utf8_to_path(*appdata) : platform::temp_folder();
     return base / "Sorvala";
 }
 
@@ -34,7 +35,7 @@ fs::path downloads_folder() {
     if (auto known = platform::downloads_known_folder()) return *known;
     const auto profile = platform::environment_variable("USERPROFILE");
     if (!profile) return platform::temp_folder() / "Downloads";
-    return fs::path(*profile) / "Downloads";
+    return platform::utf8_to_path(*profile) / "Downloads";
 }
 
 std::optional<std::uint64_t> disk_free_bytes(const fs::path& path) {
@@ -54,8 +55,8 @@ std::string explorer_argument(const fs::path& path) {
     const auto attributes = platform::file_attributes(path);
     const bool link_like =
         attributes && attributes->reparse_tag && (*attributes->reparse_tag & platform::REPARSE_TAG_NAME_SURROGATE) != 0;
-    if (attributes && attributes->directory && !link_like) return path.string();
-    return "/select," + path.string();
+    if (attributes && attributes->directory && !link_like) return platform::path_to_utf8(path);
+    return "/select," + platform::path_to_utf8(path);
 }
 
 void reveal_in_explorer(const fs::path& path) { platform::start_explorer(explorer_argument(path)); }
@@ -72,10 +73,10 @@ std::vector<fs::path> parse_open_file_multiselect(std::span<const char16_t> buff
     }
     std::vector<fs::path> paths;
     if (strings.size() == 1) {
-        paths.emplace_back(strings.front());
+        paths.push_back(platform::utf8_to_path(strings.front()));
     } else if (strings.size() > 1) {
-        const fs::path folder(strings.front());
-        for (std::size_t i = 1; i < strings.size(); ++i) paths.push_back(folder / strings[i]);
+        const fs::path folder = platform::utf8_to_path(strings.front());
+        for (std::size_t i = 1; i < strings.size(); ++i) paths.push_back(folder / platform::utf8_to_path(strings[i]));
     }
     return paths;
 }

@@ -18,6 +18,7 @@
 #include "sv-host/address.hpp"
 #include "sv-host/server.hpp"
 #include "sv-media/ffmpeg_glue.hpp"
+#include "sv-platform/path_text.hpp"
 #include "sv-platform/process.hpp"
 #include "sv-platform/process_setup.hpp"
 #include "sv-platform/tray_window.hpp"
@@ -345,7 +346,7 @@ int run_host(const LaunchOptions& options, const StartSeams& seams) {
     auto app = std::make_shared<HostApp>(std::move(parts));
 
     log->write_log_line(listening_line(started.server->port, display_name, pipeline.features, pipeline.description));
-    log->write_log_line(fmt::format("Received files go to {}", downloads_dir.string()));
+    log->write_log_line(fmt::format("Received files go to {}", sv::platform::path_to_utf8(downloads_dir)));
 
     // The saved choices, then the link the prompt and console answer through.
     pipeline.command_key_cell->store(settings.command_key);

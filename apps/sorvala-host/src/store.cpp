@@ -10,6 +10,7 @@
 
 #include "shell.hpp"
 #include "sv-platform/file_io.hpp"
+#include "sv-platform/path_text.hpp"
 #include "text_utf.hpp"
 
 namespace sorvala {
@@ -155,7 +156,7 @@ std::expected<PairedDeviceStore, Error> load_host_store(const fs::path& data_fol
                                                         std::shared_ptr<const StoreProtector> protector,
                                                         UnixClock clock) {
     PairedDeviceStore store;
-    store.path = data_folder / protector->file_name();
+    store.path = data_folder / sv::platform::utf8_to_path(protector->file_name());
     store.protector = std::move(protector);
 
     // Only a store that is not there counts as missing; everything else is kept.
@@ -185,10 +186,11 @@ std::expected<PairedDeviceStore, Error> load_host_store(const fs::path& data_fol
     if (const auto err = sv::platform::replace_file(store.path, aside)) {
         return std::unexpected(
             Error{fmt::format("The host store {} couldn't be read and couldn't be set aside as {}: {}",
-                              store.path.string(), aside.string(), sv::platform::file_error_text(err))});
+                              sv::platform::path_to_utf8(store.path), sv::platform::path_to_utf8(aside),
+                              sv::platform::file_error_text(err))});
     }
     store.load_warning = fmt::format("The host store {} couldn't be read; set aside as {} (devices will pair again)",
-                                     store.path.string(), aside.string());
+                                     sv::platform::path_to_utf8(store.path), sv::platform::path_to_utf8(aside));
     return store;
 }
 

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "sv-platform/path_text.hpp"
 #include "sv-platform/thread_name.hpp"
 #include "sv-proto/bytes.hpp"
 #include "sv-transfer/names.hpp"
@@ -22,10 +23,10 @@ bool is_partial_file_name(std::string_view name) {
 
 std::filesystem::path unique_destination_path(const std::filesystem::path& folder, const std::string& name,
                                               std::uint32_t attempt) {
-    if (attempt <= 1) return folder / name;
+    if (attempt <= 1) return folder / platform::utf8_to_path(name);
     const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return folder / fmt::format("{} {}", name, attempt);
-    return folder / fmt::format("{} {}.{}", name.substr(0, dot), attempt, name.substr(dot + 1));
+    if (dot == std::string::npos || dot == 0) return folder / platform::utf8_to_path(fmt::format("{} {}", name, attempt));
+    return folder / platform::utf8_to_path(fmt::format("{} {}.{}", name.substr(0, dot), attempt, name.substr(dot + 1)));
 }
 
 DownloadStore::DownloadStore(std::filesystem::path folder, FreeSpaceQuery free_space, platform::FileOps ops)
@@ -33,7 +34,7 @@ DownloadStore::DownloadStore(std::filesystem::path folder, FreeSpaceQuery free_s
     // No transfer is open yet, so every temporary file here is a leftover.
     if (auto names = ops_.list(folder_))
         for (const std::string& name : *names)
-            if (is_partial_file_name(name)) (void)ops_.remove(folder_ / name);
+            if (is_partial_file_name(name)) (void)ops_.remove(folder_ / platform::utf8_to_path(name));
     try {
         writer_ = std::thread([this] {
             platform::set_current_thread_name("sv-host-disk");
@@ -141,7 +142,7 @@ bool DownloadStore::begin(std::uint32_t transfer_id, const std::string& file_nam
         open_.erase(old);
     }
     if (!ops_.create_folders(folder_)) return false;
-    const std::filesystem::path temporary = folder_ / partial_file_name(transfer_id);
+    const std::filesystem::path temporary = folder_ / platform::utf8_to_path(partial_file_name(transfer_id));
     // The name is predictable: whatever stands there (a link planted by someone else too)
     // goes, and the file is made new, never opened through a link.
     (void)ops_.remove(temporary);
@@ -218,7 +219,7 @@ void DownloadStore::discard(std::uint32_t transfer_id) {
 std::optional<std::string> DownloadStore::finished_path(std::uint32_t transfer_id) {
     const auto it = finished_.find(transfer_id);
     if (it == finished_.end()) return std::nullopt;
-    const std::string text = it->second.string();
+    const std::string text = platform::path_to_utf8(it->second);
     return proto::read_lossy_string({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 

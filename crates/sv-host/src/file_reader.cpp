@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "sv-platform/path_text.hpp"
 #include "sv-proto/bytes.hpp"
 
 namespace sv::host {
@@ -27,7 +28,7 @@ sv::expected<FileToSend, platform::FileError> open_file_for_sending(const std::f
     FileToSend sent;
     sent.size = facts->size;
     sent.reader = std::make_unique<OpenFileReader>(std::move(*file), sent.size);
-    const std::string last = path.filename().string();
+    const std::string last = platform::path_to_utf8(path.filename());
     sent.name = last.empty()
                     ? std::string("File")
                     : proto::read_lossy_string({reinterpret_cast<const std::uint8_t*>(last.data()), last.size()});

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "sv-platform/path_text.hpp"
 #include "text_utf.hpp"
 #include "ui/menu.hpp"
 
@@ -52,7 +53,7 @@ void console_handle_line(UiController& controller, std::string_view raw, const L
     }
     if (view.starts_with("send ")) {
         const std::string path = trim_unicode_white_space(view.substr(5));
-        controller.send_files({std::filesystem::path(path)});
+        controller.send_files({sv::platform::utf8_to_path(path)});
         return;
     }
     if (view.starts_with("copy ")) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "text_utf.hpp"
+#include "sv-platform/path_text.hpp"
 #include "ui/labels.hpp"
 #include "ui/prompts.hpp"
 
@@ -150,7 +151,7 @@ std::vector<UiAction> apply_host_event_to_ui(UiState& state, sv::host::HostEvent
                 std::string body = tr_format(lang, MessageId::NoticeReceived, sanitize_label(e.name));
                 state.notice = body;
                 Notification note{tr(lang, MessageId::FileReceivedTitle), std::move(body), std::nullopt};
-                if (e.path) note.target = std::filesystem::path(*e.path);
+                if (e.path) note.target = sv::platform::utf8_to_path(*e.path);
                 actions.emplace_back(ui_action::Notify{std::move(note)});
                 actions.emplace_back(ui_action::Refresh{});
             } else if constexpr (std::is_same_v<E, ev::Transfer>) {

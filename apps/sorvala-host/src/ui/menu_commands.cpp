@@ -7,6 +7,7 @@
 
 #include "shell.hpp"
 #include "sign_in.hpp"
+#include "sv-platform/path_text.hpp"
 
 namespace sorvala {
 
@@ -19,7 +20,7 @@ std::expected<void, Error> MenuCommandHost::set_open_at_sign_in(bool enable) {
 std::optional<std::filesystem::path> MenuCommandHost::program_path() {
     auto path = current_program_path();
     if (!path) return std::nullopt;
-    return std::filesystem::path(*path);
+    return sv::platform::utf8_to_path(*path);
 }
 
 void MenuCommandHost::reveal_in_explorer(const std::filesystem::path& folder) { ::sorvala::reveal_in_explorer(folder); }
