@@ -108,7 +108,8 @@ endif()
 # The Windows program under Wine, driven by the test client of this build: run by
 # scripts/test-windows (not by ctest here, which has no Windows program to run).
 if(NOT WIN32 AND NOT SV_FUZZ)
-  add_executable(sorvala-wine-e2e ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine_e2e_test.cpp)
+  add_executable(sorvala-wine-e2e ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine_e2e_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine_paths_e2e_test.cpp)
   target_link_libraries(sorvala-wine-e2e PRIVATE sv-testclient sv-media-testing sv-capture sorvala-base
     GTest::gtest GTest::gtest_main)
 endif()

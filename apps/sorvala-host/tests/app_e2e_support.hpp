@@ -31,6 +31,20 @@ namespace sorvala::e2e {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// Reproducible bytes for a file of `n` bytes (a xorshift run from `seed`), so that every
+// misplaced, lost or doubled chunk shows in a comparison.
+inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+    std::vector<std::uint8_t> b(n);
+    std::uint32_t x = 0x9E3779B9u ^ seed;
+    for (auto& byte : b) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        byte = static_cast<std::uint8_t>(x);
+    }
+    return b;
+}
+
 // Whole files in and out, as the end-to-end tests prepare and check them.
 inline std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

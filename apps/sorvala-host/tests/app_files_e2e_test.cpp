@@ -29,18 +29,6 @@ using sv::testclient::TestClient;
 const fs::path PROGRAM = SORVALA_HOST_PATH;
 constexpr auto START_TIMEOUT = 30s;
 
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-    Bytes b(n);
-    std::uint32_t x = 0x9E3779B9u ^ seed;
-    for (auto& byte : b) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        byte = static_cast<std::uint8_t>(x);
-    }
-    return b;
-}
-
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
     std::error_code ec;

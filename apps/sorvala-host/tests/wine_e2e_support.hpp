@@ -1,0 +1,114 @@
+// The Windows program under Wine for the end-to-end tests: the fixture that starts it with
+// the Wine environment scripts/test-windows prepared (WINEPREFIX, DISPLAY, WINEDEBUG,
+// WINEDLLOVERRIDES), its arguments, and the test client that talks to it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_e2e_support.hpp"
+#include "sv-platform/path_text.hpp"
+#include "sv-testclient/client.hpp"
+
+namespace sorvala::e2e {
+
+using sv::testclient::ClientConfig;
+using sv::testclient::ClientIdentity;
+using sv::testclient::TestClient;
+
+// Wine starts slowly on a loaded 2-core machine; Kvazaar under Wine is slower than here.
+inline constexpr auto START_TIMEOUT = 90s;
+
+inline std::string required_env(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+}
+
+// Z: is the Linux root in every Wine prefix.
+inline std::string windows_path(const fs::path& path) {
+    std::string text = "Z:" + sv::platform::path_to_utf8(path);
+    for (char& c : text)
+        if (c == '/') c = '\\';
+    return text;
+}
+
+class WineE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        exe_ = required_env("SORVALA_WINDOWS_HOST");
+        ASSERT_FALSE(exe_.empty()) << "SORVALA_WINDOWS_HOST names the Windows program";
+        ASSERT_TRUE(fs::exists(exe_)) << exe_;
+        for (const char* name : {"WINEPREFIX", "DISPLAY"}) ASSERT_FALSE(required_env(name).empty()) << name;
+        std::string pattern = (fs::temp_directory_path() / "sv-wine-e2e-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        env_.root = pattern;
+        env_.create();
+        for (const char* keep : {"WINEPREFIX", "DISPLAY", "WINEDEBUG", "WINEDLLOVERRIDES", "WINESERVER"})
+            if (const char* v = std::getenv(keep)) env_.extra.push_back(std::string(keep) + "=" + v);
+        env_.extra.push_back("SORVALA_LANG=");
+        // Wine reads the program's arguments in the Linux locale's character set.
+        env_.extra.push_back("LC_ALL=C.UTF-8");
+        data_ = env_.root / "data";
+        downloads_ = env_.root / "downloads";
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(env_.root, ec);
+    }
+
+    // The program under Wine: wine's own first argument is the program.
+    std::vector<std::string> wine_args(std::vector<std::string> args) const {
+        args.insert(args.begin(), exe_.string());
+        return args;
+    }
+
+    std::vector<std::string> host_args(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> args{
+            "--synthetic",       "--console",   "--no-announce",         "--port", "0", "--data-dir",
+            windows_path(data_), "--downloads", windows_path(downloads_)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return wine_args(std::move(args));
+    }
+
+    std::unique_ptr<TestClient> client_for(std::uint16_t port, const ClientIdentity& identity) {
+        ClientConfig config;
+        config.device_name = "wine-client";
+        std::string error;
+        auto client = TestClient::open(sv::testclient::SocketAddress::loopback_v4(port),
+                                       ClientIdentity::from_secret(identity.secret), config, &error);
+        EXPECT_NE(client, nullptr) << error;
+        return client;
+    }
+
+    // Starts the program again and checks that the device paired before is let in at once,
+    // without a prompt, and answers; `also` then runs with that start before it quits with 0.
+    void expect_paired_device_let_in(const ClientIdentity& identity,
+                                     const std::function<void(HostProcess&)>& also = {}) {
+        HostProcess again(wine_, host_args(), env_);
+        const auto port = again.wait_for_port(START_TIMEOUT);
+        ASSERT_TRUE(port) << again.out() << again.err();
+        auto client = client_for(*port, identity);
+        ASSERT_NE(client, nullptr);
+        const auto shake = client->handshake(20s);
+        EXPECT_TRUE(shake.already_paired);
+        EXPECT_EQ(shake.state, sv::testclient::ClientState::approved) << shake.failure;
+        EXPECT_TRUE(client->ping_pong(10s));
+        if (also) also(again);
+        again.write("19\n");
+        EXPECT_EQ(again.wait_exit(60s), std::optional<int>(0));
+        EXPECT_EQ(again.out().find("wants to connect"), std::string::npos) << again.out();
+    }
+
+    const fs::path wine_ = "/usr/bin/wine";
+    fs::path exe_;
+    HostEnvironment env_;
+    fs::path data_;
+    fs::path downloads_;
+};
+
+}  // namespace sorvala::e2e
