@@ -1,13 +1,14 @@
 // GetFileAttributesW (with FindFirstFileW for a reparse point's tag) and GetDiskFreeSpaceExW.
 #include "sv-platform/disk.hpp"
 
+#include "long_path.hpp"
 #include "win32_text.hpp"
 
 namespace sv::platform {
 
 std::optional<FileAttributes> file_attributes(const std::filesystem::path& path) {
     if (path.empty()) return std::nullopt;
-    const std::wstring wide = path.wstring();
+    const std::wstring wide = win32::long_path(path);
     const DWORD attributes = ::GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
     FileAttributes out;

@@ -1,6 +1,7 @@
-// CreateFileW and friends; paths go to the wide calls as UTF-16.
+// CreateFileW and friends; paths go to the wide calls as UTF-16, in their long form.
 #include "sv-platform/file_io.hpp"
 
+#include "long_path.hpp"
 #include "win32_text.hpp"
 
 #include <algorithm>
@@ -22,9 +23,9 @@ sv::expected<LocalFile, std::error_code> opened(HANDLE h, std::intptr_t& slot, L
 
 sv::expected<LocalFile, std::error_code> LocalFile::open_for_reading(const std::filesystem::path& path) {
     // Others may go on writing or even renaming the file meanwhile, as Explorer allows.
-    const HANDLE h =
-        ::CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h = ::CreateFileW(win32::long_path(path).c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
     LocalFile f;
     return opened(h, f.handle_, std::move(f));
 }
@@ -38,8 +39,8 @@ sv::expected<LocalFile, std::error_code> LocalFile::open_for_writing(const std::
     const DWORD share = FILE_SHARE_READ | (append ? FILE_SHARE_WRITE | FILE_SHARE_DELETE : 0);
     // A planted reparse point is opened as itself, not followed, and then refused.
     const DWORD flags = FILE_ATTRIBUTE_NORMAL | (append ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    const HANDLE h = ::CreateFileW(path.wstring().c_str(), access, share, nullptr, append ? OPEN_ALWAYS : CREATE_ALWAYS,
-                                   flags, nullptr);
+    const HANDLE h = ::CreateFileW(win32::long_path(path).c_str(), access, share, nullptr,
+                                   append ? OPEN_ALWAYS : CREATE_ALWAYS, flags, nullptr);
     LocalFile f;
     auto result = opened(h, f.handle_, std::move(f));
     if (result && !append) {
@@ -108,12 +109,12 @@ std::error_code LocalFile::close() noexcept {
 }
 
 std::error_code create_folder(const std::filesystem::path& folder, bool /*owner_only*/) {
-    if (!::CreateDirectoryW(folder.wstring().c_str(), nullptr)) return last_error();
+    if (!::CreateDirectoryW(win32::long_path(folder).c_str(), nullptr)) return last_error();
     return {};
 }
 
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!::MoveFileExW(from.wstring().c_str(), to.wstring().c_str(),
+    if (!::MoveFileExW(win32::long_path(from).c_str(), win32::long_path(to).c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return last_error();
     return {};

@@ -1,4 +1,5 @@
-// CreateFileW and friends for the transfer path; paths go to the wide calls as UTF-16.
+// CreateFileW and friends for the transfer path; paths go to the wide calls as UTF-16, in
+// their long form (absolute, "\\?\"), so that a long name in a long folder is reached too.
 #include "sv-platform/files.hpp"
 
 #include <windows.h>
@@ -6,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "long_path.hpp"
 #include "win32_text.hpp"
 
 namespace sv::platform {
@@ -44,15 +46,15 @@ void File::close() noexcept {
 FileResult<File> open_file_for_reading(const std::filesystem::path& path) {
     // Backup semantics open a folder too (so that it can be told "not a file"); a reparse
     // point is opened as itself.
-    const HANDLE h = ::CreateFileW(path.wstring().c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+    const HANDLE h = ::CreateFileW(win32::long_path(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
     return File(reinterpret_cast<std::intptr_t>(h));
 }
 
 FileResult<File> create_new_file(const std::filesystem::path& path) {
-    const HANDLE h = ::CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, SHARE_ALL, nullptr,
-                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE h = ::CreateFileW(win32::long_path(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, SHARE_ALL,
+                                   nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_error();
     return File(reinterpret_cast<std::intptr_t>(h));
 }
@@ -110,8 +112,9 @@ FileResult<void> flush_file(File& file) {
 FileResult<void> move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     // A scanner or indexer that has the new file open for a moment makes the move fail with
     // a sharing violation: try again a few times.
+    const std::wstring source = win32::long_path(from), target = win32::long_path(to);
     for (int attempt = 0;; ++attempt) {
-        if (::MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), 0)) return {};
+        if (::MoveFileExW(source.c_str(), target.c_str(), 0)) return {};
         const DWORD code = ::GetLastError();
         if ((code != ERROR_SHARING_VIOLATION && code != ERROR_LOCK_VIOLATION) || attempt >= 9)
             return sv::unexpected(error_of(code));
@@ -120,21 +123,28 @@ FileResult<void> move_file_no_replace(const std::filesystem::path& from, const s
 }
 
 FileResult<void> delete_file(const std::filesystem::path& path) {
-    if (!::DeleteFileW(path.wstring().c_str())) return last_error();
+    if (!::DeleteFileW(win32::long_path(path).c_str())) return last_error();
     return {};
 }
 
 FileResult<void> create_folders(const std::filesystem::path& path) {
     if (path.empty()) return sv::unexpected(error_of(ERROR_PATH_NOT_FOUND));
-    std::filesystem::path built;
-    for (const auto& part : path) {
-        built /= part;
-        if (!built.has_relative_path()) continue;  // the root ("C:\") itself
-        if (::CreateDirectoryW(built.wstring().c_str(), nullptr)) continue;
+    // The missing folders from the nearest one that exists (a drive or share root always
+    // does) down to the path itself.
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path at = path;;) {
+        if (::GetFileAttributesW(win32::long_path(at).c_str()) != INVALID_FILE_ATTRIBUTES) break;
+        missing.push_back(at);
+        std::filesystem::path parent = at.parent_path();
+        if (parent.empty() || parent == at) break;
+        at = std::move(parent);
+    }
+    for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+        if (::CreateDirectoryW(win32::long_path(*folder).c_str(), nullptr)) continue;
         const DWORD code = ::GetLastError();
         if (code != ERROR_ALREADY_EXISTS) return sv::unexpected(error_of(code));
     }
-    const DWORD attributes = ::GetFileAttributesW(path.wstring().c_str());
+    const DWORD attributes = ::GetFileAttributesW(win32::long_path(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return sv::unexpected(error_of(ERROR_DIRECTORY));
     return {};
@@ -142,7 +152,10 @@ FileResult<void> create_folders(const std::filesystem::path& path) {
 
 FileResult<std::vector<std::string>> list_folder(const std::filesystem::path& path) {
     WIN32_FIND_DATAW data{};
-    const HANDLE find = ::FindFirstFileW((path / L"*").wstring().c_str(), &data);
+    std::wstring pattern = win32::long_path(path);
+    if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
+    pattern += L'*';
+    const HANDLE find = ::FindFirstFileW(pattern.c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) return last_error();
     std::vector<std::string> names;
     do {

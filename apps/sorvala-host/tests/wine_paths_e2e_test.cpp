@@ -34,30 +34,51 @@ std::set<std::string> names_in(const fs::path& folder) {
 
 class WinePaths : public WineE2e {
 protected:
-    // Pairs a new device (allowed by --auto-approve) and starts its session with a small,
-    // slow stream so that the transfers have the machine.
-    std::unique_ptr<TestClient> pair_and_stream(HostProcess& host, std::uint16_t port, const ClientIdentity& identity) {
-        auto client = client_for(port, identity);
-        if (client == nullptr) return nullptr;
-        const auto shake = client->handshake(20s);
-        EXPECT_TRUE(shake.pairing_code) << shake.failure;
-        EXPECT_EQ(client->wait_pairing_decision(30s), std::optional<bool>(true));
-        if (!start_stream(host, *client)) return nullptr;
-        return client;
-    }
-
-    static bool start_stream(HostProcess& host, TestClient& client) {
+    // Starts the program (allowing every pairing by itself) and pairs a new device, whose
+    // session then runs a small, slow stream so that the transfers have the machine.
+    void start_and_pair(const ClientIdentity& identity) {
+        host_ = std::make_unique<HostProcess>(wine_, host_args({"--auto-approve"}), env_);
+        ASSERT_TRUE(host_->started());
+        const auto port = host_->wait_for_port(START_TIMEOUT);
+        ASSERT_TRUE(port) << host_->out() << host_->err();
+        client_ = client_for(*port, identity);
+        ASSERT_NE(client_, nullptr);
+        const auto shake = client_->handshake(20s);
+        ASSERT_TRUE(shake.pairing_code) << shake.failure;
+        ASSERT_EQ(client_->wait_pairing_decision(30s), std::optional<bool>(true));
         sv::testclient::StreamOptions stream;
         stream.screen_width = 320;
         stream.screen_height = 180;
         stream.tail = sv::proto::StreamRequestTail{};
         stream.tail->client_limit = sv::proto::ClientLimit{320, 180, 5};
-        EXPECT_TRUE(client.request_stream(stream));
-        const bool connected =
-            host.wait_for_output("status: Sorvala Host \u2014 Connected: wine-client", 60s).has_value();
-        EXPECT_TRUE(connected) << host.out();
-        return connected;
+        ASSERT_TRUE(client_->request_stream(stream));
+        ASSERT_TRUE(host_->wait_for_output("status: Sorvala Host \u2014 Connected: wine-client", 60s)) << host_->out();
     }
+
+    // The device sends `data` as `offered`; the host reports it at `stored`, which then holds
+    // exactly those bytes. `seen` is where the host's output was read up to.
+    void expect_received(const std::string& offered, const fs::path& stored, const Bytes& data, std::size_t& seen) {
+        const auto id = client_->send_file(offered, data);
+        const auto sent = client_->wait_file_sent(id, 120s);
+        ASSERT_TRUE(sent) << host_->out();
+        ASSERT_EQ(sent->state, SendState::done) << host_->out();
+        const auto line = host_->wait_for_output("File received: " + windows_path(stored) + "\n", 30s, seen);
+        ASSERT_TRUE(line) << host_->out();
+        seen = *line;
+        EXPECT_TRUE(read_bytes(stored) == data);
+    }
+
+    // The device leaves and the host quits from its menu with code 0.
+    void quit() {
+        ASSERT_TRUE(client_->goodbye());
+        client_.reset();
+        host_->write("19\n");
+        EXPECT_EQ(host_->wait_exit(60s), std::optional<int>(0)) << host_->out();
+        host_.reset();
+    }
+
+    std::unique_ptr<HostProcess> host_;
+    std::unique_ptr<TestClient> client_;
 };
 
 TEST_F(WinePaths, FoldersAndFileNamesBeyondAsciiAreUsedExactlyAsNamed) {
@@ -86,58 +107,40 @@ TEST_F(WinePaths, FoldersAndFileNamesBeyondAsciiAreUsedExactlyAsNamed) {
 
     const auto identity = ClientIdentity::generate();
     ASSERT_TRUE(identity);
-    {
-        HostProcess host(wine_, host_args({"--auto-approve"}), env_);
-        ASSERT_TRUE(host.started());
-        const auto port = host.wait_for_port(START_TIMEOUT);
-        ASSERT_TRUE(port) << host.out() << host.err();
-        EXPECT_TRUE(host.wait_for_output("Received files go to " + windows_path(downloads_) + "\n", 10s)) << host.out();
-        auto client = pair_and_stream(host, *port, *identity);
-        ASSERT_NE(client, nullptr) << host.out();
+    ASSERT_NO_FATAL_FAILURE(start_and_pair(*identity));
+    EXPECT_NE(host_->out().find("Received files go to " + windows_path(downloads_) + "\n"), std::string::npos)
+        << host_->out();
 
-        // From the device: each file under its own name, byte for byte.
-        std::size_t seen = 0;
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            const Item& item = items[i];
-            SCOPED_TRACE(item.name);
-            const Bytes data = pattern(item.size, static_cast<std::uint8_t>(i));
-            const auto id = client->send_file(item.name, data);
-            const auto sent = client->wait_file_sent(id, 120s);
-            ASSERT_TRUE(sent) << host.out();
-            ASSERT_EQ(sent->state, SendState::done) << host.out();
-            const auto line = host.wait_for_output(
-                "File received: " + windows_path(downloads_ / utf8_to_path(item.name)) + "\n", 30s, seen);
-            ASSERT_TRUE(line) << host.out();
-            seen = *line;
-            EXPECT_TRUE(read_bytes(downloads_ / utf8_to_path(item.name)) == data);
-        }
-        std::set<std::string> expected;
-        for (const Item& item : items) expected.insert(item.name);
-        EXPECT_EQ(names_in(downloads_), expected);
-
-        // To the device: a file in a folder beyond ASCII, named by the console's send.
-        host.write("send " + windows_path(outgoing / utf8_to_path(offered_name)) + "\n");
-        EXPECT_TRUE(host.wait_for_output("Sending " + offered_name + " (123457 bytes)", 30s)) << host.out();
-        Bytes received;
-        const auto file = client->wait_file_received({}, 120s, &received);
-        ASSERT_TRUE(file) << host.out();
-        EXPECT_EQ(file->state, ReceiveState::done);
-        EXPECT_EQ(file->name, offered_name);
-        EXPECT_TRUE(received == offered);
-
-        // A setting changed from the menu is saved in the data folder.
-        host.write("13\n");
-        const auto saved = [&] {
-            return read_text(data_ / "host-settings.txt").find("clipboard-sync=0\n") != std::string::npos;
-        };
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (!saved() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-        EXPECT_TRUE(saved()) << host.out();
-        ASSERT_TRUE(client->goodbye());
-        client.reset();
-        host.write("19\n");
-        EXPECT_EQ(host.wait_exit(60s), std::optional<int>(0)) << host.out();
+    // From the device: each file under its own name, byte for byte.
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        SCOPED_TRACE(items[i].name);
+        ASSERT_NO_FATAL_FAILURE(expect_received(items[i].name, downloads_ / utf8_to_path(items[i].name),
+                                                pattern(items[i].size, static_cast<std::uint8_t>(i)), seen));
     }
+    std::set<std::string> expected;
+    for (const Item& item : items) expected.insert(item.name);
+    EXPECT_EQ(names_in(downloads_), expected);
+
+    // To the device: a file in a folder beyond ASCII, named by the console's send.
+    host_->write("send " + windows_path(outgoing / utf8_to_path(offered_name)) + "\n");
+    EXPECT_TRUE(host_->wait_for_output("Sending " + offered_name + " (123457 bytes)", 30s)) << host_->out();
+    Bytes received;
+    const auto file = client_->wait_file_received({}, 120s, &received);
+    ASSERT_TRUE(file) << host_->out();
+    EXPECT_EQ(file->state, ReceiveState::done);
+    EXPECT_EQ(file->name, offered_name);
+    EXPECT_TRUE(received == offered);
+
+    // A setting changed from the menu is saved in the data folder.
+    host_->write("13\n");
+    const auto saved = [&] {
+        return read_text(data_ / "host-settings.txt").find("clipboard-sync=0\n") != std::string::npos;
+    };
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!saved() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(saved()) << host_->out();
+    ASSERT_NO_FATAL_FAILURE(quit());
 
     // Everything is in the folders as named, nothing in a folder of another name beside them.
     std::set<std::string> root_after = root_before;
@@ -156,6 +159,34 @@ TEST_F(WinePaths, FoldersAndFileNamesBeyondAsciiAreUsedExactlyAsNamed) {
         again.write("menu\n");
         EXPECT_TRUE(again.wait_for_output("  13  [ ] Sync Clipboard\n", 30s)) << again.out();
     });
+}
+
+// Beyond the 260 characters of a plain Windows path: a downloads folder of about 120
+// characters (as redirected and synced folders are) and a cleaned name of 200 characters,
+// received twice, the second time under its free name " 2".
+TEST_F(WinePaths, ALongNameInALongDownloadsFolderLandsWhole) {
+    downloads_ =
+        env_.root / "Downloads redirected to a synced folder of the company" / "with a long name that goes on and on";
+    const std::size_t folder_length = windows_path(downloads_).size();
+    ASSERT_GE(folder_length, 110u);
+    ASSERT_LE(folder_length, 130u);
+    const std::string stem(196, 'n');
+    const std::string name = stem + ".txt";
+    const std::string second = stem + " 2.txt";
+    ASSERT_GT(folder_length + 1 + second.size(), 260u + 50u);
+
+    const auto identity = ClientIdentity::generate();
+    ASSERT_TRUE(identity);
+    ASSERT_NO_FATAL_FAILURE(start_and_pair(*identity));
+    std::size_t seen = 0;
+    for (const std::string& stored : {name, second}) {
+        SCOPED_TRACE(stored.size());
+        ASSERT_NO_FATAL_FAILURE(
+            expect_received(name, downloads_ / stored,
+                            pattern(300'001 + stored.size(), static_cast<std::uint8_t>(stored.size())), seen));
+    }
+    EXPECT_EQ(names_in(downloads_), (std::set<std::string>{name, second}));
+    ASSERT_NO_FATAL_FAILURE(quit());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The files port over CreateFileW and its neighbours, on the system's own temporary folder:
 // what the download store and the file reader rely on (exclusive create, offsets, the facts
-// of an open file, a move that never replaces, sharing while open).
+// of an open file, a move that never replaces, sharing while open), paths beyond MAX_PATH,
+// and the long form that every path is given to the calls in.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "long_path.hpp"
+#include "sv-platform/disk.hpp"
+#include "sv-platform/file_io.hpp"
 #include "sv-platform/files.hpp"
 
 namespace sv::platform {
@@ -131,6 +135,117 @@ TEST(Win32Files, MoveNeverReplacesAndFoldersOpenAsFolders) {
     ASSERT_TRUE(facts) << facts.error().text;
     EXPECT_TRUE(facts->directory);
     EXPECT_FALSE(facts->regular);
+}
+
+// The current folder for the life of the object.
+class InFolder {
+public:
+    explicit InFolder(const fs::path& folder) {
+        wchar_t buffer[MAX_PATH * 4] = {};
+        const DWORD n = ::GetCurrentDirectoryW(static_cast<DWORD>(std::size(buffer)), buffer);
+        before_.assign(buffer, n);
+        EXPECT_TRUE(::SetCurrentDirectoryW(folder.c_str()));
+    }
+    ~InFolder() { ::SetCurrentDirectoryW(before_.c_str()); }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+    // The current folder as the system gives it.
+    static std::wstring current() {
+        wchar_t buffer[MAX_PATH * 4] = {};
+        const DWORD n = ::GetCurrentDirectoryW(static_cast<DWORD>(std::size(buffer)), buffer);
+        return std::wstring(buffer, n);
+    }
+
+private:
+    std::wstring before_;
+};
+
+TEST(Win32LongPath, EveryPathBecomesAbsoluteAndPrefixed) {
+    Scratch dir;
+    const InFolder in(dir.path());
+    const std::wstring here = InFolder::current();
+    ASSERT_GE(here.size(), 3u);
+    ASSERT_EQ(here[1], L':');
+    const std::wstring drive = here.substr(0, 2);
+    const std::wstring long_name(300, L'n');
+    struct Case {
+        const char* what;
+        std::wstring path;
+        std::wstring expected;
+    };
+    const Case cases[] = {
+        {"drive", L"C:\\Users\\Jos\u00e9\\Downloads\\a.txt", L"\\\\?\\C:\\Users\\Jos\u00e9\\Downloads\\a.txt"},
+        {"forward slashes", L"C:/Users/x/Downloads/a.txt", L"\\\\?\\C:\\Users\\x\\Downloads\\a.txt"},
+        {"mixed slashes", L"C:\\Users/x\\a.txt", L"\\\\?\\C:\\Users\\x\\a.txt"},
+        {"dot-dot and dot parts", L"C:\\a\\b\\..\\c\\.\\d.txt", L"\\\\?\\C:\\a\\c\\d.txt"},
+        {"dot-dot above the root", L"C:\\..\\..\\e.txt", L"\\\\?\\C:\\e.txt"},
+        {"share", L"\\\\server\\share\\dir\\f.txt", L"\\\\?\\UNC\\server\\share\\dir\\f.txt"},
+        {"share with forward slashes", L"//server/share/f.txt", L"\\\\?\\UNC\\server\\share\\f.txt"},
+        {"share with dot-dot", L"\\\\server\\share\\a\\..\\g.txt", L"\\\\?\\UNC\\server\\share\\g.txt"},
+        {"already prefixed", L"\\\\?\\C:\\a\\..\\b.txt", L"\\\\?\\C:\\a\\..\\b.txt"},
+        {"already prefixed share", L"\\\\?\\UNC\\s\\sh\\f.txt", L"\\\\?\\UNC\\s\\sh\\f.txt"},
+        {"device", L"\\\\.\\pipe\\x", L"\\\\.\\pipe\\x"},
+        {"relative", L"sub\\f.txt", L"\\\\?\\" + here + L"\\sub\\f.txt"},
+        {"relative with dot-dot", L"sub\\..\\g.txt", L"\\\\?\\" + here + L"\\g.txt"},
+        {"relative to the drive's root", L"\\top\\h.txt", L"\\\\?\\" + drive + L"\\top\\h.txt"},
+        {"beyond MAX_PATH", L"C:\\d\\" + long_name + L"\\" + long_name,
+         L"\\\\?\\C:\\d\\" + long_name + L"\\" + long_name},
+        {"empty", L"", L""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(win32::long_path(fs::path(c.path)), c.expected);
+    }
+}
+
+// A folder of 120 characters and names of 200: the whole path is past MAX_PATH, and every
+// call of the files port, of the files the program keeps, and of the attributes reaches it.
+TEST(Win32Files, EveryCallReachesPathsPastMaxPath) {
+    Scratch dir;
+    const fs::path folder = dir.path() / std::string(60, 'f') / std::string(60, 'g');
+    const std::string name = std::string(196, 'n') + ".txt";
+    const std::string moved = std::string(196, 'm') + ".txt";
+    ASSERT_GT((folder / name).native().size(), 300u);
+
+    ASSERT_TRUE(create_folders(folder));
+    auto file = create_new_file(folder / name);
+    ASSERT_TRUE(file) << file.error().text;
+    ASSERT_TRUE(write_file_at(*file, 0, span_of("long way")));
+    ASSERT_TRUE(flush_file(*file));
+    file->close();
+    ASSERT_TRUE(move_file_no_replace(folder / name, folder / moved));
+    auto names = list_folder(folder);
+    ASSERT_TRUE(names) << names.error().text;
+    EXPECT_EQ(*names, std::vector<std::string>{moved});
+    auto reading = open_file_for_reading(folder / moved);
+    ASSERT_TRUE(reading) << reading.error().text;
+    std::array<std::uint8_t, 16> out{};
+    auto got = read_file_at(*reading, 0, out);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(out.begin(), out.begin() + *got), "long way");
+    reading->close();
+    const auto attributes = file_attributes(folder / moved);
+    ASSERT_TRUE(attributes);
+    EXPECT_FALSE(attributes->directory);
+    ASSERT_TRUE(delete_file(folder / moved));
+    EXPECT_FALSE(file_attributes(folder / moved));
+
+    // The files the program rewrites: a temporary file replacing the kept one.
+    const fs::path kept = folder / (std::string(190, 'k') + ".txt"),
+                   temporary = folder / (std::string(190, 't') + ".tmp");
+    EXPECT_FALSE(create_folder(folder / std::string(150, 'h'), false));
+    {
+        auto writing = LocalFile::open_for_writing(temporary, LocalFile::Write::Truncate, false);
+        ASSERT_TRUE(writing) << writing.error().message();
+        EXPECT_FALSE(writing->write_all(span_of("kept")));
+    }
+    EXPECT_FALSE(replace_file(temporary, kept));
+    auto again = LocalFile::open_for_reading(kept);
+    ASSERT_TRUE(again) << again.error().message();
+    const auto facts = again->facts();
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->size, 4u);
 }
 
 }  // namespace
