@@ -4,9 +4,9 @@
 
 #include <cstring>
 #include <new>
-#include <set>
 
 #include "sv-crypto/hash.hpp"
+#include "sv-crypto/seal.hpp"
 #include "test_util.hpp"
 
 namespace sv::crypto {
@@ -23,14 +23,22 @@ const char* const BOB_SECRET = "5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd
 const char* const BOB_PUBLIC = "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f";
 const char* const ALICE_BOB_SHARED = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
 
-TEST(Labels, ArePrintableAsciiAndDistinct) {
-    const std::string_view labels[] = {TRANSCRIPT_LABEL, HKDF_SALT, COMMIT_LABEL, PAIRING_LABEL};
-    std::set<std::string_view> seen;
-    for (auto l : labels) {
-        for (char c : l) EXPECT_TRUE(c > 0x20 && c < 0x7f) << l;
-        seen.insert(l);
+// The labels are the wire contract with every client: a label changed to any
+// other string, even one of the same length, must fail here.
+TEST(Labels, AreTheAgreedBytes) {
+    const struct {
+        std::string_view label;
+        const char* hex;
+    } cases[] = {
+        {TRANSCRIPT_LABEL, "736f7276616c612d7472616e73637269707432"},  // "sorvala-transcript2"
+        {HKDF_SALT, "736f7276616c6132"},                               // "sorvala2"
+        {COMMIT_LABEL, "736f7276616c612d636d7432"},                    // "sorvala-cmt2"
+        {PAIRING_LABEL, "73762d706169722d32"},                         // "sv-pair-2"
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hex);
+        EXPECT_EQ(Bytes(c.label.begin(), c.label.end()), test::from_hex(c.hex));
     }
-    EXPECT_EQ(seen.size(), 4u);
 }
 
 TEST(X25519, Rfc7748Vectors) {
@@ -165,37 +173,143 @@ TEST(SessionKeyAgreement, BothRolesAgree) {
     EXPECT_NE(again->transcript, on_host->transcript);
 }
 
-TEST(SessionKeyAgreement, FollowsTheAgreedConstruction) {
-    // A separately written client must reach the same keys: DH1 ephemeral with
-    // ephemeral, DH2 host ephemeral with client identity, DH3 host identity
-    // with client ephemeral, then HKDF over the transcript.
-    const Device client, host;
-    const TranscriptKeys keys = transcript_keys(client, host);
+// Known answers for one whole handshake with fixed keys and nonces, computed
+// once by a separate implementation (handshake_vectors.py beside this file,
+// over python3-cryptography) and pasted here. A client written apart from this
+// code must reach exactly these bytes.
+namespace vectors {
+// N bytes counting up from `first`.
+template <std::size_t N>
+std::array<std::uint8_t, N> run(std::uint8_t first) {
+    std::array<std::uint8_t, N> a{};
+    for (std::size_t i = 0; i < N; ++i) a[i] = static_cast<std::uint8_t>(first + i);
+    return a;
+}
+// None of these secrets is clamped as drawn: clamping must happen on use.
+const SecretKey CLIENT_IDENTITY_SECRET(run<32>(0x01));
+const SecretKey CLIENT_EPHEMERAL_SECRET(run<32>(0x21));
+const SecretKey HOST_IDENTITY_SECRET(run<32>(0x41));
+const SecretKey HOST_EPHEMERAL_SECRET(run<32>(0x61));
+const Array16 CLIENT_NONCE = run<16>(0xA0);
+const Array16 HOST_NONCE = run<16>(0xB0);
 
-    Bytes transcript_input(TRANSCRIPT_LABEL.begin(), TRANSCRIPT_LABEL.end());
-    for (const Array32* k :
-         {&keys.client_identity_key, &keys.client_ephemeral_key, &keys.host_identity_key, &keys.host_ephemeral_key})
-        transcript_input.insert(transcript_input.end(), k->begin(), k->end());
-    ASSERT_EQ(transcript_input.size(), 147u);
-    const Array32 transcript = sha256(transcript_input);
+const char* const CLIENT_IDENTITY_PUBLIC = "07a37cbc142093c8b755dc1b10e86cb426374ad16aa853ed0bdfc0b2b86d1c7c";
+const char* const CLIENT_EPHEMERAL_PUBLIC = "5869aff450549732cbaaed5e5df9b30a6da31cb0e5742bad5ad4a1a768f1a67b";
+const char* const HOST_IDENTITY_PUBLIC = "64b101b1d0be5a8704bd078f9895001fc03e8e9f9522f188dd128d9846d48466";
+const char* const HOST_EPHEMERAL_PUBLIC = "244fe3b963e899dd295baffce248d3530f3a9a7479ba063002680ebfe7adad49";
+const char* const DH1 = "c84ff380f2f65070b8b9abbc433814d11a6f6614a045d86785a9dbb608fc9848";
+const char* const DH2 = "f14f39609e38389ffdbbd30e7f789ef10ba2d111f891063485de45fcb2700f58";
+const char* const DH3 = "b6ddcb217f2edb78fe01f0d967925f1e3fda132789e4566ddc2abcd3e2fd9526";
+const char* const TRANSCRIPT = "833d21f31b14e06cfdb60dd8da3600a824e22f8621779780a5ca39eb329c01d9";
+const char* const CLIENT_TO_HOST_KEY = "3a8b635d89806f57180c6b9c48765c501b1c8c7b1b56e798f845f379350c4be4";
+const char* const HOST_TO_CLIENT_KEY = "2e0ab5db795a350f25755ed792042f4613eb6a0dd2c4b07cbac92be2ea0fe953";
+const char* const COMMITMENT = "202b1d2a384dd9d5bb926e153ac672c8fffec4336f67604efef5650cc5a2bba8";
+const char* const PAIRING_CODE = "028 303";
 
-    Bytes ikm;
-    for (const auto& [secret, point] : {std::pair{&host.ephemeral.secret, &client.ephemeral.public_key},
-                                        std::pair{&host.ephemeral.secret, &client.identity.public_key},
-                                        std::pair{&host.identity.secret, &client.ephemeral.public_key}}) {
-        const auto dh = x25519(*secret, *point);
-        ASSERT_TRUE(dh);
-        ikm.insert(ikm.end(), dh->bytes().begin(), dh->bytes().end());
+TranscriptKeys public_keys() {
+    return {array32(CLIENT_IDENTITY_PUBLIC), array32(CLIENT_EPHEMERAL_PUBLIC), array32(HOST_IDENTITY_PUBLIC),
+            array32(HOST_EPHEMERAL_PUBLIC)};
+}
+}  // namespace vectors
+
+TEST(HandshakeVectors, PublicKeysAndSharedSecrets) {
+    using namespace vectors;
+    const struct {
+        const SecretKey& secret;
+        const char* public_key;
+    } keys[] = {
+        {CLIENT_IDENTITY_SECRET, CLIENT_IDENTITY_PUBLIC},
+        {CLIENT_EPHEMERAL_SECRET, CLIENT_EPHEMERAL_PUBLIC},
+        {HOST_IDENTITY_SECRET, HOST_IDENTITY_PUBLIC},
+        {HOST_EPHEMERAL_SECRET, HOST_EPHEMERAL_PUBLIC},
+    };
+    for (const auto& k : keys) EXPECT_EQ(x25519_public_key(k.secret), array32(k.public_key)) << k.public_key;
+
+    // Each shared secret as the host and as the client computes it.
+    const struct {
+        const char* name;
+        const SecretKey& host_secret;
+        const char* client_public;
+        const SecretKey& client_secret;
+        const char* host_public;
+        const char* shared;
+    } shared[] = {
+        {"DH1", HOST_EPHEMERAL_SECRET, CLIENT_EPHEMERAL_PUBLIC, CLIENT_EPHEMERAL_SECRET, HOST_EPHEMERAL_PUBLIC, DH1},
+        {"DH2", HOST_EPHEMERAL_SECRET, CLIENT_IDENTITY_PUBLIC, CLIENT_IDENTITY_SECRET, HOST_EPHEMERAL_PUBLIC, DH2},
+        {"DH3", HOST_IDENTITY_SECRET, CLIENT_EPHEMERAL_PUBLIC, CLIENT_EPHEMERAL_SECRET, HOST_IDENTITY_PUBLIC, DH3},
+    };
+    for (const auto& c : shared) {
+        SCOPED_TRACE(c.name);
+        const auto on_host = x25519(c.host_secret, array32(c.client_public));
+        const auto on_client = x25519(c.client_secret, array32(c.host_public));
+        ASSERT_TRUE(on_host && on_client);
+        EXPECT_EQ(on_host->bytes(), array32(c.shared));
+        EXPECT_EQ(on_client->bytes(), array32(c.shared));
     }
-    const SecretKey prk = hkdf_sha256_extract(text(HKDF_SALT), ikm);
-    Bytes okm(64);
-    ASSERT_TRUE(hkdf_sha256_expand(prk.view(), transcript, okm));
+}
 
-    const auto derived = derive_session_keys(keys, host.identity.secret, host.ephemeral.secret, Role::host);
-    ASSERT_TRUE(derived);
-    EXPECT_EQ(derived->transcript, transcript);
-    EXPECT_TRUE(std::equal(okm.begin(), okm.begin() + 32, derived->client_to_host_key.bytes().begin()));
-    EXPECT_TRUE(std::equal(okm.begin() + 32, okm.end(), derived->host_to_client_key.bytes().begin()));
+TEST(HandshakeVectors, TranscriptSessionKeysCommitmentAndCode) {
+    using namespace vectors;
+    const TranscriptKeys keys = public_keys();
+    EXPECT_EQ(transcript_hash(keys), array32(TRANSCRIPT));
+
+    const struct {
+        Role role;
+        const SecretKey& identity;
+        const SecretKey& ephemeral;
+    } sides[] = {
+        {Role::host, HOST_IDENTITY_SECRET, HOST_EPHEMERAL_SECRET},
+        {Role::client, CLIENT_IDENTITY_SECRET, CLIENT_EPHEMERAL_SECRET},
+    };
+    for (const auto& side : sides) {
+        SCOPED_TRACE(side.role == Role::host ? "host" : "client");
+        const auto derived = derive_session_keys(keys, side.identity, side.ephemeral, side.role);
+        ASSERT_TRUE(derived);
+        EXPECT_EQ(derived->transcript, array32(TRANSCRIPT));
+        EXPECT_EQ(derived->client_to_host_key.bytes(), array32(CLIENT_TO_HOST_KEY));
+        EXPECT_EQ(derived->host_to_client_key.bytes(), array32(HOST_TO_CLIENT_KEY));
+    }
+
+    EXPECT_EQ(commitment(HOST_NONCE, array32(TRANSCRIPT)), array32(COMMITMENT));
+    EXPECT_EQ(pairing_code(array32(TRANSCRIPT), CLIENT_NONCE, HOST_NONCE).text(), PAIRING_CODE);
+}
+
+TEST(HandshakeVectors, SealedDatagrams) {
+    using namespace vectors;
+    const SecretKey host_to_client(array32(HOST_TO_CLIENT_KEY));
+    const SecretKey client_to_host(array32(CLIENT_TO_HOST_KEY));
+    const struct {
+        const char* name;
+        const SecretKey& key;
+        std::uint64_t sequence;
+        const char* plaintext;
+        const char* datagram;
+    } cases[] = {
+        // The host's first packet: PairingDecision, accepted.
+        {"host, 1", host_to_client, 1, "544c020801",
+         "544c02300000000000000001 9f1eff679b f4b02c8aad012b5340ca1a4d85670f3c"},
+        // The client's first packet: Ping.
+        {"client, 1", client_to_host, 1, "544c0219",
+         "544c02300000000000000001 e626509b 87a59d69614c9ef5174338d372b6b813"},
+        // Pong at a sequence number whose every byte differs, for the nonce's byte order.
+        {"host, 0x0102030405060708", host_to_client, 0x0102030405060708ull, "544c021a",
+         "544c02300102030405060708 fc0f4905 39e494c7f72f1c546b140ec24b3e3bc0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes plaintext = test::from_hex(c.plaintext);
+        const Bytes datagram = test::from_hex(c.datagram);
+        EXPECT_EQ(seal_datagram(c.key, c.sequence, plaintext), datagram);
+
+        // The receiving side opens it with the same direction's key, and only with that one.
+        ReplayWindow window(c.key);
+        const ByteView body = ByteView(datagram).subspan(HEADER_BYTES);
+        const auto opened = open_datagram(window, body);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(*opened, plaintext);
+        ReplayWindow other(&c.key == &host_to_client ? client_to_host : host_to_client);
+        EXPECT_EQ(open_datagram(other, body).error(), OpenFailure::BadTag);
+    }
 }
 
 TEST(SessionKeyAgreement, RefusesSmallOrderKeys) {

@@ -9,6 +9,7 @@
 #include "test_util.hpp"
 
 using namespace sv::proto;
+using sv::proto::test::concat;
 using sv::proto::test::hex;
 using sv::proto::test::to_hex;
 
@@ -102,6 +103,91 @@ TEST(FramePayload, ParseRejectsTruncatedForms) {
     auto empty_data = parse_frame_payload(hex("00"), false);
     ASSERT_TRUE(empty_data);
     EXPECT_TRUE(empty_data->data.empty());
+}
+
+// Known answers written out by hand from the layouts: every byte of every
+// fragment message, as a client written apart from this code must read them.
+// Both the simple form and the batch the server sends from are checked.
+namespace {
+Bytes run_of(std::uint8_t value, std::size_t n) { return Bytes(n, value); }
+
+void expect_fragment_messages(const DeliveredFrame& frame, std::uint64_t group_size,
+                              const std::vector<Bytes>& expected) {
+    const auto fragments = packetize_frame(frame, group_size);
+    ASSERT_TRUE(fragments);
+    ASSERT_EQ(fragments->size(), expected.size());
+    FragmentBatch batch;
+    ASSERT_TRUE(packetize_frame_into(frame, group_size, batch));
+    ASSERT_EQ(batch.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "fragment " << i);
+        EXPECT_EQ(to_hex(encode_message((*fragments)[i])), to_hex(expected[i]));
+        EXPECT_EQ(to_hex(batch.message(i)), to_hex(expected[i]));
+        EXPECT_EQ(decode_message(expected[i]), WireMessage{(*fragments)[i]});
+    }
+}
+}  // namespace
+
+TEST(VideoVectors, KeyframeWithParameterSetsAndItsParity) {
+    DeliveredFrame f;
+    f.keyframe = true;
+    f.frame_number = 0x0102;
+    f.timestamp_us = 0x12345678;
+    f.parameter_sets = {hex("40010C01"), hex("420101")};
+    f.payload = hex("00000003 2601AF");  // one NAL unit of 3 bytes behind its length
+    const Bytes payload =
+        hex("02"                 // two parameter sets
+            "0004 40010C01"      // length u16, bytes
+            "0003 420101"        //
+            "00000003 2601AF");  // the frame data to the end, no length of its own
+    ASSERT_EQ(payload.size(), 19u);
+    EXPECT_EQ(serialize_frame_payload(f), payload);
+
+    // D = 1; with s = 8, G = 1: the parity block of one member is its length and a copy.
+    expect_fragment_messages(f, 8,
+                             {concat(hex("544C0201"            // message header, code 1
+                                         "00000102"            // frame_number
+                                         "0000"                // index
+                                         "0001"                // count
+                                         "01"                  // flags: keyframe
+                                         "01"                  // parity_groups
+                                         "0000000012345678"),  // timestamp
+                                     payload),
+                              concat(hex("544C0201 00000102 0000 0001"
+                                         "03"  // keyframe, parity
+                                         "01 0000000012345678"
+                                         "0013"),  // the member's length, 19
+                                     payload)});
+}
+
+TEST(VideoVectors, TwoMembersOfUnequalLengthWithExtra) {
+    // L = 1244: fragment 0 is the count byte and 1143 bytes of 5A, fragment 1
+    // is 100 bytes of C3. With s = 2: D = 2, G = 1, and the parity block is
+    // 1146 bytes with the length word 1144 XOR 100 = 1052 (04 1C).
+    DeliveredFrame f;
+    f.frame_number = 7;
+    f.timestamp_us = 0x0000010000000001ull;
+    f.extra = 0xDEADBEEF;
+    f.extra_flag = true;
+    f.payload = concat(run_of(0x5A, 1143), run_of(0xC3, 100));
+
+    const Bytes head = hex("544C0201 00000007");
+    const Bytes tail =
+        hex("0002"  // count
+            "18"    // flags: extra_flag, extra present
+            "01"    // parity_groups
+            "0000010000000001"
+            "DEADBEEF");                                                    // extra
+    const Bytes tail_parity = hex("0002 1A 01 0000010000000001 DEADBEEF");  // flags add parity
+    Bytes parity_block = hex("041C C3");                                    // 00 ^ C3 first
+    parity_block = concat(parity_block, run_of(0x5A ^ 0xC3, 99));
+    parity_block = concat(parity_block, run_of(0x5A, 1144 - 100));
+    ASSERT_EQ(parity_block.size(), 1146u);
+
+    expect_fragment_messages(f, 2,
+                             {concat(concat(concat(head, hex("0000")), tail), concat(hex("00"), run_of(0x5A, 1143))),
+                              concat(concat(concat(head, hex("0001")), tail), run_of(0xC3, 100)),
+                              concat(concat(concat(head, hex("0000")), tail_parity), parity_block)});
 }
 
 TEST(Packetize, EmptyFrameGivesOneByteFragmentAndItsParity) {
