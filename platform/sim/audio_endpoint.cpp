@@ -8,6 +8,8 @@
 
 #include "sv-platform/audio_endpoint.hpp"
 #include "sv-platform/audio_endpoint_sim.hpp"
+#include "sv-platform/process_setup.hpp"
+#include "sv-platform/process_setup_sim.hpp"
 
 namespace sv::platform {
 namespace sim {
@@ -491,14 +493,19 @@ HResult com_initialize_multithreaded() {
     auto state = sim::current_state();
     std::lock_guard lock(state->lock);
     if (auto o = state->take_call(sim::AudioCall::co_initialize); o.hr != HR_OK) return o.hr;
+    // A thread in a single-threaded apartment cannot join the other; one already in this
+    // apartment is told so (S_FALSE), and owes a CoUninitialize all the same.
+    const HResult joined = process_setup_sim::join_multithreaded_apartment();
+    if (hresult_failed(joined)) return joined;
     ++state->com_initialized;
     state->peak_com_threads = std::max(state->peak_com_threads, state->com_initialized - state->com_uninitialized);
-    return HR_OK;
+    return joined;
 }
 
 void com_uninitialize() {
     auto state = sim::current_state();
     std::lock_guard lock(state->lock);
+    process_setup_sim::leave_multithreaded_apartment();
     ++state->com_uninitialized;
 }
 
@@ -507,6 +514,8 @@ ComResult<std::unique_ptr<AudioDeviceEnumerator>> create_audio_device_enumerator
     std::lock_guard lock(state->lock);
     auto o = state->take_call(sim::AudioCall::create_enumerator);
     if (o.hr != HR_OK) return sv::unexpected(o.hr);
+    // CoCreateInstance needs an apartment: the thread's own, or the process's multithreaded one.
+    if (!process_setup_sim::com_reachable()) return sv::unexpected(HR_NOT_INITIALIZED);
     if (o.no_object) return std::unique_ptr<AudioDeviceEnumerator>();
     return std::make_unique<sim::SimEnumerator>(state);
 }

@@ -26,6 +26,8 @@ State& state() {
 }
 
 thread_local Apartment thread_apartment_now = Apartment::None;
+// Successful CoInitializeEx(COINIT_MULTITHREADED) calls of the thread not yet undone.
+thread_local int multithreaded_joins = 0;
 
 // The failure armed for the call, taken; none when the call is to go through.
 std::optional<HResult> take_failure(State& s, Call call) {
@@ -61,6 +63,7 @@ HResult initialize_single_threaded_apartment() noexcept {
     std::lock_guard lock(s.mutex);
     if (auto failure = take_failure(s, Call::SingleThreadedApartment)) return *failure;
     if (thread_apartment_now == Apartment::SingleThreaded) return HR_FALSE;
+    if (thread_apartment_now == Apartment::MultiThreaded) return HR_CHANGED_MODE;
     thread_apartment_now = Apartment::SingleThreaded;
     return HR_OK;
 }
@@ -87,6 +90,19 @@ int mta_usage() {
 
 Apartment thread_apartment() { return thread_apartment_now; }
 
+HResult join_multithreaded_apartment() {
+    if (thread_apartment_now == Apartment::SingleThreaded) return HR_CHANGED_MODE;
+    ++multithreaded_joins;
+    if (thread_apartment_now == Apartment::MultiThreaded) return HR_FALSE;
+    thread_apartment_now = Apartment::MultiThreaded;
+    return HR_OK;
+}
+
+void leave_multithreaded_apartment() {
+    if (multithreaded_joins == 0 || --multithreaded_joins > 0) return;
+    thread_apartment_now = Apartment::None;
+}
+
 bool com_reachable() {
     if (thread_apartment_now != Apartment::None) return true;
     State& s = state();
@@ -101,6 +117,7 @@ void reset() {
     s.mta_usage = 0;
     s.failures.clear();
     thread_apartment_now = Apartment::None;
+    multithreaded_joins = 0;
 }
 
 }  // namespace process_setup_sim

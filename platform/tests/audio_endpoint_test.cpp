@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "sv-platform/audio_endpoint_sim.hpp"
+#include "sv-platform/process_setup.hpp"
+#include "sv-platform/process_setup_sim.hpp"
 
 namespace sv::platform {
 namespace {
@@ -26,7 +28,16 @@ TEST(HResultText, MessageAndCodeOrTheCodeAlone) {
 struct SimFixture : ::testing::Test {
     std::shared_ptr<sim::SimAudioSystem> system = std::make_shared<sim::SimAudioSystem>();
     std::shared_ptr<sim::SimAudioSystem> before = sim::install_audio_system(system);
-    ~SimFixture() override { sim::install_audio_system(before); }
+    // The test's thread joins COM as the capture thread does.
+    SimFixture() {
+        process_setup_sim::reset();
+        EXPECT_EQ(com_initialize_multithreaded(), HR_OK);
+    }
+    ~SimFixture() override {
+        com_uninitialize();
+        process_setup_sim::reset();
+        sim::install_audio_system(before);
+    }
 
     void add(std::u16string id, WaveFormat f, std::vector<sim::ChannelSignal> s = {}) {
         system->add_device(sim::SimAudioDevice{id, f, std::move(s), sim::Playing::sound});
@@ -53,6 +64,44 @@ struct SimFixture : ::testing::Test {
         return Open{std::move(*c), std::move(*cap)};
     }
 };
+
+// Runs `body` on a thread of its own, which starts outside any apartment.
+template <class F>
+void on_new_thread(F&& body) {
+    std::thread(std::forward<F>(body)).join();
+}
+
+// CoCreateInstance of the enumerator needs an apartment the calling thread reaches.
+TEST_F(SimFixture, TheEnumeratorIsRefusedOnAThreadOutsideCom) {
+    add(u"speakers", sim::wave_format_float(48000, 2));
+    auto made = [] {
+        auto e = create_audio_device_enumerator();
+        return e ? HR_OK : e.error();
+    };
+    on_new_thread([&] {
+        EXPECT_EQ(made(), HR_NOT_INITIALIZED);
+        EXPECT_EQ(hresult_text(made()), "CoInitialize has not been called. (0x800401F0)");
+        // Joined twice, it stays in the apartment until the second CoUninitialize.
+        EXPECT_EQ(com_initialize_multithreaded(), HR_OK);
+        EXPECT_EQ(com_initialize_multithreaded(), HR_FALSE);
+        EXPECT_EQ(made(), HR_OK);
+        com_uninitialize();
+        EXPECT_EQ(made(), HR_OK);
+        com_uninitialize();
+        EXPECT_EQ(made(), HR_NOT_INITIALIZED);
+    });
+    on_new_thread([&] {
+        // A thread in a single-threaded apartment cannot join the other one, but has COM.
+        EXPECT_EQ(initialize_single_threaded_apartment(), HR_OK);
+        EXPECT_EQ(com_initialize_multithreaded(), HR_CHANGED_MODE);
+        EXPECT_EQ(made(), HR_OK);
+    });
+    // The process's multithreaded apartment serves every thread that joined none.
+    ASSERT_EQ(increment_mta_usage(), HR_OK);
+    on_new_thread([&] { EXPECT_EQ(made(), HR_OK); });
+    // The failed joins were not counted as CoInitializeEx successes.
+    EXPECT_EQ(system->com_initialized(), 3);
+}
 
 TEST_F(SimFixture, NoDefaultDeviceIsElementNotFound) {
     auto e = create_audio_device_enumerator();

@@ -8,6 +8,8 @@
 
 #include "sv-audio/analysis.hpp"
 #include "sv-platform/audio_endpoint_sim.hpp"
+#include "sv-platform/process_setup.hpp"
+#include "sv-platform/process_setup_sim.hpp"
 
 namespace sv::winaudio {
 namespace {
@@ -342,15 +344,35 @@ TEST_F(Loopback, AThreadThatCannotStartIsRecordedAndTheNextSwitchTriesAgain) {
     ASSERT_TRUE(eventually([&] { return !failing.thread_alive(); }));
 }
 
+// A failed CoInitializeEx is not the end: the passes go on, and work once the thread reaches
+// COM otherwise, through the process's multithreaded apartment that start-up holds. Without
+// one the enumerator is refused, and that is recorded and retried like any failed pass.
 TEST_F(Loopback, ACoInitializeFailureIsIgnored) {
     add(u"speakers", sim::wave_format_float(48000, 2), {{0.0, 0.5}, {0.0, 0.5}});
-    system->fail_calls(AudioCall::co_initialize, static_cast<platform::HResult>(0x80010106u), 1);  // RPC_E_CHANGED_MODE
-    capture->set_enabled(true);
-    ASSERT_TRUE(eventually([&] { return recorded.size() > 0; }));
-    capture->set_enabled(false);
-    ASSERT_TRUE(eventually([&] { return !capture->thread_alive(); }));
-    EXPECT_EQ(system->com_initialized(), 0);
-    EXPECT_EQ(system->com_uninitialized(), 0);
+    for (const bool process_apartment : {false, true}) {
+        SCOPED_TRACE(process_apartment ? "with the process's apartment" : "without an apartment");
+        platform::process_setup_sim::reset();
+        if (process_apartment) {
+            ASSERT_EQ(platform::increment_mta_usage(), platform::HR_OK);
+        }
+        const int joined = system->com_initialized();
+        system->fail_calls(AudioCall::co_initialize, platform::HR_OUT_OF_MEMORY, 1);
+        capture->set_enabled(true);
+        if (process_apartment) {
+            ASSERT_TRUE(eventually([&] { return recorded.size() > 0; }));
+            EXPECT_EQ(last_error(), std::nullopt);
+        } else {
+            ASSERT_TRUE(eventually([&] { return last_error().has_value(); }));
+            EXPECT_EQ(last_error(), "WASAPI loopback: CoInitialize has not been called. (0x800401F0)");
+            EXPECT_EQ(recorded.size(), 0u);
+            EXPECT_EQ(system->calls(AudioCall::default_endpoint), 0);
+        }
+        capture->set_enabled(false);
+        ASSERT_TRUE(eventually([&] { return !capture->thread_alive(); }));
+        EXPECT_EQ(system->com_initialized(), joined);
+        EXPECT_EQ(system->com_uninitialized(), joined);
+    }
+    platform::process_setup_sim::reset();
 }
 
 }  // namespace

@@ -128,7 +128,8 @@ public:
 HResult com_initialize_multithreaded();
 void com_uninitialize();
 
-// CoCreateInstance(CLSID_MMDeviceEnumerator, CLSCTX_ALL).
+// CoCreateInstance(CLSID_MMDeviceEnumerator, CLSCTX_ALL): CO_E_NOTINITIALIZED (HR_NOT_INITIALIZED)
+// on a thread that reaches no apartment (neither its own nor the process's multithreaded one).
 ComResult<std::unique_ptr<AudioDeviceEnumerator>> create_audio_device_enumerator();
 
 }  // namespace sv::platform

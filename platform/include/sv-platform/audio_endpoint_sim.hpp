@@ -5,7 +5,9 @@
 // Time is the monotonic clock: a started stream gains one packet of 10 ms of frames per
 // 10 ms elapsed. A stream not drained for more than its 200 ms buffer loses its oldest
 // frames, and the next packet carries DATA_DISCONTINUITY. A device removed while streams
-// are open makes their calls fail with AUDCLNT_E_DEVICE_INVALIDATED.
+// are open makes their calls fail with AUDCLNT_E_DEVICE_INVALIDATED. COM is the process's of
+// process_setup_sim.hpp: CoInitializeEx puts the calling thread in the multithreaded apartment,
+// and the enumerator is refused on a thread that reaches none.
 #pragma once
 
 #include <cstdint>

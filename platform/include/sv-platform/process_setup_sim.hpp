@@ -17,9 +17,15 @@ DpiAwareness dpi_awareness();
 // CoIncrementMTAUsage cookies handed out.
 int mta_usage();
 
-enum class Apartment { None, SingleThreaded };
+enum class Apartment { None, SingleThreaded, MultiThreaded };
 // The calling thread's apartment; a thread that ends leaves its apartment.
 Apartment thread_apartment();
+// What the simulated CoInitializeEx(COINIT_MULTITHREADED) and CoUninitialize of the other
+// ports do to the calling thread: HR_OK on joining, HR_FALSE when the thread was in the
+// multithreaded apartment already (each success wants its CoUninitialize), HR_CHANGED_MODE when
+// it is in a single-threaded one. The thread leaves with the CoUninitialize of its first join.
+HResult join_multithreaded_apartment();
+void leave_multithreaded_apartment();
 // Calls into COM from this thread can work: the thread has an apartment of its own, or the
 // process holds a multithreaded apartment that it joins implicitly.
 bool com_reachable();
