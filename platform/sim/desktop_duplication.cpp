@@ -15,6 +15,7 @@
 #include "sv-platform/gpu_sim.hpp"
 #include "sv-platform/machine_file_sim.hpp"
 #include "sv-platform/perf_counter.hpp"
+#include "sv-platform/process_setup_sim.hpp"
 
 namespace sv::platform {
 
@@ -47,6 +48,7 @@ struct DxgiOutputDuplication : Counted {
     std::uint32_t width = 0;        // the monitor's size when the duplication was made
     std::uint32_t height = 0;
     std::uint64_t seen_frame = 0;
+    std::uint64_t seen_pointer = 0;
     D3d11Texture* surface = nullptr;  // the desktop image handed out, one reference
     bool frame_held = false;
 };
@@ -57,7 +59,8 @@ struct DxgiResource : Counted {
 namespace {
 
 struct MonitorState {
-    std::uint64_t frame = 1;  // the desktop shows an image from the start
+    std::uint64_t frame = 1;    // the desktop shows an image from the start
+    std::uint64_t pointer = 0;  // pointer moves so far
     std::int64_t present_time = 0;
     int failing_duplications = 0;
     HResult duplication_code = HR_OK;
@@ -92,11 +95,15 @@ MonitorState& monitor_state(State& s, MonitorHandle monitor) {
     return it->second;
 }
 
-std::optional<displays_sim::SimMonitor> find_monitor(MonitorHandle monitor) {
-    for (auto& m : displays_sim::machine().monitors) {
+std::optional<displays_sim::SimMonitor> find_monitor(const displays_sim::SimMachine& machine, MonitorHandle monitor) {
+    for (const auto& m : machine.monitors) {
         if (m.handle == monitor) return m;
     }
     return std::nullopt;
+}
+
+std::optional<displays_sim::SimMonitor> find_monitor(MonitorHandle monitor) {
+    return find_monitor(displays_sim::machine(), monitor);
 }
 
 std::pair<std::uint32_t, std::uint32_t> size_of(const displays_sim::SimMonitor& m) {
@@ -113,7 +120,8 @@ HResult make_duplication(MonitorHandle monitor, D3d11Device* device, bool output
     if (out == nullptr) return HR_POINTER;
     *out = nullptr;
     if (device == nullptr) return HR_INVALID_ARG;
-    const auto m = find_monitor(monitor);
+    const auto machine = displays_sim::machine();
+    const auto m = find_monitor(machine, monitor);
     State& s = state();
     std::lock_guard lock(s.mutex);
     MonitorState& ms = monitor_state(s, monitor);
@@ -125,13 +133,27 @@ HResult make_duplication(MonitorHandle monitor, D3d11Device* device, bool output
     }
     // The output object outlives the monitor it stood for, but nothing is there to duplicate.
     if (!m) return DXGI_ERROR_NOT_FOUND_CODE;
-    if (ms.duplicated) return DXGI_ERROR_NOT_CURRENTLY_AVAILABLE_CODE;
+    // Only a device of the adapter that drives the output can duplicate it.
+    const AdapterLuid luid = gpu_sim::adapter_luid(device);
+    const auto& adapters = machine.adapters;
+    if (m->adapter >= adapters.size() || adapters[m->adapter].luid.low != luid.low ||
+        adapters[m->adapter].luid.high != luid.high) {
+        return HR_INVALID_ARG;
+    }
+    // DuplicateOutput1 hands out images at the monitor's own resolution, which only a process
+    // that is per-monitor DPI-aware may ask for.
+    if (output1 && process_setup_sim::dpi_awareness() != process_setup_sim::DpiAwareness::PerMonitorV2) {
+        return DXGI_ERROR_UNSUPPORTED_CODE;
+    }
+    // This process duplicates the output already.
+    if (ms.duplicated) return HR_INVALID_ARG;
     auto* duplication = new DxgiOutputDuplication;
     duplication->monitor = monitor;
     duplication->device = device;
     gpu_sim::add_ref(device);
     std::tie(duplication->width, duplication->height) = size_of(*m);
     duplication->seen_frame = ms.frame - 1;  // the current image is handed out at once
+    duplication->seen_pointer = ms.pointer;
     ms.duplicated = true;
     ++ms.counters.duplications_made;
     ++ms.counters.live_duplications;
@@ -258,7 +280,8 @@ HResult dxgi_acquire_next_frame(DxgiOutputDuplication* duplication, std::uint32_
         if (!m || size_of(*m) != std::make_pair(duplication->width, duplication->height)) {
             return DXGI_ERROR_ACCESS_LOST_CODE;
         }
-        if (ms.frame > duplication->seen_frame) {
+        const bool new_image = ms.frame > duplication->seen_frame;
+        if (new_image || ms.pointer > duplication->seen_pointer) {
             if (duplication->surface == nullptr) {
                 Texture2dDesc desc;
                 desc.width = duplication->width;
@@ -268,16 +291,24 @@ HResult dxgi_acquire_next_frame(DxgiOutputDuplication* duplication, std::uint32_
                 const HResult hr = gpu_create_texture_2d(duplication->device, desc, &duplication->surface);
                 if (hresult_failed(hr)) return hr;
             }
-            duplication->seen_frame = ms.frame;
-            gpu_sim::write_pixels(duplication->surface, displays_sim::picture(duplication->monitor, duplication->width,
-                                                                              duplication->height, ms.frame));
-            info->last_present_time = ms.present_time;
+            duplication->seen_pointer = ms.pointer;
+            if (new_image) {
+                duplication->seen_frame = ms.frame;
+                gpu_sim::write_pixels(
+                    duplication->surface,
+                    displays_sim::picture(duplication->monitor, duplication->width, duplication->height, ms.frame));
+                info->last_present_time = ms.present_time;
+                ++ms.counters.frames_acquired;
+            } else {
+                // The pointer alone moved: the image handed out is the one seen last.
+                info->last_present_time = 0;
+                ++ms.counters.pointer_frames;
+            }
             auto* r = new DxgiResource;
             r->texture = duplication->surface;
             gpu_add_ref(r->texture);
             *resource = r;
             duplication->frame_held = true;
-            ++ms.counters.frames_acquired;
             return HR_OK;
         }
         // The machine changed while it was being looked at: look again before waiting.
@@ -368,6 +399,15 @@ void present(MonitorHandle monitor) {
         MonitorState& ms = monitor_state(s, monitor);
         ++ms.frame;
         ms.present_time = counter_now();
+    }
+    s.presented.notify_all();
+}
+
+void move_pointer(MonitorHandle monitor) {
+    State& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        ++monitor_state(s, monitor).pointer;
     }
     s.presented.notify_all();
 }

@@ -5,6 +5,7 @@
 
 #include "sv-platform/displays_sim.hpp"
 #include "sv-platform/machine_file_sim.hpp"
+#include "sv-platform/process_setup_sim.hpp"
 
 namespace sv::platform {
 
@@ -26,6 +27,23 @@ struct State {
 State& state() {
     static State s;
     return s;
+}
+
+// A process that is not DPI-aware is shown every monitor at 96 DPI: Windows scales its
+// rectangles down by the monitor's own DPI and GetDpiForMonitor answers 96.
+bool dpi_aware() { return process_setup_sim::dpi_awareness() == process_setup_sim::DpiAwareness::PerMonitorV2; }
+
+// MulDiv(value, 96, dpi): rounded to the nearest, halves away from zero.
+std::int32_t at_96_dpi(std::int32_t value, std::uint32_t dpi) {
+    const std::int64_t n = static_cast<std::int64_t>(value) * 96;
+    const std::int64_t half = dpi / 2;
+    return static_cast<std::int32_t>((n >= 0 ? n + half : n - half) / static_cast<std::int64_t>(dpi));
+}
+
+ScreenRect as_seen(const displays_sim::SimMonitor& m) {
+    if (dpi_aware() || !m.dpi || *m.dpi == 96 || *m.dpi == 0) return m.rect;
+    return {at_96_dpi(m.rect.left, *m.dpi), at_96_dpi(m.rect.top, *m.dpi), at_96_dpi(m.rect.right, *m.dpi),
+            at_96_dpi(m.rect.bottom, *m.dpi)};
 }
 
 template <std::size_t N>
@@ -60,8 +78,8 @@ bool get_monitor_info(MonitorHandle monitor, MonitorInfoEx* info) {
     for (const auto& m : s.machine.monitors) {
         if (m.handle != monitor) continue;
         if (m.info_fails) return false;
-        info->monitor = m.rect;
-        info->work = m.rect;
+        info->monitor = as_seen(m);
+        info->work = info->monitor;
         info->flags = m.primary ? MONITOR_INFO_PRIMARY : 0;
         copy_name(m.device, &info->device);
         return true;
@@ -75,8 +93,9 @@ bool get_dpi_for_monitor(MonitorHandle monitor, std::uint32_t* dpi_x, std::uint3
     std::lock_guard lock(s.mutex);
     for (const auto& m : s.machine.monitors) {
         if (m.handle != monitor || !m.dpi) continue;
-        *dpi_x = *m.dpi;
-        *dpi_y = *m.dpi;
+        const std::uint32_t dpi = dpi_aware() ? *m.dpi : 96;
+        *dpi_x = dpi;
+        *dpi_y = dpi;
         return true;
     }
     return false;

@@ -23,6 +23,17 @@ void count_context_call(GpuContext& context) {
 
 }  // namespace
 
+bool sim_same_device(GpuContext& context, std::initializer_list<const D3d11Device*> owners) {
+    D3d11Device* device = context.context->device;
+    for (const D3d11Device* owner : owners) {
+        if (owner == device) continue;
+        std::lock_guard lock(device->mutex);
+        ++device->counters.foreign_objects;
+        return false;
+    }
+    return true;
+}
+
 GpuContext::~GpuContext() { gpu_release(context); }
 
 HResult gpu_create_texture_2d(D3d11Device* device, const Texture2dDesc& desc, D3d11Texture** out) {
@@ -107,6 +118,7 @@ void gpu_copy_subresource_region(GpuContext& context, D3d11Texture* destination,
                                  std::uint32_t source_subresource, const GpuBox* box) {
     count_context_call(context);
     if (destination == nullptr || source == nullptr) return;
+    if (!sim_same_device(context, {destination->device, source->device})) return;
     D3d11Device* device = context.context->device;
     GpuBox whole{0, 0, 0, source->desc.width, source->desc.height, 1};
     const GpuBox b = box != nullptr ? *box : whole;

@@ -262,6 +262,8 @@ HResult gpu_create_shader_resource_view(D3d11Device* device, D3d11Texture* textu
     if (out == nullptr || device == nullptr || texture == nullptr) return HR_POINTER;
     *out = nullptr;
     if (const auto code = draw_call_failure(device, DrawCall::ShaderResourceView)) return *code;
+    // A view is made of a resource of the same device only.
+    if (texture->device != device) return HR_INVALID_ARG;
     if ((texture->desc.bind_flags & GPU_BIND_SHADER_RESOURCE) == 0 || desc.format != texture->desc.format ||
         desc.format != GPU_FORMAT_B8G8R8A8_UNORM || desc.most_detailed_mip != 0 || desc.mip_levels != 1) {
         return HR_INVALID_ARG;
@@ -279,6 +281,7 @@ HResult gpu_create_render_target_view(D3d11Device* device, D3d11Texture* texture
     if (out == nullptr || device == nullptr || texture == nullptr) return HR_POINTER;
     *out = nullptr;
     if (const auto code = draw_call_failure(device, DrawCall::RenderTargetView)) return *code;
+    if (texture->device != device) return HR_INVALID_ARG;
     const Texture2dDesc& t = texture->desc;
     std::uint32_t plane = 0;
     if (t.format == GPU_FORMAT_NV12) {
@@ -309,7 +312,7 @@ HResult gpu_create_render_target_view(D3d11Device* device, D3d11Texture* texture
 
 void gpu_update_buffer(GpuContext& context, D3d11Buffer* buffer, std::span<const std::uint8_t> bytes) {
     count_call(context);
-    if (buffer == nullptr) return;
+    if (buffer == nullptr || !sim_same_device(context, {buffer->device})) return;
     std::memcpy(buffer->bytes.data(), bytes.data(), std::min(bytes.size(), buffer->bytes.size()));
 }
 
@@ -322,36 +325,43 @@ void gpu_ia_clear_input_layout(GpuContext& context) { count_call(context); }
 
 void gpu_vs_set_shader(GpuContext& context, D3d11VertexShader* shader) {
     count_call(context);
+    if (shader != nullptr && !sim_same_device(context, {shader->device})) return;
     rebind(context.context->pipeline.vertex_shader, shader);
 }
 
 void gpu_ps_set_shader(GpuContext& context, D3d11PixelShader* shader) {
     count_call(context);
+    if (shader != nullptr && !sim_same_device(context, {shader->device})) return;
     rebind(context.context->pipeline.pixel_shader, shader);
 }
 
 void gpu_vs_set_constant_buffer(GpuContext& context, std::uint32_t slot, D3d11Buffer* buffer) {
     count_call(context);
+    if (buffer != nullptr && !sim_same_device(context, {buffer->device})) return;
     if (slot == 0) rebind(context.context->pipeline.vs_constants, buffer);
 }
 
 void gpu_ps_set_constant_buffer(GpuContext& context, std::uint32_t slot, D3d11Buffer* buffer) {
     count_call(context);
+    if (buffer != nullptr && !sim_same_device(context, {buffer->device})) return;
     if (slot == 0) rebind(context.context->pipeline.ps_constants, buffer);
 }
 
 void gpu_ps_set_shader_resource(GpuContext& context, std::uint32_t slot, D3d11ShaderResourceView* view) {
     count_call(context);
+    if (view != nullptr && !sim_same_device(context, {view->texture->device})) return;
     if (slot == 0) rebind(context.context->pipeline.ps_resource, view);
 }
 
 void gpu_ps_set_sampler(GpuContext& context, std::uint32_t slot, D3d11SamplerState* sampler) {
     count_call(context);
+    if (sampler != nullptr && !sim_same_device(context, {sampler->device})) return;
     if (slot == 0) rebind(context.context->pipeline.ps_sampler, sampler);
 }
 
 void gpu_om_set_render_target(GpuContext& context, D3d11RenderTargetView* view) {
     count_call(context);
+    if (view != nullptr && !sim_same_device(context, {view->texture->device})) return;
     rebind(context.context->pipeline.render_target, view);
 }
 
@@ -420,6 +430,7 @@ void gpu_draw(GpuContext& context, std::uint32_t vertex_count, std::uint32_t sta
 void gpu_copy_resource(GpuContext& context, D3d11Texture* destination, D3d11Texture* source) {
     count_call(context);
     if (destination == nullptr || source == nullptr) return;
+    if (!sim_same_device(context, {destination->device, source->device})) return;
     const Texture2dDesc& d = destination->desc;
     const Texture2dDesc& s = source->desc;
     D3d11Device* device = context.context->device;
@@ -439,6 +450,7 @@ HResult gpu_map_read(GpuContext& context, D3d11Texture* texture, std::uint32_t s
     if (texture == nullptr || mapped == nullptr) return HR_POINTER;
     *mapped = {};
     if (const auto code = draw_call_failure(texture->device, DrawCall::Map)) return *code;
+    if (texture->device != context.context->device) return HR_INVALID_ARG;
     if (texture->desc.usage != GPU_USAGE_STAGING || (texture->desc.cpu_access_flags & GPU_CPU_ACCESS_READ) == 0 ||
         subresource >= texture->desc.array_size || texture->mapped) {
         return HR_INVALID_ARG;

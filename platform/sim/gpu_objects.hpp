@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -64,6 +65,11 @@ struct D3d11Texture {
     std::vector<std::uint8_t> bytes;
     bool mapped = false;
 };
+
+// Whether every owner is the context's device. Like the runtime, a context call given an
+// object of another device does nothing (the debug layer calls it corruption): the caller
+// drops the call, and it is counted here (sim/gpu.cpp).
+bool sim_same_device(GpuContext& context, std::initializer_list<const D3d11Device*> owners);
 
 // Releases every object bound to the context (sim/gpu_draw.cpp).
 void sim_clear_pipeline(D3d11Context* context) noexcept;

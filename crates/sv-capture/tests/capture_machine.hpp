@@ -22,6 +22,7 @@
 #include "sv-platform/gpu_sim.hpp"
 #include "sv-platform/perf_counter_sim.hpp"
 #include "sv-platform/process_setup.hpp"
+#include "sv-platform/process_setup_sim.hpp"
 
 namespace sv::capture::test_support {
 
@@ -93,8 +94,11 @@ class CaptureMachineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         sv::platform::perf_counter_sim::reset();
-        // As the program's start-up does: Graphics Capture is reached from threads that never
-        // join COM themselves.
+        // As the program's start-up does: per-monitor DPI awareness (without it DuplicateOutput1
+        // is refused and monitors are shown scaled), and the multithreaded apartment, since
+        // Graphics Capture is reached from threads that never join COM themselves.
+        sv::platform::process_setup_sim::reset();
+        (void)sv::platform::set_per_monitor_dpi_awareness();
         (void)sv::platform::increment_mta_usage();
         duplication_sim::reset();
         displays_sim::set_machine(two_card_machine());
@@ -123,6 +127,7 @@ protected:
     void TearDown() override {
         displays_sim::reset();
         sv::platform::perf_counter_sim::reset();
+        sv::platform::process_setup_sim::reset();
     }
 
     std::vector<ArrivedFrame> frames() {

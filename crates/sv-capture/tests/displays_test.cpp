@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "sv-platform/displays_sim.hpp"
+#include "sv-platform/process_setup.hpp"
+#include "sv-platform/process_setup_sim.hpp"
 
 namespace sv::capture {
 namespace {
@@ -25,9 +27,17 @@ SimMonitor monitor(sv::platform::MonitorHandle handle, std::u16string device, st
     return m;
 }
 
+// As the program's start-up makes it: a process that is per-monitor DPI-aware.
 class Displays : public ::testing::Test {
 protected:
-    void TearDown() override { dsim::reset(); }
+    void SetUp() override {
+        sv::platform::process_setup_sim::reset();
+        ASSERT_EQ(sv::platform::set_per_monitor_dpi_awareness(), sv::platform::HR_OK);
+    }
+    void TearDown() override {
+        dsim::reset();
+        sv::platform::process_setup_sim::reset();
+    }
 };
 
 std::uint32_t plain_fnv1a(std::string_view s) {
@@ -62,20 +72,40 @@ TEST_F(Displays, NoMonitorGivesAnEmptyList) {
     EXPECT_TRUE(list_displays().empty());
 }
 
+// The fixture's process is per-monitor DPI-aware; should the awareness not be set, Windows
+// shows it every monitor scaled to 96 DPI, and the list carries those sizes and the scale 1.
 TEST_F(Displays, TheRecordCarriesRectangleScaleIdAndPrimary) {
     SimMonitor a = monitor(0x10, u"\\\\.\\DISPLAY1", -1920, -200, 1920, 1080, true);
     a.dpi = 144;
     SimMonitor b = monitor(0x20, u"\\\\.\\DISPLAY2", 0, 0, 2560, 1440);
     b.dpi = std::nullopt;
     dsim::set_machine({{a, b}, {}, false, false, {}});
-    const auto list = list_displays();
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0],
-              (WindowsDisplay{"\\\\.\\DISPLAY1", "Display 1", 0x10, -1920, -200, 1920, 1080, 1.5, 0xC08027AAu, true}));
-    EXPECT_EQ(list[1],
-              (WindowsDisplay{"\\\\.\\DISPLAY2", "Display 2", 0x20, 0, 0, 2560, 1440, 1.0, 0xBF802617u, false}));
-    EXPECT_EQ(to_display_infos(list), (std::vector<DisplayInfo>{{"Display 1", 0xC08027AAu, 1920, 1080},
-                                                                {"Display 2", 0xBF802617u, 2560, 1440}}));
+    const WindowsDisplay second{"\\\\.\\DISPLAY2", "Display 2", 0x20, 0, 0, 2560, 1440, 1.0, 0xBF802617u, false};
+    const struct {
+        const char* name;
+        bool aware;
+        WindowsDisplay first;
+    } cases[] = {
+        {"per-monitor aware",
+         true,
+         {"\\\\.\\DISPLAY1", "Display 1", 0x10, -1920, -200, 1920, 1080, 1.5, 0xC08027AAu, true}},
+        // -200 x 96 / 144 = -133.3 and 880 x 96 / 144 = 586.7, each rounded.
+        {"not DPI-aware",
+         false,
+         {"\\\\.\\DISPLAY1", "Display 1", 0x10, -1280, -133, 1280, 720, 1.0, 0xC08027AAu, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.aware) sv::platform::process_setup_sim::reset();
+        const auto list = list_displays();
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(list[0], c.first);
+        EXPECT_EQ(list[1], second);
+        EXPECT_EQ(to_display_infos(list),
+                  (std::vector<DisplayInfo>{{"Display 1", 0xC08027AAu, static_cast<std::uint32_t>(c.first.width),
+                                             static_cast<std::uint32_t>(c.first.height)},
+                                            {"Display 2", 0xBF802617u, 2560, 1440}}));
+    }
 }
 
 TEST_F(Displays, AMonitorWhoseInformationFailsIsLeftOutButStillCounted) {

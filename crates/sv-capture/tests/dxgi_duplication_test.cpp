@@ -7,6 +7,7 @@
 
 #include "capture_machine.hpp"
 #include "sv-capture/dxgi_duplication.hpp"
+#include "sv-platform/process_setup_sim.hpp"
 
 namespace sv::capture {
 namespace {
@@ -83,7 +84,64 @@ TEST_F(DuplicationTest, OneLiveDuplicationPerOutput) {
     ASSERT_TRUE(start(MAIN_MONITOR));
     auto second = start(MAIN_MONITOR);
     ASSERT_FALSE(second);
-    EXPECT_EQ(platform_error_text(second.error()), "0x887A0022");
+    EXPECT_EQ(platform_error_text(second.error()), "The parameter is incorrect. (0x80070057)");
+}
+
+// Windows refuses DuplicateOutput1 to a process that is not per-monitor DPI-aware; the start
+// then duplicates the plain way, and frames arrive at the monitor's full size.
+TEST_F(DuplicationTest, WithoutPerMonitorAwarenessTheOutputIsDuplicatedThePlainWay) {
+    sv::platform::process_setup_sim::reset();
+    (void)sv::platform::increment_mta_usage();
+    ASSERT_TRUE(start(MAIN_MONITOR));
+    ASSERT_TRUE(frame_arrives([](const ArrivedFrame& f) { return f.content_width == 1280 && f.picture_frame == 1; }));
+    const auto c = duplication_sim::counters(MAIN_MONITOR);
+    EXPECT_EQ(c.duplicate_output1_calls, 1u);
+    EXPECT_EQ(c.duplicate_calls, 2u);
+    EXPECT_EQ(c.duplications_made, 1u);
+}
+
+// Only the capture device's adapter can duplicate its outputs: a duplication asked with a
+// device of another card is refused by DXGI itself.
+TEST_F(DuplicationTest, DuplicatingWithADeviceOfAnotherCardIsRefused) {
+    const auto second_card = sim_gpu_device({2, 0});
+    DxgiRef<sv::platform::DxgiOutput1> output;
+    {
+        DxgiRef<sv::platform::DxgiFactory> factory;
+        ASSERT_EQ(sv::platform::dxgi_create_factory(factory.put()), sv::platform::HR_OK);
+        DxgiRef<sv::platform::DxgiAdapter> adapter;
+        ASSERT_EQ(sv::platform::dxgi_enum_adapters(factory.get(), 0, adapter.put()), sv::platform::HR_OK);
+        DxgiRef<sv::platform::DxgiOutput> first;
+        ASSERT_EQ(sv::platform::dxgi_enum_outputs(adapter.get(), 0, first.put()), sv::platform::HR_OK);
+        ASSERT_EQ(sv::platform::dxgi_output1(first.get(), output.put()), sv::platform::HR_OK);
+    }
+    auto refused = duplicate_output(*second_card, output.get());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(platform_error_text(refused.error()), "The parameter is incorrect. (0x80070057)");
+    auto made = duplicate_output(*device, output.get());
+    ASSERT_TRUE(made);
+    EXPECT_EQ(duplication_sim::counters(MAIN_MONITOR).duplications_made, 1u);
+}
+
+// A frame that only moves the pointer (LastPresentTime 0) is not delivered, and goes back to
+// the system like any other: holding it would make the next acquisition fail and end capture.
+TEST_F(DuplicationTest, PointerOnlyFramesAreReleasedWithoutDelivery) {
+    ASSERT_TRUE(start(MAIN_MONITOR));
+    ASSERT_TRUE(frame_arrives([](const ArrivedFrame& f) { return f.picture_frame == 1; }));
+    for (int i = 0; i < 3; ++i) duplication_sim::move_pointer(MAIN_MONITOR);
+    ASSERT_TRUE(eventually([] { return duplication_sim::counters(MAIN_MONITOR).pointer_frames >= 1; }));
+    duplication_sim::present(MAIN_MONITOR);
+    ASSERT_TRUE(frame_arrives([](const ArrivedFrame& f) { return f.picture_frame == 2; }));
+    EXPECT_TRUE(eventually([] {
+        const auto now = duplication_sim::counters(MAIN_MONITOR);
+        return now.frames_released == now.frames_acquired + now.pointer_frames;
+    }));
+    const auto c = duplication_sim::counters(MAIN_MONITOR);
+    EXPECT_GE(c.pointer_frames, 1u);
+    EXPECT_EQ(c.frames_acquired, 2u);
+    // Each delivered image is copied into a pool texture once: the two images, no pointer move.
+    EXPECT_EQ(sv::platform::gpu_sim::counters(device->device).copies, 2u);
+    EXPECT_TRUE(texts().empty());
+    EXPECT_TRUE(capture->running.load());
 }
 
 TEST_F(DuplicationTest, TheCurrentImageArrivesAtOnceAndPresentedImagesFollow) {

@@ -28,8 +28,6 @@ inline constexpr std::uint32_t D3D_FEATURE_LEVEL_11_0_VALUE = 0xB000;
 inline constexpr std::uint32_t D3D_FEATURE_LEVEL_11_1_VALUE = 0xB100;
 inline constexpr std::uint32_t D3D11_SDK_VERSION_VALUE = 7;
 
-inline constexpr HResult DXGI_ERROR_UNSUPPORTED_CODE = static_cast<HResult>(0x887A0004u);
-
 // D3D11CreateDevice(adapter, driver_type, no software module, flags, levels, sdk_version,
 // &device, no feature level, &context). A non-null adapter is first queried for IDXGIAdapter;
 // that query's failure is returned as it is. A call that succeeds may still leave *device or

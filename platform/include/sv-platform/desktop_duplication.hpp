@@ -25,6 +25,7 @@ struct DxgiOutputDuplication;  // IDXGIOutputDuplication
 struct DxgiResource;           // IDXGIResource of one acquired desktop image
 
 inline constexpr HResult DXGI_ERROR_NOT_FOUND_CODE = static_cast<HResult>(0x887A0002u);
+inline constexpr HResult DXGI_ERROR_UNSUPPORTED_CODE = static_cast<HResult>(0x887A0004u);
 inline constexpr HResult DXGI_ERROR_DEVICE_REMOVED_CODE = static_cast<HResult>(0x887A0005u);
 inline constexpr HResult DXGI_ERROR_NOT_CURRENTLY_AVAILABLE_CODE = static_cast<HResult>(0x887A0022u);
 inline constexpr HResult DXGI_ERROR_ACCESS_LOST_CODE = static_cast<HResult>(0x887A0026u);
@@ -58,11 +59,16 @@ HResult dxgi_output1(DxgiOutput* output, DxgiOutput1** out);
 // Whether the output answers IDXGIOutput5.
 bool dxgi_output_has_output5(DxgiOutput1* output);
 // IDXGIOutput5::DuplicateOutput1(device, 0, formats); the output must answer IDXGIOutput5.
+// Besides DuplicateOutput's refusals, DXGI_ERROR_UNSUPPORTED in a process that is not
+// per-monitor DPI-aware.
 HResult dxgi_duplicate_output1(DxgiOutput1* output, D3d11Device* device, std::span<const std::uint32_t> formats,
                                DxgiOutputDuplication** out);
-// IDXGIOutput1::DuplicateOutput(device).
+// IDXGIOutput1::DuplicateOutput(device): E_INVALIDARG for a device of another adapter than the
+// output's, and while this process holds a duplication of the output already.
 HResult dxgi_duplicate_output(DxgiOutput1* output, D3d11Device* device, DxgiOutputDuplication** out);
-// IDXGIOutputDuplication::AcquireNextFrame: waits up to `timeout_ms` for a new desktop image.
+// IDXGIOutputDuplication::AcquireNextFrame: waits up to `timeout_ms` for a new desktop image or
+// a move of the mouse pointer. A frame of the pointer alone has LastPresentTime 0 and still
+// hands out the desktop image (unchanged) and must be released like any other.
 HResult dxgi_acquire_next_frame(DxgiOutputDuplication* duplication, std::uint32_t timeout_ms, DxgiFrameInfo* info,
                                 DxgiResource** resource);
 // IDXGIOutputDuplication::ReleaseFrame.

@@ -1,7 +1,9 @@
 // The controls of the simulated machine behind displays.hpp and desktop_duplication.hpp (Linux
 // builds only): its graphics adapters, the monitors each drives and the display
 // configuration. One machine per process; reset() leaves no adapter, no monitor and no
-// display-configuration path.
+// display-configuration path. As on Windows, a process that is not per-monitor DPI-aware
+// (process_setup_sim.hpp) is given each monitor's rectangle scaled to 96 DPI and a DPI of 96;
+// the monitors' pictures and duplications keep their real size.
 #pragma once
 
 #include <cstdint>

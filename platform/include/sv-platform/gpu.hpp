@@ -112,7 +112,8 @@ HResult gpu_create_texture_2d_with_data(D3d11Device* device, const Texture2dDesc
 Texture2dDesc gpu_texture_desc(D3d11Texture* texture);
 
 // ID3D11DeviceContext::CopySubresourceRegion; `box` null copies the whole source subresource.
-// The caller holds `context.lock`.
+// Both textures must be of the context's device (else nothing is copied). The caller holds
+// `context.lock`.
 void gpu_copy_subresource_region(GpuContext& context, D3d11Texture* destination, std::uint32_t destination_subresource,
                                  std::uint32_t x, std::uint32_t y, std::uint32_t z, D3d11Texture* source,
                                  std::uint32_t source_subresource, const GpuBox* box);

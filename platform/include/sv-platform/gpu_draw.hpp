@@ -3,7 +3,9 @@
 // texture copies and mapping a staging texture for reading.
 //
 // Every object comes back with one reference that the caller releases with `gpu_release`.
-// Context calls are made with `GpuContext::lock` held. Here the calls act on the simulated GPU
+// Context calls are made with `GpuContext::lock` held. Every object belongs to the device that
+// made it: a view is made of that device's textures only (E_INVALIDARG otherwise), and a context
+// call given another device's object does nothing. Here the calls act on the simulated GPU
 // of gpu_sim.hpp, whose draws run CPU versions of the conversion shaders, chosen by the entry
 // point that the simulated compiler wrote into the bytecode.
 #pragma once

@@ -43,6 +43,8 @@ struct Counters {
     std::int64_t live_views = 0;     // shader-resource and render-target views not yet released
     std::uint64_t whole_copies = 0;  // CopyResource calls carried out
     std::uint64_t maps = 0;
+    std::uint64_t foreign_objects = 0;  // context calls dropped: an object of another device
+                                        // (not copied, not bound, not written)
 };
 Counters counters(D3d11Device* device);
 
