@@ -1,11 +1,14 @@
 // Per-frame encode latency (p50, p95) and sustained frames per second for 30 fps screen-like
-// content with motion: Kvazaar with the threads the encoder chooses, and libx265 (ultrafast,
-// zerolatency) through the FFmpeg adapter.
+// content with motion: Kvazaar with the threads the encoder chooses and, at 1080p, with one
+// (what the threads bring: under Wine the Windows build's locks once took all of it), and
+// libx265 (ultrafast, zerolatency) through the FFmpeg adapter. The Windows build runs it under
+// Wine beside the Linux one (its FFmpeg has no libx265).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "sv-media/ffmpeg_encoder.hpp"
@@ -85,18 +88,27 @@ void BM_Kvazaar(benchmark::State& state) {
     std::vector<Nv12Planes> nv12;
     for (const auto& f : frames) nv12.push_back(i420_to_nv12(f));
 
-    EncoderRequest request;
-    request.backends = {EncoderBackend::Kvazaar};
-    request.width = w;
-    request.height = h;
-    request.fps = 30;
-    request.kbps = static_cast<std::uint32_t>(state.range(2));
-    auto opened = kvazaar_encoder_new(request);
+    // The fourth argument: Kvazaar's threads, 0 for the encoder's own choice as the host opens it.
+    std::unique_ptr<KvazaarEncoder> opened;
+    if (state.range(3) == 0) {
+        EncoderRequest request;
+        request.backends = {EncoderBackend::Kvazaar};
+        request.width = w;
+        request.height = h;
+        request.fps = 30;
+        request.kbps = static_cast<std::uint32_t>(state.range(2));
+        if (auto e = kvazaar_encoder_new(request)) opened = std::move(*e);
+    } else {
+        KvazaarSettings settings{
+            w, h, 30, static_cast<std::uint32_t>(state.range(2)), static_cast<std::uint32_t>(state.range(3)), 1};
+        if (auto handle = kvazaar_open(settings))
+            opened = std::make_unique<KvazaarEncoder>(std::move(*handle), settings);
+    }
     if (!opened) {
         state.SkipWithError("kvazaar did not open");
         return;
     }
-    auto& encoder = **opened;
+    auto& encoder = *opened;
     std::int64_t pts = 0;
     for (int i = 0; i < WARMUP_FRAMES; ++i)
         (void)encoder.encode(EncoderInput::nv12(nv12[i % CLIP_FRAMES]), pts++, false);
@@ -176,8 +188,10 @@ void BM_X265(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Kvazaar)
-    ->Args({1280, 720, 6000})
-    ->Args({1920, 1080, 10000})
+    ->ArgNames({"w", "h", "kbps", "threads"})
+    ->Args({1280, 720, 6000, 0})
+    ->Args({1920, 1080, 10000, 0})
+    ->Args({1920, 1080, 10000, 1})
     ->Iterations(120)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
