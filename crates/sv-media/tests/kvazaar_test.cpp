@@ -322,6 +322,53 @@ TEST(KvazaarEncode, SizesOffTheBlockGridDecodeToTheirInput) {
     encode_and_compare(18, 22, false, 3);
 }
 
+TEST(KvazaarEncode, ThreadCountLeavesTheStreamAsItIs) {
+    // Kvazaar's threads code a picture's rows of 64 x 64 blocks as a wavefront and hand each
+    // other the blocks through its locks and condition variables (in the Windows build, the
+    // slim ones its recipe puts in); a reopen stops and starts them. Six rows of ten blocks
+    // keep several threads busy at once. Whatever their number, the bytes are the same and
+    // decode to the pictures.
+    constexpr std::uint32_t w = 640, h = 360;
+    constexpr int count = 8;
+    std::vector<YuvImage> inputs;
+    for (int i = 0; i < count; ++i)
+        inputs.push_back(moving_picture(w, h, ChromaFormat::Yuv420, static_cast<std::uint32_t>(i)));
+    const auto run = [&](std::uint32_t threads) {
+        KvazaarSettings s{w, h, 30, 4000, threads, 1};
+        auto handle = kvazaar_open(s);
+        EXPECT_TRUE(handle) << threads;
+        std::vector<EncodedFrame> out;
+        if (!handle) return out;
+        KvazaarEncoder e(std::move(*handle), s);
+        for (int i = 0; i < count; ++i) {
+            auto r = e.encode(EncoderInput::image(inputs[i]), i, i == 5);
+            EXPECT_TRUE(r && r->size() == 1) << threads << " threads, picture " << i;
+            if (r && r->size() == 1) out.push_back((*r)[0]);
+        }
+        EXPECT_EQ(e.opens(), 2u) << threads;
+        return out;
+    };
+    const auto one = run(1);
+    ASSERT_EQ(one.size(), std::size_t{count});
+    EXPECT_TRUE(one[5].keyframe);
+    for (const std::uint32_t threads : {2u, 3u, 8u}) {
+        const auto many = run(threads);
+        ASSERT_EQ(many.size(), one.size()) << threads;
+        for (int i = 0; i < count; ++i) {
+            EXPECT_EQ(many[i].payload, one[i].payload) << threads << " threads, picture " << i;
+            EXPECT_EQ(many[i].parameter_sets, one[i].parameter_sets) << threads << " threads, picture " << i;
+        }
+    }
+
+    HevcDecoder decoder;
+    ASSERT_TRUE(decoder.ok());
+    std::vector<sv::media::testing::DecodedPicture> decoded;
+    for (const auto& f : one) ASSERT_TRUE(decoder.decode_frame(f, decoded));
+    ASSERT_TRUE(decoder.flush(decoded));
+    ASSERT_EQ(decoded.size(), inputs.size());
+    for (int i = 0; i < count; ++i) EXPECT_GT(sv::media::testing::compare(decoded[i], inputs[i]).y, 32.0) << i;
+}
+
 TEST(KvazaarEncode, BitrateChangeReopensWithTheNextPicture) {
     auto e = open_or_fail(request_of(64, 48, 3000));
     ASSERT_TRUE(e);
