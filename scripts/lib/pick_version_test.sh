@@ -12,11 +12,11 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 arch=$(dpkg --print-architecture)
 
-# The pins, as the scripts state them.
-declare -A pin=() release=() package=()
-while IFS='|' read -r name pkg version rel _; do
+# The pins, as the scripts state them, and the recipes' revisions.
+declare -A pin=() release=() package=() revision=()
+while IFS='|' read -r name pkg version rel rev; do
   name=${name#*\"}
-  pin[$name]=$version release[$name]=$rel package[$name]=$pkg
+  pin[$name]=$version release[$name]=$rel package[$name]=$pkg revision[$name]=${rev%%\"*}
 done < <(grep -E '^  "[a-z-]+\|' "$root/scripts/setup-windows")
 kvz_pin=$(sed -n 's/^kvz_pin=//p' "$root/scripts/setup")
 for n in ffmpeg kvazaar nvenc-headers zlib; do
@@ -140,7 +140,7 @@ rm -f "$stamp_dir"/*
 for n in "${!pin[@]}"; do
   v=${pin[$n]}
   [ "$v" = installed ] && v=$gtest_version
-  : > "$stamp_dir/$n=${v//[:\/]/_}.r1"
+  : > "$stamp_dir/$n=${v//[:\/]/_}.r${revision[$n]}"
 done
 # Every library built for its pin: nothing to do, and no mirror is asked.
 out=$(resolve file:/nonexistent) || fail "a full cache: setup-windows failed: $out"
@@ -165,19 +165,19 @@ done
 
 # A library built at the version taken in its pin's place is found by that pin.
 v=$(newer "${pin[ffmpeg]}")
-printf 'version %s\npinned %s\n' "$v" "${pin[ffmpeg]}" > "$stamp_dir/ffmpeg=${v//[:\/]/_}.r1"
+printf 'version %s\npinned %s\n' "$v" "${pin[ffmpeg]}" > "$stamp_dir/ffmpeg=${v//[:\/]/_}.r${revision[ffmpeg]}"
 out=$(resolve) || fail "setup-windows failed: $out"
 grep -q 'would build ffmpeg' <<<"$out" && fail "ffmpeg built for its pin at $v is built again: $out"
 # One built for another pin at the very version now taken is not built again: its stamp
 # learns this pin.
-f=$stamp_dir/ffmpeg=${v//[:\/]/_}.r1
+f=$stamp_dir/ffmpeg=${v//[:\/]/_}.r${revision[ffmpeg]}
 printf 'version %s\npinned %s\n' "$v" "$(older "${pin[ffmpeg]}")" > "$f"
 out=$(resolve) || fail "setup-windows failed: $out"
 grep -q 'would build ffmpeg' <<<"$out" && fail "ffmpeg built at $v for another pin is built again: $out"
 grep -qxF "pinned ${pin[ffmpeg]}" "$f" || fail "the stamp of $v does not name the pin it now stands for: $(cat "$f")"
 # One built at another version for another pin is built again.
-mv "$f" "$stamp_dir/ffmpeg=$(older "${pin[ffmpeg]}" | tr ':/' '__').r1"
-printf 'version %s\npinned %s\n' "$(older "${pin[ffmpeg]}")" "$(older "${pin[ffmpeg]}")" > "$stamp_dir/ffmpeg=$(older "${pin[ffmpeg]}" | tr ':/' '__').r1"
+mv "$f" "$stamp_dir/ffmpeg=$(older "${pin[ffmpeg]}" | tr ':/' '__').r${revision[ffmpeg]}"
+printf 'version %s\npinned %s\n' "$(older "${pin[ffmpeg]}")" "$(older "${pin[ffmpeg]}")" > "$stamp_dir/ffmpeg=$(older "${pin[ffmpeg]}" | tr ':/' '__').r${revision[ffmpeg]}"
 out=$(resolve) || fail "setup-windows failed: $out"
 grep -qF "would build ffmpeg $v" <<<"$out" || fail "a build for another pin counts for this one: $out"
 
