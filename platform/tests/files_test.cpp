@@ -15,7 +15,7 @@ using test_support::read_file;
 using test_support::TempFolder;
 using test_support::write_file;
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> text_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -45,8 +45,8 @@ TEST(FilesPort, WritesAndReadsAtOffsets) {
     TempFolder dir;
     auto file = create_new_file(dir / "f");
     ASSERT_TRUE(file);
-    ASSERT_TRUE(write_file_at(*file, 5, bytes_of("world")));
-    ASSERT_TRUE(write_file_at(*file, 0, bytes_of("hello")));
+    ASSERT_TRUE(write_file_at(*file, 5, text_bytes("world")));
+    ASSERT_TRUE(write_file_at(*file, 0, text_bytes("hello")));
     std::array<std::uint8_t, 8> buffer{};
     auto got = read_file_at(*file, 3, buffer);
     ASSERT_TRUE(got);
