@@ -109,9 +109,16 @@ endif()
 # scripts/test-windows (not by ctest here, which has no Windows program to run).
 if(NOT WIN32 AND NOT SV_FUZZ)
   add_executable(sorvala-wine-e2e ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine_e2e_test.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine_paths_e2e_test.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine_paths_e2e_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine_tray_e2e_test.cpp)
   target_link_libraries(sorvala-wine-e2e PRIVATE sv-testclient sv-media-testing sv-capture sorvala-base
     GTest::gtest GTest::gtest_main)
+endif()
+
+# What those tests read of the program's windows under Wine (a task dialog's texts), which
+# no X tool can read.
+if(WIN32 AND NOT SV_FUZZ)
+  add_executable(sv-wine-window-texts ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine_window_texts.cpp)
 endif()
 
 # The real start-up and tray mode over the simulated desktop, scripted on standard input and

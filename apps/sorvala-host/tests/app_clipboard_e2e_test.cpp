@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "app_e2e_client.hpp"
+#include "clipboard_client_steps.hpp"
 #include "clipboard/access.hpp"
 #include "clipboard/images.hpp"
 #include "clipboard_fixtures.hpp"
@@ -86,42 +87,6 @@ protected:
                 "--downloads",    (env_.root / "downloads").string()};
     }
 
-    // Sends the client's text by `plan` and its resends until the host acknowledges it; true
-    // once acknowledged within the deadline. No acknowledgement may come while a held-back
-    // chunk has not been sent yet.
-    static bool send_text(TestClient& client, ClipboardPeer& peer, std::uint32_t id, const std::string& text,
-                          const ClipboardSendPlan& plan) {
-        for (const auto& c : peer.start_text(id, text, plan, Clock::now())) client.send(c);
-        if (!plan.held_back.empty()) {
-            const auto early = client.wait_for<sv::proto::ClipboardAck>(200ms);
-            EXPECT_FALSE(early.has_value()) << "acknowledged before every chunk was sent";
-        }
-        const auto until = Clock::now() + 15s;
-        while (Clock::now() < until) {
-            for (const auto& c : peer.due_resends(Clock::now())) client.send(c);
-            if (const auto ack = client.wait_for<sv::proto::ClipboardAck>(50ms)) {
-                peer.on_ack(ack->item_id);
-                if (peer.acknowledged(id)) return true;
-            }
-        }
-        return false;
-    }
-
-    // Takes the host's chunks (acknowledging complete items) until `want` texts are complete
-    // or the time is over; the texts complete by then.
-    static std::vector<std::string> receive_texts(TestClient& client, ClipboardPeer& peer, std::size_t want,
-                                                  std::chrono::milliseconds within) {
-        std::vector<std::string> texts;
-        const auto until = Clock::now() + within;
-        while (texts.size() < want && Clock::now() < until) {
-            const auto chunk = client.wait_for<sv::proto::ClipboardChunk>(50ms);
-            if (!chunk) continue;
-            if (const auto ack = peer.on_chunk(*chunk)) client.send(*ack);
-            for (auto& [id, text] : peer.take_texts()) texts.push_back(std::move(text));
-        }
-        return texts;
-    }
-
     // The text on the simulated PC clipboard once it equals `want`, or whatever is there
     // when the deadline passes.
     static std::optional<std::string> wait_clipboard_text(const std::string& want, std::chrono::milliseconds within) {
@@ -157,24 +122,24 @@ TEST_F(ClipboardE2e, TextsGoBothWaysOnceAndNeverEchoBack) {
     ClipboardSendPlan plan;
     plan.order = {3, 0, 4, 0, 1, 2};
     plan.held_back = {2};
-    ASSERT_TRUE(send_text(*client, peer, 77, text, plan)) << host.out();
+    ASSERT_TRUE(send_clipboard_text(*client, peer, 77, text, plan)) << host.out();
     EXPECT_EQ(wait_clipboard_text(text, 10s), std::optional<std::string>(text));
 
     // The console's copy reaches the client as UTF-8 and is acknowledged.
     host.write("copy h\xc3\xa9llo\n");
-    EXPECT_EQ(receive_texts(*client, peer, 1, 10s), std::vector<std::string>{"h\xc3\xa9llo"});
+    EXPECT_EQ(receive_clipboard_texts(*client, peer, 1, 10s), std::vector<std::string>{"h\xc3\xa9llo"});
     EXPECT_TRUE(host.wait_for_output("Clipboard to the client: 5 characters", 5s)) << host.out();
 
     // The same copy again, and a copy of what the client itself sent: nothing new leaves.
     host.write("copy h\xc3\xa9llo\n");
     host.write("copy " + text.substr(0, text.find('\n')) + "\n");  // not the client's text: sent
-    EXPECT_EQ(receive_texts(*client, peer, 1, 10s), std::vector<std::string>{"line 0 of the client's text"});
+    EXPECT_EQ(receive_clipboard_texts(*client, peer, 1, 10s), std::vector<std::string>{"line 0 of the client's text"});
     ClipboardPeer second;
-    ASSERT_TRUE(send_text(*client, second, 78, "from the phone", {}));
+    ASSERT_TRUE(send_clipboard_text(*client, second, 78, "from the phone", {}));
     EXPECT_EQ(wait_clipboard_text("from the phone", 10s), std::optional<std::string>("from the phone"));
     host.write("copy from the phone\n");
     host.write("copy h\xc3\xa9llo\n");  // no longer the last sent: it goes again
-    EXPECT_EQ(receive_texts(*client, peer, 2, 3s), std::vector<std::string>{"h\xc3\xa9llo"});
+    EXPECT_EQ(receive_clipboard_texts(*client, peer, 2, 3s), std::vector<std::string>{"h\xc3\xa9llo"});
 
     finish_session(host, std::move(client));
 }
@@ -235,7 +200,7 @@ TEST_F(ClipboardE2e, ImagesLandAsTheirPngAndABitmapWithinTheLimitsOfAnImage) {
 
     // The clipboard still works: a text after all this arrives.
     ClipboardPeer peer;
-    ASSERT_TRUE(send_text(*client, peer, 90, "still here", {}));
+    ASSERT_TRUE(send_clipboard_text(*client, peer, 90, "still here", {}));
     EXPECT_EQ(wait_clipboard_text("still here", 10s), std::optional<std::string>("still here"));
 
     finish_session(host, std::move(client));

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -153,6 +155,69 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// The program an end-to-end test starts: the Linux build's program, or the command line in
+// SORVALA_HOST_COMMAND (words split at blanks), such as the Windows program under Wine,
+// "/usr/bin/wine /…/sorvala-host.exe". A program that Wine runs takes and shows its paths as
+// Windows paths (Z: is the Linux root), needs the caller's Wine environment and starts slowly.
+struct ProgramUnderTest {
+    fs::path program;
+    std::vector<std::string> leading;  // the command's own words after the program
+    bool under_wine = false;
+
+    // The whole argument list for the program's own arguments.
+    std::vector<std::string> args(std::vector<std::string> own) const {
+        own.insert(own.begin(), leading.begin(), leading.end());
+        return own;
+    }
+
+    // A path as the program takes it and prints it.
+    std::string path(const fs::path& p) const {
+        if (!under_wine) return p.string();
+        std::string text = "Z:" + p.string();
+        for (char& c : text)
+            if (c == '/') c = '\\';
+        return text;
+    }
+
+    // Adds what the program needs besides the test's own environment.
+    void add_environment(HostEnvironment& env) const {
+        if (!under_wine) return;
+        for (const char* keep : {"WINEPREFIX", "DISPLAY", "WINEDEBUG", "WINEDLLOVERRIDES", "WINESERVER", "WINEARCH"})
+            if (const char* v = std::getenv(keep)) env.extra.push_back(std::string(keep) + "=" + v);
+        env.extra.push_back("SORVALA_LANG=");
+        // Wine reads the program's arguments in the Linux locale's character set.
+        env.extra.push_back("LC_ALL=C.UTF-8");
+    }
+
+    // How long its start may take: Wine's start on a loaded 2-core machine is slow.
+    std::chrono::seconds start_timeout(std::chrono::seconds here) const { return under_wine ? 3 * here : here; }
+};
+
+inline ProgramUnderTest program_under_test(const fs::path& linux_program) {
+    ProgramUnderTest p;
+    const char* command = std::getenv("SORVALA_HOST_COMMAND");
+    if (command == nullptr || *command == '\0') {
+        p.program = linux_program;
+        return p;
+    }
+    std::vector<std::string> words;
+    std::string word;
+    for (const char* c = command;; ++c) {
+        if (*c == '\0' || *c == ' ') {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+            if (*c == '\0') break;
+        } else {
+            word += *c;
+        }
+    }
+    p.program = words.front();
+    p.leading.assign(words.begin() + 1, words.end());
+    const std::string base = p.program.filename().string();
+    p.under_wine = base == "wine" || base == "wine64";
+    return p;
+}
+
 class HostProcess {
 public:
     HostProcess(const fs::path& program, const std::vector<std::string>& args, const HostEnvironment& env) {
@@ -189,6 +254,7 @@ public:
             int status = 0;
             ::waitpid(pid_, &status, 0);
         }
+        child_gone_.store(true);
         close_stdin();
         for (std::thread& t : readers_) t.join();
     }
@@ -270,6 +336,7 @@ public:
             if (std::chrono::steady_clock::now() >= end) {
                 ::kill(pid_, SIGKILL);
                 ::waitpid(pid_, &status, 0);
+                child_gone_.store(true);
                 exit_code_ = -1;
                 ended_at_ = std::chrono::steady_clock::now();
                 return std::nullopt;
@@ -277,6 +344,7 @@ public:
             std::this_thread::sleep_for(10ms);
         }
         ended_at_ = std::chrono::steady_clock::now();
+        child_gone_.store(true);
         exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         if (!WIFEXITED(status)) return std::nullopt;
         // The output is complete once both pipes are closed.
@@ -288,9 +356,22 @@ public:
     std::chrono::steady_clock::duration run_time() const { return ended_at_ - started_at_; }
 
 private:
+    // Reads until the pipe closes, or, once the child has ended, until nothing more is there:
+    // processes the child started may hold the pipe open after it (Wine's own services do).
     void read_all(int fd, std::string& into) {
         char buffer[4096];
         for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            const bool gone = child_gone_.load();
+            const int ready = ::poll(&p, 1, 50);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) {
+                if (!gone) continue;
+                std::lock_guard lock(mutex_);
+                (&into == &stdout_ ? out_closed_ : err_closed_) = true;
+                changed_.notify_all();
+                break;
+            }
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             std::lock_guard lock(mutex_);
@@ -306,6 +387,7 @@ private:
     }
 
     pid_t pid_ = -1;
+    std::atomic<bool> child_gone_{false};
     int stdin_ = -1;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

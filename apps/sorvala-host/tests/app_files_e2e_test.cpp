@@ -1,6 +1,9 @@
 // End to end: files both ways between the real sorvala-host program and the project's test
 // client over loopback, what lands in the downloads folder, what the console shows, and that
 // nothing partial is left after loss, a cut connection, a full disk or a killed host.
+//
+// The program is this build's, or the command line in SORVALA_HOST_COMMAND: scripts/test-windows
+// runs these cases against the Windows program under Wine, over the files port's Win32 side.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -26,8 +29,8 @@ using sv::testclient::ReceiveState;
 using sv::testclient::SendState;
 using sv::testclient::TestClient;
 
-const fs::path PROGRAM = SORVALA_HOST_PATH;
-constexpr auto START_TIMEOUT = 30s;
+const ProgramUnderTest PROGRAM = program_under_test(SORVALA_HOST_PATH);
+const auto START_TIMEOUT = PROGRAM.start_timeout(30s);
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
@@ -50,6 +53,7 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         env_.root = pattern;
         env_.create();
+        PROGRAM.add_environment(env_);
         data_ = env_.root / "data";
         downloads_ = env_.root / "downloads";
         outgoing_ = env_.root / "outgoing";
@@ -61,14 +65,14 @@ protected:
     }
 
     std::vector<std::string> host_args() const {
-        return {"--synthetic", "--console",  "--auto-approve", "--no-announce", "--port",
-                "0",           "--data-dir", data_.string(),   "--downloads",   downloads_.string()};
+        return PROGRAM.args({"--synthetic", "--console", "--auto-approve", "--no-announce", "--port", "0", "--data-dir",
+                             PROGRAM.path(data_), "--downloads", PROGRAM.path(downloads_)});
     }
 
     // Starts the host, pairs a client (through `relay_to` when given) and starts its
     // session with a small, slow stream so that the transfers have the machine.
     void start(std::function<sv::testclient::SocketAddress(std::uint16_t)> relay_to = {}) {
-        host_ = std::make_unique<HostProcess>(PROGRAM, host_args(), env_);
+        host_ = std::make_unique<HostProcess>(PROGRAM.program, host_args(), env_);
         ASSERT_TRUE(host_->started());
         const auto port = host_->wait_for_port(START_TIMEOUT);
         ASSERT_TRUE(port) << host_->out() << host_->err();
@@ -107,6 +111,8 @@ TEST_F(FilesE2e, FilesFromTheDeviceLandByteExactUnderCleanNamesWithTheNotificati
         std::string offered;
         std::string stored;
         std::size_t size;
+        // Where Windows stores it otherwise: its file names ignore case.
+        std::string stored_on_windows = {};
     };
     std::string e300, e120;
     for (int i = 0; i < 300; ++i) e300 += "\u00e9";
@@ -128,18 +134,19 @@ TEST_F(FilesE2e, FilesFromTheDeviceLandByteExactUnderCleanNamesWithTheNotificati
         {"invoice\u202Efdp.exe", "invoice-fdp.exe", 18},
         {e300, e120, 19},
         {"Report.pdf", "Report.pdf", 20},
-        {"report.pdf", "report.pdf", 21},
+        {"report.pdf", "report.pdf", 21, "report 2.pdf"},
     };
     std::size_t seen = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
-        const Item& item = items[i];
+        Item item = items[i];
+        if (PROGRAM.under_wine && !item.stored_on_windows.empty()) item.stored = item.stored_on_windows;
         SCOPED_TRACE(item.stored);
         const Bytes data = pattern(item.size, static_cast<std::uint8_t>(i));
         const auto id = client_->send_file(item.offered, data);
         const auto sent = client_->wait_file_sent(id, 60s);
         ASSERT_TRUE(sent) << host_->out();
         ASSERT_EQ(sent->state, SendState::done) << host_->out();
-        const auto line = host_->wait_for_output("File received: " + (downloads_ / item.stored).string(), 15s, seen);
+        const auto line = host_->wait_for_output("File received: " + PROGRAM.path(downloads_ / item.stored), 15s, seen);
         ASSERT_TRUE(line) << host_->out();
         seen = *line;
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(downloads_ / item.stored)));
@@ -168,7 +175,7 @@ TEST_F(FilesE2e, SendDeliversAFileToTheDeviceWithTheLogLines) {
     const Bytes data = pattern(5 * 1024 * 1024, 7);
     const fs::path path = outgoing_ / "report five.bin";
     write_bytes(path, data);
-    host_->write("send   " + path.string() + "  \n");
+    host_->write("send   " + PROGRAM.path(path) + "  \n");
     ASSERT_TRUE(host_->wait_for_output("Sending report five.bin (5242880 bytes)", 15s)) << host_->out();
     Bytes received;
     const auto file = client_->wait_file_received({}, 60s, &received);
@@ -179,8 +186,8 @@ TEST_F(FilesE2e, SendDeliversAFileToTheDeviceWithTheLogLines) {
     EXPECT_TRUE(received == data);
     EXPECT_TRUE(host_->wait_for_output("Sent report five.bin", 15s)) << host_->out();
     // A folder is not a file.
-    host_->write("send " + outgoing_.string() + "\n");
-    EXPECT_TRUE(host_->wait_for_output("Can't open " + outgoing_.string() + ": not a file", 15s)) << host_->out();
+    host_->write("send " + PROGRAM.path(outgoing_) + "\n");
+    EXPECT_TRUE(host_->wait_for_output("Can't open " + PROGRAM.path(outgoing_) + ": not a file", 15s)) << host_->out();
 }
 
 TEST_F(FilesE2e, BothWaysThroughALossyRelayAndACutThatLeavesNothingPartial) {
@@ -197,7 +204,7 @@ TEST_F(FilesE2e, BothWaysThroughALossyRelayAndACutThatLeavesNothingPartial) {
     }));
     const Bytes up = pattern(2 * 1024 * 1024 + 3, 1), down = pattern(1536 * 1024 + 5, 2);
     write_bytes(outgoing_ / "down.bin", down);
-    host_->write("send " + (outgoing_ / "down.bin").string() + "\n");
+    host_->write("send " + PROGRAM.path(outgoing_ / "down.bin") + "\n");
     const auto up_id = client_->send_file("up.bin", up);
     Bytes received;
     const auto file = client_->wait_file_received({}, 90s, &received);
@@ -213,7 +220,7 @@ TEST_F(FilesE2e, BothWaysThroughALossyRelayAndACutThatLeavesNothingPartial) {
     // Now the connection is cut in the middle of a transfer each way.
     write_bytes(outgoing_ / "cut-down.bin", pattern(60 * 1024 * 1024, 3));
     const std::size_t from = host_->out().size();
-    host_->write("send " + (outgoing_ / "cut-down.bin").string() + "\n");
+    host_->write("send " + PROGRAM.path(outgoing_ / "cut-down.bin") + "\n");
     client_->send_file_from("cut-up.bin", 200 * 1024 * 1024, [](std::uint64_t, std::span<std::uint8_t> out) {
         std::fill(out.begin(), out.end(), 0x5A);
     });
@@ -248,7 +255,7 @@ TEST_F(FilesE2e, AFullDiskEndsTheTransferAndAKilledHostLeavesNoLeftoverAtTheNext
     ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
     rlimit small{1024 * 1024, old.rlim_max};
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    host_ = std::make_unique<HostProcess>(PROGRAM, host_args(), env_);
+    host_ = std::make_unique<HostProcess>(PROGRAM.program, host_args(), env_);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
     ASSERT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
     const auto port = host_->wait_for_port(START_TIMEOUT);
@@ -274,7 +281,7 @@ TEST_F(FilesE2e, AFullDiskEndsTheTransferAndAKilledHostLeavesNoLeftoverAtTheNext
     client_.reset();
     ASSERT_TRUE(has_partial(downloads_));
     // ...which the next start deletes.
-    HostProcess again(PROGRAM, host_args(), env_);
+    HostProcess again(PROGRAM.program, host_args(), env_);
     ASSERT_TRUE(again.wait_for_port(START_TIMEOUT)) << again.err();
     EXPECT_FALSE(has_partial(downloads_));
     EXPECT_FALSE(fs::exists(downloads_ / "never.bin"));

@@ -1,6 +1,7 @@
 // The Windows program under Wine for the end-to-end tests: the fixture that starts it with
 // the Wine environment scripts/test-windows prepared (WINEPREFIX, DISPLAY, WINEDEBUG,
-// WINEDLLOVERRIDES), its arguments, and the test client that talks to it.
+// WINEDLLOVERRIDES), its arguments, and the test client that talks to it; the program as a
+// ProgramUnderTest; registry values of the test's Wine prefix set for one test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -36,6 +37,40 @@ inline std::string windows_path(const fs::path& path) {
         if (c == '/') c = '\\';
     return text;
 }
+
+// The Windows program under Wine as a ProgramUnderTest: SORVALA_WINDOWS_HOST names it.
+inline ProgramUnderTest windows_program() {
+    ProgramUnderTest p;
+    p.program = "/usr/bin/wine";
+    p.leading = {required_env("SORVALA_WINDOWS_HOST")};
+    p.under_wine = true;
+    return p;
+}
+
+// A registry value of the Wine prefix for the life of the object (set with Wine's reg,
+// deleted again at the end).
+class ScopedWineRegistryValue {
+public:
+    ScopedWineRegistryValue(const HostEnvironment& env, std::string key, std::string name,
+                            std::vector<std::string> type_and_data)
+        : env_(env), key_(std::move(key)), name_(std::move(name)) {
+        std::vector<std::string> args{"reg", "add", key_, "/v", name_};
+        args.insert(args.end(), type_and_data.begin(), type_and_data.end());
+        args.push_back("/f");
+        const Finished set = run_to_end("/usr/bin/wine", args, env_, 60s);
+        EXPECT_EQ(set.code, std::optional<int>(0)) << set.out << set.err;
+    }
+    ~ScopedWineRegistryValue() {
+        (void)run_to_end("/usr/bin/wine", {"reg", "delete", key_, "/v", name_, "/f"}, env_, 60s);
+    }
+    ScopedWineRegistryValue(const ScopedWineRegistryValue&) = delete;
+    ScopedWineRegistryValue& operator=(const ScopedWineRegistryValue&) = delete;
+
+private:
+    const HostEnvironment& env_;
+    std::string key_;
+    std::string name_;
+};
 
 class WineE2e : public ::testing::Test {
 protected:

@@ -124,18 +124,11 @@ TEST_F(WineE2e, ArgumentsReachTheProgramAsUnicode) {
 // prefix), so that no Direct3D 11 device can be made: a PC without a usable graphics device.
 class WithoutWineRenderer {
 public:
-    WithoutWineRenderer(const fs::path& wine, const HostEnvironment& env) : wine_(wine), env_(env) {
-        const Finished set = run_to_end(wine_, {"reg", "add", KEY, "/v", "renderer", "/d", "no3d", "/f"}, env_, 60s);
-        EXPECT_EQ(set.code, std::optional<int>(0)) << set.out << set.err;
-    }
-    ~WithoutWineRenderer() { (void)run_to_end(wine_, {"reg", "delete", KEY, "/v", "renderer", "/f"}, env_, 60s); }
-    WithoutWineRenderer(const WithoutWineRenderer&) = delete;
-    WithoutWineRenderer& operator=(const WithoutWineRenderer&) = delete;
+    explicit WithoutWineRenderer(const HostEnvironment& env)
+        : value_(env, "HKCU\\Software\\Wine\\Direct3D", "renderer", {"/d", "no3d"}) {}
 
 private:
-    static constexpr const char* KEY = "HKCU\\Software\\Wine\\Direct3D";
-    fs::path wine_;
-    const HostEnvironment& env_;
+    ScopedWineRegistryValue value_;
 };
 
 // The screen's pipeline cannot stream under Wine (it has no WinRT form of a device: its
@@ -143,7 +136,7 @@ private:
 // itself fails, and the start ends with the capture box (a real window under Xvfb, closed here
 // with its default button), its log line and exit code 1.
 TEST_F(WineE2e, WithoutADirect3DDeviceTheScreensStartFailsWithTheCaptureText) {
-    WithoutWineRenderer no_renderer(wine_, env_);
+    WithoutWineRenderer no_renderer(env_);
     HostProcess host(wine_, wine_args({"--console", "--no-announce", "--port", "0", "--data-dir", windows_path(data_)}),
                      env_);
     ASSERT_TRUE(host.started());
