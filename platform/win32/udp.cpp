@@ -37,6 +37,18 @@ SOCKET as_socket(std::intptr_t native) { return static_cast<SOCKET>(native); }
 using detail::from_sockaddr;
 using detail::to_sockaddr;
 
+// The first IPv4 address of the interface with this index, in network order, or 0.
+ULONG ipv4_address_of_interface(std::uint32_t interface_index) {
+    ULONG size = 0;
+    if (::GetIpAddrTable(nullptr, &size, FALSE) != ERROR_INSUFFICIENT_BUFFER || size == 0) return 0;
+    std::vector<std::uint8_t> buffer(size);
+    auto* table = reinterpret_cast<MIB_IPADDRTABLE*>(buffer.data());
+    if (::GetIpAddrTable(table, &size, FALSE) != NO_ERROR) return 0;
+    for (DWORD i = 0; i < table->dwNumEntries; ++i)
+        if (table->table[i].dwIndex == interface_index && table->table[i].dwAddr != 0) return table->table[i].dwAddr;
+    return 0;
+}
+
 std::error_code set_int(std::intptr_t s, int level, int option, int value) {
     const DWORD v = static_cast<DWORD>(value);
     if (::setsockopt(as_socket(s), level, option, reinterpret_cast<const char*>(&v), sizeof v) != 0)
@@ -166,10 +178,14 @@ std::error_code UdpSocket::join_multicast_group(std::span<const std::uint8_t> gr
     int r = 0;
     if (family_ == IpFamily::V4) {
         if (group.size() < 4) return std::make_error_code(std::errc::invalid_argument);
-        // An interface named by its index: an address in 0.0.0.0/8 holding the index.
+        // The interface named by its address. Windows also takes its index as an address in
+        // 0.0.0.0/8, but Wine hands that on to Linux, which takes it for an address of no
+        // interface: the group was then never joined. The index form stays for an interface
+        // without an IPv4 address.
         ip_mreq mreq{};
         std::memcpy(&mreq.imr_multiaddr, group.data(), 4);
-        mreq.imr_interface.s_addr = htonl(interface_index);
+        const ULONG address = ipv4_address_of_interface(interface_index);
+        mreq.imr_interface.s_addr = address != 0 ? address : htonl(interface_index);
         r = ::setsockopt(as_socket(native_), IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&mreq),
                          sizeof mreq);
     } else {

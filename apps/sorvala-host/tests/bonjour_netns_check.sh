@@ -3,8 +3,12 @@
 # inside a network namespace made here, and attacks it from a second one joined by a veth
 # pair, from an address beyond a router: nothing sent can reach a real network.
 # Exit 77 (skipped) only where network namespaces are refused.
+#
+#   bonjour_netns_check.sh PATH-TO-sv-mdns-announce
+#   bonjour_netns_check.sh --run COMMAND...     (another check inside the same namespaces; it
+#                                                finds the second one in SV_PEER_NETNS)
 set -euo pipefail
-tool=${1:?usage: bonjour_netns_check.sh PATH-TO-sv-mdns-announce}
+tool=${1:?usage: bonjour_netns_check.sh PATH-TO-sv-mdns-announce | --run COMMAND...}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 if [ "${SV_BONJOUR_IN_NETNS:-}" != 1 ]; then
@@ -13,7 +17,7 @@ if [ "${SV_BONJOUR_IN_NETNS:-}" != 1 ]; then
     exit 77
   fi
   outer=$(readlink /proc/self/ns/net)
-  exec unshare -n env SV_BONJOUR_IN_NETNS=1 SV_OUTER_NETNS="$outer" bash "${BASH_SOURCE[0]}" "$tool"
+  exec unshare -n env SV_BONJOUR_IN_NETNS=1 SV_OUTER_NETNS="$outer" bash "${BASH_SOURCE[0]}" "$@"
 fi
 
 # Inside the new namespace: only loopback, with IPv4 multicast routed over it.
@@ -51,5 +55,10 @@ in_peer ip addr add 192.168.77.2/24 dev svpeer
 in_peer ip link set svpeer up
 in_peer ip route add default via 192.168.77.1
 export SV_PEER_NETNS="/proc/$peer_pid/ns/net"
-# Debian's python3 carries python3-zeroconf; a python on PATH from elsewhere may not.
-/usr/bin/python3 "$here/bonjour_zeroconf_check.py" "$tool"
+if [ "$tool" = --run ]; then
+  shift
+  "$@"
+else
+  # Debian's python3 carries python3-zeroconf; a python on PATH from elsewhere may not.
+  /usr/bin/python3 "$here/bonjour_zeroconf_check.py" "$tool"
+fi

@@ -102,6 +102,8 @@ def main():
               (full, host, None if info is None else (info.server, info.port)))
         check(info is not None and "192.168.77.1" in info.parsed_addresses(),
               "with the link's address (got %s)" % (None if info is None else info.parsed_addresses()))
+        check(info is not None and info.text == b"\x05p=win\x03v=2",
+              "and TXT p=win then v=2 (got %r)" % (None if info is None else info.text))
     finally:
         zc.close()
     return 1 if failures else 0
