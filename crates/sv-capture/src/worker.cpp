@@ -247,8 +247,12 @@ void run_frame(WorkerState& w, FrameJob& job) {
         delivery.generation = w.generation;
         delivery.frame.parameter_sets = std::move(out.parameter_sets);
         delivery.frame.payload = std::move(out.payload);
-        // Microseconds of the host clock at capture, as the wire carries it.
-        delivery.frame.timestamp_us = record.capture_ns / 1000;
+        // Microseconds of the host clock at capture, as the wire carries it: the frame's pts,
+        // which is its capture time but never at or before the frame ahead of it. A retried or
+        // repeated frame is stamped with the time of the retry, which can lie a few microseconds
+        // after the capture stamp of the next new frame (taken before that one waited for the
+        // server); the client must still see its timestamps increase.
+        delivery.frame.timestamp_us = static_cast<std::uint64_t>(record.pts);
         delivery.frame.frame_number = record.frame_number;
         delivery.frame.keyframe = out.keyframe;
         delivery.frame.generation = w.generation;

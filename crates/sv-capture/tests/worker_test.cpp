@@ -289,7 +289,10 @@ TEST(EncoderWorker, DeliversEveryFrameTaggedAndNumberedOnItsOwnThread) {
         EXPECT_EQ(items[i].generation, 42u);
         EXPECT_EQ(f.generation, 42u);
         EXPECT_EQ(f.frame_number, 100 + i);
-        EXPECT_EQ(f.timestamp_us, captures[i] / 1000);
+        // The capture time in microseconds, moved on past the frame ahead where the two
+        // captures fall within one microsecond.
+        const std::uint64_t stamps[] = {1'000'000, 1'000'001, 1'033'000};
+        EXPECT_EQ(f.timestamp_us, stamps[i]);
         EXPECT_FALSE(f.extra.has_value());
         EXPECT_FALSE(f.extra_flag);
         EXPECT_FALSE(f.parts.has_value());
@@ -300,6 +303,25 @@ TEST(EncoderWorker, DeliversEveryFrameTaggedAndNumberedOnItsOwnThread) {
     std::lock_guard lock(rig.sink_log->mutex);
     EXPECT_EQ(rig.sink_log->pts, (std::vector<std::int64_t>{1'000'000, 1'000'001, 1'033'000}));
     for (const auto& name : rig.sink_log->thread_names) EXPECT_EQ(name, "sv-encoder-42");
+}
+
+// The server stamps a retried or repeated frame with the time of the retry, and the next new
+// frame with its capture time, taken before it waited for the server: that one can be a few
+// microseconds older. The timestamps the client sees still only go forwards.
+TEST(EncoderWorker, TimestampsIncreaseWhenAFrameWasCapturedBeforeTheOneAheadOfIt) {
+    Rig rig;
+    rig.start([](std::size_t, std::int64_t pts, std::chrono::nanoseconds&) -> MediaResult<EncodedFrames> {
+        return EncodedFrames{output(pts)};
+    });
+    const std::uint64_t captures[] = {6'264'646'000, 6'264'638'000, 6'264'638'000, 6'297'000'000};
+    for (std::uint64_t c : captures) {
+        ASSERT_EQ(rig.submit(c), SubmitOutcome::Taken);
+        ASSERT_TRUE(rig.idle());
+    }
+    ASSERT_TRUE(rig.deliveries.wait_for(4));
+    std::vector<std::uint64_t> stamps;
+    for (const auto& d : rig.deliveries.items()) stamps.push_back(d.frame.timestamp_us);
+    EXPECT_EQ(stamps, (std::vector<std::uint64_t>{6'264'646, 6'264'647, 6'264'648, 6'297'000}));
 }
 
 TEST(EncoderWorker, SamplesMeasureEachStageAndSaturateAtZero) {
