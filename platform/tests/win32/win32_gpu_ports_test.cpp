@@ -1,18 +1,23 @@
 // The Windows side of the Direct3D 11 device creation, run under Wine (whose DXGI and
 // Direct3D 11 run over Mesa): the DXGI factory's first adapter and its description, a device
 // on it with the creation flags the host asks for, multithread protection, the device's
-// IDXGIDevice and adapter, and a texture copy through the context. The WinRT form of the
-// device is left out: Wine's CreateDirect3D11DeviceFromDXGIDevice ends the process.
+// IDXGIDevice and adapter, and texture copies through the context, read back through a staging
+// texture. The WinRT form of the device is left out: Wine's CreateDirect3D11DeviceFromDXGIDevice
+// ends the process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "sv-platform/d3d11_device.hpp"
 #include "sv-platform/desktop_duplication.hpp"
 #include "sv-platform/gpu.hpp"
+#include "sv-platform/gpu_draw.hpp"
 
 namespace sv::platform {
 namespace {
@@ -36,6 +41,111 @@ Adapter first_adapter() {
         EXPECT_EQ(dxgi_adapter_desc(a.adapter, &a.description, &a.luid), HR_OK);
     }
     return a;
+}
+
+constexpr std::uint32_t WIDTH = 64;
+constexpr std::uint32_t HEIGHT = 32;
+
+// A BGRA picture of WIDTH x HEIGHT in tight rows: each pixel tells where it is.
+std::vector<std::uint8_t> numbered_pixels() {
+    std::vector<std::uint8_t> p(WIDTH * HEIGHT * 4);
+    for (std::uint32_t y = 0; y < HEIGHT; ++y) {
+        for (std::uint32_t x = 0; x < WIDTH; ++x) {
+            std::uint8_t* px = &p[(y * WIDTH + x) * 4];
+            px[0] = static_cast<std::uint8_t>(x);
+            px[1] = static_cast<std::uint8_t>(y);
+            px[2] = static_cast<std::uint8_t>(0x80 | (x ^ y));
+            px[3] = 0xFF;
+        }
+    }
+    return p;
+}
+
+// The texture's pixels as tight rows, through a staging copy mapped for reading.
+std::vector<std::uint8_t> read_back(GpuContext& shared, D3d11Device* device, D3d11Texture* texture) {
+    Texture2dDesc desc = gpu_texture_desc(texture);
+    desc.usage = GPU_USAGE_STAGING;
+    desc.bind_flags = 0;
+    desc.cpu_access_flags = GPU_CPU_ACCESS_READ;
+    D3d11Texture* staging = nullptr;
+    EXPECT_EQ(gpu_create_texture_2d(device, desc, &staging), HR_OK);
+    if (staging == nullptr) return {};
+    std::vector<std::uint8_t> pixels;
+    {
+        std::lock_guard lock(shared.lock);
+        gpu_copy_resource(shared, staging, texture);
+        GpuMapped mapped;
+        const HResult hr = gpu_map_read(shared, staging, 0, &mapped);
+        EXPECT_EQ(hr, HR_OK) << hresult_hex(hr);
+        if (!hresult_failed(hr)) {
+            const std::size_t row = desc.width * 4;
+            EXPECT_GE(mapped.row_pitch, row);
+            for (std::uint32_t y = 0; y < desc.height; ++y) {
+                const std::uint8_t* from = mapped.data + static_cast<std::size_t>(y) * mapped.row_pitch;
+                pixels.insert(pixels.end(), from, from + row);
+            }
+            gpu_unmap(shared, staging, 0);
+        }
+    }
+    gpu_release(staging);
+    return pixels;
+}
+
+// Where two pictures of WIDTH x HEIGHT first differ, for a readable failure.
+std::string first_difference(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want) {
+    if (got.size() != want.size()) return std::to_string(got.size()) + " bytes, not " + std::to_string(want.size());
+    const auto at = std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
+    if (static_cast<std::size_t>(at) == got.size()) return "none";
+    const auto pixel = static_cast<std::uint32_t>(at / 4);
+    return "pixel (" + std::to_string(pixel % WIDTH) + ", " + std::to_string(pixel / WIDTH) + ") byte " +
+           std::to_string(at % 4) + " is " + std::to_string(got[at]) + ", not " + std::to_string(want[at]);
+}
+
+// Copies through the context land where the destination point says, with what the box took,
+// and leave the rest of the destination as it was.
+void check_copies(D3d11Device* device, D3d11Context* context) {
+    GpuContext shared(context);
+    Texture2dDesc desc;
+    desc.width = WIDTH;
+    desc.height = HEIGHT;
+    desc.format = GPU_FORMAT_B8G8R8A8_UNORM;
+    desc.bind_flags = GPU_BIND_SHADER_RESOURCE;
+    const std::vector<std::uint8_t> source_pixels = numbered_pixels();
+    const std::vector<std::uint8_t> background(WIDTH * HEIGHT * 4, 0x40);
+    D3d11Texture* source = nullptr;
+    ASSERT_EQ(gpu_create_texture_2d_with_data(device, desc, source_pixels, WIDTH * 4, &source), HR_OK);
+    ASSERT_EQ(first_difference(read_back(shared, device, source), source_pixels), "none") << "the initial data";
+
+    const struct Case {
+        const char* name;
+        std::optional<GpuBox> box;  // none: the whole source
+        std::uint32_t x, y;         // where it goes
+    } cases[] = {
+        {"a box from the corner", GpuBox{0, 0, 0, 16, 16, 1}, 8, 8},
+        {"a box from inside, to the edge", GpuBox{20, 10, 0, 30, 14, 1}, WIDTH - 10, 2},
+        {"the whole source", std::nullopt, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        D3d11Texture* target = nullptr;
+        ASSERT_EQ(gpu_create_texture_2d_with_data(device, desc, background, WIDTH * 4, &target), HR_OK);
+        EXPECT_EQ(gpu_texture_desc(target).width, WIDTH);
+        {
+            std::lock_guard lock(shared.lock);
+            gpu_copy_subresource_region(shared, target, 0, c.x, c.y, 0, source, 0, c.box ? &*c.box : nullptr);
+        }
+        const GpuBox box = c.box.value_or(GpuBox{0, 0, 0, WIDTH, HEIGHT, 1});
+        std::vector<std::uint8_t> expected = background;
+        for (std::uint32_t y = box.top; y < box.bottom; ++y) {
+            for (std::uint32_t x = box.left; x < box.right; ++x) {
+                const std::size_t to = ((c.y + y - box.top) * WIDTH + (c.x + x - box.left)) * 4;
+                std::copy_n(&source_pixels[(y * WIDTH + x) * 4], 4, &expected[to]);
+            }
+        }
+        EXPECT_EQ(first_difference(read_back(shared, device, target), expected), "none");
+        gpu_release(target);
+    }
+    gpu_release(source);
 }
 
 TEST(Win32D3d11Device, ADeviceOnTheFirstAdapterKnowsItsAdapterAndCopiesTextures) {
@@ -76,26 +186,7 @@ TEST(Win32D3d11Device, ADeviceOnTheFirstAdapterKnowsItsAdapterAndCopiesTextures)
     dxgi_release(own);
     dxgi_release(dxgi);
 
-    {
-        GpuContext shared(context);
-        Texture2dDesc desc;
-        desc.width = 64;
-        desc.height = 32;
-        desc.format = GPU_FORMAT_B8G8R8A8_UNORM;
-        desc.bind_flags = GPU_BIND_SHADER_RESOURCE;
-        D3d11Texture* source = nullptr;
-        D3d11Texture* target = nullptr;
-        ASSERT_EQ(gpu_create_texture_2d(device, desc, &source), HR_OK);
-        ASSERT_EQ(gpu_create_texture_2d(device, desc, &target), HR_OK);
-        EXPECT_EQ(gpu_texture_desc(target).width, 64u);
-        const GpuBox box{0, 0, 0, 16, 16, 1};
-        {
-            std::lock_guard lock(shared.lock);
-            gpu_copy_subresource_region(shared, target, 0, 8, 8, 0, source, 0, &box);
-        }
-        gpu_release(source);
-        gpu_release(target);
-    }  // releases the context
+    check_copies(device, context);  // the GpuContext there releases the context
     gpu_release(device);
     dxgi_release(a.adapter);
 }

@@ -157,7 +157,9 @@ TEST(Win32Clipboard, PngAndTextRoundTripWithAChangeMessageAndABusyClipboardRefus
 
 // ---------------------------------------------------------------- input
 
-// A visible window of this thread that takes the keyboard focus and records what it gets.
+// A visible window of this thread that takes the keyboard focus. Activation reaches it
+// through messages, so the focus is asked for again while they are handled, until it holds
+// or the deadline passes.
 struct KeyWindow {
     HWND hwnd = nullptr;
     KeyWindow() {
@@ -170,9 +172,18 @@ struct KeyWindow {
                                  400, 300, nullptr, nullptr, wc.hInstance, nullptr);
         if (hwnd == nullptr) return;
         ::ShowWindow(hwnd, SW_SHOW);
-        ::SetForegroundWindow(hwnd);
-        ::SetFocus(hwnd);
-        pump_until(nullptr, 300ms, [](const MSG&) { return false; });
+    }
+    // Whether the window has the focus within `limit`.
+    bool take_focus(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        do {
+            ::SetForegroundWindow(hwnd);
+            ::SetActiveWindow(hwnd);
+            ::SetFocus(hwnd);
+            pump_until(nullptr, 50ms, [](const MSG&) { return false; });
+            if (::GetFocus() == hwnd && ::GetForegroundWindow() == hwnd) return true;
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
     }
     ~KeyWindow() {
         if (hwnd != nullptr) ::DestroyWindow(hwnd);
@@ -232,7 +243,7 @@ TEST(Win32Input, AbsoluteMovesLandWhereTheVirtualScreenSaysAndAWrongRecordSizeIs
 TEST(Win32Input, KeysAndUnicodeUnitsReachTheFocusedWindow) {
     KeyWindow window;
     ASSERT_NE(window.hwnd, nullptr);
-    if (::GetFocus() != window.hwnd) GTEST_SKIP() << "the display gives this window no focus";
+    ASSERT_TRUE(window.take_focus(10s)) << "focus on " << ::GetFocus() << ", foreground " << ::GetForegroundWindow();
 
     const LayoutHandle layout = get_keyboard_layout(get_window_thread_id(get_foreground_window()));
     const std::int16_t vk_scan = vk_key_scan_ex(u'a', layout);

@@ -1,12 +1,14 @@
 // The Windows side of the tray's ports, run under Wine: an icon made from pixels and read
-// back, the small-icon metric at two DPIs, and the notification area's add, modify and
-// delete as far as Wine's shell answers them.
+// back, the small-icon metric at two DPIs, the notification area's add, modify and delete,
+// the window, and the pairing prompt's dialogs. The test program's manifest asks for version
+// 6 of the common controls, as the host's does, so the task dialog is there to be shown.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "sv-platform/dialogs.hpp"
@@ -71,7 +73,8 @@ TEST(Win32TrayWindow, TheSmallIconMetricScalesWithTheDpi) {
     EXPECT_EQ(get_dpi_for_window(0), 0u) << "no window, no DPI";
 }
 
-TEST(Win32NotifyIcon, TheEntryIsAddedModifiedAndDeletedWhereTheShellAnswers) {
+// Wine's explorer keeps a notification area on the test's display, as the Windows shell does.
+TEST(Win32NotifyIcon, TheEntryIsAddedModifiedAndDeleted) {
     HWND window =
         CreateWindowExW(0, L"STATIC", L"Sorvala tray test", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(window, nullptr);
@@ -85,15 +88,13 @@ TEST(Win32NotifyIcon, TheEntryIsAddedModifiedAndDeletedWhereTheShellAnswers) {
     data.icon = icon;
     const char16_t tip[] = u"Sorvala Host \u2014 test";
     std::memcpy(data.tip, tip, sizeof tip);
-    if (shell_notify_icon(kNimAdd, data)) {
-        data.timeout_or_version = kNotifyIconVersion4;
-        EXPECT_TRUE(shell_notify_icon(kNimSetVersion, data));
-        EXPECT_TRUE(shell_notify_icon(kNimModify, data));
-        EXPECT_FALSE(shell_notify_icon(kNimAdd, data)) << "one entry per window and id";
-        EXPECT_TRUE(shell_notify_icon(kNimDelete, data));
-    } else {
-        GTEST_LOG_(INFO) << "this shell has no notification area";
-    }
+    EXPECT_FALSE(shell_notify_icon(kNimModify, data)) << "no entry to modify yet";
+    ASSERT_TRUE(shell_notify_icon(kNimAdd, data)) << GetLastError();
+    data.timeout_or_version = kNotifyIconVersion4;
+    EXPECT_TRUE(shell_notify_icon(kNimSetVersion, data));
+    EXPECT_TRUE(shell_notify_icon(kNimModify, data));
+    EXPECT_FALSE(shell_notify_icon(kNimAdd, data)) << "one entry per window and id";
+    EXPECT_TRUE(shell_notify_icon(kNimDelete, data));
     EXPECT_FALSE(shell_notify_icon(kNimModify, data)) << "no entry left to modify";
     destroy_icon(icon);
     DestroyWindow(window);
@@ -152,6 +153,21 @@ std::int32_t click_decline_when_created(WindowHandle dialog, std::uint32_t notif
     return 0;
 }
 
+// The task dialog exists only in version 6 of the common controls, which this program's
+// manifest asks for as the host's does: the comctl32 it loads is the side-by-side assembly's
+// (version 5 lies in the system folder). Wine's says 5.81 to DllGetVersion in either place,
+// so the place is what tells them apart.
+TEST(Win32Dialogs, TheProgramLoadsVersion6OfTheCommonControls) {
+    HMODULE controls = LoadLibraryW(L"comctl32.dll");
+    ASSERT_NE(controls, nullptr) << GetLastError();
+    std::wstring path(MAX_PATH, L'\0');
+    path.resize(GetModuleFileNameW(controls, path.data(), static_cast<DWORD>(path.size())));
+    FreeLibrary(controls);
+    CharLowerBuffW(path.data(), static_cast<DWORD>(path.size()));
+    EXPECT_NE(path.find(L"\\winsxs\\amd64_microsoft.windows.common-controls_6595b64144ccf1df_6."), std::wstring::npos)
+        << std::string(path.begin(), path.end());
+}
+
 TEST(Win32Dialogs, ATaskDialogEndsWithTheButtonPostedToIt) {
     const TaskDialogButton buttons[] = {{100, u"Allow"}, {101, u"Decline"}};
     std::vector<std::uint32_t> notifications;
@@ -168,7 +184,7 @@ TEST(Win32Dialogs, ATaskDialogEndsWithTheButtonPostedToIt) {
     config.callback_data = reinterpret_cast<std::intptr_t>(&notifications);
     int button = 0;
     const std::int32_t hr = task_dialog_indirect(config, &button);
-    if (hr < 0) GTEST_SKIP() << "no task dialog here: 0x" << std::hex << hr;
+    ASSERT_GE(hr, 0) << "0x" << std::hex << static_cast<std::uint32_t>(hr);
     EXPECT_EQ(button, 101);
     // Other notifications come too (TDN_DIALOG_CONSTRUCTED before TDN_CREATED).
     EXPECT_NE(std::find(notifications.begin(), notifications.end(), kTdnCreated), notifications.end());
