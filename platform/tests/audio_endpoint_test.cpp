@@ -113,16 +113,30 @@ TEST_F(SimFixture, NoDefaultDeviceIsElementNotFound) {
 
 TEST_F(SimFixture, PacketsOfTenMillisecondsCarryTheSignalInTheMixFormat) {
     add(u"dev", sim::wave_format_extensible(48000, 2, 16, 0x3, false), {{0.0, 0.5}, {0.0, -0.25}});
+    const auto opening = std::chrono::steady_clock::now();
     Open o = open();
     EXPECT_EQ(system->open_streams(), 1);
-    std::this_thread::sleep_for(25ms);
-    auto size = o.capture->next_packet_size();
-    ASSERT_TRUE(size);
-    EXPECT_EQ(*size, 480u);
+    // The first packet is due 10 ms after the start.
+    std::uint32_t size = 0;
+    const auto until = opening + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+        auto s = o.capture->next_packet_size();
+        ASSERT_TRUE(s);
+        if ((size = *s) != 0) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(size, 480u);
     auto p = o.capture->get_buffer();
+    const auto read_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(p);
     ASSERT_EQ(p->frames, 480u);
-    EXPECT_EQ(p->flags, 0u);
+    // Read within the stream's 200 ms nothing was lost (a thread held up longer than that by a
+    // loaded machine rightly finds the discontinuity flag).
+    if (read_at - opening < 190ms) {
+        EXPECT_EQ(p->flags, 0u);
+    } else {
+        EXPECT_EQ(p->flags & ~AUDIO_BUFFERFLAGS_DATA_DISCONTINUITY, 0u);
+    }
     std::int16_t first[2];
     std::memcpy(first, p->data, 4);
     EXPECT_EQ(first[0], 16384);

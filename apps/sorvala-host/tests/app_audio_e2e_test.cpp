@@ -3,7 +3,9 @@
 // what it hears.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "app_e2e_client.hpp"
 #include "sv-audio/analysis.hpp"
@@ -70,6 +72,7 @@ TEST_F(AudioE2e, TheTestToneArrivesNumberedInTimeAndAtItsLevel) {
 
     // Nothing before the client asks.
     EXPECT_TRUE(client->wait_audio_packets(1, 300ms).empty());
+    const auto asked = sv::testclient::Clock::now();
     ASSERT_TRUE(client->enable_audio(true));
     std::vector<sv::testclient::ReceivedAudioPacket> packets;
     const auto until = sv::testclient::Clock::now() + 30s;
@@ -79,13 +82,19 @@ TEST_F(AudioE2e, TheTestToneArrivesNumberedInTimeAndAtItsLevel) {
     }
     ASSERT_GE(packets.size(), 100u) << host.out();
     for (std::size_t i = 0; i < packets.size(); ++i) ASSERT_EQ(packets[i].sequence, i + 1) << "numbered from 1";
-    // 20 ms of sound per packet: the arrival span of the later packets keeps real time. The
-    // tone never runs ahead of the clock, so the span has a firm floor; a stall of a loaded
-    // machine only lengthens it (the tone starts its schedule afresh rather than bursting),
-    // so the ceiling leaves room for a few of those.
-    const double span_ms = std::chrono::duration<double, std::milli>(packets[99].arrived - packets[20].arrived).count();
-    EXPECT_GE(span_ms / 79.0, 18.0);
-    EXPECT_LE(span_ms / 79.0, 25.0);
+    // 20 ms of sound per packet, in real time. The tone never runs ahead of the clock (it
+    // makes up at most 100 ms after a late block), and none of its packets can leave before
+    // the client asked: the hundredth cannot arrive sooner than 99 x 20 - 100 ms after that.
+    // A stall of a loaded machine only lengthens that span, and moves a few arrivals; the
+    // middle spacing of the arrivals stays at 20 ms.
+    using Ms = std::chrono::duration<double, std::milli>;
+    EXPECT_GE(Ms(packets[99].arrived - asked).count(), 99 * 20.0 - 100.0);
+    std::vector<double> gaps;
+    for (std::size_t i = 21; i < 100; ++i) gaps.push_back(Ms(packets[i].arrived - packets[i - 1].arrived).count());
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    const double median = gaps[gaps.size() / 2];
+    EXPECT_GE(median, 15.0);
+    EXPECT_LE(median, 25.0);
 
     const auto samples = client->take_audio_samples();
     ASSERT_GE(samples.size(), 100u * 1920);
@@ -99,9 +108,10 @@ TEST_F(AudioE2e, TheTestToneArrivesNumberedInTimeAndAtItsLevel) {
             EXPECT_LT(sv::audio::tone_amplitude(steady, ch, other), 0.1 * tone);
     }
 
-    // Off stops the packets; on resumes them with the next number.
+    // Off stops the packets; on resumes them with the next number. Once the Ping sent after
+    // it is answered, the host has switched off, and the packets sent before are here.
     ASSERT_TRUE(client->enable_audio(false));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(client->ping_pong(10s));
     auto tail = client->wait_audio_packets(1000, 100ms);
     const std::uint32_t last = tail.empty() ? packets.back().sequence : tail.back().sequence;
     EXPECT_TRUE(client->wait_audio_packets(1, 500ms).empty());

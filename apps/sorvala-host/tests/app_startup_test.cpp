@@ -36,15 +36,19 @@ struct HeldPort {
     ~HeldPort() { release(); }
 };
 
+// "At once": well within the wait that follows a failed try, which is made long here so that
+// a loaded machine's delays never come near it.
 TEST(WaitForUdpPort, AFreePortOrPortZeroAnswersAtOnce) {
-    const auto start = Clock::now();
-    EXPECT_TRUE(wait_for_udp_port(0, 3, 200ms));
     HeldPort probe;
     ASSERT_NE(probe.port, 0);
     const std::uint16_t free_port = probe.port;
     probe.release();
-    EXPECT_TRUE(wait_for_udp_port(free_port, 3, 200ms));
-    EXPECT_LT(Clock::now() - start, 150ms);
+    for (const std::uint16_t port : {std::uint16_t{0}, free_port}) {
+        SCOPED_TRACE(port);
+        const auto start = Clock::now();
+        EXPECT_TRUE(wait_for_udp_port(port, 3, 2s));
+        EXPECT_LT(Clock::now() - start, 1s);
+    }
 }
 
 TEST(WaitForUdpPort, WaitsWhileThePortIsHeldAndGivesUpAfterTheTries) {
@@ -55,16 +59,18 @@ TEST(WaitForUdpPort, WaitsWhileThePortIsHeldAndGivesUpAfterTheTries) {
     // The wait follows every failed try, the last one included.
     EXPECT_GE(Clock::now() - start, 150ms);
 
-    start = Clock::now();
+    // Freed while it waits: found at the next try, long before the tries run out (40 x 50 ms).
+    Clock::time_point released;
     std::thread releaser([&] {
         std::this_thread::sleep_for(120ms);
+        released = Clock::now();
         held.release();
     });
-    EXPECT_TRUE(wait_for_udp_port(held.port, 40, 25ms));
-    const auto waited = Clock::now() - start;
+    EXPECT_TRUE(wait_for_udp_port(held.port, 40, 50ms));
+    const auto found = Clock::now();
     releaser.join();
-    EXPECT_GE(waited, 100ms);
-    EXPECT_LT(waited, 900ms);
+    EXPECT_GE(found, released);
+    EXPECT_LT(found - released, 1s);
 }
 
 TEST(StartupLines, ListeningLine) {

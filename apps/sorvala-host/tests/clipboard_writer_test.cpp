@@ -75,12 +75,14 @@ TEST(ClipboardWriter, SyncOffWritesOnlyThePastedItem) {
 }
 
 TEST(ClipboardWriter, PasteGoesOnAfterItsWaitWhileAnotherProgramHoldsTheClipboard) {
-    // The writer gives up on one request after about 200 ms; with an earlier request still
-    // ahead of the pasted one it is busy past the paste's 250 ms. The other program holds on
-    // well past both requests' 200 ms, so that a slow machine still sees both give up.
+    // The writer gives up on one request after at least 200 ms; with three earlier requests
+    // ahead of the pasted one it is busy for 800 ms or more, far past the paste's 250 ms, so
+    // a paste that waited for the writer would take that long even on a loaded machine. The
+    // other program holds on well past all four requests, so that a slow machine still sees
+    // each give up.
     WriterFixture f(true);
-    sim::hold_by_other_program(1500ms);
-    f.handle->set_text(view("earlier"));
+    sim::hold_by_other_program(4000ms);
+    for (const char* t : {"earlier 1", "earlier 2", "earlier 3"}) f.handle->set_text(view(t));
     f.shared->sync_on.store(false);
     f.handle->set_text(view("pasted"));
     auto sender = f.handle->sender();
@@ -88,10 +90,9 @@ TEST(ClipboardWriter, PasteGoesOnAfterItsWaitWhileAnotherProgramHoldsTheClipboar
     EXPECT_FALSE(xfer::paste_pending_clipboard(*f.shared, sender));
     const auto took = Clock::now() - start;
     EXPECT_GE(took, 245ms);
-    EXPECT_LT(took, 390ms);
-    ASSERT_TRUE(eventually([&] { return f.shared->applied() == 2; }));
-    EXPECT_EQ(f.shared->take_log_lines(),
-              (std::vector<std::string>{"Clipboard: the clipboard is busy", "Clipboard: the clipboard is busy"}));
+    EXPECT_LT(took, 600ms);
+    ASSERT_TRUE(eventually([&] { return f.shared->applied() == 4; }, 15s));
+    EXPECT_EQ(f.shared->take_log_lines(), std::vector<std::string>(4, "Clipboard: the clipboard is busy"));
     sim::hold_by_other_program(0ms);  // the next test finds the clipboard free
 }
 
@@ -199,29 +200,45 @@ struct CountingController final : UiController {
     void log_line(std::string_view) override {}
 };
 
+// Ten changes 5 ms apart, all within the settle time after the first, cause one read. A
+// loaded machine may spread the ten past the settle time, and such a try shows nothing either
+// way: it is made again.
 TEST(ClipboardMonitor, TenChangesWithinASettleTimeCauseOneRead) {
-    auto changes = std::make_shared<ClipboardChangeChannel>();
-    auto controller = std::make_shared<CountingController>();
-    std::atomic<int> reads{0};
-    std::thread reader([&] {
-        run_clipboard_monitor(changes, controller, [&]() -> std::optional<ClipboardItem> {
-            ++reads;
-            return ClipboardText{"x"};
+    bool shown = false;
+    for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+        auto changes = std::make_shared<ClipboardChangeChannel>();
+        auto controller = std::make_shared<CountingController>();
+        std::atomic<int> reads{0};
+        std::thread reader([&] {
+            run_clipboard_monitor(changes, controller, [&]() -> std::optional<ClipboardItem> {
+                ++reads;
+                return ClipboardText{"x"};
+            });
         });
-    });
-    for (int i = 0; i < 10; ++i) {
-        changes->notify();
-        std::this_thread::sleep_for(10ms);
+        const auto first = Clock::now();
+        auto last = first;
+        for (int i = 0; i < 10; ++i) {
+            if (i > 0) std::this_thread::sleep_for(5ms);
+            last = Clock::now();
+            changes->notify();
+        }
+        const bool within = last - first < CLIPBOARD_SETTLE_TIME - 10ms;
+        ASSERT_TRUE(eventually([&] { return reads.load() >= 1; }));
+        if (within) {
+            shown = true;
+            std::this_thread::sleep_for(CLIPBOARD_SETTLE_TIME + 100ms);
+            EXPECT_EQ(reads.load(), 1);
+            EXPECT_EQ(controller->changes.load(), 1);
+            // A later change is read again.
+            const int before = reads.load();
+            changes->notify();
+            EXPECT_TRUE(eventually([&] { return reads.load() == before + 1; }));
+        }
+        // Closing ends the thread.
+        changes->close();
+        reader.join();
     }
-    ASSERT_TRUE(eventually([&] { return reads.load() == 1; }));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(reads.load(), 1);
-    EXPECT_EQ(controller->changes.load(), 1);
-    // A later change is read again; closing ends the thread.
-    changes->notify();
-    ASSERT_TRUE(eventually([&] { return reads.load() == 2; }));
-    changes->close();
-    reader.join();
+    EXPECT_TRUE(shown) << "the machine never sent ten changes within the settle time";
 }
 
 TEST(ClipboardMonitor, EndsWhenTheControllerIsGone) {

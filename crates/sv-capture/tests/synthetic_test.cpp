@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -230,6 +232,7 @@ struct Arrival {
     CpuFrame frame;
     Clock::time_point at;
     std::string thread_name;
+    Clock::time_point returned;  // when the callback handed control back to the worker
 };
 
 // Records every frame handed to the slot. The callback takes `gate` as the server's own lock
@@ -244,6 +247,7 @@ struct Recorder {
     std::vector<CaptureFrame> kept;
     std::chrono::milliseconds slow_for{0};
     std::size_t slow_frames = 0;
+    std::uint32_t keep_only_width = 0;  // 0: frames of any size are kept
 
     // The callback keeps the recorder alive for as long as a worker may still call it.
     static std::shared_ptr<Recorder> on(FrameSlot& slot) {
@@ -261,17 +265,38 @@ struct Recorder {
             std::lock_guard<std::mutex> lk(m);
             CpuFrame meta = *f.cpu();
             if (!keep_pixels) meta.pixels.reset();
-            arrivals.push_back({std::move(meta), Clock::now(), name.data()});
+            const bool keep = kept.size() < keep_limit && (keep_only_width == 0 || meta.width == keep_only_width);
+            arrivals.push_back({std::move(meta), Clock::now(), name.data(), {}});
             n = arrivals.size();
-            if (kept.size() < keep_limit) kept.push_back(std::move(f));
+            if (keep) kept.push_back(std::move(f));
         }
         cv.notify_all();
         if (n <= slow_frames) std::this_thread::sleep_for(slow_for);
+        std::lock_guard<std::mutex> lk(m);
+        arrivals[n - 1].returned = Clock::now();
     }
 
     bool wait_for(std::size_t count, std::chrono::milliseconds limit = 3000ms) {
         std::unique_lock<std::mutex> lk(m);
         return cv.wait_for(lk, limit, [&] { return arrivals.size() >= count; });
+    }
+
+    // Waits for a frame of this width; the frames of an earlier request that were on their
+    // way have all arrived by then, since one worker hands them over in order.
+    bool wait_for_width(std::uint32_t width, std::chrono::milliseconds limit = 3000ms) {
+        std::unique_lock<std::mutex> lk(m);
+        return cv.wait_for(lk, limit, [&] {
+            for (const auto& a : arrivals)
+                if (a.frame.width == width) return true;
+            return false;
+        });
+    }
+
+    std::size_t count_of_width(std::uint32_t width) {
+        std::lock_guard<std::mutex> lk(m);
+        std::size_t n = 0;
+        for (const auto& a : arrivals) n += a.frame.width == width ? 1 : 0;
+        return n;
     }
 
     std::size_t count() {
@@ -290,6 +315,18 @@ std::uint64_t test_clock() {
            static_cast<std::uint64_t>(
                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
+
+// The source reads its clock once per frame built, whether or not the slot takes it: the
+// number of reads tells how many frames the worker has made.
+struct CountingClock {
+    std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
+    std::function<std::uint64_t()> clock() const {
+        return [reads = reads] {
+            reads->fetch_add(1);
+            return test_clock();
+        };
+    }
+};
 
 CaptureRequest request(std::uint32_t display, std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
     CaptureRequest r;
@@ -370,14 +407,16 @@ TEST(SyntheticSource, DeliversFramesOfTheRequestedSizeWithRisingTimes) {
 
 struct RateCase {
     std::uint32_t fps;
-    std::chrono::milliseconds run;
-    std::size_t at_least, at_most;
+    std::size_t frames;
+    std::chrono::microseconds period;  // of the rate the source must keep
 };
 
+// The median spacing of the arrivals: a frame the loaded machine woke late for moves the
+// frames after it, but the worker's schedule keeps the rest at the period, so the median
+// stays there.
 TEST(SyntheticSource, PacesFramesAtTheRequestedRateCappedAt240) {
     const RateCase cases[] = {
-        {50, 400ms, 10, 30},    // about 20
-        {1000, 300ms, 30, 95},  // capped at 240: about 72, far below 300
+        {50, 16, 20000us}, {1000, 60, 4167us},  // capped at 240 fps, a quarter of the 1 ms asked for
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.fps << " fps");
@@ -386,13 +425,15 @@ TEST(SyntheticSource, PacesFramesAtTheRequestedRateCappedAt240) {
 
         SyntheticSource source(slot, test_clock);
         ASSERT_TRUE(source.start(request(1, 16, 16, c.fps)).has_value());
-        ASSERT_TRUE(rec->wait_for(1));
-        const std::size_t first = rec->count();
-        std::this_thread::sleep_for(c.run);
-        const std::size_t n = rec->count() - first;
+        ASSERT_TRUE(rec->wait_for(c.frames + 1, 10s));
         source.stop();
-        EXPECT_GE(n, c.at_least);
-        EXPECT_LE(n, c.at_most);
+        const auto got = rec->snapshot();
+        std::vector<Clock::duration> gaps;
+        for (std::size_t i = 1; i <= c.frames; ++i) gaps.push_back(got[i].at - got[i - 1].at);
+        std::sort(gaps.begin(), gaps.end());
+        const auto median = gaps[gaps.size() / 2];
+        EXPECT_GE(median, c.period * 8 / 10);
+        EXPECT_LE(median, c.period * 5 / 4 + 5ms);
     }
 }
 
@@ -423,17 +464,20 @@ TEST(SyntheticSource, NothingArrivesAfterStopAndTheCounterContinues) {
         source.stop();
         at_stop = rec->count();
     }
-    std::this_thread::sleep_for(30ms);
-    const std::size_t settled = rec->count();
-    // At most the one frame whose hand-over had begun before stop.
-    EXPECT_LE(settled, at_stop + 1);
+    // A source that went on would deliver some 30 frames at 200 fps meanwhile.
     std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(rec->count(), settled);
 
-    const std::uint64_t last_index = rec->snapshot().back().frame.frame_index;
-    ASSERT_TRUE(source.start(request(1, 32, 16, 200)).has_value());
-    ASSERT_TRUE(rec->wait_for(settled + 1));
-    EXPECT_GT(rec->snapshot()[settled].frame.frame_index, last_index);
+    // The next start asks for another width, so its frames tell themselves apart: once the
+    // first of them is here, every frame of the stopped request has arrived.
+    ASSERT_TRUE(source.start(request(1, 24, 16, 200)).has_value());
+    ASSERT_TRUE(rec->wait_for_width(24));
+    // At most the one frame whose hand-over had begun before stop.
+    const std::size_t stopped = rec->count_of_width(32);
+    EXPECT_LE(stopped, at_stop + 1);
+    const auto got = rec->snapshot();
+    ASSERT_GT(got.size(), stopped);
+    EXPECT_EQ(got[stopped].frame.width, 24u);
+    EXPECT_GT(got[stopped].frame.frame_index, got[stopped - 1].frame.frame_index) << "the counter continues";
 }
 
 TEST(SyntheticSource, ANewStartChangesSizeAtTheNextFrames) {
@@ -472,12 +516,14 @@ TEST(SyntheticSource, PoolOfEightIsReusedOnceFramesAreReleased) {
     ASSERT_TRUE(source.start(request(1, 20, 10, 240)).has_value());
     ASSERT_TRUE(rec->wait_for(12));
     source.stop();
-    std::this_thread::sleep_for(40ms);  // the worker is idle now
 
+    // A frame still on its way after the stop reuses the one buffer no held frame has, as
+    // frames 11 and on did, and is not kept: the pool looks the same with or without it.
     std::vector<CaptureFrame> held;
     {
         std::lock_guard<std::mutex> lk(rec->m);
         held.swap(rec->kept);
+        rec->keep_only_width = 16;
     }
     ASSERT_EQ(held.size(), 10u);
     std::set<const PixelBuffer*> distinct;
@@ -505,8 +551,9 @@ TEST(SyntheticSource, PoolOfEightIsReusedOnceFramesAreReleased) {
         rec->keep_limit = 1;
     }
     const std::size_t before = rec->count();
-    ASSERT_TRUE(source.start(request(1, 20, 10, 240)).has_value());
+    ASSERT_TRUE(source.start(request(1, 16, 10, 240)).has_value());
     ASSERT_TRUE(rec->wait_for(before + 1));
+    ASSERT_TRUE(rec->wait_for_width(16));
     source.stop();
     std::lock_guard<std::mutex> lk(rec->m);
     ASSERT_EQ(rec->kept.size(), 1u);
@@ -569,9 +616,13 @@ TEST(SyntheticSource, AStartWhoseWorkerCannotStartFails) {
 
 TEST(SyntheticSource, FramesAreDroppedUntilTheSlotIsFilled) {
     auto slot = std::make_shared<FrameSlot>();
-    SyntheticSource source(slot, test_clock);
+    CountingClock clock;
+    SyntheticSource source(slot, clock.clock());
     ASSERT_TRUE(source.start(request(1, 16, 16, 200)).has_value());
-    std::this_thread::sleep_for(50ms);
+    // Frames made while the slot is empty: the clock is read for each.
+    const auto until = Clock::now() + 5s;
+    while (clock.reads->load() < 2 && Clock::now() < until) std::this_thread::sleep_for(2ms);
+    ASSERT_GE(clock.reads->load(), 2);
     auto rec = Recorder::on(*slot);
 
     ASSERT_TRUE(rec->wait_for(2));
@@ -589,10 +640,11 @@ TEST(SyntheticSource, ALateFrameIsFollowedAtOnceWithoutCatchingUp) {
     ASSERT_TRUE(rec->wait_for(9, 4000ms));
     source.stop();
     const auto got = rec->snapshot();
-    // Frame 3 comes right after the slow frame 2 returned; the frames after it keep the
-    // 10 ms period instead of bursting to make up the 180 ms lost (a catch-up would deliver
-    // them all at once).
-    EXPECT_LT(got[3].at - got[2].at, 60ms + 40ms);
+    // Frame 3 comes right after the slow frame 2 returned (the worker, late, does not wait
+    // for a deadline first); the frames after it keep the 10 ms period instead of bursting to
+    // make up the 180 ms lost (a catch-up would deliver them all at once).
+    EXPECT_GE(got[2].returned - got[2].at, 60ms);
+    EXPECT_LT(got[3].at - got[2].returned, 40ms);
     EXPECT_GE(got[8].at - got[3].at, 30ms);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -11,6 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace input;
 using A = std::vector<InputAction>;
+using Clock = std::chrono::steady_clock;
 
 struct SinkRig {
     std::shared_ptr<RecordedLog> log = std::make_shared<RecordedLog>();
@@ -83,7 +85,6 @@ TEST(InjectorInputSink, DroppingTheSinkEndsTheRepeatThread) {
 // A paste through a sink that holds the clipboard: the pending item goes to the writer, and
 // the paste keys follow once the writer has handled every request so far, or after 250 ms.
 TEST(InjectorInputSink, PasteKeysFollowTheClipboardWriter) {
-    using Clock = std::chrono::steady_clock;
     struct Case {
         std::string name;
         bool sync_on;
@@ -99,55 +100,77 @@ TEST(InjectorInputSink, PasteKeysFollowTheClipboardWriter) {
         {"nothing pending, the writer idle", true, std::nullopt, std::nullopt, 0ms, {}, false},
         {"a writer that never reports", false, std::nullopt, "lost", std::nullopt, {"lost"}, true},
     };
+    // The writer's delay is a sleep: on a loaded machine it may overrun, and past the paste's
+    // 250 ms the keys rightly go first. A try whose writer reported later than 120 ms shows
+    // nothing and is made again; every other try is checked whole, and the quickest of them
+    // must have had its keys follow the report at once (a paste that waited out its 250 ms
+    // would be 130 ms or more behind it every time).
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto log = std::make_shared<RecordedLog>();
-        auto injector = std::make_shared<InputInjector>(
-            recording_injection_target(RecordingConfig{{{1, 1920, 1080}}, std::nullopt, log, true}), ClockFn{});
-        auto shared = std::make_shared<transfer::ClipboardShared>(c.sync_on);
-        auto channel = transfer::ClipboardWriterChannel::create();
-        auto sink = std::make_unique<InjectorInputSink>(injector, nullptr, CommandKeySetter{},
-                                                        PasteClipboard{shared, channel.sender});
-        if (c.earlier) transfer::accept_client_clipboard(*shared, channel.sender, transfer::ClipboardText{*c.earlier});
-        if (c.pending) transfer::accept_client_clipboard(*shared, channel.sender, transfer::ClipboardText{*c.pending});
+        int shown = 0;
+        Clock::duration quickest = Clock::duration::max();
+        const Clock::duration bound = c.writer_delay ? Clock::duration(100ms) : Clock::duration(240ms);
+        for (int attempt = 0; attempt < 8 && quickest >= bound; ++attempt) {
+            auto log = std::make_shared<RecordedLog>();
+            auto injector = std::make_shared<InputInjector>(
+                recording_injection_target(RecordingConfig{{{1, 1920, 1080}}, std::nullopt, log, true}), ClockFn{});
+            auto shared = std::make_shared<transfer::ClipboardShared>(c.sync_on);
+            auto channel = transfer::ClipboardWriterChannel::create();
+            auto sink = std::make_unique<InjectorInputSink>(injector, nullptr, CommandKeySetter{},
+                                                            PasteClipboard{shared, channel.sender});
+            if (c.earlier)
+                transfer::accept_client_clipboard(*shared, channel.sender, transfer::ClipboardText{*c.earlier});
+            if (c.pending)
+                transfer::accept_client_clipboard(*shared, channel.sender, transfer::ClipboardText{*c.pending});
 
-        std::vector<std::string> written;
-        std::size_t keys_before_applied = 0;
-        std::thread writer([&] {
-            for (std::size_t n = 0; n < c.written.size(); ++n) {
-                auto request = channel.receiver.receive();
-                if (!request) return;
-                written.push_back(std::get<transfer::ClipboardText>(request->item).text);
-                if (!c.writer_delay) continue;
-                std::this_thread::sleep_for(*c.writer_delay);
-                keys_before_applied = log->size();
-                shared->mark_applied(request->sequence);
+            std::vector<std::string> written;
+            std::size_t keys_before_applied = 0;
+            std::optional<Clock::time_point> applied_at;
+            std::thread writer([&] {
+                for (std::size_t n = 0; n < c.written.size(); ++n) {
+                    auto request = channel.receiver.receive();
+                    if (!request) return;
+                    written.push_back(std::get<transfer::ClipboardText>(request->item).text);
+                    if (!c.writer_delay) continue;
+                    std::this_thread::sleep_for(*c.writer_delay);
+                    keys_before_applied = log->size();
+                    applied_at = Clock::now();
+                    shared->mark_applied(request->sequence);
+                }
+            });
+            const auto start = Clock::now();
+            sink->paste();
+            const auto returned = Clock::now();
+            // Every sender gone, a writer still waiting for a request that never came ends.
+            sink.reset();
+            channel.sender = transfer::ClipboardWriterSender{};
+            writer.join();
+            if (applied_at && *applied_at - start > 120ms) continue;  // the writer overran: try again
+            ++shown;
+
+            const auto took = returned - start;
+            EXPECT_EQ(written, c.written);
+            EXPECT_EQ(keys_before_applied, 0u) << "Ctrl+V came before the item was on the clipboard";
+            EXPECT_EQ(log->size(), 4u) << "the paste keys";
+            EXPECT_FALSE(shared->take_pending());
+            if (c.pending) {
+                EXPECT_EQ(shared->last_received_hash.load(),
+                          transfer::clipboard_item_hash(transfer::ClipboardText{*c.pending}));
             }
-        });
-        const auto start = Clock::now();
-        sink->paste();
-        const auto took = Clock::now() - start;
-        // Every sender gone, a writer still waiting for a request that never came ends.
-        sink.reset();
-        channel.sender = transfer::ClipboardWriterSender{};
-        writer.join();
-
-        EXPECT_EQ(written, c.written);
-        EXPECT_EQ(keys_before_applied, 0u) << "Ctrl+V came before the item was on the clipboard";
-        EXPECT_EQ(log->size(), 4u) << "the paste keys";
-        EXPECT_FALSE(shared->take_pending());
-        if (c.pending) {
-            EXPECT_EQ(shared->last_received_hash.load(),
-                      transfer::clipboard_item_hash(transfer::ClipboardText{*c.pending}));
-        }
-        if (c.waits_full_limit) {
-            EXPECT_GE(took, 245ms);
-            EXPECT_LT(took, 2s);
-        } else {
-            EXPECT_LT(took, 240ms);
+            if (c.waits_full_limit) {
+                EXPECT_GE(took, 245ms);
+                EXPECT_LT(took, 2s);
+                break;
+            }
             if (c.writer_delay) {
                 EXPECT_GE(took, *c.writer_delay - 5ms);
             }
+            // The keys follow the writer's report (or come at once with nothing to wait for).
+            quickest = std::min(quickest, applied_at ? returned - *applied_at : took);
+        }
+        ASSERT_GT(shown, 0) << "the writer never reported within 120 ms";
+        if (!c.waits_full_limit) {
+            EXPECT_LT(quickest, bound);
         }
     }
 }

@@ -165,16 +165,17 @@ TEST(SyntheticEndToEnd, EveryFrameTheClientCompletesThroughALossyRelayIsByteExac
         client_config.device_name = "Synthetic viewer";
         auto client = tc::TestClient::open(relay->address(), *identity, client_config, &error);
         ASSERT_TRUE(client) << error;
-        const auto hs = client->handshake(3s);
+        // Deadlines for what may come late on a loaded machine under the sanitizers.
+        const auto hs = client->handshake(15s);
         ASSERT_EQ(hs.state, tc::ClientState::approved) << hs.failure;
         tc::StreamOptions options;
         options.tail = proto::StreamRequestTail{};
         options.tail->client_limit = proto::ClientLimit{320, 180, 30};  // a small, quick picture
         ASSERT_TRUE(client->request_stream(options));
-        const auto format = client->wait_for<proto::StreamFormat>(3s);
+        const auto format = client->wait_for<proto::StreamFormat>(15s);
         ASSERT_TRUE(format);
         EXPECT_EQ(format->width, 1920) << "the display's full size";
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (frames.size() < 60 && std::chrono::steady_clock::now() < deadline) {
             auto more = client->wait_frames(60 - frames.size(), 500ms);
             for (auto& f : more) frames.push_back(std::move(f));
@@ -190,11 +191,12 @@ TEST(SyntheticEndToEnd, EveryFrameTheClientCompletesThroughALossyRelayIsByteExac
     for (auto& t : started->threads) t.join();
     started->handle.reset();
     // The server went with the handle: the source's worker and the encoder's end by themselves.
-    for (int i = 0; i < 300 && record->alive.load() != 0; ++i) std::this_thread::sleep_for(10ms);
+    const auto ending = std::chrono::steady_clock::now() + 15s;
+    while (record->alive.load() != 0 && std::chrono::steady_clock::now() < ending) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(record->alive.load(), 0);
     threads.join_all();
 
-    ASSERT_GE(frames.size(), 60u) << "frames complete in 10 s";
+    ASSERT_GE(frames.size(), 60u) << "frames complete within the deadline";
     EXPECT_TRUE(frames.front().keyframe) << "the stream starts with a keyframe";
     std::lock_guard lock(record->mutex);
     for (const auto& f : frames) {

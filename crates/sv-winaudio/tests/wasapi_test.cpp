@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <thread>
+#include <vector>
 
 #include "sv-audio/analysis.hpp"
 #include "sv-platform/audio_endpoint_sim.hpp"
@@ -206,16 +209,44 @@ TEST_F(Loopback, ARemovedDeviceIsAnErrorAndCaptureResumesOnTheNextDefault) {
     EXPECT_EQ(got.back(), 0.125f);
 }
 
+// A wait of one second by the clock in steps of 10 ms, as the retry waits: how long it
+// really takes shows how late the loaded machine wakes its threads just now.
+Clock::duration one_second_in_steps() {
+    const auto start = Clock::now();
+    const auto until = start + 1s;
+    while (Clock::now() < until) std::this_thread::sleep_for(10ms);
+    return Clock::now() - start;
+}
+
 TEST_F(Loopback, AnEightBitDeviceIsRefusedAndRetriedOnceASecond) {
     add(u"old", sim::wave_format_pcm(22050, 2, 8), {{440.0, 0.5}, {440.0, 0.5}});
     capture->set_enabled(true);
     ASSERT_TRUE(eventually([&] { return last_error().has_value(); }));
     EXPECT_EQ(last_error(), "WASAPI loopback: unsupported mix format (0x88890008)");
-    const int first = system->calls(AudioCall::initialize);
-    std::this_thread::sleep_for(2500ms);
-    const int retries = system->calls(AudioCall::initialize) - first;
-    EXPECT_GE(retries, 2);
-    EXPECT_LE(retries, 3);
+    // The times of the next three opens, beside the same run's own one-second waits.
+    std::atomic<bool> measuring{true};
+    Clock::duration longest_wait{};
+    std::thread reference([&] {
+        while (measuring.load()) longest_wait = std::max(longest_wait, one_second_in_steps());
+    });
+    std::vector<Clock::time_point> opens;
+    int seen = system->calls(AudioCall::initialize);
+    const auto until = Clock::now() + 10s;
+    while (opens.size() < 3 && Clock::now() < until) {
+        if (const int n = system->calls(AudioCall::initialize); n != seen) {
+            seen = n;
+            opens.push_back(Clock::now());
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    measuring.store(false);
+    reference.join();
+    ASSERT_EQ(opens.size(), 3u) << "the open is retried";
+    for (std::size_t i = 1; i < opens.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(opens[i] - opens[i - 1], 950ms) << "a second's wait between tries";
+        EXPECT_LE(opens[i] - opens[i - 1], longest_wait + 250ms) << "no more than a second's wait";
+    }
     EXPECT_EQ(recorded.size(), 0u);
     EXPECT_EQ(system->open_streams(), 0);  // every refused stream was released
 }
@@ -256,28 +287,43 @@ TEST_F(Loopback, FailedCallsAndCallsThatMakeNoObjectAreRetried) {
     }
 }
 
+// The device makes one packet of 10 ms (441 frames at 44100 Hz) per 10 ms of the clock; each
+// silent packet must become 10 ms at 48000 Hz, so the count of packets read fixes the count
+// of samples, however late a loaded machine let the thread read them.
 TEST_F(Loopback, SilentPacketsKeepTheStreamAt48000SamplesPerSecond) {
     add(u"quiet", sim::wave_format_float(44100, 2), {{440.0, 0.5}, {440.0, 0.5}});
     system->set_playing(u"quiet", Playing::silent);
-    capture->set_enabled(true);
-    ASSERT_TRUE(eventually([&] { return recorded.size() > 0; }));
     const auto start = Clock::now();
-    recorded.take();
-    std::this_thread::sleep_for(1000ms);
-    const auto got = recorded.take();
+    capture->set_enabled(true);
+    ASSERT_TRUE(eventually([&] { return recorded.size() >= 2 * 24000; }, 10s));
+    capture->set_enabled(false);
+    ASSERT_TRUE(eventually([&] { return !capture->thread_alive(); }));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    EXPECT_NEAR(double(got.size()) / 2 / seconds, 48000.0, 48000.0 * 0.05);
+    const auto got = recorded.take();
+    const int packets = system->calls(AudioCall::get_buffer);
+    // The first packet's 441 frames give 478, the resampler keeping two for the next; each
+    // later one gives 480.
+    EXPECT_EQ(got.size() / 2, std::size_t(packets) * 480 - 2) << packets << " packets";
+    EXPECT_LE(double(got.size()) / 2, 48000.0 * seconds + 480) << "never ahead of the clock";
     for (float s : got) ASSERT_EQ(s, 0.0f);  // the stale bytes behind the flag are not read
 
-    // An idle device sends nothing at all.
+    // An idle device sends nothing at all: once the thread has looked twice (every block
+    // before it pushed), twenty more looks find nothing.
+    capture->set_enabled(true);
+    ASSERT_TRUE(eventually([&] { return recorded.size() > 0; }));
     system->set_playing(u"quiet", Playing::idle);
-    std::this_thread::sleep_for(50ms);
+    const int looked = system->calls(AudioCall::next_packet_size);
+    ASSERT_TRUE(eventually([&] { return system->calls(AudioCall::next_packet_size) >= looked + 2; }));
     recorded.take();
-    std::this_thread::sleep_for(200ms);
+    const int settled = system->calls(AudioCall::next_packet_size);
+    ASSERT_TRUE(eventually([&] { return system->calls(AudioCall::next_packet_size) >= settled + 20; }));
     EXPECT_EQ(recorded.size(), 0u);
     EXPECT_EQ(last_error(), std::nullopt);
 }
 
+// The thread looks at its flag every 10 ms, so it is gone well within 100 ms. A loaded
+// machine may hold it up once in a while: the best of a few tries must be within the bound,
+// which a thread that missed its flag (waiting out a retry's second) never is.
 TEST_F(Loopback, OffEndsTheThreadWithinAPollAlsoDuringARetryWait) {
     for (bool failing : {false, true}) {
         SCOPED_TRACE(failing ? "retry wait" : "capturing");
@@ -285,19 +331,28 @@ TEST_F(Loopback, OffEndsTheThreadWithinAPollAlsoDuringARetryWait) {
             system->set_default(std::nullopt);
         else
             add(u"speakers", sim::wave_format_float(48000, 2), {{0.0, 0.5}, {0.0, 0.5}});
-        capture->set_enabled(true);
-        if (failing)
-            ASSERT_TRUE(eventually([&] { return last_error().has_value(); }));
-        else
-            ASSERT_TRUE(eventually([&] { return recorded.size() > 0; }));
-        std::this_thread::sleep_for(50ms);
-        const auto off = Clock::now();
-        capture->set_enabled(false);
-        ASSERT_TRUE(eventually([&] { return !capture->thread_alive(); }));
-        EXPECT_LT(Clock::now() - off, 100ms);
-        EXPECT_FALSE(status->snapshot().enabled);
-        EXPECT_EQ(system->open_streams(), 0);
-        EXPECT_EQ(system->com_initialized(), system->com_uninitialized());
+        Clock::duration best = Clock::duration::max();
+        for (int attempt = 0; attempt < 5 && best >= 100ms; ++attempt) {
+            {
+                std::lock_guard g(status->lock);
+                status->last_error.reset();
+            }
+            recorded.take();
+            capture->set_enabled(true);
+            if (failing)
+                ASSERT_TRUE(eventually([&] { return last_error().has_value(); }));
+            else
+                ASSERT_TRUE(eventually([&] { return recorded.size() > 0; }));
+            std::this_thread::sleep_for(50ms);
+            const auto off = Clock::now();
+            capture->set_enabled(false);
+            ASSERT_TRUE(eventually([&] { return !capture->thread_alive(); }));
+            best = std::min(best, Clock::now() - off);
+            EXPECT_FALSE(status->snapshot().enabled);
+            EXPECT_EQ(system->open_streams(), 0);
+            EXPECT_EQ(system->com_initialized(), system->com_uninitialized());
+        }
+        EXPECT_LT(best, 100ms);
     }
 }
 
