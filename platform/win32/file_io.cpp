@@ -1,11 +1,14 @@
-// CreateFileW and friends; paths go to the wide calls as UTF-16, in their long form.
+// CreateFileW and friends; paths go to the wide calls as UTF-16, in their long form. What is
+// made "owner only" gets a protected DACL of its own.
 #include "sv-platform/file_io.hpp"
 
 #include "long_path.hpp"
 #include "win32_text.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
+#include <vector>
 
 namespace sv::platform {
 namespace {
@@ -17,6 +20,52 @@ sv::expected<LocalFile, std::error_code> opened(HANDLE h, std::intptr_t& slot, L
     if (h == INVALID_HANDLE_VALUE) return sv::unexpected(last_error());
     slot = reinterpret_cast<std::intptr_t>(h);
     return std::move(f);
+}
+
+// Full control for the current user, SYSTEM and the Administrators alone, and nothing
+// inherited from the folders above: what Windows gives a user's profile folders, so that a
+// data folder elsewhere (D:\Sorvala) is not readable by the other users of the PC. A folder
+// passes these entries on to the files and folders made in it.
+struct PrivateDescriptor {
+    std::vector<std::uint8_t> token_user;
+    BYTE system[SECURITY_MAX_SID_SIZE] = {};
+    BYTE administrators[SECURITY_MAX_SID_SIZE] = {};
+    std::vector<std::uint8_t> acl;
+    SECURITY_DESCRIPTOR descriptor{};
+    SECURITY_ATTRIBUTES attributes{};
+    PACL dacl() { return reinterpret_cast<PACL>(acl.data()); }
+};
+
+sv::expected<std::unique_ptr<PrivateDescriptor>, std::error_code> private_descriptor(bool folder) {
+    auto d = std::make_unique<PrivateDescriptor>();
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return sv::unexpected(last_error());
+    DWORD size = 0;
+    (void)::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    d->token_user.resize(size);
+    const bool have_user = size != 0 && ::GetTokenInformation(token, TokenUser, d->token_user.data(), size, &size);
+    const std::error_code token_error = have_user ? std::error_code() : last_error();
+    ::CloseHandle(token);
+    if (!have_user) return sv::unexpected(token_error);
+    DWORD system_size = sizeof d->system, administrators_size = sizeof d->administrators;
+    if (!::CreateWellKnownSid(WinLocalSystemSid, nullptr, d->system, &system_size) ||
+        !::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, d->administrators, &administrators_size))
+        return sv::unexpected(last_error());
+    const PSID sids[] = {reinterpret_cast<TOKEN_USER*>(d->token_user.data())->User.Sid, d->system, d->administrators};
+    DWORD acl_size = sizeof(ACL);
+    for (const PSID sid : sids) acl_size += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(sid);
+    d->acl.resize(acl_size);
+    if (!::InitializeAcl(d->dacl(), acl_size, ACL_REVISION)) return sv::unexpected(last_error());
+    const DWORD inherit = folder ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0;
+    for (const PSID sid : sids)
+        if (!::AddAccessAllowedAceEx(d->dacl(), ACL_REVISION, inherit, FILE_ALL_ACCESS, sid))
+            return sv::unexpected(last_error());
+    if (!::InitializeSecurityDescriptor(&d->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorDacl(&d->descriptor, TRUE, d->dacl(), FALSE) ||
+        !::SetSecurityDescriptorControl(&d->descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+        return sv::unexpected(last_error());
+    d->attributes = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &d->descriptor, FALSE};
+    return d;
 }
 
 }  // namespace
@@ -31,15 +80,26 @@ sv::expected<LocalFile, std::error_code> LocalFile::open_for_reading(const std::
 }
 
 sv::expected<LocalFile, std::error_code> LocalFile::open_for_writing(const std::filesystem::path& path, Write how,
-                                                                     bool /*owner_only*/) {
+                                                                     bool owner_only) {
     const bool append = how == Write::Append;
+    std::unique_ptr<PrivateDescriptor> private_to_user;
+    if (owner_only) {
+        auto made = private_descriptor(false);
+        if (!made) return sv::unexpected(made.error());
+        private_to_user = std::move(*made);
+    }
+    // A file that existed before keeps its descriptor when it is opened: one that is emptied
+    // to be written afresh is made private again, as it is on Linux.
+    const bool make_private_again = owner_only && !append;
     // FILE_APPEND_DATA without FILE_WRITE_DATA puts every write at the end.
-    const DWORD access = append ? (FILE_APPEND_DATA | SYNCHRONIZE) : GENERIC_WRITE;
+    const DWORD access =
+        (append ? (FILE_APPEND_DATA | SYNCHRONIZE) : GENERIC_WRITE) | (make_private_again ? WRITE_DAC : 0);
     // Another process may read the log or the settings while the host writes them.
     const DWORD share = FILE_SHARE_READ | (append ? FILE_SHARE_WRITE | FILE_SHARE_DELETE : 0);
     // A planted reparse point is opened as itself, not followed, and then refused.
     const DWORD flags = FILE_ATTRIBUTE_NORMAL | (append ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    const HANDLE h = ::CreateFileW(win32::long_path(path).c_str(), access, share, nullptr,
+    const HANDLE h = ::CreateFileW(win32::long_path(path).c_str(), access, share,
+                                   private_to_user ? &private_to_user->attributes : nullptr,
                                    append ? OPEN_ALWAYS : CREATE_ALWAYS, flags, nullptr);
     LocalFile f;
     auto result = opened(h, f.handle_, std::move(f));
@@ -49,6 +109,11 @@ sv::expected<LocalFile, std::error_code> LocalFile::open_for_writing(const std::
             (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
             return sv::unexpected(std::error_code(ERROR_CANT_ACCESS_FILE, std::system_category()));
     }
+    if (result && make_private_again &&
+        !::SetKernelObjectSecurity(as_handle(result->handle_),
+                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                   &private_to_user->descriptor))
+        return sv::unexpected(last_error());
     return result;
 }
 
@@ -108,8 +173,15 @@ std::error_code LocalFile::close() noexcept {
     return {};
 }
 
-std::error_code create_folder(const std::filesystem::path& folder, bool /*owner_only*/) {
-    if (!::CreateDirectoryW(win32::long_path(folder).c_str(), nullptr)) return last_error();
+std::error_code create_folder(const std::filesystem::path& folder, bool owner_only) {
+    std::unique_ptr<PrivateDescriptor> private_to_user;
+    if (owner_only) {
+        auto made = private_descriptor(true);
+        if (!made) return made.error();
+        private_to_user = std::move(*made);
+    }
+    if (!::CreateDirectoryW(win32::long_path(folder).c_str(), private_to_user ? &private_to_user->attributes : nullptr))
+        return last_error();
     return {};
 }
 

@@ -3,8 +3,9 @@
 // ReadFile, WriteFile, FlushFileBuffers, CreateDirectoryW and
 // MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) on Windows.
 //
-// Privacy: on Linux a file or folder made "owner only" gets mode 0600 / 0700; on Windows the
-// user's profile folders are private already and nothing is changed.
+// Privacy: a file or folder made "owner only" is the user's alone: mode 0600 / 0700 on Linux;
+// on Windows a DACL protected from inheritance that gives full control to the current user,
+// SYSTEM and the Administrators only (a folder's entries pass on to what is made in it).
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,8 @@ public:
 
     // For reading; never hangs on a named pipe chosen by mistake.
     static sv::expected<LocalFile, std::error_code> open_for_reading(const std::filesystem::path& path);
+    // Owner only: a file made here is private (see above), and one that Truncate empties is
+    // made private again even when it existed before.
     static sv::expected<LocalFile, std::error_code> open_for_writing(const std::filesystem::path& path, Write how,
                                                                      bool owner_only);
 
@@ -63,7 +66,8 @@ private:
 };
 
 // One folder (its parent must exist); an existing one gives an error that is_already_exists
-// recognises. Owner only: mode 0700 on Linux.
+// recognises, and keeps what it had. Owner only: mode 0700 on Linux, the private DACL on
+// Windows.
 std::error_code create_folder(const std::filesystem::path& folder, bool owner_only);
 // Moves `from` over `to`, replacing it, in one step; written through to the disk on Windows.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);

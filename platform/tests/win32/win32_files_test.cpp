@@ -1,8 +1,12 @@
 // The files port over CreateFileW and its neighbours, on the system's own temporary folder:
 // what the download store and the file reader rely on (exclusive create, offsets, the facts
 // of an open file, a move that never replaces, sharing while open), paths beyond MAX_PATH,
-// and the long form that every path is given to the calls in.
+// the long form that every path is given to the calls in, and the private descriptor of what
+// the program keeps "owner only", read back with GetSecurityInfo.
 #include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -246,6 +250,156 @@ TEST(Win32Files, EveryCallReachesPathsPastMaxPath) {
     const auto facts = again->facts();
     ASSERT_TRUE(facts);
     EXPECT_EQ(facts->size, 4u);
+    again->close();
+
+    // The scratch folder's own removal does not reach this far.
+    EXPECT_TRUE(delete_file(kept));
+    for (const fs::path& made : {folder / std::string(150, 'h'), folder, folder.parent_path()})
+        EXPECT_TRUE(::RemoveDirectoryW(win32::long_path(made).c_str())) << ::GetLastError();
+}
+
+// What GetSecurityInfo reads back of a file or folder: the DACL's protection and its entries.
+struct ReadDacl {
+    bool read = false;
+    bool protected_from_inheritance = false;
+    struct Entry {
+        BYTE type = 0;
+        BYTE flags = 0;
+        ACCESS_MASK mask = 0;
+        std::string sid;  // S-1-5-...
+    };
+    std::vector<Entry> entries;
+};
+
+ReadDacl read_dacl(const fs::path& path) {
+    ReadDacl out;
+    const HANDLE h = ::CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return out;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD r =
+        ::GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd);
+    ::CloseHandle(h);
+    if (r != ERROR_SUCCESS) return out;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    out.read = ::GetSecurityDescriptorControl(sd, &control, &revision) != FALSE && dacl != nullptr;
+    out.protected_from_inheritance = (control & SE_DACL_PROTECTED) != 0;
+    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(dacl, i, &ace)) continue;
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        ReadDacl::Entry e{header->AceType, header->AceFlags, 0, {}};
+        if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
+            const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+            e.mask = allowed->Mask;
+            LPSTR text = nullptr;
+            if (::ConvertSidToStringSidA(const_cast<DWORD*>(&allowed->SidStart), &text)) {
+                e.sid = text;
+                ::LocalFree(text);
+            }
+        }
+        out.entries.push_back(e);
+    }
+    ::LocalFree(sd);
+    return out;
+}
+
+std::string current_user_sid() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    std::vector<std::uint8_t> buffer(512);
+    DWORD size = 0;
+    std::string sid;
+    if (::GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size)) {
+        LPSTR text = nullptr;
+        if (::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+            sid = text;
+            ::LocalFree(text);
+        }
+    }
+    ::CloseHandle(token);
+    return sid;
+}
+
+// Wine keeps of a descriptor only what the file's Unix mode can carry (it reads back the
+// owner's and SYSTEM's entries, and Everyone's for what others may read), not the
+// protection flag nor the Administrators' entry; Windows keeps it whole.
+bool system_keeps_whole_descriptors() {
+    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+}
+
+// Full control for the user, SYSTEM (S-1-5-18) and the Administrators (S-1-5-32-544) alone,
+// each with the inheritance flags given, and protected from the entries of the folders above;
+// under Wine, what it keeps of that: the user's full control and no entry for anyone else.
+void expect_private(const fs::path& path, BYTE flags) {
+    SCOPED_TRACE(path.string());
+    const ReadDacl dacl = read_dacl(path);
+    ASSERT_TRUE(dacl.read);
+    const std::string user = current_user_sid();
+    ASSERT_FALSE(user.empty());
+    std::vector<std::string> expected{user, "S-1-5-18", "S-1-5-32-544"};
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> sids;
+    bool user_has_full_control = false;
+    for (const ReadDacl::Entry& e : dacl.entries) {
+        EXPECT_EQ(e.type, ACCESS_ALLOWED_ACE_TYPE) << e.sid;
+        EXPECT_TRUE(std::binary_search(expected.begin(), expected.end(), e.sid)) << e.sid << " may reach it";
+        if (e.sid == user && (e.mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS) user_has_full_control = true;
+        sids.push_back(e.sid);
+    }
+    EXPECT_TRUE(user_has_full_control);
+    if (!system_keeps_whole_descriptors()) return;
+    EXPECT_TRUE(dacl.protected_from_inheritance);
+    for (const ReadDacl::Entry& e : dacl.entries) {
+        EXPECT_EQ(e.flags, flags) << e.sid;
+        EXPECT_EQ(e.mask & FILE_ALL_ACCESS, static_cast<ACCESS_MASK>(FILE_ALL_ACCESS)) << e.sid;
+    }
+    std::sort(sids.begin(), sids.end());
+    EXPECT_EQ(sids, expected);
+}
+
+// What tells a file or folder open to others from a private one, as the system keeps it.
+bool open_to_others(const fs::path& path) {
+    const ReadDacl dacl = read_dacl(path);
+    if (system_keeps_whole_descriptors()) return !dacl.protected_from_inheritance;
+    return std::any_of(dacl.entries.begin(), dacl.entries.end(),
+                       [](const ReadDacl::Entry& e) { return e.sid == "S-1-1-0"; });
+}
+
+TEST(Win32LocalFiles, OwnerOnlyFoldersAndFilesAreTheUsersSystemsAndAdministratorsAlone) {
+    Scratch dir;
+    const fs::path folder = dir / "data";
+    ASSERT_FALSE(create_folder(folder, true));
+    expect_private(folder, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+
+    // New files of each kind the program writes: the log (appended) and the store (rewritten).
+    for (const auto how : {LocalFile::Write::Append, LocalFile::Write::Truncate}) {
+        const fs::path file = folder / (how == LocalFile::Write::Append ? "host.log" : "host.tmp");
+        auto opened = LocalFile::open_for_writing(file, how, true);
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_FALSE(opened->write_all(span_of("x")));
+        opened->close();
+        expect_private(file, 0);
+    }
+
+    // A file that was there before, open to everyone, is made private again when it is
+    // emptied to be written afresh.
+    const fs::path shared_folder = dir / "shared";
+    ASSERT_FALSE(create_folder(shared_folder, false));
+    const fs::path before = shared_folder / "host.tmp";
+    {
+        auto plain = LocalFile::open_for_writing(before, LocalFile::Write::Truncate, false);
+        ASSERT_TRUE(plain) << plain.error().message();
+    }
+    EXPECT_TRUE(open_to_others(before));
+    EXPECT_TRUE(open_to_others(shared_folder));
+    {
+        auto again = LocalFile::open_for_writing(before, LocalFile::Write::Truncate, true);
+        ASSERT_TRUE(again) << again.error().message();
+    }
+    expect_private(before, 0);
 }
 
 }  // namespace
