@@ -6,6 +6,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -249,6 +250,146 @@ std::error_code UdpSocket::send_on_interface(std::span<const std::uint8_t> bytes
     }
     if (::sendmsg(static_cast<int>(native_), &msg, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) return last_error();
     return ok();
+}
+
+// ---------------------------------------------------------------- batches
+
+namespace {
+
+constexpr int SEND_FLAGS = MSG_DONTWAIT | MSG_NOSIGNAL;
+// Datagrams per sendmmsg call (its arrays live on the stack).
+constexpr std::size_t MESSAGES_PER_CALL = 64;
+
+// Errors by which the kernel refuses segmentation offload itself rather than one send: no
+// checksum offload on the route's device (EIO), a segment too large for the route's MTU or
+// an option it does not take (EINVAL), no such option at all (ENOPROTOOPT, EOPNOTSUPP).
+bool refuses_segmentation(int err) { return err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP; }
+
+// Each datagram with one sendmmsg call per MESSAGES_PER_CALL; one that fails is dropped and the
+// rest go on.
+void send_messages(int fd, std::span<const OutgoingDatagramView> datagrams, BatchSendResult& result) {
+    std::array<mmsghdr, MESSAGES_PER_CALL> messages;
+    std::array<iovec, MESSAGES_PER_CALL> iovs;
+    std::array<sockaddr_storage, MESSAGES_PER_CALL> addresses;
+    std::size_t i = 0;
+    while (i < datagrams.size()) {
+        const std::size_t n = std::min(MESSAGES_PER_CALL, datagrams.size() - i);
+        for (std::size_t k = 0; k < n; ++k) {
+            const OutgoingDatagramView& d = datagrams[i + k];
+            iovs[k] = iovec{const_cast<std::uint8_t*>(d.bytes.data()), d.bytes.size()};
+            msghdr& m = messages[k].msg_hdr;
+            m = msghdr{};
+            m.msg_name = &addresses[k];
+            m.msg_namelen = static_cast<socklen_t>(to_sockaddr(d.to, addresses[k]));
+            m.msg_iov = &iovs[k];
+            m.msg_iovlen = 1;
+            messages[k].msg_len = 0;
+        }
+        const int r = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(n), SEND_FLAGS);
+        ++result.calls;
+        if (r < 0) {
+            // The first one failed: it is dropped.
+            result.error = last_error();
+            i += 1;
+            continue;
+        }
+        const auto taken = static_cast<std::size_t>(r);
+        result.sent += taken;
+        i += taken;
+        // The one after those taken failed (the call does not say why): it is dropped.
+        if (taken < n) i += 1;
+    }
+}
+
+void send_each(int fd, std::span<const OutgoingDatagramView> datagrams, BatchSendResult& result) {
+    for (const OutgoingDatagramView& d : datagrams) {
+        sockaddr_storage storage;
+        const socklen_t len = to_sockaddr(d.to, storage);
+        ++result.calls;
+        if (::sendto(fd, d.bytes.data(), d.bytes.size(), SEND_FLAGS, reinterpret_cast<const sockaddr*>(&storage), len) <
+            0) {
+            result.error = last_error();
+        } else {
+            ++result.sent;
+        }
+    }
+}
+
+// A run of datagrams to one peer as one send that the kernel cuts at the first one's size.
+// False (nothing sent) when the send failed, with the error in `err`.
+bool send_segmented(int fd, std::span<const OutgoingDatagramView> run, BatchSendResult& result, int& err) {
+    std::array<iovec, detail::MAX_SEGMENTS> iovs;
+    for (std::size_t k = 0; k < run.size(); ++k)
+        iovs[k] = iovec{const_cast<std::uint8_t*>(run[k].bytes.data()), run[k].bytes.size()};
+    sockaddr_storage storage;
+    msghdr m{};
+    m.msg_name = &storage;
+    m.msg_namelen = static_cast<socklen_t>(to_sockaddr(run.front().to, storage));
+    m.msg_iov = iovs.data();
+    m.msg_iovlen = run.size();
+    alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto segment = static_cast<std::uint16_t>(run.front().bytes.size());
+    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    ++result.calls;
+    if (::sendmsg(fd, &m, SEND_FLAGS) < 0) {
+        err = errno;
+        return false;
+    }
+    result.sent += run.size();
+    result.segmented += run.size();
+    return true;
+}
+
+}  // namespace
+
+bool UdpSocket::system_offers_segmentation() const noexcept {
+    // A kernel without UDP_SEGMENT (before 4.18) would ignore the control message and send one
+    // large datagram, so the option must be known before it is used.
+    int size = 0;
+    socklen_t len = sizeof size;
+    return ::getsockopt(static_cast<int>(native_), SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
+}
+
+BatchSendResult UdpSocket::send_batch(std::span<const OutgoingDatagramView> datagrams) const noexcept {
+    BatchSendResult result;
+    const int fd = static_cast<int>(native_);
+    if (batching_ == SendBatching::PerDatagram) {
+        send_each(fd, datagrams, result);
+        return result;
+    }
+    const bool segmenting = batching_ == SendBatching::Offload && segmentation_offered();
+    std::size_t i = 0;
+    while (i < datagrams.size()) {
+        if (segmenting && segmentation_.load(std::memory_order_relaxed) == SEGMENTATION_OFFERED) {
+            const std::size_t run = detail::segment_run_length(datagrams, i);
+            if (run > 1) {
+                int err = 0;
+                if (!send_segmented(fd, datagrams.subspan(i, run), result, err)) {
+                    // Nothing of the run left: each of its datagrams is tried on its own.
+                    if (refuses_segmentation(err)) refuse_segmentation();
+                    send_messages(fd, datagrams.subspan(i, run), result);
+                }
+                i += run;
+                continue;
+            }
+        }
+        // The datagrams up to where the next run starts, in one multi-datagram call.
+        std::size_t j = i + 1;
+        if (segmenting) {
+            while (j < datagrams.size() && detail::segment_run_length(datagrams, j) == 1) ++j;
+        } else {
+            j = datagrams.size();
+        }
+        send_messages(fd, datagrams.subspan(i, j - i), result);
+        i = j;
+    }
+    return result;
 }
 
 // ---------------------------------------------------------------- waking and waiting

@@ -8,6 +8,7 @@
 #include <iphlpapi.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -329,6 +330,100 @@ std::error_code UdpSocket::send_on_interface(std::span<const std::uint8_t> bytes
     DWORD sent = 0;
     if (::WSASendMsg(as_socket(native_), &msg, 0, &sent, nullptr, nullptr) == SOCKET_ERROR) return last_error();
     return ok();
+}
+
+// ---------------------------------------------------------------- batches
+
+// UDP send segmentation offload (ws2ipdef.h of the Windows 10 2004 SDK; mingw-w64 lacks it).
+#ifndef UDP_SEND_MSG_SIZE
+#define UDP_SEND_MSG_SIZE 2
+#endif
+
+namespace {
+
+// Errors by which a socket refuses segmentation offload itself rather than one send.
+bool refuses_segmentation(int code) { return code == WSAEINVAL || code == WSAENOPROTOOPT || code == WSAEOPNOTSUPP; }
+
+void send_each(SOCKET s, std::span<const OutgoingDatagramView> datagrams, BatchSendResult& result) {
+    for (const OutgoingDatagramView& d : datagrams) {
+        sockaddr_storage storage;
+        const int len = to_sockaddr(d.to, storage);
+        ++result.calls;
+        if (::sendto(s, reinterpret_cast<const char*>(d.bytes.data()), static_cast<int>(d.bytes.size()), 0,
+                     reinterpret_cast<const sockaddr*>(&storage), len) == SOCKET_ERROR) {
+            result.error = last_error();
+        } else {
+            ++result.sent;
+        }
+    }
+}
+
+bool set_message_size(SOCKET s, DWORD size) {
+    return ::setsockopt(s, IPPROTO_UDP, UDP_SEND_MSG_SIZE, reinterpret_cast<const char*>(&size), sizeof size) == 0;
+}
+
+// A run of datagrams to one peer as one send that the system cuts at the first one's size; the
+// socket's message size is set for the send and cleared after it, so that no other send is
+// cut. False (nothing sent) when the option or the send failed, with the error in `code`.
+bool send_segmented(SOCKET s, std::span<const OutgoingDatagramView> run, BatchSendResult& result, int& code) {
+    if (!set_message_size(s, static_cast<DWORD>(run.front().bytes.size()))) {
+        code = ::WSAGetLastError();
+        return false;
+    }
+    std::array<WSABUF, detail::MAX_SEGMENTS> buffers;
+    for (std::size_t k = 0; k < run.size(); ++k)
+        buffers[k] = WSABUF{static_cast<ULONG>(run[k].bytes.size()),
+                            const_cast<char*>(reinterpret_cast<const char*>(run[k].bytes.data()))};
+    sockaddr_storage storage;
+    const int len = to_sockaddr(run.front().to, storage);
+    DWORD sent = 0;
+    ++result.calls;
+    const bool ok = ::WSASendTo(s, buffers.data(), static_cast<DWORD>(run.size()), &sent, 0,
+                                reinterpret_cast<const sockaddr*>(&storage), len, nullptr, nullptr) == 0;
+    if (!ok) code = ::WSAGetLastError();
+    (void)set_message_size(s, 0);
+    if (!ok) return false;
+    result.sent += run.size();
+    result.segmented += run.size();
+    return true;
+}
+
+}  // namespace
+
+bool UdpSocket::system_offers_segmentation() const noexcept {
+    // Systems before Windows 10 2004 know no such option.
+    DWORD size = 0;
+    int len = sizeof size;
+    return ::getsockopt(as_socket(native_), IPPROTO_UDP, UDP_SEND_MSG_SIZE, reinterpret_cast<char*>(&size), &len) == 0;
+}
+
+BatchSendResult UdpSocket::send_batch(std::span<const OutgoingDatagramView> datagrams) const noexcept {
+    BatchSendResult result;
+    const SOCKET s = as_socket(native_);
+    // Winsock has no call for several datagrams: without segmentation, one send each.
+    if (batching_ != SendBatching::Offload || !segmentation_offered()) {
+        send_each(s, datagrams, result);
+        return result;
+    }
+    std::size_t i = 0;
+    while (i < datagrams.size()) {
+        const std::size_t run = segmentation_.load(std::memory_order_relaxed) == SEGMENTATION_OFFERED
+                                    ? detail::segment_run_length(datagrams, i)
+                                    : 1;
+        if (run == 1) {
+            send_each(s, datagrams.subspan(i, 1), result);
+            i += 1;
+            continue;
+        }
+        int code = 0;
+        if (!send_segmented(s, datagrams.subspan(i, run), result, code)) {
+            // Nothing of the run left: each of its datagrams is tried on its own.
+            if (refuses_segmentation(code)) refuse_segmentation();
+            send_each(s, datagrams.subspan(i, run), result);
+        }
+        i += run;
+    }
+    return result;
 }
 
 // ---------------------------------------------------------------- waking and waiting

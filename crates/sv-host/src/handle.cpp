@@ -84,6 +84,10 @@ bool UdpSocket::send_to(ByteView bytes, const SocketAddress& to) const noexcept 
     return !socket_.send_to(bytes, to_endpoint(to));
 }
 
+std::size_t UdpSocket::send_batch(std::span<const platform::OutgoingDatagramView> datagrams) const noexcept {
+    return socket_.send_batch(datagrams).sent;
+}
+
 // ---------------------------------------------------------------- handle
 
 HostHandle::HostHandle(HostClock clock, std::unique_ptr<HostServer> server, std::optional<UdpSocket> udp6,
@@ -94,6 +98,7 @@ HostHandle::HostHandle(HostClock clock, std::unique_ptr<HostServer> server, std:
       udp4_(std::move(udp4)),
       events_(std::move(events)) {
     server_->watch_event_backlog(events_.waiting_probe());
+    send_list_.reserve(256);
 }
 
 void HostHandle::finish_locked(HostTime now) {
@@ -104,10 +109,20 @@ void HostHandle::finish_locked(HostTime now) {
 void HostHandle::flush_outbox_locked() { flush_outbox(*this, *server_); }
 
 void flush_outbox(HostHandle& handle, HostServer& server) {
-    // Each datagram is sent from its slot, whose buffer the next queued datagram reuses.
+    // The datagrams go in queue order. Consecutive ones for the same socket go in one batch,
+    // which the system takes in as few calls as it can: what the pump released at this moment
+    // leaves at this moment, no earlier and in no other order. A send error drops that one
+    // datagram, as a failed send of it alone would.
     DatagramQueue& outbox = server.outbox();
-    for (; !outbox.empty(); outbox.pop_front()) {
-        const OutgoingDatagram& d = outbox.front();
+    std::vector<platform::OutgoingDatagramView>& batch = handle.send_list_locked();
+    batch.clear();
+    const UdpSocket* batch_socket = nullptr;
+    const auto send = [&] {
+        if (batch_socket != nullptr && !batch.empty()) (void)batch_socket->send_batch(batch);
+        batch.clear();
+    };
+    for (std::size_t i = 0; i < outbox.size(); ++i) {
+        const OutgoingDatagram& d = outbox[i];
         const UdpSocket* socket = nullptr;
         if (d.to.is_v4()) {
             socket = handle.udp4() ? &*handle.udp4() : (handle.udp6() ? &*handle.udp6() : nullptr);
@@ -115,12 +130,16 @@ void flush_outbox(HostHandle& handle, HostServer& server) {
             socket = handle.udp6() ? &*handle.udp6() : (handle.udp4() ? &*handle.udp4() : nullptr);
         }
         if (!socket) continue;
-        if (socket->family() == SocketAddress::Family::V6 && d.to.is_v4()) {
-            socket->send_to(d.bytes, d.to.to_v4_mapped());
-        } else {
-            socket->send_to(d.bytes, d.to);
+        if (socket != batch_socket) {
+            send();
+            batch_socket = socket;
         }
+        const bool mapped = socket->family() == SocketAddress::Family::V6 && d.to.is_v4();
+        batch.push_back({d.bytes, to_endpoint(mapped ? d.to.to_v4_mapped() : d.to)});
     }
+    send();
+    // The slots keep their byte buffers for the datagrams queued next.
+    outbox.clear();
     handle.send_events(server.event_queue());
 }
 

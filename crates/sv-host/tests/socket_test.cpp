@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -293,6 +294,81 @@ TEST(Flush, EventsReachTheApplicationAfterTheDatagramsOfTheSameOperation) {
     host.stop();
     host.result = sv::unexpected(StartHostError{});  // the last sender goes with the handle: the pump ends
     pump.join();
+}
+
+// Datagrams queued for IPv4 and IPv6 clients, interleaved in runs of one size (which go to the
+// system as batches), each reach their client whole and in queue order, with nothing else,
+// whether the host has both sockets or the dual-stack IPv6 socket alone.
+TEST(Flush, QueuedDatagramsReachEachClientWholeAndInQueueOrder) {
+    struct Case {
+        const char* name;
+        bool v6_only;  // both sockets, else the IPv6 socket alone when it takes IPv4 too
+    };
+    const Case cases[] = {{"both sockets", true}, {"the IPv6 socket alone", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.v6_only && platform_v6only_default()) continue;  // no dual-stack default here
+        StartOptions options;
+        if (c.v6_only) options.before_ipv6_bind = set_v6only;
+        RunningHost host(0, options);
+        ASSERT_TRUE(host.result);
+        ASSERT_EQ(host.s().handle->udp4().has_value(), c.v6_only);
+        Client a(V4, loopback4(host.s().port));
+        Client b(V6, loopback6(host.s().port));
+        Client d(V4, loopback4(host.s().port));
+        // Where the host sees each client from.
+        const auto seen_at = [](const Client& c) {
+            return c.peer.address.is_v4() ? loopback4(c.peer.address.port) : loopback6(c.peer.address.port);
+        };
+        // The order of queueing: which client, how many, of what size.
+        struct Run {
+            Client* to;
+            int count;
+            std::size_t size;
+        };
+        const Run runs[] = {{&a, 40, 1194}, {&b, 3, 1194}, {&a, 25, 1194}, {&a, 1, 200},  {&d, 60, 700},
+                            {&b, 1, 90},    {&a, 2, 1194}, {&d, 1, 1194},  {&b, 70, 1194}};
+        std::map<Client*, std::vector<Bytes>> expected;
+        {
+            std::lock_guard lock(host.s().handle->server_mutex());
+            DatagramQueue& outbox = host.s().handle->server_unlocked().outbox();
+            int number = 0;
+            for (const Run& r : runs) {
+                for (int i = 0; i < r.count; ++i, ++number) {
+                    Bytes bytes(r.size, static_cast<std::uint8_t>(number));
+                    bytes[0] = static_cast<std::uint8_t>(number >> 8);
+                    outbox.push_sized(bytes.size(), seen_at(*r.to)) = bytes;
+                    expected[r.to].push_back(std::move(bytes));
+                }
+            }
+        }
+        host.s().handle->start_accepting();  // one run_locked frame: its flush sends them
+        // Then one last datagram each, in a flush of its own: the next one after the queued ones.
+        const Bytes last(5, 0xEE);
+        {
+            std::lock_guard lock(host.s().handle->server_mutex());
+            for (const Client* client : {&a, &b, &d})
+                host.s().handle->server_unlocked().outbox().push_sized(last.size(), seen_at(*client)) = last;
+        }
+        host.s().handle->start_accepting();
+        for (Client* client : {&a, &b, &d}) {
+            SCOPED_TRACE(seen_at(*client).to_string());
+            std::vector<std::uint8_t> buf(4096);
+            client->socket->set_receive_timeout(2000ms);
+            std::size_t got = 0;
+            for (const Bytes& want : expected[client]) {
+                const auto r = client->socket->receive(buf);
+                ASSERT_TRUE(r) << "datagram " << got;
+                ASSERT_EQ(r->size, want.size()) << "datagram " << got;
+                ASSERT_TRUE(std::equal(want.begin(), want.end(), buf.begin())) << "datagram " << got;
+                ++got;
+            }
+            const auto r = client->socket->receive(buf);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->size)), last)
+                << "more arrived than was queued";
+        }
+    }
 }
 
 }  // namespace

@@ -11,10 +11,17 @@
 // - a socket is never inherited by a started program, and a send never blocks or raises a
 //   signal;
 // - the IPv6 any-address is bound as the system does by default (Linux: dual-stack;
-//   Windows: IPv6 only), unless set_v6_only says otherwise.
+//   Windows: IPv6 only), unless set_v6_only says otherwise;
+// - send_batch hands many datagrams to the system in few calls: on Linux sendmmsg, and UDP
+//   generic segmentation offload (UDP_SEGMENT) for runs of same-size datagrams to one peer;
+//   on Windows UDP send segmentation offload (UDP_SEND_MSG_SIZE, Windows 10 2004 and later)
+//   where the socket accepts it, else one send per datagram. Either way the receiver gets
+//   the same datagrams, in the same order, as from one send_to each.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -65,15 +72,49 @@ struct UdpReceived {
     std::error_code error;
 };
 
+// One datagram of a batch: its bytes, which must stay in place until send_batch returns, and
+// where it goes.
+struct OutgoingDatagramView {
+    std::span<const std::uint8_t> bytes;
+    IpEndpoint to;
+};
+
+// How send_batch may hand datagrams to the system.
+enum class SendBatching : std::uint8_t {
+    // Segmentation offload for runs of same-size datagrams to one peer where the system
+    // offers it, the other datagrams in as few calls as the system allows (sendmmsg on Linux;
+    // one call each on Windows, which has no call for several datagrams).
+    Offload,
+    // No segmentation offload: the multi-datagram call only (Linux), one call each (Windows).
+    NoSegmentation,
+    // One system call per datagram, as send_to.
+    PerDatagram,
+};
+
+// What one send_batch did.
+struct BatchSendResult {
+    std::size_t sent = 0;       // datagrams the system took
+    std::size_t calls = 0;      // send calls made (a probe or a socket option set is not counted)
+    std::size_t segmented = 0;  // datagrams of `sent` that left in segmentation offload sends
+    std::error_code error;      // the last failure the system named (sendmmsg names none for
+                                // the datagram it stopped at)
+};
+
 class UdpSocket {
 public:
     UdpSocket() = default;
-    UdpSocket(UdpSocket&& other) noexcept : native_(std::exchange(other.native_, -1)), family_(other.family_) {}
+    UdpSocket(UdpSocket&& other) noexcept
+        : native_(std::exchange(other.native_, -1)),
+          family_(other.family_),
+          batching_(other.batching_),
+          segmentation_(other.segmentation_.load(std::memory_order_relaxed)) {}
     UdpSocket& operator=(UdpSocket&& other) noexcept {
         if (this != &other) {
             close();
             native_ = std::exchange(other.native_, -1);
             family_ = other.family_;
+            batching_ = other.batching_;
+            segmentation_.store(other.segmentation_.load(std::memory_order_relaxed), std::memory_order_relaxed);
         }
         return *this;
     }
@@ -116,6 +157,27 @@ public:
     UdpReceived receive_with_info(std::span<std::uint8_t> buffer) const noexcept;
     // One datagram, without waiting.
     std::error_code send_to(std::span<const std::uint8_t> bytes, const IpEndpoint& to) const noexcept;
+    // The datagrams in order, without waiting, each one datagram on the wire. A datagram the
+    // system refuses is dropped and the rest still go, as with one send_to each: a call that
+    // takes fewer than it was given (a full send buffer, an error on one datagram) goes on
+    // after the one that failed; a segmentation offload send that fails is tried again one
+    // datagram at a time, and where the system refuses the offload itself the socket sends
+    // without it from then on. Allocates nothing. One caller at a time per socket.
+    BatchSendResult send_batch(std::span<const OutgoingDatagramView> datagrams) const noexcept;
+    // Offload unless set; tests force the other ways.
+    void set_send_batching(SendBatching batching) noexcept { batching_ = batching; }
+    SendBatching send_batching() const noexcept { return batching_; }
+    // Whether send_batch would use segmentation offload on this socket now (asks the system
+    // once per socket; false once the system has refused it).
+    bool segmentation_offered() const noexcept {
+        std::uint8_t state = segmentation_.load(std::memory_order_relaxed);
+        if (state == SEGMENTATION_UNKNOWN) {
+            state = system_offers_segmentation() ? SEGMENTATION_OFFERED : SEGMENTATION_REFUSED;
+            segmentation_.store(state, std::memory_order_relaxed);
+        }
+        return state == SEGMENTATION_OFFERED;
+    }
+
     // One datagram out of the interface, without waiting; for IPv4 `source` (4 bytes, may be
     // empty) is the source address the packet carries.
     std::error_code send_on_interface(std::span<const std::uint8_t> bytes, const IpEndpoint& to,
@@ -128,9 +190,48 @@ public:
     std::intptr_t release() noexcept { return std::exchange(native_, -1); }
 
 private:
+    // Whether segmentation offload works on this socket: not asked yet, offered, or not.
+    enum : std::uint8_t { SEGMENTATION_UNKNOWN, SEGMENTATION_OFFERED, SEGMENTATION_REFUSED };
+    // Asks the system whether this socket knows the segmentation option.
+    bool system_offers_segmentation() const noexcept;
+    void refuse_segmentation() const noexcept { segmentation_.store(SEGMENTATION_REFUSED, std::memory_order_relaxed); }
+
     std::intptr_t native_ = -1;
     IpFamily family_ = IpFamily::V4;
+    SendBatching batching_ = SendBatching::Offload;
+    mutable std::atomic<std::uint8_t> segmentation_{SEGMENTATION_UNKNOWN};
 };
+
+namespace detail {
+
+// The most datagrams and bytes one segmentation offload send may carry: the kernels' limit of
+// 64 segments, and one IPv4 UDP payload (the smaller of the two families' limits).
+inline constexpr std::size_t MAX_SEGMENTS = 64;
+inline constexpr std::size_t MAX_SEGMENTED_BYTES = 65507;
+
+// How many datagrams from `first` one segmentation offload send can carry: a run to one
+// destination whose datagrams all have the first one's size, except that the last may be
+// shorter (the system cuts the bytes at that size), within the limits above. 1 when no
+// longer run starts there (an empty first datagram never starts one).
+inline std::size_t segment_run_length(std::span<const OutgoingDatagramView> datagrams, std::size_t first) noexcept {
+    const std::size_t size = datagrams[first].bytes.size();
+    if (size == 0) return 1;
+    const std::size_t most = std::min(MAX_SEGMENTS, MAX_SEGMENTED_BYTES / size);
+    const IpEndpoint& to = datagrams[first].to;
+    std::size_t n = 1;
+    while (first + n < datagrams.size() && n < most) {
+        const OutgoingDatagramView& d = datagrams[first + n];
+        if (d.to.family != to.family || d.to.port != to.port || d.to.address != to.address ||
+            d.to.flowinfo != to.flowinfo || d.to.scope_id != to.scope_id)
+            break;
+        if (d.bytes.empty() || d.bytes.size() > size) break;
+        ++n;
+        if (d.bytes.size() < size) break;  // a short one ends the run
+    }
+    return n;
+}
+
+}  // namespace detail
 
 // Wakes a thread waiting in wait_readable from another thread.
 class SocketWaker {

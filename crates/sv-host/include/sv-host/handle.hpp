@@ -63,6 +63,11 @@ public:
     std::optional<Received> receive(std::span<std::uint8_t> buffer) const noexcept;
     // One datagram, without waiting; errors are the caller's to ignore.
     bool send_to(ByteView bytes, const SocketAddress& to) const noexcept;
+    // The datagrams in order, in as few system calls as the platform allows, without waiting;
+    // one the system refuses is dropped and the rest still go. How many went.
+    std::size_t send_batch(std::span<const platform::OutgoingDatagramView> datagrams) const noexcept;
+    // How the batches go to the system (tests force the ways without segmentation offload).
+    void set_send_batching(platform::SendBatching batching) noexcept { socket_.set_send_batching(batching); }
 
 private:
     platform::UdpSocket socket_;
@@ -120,6 +125,10 @@ public:
     // The tick and the flush that end every frame under the server lock.
     void finish_locked(HostTime now);
 
+    // The flush's list of datagrams for one socket, kept from flush to flush so that a warm
+    // stream allocates nothing; only with the server lock held.
+    std::vector<platform::OutgoingDatagramView>& send_list_locked() noexcept { return send_list_; }
+
     const std::optional<UdpSocket>& udp6() const noexcept { return udp6_; }
     const std::optional<UdpSocket>& udp4() const noexcept { return udp4_; }
     std::atomic<bool>& stop() noexcept { return stop_; }
@@ -134,13 +143,15 @@ private:
     std::unique_ptr<HostServer> server_;
     std::optional<UdpSocket> udp6_;
     std::optional<UdpSocket> udp4_;
+    std::vector<platform::OutgoingDatagramView> send_list_;
     std::mutex events_mutex_;
     HostEventSender events_;
     std::atomic<bool> stop_{false};
 };
 
-// Sends `server`'s queued datagrams on the handle's sockets and moves its queued events into
-// the channel. Called with the server lock held.
+// Sends `server`'s queued datagrams on the handle's sockets, in order, each run of datagrams
+// for one socket in one batch, and moves its queued events into the channel. Called with the
+// server lock held.
 void flush_outbox(HostHandle& handle, HostServer& server);
 
 struct StartedHost {
