@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,38 @@ private:
     const HostEnvironment& env_;
     std::string key_;
     std::string name_;
+};
+
+// One value of the prefix's registry for the life of the object, then what it was before
+// (deleted when there was none). Programs started meanwhile see it.
+class WineRegistryValue {
+public:
+    WineRegistryValue(const fs::path& wine, const HostEnvironment& env, std::string key, std::string name,
+                      const std::string& value)
+        : wine_(wine), env_(env), key_(std::move(key)), name_(std::move(name)) {
+        const Finished query = run_to_end(wine_, {"reg", "query", key_, "/v", name_}, env_, 60s);
+        const std::string marker = name_ + "    REG_SZ    ";
+        if (const auto at = query.out.find(marker); query.code == std::optional<int>(0) && at != std::string::npos) {
+            const auto end = query.out.find_first_of("\r\n", at);
+            before_ = query.out.substr(at + marker.size(), end == std::string::npos ? end : end - at - marker.size());
+        }
+        const Finished set = run_to_end(wine_, {"reg", "add", key_, "/v", name_, "/d", value, "/f"}, env_, 60s);
+        EXPECT_EQ(set.code, std::optional<int>(0)) << set.out << set.err;
+    }
+    ~WineRegistryValue() {
+        if (before_)
+            (void)run_to_end(wine_, {"reg", "add", key_, "/v", name_, "/d", *before_, "/f"}, env_, 60s);
+        else
+            (void)run_to_end(wine_, {"reg", "delete", key_, "/v", name_, "/f"}, env_, 60s);
+    }
+    WineRegistryValue(const WineRegistryValue&) = delete;
+    WineRegistryValue& operator=(const WineRegistryValue&) = delete;
+
+private:
+    fs::path wine_;
+    const HostEnvironment& env_;
+    std::string key_, name_;
+    std::optional<std::string> before_;
 };
 
 class WineE2e : public ::testing::Test {

@@ -164,6 +164,18 @@ TEST_F(WinePaths, FoldersAndFileNamesBeyondAsciiAreUsedExactlyAsNamed) {
         again.write("menu\n");
         EXPECT_TRUE(again.wait_for_output("  13  [ ] Sync Clipboard\n", 30s)) << again.out();
     });
+
+    // The default data folder, APPDATA joined with "Sorvala", under an APPDATA beyond ASCII
+    // (a profile folder C:\Users\José; Wine takes APPDATA from the user's volatile
+    // environment): --print-menu lists the device of the store found there.
+    const fs::path appdata = env_.root / utf8_to_path("Jos\u00e9 AppData \u7528\u6237");
+    fs::create_directories(appdata);
+    fs::copy(data_, appdata / "Sorvala", fs::copy_options::recursive);
+    const WineRegistryValue profile(wine_, env_, "HKCU\\Volatile Environment", "APPDATA", windows_path(appdata));
+    const Finished menu = run_to_end(wine_, wine_args({"--print-menu", "--lang", "en"}), env_, 60s);
+    EXPECT_EQ(menu.code, std::optional<int>(0)) << menu.err;
+    EXPECT_NE(menu.out.find("wine-client"), std::string::npos) << menu.out;
+    EXPECT_NE(menu.out.find("[ ] Sync Clipboard"), std::string::npos) << menu.out;
 }
 
 // Beyond the 260 characters of a plain Windows path: a downloads folder of about 120
