@@ -30,3 +30,8 @@ if(TARGET sv-testclient)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_input_loopback.cpp
     LIBS sv-host-testing sv-host sv-testclient sv::sodium)
 endif()
+
+# The transfer engine's timers while datagrams arrive every 4 ms (and every 50 ms).
+sv_add_bench(NAME bench-host-transfer-timers
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_transfer_timers.cpp
+  LIBS sv-host-testing sv-host sv::sodium)

@@ -49,8 +49,10 @@ void HostServer::handle_transfer_message(const proto::WireMessage& message, Host
 }
 
 void HostServer::run_transfer_timers(HostTime now) {
-    if (transfers_.transfer_timer_at && now >= *transfers_.transfer_timer_at)
-        transfers_.engine->transfers_tick(now.as_nanos());
+    if (!transfers_.transfer_timer_at || now < *transfers_.transfer_timer_at) return;
+    // Spent: the flush after this tick arms the next one.
+    transfers_.transfer_timer_at.reset();
+    transfers_.engine->transfers_tick(now.as_nanos());
 }
 
 void HostServer::note_transfer_round_trip(Duration rtt) {
@@ -89,10 +91,14 @@ void HostServer::flush_after_event(HostTime now) {
         }
         queue_event(event::Transfer{std::move(e)});
     }
-    if (engine.has_transfers())
-        transfers_.transfer_timer_at = now + TRANSFER_TICK_PERIOD;
-    else
+    // An armed timer is left as it is: were every event to push it 10 ms on, datagrams
+    // arriving closer together than that would keep the engine's timers (acknowledgements,
+    // offer resends, give-ups) from ever running. It stays armed, even when already passed,
+    // until the tick has run the engine.
+    if (!engine.has_transfers())
         transfers_.transfer_timer_at.reset();
+    else if (!transfers_.transfer_timer_at)
+        transfers_.transfer_timer_at = now + TRANSFER_TICK_PERIOD;
 }
 
 }  // namespace sv::host

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "harness.hpp"
 
@@ -196,6 +197,200 @@ TEST(ServerTransfers, TheTickRunsTheEngineTimersAndTheClientsRoundTripSetsItsDel
     report.rtt_ms = 120;
     h.send(phone, report);
     EXPECT_EQ(h.server->transfers().engine->round_trip_time(), 120'000'000u);
+}
+
+// What the host sent to one peer and queued for the application, each with the host time
+// of the operation that made it.
+struct Timeline {
+    std::vector<std::pair<HostTime, proto::WireMessage>> messages;
+    std::vector<std::pair<HostTime, TransferEvent>> transfers;
+    std::size_t inbox_seen = 0;
+    std::size_t events_seen = 0;
+
+    void note(const Harness& h, const TestPeer& p) {
+        for (; inbox_seen < p.inbox.size(); ++inbox_seen) messages.emplace_back(h.now, p.inbox[inbox_seen]);
+        for (; events_seen < h.events.size(); ++events_seen)
+            if (auto* t = std::get_if<event::Transfer>(&h.events[events_seen]))
+                transfers.emplace_back(h.now, t->transfer);
+    }
+    template <class M, class Pred>
+    std::vector<HostTime> times_of(Pred&& pred) const {
+        std::vector<HostTime> out;
+        for (const auto& [at, m] : messages)
+            if (auto* x = std::get_if<M>(&m); x && pred(*x)) out.push_back(at);
+        return out;
+    }
+    std::optional<std::pair<HostTime, TransferEvent>> end_of(std::uint32_t id, bool incoming) const {
+        for (const auto& [at, e] : transfers)
+            if (e.transfer_id == id && e.incoming == incoming && e.type != TransferEvent::Type::Progress)
+                return std::make_pair(at, e);
+        return std::nullopt;
+    }
+};
+
+// The receive threads on scripted time: a datagram from `p` every `spacing` (the message
+// `next` gives for that time), and in between a tick whenever the server's earliest
+// deadline comes first, as a receive thread waking from its time-out, until `end`.
+void traffic_until(Harness& h, TestPeer& p, HostTime end, Duration spacing, Timeline& seen,
+                   const std::function<proto::WireMessage(HostTime)>& next) {
+    HostTime next_datagram = h.now + spacing;
+    while (h.now < end) {
+        const std::optional<HostTime> deadline = h.server->earliest_deadline();
+        if (deadline && *deadline < next_datagram) {
+            h.now = std::max(h.now, *deadline);
+            h.tick();
+        } else {
+            h.now = next_datagram;
+            h.send(p, next(h.now));
+            next_datagram = next_datagram + spacing;
+        }
+        seen.note(h, p);
+    }
+}
+
+// Every gap between consecutive times lies in (rule, rule + slack].
+void expect_spacing(const std::vector<HostTime>& times, Duration rule, Duration slack, const char* what) {
+    SCOPED_TRACE(what);
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        const Duration gap = elapsed_between(times[i - 1], times[i]);
+        EXPECT_GT(gap, rule) << "gap " << i;
+        EXPECT_LE(gap, rule + slack) << "gap " << i;
+    }
+}
+
+TEST(ServerTransfers, DatagramsEveryFourMillisecondsKeepNoTransferTimerFromRunning) {
+    auto downloads = std::make_shared<DownloadLog>();
+    Harness h(with_downloads(downloads));
+    TestPeer phone(addr("192.168.1.20", 5000));
+    ASSERT_NO_FATAL_FAILURE(h.start_session(phone));
+    phone.forget_received();
+    h.events.clear();
+    Timeline seen;
+    const Duration tick = TRANSFER_TICK_PERIOD;
+
+    // (a) Two incoming transfers, a file and an image, stall after their first chunk.
+    const HostTime stalled_at = h.now;
+    h.send(phone, proto::FileOffer{41, proto::FileOfferKind::File, 5000, "stalled.bin"});
+    h.send(phone, proto::FileChunk{41, 0, pattern(1100)});
+    h.send(phone, proto::FileOffer{42, proto::FileOfferKind::InMemory, 5000, "Image.png"});
+    h.send(phone, proto::FileChunk{42, 0, pattern(1100)});
+    // (b) The host offers a file that the client never answers.
+    auto log = std::make_shared<ReaderLog>();
+    const std::optional<std::uint32_t> out = start_send(h, 50'000, "unanswered.bin", log);
+    ASSERT_TRUE(out);
+    const HostTime offered_at = h.now;
+    // (c) A file the client sends slowly, one chunk every 200 ms.
+    const Bytes slow = pattern(60 * 1100 + 7);
+    const std::uint32_t slow_chunks = 61;
+    h.send(phone, proto::FileOffer{43, proto::FileOfferKind::File, slow.size(), "slow.bin"});
+    seen.note(h, phone);
+
+    std::vector<std::pair<HostTime, std::uint32_t>> chunks_sent;
+    std::uint32_t next_chunk = 0;
+    HostTime chunk_due = h.now + 200ms;
+    HostTime report_due = h.now;
+    traffic_until(h, phone, h.now + 45s, 4ms, seen, [&](HostTime t) -> proto::WireMessage {
+        if (next_chunk < slow_chunks && t >= chunk_due) {
+            chunk_due = t + 200ms;
+            chunks_sent.emplace_back(t, next_chunk);
+            const std::size_t offset = std::size_t{next_chunk} * 1100;
+            const std::size_t n = std::min<std::size_t>(1100, slow.size() - offset);
+            return proto::FileChunk{43, next_chunk++,
+                                    Bytes(slow.begin() + static_cast<std::ptrdiff_t>(offset),
+                                          slow.begin() + static_cast<std::ptrdiff_t>(offset + n))};
+        }
+        if (t >= report_due) {
+            // The client's reports keep the session alive.
+            report_due = t + 100ms;
+            proto::ReceiverReport report;
+            report.client_time = t.as_nanos();
+            return report;
+        }
+        return proto::Ping{};
+    });
+    ASSERT_TRUE(h.server->session_is(phone.address));
+
+    for (const std::uint32_t id : {41u, 42u}) {
+        SCOPED_TRACE(id);
+        const auto end = seen.end_of(id, true);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->second.type, TransferEvent::Type::Failed);
+        EXPECT_EQ(transfer_error_text(end->second.error), "interrupted");
+        const Duration lasted = elapsed_between(stalled_at, end->first);
+        EXPECT_GT(lasted, 20s);
+        EXPECT_LE(lasted, 20s + tick);
+        const auto statuses = seen.times_of<proto::FileStatus>([&](const auto& m) { return m.transfer_id == id; });
+        // The acceptance, the chunk's acknowledgement at the next tick, then one each time more
+        // than 100 ms have passed without one.
+        ASSERT_GE(statuses.size(), 150u);
+        EXPECT_EQ(statuses[0], stalled_at);
+        EXPECT_LE(elapsed_between(stalled_at, statuses[1]), tick);
+        EXPECT_LE(statuses.back(), end->first);
+        expect_spacing(std::vector<HostTime>(statuses.begin() + 1, statuses.end()), 100ms, tick,
+                       "acknowledgements of a stalled transfer");
+        EXPECT_EQ(seen.times_of<proto::FileEnd>([&](const auto& m) { return m.transfer_id == id; }),
+                  std::vector<HostTime>{end->first});
+    }
+
+    const auto offers = seen.times_of<proto::FileOffer>([&](const auto& m) { return m.transfer_id == *out; });
+    const auto offer_end = seen.end_of(*out, false);
+    ASSERT_TRUE(offer_end);
+    EXPECT_EQ(offer_end->second.type, TransferEvent::Type::Failed);
+    EXPECT_EQ(transfer_error_text(offer_end->second.error), "no answer");
+    const Duration offer_lasted = elapsed_between(offered_at, offer_end->first);
+    EXPECT_GT(offer_lasted, 15s);
+    EXPECT_LE(offer_lasted, 15s + tick);
+    // The offer, then a resend each time more than 250 ms have passed.
+    ASSERT_GE(offers.size(), 55u);
+    EXPECT_EQ(offers.front(), offered_at);
+    expect_spacing(offers, 250ms, tick, "offer resends");
+    EXPECT_LE(offers.back(), offer_end->first);
+    EXPECT_EQ(log->closes, 1);
+
+    const auto slow_end = seen.end_of(43, true);
+    ASSERT_TRUE(slow_end);
+    EXPECT_EQ(slow_end->second.type, TransferEvent::Type::Received);
+    EXPECT_EQ(downloads->finished["/downloads/slow.bin"], slow);
+    ASSERT_EQ(chunks_sent.size(), slow_chunks);
+    const auto slow_statuses = seen.times_of<proto::FileStatus>([](const auto& m) { return m.transfer_id == 43; });
+    // Every chunk but the last (whose answer is the final acknowledgement, at once) is
+    // acknowledged within one tick, and the acknowledgements never pause longer than the rule.
+    for (std::size_t i = 0; i + 1 < chunks_sent.size(); ++i) {
+        const HostTime sent = chunks_sent[i].first;
+        const auto acked =
+            std::find_if(slow_statuses.begin(), slow_statuses.end(), [&](HostTime at) { return at >= sent; });
+        ASSERT_NE(acked, slow_statuses.end()) << "chunk " << i;
+        EXPECT_LE(elapsed_between(sent, *acked), tick) << "chunk " << i;
+    }
+    std::vector<HostTime> while_receiving;
+    for (HostTime at : slow_statuses)
+        if (at < chunks_sent.back().first) while_receiving.push_back(at);
+    for (std::size_t i = 1; i < while_receiving.size(); ++i)
+        EXPECT_LE(elapsed_between(while_receiving[i - 1], while_receiving[i]), 100ms + tick) << "gap " << i;
+    EXPECT_FALSE(h.server->transfers().engine->has_transfers());
+    EXPECT_FALSE(h.server->transfers().transfer_timer_at);
+}
+
+TEST(ServerTransfers, AnArmedTransferTimerIsNeverMovedLaterByAnEvent) {
+    Harness h;
+    TestPeer phone(addr("192.168.1.20", 5000));
+    ASSERT_NO_FATAL_FAILURE(h.start_session(phone));
+    auto log = std::make_shared<ReaderLog>();
+    ASSERT_TRUE(start_send(h, 5000, "f.bin", log));
+    const std::optional<HostTime> armed = h.server->transfers().transfer_timer_at;
+    ASSERT_EQ(armed, std::optional<HostTime>(h.now + 10ms));
+    // Events before it keep it; an event after it has passed finds it still set (the tick
+    // of that event runs the engine and arms the next one from then).
+    for (const Duration step : {3ms, 3ms, 3ms}) {
+        h.advance(step);
+        h.send(phone, proto::Ping{});
+        EXPECT_EQ(h.server->transfers().transfer_timer_at, armed);
+    }
+    h.advance(5ms);
+    h.server->handle_datagram(phone.address, phone.seal(proto::Ping{}), h.now);
+    EXPECT_EQ(h.server->transfers().transfer_timer_at, armed);
+    h.tick();
+    EXPECT_EQ(h.server->transfers().transfer_timer_at, std::optional<HostTime>(h.now + 10ms));
 }
 
 TEST(ServerTransfers, TheEndOrTakeoverOfASessionFailsItsTransfersRemovesPartialsAndSendsNoFileEnd) {
