@@ -41,7 +41,7 @@ public:
     bool begin(std::uint32_t id, const std::string& name, TransferKind kind, std::uint64_t size) override {
         check(is_plain_file_name(name));
         check(!open.contains(id));
-        check(size <= (kind == TransferKind::Image ? MEMORY_ITEM_MAX : FILE_MAX));
+        check(size <= (kind == TransferKind::File ? FILE_MAX : MEMORY_ITEM_MAX));
         check(open.size() < INCOMING_OPEN_MAX);
         if (refuse) return false;
         open[id] = {size, 0};
@@ -126,9 +126,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto id = static_cast<std::uint32_t>(in.take(1) % 8);
         switch (op % 10) {
             case 0: {
-                const auto kind = in.take(1) % 2 ? sv::proto::FileOfferKind::InMemory : sv::proto::FileOfferKind::File;
-                const std::uint64_t sizes[] = {0, 1, 1100, 1101, 5000, MEMORY_ITEM_MAX, FILE_MAX, in.take(8)};
-                const std::uint64_t offered = sizes[in.take(1) % 8];
+                // Kinds 0 and 3 too: the wire decoder refuses them, the engine must not rely on it.
+                const auto kind = static_cast<sv::proto::FileOfferKind>(in.take(1) % 4);
+                const std::uint64_t sizes[] = {
+                    0, 1, 1100, 1101, 5000, MEMORY_ITEM_MAX, MEMORY_ITEM_MAX + 1, FILE_MAX, in.take(8)};
+                const std::uint64_t offered = sizes[in.take(1) % 9];
                 std::string name(static_cast<std::size_t>(in.take(1) % 16), '\0');
                 for (auto& c : name) c = static_cast<char>(in.take(1));
                 engine.handle_transfer_message(sv::proto::FileOffer{id, kind, offered, name}, now);

@@ -43,8 +43,14 @@ TEST(TransferReceive, OfferLimitsBySizeAndKind) {
     for (const Case c :
          {Case{FileOfferKind::InMemory, MEMORY_ITEM_MAX, true},
           Case{FileOfferKind::InMemory, MEMORY_ITEM_MAX + 1, false}, Case{FileOfferKind::File, FILE_MAX, true},
-          Case{FileOfferKind::File, FILE_MAX + 1, false}, Case{FileOfferKind::File, UINT64_MAX, false}}) {
+          Case{FileOfferKind::File, FILE_MAX + 1, false}, Case{FileOfferKind::File, UINT64_MAX, false},
+          // Kinds the wire decoder refuses, handed to the engine past it: every kind other
+          // than a file is held in memory, so each has the in-memory limit.
+          Case{FileOfferKind{0}, MEMORY_ITEM_MAX, true}, Case{FileOfferKind{0}, MEMORY_ITEM_MAX + 1, false},
+          Case{FileOfferKind{3}, MEMORY_ITEM_MAX, true}, Case{FileOfferKind{3}, MEMORY_ITEM_MAX + 1, false},
+          Case{FileOfferKind{255}, MEMORY_ITEM_MAX + 1, false}, Case{FileOfferKind{255}, FILE_MAX, false}}) {
         SCOPED_TRACE(c.size);
+        SCOPED_TRACE(static_cast<int>(c.kind));
         Receiver r;
         r.offer(9, c.size, 0, c.kind);
         if (c.accepted) {

@@ -66,7 +66,8 @@ void TransferEngine::handle_offer(const proto::FileOffer& offer, TimeNs now) {
     const auto kind = static_cast<TransferKind>(offer.kind);
     std::string name = sanitize_file_name(offer.name);
 
-    const std::uint64_t size_max = kind == TransferKind::Image ? MEMORY_ITEM_MAX : FILE_MAX;
+    // Only a file goes to disk: every other kind, whatever its number, is held in memory.
+    const std::uint64_t size_max = kind == TransferKind::File ? FILE_MAX : MEMORY_ITEM_MAX;
     std::uint64_t total = offer.size;
     std::uint64_t still_missing = offer.size;
     for (const auto& [other_id, other] : incoming_) {
