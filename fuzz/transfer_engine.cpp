@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "sv-transfer/engine.hpp"
 #include "sv-transfer/names.hpp"
@@ -94,6 +96,31 @@ private:
     bool closed_ = false;
 };
 
+// Pieces of names that have fooled the cleaning: device names, wide and narrow blanks,
+// white-space controls, dots, long extensions, ill-formed UTF-8.
+constexpr std::string_view NAME_PIECES[] = {
+    "CON", "nul", "LPT\u00B9", "CONOUT$", "a",  "\u00e9", "\u20ac", " ", "\u3000", "\u00A0",   "\u2028", "\t",
+    "\n",  "\r",  "\xc2\x85",  ".",       "..", ".txt",   "/",      ":", "\xff",   "\xe2\x82", "\x01",   "\u202E"};
+
+// A name of up to 600 bytes (as much as an offer carries): raw bytes, or runs of pieces,
+// which reach the 240-byte cut with few input bytes.
+std::string take_name(Input& in) {
+    const std::size_t target = static_cast<std::size_t>(in.take(2) % 601);
+    std::string name;
+    while (name.size() < target && !in.done()) {
+        const auto how = in.take(1);
+        if (how % 2 == 0) {
+            name.push_back(static_cast<char>(in.take(1)));
+            continue;
+        }
+        const std::string_view piece = NAME_PIECES[in.take(1) % std::size(NAME_PIECES)];
+        const std::size_t run = how % 4 == 1 ? 1 : static_cast<std::size_t>(in.take(1) % 128) + 1;
+        for (std::size_t i = 0; i < run && name.size() < target; ++i) name += piece;
+    }
+    if (name.size() > 600) name.resize(600);
+    return name;
+}
+
 // Every transfer's events: Progress first, then at most one end (Sent, Received, Failed).
 void check_events(std::vector<TransferEvent> events, std::map<std::pair<std::uint32_t, bool>, bool>& alive) {
     for (const TransferEvent& e : events) {
@@ -131,9 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const std::uint64_t sizes[] = {
                     0, 1, 1100, 1101, 5000, MEMORY_ITEM_MAX, MEMORY_ITEM_MAX + 1, FILE_MAX, in.take(8)};
                 const std::uint64_t offered = sizes[in.take(1) % 9];
-                std::string name(static_cast<std::size_t>(in.take(1) % 16), '\0');
-                for (auto& c : name) c = static_cast<char>(in.take(1));
-                engine.handle_transfer_message(sv::proto::FileOffer{id, kind, offered, name}, now);
+                engine.handle_transfer_message(sv::proto::FileOffer{id, kind, offered, take_name(in)}, now);
                 break;
             }
             case 1:

@@ -84,18 +84,46 @@ std::u32string_view prefix_within(std::u32string_view s, std::size_t max_bytes) 
 // An extension this short is kept whole when the name is cut.
 constexpr std::size_t KEPT_EXTENSION_MAX_BYTES = 40;
 
+// The name cut to FILE_NAME_MAX_BYTES at a character boundary, keeping a short extension,
+// without trailing dots and white space.
+void cut_to_bytes(std::u32string& s) {
+    if (utf8_size(s) <= FILE_NAME_MAX_BYTES) return;
+    const std::size_t dot = s.rfind(U'.');
+    std::u32string_view extension;
+    if (dot != std::u32string::npos && dot > 0) extension = std::u32string_view(s).substr(dot);
+    if (utf8_size(extension) > KEPT_EXTENSION_MAX_BYTES) extension = {};
+    std::u32string cut(prefix_within(std::u32string_view(s).substr(0, s.size() - extension.size()),
+                                     FILE_NAME_MAX_BYTES - utf8_size(extension)));
+    drop_trailing_dots_and_blanks(cut);
+    cut += extension;
+    s = std::move(cut);
+}
+
+// The part before the first dot is empty or white space alone: the name is only an
+// extension (".txt"), which Windows hides or refuses.
+bool stem_is_blank(std::u32string_view s) {
+    for (char32_t c : s) {
+        if (c == U'.') return true;
+        if (!is_white_space(c)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string sanitize_file_name(std::string_view name) {
     std::u32string s = decode_utf8_lossy(name);
-    for (char32_t& c : s)
-        if (must_replace(c)) c = U'-';
 
+    // The white space at the ends goes before anything is replaced: TAB, LF, CR and NEL are
+    // white space there, not characters to keep as dashes.
     std::size_t first = 0;
     while (first < s.size() && is_white_space(s[first])) ++first;
     std::size_t last = s.size();
     while (last > first && is_white_space(s[last - 1])) --last;
     s = s.substr(first, last - first);
+
+    for (char32_t& c : s)
+        if (must_replace(c)) c = U'-';
 
     first = 0;
     while (first < s.size() && s[first] == U'.') ++first;
@@ -103,18 +131,18 @@ std::string sanitize_file_name(std::string_view name) {
 
     if (s.size() > FILE_NAME_MAX_CHARS) s.resize(FILE_NAME_MAX_CHARS);
     drop_trailing_dots_and_blanks(s);
-    if (!s.empty() && is_reserved(s)) s.insert(s.begin(), U'_');
-
-    if (utf8_size(s) > FILE_NAME_MAX_BYTES) {
-        const std::size_t dot = s.rfind(U'.');
-        std::u32string_view extension;
-        if (dot != std::u32string::npos && dot > 0) extension = std::u32string_view(s).substr(dot);
-        if (utf8_size(extension) > KEPT_EXTENSION_MAX_BYTES) extension = {};
-        std::u32string cut(prefix_within(std::u32string_view(s).substr(0, s.size() - extension.size()),
-                                         FILE_NAME_MAX_BYTES - utf8_size(extension)));
-        drop_trailing_dots_and_blanks(cut);
-        cut += extension;
-        s = std::move(cut);
+    // Each of the last steps can undo what another made sure of: the cut can leave only an
+    // extension or a bare device name behind the blanks it drops, and each guard lengthens
+    // the name. So the cut runs after each guard, and the guards after the cut. A name the
+    // guards changed starts with "File" or '_', which no cut reaches and no guard matches.
+    cut_to_bytes(s);
+    if (!s.empty() && stem_is_blank(s)) {
+        s.replace(0, std::min(s.find(U'.'), s.size()), U"File");
+        cut_to_bytes(s);
+    }
+    if (!s.empty() && is_reserved(s)) {
+        s.insert(s.begin(), U'_');
+        cut_to_bytes(s);
     }
     if (s.empty()) return "File";
 
@@ -134,7 +162,7 @@ bool is_plain_file_name(std::string_view name) {
     for (char32_t c : s) append_utf8(encoded, c);
     if (encoded != name) return false;
     if (s.back() == U'.' || is_white_space(s.back())) return false;
-    return !is_reserved(s);
+    return !stem_is_blank(s) && !is_reserved(s);
 }
 
 }  // namespace sv::transfer
