@@ -35,3 +35,8 @@ endif()
 sv_add_bench(NAME bench-host-transfer-timers
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_transfer_timers.cpp
   LIBS sv-host-testing sv-host sv::sodium)
+
+# The download store's free-name search: one name thousands of times against distinct names.
+sv_add_bench(NAME bench-download-names
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/download_names.cpp
+  LIBS sv-host)

@@ -136,3 +136,13 @@ if(NOT WIN32 AND NOT SV_FUZZ)
     add_dependencies(sorvala-app-simtray-e2e-tests sorvala-host-simtray)
   endif()
 endif()
+
+# A paired device's flood of same-named files against the real program over loopback.
+sv_add_test(NAME sorvala-app-floods-e2e-tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_floods_e2e_test.cpp
+  LIBS sv-testclient sorvala-base
+  TIMEOUT 300)
+if(TARGET sorvala-app-floods-e2e-tests)
+  target_compile_definitions(sorvala-app-floods-e2e-tests PRIVATE SORVALA_HOST_PATH="$<TARGET_FILE:sorvala-host>")
+  add_dependencies(sorvala-app-floods-e2e-tests sorvala-host)
+endif()

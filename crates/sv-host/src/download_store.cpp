@@ -198,17 +198,45 @@ std::pair<bool, std::uint64_t> DownloadStore::finish(std::uint32_t transfer_id) 
     const auto facts = ops_.facts(open.file);
     if (!facts || facts->size != open.declared_size) return failed();
     open.file.close();
-    for (std::uint32_t attempt = 1; attempt <= DESTINATION_ATTEMPTS_MAX; ++attempt) {
-        const std::filesystem::path destination = unique_destination_path(folder_, open.name, attempt);
+    auto destination = move_to_free_name(open);
+    if (!destination) return failed();
+    if (finished_.size() > FINISHED_REMEMBERED) finished_.clear();
+    finished_[transfer_id] = std::move(*destination);
+    return {true, facts->size};
+}
+
+std::optional<std::filesystem::path> DownloadStore::move_to_free_name(const Open& open) {
+    // The name itself, then its numbers from the one after the number its last file got,
+    // going round to " 2" after the last (names freed since). Searching from " 2" every time
+    // cost a move attempt per file already there, all under the server's lock. Once every
+    // number of a name was found taken, later files of it try a few numbers each, from where
+    // the last one stopped. Each attempt is the move itself, which never replaces: no name is
+    // checked first and then taken.
+    bool failed = false;
+    const auto move_to = [&](std::uint32_t attempt) -> std::optional<std::filesystem::path> {
+        std::filesystem::path destination = unique_destination_path(folder_, open.name, attempt);
         const auto moved = ops_.move_no_replace(open.temporary, destination);
-        if (moved) {
-            if (finished_.size() > FINISHED_REMEMBERED) finished_.clear();
-            finished_[transfer_id] = destination;
-            return {true, facts->size};
+        if (moved) return destination;
+        if (!moved.error().already_exists) failed = true;
+        return std::nullopt;
+    };
+    if (auto destination = move_to(1)) return destination;
+    if (failed) return std::nullopt;
+
+    if (next_numbers_.size() >= NEXT_NUMBERS_REMEMBERED && !next_numbers_.contains(open.name)) next_numbers_.clear();
+    NextNumber& next = next_numbers_[open.name];
+    const std::uint32_t numbers = DESTINATION_ATTEMPTS_MAX - 1;  // " 2" to " 9999"
+    const std::uint32_t tries = next.all_taken ? TAKEN_NAME_TRIES : numbers;
+    for (std::uint32_t i = 0; i < tries && !failed; ++i) {
+        const std::uint32_t attempt = next.number;
+        next.number = attempt == DESTINATION_ATTEMPTS_MAX ? 2 : attempt + 1;
+        if (auto destination = move_to(attempt)) {
+            next.all_taken = false;
+            return destination;
         }
-        if (!moved.error().already_exists) break;
     }
-    return failed();
+    if (!failed && tries == numbers) next.all_taken = true;
+    return std::nullopt;
 }
 
 void DownloadStore::discard(std::uint32_t transfer_id) {

@@ -151,6 +151,69 @@ TEST(DownloadStore, TakenNamesGetTheNextNumber) {
     }
 }
 
+TEST(DownloadStore, FilesOfOneNameGoOnFromTheLastNumberWithTwoMovesEach) {
+    TempFolder dir;
+    std::size_t moves = 0;
+    // Numbers from 10 up are taken all the way to the last one, when `top_taken` is set.
+    bool top_taken = false;
+    platform::FileOps ops;
+    ops.move_no_replace = [&](const fs::path& from, const fs::path& to) -> platform::FileResult<void> {
+        ++moves;
+        const std::string name = to.filename().string();
+        if (top_taken && name.starts_with("same ") && name.ends_with(".txt") &&
+            std::stoul(name.substr(5, name.size() - 9)) >= 10)
+            return sv::unexpected(error(17, true));
+        return platform::move_file_no_replace(from, to);
+    };
+    DownloadStore store(dir.path(), nullptr, ops);
+    constexpr std::uint32_t files = 300;
+    for (std::uint32_t i = 1; i <= files; ++i) {
+        const std::size_t before = moves;
+        ASSERT_TRUE(receive(store, i, "same.txt", std::to_string(i)).first) << i;
+        // The name itself, then the number after the last one given.
+        EXPECT_LE(moves - before, 2u) << i;
+        const std::string expected = i == 1 ? "same.txt" : "same " + std::to_string(i) + ".txt";
+        EXPECT_EQ(store.finished_path(i), (dir / expected).string());
+    }
+    const auto after = snapshot(dir.path());
+    EXPECT_EQ(after.size(), files);
+    EXPECT_EQ(after.at("same.txt"), "1");
+    EXPECT_EQ(after.at("same 300.txt"), "300");
+
+    // A name taken meanwhile by someone else is never replaced: the search goes on past it.
+    write_file(dir / "same 301.txt", "theirs");
+    write_file(dir / "same 302.txt", "theirs too");
+    ASSERT_TRUE(receive(store, 400, "same.txt", "next").first);
+    EXPECT_EQ(store.finished_path(400), (dir / "same 303.txt").string());
+    EXPECT_EQ(read_file(dir / "same 301.txt"), "theirs");
+    EXPECT_EQ(read_file(dir / "same 302.txt"), "theirs too");
+    // Another name has a number of its own.
+    ASSERT_TRUE(receive(store, 401, "other.txt", "a").first);
+    ASSERT_TRUE(receive(store, 402, "other.txt", "b").first);
+    EXPECT_EQ(store.finished_path(402), (dir / "other 2.txt").string());
+
+    // Every number from the remembered one up is taken: a name freed below it is used.
+    top_taken = true;
+    fs::remove(dir / "same 4.txt");
+    ASSERT_TRUE(receive(store, 403, "same.txt", "low").first);
+    EXPECT_EQ(store.finished_path(403), (dir / "same 4.txt").string());
+    EXPECT_EQ(read_file(dir / "same 4.txt"), "low");
+    // With none free at all the file is not kept; once all were found taken, a later file
+    // of the name tries a few numbers only, going on from where the last one stopped, and
+    // takes a name freed meanwhile.
+    EXPECT_FALSE(receive(store, 404, "same.txt", "none").first);
+    std::size_t before = moves;
+    EXPECT_FALSE(receive(store, 405, "same.txt", "none").first);
+    EXPECT_LE(moves - before, 1 + TAKEN_NAME_TRIES);
+    top_taken = false;
+    fs::remove(dir / "same 100.txt");
+    before = moves;
+    ASSERT_TRUE(receive(store, 406, "same.txt", "freed").first);
+    EXPECT_LE(moves - before, 1 + TAKEN_NAME_TRIES);
+    EXPECT_EQ(read_file(dir / "same 100.txt"), "freed");
+    EXPECT_TRUE(no_partials(dir.path()));
+}
+
 TEST(DownloadStore, WritesPastTheDeclaredSizeAndAShortFileFail) {
     TempFolder dir;
     DownloadStore store(dir.path(), nullptr);

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "sv-host/interfaces.hpp"
@@ -37,6 +38,11 @@ using FreeSpaceQuery = std::function<std::optional<std::uint64_t>(const std::fil
 inline constexpr std::uint64_t DOWNLOAD_RESERVE_BYTES = 536'870'912;  // 512 MiB
 // Names tried for one file: the name itself, then "{stem} 2.{ext}" .. "{stem} 9999.{ext}".
 inline constexpr std::uint32_t DESTINATION_ATTEMPTS_MAX = 9999;
+// Cleaned names whose next number is remembered; the memory is emptied past it (the next
+// file of a forgotten name searches from " 2" once).
+inline constexpr std::size_t NEXT_NUMBERS_REMEMBERED = 1024;
+// Numbers a file tries when the last search of its name found them all taken.
+inline constexpr std::uint32_t TAKEN_NAME_TRIES = 64;
 // Finished paths remembered for finished_path(); the memory is emptied past it.
 inline constexpr std::size_t FINISHED_REMEMBERED = 64;
 // Contiguous bytes of a file gathered into one disk write.
@@ -72,9 +78,9 @@ public:
     // Fails past the declared size, and once an earlier write of the file failed; the write
     // that brings the bytes taken to the declared size waits for the disk and tells.
     bool write_at(std::uint32_t transfer_id, std::uint64_t offset, ByteView bytes) override;
-    // Flushes, checks the size against the declared one, closes and moves the file to the
-    // first free name without replacing anything; on any failure the temporary file is
-    // deleted and the result is (false, 0).
+    // Flushes, checks the size against the declared one, closes and moves the file to a free
+    // name without replacing anything (the name itself, else the next number of that name);
+    // on any failure the temporary file is deleted and the result is (false, 0).
     std::pair<bool, std::uint64_t> finish(std::uint32_t transfer_id) override;
     // Closes and deletes the temporary file of an open download; a finished file stays.
     void discard(std::uint32_t transfer_id) override;
@@ -110,6 +116,10 @@ private:
     // Waits until the writer is done with the file; false when a write of it failed.
     bool settle(Open& open);
     bool write_block(Open& open, const Block& block);
+    // Moves the closed temporary file to a free name, in the order given at the definition;
+    // none when the names tried are taken or a move fails otherwise.
+    std::optional<std::filesystem::path> move_to_free_name(const Open& open);
+
     void writer_main();
     void drop(Open& open);
 
@@ -118,6 +128,11 @@ private:
     platform::FileOps ops_;
     std::map<std::uint32_t, std::unique_ptr<Open>> open_;
     std::map<std::uint32_t, std::filesystem::path> finished_;
+    struct NextNumber {
+        std::uint32_t number = 2;  // the number the next file of the name tries first
+        bool all_taken = false;    // the last search found every number taken
+    };
+    std::unordered_map<std::string, NextNumber> next_numbers_;  // per cleaned name
 
     std::mutex writer_mutex_;
     std::condition_variable writer_work_;
