@@ -36,6 +36,11 @@ sv_add_bench(NAME bench-host-transfer-timers
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_transfer_timers.cpp
   LIBS sv-host-testing sv-host sv::sodium)
 
+# A paired device's reconnects while a stranger floods the host with hellos.
+sv_add_bench(NAME bench-host-hello-flood
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_hello_flood.cpp
+  LIBS sv-host-testing sv-host sv::sodium)
+
 # The download store's free-name search: one name thousands of times against distinct names.
 sv_add_bench(NAME bench-download-names
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/download_names.cpp

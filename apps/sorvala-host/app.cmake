@@ -137,7 +137,8 @@ if(NOT WIN32 AND NOT SV_FUZZ)
   endif()
 endif()
 
-# A paired device's flood of same-named files against the real program over loopback.
+# A paired device's flood of same-named files and a stranger's flood of hellos, against the
+# real program over loopback.
 sv_add_test(NAME sorvala-app-floods-e2e-tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_floods_e2e_test.cpp
   LIBS sv-testclient sorvala-base

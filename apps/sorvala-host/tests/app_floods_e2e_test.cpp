@@ -1,5 +1,6 @@
 // End to end: what a paired device or a stranger can throw at the real sorvala-host program
-// over loopback, driven by the project's test client: thousands of files of one name.
+// over loopback, driven by the project's test client: thousands of files of one name, and a
+// stranger's flood of hellos while the user's own device reconnects.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "app_e2e_support.hpp"
 #include "sv-testclient/client.hpp"
+#include "sv-testclient/hello_flood.hpp"
 
 #ifndef SORVALA_HOST_PATH
 #error "SORVALA_HOST_PATH must name the program under test"
@@ -184,6 +186,50 @@ TEST_F(FloodsE2e, ThreeThousandFilesOfOneNameLandNumberedWhileThePingIsAnswered)
         << "host CPU: " << *same_cpu << " s for one name, " << *distinct_cpu << " s for distinct names";
     EXPECT_GT(pings.load(), 100);
     EXPECT_LT(worst_us.load(), 50'000) << "the slowest of " << pings.load() << " pings";
+}
+
+TEST_F(FloodsE2e, APairedDeviceReconnectsThroughAStrangersHelloFlood) {
+    ASSERT_TRUE(pair());
+    // Strangers from two other loopback addresses, 600 hellos a second in all, for 10 s.
+    sv::testclient::HelloFloodConfig config;
+    config.per_second = 300;
+    config.length = 10s;
+    std::vector<std::unique_ptr<sv::testclient::HelloFlood>> floods;
+    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+        std::string error;
+        floods.push_back(
+            sv::testclient::HelloFlood::start(*SocketAddress::parse(from, 0), host_address_, config, &error));
+        ASSERT_NE(floods.back(), nullptr) << error;
+    }
+    const auto start = Clock::now();
+
+    // The device comes back five times during the flood: each time let in within a second.
+    for (const auto at : {1s, 3s, 5s, 7s, 9s}) {
+        std::this_thread::sleep_until(start + at);
+        auto client = open_client();
+        ASSERT_TRUE(client);
+        const auto asked = Clock::now();
+        const auto shake = client->handshake(1s);
+        const auto took = Clock::now() - asked;
+        EXPECT_EQ(shake.state, ClientState::approved) << shake.failure;
+        EXPECT_TRUE(shake.already_paired);
+        EXPECT_LT(took, 1s);
+        EXPECT_TRUE(client->ping_pong(1s));
+    }
+
+    std::uint64_t sent = 0, answered = 0;
+    for (auto& flood : floods) {
+        const auto counts = flood->wait();
+        sent += counts.hellos_sent;
+        answered += counts.host_hellos;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    RecordProperty("stranger_hellos_sent", static_cast<int>(sent));
+    RecordProperty("stranger_host_hellos", static_cast<int>(answered));
+    EXPECT_GT(sent, 5400u);
+    // The strangers still get their 20 a second (and the 20 in hand at the start), no more.
+    EXPECT_GE(static_cast<double>(answered), 0.75 * 20 * 10);
+    EXPECT_LE(static_cast<double>(answered), 20 + 20 * seconds + 4);
 }
 
 }  // namespace

@@ -55,6 +55,10 @@ void HostServer::note_sealed_message(PeerHello& peer, HostTime now) {
 
 void HostServer::refill_handshake_credits() {
     peers_.handshake_credits = std::min(peers_.handshake_credits + 2, MAX_HANDSHAKE_CREDITS);
+    for (auto it = peers_.paired_credits.begin(); it != peers_.paired_credits.end();) {
+        it->second = std::min(it->second + 2, MAX_HANDSHAKE_CREDITS);
+        it = it->second == MAX_HANDSHAKE_CREDITS ? peers_.paired_credits.erase(it) : std::next(it);
+    }
 }
 
 void HostServer::start_accepting() { peers_.accepting = true; }
@@ -113,8 +117,15 @@ void HostServer::handle_client_hello(const SocketAddress& from, const proto::Cli
         peers_.peers[from].last_seen = now;
     }
 
-    if (peers_.handshake_credits == 0) return;
-    --peers_.handshake_credits;
+    // A paired device's hello draws on that device's own budget, everyone else's on the
+    // shared one.
+    const bool already_paired = io_.paired->is_paired(hello.client_identity_key);
+    std::uint32_t& credits =
+        already_paired
+            ? peers_.paired_credits.try_emplace(hello.client_identity_key, MAX_HANDSHAKE_CREDITS).first->second
+            : peers_.handshake_credits;
+    if (credits == 0) return;
+    --credits;
 
     // The key agreement comes first: a hello it refuses (a small-order key) is dropped
     // without an answer and without touching the session, a pending request or the entry.
@@ -133,7 +144,6 @@ void HostServer::handle_client_hello(const SocketAddress& from, const proto::Cli
         peers_.pending_pairing.reset();
     }
 
-    const bool already_paired = io_.paired->is_paired(hello.client_identity_key);
     const Array32 commitment = crypto::commitment(host_nonce, keys->transcript);
     Bytes reply = proto::encode_handshake(
         proto::HostHello{config_.identity.public_key, ephemeral.public_key, already_paired, commitment});

@@ -1,4 +1,6 @@
 // The peer table, the handshake answers, pairing and expiry.
+#include <functional>
+
 #include "harness.hpp"
 
 namespace sv::host::testing {
@@ -136,6 +138,102 @@ TEST(Hello, CreditsLimitKeyAgreementsAndRefillByTwoPerPolicyStep) {
     }
     h.drain();
     EXPECT_EQ(p.handshake_count<proto::HostHello>(), 22u);
+}
+
+// Hellos with fresh ephemeral keys from `stranger`, 600 a second, with a tick every 10 ms,
+// for `length`; `at` runs at the scripted times it names. Returns the HostHellos the
+// stranger got in each whole second.
+std::vector<std::size_t> hello_flood(Harness& h, TestPeer& stranger, Duration length,
+                                     std::vector<std::pair<Duration, std::function<void()>>> at) {
+    const HostTime start = h.now;
+    std::vector<std::size_t> per_second(static_cast<std::size_t>(length / 1s) + 1, 0);
+    std::size_t seen = stranger.handshake_count<proto::HostHello>();
+    std::size_t next = 0;
+    for (Duration t{0}; t < length; t += 10ms) {
+        h.now = start + t;
+        while (next < at.size() && at[next].first <= t) at[next++].second();
+        for (int i = 0; i < 6; ++i) {
+            stranger.new_ephemeral();
+            h.server->handle_datagram(stranger.address, stranger.hello(), h.now);
+        }
+        h.tick();
+        const std::size_t got = stranger.handshake_count<proto::HostHello>();
+        per_second[static_cast<std::size_t>(t / 1s)] += got - seen;
+        seen = got;
+    }
+    return per_second;
+}
+
+TEST(Hello, AStrangersFloodOfHellosNeverKeepsAPairedDeviceOut) {
+    Harness h;
+    TestPeer phone(v4(192, 168, 1, 20, 4000), "Phone");
+    ASSERT_NO_FATAL_FAILURE(h.connect_known(phone));
+    TestPeer stranger(v4(127, 0, 0, 2, 6000), "Stranger");
+    h.add(stranger);
+
+    // The phone comes back five times during ten seconds of 600 strangers' hellos a second.
+    std::vector<std::pair<Duration, std::function<void()>>> reconnects;
+    std::vector<bool> answered;
+    for (const Duration when : {1050ms, 3050ms, 5050ms, 7050ms, 9050ms}) {
+        reconnects.emplace_back(when, [&] {
+            const std::size_t before = phone.handshake_count<proto::HostHello>();
+            phone.new_ephemeral();
+            h.deliver(phone, phone.hello());
+            const bool got = phone.handshake_count<proto::HostHello>() == before + 1;
+            answered.push_back(got && phone.host_hello && phone.host_hello->already_paired);
+            if (got) h.send(phone, proto::Ping{});
+        });
+    }
+    const auto per_second = hello_flood(h, stranger, 10s, reconnects);
+    EXPECT_EQ(answered, std::vector<bool>(5, true));
+    EXPECT_EQ(phone.count<proto::Pong>(), 6u);  // the first connection's and one per reconnection
+    // The strangers still get their budget: the full 20 at first, then 20 a second.
+    EXPECT_GE(per_second[0], 38u);
+    for (std::size_t s = 1; s < 10; ++s) {
+        EXPECT_GE(per_second[s], 19u) << s;
+        EXPECT_LE(per_second[s], 21u) << s;
+    }
+}
+
+TEST(Hello, HellosUnderACopiedPairedKeySpendOnlyThatKeysBudget) {
+    Harness h;
+    TestPeer phone(v4(192, 168, 1, 20, 4000), "Phone");
+    TestPeer tablet(v4(192, 168, 1, 21, 4000), "Tablet");
+    ASSERT_NO_FATAL_FAILURE(h.start_session(phone));
+    ASSERT_NO_FATAL_FAILURE(h.connect_known(tablet));
+    // Someone sends hellos under the phone's public key from another address.
+    TestPeer copier = twin_of(phone, v4(127, 0, 0, 3, 6000));
+    h.add(copier);
+    TestPeer stranger(v4(127, 0, 0, 2, 6000), "Stranger");
+    h.add(stranger);
+
+    std::size_t strangers = 0;
+    std::vector<bool> tablet_answered;
+    std::vector<std::pair<Duration, std::function<void()>>> at;
+    for (const Duration when : {500ms, 2500ms, 4500ms}) {
+        at.emplace_back(when, [&] {
+            // A stranger with a key of its own: the shared budget is untouched by the copier.
+            const std::size_t before = stranger.handshake_count<proto::HostHello>();
+            stranger.new_ephemeral();
+            h.deliver(stranger, stranger.hello());
+            strangers += stranger.handshake_count<proto::HostHello>() - before;
+            // The other paired device has its own budget.
+            const std::size_t tablet_before = tablet.handshake_count<proto::HostHello>();
+            tablet.new_ephemeral();
+            h.deliver(tablet, tablet.hello());
+            tablet_answered.push_back(tablet.handshake_count<proto::HostHello>() == tablet_before + 1);
+        });
+    }
+    const auto copied = hello_flood(h, copier, 5s, at);
+    EXPECT_EQ(strangers, 3u);
+    EXPECT_EQ(tablet_answered, std::vector<bool>(3, true));
+    // The copier has the phone's share alone.
+    for (std::size_t s = 1; s < 5; ++s) EXPECT_LE(copied[s], 21u) << s;
+    // And the phone's session is untouched.
+    EXPECT_TRUE(h.server->session_is(phone.address));
+    const std::size_t pongs = phone.count<proto::Pong>();
+    h.send(phone, proto::Ping{});
+    EXPECT_EQ(phone.count<proto::Pong>(), pongs + 1);
 }
 
 TEST(Hello, ACreditlessHelloFromANewAddressLeavesAPlaceholder) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -81,7 +82,14 @@ struct PeerState {
     PeerTable peers;  // at most MAX_PEERS
     std::optional<PendingPairing> pending_pairing;
     std::uint64_t last_request_id = 0;  // the first pairing request gets id 1
+    // The key agreements left to hellos whose identity key is not a paired device's.
     std::uint32_t handshake_credits = MAX_HANDSHAKE_CREDITS;
+    // Per paired device's identity key, what is left of its own budget (as large as the
+    // shared one and refilled alike; a key back at the full budget is not kept). So however
+    // many hellos strangers send, the user's own devices still reconnect; someone who sends
+    // hellos under a paired device's public key (it travels in clear) spends only that
+    // key's budget.
+    std::map<Array32, std::uint32_t> paired_credits;
     bool accepting = true;
     // How many events already wait beyond the server's own queue (none known when empty).
     std::function<std::size_t()> events_waiting;
