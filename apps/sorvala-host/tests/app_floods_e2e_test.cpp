@@ -190,12 +190,14 @@ TEST_F(FloodsE2e, ThreeThousandFilesOfOneNameLandNumberedWhileThePingIsAnswered)
 
 TEST_F(FloodsE2e, APairedDeviceReconnectsThroughAStrangersHelloFlood) {
     ASSERT_TRUE(pair());
-    // Strangers from two other loopback addresses, 600 hellos a second in all, for 10 s.
+    // Strangers from twenty other loopback addresses (more than the peer table holds, so
+    // their hellos also push entries out), 600 hellos a second in all, for 10 s.
     sv::testclient::HelloFloodConfig config;
-    config.per_second = 300;
+    config.per_second = 30;
     config.length = 10s;
     std::vector<std::unique_ptr<sv::testclient::HelloFlood>> floods;
-    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    for (int i = 0; i < 20; ++i) {
+        const std::string from = "127.0.0." + std::to_string(2 + i);
         std::string error;
         floods.push_back(
             sv::testclient::HelloFlood::start(*SocketAddress::parse(from, 0), host_address_, config, &error));

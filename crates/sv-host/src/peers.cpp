@@ -99,15 +99,22 @@ void HostServer::handle_client_hello(const SocketAddress& from, const proto::Cli
         }
     } else {
         if (peers_.peers.size() >= MAX_PEERS) {
-            // Evict the oldest entry that is not established; never the session peer.
+            // Evict the oldest entry that is not established; never the session peer. An
+            // entry let in as a paired device goes only when no other is left: otherwise
+            // hellos from ever new addresses would push a reconnecting device out between its
+            // HostHello and its first sealed message.
             const SocketAddress* victim = nullptr;
             HostTime oldest{};
+            bool victim_approved = false;
             for (const auto& [address, candidate] : peers_.peers) {
                 if (session_is(address)) continue;
                 if (candidate.established()) continue;
-                if (!victim || candidate.last_seen < oldest) {
+                const bool approved = candidate.hello && candidate.hello->approved;
+                if (!victim || (victim_approved && !approved) ||
+                    (approved == victim_approved && candidate.last_seen < oldest)) {
                     victim = &address;
                     oldest = candidate.last_seen;
+                    victim_approved = approved;
                 }
             }
             if (!victim) return;

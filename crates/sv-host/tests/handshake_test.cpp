@@ -298,6 +298,44 @@ TEST(PeerTable, ANewcomerEvictsTheOldestEntryThatIsNotEstablishedButNeverTheSess
     EXPECT_TRUE(h.server->session_is(session.address));
 }
 
+TEST(PeerTable, ANewcomerEvictsAPairedDeviceStillConnectingOnlyWhenNoStrangerIsLeft) {
+    for (const bool strangers : {true, false}) {
+        SCOPED_TRACE(strangers ? "fifteen strangers" : "fifteen paired devices");
+        Harness h;
+        // A paired device whose hello was answered, before its first sealed message.
+        TestPeer phone(v4(192, 168, 1, 2, 4000), "Phone");
+        h.add(phone);
+        h.probe.paired.emplace(phone.identity.public_key, phone.name);
+        ASSERT_TRUE(h.handshake(phone));
+        std::vector<std::unique_ptr<TestPeer>> others;
+        for (int i = 0; i < 15; ++i) {
+            h.advance(1ms);
+            others.push_back(std::make_unique<TestPeer>(v4(127, 0, 0, static_cast<std::uint8_t>(10 + i), 6000)));
+            h.add(*others.back());
+            if (!strangers) h.probe.paired.emplace(others.back()->identity.public_key, others.back()->name);
+            stage(*h.server).peers().handshake_credits = 20;
+            ASSERT_TRUE(h.handshake(*others.back()));
+        }
+        ASSERT_EQ(h.server->peers().peers.size(), 16u);
+        h.entry(phone)->last_seen = HostTime{1, 0};  // the oldest of all
+
+        TestPeer late(v4(127, 0, 0, 200, 6000));
+        h.add(late);
+        h.advance(1ms);
+        stage(*h.server).peers().handshake_credits = 20;
+        h.deliver(late, late.hello());
+        EXPECT_EQ(late.handshake_count<proto::HostHello>(), 1u);
+        EXPECT_EQ(h.server->peers().peers.size(), 16u);
+        // Among strangers the oldest stranger goes; among paired devices alone the oldest.
+        EXPECT_EQ(h.entry(phone) != nullptr, strangers);
+        EXPECT_EQ(h.entry(*others[0]) == nullptr, strangers);
+        if (strangers) {
+            h.send(phone, proto::Ping{});
+            EXPECT_EQ(phone.count<proto::Pong>(), 1u);
+        }
+    }
+}
+
 TEST(Pairing, RaisesARequestWhoseCodeMatchesTheClientsAndWhoseCommitmentHolds) {
     Harness h;
     TestPeer p(v4(192, 168, 1, 20, 4000), "Tablet");
