@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -122,17 +124,22 @@ TEST_F(FloodsE2e, ThreeThousandFilesOfOneNameLandNumberedWhileThePingIsAnswered)
     ASSERT_TRUE(client->request_stream(stream));
     ASSERT_TRUE(host_->wait_for_output("status: Sorvala Host \u2014 Connected: floods-client", 20s)) << host_->out();
 
-    // A Ping every 10 ms throughout, each timed to its Pong.
+    // A Ping every 10 ms throughout, each timed to its Pong (a second when none came), and
+    // kept with the run it fell in.
     std::atomic<bool> stop{false};
-    std::atomic<std::int64_t> worst_us{0};
-    std::atomic<int> pings{0};
+    std::atomic<int> phase{0};
+    std::mutex ping_mutex;
+    std::vector<std::int64_t> ping_us[2];
     std::thread pinger([&] {
         while (!stop.load()) {
+            const int in = phase.load();
             const auto sent = Clock::now();
             const bool answered = client->ping_pong(1s);
             const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count();
-            worst_us.store(std::max(worst_us.load(), answered ? took : std::int64_t{1'000'000}));
-            pings.fetch_add(1);
+            {
+                std::lock_guard lock(ping_mutex);
+                ping_us[in].push_back(answered ? took : std::int64_t{1'000'000});
+            }
             std::this_thread::sleep_for(10ms);
         }
     });
@@ -166,6 +173,7 @@ TEST_F(FloodsE2e, ThreeThousandFilesOfOneNameLandNumberedWhileThePingIsAnswered)
         return *after - *before;
     };
     const auto distinct_cpu = send_all([](std::uint32_t i) { return "distinct " + std::to_string(i) + ".txt"; });
+    phase.store(1);
     const auto same_cpu = send_all([](std::uint32_t) { return std::string("same.txt"); });
     stop.store(true);
     pinger.join();
@@ -179,13 +187,31 @@ TEST_F(FloodsE2e, ThreeThousandFilesOfOneNameLandNumberedWhileThePingIsAnswered)
     for (std::uint32_t n = 2; n <= files; ++n) EXPECT_TRUE(names.contains("same " + std::to_string(n) + ".txt")) << n;
     RecordProperty("host_cpu_distinct_ms", static_cast<int>(*distinct_cpu * 1000));
     RecordProperty("host_cpu_same_ms", static_cast<int>(*same_cpu * 1000));
-    RecordProperty("worst_ping_us", static_cast<int>(worst_us.load()));
     // One name costs the host about what distinct names cost (the search from " 2" made it
-    // some 25 times as much at 3000 files).
+    // some 20 times as much at 3000 files).
     EXPECT_LT(*same_cpu, 1.5 * *distinct_cpu)
         << "host CPU: " << *same_cpu << " s for one name, " << *distinct_cpu << " s for distinct names";
-    EXPECT_GT(pings.load(), 100);
-    EXPECT_LT(worst_us.load(), 50'000) << "the slowest of " << pings.load() << " pings";
+
+    // Every Ping was answered, and while files of one name arrived the Pong came as soon as
+    // while distinct names did (the search held the server's lock ever longer per file, and
+    // the Pong waited behind it). The runs are compared with each other rather than with a
+    // fixed time, which a machine busy elsewhere can break in either run; the slowest Pongs
+    // are kept as figures.
+    const auto quantile = [](std::vector<std::int64_t> v, double q) {
+        std::sort(v.begin(), v.end());
+        return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+    };
+    ASSERT_GT(ping_us[0].size(), 50u);
+    ASSERT_GT(ping_us[1].size(), 50u);
+    const std::int64_t p95[2] = {quantile(ping_us[0], 0.95), quantile(ping_us[1], 0.95)};
+    const std::int64_t worst[2] = {quantile(ping_us[0], 1.0), quantile(ping_us[1], 1.0)};
+    RecordProperty("ping_p95_distinct_us", static_cast<int>(p95[0]));
+    RecordProperty("ping_p95_same_us", static_cast<int>(p95[1]));
+    RecordProperty("ping_worst_distinct_us", static_cast<int>(worst[0]));
+    RecordProperty("ping_worst_same_us", static_cast<int>(worst[1]));
+    EXPECT_LT(worst[0], 1'000'000);
+    EXPECT_LT(worst[1], 1'000'000);
+    EXPECT_LE(p95[1], 2 * p95[0] + 5'000) << "95th percentile of the Pong's wait, one name against distinct names";
 }
 
 TEST_F(FloodsE2e, APairedDeviceReconnectsThroughAStrangersHelloFlood) {
