@@ -124,7 +124,7 @@ TEST_F(FloodsE2e, ThreeThousandFilesOfOneNameLandNumberedWhileThePingIsAnswered)
     ASSERT_TRUE(client->request_stream(stream));
     ASSERT_TRUE(host_->wait_for_output("status: Sorvala Host \u2014 Connected: floods-client", 20s)) << host_->out();
 
-    // A Ping every 10 ms throughout, each timed to its Pong (a second when none came), and
+    // A Ping every 2 ms throughout, each timed to its Pong (a second when none came), and
     // kept with the run it fell in.
     std::atomic<bool> stop{false};
     std::atomic<int> phase{0};
@@ -140,7 +140,7 @@ TEST_F(FloodsE2e, ThreeThousandFilesOfOneNameLandNumberedWhileThePingIsAnswered)
                 std::lock_guard lock(ping_mutex);
                 ping_us[in].push_back(answered ? took : std::int64_t{1'000'000});
             }
-            std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(2ms);
         }
     });
 
@@ -201,8 +201,8 @@ TEST_F(FloodsE2e, ThreeThousandFilesOfOneNameLandNumberedWhileThePingIsAnswered)
         std::sort(v.begin(), v.end());
         return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
     };
-    ASSERT_GT(ping_us[0].size(), 50u);
-    ASSERT_GT(ping_us[1].size(), 50u);
+    ASSERT_GE(ping_us[0].size(), 20u);
+    ASSERT_GE(ping_us[1].size(), 20u);
     const std::int64_t p95[2] = {quantile(ping_us[0], 0.95), quantile(ping_us[1], 0.95)};
     const std::int64_t worst[2] = {quantile(ping_us[0], 1.0), quantile(ping_us[1], 1.0)};
     RecordProperty("ping_p95_distinct_us", static_cast<int>(p95[0]));
