@@ -213,6 +213,8 @@ TEST(Win32Files, EveryCallReachesPathsPastMaxPath) {
     ASSERT_GT((folder / name).native().size(), 300u);
 
     ASSERT_TRUE(create_folders(folder));
+    EXPECT_TRUE(file_attributes(folder).value_or(FileAttributes{}).directory);
+    EXPECT_TRUE(disk_free_bytes_available(folder).has_value());
     auto file = create_new_file(folder / name);
     ASSERT_TRUE(file) << file.error().text;
     ASSERT_TRUE(write_file_at(*file, 0, span_of("long way")));
