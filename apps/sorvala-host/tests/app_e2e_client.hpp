@@ -14,6 +14,17 @@
 
 namespace sorvala::e2e {
 
+// The small, slow stream of the file tests (320×180 at 5 fps), which leaves the machine to
+// the transfers.
+inline sv::testclient::StreamOptions small_slow_stream() {
+    sv::testclient::StreamOptions stream;
+    stream.screen_width = 320;
+    stream.screen_height = 180;
+    stream.tail = sv::proto::StreamRequestTail{};
+    stream.tail->client_limit = sv::proto::ClientLimit{320, 180, 5};
+    return stream;
+}
+
 struct JoinedClient {
     std::unique_ptr<sv::testclient::TestClient> client;  // none after a failure (already reported)
     std::optional<sv::proto::HostFacts> facts;           // the HostFacts that opened the session

@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "app_e2e_client.hpp"
 #include "app_e2e_support.hpp"
 #include "sv-testclient/client.hpp"
 #include "sv-testclient/lossy_relay.hpp"
@@ -90,12 +91,7 @@ protected:
         const auto shake = client_->handshake(15s);
         ASSERT_TRUE(shake.pairing_code) << shake.failure;
         ASSERT_EQ(client_->wait_pairing_decision(20s), std::optional<bool>(true));
-        sv::testclient::StreamOptions stream;
-        stream.screen_width = 320;
-        stream.screen_height = 180;
-        stream.tail = sv::proto::StreamRequestTail{};
-        stream.tail->client_limit = sv::proto::ClientLimit{320, 180, 5};
-        ASSERT_TRUE(client_->request_stream(stream));
+        ASSERT_TRUE(client_->request_stream(small_slow_stream()));
         ASSERT_TRUE(host_->wait_for_output("status: Sorvala Host \u2014 Connected: files-client", 20s)) << host_->out();
     }
 

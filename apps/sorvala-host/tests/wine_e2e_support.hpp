@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app_e2e_client.hpp"
 #include "app_e2e_support.hpp"
 #include "sv-platform/path_text.hpp"
 #include "sv-testclient/client.hpp"

@@ -46,12 +46,7 @@ protected:
         const auto shake = client_->handshake(20s);
         ASSERT_TRUE(shake.pairing_code) << shake.failure;
         ASSERT_EQ(client_->wait_pairing_decision(30s), std::optional<bool>(true));
-        sv::testclient::StreamOptions stream;
-        stream.screen_width = 320;
-        stream.screen_height = 180;
-        stream.tail = sv::proto::StreamRequestTail{};
-        stream.tail->client_limit = sv::proto::ClientLimit{320, 180, 5};
-        ASSERT_TRUE(client_->request_stream(stream));
+        ASSERT_TRUE(client_->request_stream(small_slow_stream()));
         ASSERT_TRUE(host_->wait_for_output("status: Sorvala Host \u2014 Connected: wine-client", 60s)) << host_->out();
     }
 
