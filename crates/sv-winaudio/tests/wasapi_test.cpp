@@ -229,14 +229,24 @@ TEST_F(Loopback, AnEightBitDeviceIsRefusedAndRetriedOnceASecond) {
     std::thread reference([&] {
         while (measuring.load()) longest_wait = std::max(longest_wait, one_second_in_steps());
     });
-    std::vector<Clock::time_point> opens;
+    // Each open is known to lie after the start of the last look that missed it and before
+    // the end of the look that saw it: the spacing is at most the span from the one to the
+    // other and at least the span between them, however late this thread looked.
+    struct Open {
+        Clock::time_point after, before;
+    };
+    std::vector<Open> opens;
+    auto missed = Clock::now();
     int seen = system->calls(AudioCall::initialize);
-    const auto until = Clock::now() + 10s;
+    const auto until = missed + 10s;
     while (opens.size() < 3 && Clock::now() < until) {
-        if (const int n = system->calls(AudioCall::initialize); n != seen) {
+        const auto look = Clock::now();
+        const int n = system->calls(AudioCall::initialize);
+        if (n != seen) {
             seen = n;
-            opens.push_back(Clock::now());
+            opens.push_back({missed, Clock::now()});
         }
+        missed = look;
         std::this_thread::sleep_for(1ms);
     }
     measuring.store(false);
@@ -244,8 +254,8 @@ TEST_F(Loopback, AnEightBitDeviceIsRefusedAndRetriedOnceASecond) {
     ASSERT_EQ(opens.size(), 3u) << "the open is retried";
     for (std::size_t i = 1; i < opens.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_GE(opens[i] - opens[i - 1], 950ms) << "a second's wait between tries";
-        EXPECT_LE(opens[i] - opens[i - 1], longest_wait + 250ms) << "no more than a second's wait";
+        EXPECT_GE(opens[i].before - opens[i - 1].after, 950ms) << "a second's wait between tries";
+        EXPECT_LE(opens[i].after - opens[i - 1].before, longest_wait + 250ms) << "no more than a second's wait";
     }
     EXPECT_EQ(recorded.size(), 0u);
     EXPECT_EQ(system->open_streams(), 0);  // every refused stream was released
