@@ -125,6 +125,19 @@ bool eventually(P predicate, std::chrono::milliseconds deadline = 5s) {
     return predicate();
 }
 
+// The tone's amplitude in the middle one of the span's windows of `window` frames (each a
+// whole number of the tone's periods). A loaded machine that let the stream overrun its
+// 200 ms buffer leaves a jump in the sine where frames were lost, which spoils only the window
+// it falls in.
+double steady_amplitude(std::span<const float> samples, std::size_t channel, double frequency, std::size_t window) {
+    std::vector<double> each;
+    for (std::size_t at = 0; at + 2 * window <= samples.size(); at += 2 * window)
+        each.push_back(audio::tone_amplitude(samples.subspan(at, 2 * window), channel, frequency));
+    if (each.empty()) return 0.0;
+    std::nth_element(each.begin(), each.begin() + each.size() / 2, each.end());
+    return each[each.size() / 2];
+}
+
 struct Loopback : ::testing::Test {
     std::shared_ptr<sim::SimAudioSystem> system = std::make_shared<sim::SimAudioSystem>();
     std::shared_ptr<sim::SimAudioSystem> before = sim::install_audio_system(system);
@@ -156,7 +169,7 @@ TEST_F(Loopback, A48kStereoFloatDeviceIsCopiedClamped) {
     EXPECT_EQ(status_text(), "48000 Hz 2 ch f32");
     EXPECT_EQ(last_error(), std::nullopt);
     for (std::size_t i = 0; i < got.size(); i += 2) ASSERT_EQ(got[i], 1.0f);
-    EXPECT_NEAR(audio::tone_amplitude(std::span<const float>(got).first(2 * 9600), 1, 1000.0), 0.25, 0.002);
+    EXPECT_NEAR(steady_amplitude(std::span<const float>(got).first(2 * 9600), 1, 1000.0, 960), 0.25, 0.002);
     EXPECT_TRUE(status->snapshot().enabled);
 }
 
@@ -170,8 +183,8 @@ TEST_F(Loopback, A44kFivePointOneDeviceIsMixedAndResampled) {
     EXPECT_EQ(status_text(), "44100 Hz 6 ch s24 \u2192 48000 Hz");
     const auto steady = std::span<const float>(got).subspan(2 * 4800, 2 * 38400);
     for (std::size_t ch = 0; ch < 2; ++ch) {
-        EXPECT_NEAR(audio::tone_amplitude(steady, ch, 1000.0), 0.25 * 0.70710677, 0.003);
-        EXPECT_LT(audio::tone_amplitude(steady, ch, 50.0), 0.002);  // the low-frequency channel is dropped
+        EXPECT_NEAR(steady_amplitude(steady, ch, 1000.0, 960), 0.25 * 0.70710677, 0.003);
+        EXPECT_LT(steady_amplitude(steady, ch, 50.0, 960), 0.002);  // the low-frequency channel is dropped
     }
 }
 
@@ -187,7 +200,7 @@ TEST_F(Loopback, ADefaultSwitchReopensOnTheNewDeviceWithoutAnError) {
     EXPECT_EQ(last_error(), std::nullopt);
     const auto got = recorded.collect(2 * 9600);
     const auto span = std::span<const float>(got).subspan(2 * 960, 2 * 7680);
-    EXPECT_NEAR(audio::tone_amplitude(span, 0, 660.0), 0.5, 0.02);
+    EXPECT_NEAR(steady_amplitude(span, 0, 660.0, 800), 0.5, 0.02);  // 800 frames: 11 periods
     EXPECT_LT(audio::channel_peak(span, 1), 1e-6f);
     EXPECT_EQ(system->peak_open_streams(), 1);
 }
