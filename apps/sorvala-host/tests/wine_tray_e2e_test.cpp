@@ -1,9 +1,9 @@
 // The Windows program in its tray mode under Wine, on the Xvfb display of scripts/test-windows:
 // its icon in Wine's notification area (redrawn when a device connects), the pairing dialog
 // that the test client's request raises (found by its title, its texts read, allowed by
-// keyboard), the paired device's stream, the clipboard through the real Win32 clipboard (which
-// under Wine is the X display's, read and written here with xclip), and Quit from the icon's
-// menu ending the process with code 0.
+// keyboard), the paired device's stream, texts and images both ways through the real Win32
+// clipboard (which under Wine is the X display's, read and written here with xclip), and Quit
+// from the icon's menu ending the process with code 0.
 //
 // Besides what the other Wine tests get, scripts/test-windows names the window-text reader
 // (SORVALA_WINE_WINDOW_TEXTS, a Windows program) and a folder for the screenshots of failed
@@ -74,11 +74,16 @@ protected:
     }
 
     void TearDown() override {
+        const std::string artifacts = required_env("SORVALA_WINE_ARTIFACTS");
+        const bool keep = HasFailure() && !artifacts.empty();
+        if (keep) shot("at-the-end");
+        // A program killed rather than quit leaves its icon in Wine's notification area, where
+        // the next test would find it: the prefix's processes are then ended, Wine's shell
+        // with them (the next start of a program starts it again).
+        if (host_ && !host_->wait_exit(0ms)) (void)run("/usr/bin/wineserver", {"-k"});
         host_.reset();
         light_theme_.reset();
-        const std::string artifacts = required_env("SORVALA_WINE_ARTIFACTS");
-        if (HasFailure() && !artifacts.empty()) {
-            shot("at-the-end");
+        if (keep) {
             const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
             const fs::path into = fs::path(artifacts) / info->name();
             std::error_code ec;
@@ -127,7 +132,8 @@ protected:
         }
     }
 
-    // What the reader says of the windows titled `title`: "window" lines, then "CLASS\tTEXT".
+    // What the reader says of the windows titled `title` (or "class=" and a window class):
+    // "window" lines, then "CLASS\tTEXT".
     std::string window_texts(const std::string& title) const {
         return run("/usr/bin/wine", {texts_.string(), title}).out;
     }
@@ -179,7 +185,12 @@ protected:
             << "no pairing dialog";
         shot("pairing-dialog");
         if (!dialog) return nullptr;
-        const std::string texts = window_texts("Sorvala Host");
+        // The dialog's X window can be there before its controls are.
+        std::string texts;
+        EXPECT_TRUE(within(10s, [&] {
+            texts = window_texts("Sorvala Host");
+            return texts.find("Button\tDecline\n") != std::string::npos;
+        })) << texts;
         EXPECT_NE(texts.find("Static\t" + device + " wants to connect to this PC\n"), std::string::npos) << texts;
         EXPECT_NE(texts.find("Static\tCode: " + *shake.pairing_code + "\\n\\n"), std::string::npos) << texts;
         EXPECT_NE(texts.find("Button\tAllow\nButton\tDecline\n"), std::string::npos) << texts;
@@ -208,14 +219,9 @@ protected:
     void quit_from_the_menu() {
         const auto tray = find_window(TRAY_TITLE);
         ASSERT_TRUE(tray) << "no notification area";
-        const auto visible = [&] {
-            const std::string out = xdotool({"search", "--onlyvisible", "--name", ".*"}).out;
-            return std::count(out.begin(), out.end(), '\n');
-        };
-        const auto before = visible();
         EXPECT_EQ(xdotool({"mousemove", "--window", *tray, "8", "8", "click", "1"}).code, std::optional<int>(0));
-        // The menu is a window of its own.
-        EXPECT_TRUE(within(10s, [&] { return visible() > before; })) << "no menu";
+        // The popup menu is a window of the system's menu class.
+        EXPECT_TRUE(within(10s, [&] { return window_texts("class=#32768").starts_with("window\n"); })) << "no menu";
         shot("menu");
         EXPECT_EQ(xdotool({"key", "--clearmodifiers", "Up", "Return"}).code, std::optional<int>(0));
     }
@@ -266,7 +272,7 @@ TEST_F(WineTrayE2e, TheIconTheDialogAStreamAndQuitFromTheMenu) {
     EXPECT_TRUE(within(10s, [&] { return !find_window(TRAY_TITLE); })) << "the icon stayed";
 }
 
-TEST_F(WineTrayE2e, ClipboardTextsGoBothWaysThroughTheWin32Clipboard) {
+TEST_F(WineTrayE2e, ClipboardTextsAndImagesGoBothWaysThroughTheWin32Clipboard) {
     const auto port = start_tray();
     ASSERT_TRUE(port) << read_text(data_ / "host.log");
     auto client = pair_and_stream(*port, "clipboard-client");
@@ -299,7 +305,50 @@ TEST_F(WineTrayE2e, ClipboardTextsGoBothWaysThroughTheWin32Clipboard) {
     const auto characters = std::count_if(copied.begin(), copied.end(), [](char c) { return (c & 0xC0) != 0x80; });
     wait_log("Clipboard to the client: " + std::to_string(characters) + " characters", 10s);
 
+    // Images both ways: the device's PNG lands as the PC clipboard's "PNG", which X programs
+    // paste as image/png byte for byte; another program's image/png reaches the device as the
+    // in-memory transfer "Image.png", byte for byte too.
+    const auto picture = [&](const std::string& spec, const std::string& name) {
+        const fs::path file = env_.root / name;
+        EXPECT_EQ(run("/usr/bin/convert", {"-size", "96x64", spec, file.string()}).code, std::optional<int>(0));
+        return read_bytes(file);
+    };
+    const auto from_device = picture("gradient:red-blue", "device.png");
+    ASSERT_FALSE(from_device.empty());
+    const auto sent =
+        client->wait_file_sent(client->send_file("photo.png", from_device, sv::proto::FileOfferKind::InMemory), 30s);
+    ASSERT_TRUE(sent && sent->state == sv::testclient::SendState::done);
+    std::vector<std::uint8_t> pasted_png;
+    EXPECT_TRUE(
+        within(20s,
+               [&] {
+                   const std::string out =
+                       run("/usr/bin/xclip", {"-o", "-selection", "clipboard", "-target", "image/png"}, 10s).out;
+                   pasted_png.assign(out.begin(), out.end());
+                   return pasted_png == from_device;
+               }))
+        << "the X clipboard's image/png has " << pasted_png.size() << " bytes, the device sent " << from_device.size();
+    // Beside it a bitmap (CF_DIB), which Wine offers as image/bmp.
+    const std::string targets = run("/usr/bin/xclip", {"-o", "-selection", "clipboard", "-target", "TARGETS"}, 10s).out;
+    EXPECT_NE(targets.find("image/bmp"), std::string::npos) << targets;
+
+    const auto from_pc = picture("plasma:fractal", "pc.png");
+    ASSERT_FALSE(from_pc.empty());
+    HostProcess image_copy(
+        "/usr/bin/xclip",
+        {"-i", "-selection", "clipboard", "-target", "image/png", "-quiet", (env_.root / "pc.png").string()}, env_);
+    ASSERT_TRUE(image_copy.started());
+    std::vector<std::uint8_t> received;
+    const auto image = client->wait_file_received({}, 30s, &received);
+    ASSERT_TRUE(image) << read_text(data_ / "host.log");
+    EXPECT_EQ(image->kind, sv::proto::FileOfferKind::InMemory);
+    EXPECT_EQ(image->name, "Image.png");
+    EXPECT_TRUE(received == from_pc) << received.size() << " bytes arrived of " << from_pc.size();
+
     EXPECT_TRUE(client->goodbye());
+    client.reset();
+    ASSERT_NO_FATAL_FAILURE(quit_from_the_menu());
+    EXPECT_EQ(host_->wait_exit(60s), std::optional<int>(0)) << read_text(data_ / "host.log");
 }
 
 }  // namespace

@@ -3,10 +3,11 @@
 // one X window).
 //
 //   sv-wine-window-texts TITLE
+//   sv-wine-window-texts class=CLASS
 //
-// For every visible top-level window titled TITLE: a line "window", then one line per child
-// window, "CLASS<tab>TEXT" in UTF-8 (line feeds inside a text become "\n"). Exit code 0 when
-// such a window was found, 1 when none was.
+// For every visible top-level window titled TITLE (or of the window class CLASS): a line
+// "window", then one line per child window, "CLASS<tab>TEXT" in UTF-8 (line feeds inside a text
+// become "\n"). Exit code 0 when such a window was found, 1 when none was.
 #include <windows.h>
 
 #include <string>
@@ -41,12 +42,14 @@ std::wstring class_name(HWND window) {
 
 struct Search {
     std::wstring title;
+    bool by_class = false;
     std::vector<HWND> found;
 };
 
 BOOL CALLBACK on_top_level(HWND window, LPARAM param) {
     auto* search = reinterpret_cast<Search*>(param);
-    if (IsWindowVisible(window) && window_text(window) == search->title) search->found.push_back(window);
+    if (!IsWindowVisible(window)) return TRUE;
+    if ((search->by_class ? class_name(window) : window_text(window)) == search->title) search->found.push_back(window);
     return TRUE;
 }
 
@@ -74,7 +77,11 @@ int main() {
         WriteFile(GetStdHandle(STD_ERROR_HANDLE), usage, sizeof usage - 1, &written, nullptr);
         return 2;
     }
-    Search search{argv[1], {}};
+    Search search{argv[1], false, {}};
+    if (search.title.starts_with(L"class=")) {
+        search.title.erase(0, 6);
+        search.by_class = true;
+    }
     EnumWindows(on_top_level, reinterpret_cast<LPARAM>(&search));
     std::string out;
     for (HWND window : search.found) {
