@@ -64,17 +64,20 @@ RecordedLog::~RecordedLog() {
 bool RecordedLog::mirror_to(const std::string& path) {
     std::lock_guard lock(mutex_);
     if (mirror_ != nullptr) std::fclose(mirror_);
-    mirror_ = std::fopen(path.c_str(), "w");
+    mirror_path_ = path;
+    mirror_ = std::fopen(mirror_path_.c_str(), "w");
     if (mirror_ == nullptr) return false;
-    rewrite_mirror_locked();
+    write_lines(mirror_, actions_);
     return true;
 }
 
+// Closed and opened again by its path: the Windows C runtime refuses to reopen a stream
+// without one.
 void RecordedLog::rewrite_mirror_locked() {
     if (mirror_ == nullptr) return;
-    std::FILE* f = std::freopen(nullptr, "w", mirror_);
-    mirror_ = f;
-    if (f != nullptr) write_lines(f, actions_);
+    std::fclose(mirror_);
+    mirror_ = std::fopen(mirror_path_.c_str(), "w");
+    if (mirror_ != nullptr) write_lines(mirror_, actions_);
 }
 
 void RecordedLog::append(std::span<const InputAction> actions) {

@@ -303,6 +303,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<InputAction> actions_;
     std::FILE* mirror_ = nullptr;
+    std::string mirror_path_;
 };
 
 // One display of the recording injector's own list.
