@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sv-platform/dialogs.hpp"
+#include "task_dialog_loader.hpp"
 
 namespace sv::platform {
 
@@ -37,17 +38,6 @@ HRESULT CALLBACK bridge_callback(HWND dialog, UINT notification, WPARAM wparam, 
     return bridge->callback(reinterpret_cast<WindowHandle>(dialog), notification, wparam, lparam, bridge->data);
 }
 
-using TaskDialogIndirectFn = HRESULT(WINAPI*)(const TASKDIALOGCONFIG*, int*, int*, BOOL*);
-
-// TaskDialogIndirect lives only in version 6 of the common controls (which the program's
-// manifest asks for); without it the caller falls back as for any failure.
-TaskDialogIndirectFn task_dialog_function() {
-    HMODULE controls = LoadLibraryW(L"comctl32.dll");
-    if (controls == nullptr) return nullptr;
-    return reinterpret_cast<TaskDialogIndirectFn>(
-        reinterpret_cast<void*>(GetProcAddress(controls, "TaskDialogIndirect")));
-}
-
 thread_local BoxWindowCallback box_window_callback = nullptr;
 thread_local void* box_window_context = nullptr;
 
@@ -58,6 +48,22 @@ LRESULT CALLBACK box_hook(int code, WPARAM wparam, LPARAM lparam) {
 }
 
 }  // namespace
+
+TaskDialogIndirectFn TaskDialogLoader::function() {
+    std::call_once(once_, [this] {
+        HMODULE controls = load_(L"comctl32.dll");
+        if (controls == nullptr) return;
+        function_ = reinterpret_cast<TaskDialogIndirectFn>(
+            reinterpret_cast<void*>(GetProcAddress(controls, "TaskDialogIndirect")));
+    });
+    return function_;
+}
+
+// Without TaskDialogIndirect the caller falls back as for any failure.
+TaskDialogIndirectFn task_dialog_function() {
+    static TaskDialogLoader loader(&LoadLibraryW);
+    return loader.function();
+}
 
 std::int32_t task_dialog_indirect(const TaskDialogConfig& config, int* button) {
     const TaskDialogIndirectFn show = task_dialog_function();
