@@ -78,8 +78,9 @@ struct State {
     std::map<Call, std::pair<int, HResult>> failures;
     graphics_capture_sim::Counters counters;
     WgcEventToken next_token = 1;
-    std::vector<WgcSession*> sessions;  // live sessions (not owned)
-    std::vector<WgcItem*> items;        // live items (not owned)
+    std::vector<WgcSession*> sessions;               // live sessions (not owned)
+    std::vector<WgcItem*> items;                     // live items (not owned)
+    std::map<MonitorHandle, WgcSize> content_sizes;  // set by the test in place of the monitor's size
     int running_handlers = 0;
     std::condition_variable handlers_done;
 };
@@ -483,6 +484,17 @@ void reset() {
     s.counters.closed_handlers = live.closed_handlers;
     s.counters.live_sessions = live.live_sessions;
     s.counters.live_pools = live.live_pools;
+    s.content_sizes.clear();
+}
+
+void set_content_size(MonitorHandle monitor, std::optional<WgcSize> size) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (size) {
+        s.content_sizes[monitor] = *size;
+    } else {
+        s.content_sizes.erase(monitor);
+    }
 }
 
 void set_supported(bool supported) {
@@ -513,6 +525,8 @@ int present(MonitorHandle monitor) {
     int queued = 0;
     {
         std::lock_guard lock(s.mutex);
+        const auto set_content = s.content_sizes.find(monitor);
+        const WgcSize content = set_content != s.content_sizes.end() ? set_content->second : *size;
         for (WgcSession* session : s.sessions) {
             WgcFramePool* pool = session->pool;
             if (!session->started || session->closed || pool->closed || session->item->monitor != monitor) continue;
@@ -535,8 +549,10 @@ int present(MonitorHandle monitor) {
             const auto picture = displays_sim::picture(monitor, static_cast<std::uint32_t>(size->width),
                                                        static_cast<std::uint32_t>(size->height), ++frame_numbers);
             std::vector<std::uint8_t> bytes(static_cast<std::size_t>(desc.width) * desc.height * 4, 0);
-            const std::uint32_t w = std::min<std::uint32_t>(desc.width, static_cast<std::uint32_t>(size->width));
-            const std::uint32_t h = std::min<std::uint32_t>(desc.height, static_cast<std::uint32_t>(size->height));
+            const std::uint32_t w = std::min({desc.width, static_cast<std::uint32_t>(size->width),
+                                              static_cast<std::uint32_t>(std::max(content.width, 0))});
+            const std::uint32_t h = std::min({desc.height, static_cast<std::uint32_t>(size->height),
+                                              static_cast<std::uint32_t>(std::max(content.height, 0))});
             for (std::uint32_t y = 0; y < h; ++y) {
                 std::memcpy(bytes.data() + static_cast<std::size_t>(y) * desc.width * 4,
                             picture.data() + static_cast<std::size_t>(y) * static_cast<std::uint32_t>(size->width) * 4,
@@ -550,7 +566,7 @@ int present(MonitorHandle monitor) {
             frame->texture = texture;
             gpu_add_ref(texture);
             frame->time = system_relative_now();
-            frame->content = *size;
+            frame->content = content;
             pool->ready.push_back(frame);
             ++s.counters.frames_queued;
             ++queued;
@@ -567,7 +583,13 @@ int present(MonitorHandle monitor) {
         }
         auto shared_pool = std::shared_ptr<WgcFramePool>(pool, [](WgcFramePool* p) { wgc_release(p); });
         for (auto& handler : handlers) {
-            on_system_thread([handler, shared_pool] { (void)handler->invoke(shared_pool.get()); });
+            on_system_thread([handler, shared_pool] {
+                if (hresult_failed(handler->invoke(shared_pool.get()))) {
+                    State& st = state();
+                    std::lock_guard lock(st.mutex);
+                    ++st.counters.handler_failures;
+                }
+            });
         }
     }
     return queued;

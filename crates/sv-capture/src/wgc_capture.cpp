@@ -59,14 +59,15 @@ HResult on_frame_arrived(WgcFrameHandlerState& state, platform::WgcFramePool* se
     {
         std::lock_guard lock(state.mutex);
         if (content != state.last_content_size) {
+            // Stored before the Recreate: a size the system refuses (a 0 x 0 content) costs
+            // this one frame, and the frames after it go on at 1 x 1 in the buffers there are.
+            state.last_content_size = content;
             const HResult hr = platform::wgc_pool_recreate(
                 sender, state.device->winrt_device, platform::WGC_PIXEL_FORMAT_B8G8R8A8, WGC_POOL_BUFFERS, content);
             if (platform::hresult_failed(hr)) {
                 finish_frame(frame);
                 return hr;
             }
-            // Only now: a failed Recreate is tried again with the next frame.
-            state.last_content_size = content;
         }
     }
     platform::D3d11Texture* texture = nullptr;

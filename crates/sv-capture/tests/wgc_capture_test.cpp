@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,20 +106,75 @@ TEST_F(WgcTest, AResolutionChangeRecreatesOnceAndNeverCopiesOutsideTheSource) {
     EXPECT_EQ(copies_outside(), 0u);
 }
 
-TEST_F(WgcTest, AFailedRecreateIsTriedAgainWithTheNextFrame) {
-    start();
-    present();
-    wgc_sim::fail(Call::Recreate, 1, sv::platform::HR_OUT_OF_MEMORY);
-    set_monitor_size(MAIN_MONITOR, 1920, 1080);
-    present();  // Recreate fails: the frame goes
-    EXPECT_EQ(frames().size(), 1u);
-    present();  // tried again: the frame shows the new size, cut to the old buffer
-    present();
-    const auto all = frames();
-    ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[2].content_width, 1920u);
-    EXPECT_EQ(wgc_sim::counters().recreates, 1u);
-    EXPECT_EQ(copies_outside(), 0u);
+// A content size the system will not make buffers for costs one frame at most: the size is
+// not asked for again with every frame, and the frames go on at 1 x 1 (a 0 x 0 content) or
+// cut to the buffers there are, until the next size change recreates the pool.
+TEST_F(WgcTest, ARefusedRecreateCostsOneFrameAndTheFramesGoOn) {
+    using sv::platform::WgcSize;
+    struct Step {
+        std::optional<WgcSize> content;  // reported by the frames; none: the monitor's size
+        std::optional<WgcSize> monitor;  // a mode change before the frame
+        std::uint32_t width, height;     // the delivered frame
+    };
+    struct Case {
+        const char* name;
+        int injected_failures;  // Recreates refused on top of the system's own refusal of 0 x 0
+        std::vector<Step> steps;
+        std::uint64_t recreates;
+    };
+    const WgcSize zero{0, 0};
+    const Case cases[] = {
+        {"0x0, which Recreate refuses", 0, {{zero, {}, 1, 1}, {zero, {}, 1, 1}, {zero, {}, 1, 1}, {zero, {}, 1, 1}}, 0},
+        {"0x0 while Recreate refuses every size", 1000, {{zero, {}, 1, 1}, {zero, {}, 1, 1}, {zero, {}, 1, 1}}, 0},
+        // The first frame of the new mode lies in a buffer of the old size, so it is cut to it.
+        {"0x0, then 1920x1080",
+         0,
+         {{zero, {}, 1, 1},
+          {zero, {}, 1, 1},
+          {{}, WgcSize{1920, 1080}, 1280, 720},
+          {{}, {}, 1920, 1080},
+          {{}, {}, 1920, 1080}},
+         1},
+        {"a refused 1920x1080", 1, {{{}, WgcSize{1920, 1080}, 1280, 720}, {{}, {}, 1280, 720}, {{}, {}, 1280, 720}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wgc_sim::reset();
+        set_monitor_size(MAIN_MONITOR, 1280, 720);
+        start();
+        present();
+        ASSERT_EQ(frames().size(), 1u);
+        {
+            std::lock_guard lock(mutex);
+            arrived.clear();
+        }
+        if (c.injected_failures > 0) wgc_sim::fail(Call::Recreate, c.injected_failures, sv::platform::HR_FAIL);
+        for (const Step& step : c.steps) {
+            if (step.monitor) set_monitor_size(MAIN_MONITOR, step.monitor->width, step.monitor->height);
+            wgc_sim::set_content_size(MAIN_MONITOR, step.content);
+            present();
+        }
+        const auto all = frames();
+        const auto counters = wgc_sim::counters();
+        EXPECT_LE(counters.handler_failures, 1u);
+        EXPECT_EQ(all.size() + counters.handler_failures, c.steps.size());
+        // The frames that came through are the last ones, each at its step's size.
+        const std::size_t skipped = c.steps.size() - all.size();
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(all[i].content_width, c.steps[skipped + i].width);
+            EXPECT_EQ(all[i].content_height, c.steps[skipped + i].height);
+        }
+        EXPECT_EQ(counters.recreates, c.recreates);
+        EXPECT_EQ(copies_outside(), 0u);
+        started->close();
+        started.reset();
+        wgc_sim::settle();
+        {
+            std::lock_guard lock(mutex);
+            arrived.clear();
+        }
+    }
 }
 
 TEST_F(WgcTest, ClosedTwiceSendsTheTextOnce) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "sv-platform/graphics_capture.hpp"
 
@@ -26,13 +27,17 @@ enum class Call {
     FrameTexture,
 };
 
-// Back to supported, no failures, no counters; live objects stay.
+// Back to supported, no failures, no counters, no content sizes set; live objects stay.
 void reset();
 void set_supported(bool supported);
 // The next `count` calls of that kind fail with `code`.
 void fail(Call call, int count, HResult code);
 // A WinRT device over a simulated capture device; holds a reference to it.
 WinrtDevice* create_winrt_device(D3d11Device* device);
+
+// The ContentSize that the monitor's frames report from now on (none: the monitor's own size,
+// as at first). The picture is drawn as far as both it and the buffer reach.
+void set_content_size(MonitorHandle monitor, std::optional<WgcSize> size);
 
 // A new image of the monitor for every started session of it. Answers the number of frames
 // queued (sessions without a free buffer get none).
@@ -55,6 +60,7 @@ struct Counters {
     std::uint64_t pools_closed = 0;
     std::uint64_t frames_closed = 0;
     int most_handlers_at_once = 0;
+    std::uint64_t handler_failures = 0;  // FrameArrived invocations that answered a failure
     bool last_cursor = false;
     bool last_border_required = true;
     std::int64_t last_min_update_interval = 0;  // 0: never set

@@ -18,8 +18,9 @@ namespace sv::capture {
 
 inline constexpr std::int32_t WGC_POOL_BUFFERS = 2;
 
-// The state of the frame handler: the content size the pool was last made for (changed only
-// once a Recreate succeeded, so that a failed one is tried again with the next frame).
+// The state of the frame handler: the content size the pool was last asked to be made for
+// (also when that Recreate failed, so that a size the system refuses is not asked for again
+// with every frame).
 struct WgcFrameHandlerState {
     std::mutex mutex;
     sv::platform::WgcSize last_content_size;
