@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sv-platform/displays_sim.hpp"
@@ -72,6 +73,8 @@ namespace {
 
 using graphics_capture_sim::Call;
 
+WgcAccessOutcome default_access_answer() { return {WgcAsyncStatus::Completed, HR_OK, WgcAccessStatus::Allowed}; }
+
 struct State {
     std::mutex mutex;
     bool supported = true;
@@ -83,6 +86,8 @@ struct State {
     std::map<MonitorHandle, WgcSize> content_sizes;  // set by the test in place of the monitor's size
     int running_handlers = 0;
     std::condition_variable handlers_done;
+    std::optional<WgcAccessOutcome> access_answer = default_access_answer();
+    WgcAccessHandler open_access_request;
 };
 
 State& state() {
@@ -213,9 +218,22 @@ HResult wgc_item_size(WgcItem* item, WgcSize* size) {
     return HR_OK;
 }
 
-HResult wgc_request_borderless_access() {
+HResult wgc_request_borderless_access(WgcAccessHandler when_done) {
     machine_file_sim::load_from_environment_once();
-    return process_setup_sim::com_reachable() ? HR_OK : HR_NOT_INITIALIZED;
+    if (!when_done) return HR_POINTER;
+    if (!process_setup_sim::com_reachable()) return HR_NOT_INITIALIZED;
+    std::optional<WgcAccessOutcome> answer;
+    {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        if (!s.supported) return HR_CLASS_NOT_REGISTERED;
+        if (const HResult hr = injected(s, Call::RequestAccess); hresult_failed(hr)) return hr;
+        ++s.counters.access_requests;
+        answer = s.access_answer;
+        if (!answer) s.open_access_request = std::move(when_done);
+    }
+    if (answer) on_system_thread([when_done = std::move(when_done), outcome = *answer] { when_done(outcome); });
+    return HR_OK;
 }
 
 HResult wgc_create_free_threaded_pool(WinrtDevice* device, std::uint32_t pixel_format, std::int32_t buffers,
@@ -335,6 +353,7 @@ HResult wgc_session_set_cursor_capture_enabled(WgcSession* session, bool enabled
     if (session == nullptr) return HR_POINTER;
     State& s = state();
     std::lock_guard lock(s.mutex);
+    if (const HResult hr = injected(s, Call::SetCursorCapture); hresult_failed(hr)) return hr;
     s.counters.last_cursor = enabled;
     return HR_OK;
 }
@@ -343,6 +362,7 @@ HResult wgc_session_set_border_required(WgcSession* session, bool required) {
     if (session == nullptr) return HR_POINTER;
     State& s = state();
     std::lock_guard lock(s.mutex);
+    if (const HResult hr = injected(s, Call::SetBorderRequired); hresult_failed(hr)) return hr;
     s.counters.last_border_required = required;
     return HR_OK;
 }
@@ -351,6 +371,7 @@ HResult wgc_session_set_min_update_interval(WgcSession* session, std::int64_t hu
     if (session == nullptr) return HR_POINTER;
     State& s = state();
     std::lock_guard lock(s.mutex);
+    if (const HResult hr = injected(s, Call::SetMinUpdateInterval); hresult_failed(hr)) return hr;
     s.counters.last_min_update_interval = hundred_ns;
     return HR_OK;
 }
@@ -485,6 +506,26 @@ void reset() {
     s.counters.live_sessions = live.live_sessions;
     s.counters.live_pools = live.live_pools;
     s.content_sizes.clear();
+    s.access_answer = default_access_answer();
+    s.open_access_request = nullptr;
+}
+
+void set_access_answer(std::optional<WgcAccessOutcome> outcome) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.access_answer = outcome;
+}
+
+bool answer_access(WgcAccessOutcome outcome) {
+    WgcAccessHandler open;
+    {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        open = std::exchange(s.open_access_request, nullptr);
+    }
+    if (!open) return false;
+    on_system_thread([open = std::move(open), outcome] { open(outcome); });
+    return true;
 }
 
 void set_content_size(MonitorHandle monitor, std::optional<WgcSize> size) {

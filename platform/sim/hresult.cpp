@@ -12,6 +12,8 @@ std::optional<std::string> hresult_system_message(HResult hr) {
             return "Unspecified error";
         case 0x80004003u:
             return "Invalid pointer";
+        case 0x80004002u:
+            return "No such interface supported";
         case 0x80004001u:
             return "Not implemented";
         case 0x8007000Eu:

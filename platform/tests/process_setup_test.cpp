@@ -76,7 +76,8 @@ TEST_F(ProcessSetupSim, GraphicsCaptureNeedsAnApartmentOnTheCallingThread) {
     on_new_thread([] {
         bool supported = false;
         EXPECT_EQ(wgc_is_supported(&supported), HR_NOT_INITIALIZED);
-        EXPECT_EQ(wgc_request_borderless_access(), HR_NOT_INITIALIZED);
+        EXPECT_EQ(wgc_request_borderless_access([](const WgcAccessOutcome&) { ADD_FAILURE() << "answered"; }),
+                  HR_NOT_INITIALIZED);
     });
     ASSERT_EQ(increment_mta_usage(), HR_OK);
     on_new_thread([] {

@@ -1,6 +1,7 @@
 // Windows.Graphics.Capture, passed straight through over the hand-declared interfaces. The two
-// event delegates are small COM objects of ours that hold the host's handler and answer
-// IUnknown, IAgileObject and their own IID, so the system may call them on any thread.
+// event delegates and the access request's completion are small COM objects of ours that hold
+// the host's handler and answer IUnknown, IAgileObject and their own IID, so the system may
+// call them on any thread.
 #include "sv-platform/graphics_capture.hpp"
 
 #include <d3d11.h>
@@ -24,6 +25,11 @@ To* as(From* object) {
 }
 
 template <class T>
+void release_unknown(T* object) noexcept {
+    if (object != nullptr) reinterpret_cast<IUnknown*>(object)->Release();
+}
+
+template <class T>
 HRESULT factory(const wchar_t* class_name, REFIID iid, T** out) {
     *out = nullptr;
     HSTRING_HEADER header{};
@@ -33,10 +39,12 @@ HRESULT factory(const wchar_t* class_name, REFIID iid, T** out) {
     return RoGetActivationFactory(name, iid, reinterpret_cast<void**>(out));
 }
 
-template <class Interface, class Handler, class Sender>
-class Delegate final : public Interface {
+// A delegate of ours: answers IUnknown, IAgileObject and its own IID with itself, so that the
+// system may call it on any thread, and goes when the last reference does.
+template <class Derived, class Interface>
+class Delegate : public Interface {
 public:
-    Delegate(std::shared_ptr<Handler> handler, const GUID& iid) : handler_(std::move(handler)), iid_(iid) {}
+    explicit Delegate(const GUID& iid) : iid_(iid) {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
         if (out == nullptr) return E_POINTER;
@@ -52,22 +60,81 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override { return references_.fetch_add(1) + 1; }
     ULONG STDMETHODCALLTYPE Release() override {
         const ULONG left = references_.fetch_sub(1) - 1;
-        if (left == 0) delete this;
+        if (left == 0) delete static_cast<Derived*>(this);
         return left;
     }
-    HRESULT STDMETHODCALLTYPE Invoke(Sender* sender, IInspectable*) override { return call(sender); }
 
 private:
-    HRESULT call(abi::IDirect3D11CaptureFramePool* sender) { return handler_->invoke(as<WgcFramePool>(sender)); }
-    HRESULT call(abi::IGraphicsCaptureItem*) { return handler_->invoke(); }
-
     std::atomic<ULONG> references_{1};
-    std::shared_ptr<Handler> handler_;
     GUID iid_;
 };
 
-using FrameDelegate = Delegate<abi::IFrameArrivedHandler, WgcFrameArrivedHandler, abi::IDirect3D11CaptureFramePool>;
-using ClosedDelegate = Delegate<abi::IClosedHandler, WgcClosedHandler, abi::IGraphicsCaptureItem>;
+class FrameDelegate final : public Delegate<FrameDelegate, abi::IFrameArrivedHandler> {
+public:
+    explicit FrameDelegate(std::shared_ptr<WgcFrameArrivedHandler> handler)
+        : Delegate(abi::IID_FRAME_ARRIVED_HANDLER), handler_(std::move(handler)) {}
+    HRESULT STDMETHODCALLTYPE Invoke(abi::IDirect3D11CaptureFramePool* sender, IInspectable*) override {
+        return handler_->invoke(as<WgcFramePool>(sender));
+    }
+
+private:
+    std::shared_ptr<WgcFrameArrivedHandler> handler_;
+};
+
+class ClosedDelegate final : public Delegate<ClosedDelegate, abi::IClosedHandler> {
+public:
+    explicit ClosedDelegate(std::shared_ptr<WgcClosedHandler> handler)
+        : Delegate(abi::IID_CLOSED_HANDLER), handler_(std::move(handler)) {}
+    HRESULT STDMETHODCALLTYPE Invoke(abi::IGraphicsCaptureItem*, IInspectable*) override { return handler_->invoke(); }
+
+private:
+    std::shared_ptr<WgcClosedHandler> handler_;
+};
+
+// The completion of the access request. It holds the operation until it has finished, so that
+// the answer is read from a live object whoever else lets go of it.
+class AccessDelegate final : public Delegate<AccessDelegate, abi::IAccessCompletedHandler> {
+public:
+    AccessDelegate(WgcAccessHandler handler, abi::IAccessOperation* operation)
+        : Delegate(abi::IID_ACCESS_COMPLETED_HANDLER), handler_(std::move(handler)), operation_(operation) {}
+    ~AccessDelegate() { release_unknown(operation_.exchange(nullptr)); }
+
+    HRESULT STDMETHODCALLTYPE Invoke(abi::IAccessOperation* operation, INT32 status) override {
+        abi::IAccessOperation* held = operation_.exchange(nullptr);
+        if (held == nullptr) return S_OK;  // told already
+        if (operation == nullptr) operation = held;
+        WgcAccessOutcome outcome;
+        outcome.status = static_cast<WgcAsyncStatus>(status);
+        if (status == abi::ASYNC_STATUS_COMPLETED) {
+            INT32 result = 0;
+            outcome.code = operation->GetResults(&result);
+            outcome.access = static_cast<WgcAccessStatus>(result);
+        } else if (status == abi::ASYNC_STATUS_ERROR) {
+            abi::IAsyncInfo* info = nullptr;
+            outcome.code = operation->QueryInterface(abi::IID_IASYNC_INFO, reinterpret_cast<void**>(&info));
+            if (SUCCEEDED(outcome.code) && info != nullptr) {
+                HRESULT code = E_FAIL;
+                const HRESULT read = info->get_ErrorCode(&code);
+                outcome.code = FAILED(read) ? read : code;
+                info->Release();
+            }
+        }
+        try {
+            handler_(outcome);
+        } catch (...) {
+            // Nothing may cross back into the system's thread.
+        }
+        held->Release();
+        return S_OK;
+    }
+
+    // Lets go of the operation when it will never call.
+    void forget_operation() noexcept { release_unknown(operation_.exchange(nullptr)); }
+
+private:
+    WgcAccessHandler handler_;
+    std::atomic<abi::IAccessOperation*> operation_;
+};
 
 template <class Object>
 HRESULT close_object(Object* object) {
@@ -78,11 +145,6 @@ HRESULT close_object(Object* object) {
     hr = closable->Close();
     closable->Release();
     return hr;
-}
-
-template <class T>
-void release_unknown(T* object) noexcept {
-    if (object != nullptr) reinterpret_cast<IUnknown*>(object)->Release();
 }
 
 }  // namespace
@@ -124,9 +186,15 @@ HResult wgc_item_size(WgcItem* item, WgcSize* size) {
     return S_OK;
 }
 
-// GraphicsCaptureAccess's statics are not among the declared interfaces: the borderless
-// request is left out, which the capture does not depend on.
-HResult wgc_request_borderless_access() { return E_NOINTERFACE; }
+HResult wgc_request_borderless_access(WgcAccessHandler when_done) {
+    if (!when_done) return E_POINTER;
+    abi::IGraphicsCaptureAccessStatics* statics = nullptr;
+    HRESULT hr = factory(abi::CLASS_GRAPHICS_CAPTURE_ACCESS, abi::IID_IGRAPHICS_CAPTURE_ACCESS_STATICS, &statics);
+    if (FAILED(hr)) return hr;
+    hr = abi::request_borderless_access(statics, std::move(when_done));
+    statics->Release();
+    return hr;
+}
 
 HResult wgc_create_free_threaded_pool(WinrtDevice* device, std::uint32_t pixel_format, std::int32_t buffers,
                                       WgcSize size, WgcFramePool** out) {
@@ -176,7 +244,7 @@ HResult wgc_pool_create_session(WgcFramePool* pool, WgcItem* item, WgcSession** 
 HResult wgc_pool_add_frame_arrived(WgcFramePool* pool, std::shared_ptr<WgcFrameArrivedHandler> handler,
                                    WgcEventToken* token) {
     if (pool == nullptr || !handler || token == nullptr) return E_POINTER;
-    auto* delegate = new FrameDelegate(std::move(handler), abi::IID_FRAME_ARRIVED_HANDLER);
+    auto* delegate = new FrameDelegate(std::move(handler));
     abi::EventRegistrationToken t{};
     const HRESULT hr = as<abi::IDirect3D11CaptureFramePool>(pool)->add_FrameArrived(delegate, &t);
     delegate->Release();  // the event keeps its own reference
@@ -192,7 +260,7 @@ HResult wgc_pool_remove_frame_arrived(WgcFramePool* pool, WgcEventToken token) {
 
 HResult wgc_item_add_closed(WgcItem* item, std::shared_ptr<WgcClosedHandler> handler, WgcEventToken* token) {
     if (item == nullptr || !handler || token == nullptr) return E_POINTER;
-    auto* delegate = new ClosedDelegate(std::move(handler), abi::IID_CLOSED_HANDLER);
+    auto* delegate = new ClosedDelegate(std::move(handler));
     abi::EventRegistrationToken t{};
     const HRESULT hr = as<abi::IGraphicsCaptureItem>(item)->add_Closed(delegate, &t);
     delegate->Release();
@@ -228,10 +296,16 @@ HResult wgc_session_set_border_required(WgcSession* session, bool required) {
     return hr;
 }
 
-// The session interface with MinUpdateInterval is not among the declared ones: the system's
-// own update interval stays, as on a system that lacks the property.
-HResult wgc_session_set_min_update_interval(WgcSession* session, std::int64_t) {
-    return session == nullptr ? E_POINTER : E_NOINTERFACE;
+HResult wgc_session_set_min_update_interval(WgcSession* session, std::int64_t hundred_ns) {
+    if (session == nullptr) return E_POINTER;
+    abi::IGraphicsCaptureSession5* session5 = nullptr;
+    HRESULT hr = as<abi::IGraphicsCaptureSession>(session)->QueryInterface(abi::IID_IGRAPHICS_CAPTURE_SESSION5,
+                                                                           reinterpret_cast<void**>(&session5));
+    if (FAILED(hr)) return hr;
+    if (session5 == nullptr) return E_NOINTERFACE;
+    hr = session5->put_MinUpdateInterval(abi::TimeSpan{hundred_ns});
+    session5->Release();
+    return hr;
 }
 
 HResult wgc_session_start(WgcSession* session) {
@@ -281,4 +355,22 @@ void wgc_release(WgcSession* object) noexcept { release_unknown(object); }
 void wgc_release(WgcFrame* object) noexcept { release_unknown(object); }
 void wgc_release(WinrtDevice* object) noexcept { release_unknown(object); }
 
+namespace wgc_abi {
+
+HRESULT request_borderless_access(IGraphicsCaptureAccessStatics* statics, WgcAccessHandler when_done) {
+    if (statics == nullptr || !when_done) return E_POINTER;
+    IAccessOperation* operation = nullptr;
+    HRESULT hr = statics->RequestAccessAsync(ACCESS_KIND_BORDERLESS, &operation);
+    if (FAILED(hr)) return hr;
+    if (operation == nullptr) return E_POINTER;
+    // The delegate takes over this reference to the operation. An operation that finished
+    // already calls it from put_Completed.
+    auto* delegate = new AccessDelegate(std::move(when_done), operation);
+    hr = operation->put_Completed(delegate);
+    if (FAILED(hr)) delegate->forget_operation();
+    delegate->Release();
+    return hr;
+}
+
+}  // namespace wgc_abi
 }  // namespace sv::platform

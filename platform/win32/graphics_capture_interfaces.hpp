@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "sv-platform/graphics_capture.hpp"
+
 namespace sv::platform::wgc_abi {
 
 struct SizeInt32 {
@@ -97,6 +99,57 @@ struct IGraphicsCaptureSession3 : IInspectable {
     virtual HRESULT STDMETHODCALLTYPE put_IsBorderRequired(boolean value) = 0;
 };
 
+// windows.graphics.capture.h (Windows 11 24H2 and later; older systems answer E_NOINTERFACE).
+// MinUpdateInterval's TimeSpan is passed by value, in a register like the INT64 it holds.
+inline constexpr GUID IID_IGRAPHICS_CAPTURE_SESSION5 = {
+    0x67c0ea62, 0x1f85, 0x5061, {0x92, 0x5a, 0x23, 0x9b, 0xe0, 0xac, 0x09, 0xcb}};
+struct IGraphicsCaptureSession5 : IInspectable {
+    virtual HRESULT STDMETHODCALLTYPE get_MinUpdateInterval(TimeSpan* value) = 0;
+    virtual HRESULT STDMETHODCALLTYPE put_MinUpdateInterval(TimeSpan value) = 0;
+};
+
+// AsyncInfo.idl: the status side of every WinRT operation, reached by QueryInterface. Its own
+// copy here, in this namespace, beside mingw-w64's global one, which the program never includes.
+inline constexpr GUID IID_IASYNC_INFO = {0x00000036, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr INT32 ASYNC_STATUS_COMPLETED = 1;  // AsyncStatus: Started 0, Completed 1, Canceled 2, Error 3
+inline constexpr INT32 ASYNC_STATUS_ERROR = 3;
+struct IAsyncInfo : IInspectable {
+    virtual HRESULT STDMETHODCALLTYPE get_Id(UINT32* id) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_Status(INT32* status) = 0;  // AsyncStatus
+    virtual HRESULT STDMETHODCALLTYPE get_ErrorCode(HRESULT* error_code) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Cancel() = 0;
+    virtual HRESULT STDMETHODCALLTYPE Close() = 0;
+};
+
+struct IAccessOperation;
+
+// windows.graphics.capture.h: AsyncOperationCompletedHandler<AppCapabilityAccessStatus>, the IID of
+// pinterface({fcdcf02c-e5d8-4478-915a-4d90b74b83a5};enum(Windows.Security.Authorization.AppCapabilityAccess.AppCapabilityAccessStatus;i4))
+// by the same derivation as the event handlers'.
+inline constexpr GUID IID_ACCESS_COMPLETED_HANDLER = {
+    0x6ea0f2e9, 0xbc97, 0x58e8, {0xa3, 0xa6, 0xc8, 0x29, 0xb9, 0xe5, 0xf2, 0xaa}};
+struct IAccessCompletedHandler : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE Invoke(IAccessOperation* operation, INT32 status) = 0;  // AsyncStatus
+};
+
+// windows.graphics.capture.h: IAsyncOperation<AppCapabilityAccessStatus>, the IID of
+// pinterface({9fc2b0bb-e446-44e2-aa61-9cab8f636af2};enum(Windows.Security.Authorization.AppCapabilityAccess.AppCapabilityAccessStatus;i4)).
+inline constexpr GUID IID_ACCESS_OPERATION = {
+    0x827caf42, 0x5fe6, 0x5b5b, {0x84, 0xce, 0xc4, 0x48, 0x34, 0x13, 0x4d, 0x3d}};
+struct IAccessOperation : IInspectable {
+    virtual HRESULT STDMETHODCALLTYPE put_Completed(IAccessCompletedHandler* handler) = 0;
+    virtual HRESULT STDMETHODCALLTYPE get_Completed(IAccessCompletedHandler** handler) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetResults(INT32* result) = 0;  // AppCapabilityAccessStatus
+};
+
+// windows.graphics.capture.h (build 20348 and later): the statics of GraphicsCaptureAccess.
+inline constexpr GUID IID_IGRAPHICS_CAPTURE_ACCESS_STATICS = {
+    0x743ed370, 0x06ec, 0x5040, {0xa5, 0x8a, 0x90, 0x1f, 0x0f, 0x75, 0x70, 0x95}};
+inline constexpr INT32 ACCESS_KIND_BORDERLESS = 0;  // GraphicsCaptureAccessKind: Borderless 0, Programmatic 1
+struct IGraphicsCaptureAccessStatics : IInspectable {
+    virtual HRESULT STDMETHODCALLTYPE RequestAccessAsync(INT32 request, IAccessOperation** operation) = 0;
+};
+
 // windows.graphics.capture.h
 inline constexpr GUID IID_IGRAPHICS_CAPTURE_SESSION_STATICS = {
     0x2224a540, 0x5974, 0x49aa, {0xb2, 0x32, 0x08, 0x82, 0x53, 0x6f, 0x4c, 0xb5}};
@@ -175,5 +228,10 @@ inline constexpr GUID IID_IAGILE_OBJECT = {
 inline constexpr const wchar_t* CLASS_GRAPHICS_CAPTURE_ITEM = L"Windows.Graphics.Capture.GraphicsCaptureItem";
 inline constexpr const wchar_t* CLASS_FRAME_POOL = L"Windows.Graphics.Capture.Direct3D11CaptureFramePool";
 inline constexpr const wchar_t* CLASS_GRAPHICS_CAPTURE_SESSION = L"Windows.Graphics.Capture.GraphicsCaptureSession";
+inline constexpr const wchar_t* CLASS_GRAPHICS_CAPTURE_ACCESS = L"Windows.Graphics.Capture.GraphicsCaptureAccess";
+
+// The borderless request of wgc_request_borderless_access over statics already obtained from
+// the activation factory; the Windows side's tests call it over stand-ins.
+HRESULT request_borderless_access(IGraphicsCaptureAccessStatics* statics, WgcAccessHandler when_done);
 
 }  // namespace sv::platform::wgc_abi

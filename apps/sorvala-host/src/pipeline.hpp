@@ -187,6 +187,8 @@ struct D3d11PipelineOptions : PipelineBasics {
     std::optional<std::string> kvazaar_version;
     // Starts the loopback capture's thread "sv-winaudio".
     sv::audio::ThreadLauncher audio_launcher;
+    // Where the capture back ends write their lines for the host's log (any thread).
+    sv::capture::CaptureLog capture_log;
 };
 
 // The screen pipeline's description: "GPU {}, 4:4:4 {}, 4:2:0 {}" with the adapter and each

@@ -89,7 +89,7 @@ std::expected<CapturePipeline, PipelineFailure> start_d3d11_pipeline(D3d11Pipeli
 
     p.capture_source = std::make_unique<D3d11CaptureSource>(
         sv::capture::capture_manager_new(*device, sv::capture::BackendPreference::WgcThenDxgi, p.frame_slot,
-                                         p.capture_event_slot, &host_clock_ns),
+                                         p.capture_event_slot, &host_clock_ns, std::move(options.capture_log)),
         captured, std::move(display_changed));
 
     // A paste puts the client's item on the PC clipboard before Ctrl+V goes out.

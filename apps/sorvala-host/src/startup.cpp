@@ -172,7 +172,8 @@ std::string pipeline_failure_message(UiLanguage language, const PipelineFailure&
 
 // The capture, encoding and session-service pipeline: the synthetic one, or the screen's.
 CapturePipeline build_pipeline(const LaunchOptions& options, const PipelineInputs& in, UiLanguage language,
-                               HostLog& log, const StartSeams& seams) {
+                               const std::shared_ptr<HostLog>& shared_log, const StartSeams& seams) {
+    HostLog& log = *shared_log;
     sv::media::hevc_glue_quiet_library_log();
     std::expected<CapturePipeline, Error> built = [&]() -> std::expected<CapturePipeline, Error> {
         if (!options.synthetic) {
@@ -181,6 +182,10 @@ CapturePipeline build_pipeline(const LaunchOptions& options, const PipelineInput
             p.store_errors = in.store_errors;
             p.downloads_dir = in.downloads_dir;
             p.clipboard_sync = in.settings.clipboard_sync;
+            // Capture may still speak from a system thread while the program ends.
+            p.capture_log = [weak = std::weak_ptr<HostLog>(shared_log)](const std::string& line) {
+                if (const auto log_now = weak.lock()) log_now->write_log_line(line);
+            };
             std::expected<CapturePipeline, PipelineFailure> screen =
                 seams.d3d11_pipeline ? seams.d3d11_pipeline(std::move(p)) : start_d3d11_pipeline(std::move(p));
             if (screen) return std::move(screen).value();
@@ -316,7 +321,7 @@ int run_host(const LaunchOptions& options, const StartSeams& seams) {
     // A port still held by an ending host is given a while to come free.
     (void)wait_for_udp_port(options.port);
     CapturePipeline pipeline =
-        build_pipeline(options, {store, store_errors, downloads_dir, settings}, language, *log, seams);
+        build_pipeline(options, {store, store_errors, downloads_dir, settings}, language, log, seams);
 
     // The controller link, filled once the application exists, and the prompt answering
     // through it.

@@ -250,6 +250,12 @@ TEST_P(ScreenE2e, StreamsTheFirstMonitorAndMovesToTheOtherWhenItIsUnplugged) {
     EXPECT_EQ(right->height, RIGHT.height);
     EXPECT_EQ(both->current_display_id, left->id);
 
+    if (mode.graphics_capture) {
+        // What the session took and the access answer reach the log (echoed to the console).
+        EXPECT_TRUE(host.wait_for_output("Windows.Graphics.Capture session: cursor capture ", 5s)) << host.out();
+        EXPECT_TRUE(host.wait_for_output("Windows.Graphics.Capture borderless access: allowed", 5s)) << host.out();
+    }
+
     const auto first = frames_of_size(client, LEFT, 60s);
     ASSERT_EQ(first.size(), 3u) << host.out();
     const MonitorMatch shown = match_picture(first, LEFT, RIGHT);

@@ -170,4 +170,12 @@ std::unique_ptr<CaptureManager> capture_manager_new(std::shared_ptr<const GpuDev
                                std::move(clock), windows_capture_backends());
 }
 
+std::unique_ptr<CaptureManager> capture_manager_new(std::shared_ptr<const GpuDevice> device,
+                                                    BackendPreference preference, std::shared_ptr<FrameSlot> frame_slot,
+                                                    std::shared_ptr<CaptureEventSlot> capture_event_slot,
+                                                    HostClockNs clock, CaptureLog log) {
+    return capture_manager_new(std::move(device), preference, std::move(frame_slot), std::move(capture_event_slot),
+                               std::move(clock), windows_capture_backends(std::move(log)));
+}
+
 }  // namespace sv::capture

@@ -1,6 +1,7 @@
 #include "sv-capture/wgc_capture.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <utility>
 
@@ -41,7 +42,89 @@ void finish_frame(platform::WgcFrame* frame) {
 
 sv::unexpected<PlatformError> failure(HResult hr) { return sv::unexpected(PlatformError::from_code(hr)); }
 
+std::string code_text(HResult hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+    return text;
+}
+
+std::string error_text(HResult hr) { return platform_error_text(PlatformError::from_code(hr)); }
+
+const char* access_status_text(platform::WgcAccessStatus access) {
+    switch (access) {
+        case platform::WgcAccessStatus::DeniedBySystem:
+            return "denied by the system";
+        case platform::WgcAccessStatus::NotDeclaredByApp:
+            return "not declared by the app";
+        case platform::WgcAccessStatus::DeniedByUser:
+            return "denied by the user";
+        case platform::WgcAccessStatus::UserPromptRequired:
+            return "user prompt required";
+        case platform::WgcAccessStatus::Allowed:
+            return "allowed";
+    }
+    return "unknown";
+}
+
+// GraphicsCaptureAccess.RequestAccessAsync(Borderless): the start goes on at once, and the
+// answer reaches the log whenever the system gives it.
+void request_borderless_access(const std::shared_ptr<WgcNotes>& notes) {
+    const HResult hr = platform::wgc_request_borderless_access(
+        [notes](const platform::WgcAccessOutcome& outcome) { notes->log(wgc_access_outcome_line(outcome)); });
+    if (platform::hresult_failed(hr)) {
+        notes->log("Windows.Graphics.Capture borderless access not requested: " + error_text(hr));
+    }
+}
+
 }  // namespace
+
+void WgcNotes::update_interval_failed(HResult code) {
+    if (interval_failure_told_.exchange(true, std::memory_order_acq_rel)) return;
+    log("Windows.Graphics.Capture cannot set a minimum update interval here (" + error_text(code) +
+        "): the frame pacer alone limits the frame rate");
+}
+
+WgcSessionSettings apply_wgc_session_settings(platform::WgcSession* session, const CaptureSettingsValues& values) {
+    WgcSessionSettings applied;
+    applied.cursor = values.show_cursor;
+    applied.cursor_result = platform::wgc_session_set_cursor_capture_enabled(session, values.show_cursor);
+    applied.border_result = platform::wgc_session_set_border_required(session, false);
+    if (values.fps != 0) {
+        applied.update_interval = 10'000'000 / static_cast<std::int64_t>(values.fps);
+        applied.update_interval_result =
+            platform::wgc_session_set_min_update_interval(session, applied.update_interval);
+    }
+    return applied;
+}
+
+std::string wgc_session_settings_line(const WgcSessionSettings& settings) {
+    std::string line = "Windows.Graphics.Capture session: cursor capture ";
+    line += settings.cursor ? "on (" : "off (";
+    line += code_text(settings.cursor_result) + "), border required off (" + code_text(settings.border_result) +
+            "), minimum update interval ";
+    if (settings.update_interval == 0) return line + "not set";
+    char interval[48];
+    std::snprintf(interval, sizeof interval, "%lld.%04lld ms (",
+                  static_cast<long long>(settings.update_interval / 10'000),
+                  static_cast<long long>(settings.update_interval % 10'000));
+    return line + interval + code_text(settings.update_interval_result) + ")";
+}
+
+std::string wgc_access_outcome_line(const platform::WgcAccessOutcome& outcome) {
+    std::string line = "Windows.Graphics.Capture borderless access: ";
+    switch (outcome.status) {
+        case platform::WgcAsyncStatus::Completed:
+            if (platform::hresult_failed(outcome.code)) return line + "no answer (" + error_text(outcome.code) + ")";
+            return line + access_status_text(outcome.access);
+        case platform::WgcAsyncStatus::Canceled:
+            return line + "canceled";
+        case platform::WgcAsyncStatus::Error:
+            return line + "failed (" + error_text(outcome.code) + ")";
+        case platform::WgcAsyncStatus::Started:
+            break;
+    }
+    return line + "unfinished";
+}
 
 HResult on_frame_arrived(WgcFrameHandlerState& state, platform::WgcFramePool* sender) {
     if (sender == nullptr) return platform::HR_OK;
@@ -104,7 +187,8 @@ void WgcCapture::set_cursor_capture_enabled(bool enabled) {
 }
 
 void WgcCapture::set_min_update_interval(std::int64_t hundred_ns) {
-    (void)platform::wgc_session_set_min_update_interval(session_, hundred_ns);
+    const HResult hr = platform::wgc_session_set_min_update_interval(session_, hundred_ns);
+    if (platform::hresult_failed(hr) && notes_) notes_->update_interval_failed(hr);
 }
 
 void WgcCapture::close() {
@@ -127,7 +211,8 @@ void close_wgc_capture(WgcCapture& capture) {
 
 sv::expected<std::shared_ptr<WgcCapture>, PlatformError> start_wgc_capture(
     std::shared_ptr<const GpuDevice> device, platform::MonitorHandle monitor,
-    const std::shared_ptr<CaptureSettings>& settings, std::shared_ptr<ActiveCapture> capture) {
+    const std::shared_ptr<CaptureSettings>& settings, std::shared_ptr<ActiveCapture> capture,
+    const std::shared_ptr<WgcNotes>& notes) {
     platform::WgcItem* item = nullptr;
     if (const HResult hr = platform::wgc_create_item_for_monitor(monitor, &item); platform::hresult_failed(hr)) {
         return failure(hr);
@@ -138,7 +223,7 @@ sv::expected<std::shared_ptr<WgcCapture>, PlatformError> start_wgc_capture(
         platform::wgc_release(item);
         return failure(hr);
     }
-    (void)platform::wgc_request_borderless_access();
+    if (notes->first_access_request()) request_borderless_access(notes);
     platform::WgcFramePool* pool = nullptr;
     if (const HResult hr = platform::wgc_create_free_threaded_pool(
             device->winrt_device, platform::WGC_PIXEL_FORMAT_B8G8R8A8, WGC_POOL_BUFFERS, size, &pool);
@@ -169,12 +254,10 @@ sv::expected<std::shared_ptr<WgcCapture>, PlatformError> start_wgc_capture(
         return failure(hr);
     };
 
-    const CaptureSettingsValues values = settings->read();
-    (void)platform::wgc_session_set_cursor_capture_enabled(session, values.show_cursor);
-    (void)platform::wgc_session_set_border_required(session, false);
-    if (values.fps != 0) {
-        (void)platform::wgc_session_set_min_update_interval(session,
-                                                            10'000'000 / static_cast<std::int64_t>(values.fps));
+    const WgcSessionSettings applied = apply_wgc_session_settings(session, settings->read());
+    notes->log(wgc_session_settings_line(applied));
+    if (applied.update_interval != 0 && platform::hresult_failed(applied.update_interval_result)) {
+        notes->update_interval_failed(applied.update_interval_result);
     }
 
     auto frame_state = std::make_shared<WgcFrameHandlerState>();
@@ -195,7 +278,7 @@ sv::expected<std::shared_ptr<WgcCapture>, PlatformError> start_wgc_capture(
     }
     closed_token = token;
     if (const HResult hr = platform::wgc_session_start(session); platform::hresult_failed(hr)) return abandon(hr);
-    return std::make_shared<WgcCapture>(pool, session, item, *frame_token, *closed_token);
+    return std::make_shared<WgcCapture>(pool, session, item, *frame_token, *closed_token, notes);
 }
 
 bool wgc_capture_supported() {
@@ -203,15 +286,16 @@ bool wgc_capture_supported() {
     return !platform::hresult_failed(platform::wgc_is_supported(&supported)) && supported;
 }
 
-CaptureBackends windows_capture_backends() {
+CaptureBackends windows_capture_backends(CaptureLog log) {
     CaptureBackends backends;
     backends.list_displays = list_displays;
     backends.wgc_supported = wgc_capture_supported;
-    backends.start_wgc = [](const std::shared_ptr<const GpuDevice>& device, platform::MonitorHandle monitor,
-                            const std::shared_ptr<CaptureSettings>& settings,
-                            const std::shared_ptr<ActiveCapture>& capture)
+    backends.start_wgc = [notes = std::make_shared<WgcNotes>(std::move(log))](
+                             const std::shared_ptr<const GpuDevice>& device, platform::MonitorHandle monitor,
+                             const std::shared_ptr<CaptureSettings>& settings,
+                             const std::shared_ptr<ActiveCapture>& capture)
         -> sv::expected<std::shared_ptr<WgcCaptureHandle>, PlatformError> {
-        auto started = start_wgc_capture(device, monitor, settings, capture);
+        auto started = start_wgc_capture(device, monitor, settings, capture, notes);
         if (!started) return sv::unexpected(std::move(started.error()));
         return std::shared_ptr<WgcCaptureHandle>(std::move(*started));
     };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ protected:
         // A pacing interval below a microsecond: every frame is delivered on arrival.
         settings->exchange({1280, 720, 1'000'000, false});
         capture = active_capture_new(device, settings, frame_slot, event_slot, clock);
+        notes = std::make_shared<WgcNotes>([this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            log.push_back(line);
+        });
     }
     void TearDown() override {
         if (started) started->close();
@@ -39,7 +44,7 @@ protected:
         CaptureMachineTest::TearDown();
     }
     void start() {
-        auto result = start_wgc_capture(device, MAIN_MONITOR, settings, capture);
+        auto result = start_wgc_capture(device, MAIN_MONITOR, settings, capture, notes);
         ASSERT_TRUE(result) << platform_error_text(result.error());
         started = *result;
     }
@@ -52,10 +57,30 @@ protected:
         return sv::platform::gpu_sim::counters(device->device).copies_outside_source;
     }
 
+    std::vector<std::string> log_lines() {
+        std::lock_guard lock(mutex);
+        return log;
+    }
+    std::size_t lines_starting(const std::string& prefix) {
+        const auto all = log_lines();
+        return static_cast<std::size_t>(
+            std::count_if(all.begin(), all.end(), [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
+    }
+    void restart() {
+        started->close();
+        started.reset();
+        start();
+    }
+
     std::shared_ptr<CaptureSettings> settings;
     std::shared_ptr<ActiveCapture> capture;
     std::shared_ptr<WgcCapture> started;
+    std::shared_ptr<WgcNotes> notes;
+    std::vector<std::string> log;  // under `mutex`
 };
+
+constexpr const char* ACCESS_LINE = "Windows.Graphics.Capture borderless access";
+constexpr const char* INTERVAL_MISSING_LINE = "Windows.Graphics.Capture cannot set a minimum update interval";
 
 TEST_F(WgcTest, TheSessionTakesTheSettingsOfTheStart) {
     settings->exchange({1280, 720, 60, true});
@@ -72,6 +97,145 @@ TEST_F(WgcTest, TheSessionTakesTheSettingsOfTheStart) {
     settings->exchange({1280, 720, 0, false});
     start();
     EXPECT_EQ(wgc_sim::counters().last_min_update_interval, 0);
+}
+
+// Each start logs what the session took, with each setting's answer.
+TEST_F(WgcTest, EachStartLogsWhichSessionSettingsTookEffect) {
+    using sv::platform::HR_NO_INTERFACE;
+    struct Case {
+        const char* name;
+        CaptureSettingsValues values;
+        std::vector<std::pair<Call, sv::platform::HResult>> lacking;  // properties the system lacks
+        std::string line;
+    } cases[] = {
+        {"all three",
+         {1280, 720, 60, true},
+         {},
+         "Windows.Graphics.Capture session: cursor capture on (0x00000000), border required off (0x00000000), "
+         "minimum update interval 16.6666 ms (0x00000000)"},
+        {"fps 0 keeps the system's interval",
+         {1280, 720, 0, false},
+         {},
+         "Windows.Graphics.Capture session: cursor capture off (0x00000000), border required off (0x00000000), "
+         "minimum update interval not set"},
+        {"a system before the border and the interval",
+         {1280, 720, 30, false},
+         {{Call::SetBorderRequired, HR_NO_INTERFACE}, {Call::SetMinUpdateInterval, HR_NO_INTERFACE}},
+         "Windows.Graphics.Capture session: cursor capture off (0x00000000), border required off (0x80004002), "
+         "minimum update interval 33.3333 ms (0x80004002)"},
+        {"a system without any of them",
+         {1280, 720, 144, true},
+         {{Call::SetCursorCapture, HR_NO_INTERFACE},
+          {Call::SetBorderRequired, HR_NO_INTERFACE},
+          {Call::SetMinUpdateInterval, HR_NO_INTERFACE}},
+         "Windows.Graphics.Capture session: cursor capture on (0x80004002), border required off (0x80004002), "
+         "minimum update interval 6.9444 ms (0x80004002)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wgc_sim::reset();
+        {
+            std::lock_guard lock(mutex);
+            log.clear();
+        }
+        for (const auto& [call, code] : c.lacking) wgc_sim::fail(call, 1, code);
+        settings->exchange(c.values);
+        start();  // the capture starts without them
+        present();
+        EXPECT_FALSE(frames().empty());
+        EXPECT_EQ(lines_starting("Windows.Graphics.Capture session: "), 1u);
+        const auto all = log_lines();
+        EXPECT_NE(std::find(all.begin(), all.end(), c.line), all.end()) << ::testing::PrintToString(all);
+        started->close();
+        started.reset();
+        wgc_sim::settle();
+    }
+}
+
+// A system without MinUpdateInterval is told once, whether a start or an fps change of the
+// running capture finds it out, and the capture goes on paced by the pacer alone.
+TEST_F(WgcTest, AMissingUpdateIntervalIsLoggedOnce) {
+    wgc_sim::fail(Call::SetMinUpdateInterval, 1000, sv::platform::HR_NO_INTERFACE);
+    settings->exchange({1280, 720, 60, false});
+    start();
+    started->set_min_update_interval(10'000'000 / 30);
+    restart();
+    EXPECT_EQ(lines_starting(INTERVAL_MISSING_LINE), 1u);
+    const auto all = log_lines();
+    EXPECT_NE(std::find(all.begin(), all.end(),
+                        "Windows.Graphics.Capture cannot set a minimum update interval here (No such interface "
+                        "supported (0x80004002)): the frame pacer alone limits the frame rate"),
+              all.end())
+        << ::testing::PrintToString(all);
+    EXPECT_EQ(wgc_sim::counters().last_min_update_interval, 0);
+    present();
+    EXPECT_EQ(frames().size(), 1u);
+}
+
+TEST_F(WgcTest, AnFpsChangeOfTheRunningCaptureSetsTheIntervalAndTellsNothingWhenItWorks) {
+    settings->exchange({1280, 720, 60, false});
+    start();
+    started->set_min_update_interval(10'000'000 / 30);
+    EXPECT_EQ(wgc_sim::counters().last_min_update_interval, 333'333);
+    EXPECT_EQ(lines_starting(INTERVAL_MISSING_LINE), 0u);
+}
+
+// The access request goes out once for all starts, before the first session, and the start
+// does not wait for its answer; the answer is logged when it comes.
+TEST_F(WgcTest, BorderlessAccessIsRequestedOnceAndItsLateAnswerLogged) {
+    wgc_sim::set_access_answer(std::nullopt);
+    start();
+    present();
+    EXPECT_EQ(frames().size(), 1u);  // capturing while the request is open
+    restart();
+    EXPECT_EQ(wgc_sim::counters().access_requests, 1u);
+    EXPECT_EQ(lines_starting(ACCESS_LINE), 0u);
+    ASSERT_TRUE(wgc_sim::answer_access(
+        {sv::platform::WgcAsyncStatus::Completed, sv::platform::HR_OK, sv::platform::WgcAccessStatus::DeniedByUser}));
+    ASSERT_TRUE(eventually([&] { return lines_starting(ACCESS_LINE) == 1; }));
+    EXPECT_EQ(log_lines().back(), "Windows.Graphics.Capture borderless access: denied by the user");
+    restart();
+    wgc_sim::settle();
+    EXPECT_EQ(wgc_sim::counters().access_requests, 1u);
+    EXPECT_EQ(lines_starting(ACCESS_LINE), 1u);
+}
+
+TEST_F(WgcTest, ARequestTheSystemRefusesIsLoggedAndNotMadeAgain) {
+    wgc_sim::fail(Call::RequestAccess, 1, sv::platform::HR_CLASS_NOT_REGISTERED);
+    start();
+    restart();
+    wgc_sim::settle();
+    EXPECT_EQ(wgc_sim::counters().access_requests, 0u);
+    const auto all = log_lines();
+    EXPECT_EQ(lines_starting(ACCESS_LINE), 1u);
+    EXPECT_NE(std::find(all.begin(), all.end(),
+                        "Windows.Graphics.Capture borderless access not requested: Class not registered (0x80040154)"),
+              all.end())
+        << ::testing::PrintToString(all);
+}
+
+TEST(WgcAccessOutcomeLine, SaysWhatTheSystemAnswered) {
+    using sv::platform::WgcAccessStatus;
+    using sv::platform::WgcAsyncStatus;
+    const struct {
+        sv::platform::WgcAccessOutcome outcome;
+        const char* line;
+    } cases[] = {
+        {{WgcAsyncStatus::Completed, sv::platform::HR_OK, WgcAccessStatus::Allowed}, "allowed"},
+        {{WgcAsyncStatus::Completed, sv::platform::HR_OK, WgcAccessStatus::DeniedBySystem}, "denied by the system"},
+        {{WgcAsyncStatus::Completed, sv::platform::HR_OK, WgcAccessStatus::NotDeclaredByApp},
+         "not declared by the app"},
+        {{WgcAsyncStatus::Completed, sv::platform::HR_OK, WgcAccessStatus::UserPromptRequired}, "user prompt required"},
+        {{WgcAsyncStatus::Completed, sv::platform::HR_FAIL, WgcAccessStatus::Allowed},
+         "no answer (Unspecified error (0x80004005))"},
+        {{WgcAsyncStatus::Error, sv::platform::HR_INVALID_ARG, WgcAccessStatus::Allowed},
+         "failed (The parameter is incorrect. (0x80070057))"},
+        {{WgcAsyncStatus::Canceled, sv::platform::HR_OK, WgcAccessStatus::Allowed}, "canceled"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wgc_access_outcome_line(c.outcome),
+                  std::string("Windows.Graphics.Capture borderless access: ") + c.line);
+    }
 }
 
 TEST_F(WgcTest, FramesArriveAtTheMonitorsSize) {
@@ -216,7 +380,7 @@ TEST_F(WgcTest, AFailedStartLeavesNoHandlerAndNothingOpen) {
         SCOPED_TRACE(static_cast<int>(c.call));
         wgc_sim::reset();
         wgc_sim::fail(c.call, 1, sv::platform::HR_FAIL);
-        auto result = start_wgc_capture(device, MAIN_MONITOR, settings, capture);
+        auto result = start_wgc_capture(device, MAIN_MONITOR, settings, capture, notes);
         ASSERT_FALSE(result);
         EXPECT_EQ(platform_error_text(result.error()), c.text);
         const auto counters = wgc_sim::counters();

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "sv-platform/d3d11_frames.hpp"
@@ -41,6 +42,26 @@ struct WgcSize {
 
 using WgcEventToken = std::int64_t;
 
+// The operation of GraphicsCaptureAccess.RequestAccessAsync: AsyncStatus and
+// AppCapabilityAccessStatus, with the values the system gives them.
+enum class WgcAsyncStatus : std::int32_t { Started = 0, Completed = 1, Canceled = 2, Error = 3 };
+enum class WgcAccessStatus : std::int32_t {
+    DeniedBySystem = 0,
+    NotDeclaredByApp = 1,
+    DeniedByUser = 2,
+    UserPromptRequired = 3,
+    Allowed = 4,
+};
+struct WgcAccessOutcome {
+    WgcAsyncStatus status = WgcAsyncStatus::Started;
+    // Error: the operation's error code; Completed: what reading the result answered.
+    HResult code = HR_OK;
+    // The answer, when the status is Completed and `code` is a success.
+    WgcAccessStatus access = WgcAccessStatus::DeniedBySystem;
+};
+// Told once, when the operation has finished.
+using WgcAccessHandler = std::function<void(const WgcAccessOutcome&)>;
+
 // The handlers the host registers. Their answer goes back to the system.
 class WgcFrameArrivedHandler {
 public:
@@ -59,8 +80,11 @@ HResult wgc_is_supported(bool* supported);
 // when the call succeeds without an item.
 HResult wgc_create_item_for_monitor(MonitorHandle monitor, WgcItem** out);
 HResult wgc_item_size(WgcItem* item, WgcSize* size);
-// GraphicsCaptureAccess.RequestAccessAsync(Borderless); the operation is let go at once.
-HResult wgc_request_borderless_access();
+// GraphicsCaptureAccess.RequestAccessAsync(Borderless). Returns at once: `when_done` is told
+// the outcome when the operation finishes, on a thread of the system (on this thread, before
+// the call returns, when it finished already). When the request cannot be made its failure is
+// returned and `when_done` is never called.
+HResult wgc_request_borderless_access(WgcAccessHandler when_done);
 // Direct3D11CaptureFramePool.CreateFreeThreaded.
 HResult wgc_create_free_threaded_pool(WinrtDevice* device, std::uint32_t pixel_format, std::int32_t buffers,
                                       WgcSize size, WgcFramePool** out);
@@ -74,7 +98,9 @@ HResult wgc_pool_add_frame_arrived(WgcFramePool* pool, std::shared_ptr<WgcFrameA
 HResult wgc_pool_remove_frame_arrived(WgcFramePool* pool, WgcEventToken token);
 HResult wgc_item_add_closed(WgcItem* item, std::shared_ptr<WgcClosedHandler> handler, WgcEventToken* token);
 HResult wgc_item_remove_closed(WgcItem* item, WgcEventToken token);
-// IGraphicsCaptureSession2/3 and 1's settings; HR_NO_INTERFACE where the system lacks them.
+// IsCursorCaptureEnabled (IGraphicsCaptureSession2), IsBorderRequired (IGraphicsCaptureSession3)
+// and MinUpdateInterval in 100-nanosecond units (IGraphicsCaptureSession5); HR_NO_INTERFACE
+// where the system lacks the interface.
 HResult wgc_session_set_cursor_capture_enabled(WgcSession* session, bool enabled);
 HResult wgc_session_set_border_required(WgcSession* session, bool required);
 HResult wgc_session_set_min_update_interval(WgcSession* session, std::int64_t hundred_ns);

@@ -25,9 +25,15 @@ enum class Call {
     Recreate,
     TryGetNextFrame,
     FrameTexture,
+    RequestAccess,
+    // The session's settings; HR_NO_INTERFACE stands for a system that lacks the property.
+    SetCursorCapture,
+    SetBorderRequired,
+    SetMinUpdateInterval,
 };
 
-// Back to supported, no failures, no counters, no content sizes set; live objects stay.
+// Back to supported, no failures, no counters, no content sizes set, access answered at once
+// (a request left open is dropped); live objects stay.
 void reset();
 void set_supported(bool supported);
 // The next `count` calls of that kind fail with `code`.
@@ -38,6 +44,12 @@ WinrtDevice* create_winrt_device(D3d11Device* device);
 // The ContentSize that the monitor's frames report from now on (none: the monitor's own size,
 // as at first). The picture is drawn as far as both it and the buffer reach.
 void set_content_size(MonitorHandle monitor, std::optional<WgcSize> size);
+
+// How the borderless access request is answered from now on: with `outcome` on a thread of
+// the simulation (at first: Completed, Allowed), or, with none, not until `answer_access`.
+void set_access_answer(std::optional<WgcAccessOutcome> outcome);
+// Finishes the request left open, on a thread of the simulation; false when none is open.
+bool answer_access(WgcAccessOutcome outcome);
 
 // A new image of the monitor for every started session of it. Answers the number of frames
 // queued (sessions without a free buffer get none).
@@ -61,6 +73,7 @@ struct Counters {
     std::uint64_t frames_closed = 0;
     int most_handlers_at_once = 0;
     std::uint64_t handler_failures = 0;  // FrameArrived invocations that answered a failure
+    std::uint64_t access_requests = 0;   // borderless access requests made
     bool last_cursor = false;
     bool last_border_required = true;
     std::int64_t last_min_update_interval = 0;  // 0: never set

@@ -48,6 +48,9 @@ public:
     virtual void close() = 0;
 };
 
+// Where a back end writes a line for the host's log; called on any thread.
+using CaptureLog = std::function<void(const std::string&)>;
+
 // What keeps a started back end alive.
 using BackendHandle = std::variant<std::shared_ptr<WgcCaptureHandle>, StopFlag>;
 
@@ -113,13 +116,20 @@ private:
     CaptureBackends backends_;
 };
 
-// The back ends of the PC: `list_displays`, Graphics Capture and Desktop Duplication.
-CaptureBackends windows_capture_backends();
+// The back ends of the PC: `list_displays`, Graphics Capture and Desktop Duplication, which
+// write what they tell the user's log through `log` (none: nowhere). The set is meant to be
+// made once per process: what Graphics Capture tells once per process, it tells once per set.
+CaptureBackends windows_capture_backends(CaptureLog log = {});
 
 std::unique_ptr<CaptureManager> capture_manager_new(std::shared_ptr<const GpuDevice> device,
                                                     BackendPreference preference, std::shared_ptr<FrameSlot> frame_slot,
                                                     std::shared_ptr<CaptureEventSlot> capture_event_slot,
                                                     HostClockNs clock);
+// The same with the PC's back ends writing to `log`.
+std::unique_ptr<CaptureManager> capture_manager_new(std::shared_ptr<const GpuDevice> device,
+                                                    BackendPreference preference, std::shared_ptr<FrameSlot> frame_slot,
+                                                    std::shared_ptr<CaptureEventSlot> capture_event_slot,
+                                                    HostClockNs clock, CaptureLog log);
 // The same with the back ends handed in.
 std::unique_ptr<CaptureManager> capture_manager_new(std::shared_ptr<const GpuDevice> device,
                                                     BackendPreference preference, std::shared_ptr<FrameSlot> frame_slot,

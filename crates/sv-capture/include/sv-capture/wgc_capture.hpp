@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "sv-capture/active_capture.hpp"
 #include "sv-capture/capture_manager.hpp"
@@ -28,6 +29,43 @@ struct WgcFrameHandlerState {
     std::shared_ptr<ActiveCapture> capture;
 };
 
+// What the back end tells the log, and what it does and tells only once for all its captures:
+// the borderless access request (made before the first session, its outcome logged when the
+// system answers) and the news that the system cannot set a minimum update interval.
+class WgcNotes {
+public:
+    explicit WgcNotes(CaptureLog log) : log_(std::move(log)) {}
+    void log(const std::string& line) const {
+        if (log_) log_(line);
+    }
+    // True for the first caller only.
+    bool first_access_request() noexcept { return !access_requested_.exchange(true, std::memory_order_acq_rel); }
+    // Logs the first failure to set the update interval; later ones are not told again.
+    void update_interval_failed(sv::platform::HResult code);
+
+private:
+    CaptureLog log_;
+    std::atomic<bool> access_requested_{false};
+    std::atomic<bool> interval_failure_told_{false};
+};
+
+// The session's settings as a start sets them, in this order: IsCursorCaptureEnabled to
+// `show_cursor`, IsBorderRequired to false and, when `fps` is not 0, MinUpdateInterval to
+// 10,000,000 / fps hundred-nanosecond units. Each answer is kept; none stops the start.
+struct WgcSessionSettings {
+    bool cursor = false;
+    sv::platform::HResult cursor_result = sv::platform::HR_OK;
+    sv::platform::HResult border_result = sv::platform::HR_OK;
+    std::int64_t update_interval = 0;  // 0: not set, the system's own interval stays
+    sv::platform::HResult update_interval_result = sv::platform::HR_OK;
+};
+WgcSessionSettings apply_wgc_session_settings(sv::platform::WgcSession* session, const CaptureSettingsValues& values);
+// "Windows.Graphics.Capture session: cursor capture on (0x00000000), border required off
+// (0x00000000), minimum update interval 16.6666 ms (0x00000000)"; "not set" for fps 0.
+std::string wgc_session_settings_line(const WgcSessionSettings& settings);
+// The line of the borderless access request's outcome.
+std::string wgc_access_outcome_line(const sv::platform::WgcAccessOutcome& outcome);
+
 // One frame out of the pool into the capture's pool and pacer.
 sv::platform::HResult on_frame_arrived(WgcFrameHandlerState& state, sv::platform::WgcFramePool* sender);
 
@@ -37,8 +75,14 @@ sv::platform::HResult on_capture_item_closed(std::atomic<bool>& closed_once, Act
 class WgcCapture final : public WgcCaptureHandle {
 public:
     WgcCapture(sv::platform::WgcFramePool* pool, sv::platform::WgcSession* session, sv::platform::WgcItem* item,
-               sv::platform::WgcEventToken frame_token, sv::platform::WgcEventToken closed_token) noexcept
-        : pool_(pool), session_(session), item_(item), frame_token_(frame_token), closed_token_(closed_token) {}
+               sv::platform::WgcEventToken frame_token, sv::platform::WgcEventToken closed_token,
+               std::shared_ptr<WgcNotes> notes) noexcept
+        : pool_(pool),
+          session_(session),
+          item_(item),
+          frame_token_(frame_token),
+          closed_token_(closed_token),
+          notes_(std::move(notes)) {}
     // Lets go of pool, session and item, in that order.
     ~WgcCapture() override;
     WgcCapture(const WgcCapture&) = delete;
@@ -62,15 +106,19 @@ private:
     sv::platform::WgcItem* item_;
     sv::platform::WgcEventToken frame_token_;
     sv::platform::WgcEventToken closed_token_;
+    std::shared_ptr<WgcNotes> notes_;
 };
 
 // Unregisters both handlers, closes the session and the pool; failures are ignored.
 void close_wgc_capture(WgcCapture& capture);
 
 // Starts the capture of the monitor for `capture`. A failure leaves no handler registered.
+// The first start of `notes` requests borderless access without waiting for the answer; each
+// start that reaches the settings logs which of them took effect.
 sv::expected<std::shared_ptr<WgcCapture>, PlatformError> start_wgc_capture(
     std::shared_ptr<const GpuDevice> device, sv::platform::MonitorHandle monitor,
-    const std::shared_ptr<CaptureSettings>& settings, std::shared_ptr<ActiveCapture> capture);
+    const std::shared_ptr<CaptureSettings>& settings, std::shared_ptr<ActiveCapture> capture,
+    const std::shared_ptr<WgcNotes>& notes);
 
 // IsSupported, false also when the query fails.
 bool wgc_capture_supported();
