@@ -486,9 +486,11 @@ RunResult run(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std:
 // What one datagram of the send stage costs by itself, for saying where that stage goes: the
 // sealing of a full fragment, and its sending as the host sends it (its IPv6 socket to an IPv4
 // loopback address, mapped), to a socket that a thread drains. On loopback the sending call
-// also runs the receiving side of the network stack.
+// also runs the receiving side of the network stack. Then one 60 fps frame's datagrams at
+// 20 Mbit/s (41 full ones and a short last one) handed over as the flush hands them: in one
+// batch, and with one send call each, the two taken in turn in the same run.
 struct DatagramCost {
-    Spread seal, send;
+    Spread seal, send, frame_batched, frame_each;
 };
 
 DatagramCost datagram_cost() {
@@ -521,10 +523,35 @@ DatagramCost datagram_cost() {
         send_us.push_back(us(clock_ns(), t0));
         if (i % 64 == 63) std::this_thread::sleep_for(1ms);  // frames come in bursts, not a flood
     }
+    constexpr int FRAMES = 400;
+    constexpr std::size_t FRAME_DATAGRAMS = 42;
+    std::vector<std::vector<std::uint8_t>> frame(FRAME_DATAGRAMS, sealed);
+    frame.back().resize(500);
+    std::vector<sv::platform::OutgoingDatagramView> views;
+    const sv::platform::IpEndpoint mapped = [&] {
+        sv::platform::IpEndpoint e;
+        e.family = sv::platform::IpFamily::V6;
+        std::copy(to.bytes.begin(), to.bytes.end(), e.address.begin());
+        e.port = to.port;
+        return e;
+    }();
+    for (const auto& d : frame) views.push_back({d, mapped});
+    std::vector<double> batched_us, each_us;
+    for (int i = 0; i < 2 * FRAMES; ++i) {
+        const bool batched = i % 2 == 0;
+        sender->set_send_batching(batched ? sv::platform::SendBatching::Offload
+                                          : sv::platform::SendBatching::PerDatagram);
+        const std::uint64_t t0 = clock_ns();
+        (void)sender->send_batch(views);
+        (batched ? batched_us : each_us).push_back(us(clock_ns(), t0));
+        std::this_thread::sleep_for(2ms);
+    }
     stop = true;
     drain.join();
     cost.seal = spread_of(std::move(seal_us));
     cost.send = spread_of(std::move(send_us));
+    cost.frame_batched = spread_of(std::move(batched_us));
+    cost.frame_each = spread_of(std::move(each_us));
     return cost;
 }
 
@@ -571,5 +598,8 @@ int main(int argc, char** argv) {
                 sv::proto::MAX_FRAGMENT_PAYLOAD + sv::proto::FRAGMENT_OVERHEAD + sv::crypto::SEALED_OVERHEAD);
     print_row("seal", d.seal);
     print_row("socket send", d.send);
+    std::printf("a frame of 42 datagrams to the socket (microseconds):\n");
+    print_row("one batch", d.frame_batched);
+    print_row("one by one", d.frame_each);
     return failures == 0 ? 0 : 1;
 }
