@@ -30,7 +30,8 @@ std::vector<std::uint8_t> frame(std::uint32_t w, std::uint32_t h) {
         seed = seed * 1664525u + 1013904223u;
         pixels[i] = static_cast<std::uint8_t>(pixels[i] ^ (seed >> 24));
     }
-    return pixels;
+    // In the heap's own pages, as this benchmark has always measured the kernel.
+    return {pixels.begin(), pixels.end()};
 }
 
 // The median of a list of durations (seconds).

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -403,6 +405,45 @@ TEST(SyntheticSource, DeliversFramesOfTheRequestedSizeWithRisingTimes) {
         }
     }
     EXPECT_EQ(got.front().frame.frame_index, 0u);
+}
+
+// The kilobytes of AnonHugePages of the mapping that holds `address`, from /proc/self/smaps.
+long huge_page_kilobytes_at(const void* address) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        std::uintptr_t start = 0, end = 0;
+        char dash = 0;
+        std::istringstream head(line);
+        if (head >> std::hex >> start >> dash >> end && dash == '-') {
+            inside = start <= at && at < end;
+            continue;
+        }
+        if (inside && line.rfind("AnonHugePages:", 0) == 0) return std::stol(line.substr(14));
+    }
+    return -1;
+}
+
+// The encode sink reads every frame whole on another core: a full HD frame is in huge pages
+// wherever the system has them on, so that reading it walks a few page-table entries.
+TEST(SyntheticSource, AFullHdFrameIsInHugePages) {
+    std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string modes;
+    std::getline(thp, modes);
+    if (modes.empty() || modes.find("[never]") != std::string::npos) GTEST_SKIP() << "no huge pages here";
+    auto slot = std::make_shared<FrameSlot>();
+    auto rec = Recorder::on(*slot);
+    rec->keep_pixels = true;
+    SyntheticSource source(slot, test_clock);
+    ASSERT_TRUE(source.start(request(1, 1920, 1080, 60)).has_value());
+    ASSERT_TRUE(rec->wait_for(2));
+    source.stop();
+    const auto got = rec->snapshot();
+    const PixelBuffer& pixels = *got.front().frame.pixels;
+    ASSERT_EQ(pixels.size(), std::size_t{1920} * 1080 * 4);
+    EXPECT_GT(huge_page_kilobytes_at(pixels.data()), 0);
 }
 
 struct RateCase {

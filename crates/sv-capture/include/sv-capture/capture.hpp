@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sv-platform/expected.hpp"
+#include "sv-platform/picture_memory.hpp"
 #include "sv-proto/wire.hpp"
 
 namespace sv::capture {
@@ -35,8 +36,24 @@ struct CaptureRequest {
     friend bool operator==(const CaptureRequest&, const CaptureRequest&) = default;
 };
 
+// Storage for pictures: large ones in memory the system backs with large pages where it can,
+// since the encode sink reads every frame whole on another thread.
+template <class T>
+struct PictureAllocator {
+    using value_type = T;
+    PictureAllocator() = default;
+    template <class U>
+    PictureAllocator(const PictureAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(sv::platform::allocate_picture_memory(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { sv::platform::free_picture_memory(p, n * sizeof(T)); }
+    template <class U>
+    friend bool operator==(const PictureAllocator&, const PictureAllocator<U>&) noexcept {
+        return true;
+    }
+};
+
 // The pixels of a CPU frame: BGRA rows packed tightly, width x height x 4 bytes.
-using PixelBuffer = std::vector<std::uint8_t>;
+using PixelBuffer = std::vector<std::uint8_t, PictureAllocator<std::uint8_t>>;
 
 // A captured picture in CPU memory (the synthetic source).
 struct CpuFrame {
