@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "sv-input/injector.hpp"
+#include "sv-platform/path_text.hpp"
 
 namespace sv::input {
 
@@ -43,41 +44,39 @@ std::string format_action(const InputAction& action) {
 
 namespace {
 
-void write_lines(std::FILE* f, std::span<const InputAction> actions) {
+void write_lines(std::ofstream& f, std::span<const InputAction> actions) {
     char line[64];
     for (const InputAction& a : actions) {
         const std::size_t n = format_action(a, line, sizeof line);
-        std::fwrite(line, 1, n, f);
-        std::fputc('\n', f);
+        f.write(line, static_cast<std::streamsize>(n));
+        f.put('\n');
     }
-    std::fflush(f);
+    f.flush();
 }
 
 }  // namespace
 
 RecordedLog::RecordedLog() { actions_.reserve(TRIM_ABOVE + 64); }
 
-RecordedLog::~RecordedLog() {
-    if (mirror_ != nullptr) std::fclose(mirror_);
-}
+RecordedLog::~RecordedLog() = default;
 
 bool RecordedLog::mirror_to(const std::string& path) {
     std::lock_guard lock(mutex_);
-    if (mirror_ != nullptr) std::fclose(mirror_);
-    mirror_path_ = path;
-    mirror_ = std::fopen(mirror_path_.c_str(), "w");
-    if (mirror_ == nullptr) return false;
-    write_lines(mirror_, actions_);
-    return true;
+    // Through the path helpers: on Windows a narrow file name is the system's code page,
+    // not UTF-8, and would mangle every folder name beyond ASCII.
+    mirror_path_ = sv::platform::utf8_to_path(path);
+    return open_mirror_locked();
 }
 
-// Closed and opened again by its path: the Windows C runtime refuses to reopen a stream
-// without one.
-void RecordedLog::rewrite_mirror_locked() {
-    if (mirror_ == nullptr) return;
-    std::fclose(mirror_);
-    mirror_ = std::fopen(mirror_path_.c_str(), "w");
-    if (mirror_ != nullptr) write_lines(mirror_, actions_);
+// (Re)opened by its path, truncated, and filled from the log: the Windows C runtime refuses
+// to reopen a stream without one.
+bool RecordedLog::open_mirror_locked() {
+    mirror_.close();
+    mirror_.clear();
+    mirror_.open(mirror_path_, std::ios::out | std::ios::trunc);
+    if (!mirror_.is_open()) return false;
+    write_lines(mirror_, actions_);
+    return true;
 }
 
 void RecordedLog::append(std::span<const InputAction> actions) {
@@ -90,9 +89,9 @@ void RecordedLog::append(std::span<const InputAction> actions) {
         }
         actions_.push_back(a);
     }
-    if (mirror_ == nullptr) return;
+    if (!mirror_.is_open()) return;
     if (trimmed) {
-        rewrite_mirror_locked();
+        open_mirror_locked();
         return;
     }
     write_lines(mirror_, actions);
@@ -111,7 +110,7 @@ std::size_t RecordedLog::size() const {
 void RecordedLog::clear() {
     std::lock_guard lock(mutex_);
     actions_.clear();
-    rewrite_mirror_locked();
+    if (mirror_.is_open()) open_mirror_locked();
 }
 
 namespace {

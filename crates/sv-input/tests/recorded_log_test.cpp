@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sv-input/injector.hpp"
+#include "sv-platform/path_text.hpp"
 
 namespace sv::input {
 namespace {
@@ -70,6 +71,30 @@ TEST(RecordedLogMirror, EveryInjectionIsALineFlushedAtOnceAndTheFileIsBoundedLik
     EXPECT_FALSE(RecordedLog().mirror_to((path / "no-such-folder" / "x").string()));
     kept.reset();  // Windows removes no file that is still open
     std::filesystem::remove(path);
+}
+
+// The path comes as UTF-8 text (from the environment): a folder named beyond ASCII holds
+// the file under exactly that name, on Windows too.
+TEST(RecordedLogMirror, APathBeyondAsciiIsTheFileUsed) {
+    const std::string folder_name =
+        "sv-input-r\xC3\xA9"
+        "cord \xE6\x97\xA5\xE6\x9C\xAC-" +
+        std::to_string(std::random_device{}());
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / sv::platform::utf8_to_path(folder_name);
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    const std::filesystem::path file = folder / sv::platform::utf8_to_path("input \xF0\x9F\x96\xB1.txt");
+    {
+        RecordedLog log;
+        ASSERT_TRUE(log.mirror_to(sv::platform::path_to_utf8(file)));
+        const InputAction a = action::Move{3, 4};
+        log.append({&a, 1});
+        EXPECT_EQ(lines_of(file), std::vector<std::string>{"move 3 4"});
+    }
+    std::vector<std::filesystem::path> entries;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) entries.push_back(e.path().filename());
+    EXPECT_EQ(entries, std::vector<std::filesystem::path>{file.filename()}) << "nothing beside it under another name";
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

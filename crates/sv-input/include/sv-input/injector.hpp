@@ -14,7 +14,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -290,7 +291,8 @@ public:
     RecordedLog(const RecordedLog&) = delete;
     RecordedLog& operator=(const RecordedLog&) = delete;
 
-    // Starts the mirror file (replacing its content); false when it cannot be opened.
+    // Starts the mirror file (replacing its content); false when it cannot be opened. The
+    // path is UTF-8 text, as the program's environment gives it.
     bool mirror_to(const std::string& path);
 
     void append(std::span<const InputAction> actions);
@@ -299,11 +301,11 @@ public:
     void clear();
 
 private:
-    void rewrite_mirror_locked();
+    bool open_mirror_locked();
     mutable std::mutex mutex_;
     std::vector<InputAction> actions_;
-    std::FILE* mirror_ = nullptr;
-    std::string mirror_path_;
+    std::ofstream mirror_;
+    std::filesystem::path mirror_path_;
 };
 
 // One display of the recording injector's own list.
