@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "sv-host/server.hpp"
@@ -103,18 +104,16 @@ void HostServer::handle_client_hello(const SocketAddress& from, const proto::Cli
             // entry let in as a paired device goes only when no other is left: otherwise
             // hellos from ever new addresses would push a reconnecting device out between its
             // HostHello and its first sealed message.
+            // The lowest rank goes: entries not approved before approved ones, then the oldest.
             const SocketAddress* victim = nullptr;
-            HostTime oldest{};
-            bool victim_approved = false;
+            std::pair<bool, HostTime> victim_rank{};
             for (const auto& [address, candidate] : peers_.peers) {
                 if (session_is(address)) continue;
                 if (candidate.established()) continue;
-                const bool approved = candidate.hello && candidate.hello->approved;
-                if (!victim || (victim_approved && !approved) ||
-                    (approved == victim_approved && candidate.last_seen < oldest)) {
+                const std::pair rank{candidate.hello && candidate.hello->approved, candidate.last_seen};
+                if (!victim || rank < victim_rank) {
                     victim = &address;
-                    oldest = candidate.last_seen;
-                    victim_approved = approved;
+                    victim_rank = rank;
                 }
             }
             if (!victim) return;
