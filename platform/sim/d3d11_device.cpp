@@ -142,7 +142,7 @@ HResult dxgi_device_adapter(DxgiDevice* device, DxgiAdapter** out) {
     const AdapterLuid luid = gpu_sim::adapter_luid(device->device);
     const auto machine = displays_sim::machine();
     for (std::uint32_t i = 0; i < machine.adapters.size(); ++i) {
-        if (machine.adapters[i].luid.low == luid.low && machine.adapters[i].luid.high == luid.high) {
+        if (machine.adapters[i].luid == luid) {
             *out = sim_new_dxgi_adapter(i);
             return HR_OK;
         }

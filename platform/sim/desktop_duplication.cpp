@@ -136,10 +136,7 @@ HResult make_duplication(MonitorHandle monitor, D3d11Device* device, bool output
     // Only a device of the adapter that drives the output can duplicate it.
     const AdapterLuid luid = gpu_sim::adapter_luid(device);
     const auto& adapters = machine.adapters;
-    if (m->adapter >= adapters.size() || adapters[m->adapter].luid.low != luid.low ||
-        adapters[m->adapter].luid.high != luid.high) {
-        return HR_INVALID_ARG;
-    }
+    if (m->adapter >= adapters.size() || adapters[m->adapter].luid != luid) return HR_INVALID_ARG;
     // DuplicateOutput1 hands out images at the monitor's own resolution, which only a process
     // that is per-monitor DPI-aware may ask for.
     if (output1 && process_setup_sim::dpi_awareness() != process_setup_sim::DpiAwareness::PerMonitorV2) {

@@ -16,10 +16,6 @@ using platform::HResult;
 
 constexpr std::array<std::uint32_t, 1> DUPLICATION_FORMATS{platform::GPU_FORMAT_B8G8R8A8_UNORM};
 
-bool same_luid(const platform::AdapterLuid& a, const platform::AdapterLuid& b) {
-    return a.low == b.low && a.high == b.high;
-}
-
 sv::unexpected<PlatformError> failure(HResult hr) { return sv::unexpected(PlatformError::from_code(hr)); }
 
 // One desktop image: to the pool and pacer when it is new, then back to the system.
@@ -138,7 +134,7 @@ sv::expected<StopFlag, PlatformError> start_dxgi_duplication(std::shared_ptr<con
         platform::hresult_failed(hr)) {
         return failure(hr);
     }
-    if (!same_luid(device_luid, output_luid)) {
+    if (device_luid != output_luid) {
         return sv::unexpected(
             PlatformError::with_message(platform::HR_NOT_IMPLEMENTED, "the display is on another graphics card"));
     }

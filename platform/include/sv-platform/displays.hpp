@@ -47,6 +47,7 @@ bool get_dpi_for_monitor(MonitorHandle monitor, std::uint32_t* dpi_x, std::uint3
 struct AdapterLuid {
     std::uint32_t low = 0;
     std::int32_t high = 0;
+    friend bool operator==(const AdapterLuid&, const AdapterLuid&) = default;
 };
 
 // The parts of DISPLAYCONFIG_PATH_INFO the names are asked with.
