@@ -27,10 +27,8 @@ std::optional<FileAttributes> file_attributes(const std::filesystem::path& path)
 std::optional<std::uint64_t> disk_free_bytes_available(const std::filesystem::path& path) {
     if (path.empty()) return std::nullopt;
     ULARGE_INTEGER available{};
-    // A folder named in the long form, with the trailing backslash a share's root needs.
-    std::wstring folder = win32::long_path(path);
-    if (folder.back() != L'\\') folder += L'\\';
-    if (!::GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr)) return std::nullopt;
+    if (!::GetDiskFreeSpaceExW(win32::long_folder_path(path).c_str(), &available, nullptr, nullptr))
+        return std::nullopt;
     return available.QuadPart;
 }
 

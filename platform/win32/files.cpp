@@ -152,10 +152,7 @@ FileResult<void> create_folders(const std::filesystem::path& path) {
 
 FileResult<std::vector<std::string>> list_folder(const std::filesystem::path& path) {
     WIN32_FIND_DATAW data{};
-    std::wstring pattern = win32::long_path(path);
-    if (!pattern.empty() && pattern.back() != L'\\') pattern += L'\\';
-    pattern += L'*';
-    const HANDLE find = ::FindFirstFileW(pattern.c_str(), &data);
+    const HANDLE find = ::FindFirstFileW((win32::long_folder_path(path) + L'*').c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) return last_error();
     std::vector<std::string> names;
     do {

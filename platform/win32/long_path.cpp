@@ -47,4 +47,10 @@ std::wstring long_path(const std::filesystem::path& path) {
     return full;  // already a device or verbatim form (a reserved device name, for one)
 }
 
+std::wstring long_folder_path(const std::filesystem::path& folder) {
+    std::wstring out = long_path(folder);
+    if (!out.empty() && out.back() != L'\\') out += L'\\';
+    return out;
+}
+
 }  // namespace sv::platform::win32

@@ -16,4 +16,8 @@ namespace sv::platform::win32 {
 // GetFullPathNameW refuses (the call then fails on it as it would have). Empty stays empty.
 std::wstring long_path(const std::filesystem::path& path);
 
+// The long form of a folder, ending in a backslash: the form GetDiskFreeSpaceExW needs for a
+// share's root, and the one a search pattern is joined onto. Empty stays empty.
+std::wstring long_folder_path(const std::filesystem::path& folder);
+
 }  // namespace sv::platform::win32

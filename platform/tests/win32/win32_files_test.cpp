@@ -20,6 +20,7 @@
 #include "sv-platform/disk.hpp"
 #include "sv-platform/file_io.hpp"
 #include "sv-platform/files.hpp"
+#include "sv-platform/path_text.hpp"
 
 namespace sv::platform {
 namespace {
@@ -177,7 +178,9 @@ TEST(Win32LongPath, EveryPathBecomesAbsoluteAndPrefixed) {
         const char* what;
         std::wstring path;
         std::wstring expected;
+        bool folder = false;  // long_folder_path: ends in one backslash, whatever it had
     };
+    constexpr bool FOLDER = true;
     const Case cases[] = {
         {"drive", L"C:\\Users\\Jos\u00e9\\Downloads\\a.txt", L"\\\\?\\C:\\Users\\Jos\u00e9\\Downloads\\a.txt"},
         {"forward slashes", L"C:/Users/x/Downloads/a.txt", L"\\\\?\\C:\\Users\\x\\Downloads\\a.txt"},
@@ -196,10 +199,18 @@ TEST(Win32LongPath, EveryPathBecomesAbsoluteAndPrefixed) {
         {"beyond MAX_PATH", L"C:\\d\\" + long_name + L"\\" + long_name,
          L"\\\\?\\C:\\d\\" + long_name + L"\\" + long_name},
         {"empty", L"", L""},
+        {"folder", L"C:\\Users\\x\\Downloads", L"\\\\?\\C:\\Users\\x\\Downloads\\", FOLDER},
+        {"folder with its backslash", L"C:\\Users\\x\\", L"\\\\?\\C:\\Users\\x\\", FOLDER},
+        {"folder: drive root", L"C:\\", L"\\\\?\\C:\\", FOLDER},
+        {"folder: share root", L"\\\\server\\share", L"\\\\?\\UNC\\server\\share\\", FOLDER},
+        {"folder: share with forward slashes", L"//server/share/dir/", L"\\\\?\\UNC\\server\\share\\dir\\", FOLDER},
+        {"folder: already prefixed", L"\\\\?\\C:\\d", L"\\\\?\\C:\\d\\", FOLDER},
+        {"folder: empty", L"", L"", FOLDER},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(win32::long_path(fs::path(c.path)), c.expected);
+        const fs::path path(c.path);
+        EXPECT_EQ(c.folder ? win32::long_folder_path(path) : win32::long_path(path), c.expected);
     }
 }
 
@@ -336,7 +347,7 @@ bool system_keeps_whole_descriptors() {
 // each with the inheritance flags given, and protected from the entries of the folders above;
 // under Wine, what it keeps of that: the user's full control and no entry for anyone else.
 void expect_private(const fs::path& path, BYTE flags) {
-    SCOPED_TRACE(path.string());
+    SCOPED_TRACE(path_to_utf8(path));
     const ReadDacl dacl = read_dacl(path);
     ASSERT_TRUE(dacl.read);
     const std::string user = current_user_sid();
