@@ -325,10 +325,12 @@ TEST(KvazaarEncode, SizesOffTheBlockGridDecodeToTheirInput) {
 TEST(KvazaarEncode, ThreadCountLeavesTheStreamAsItIs) {
     // Kvazaar's threads code a picture's rows of 64 x 64 blocks as a wavefront and hand each
     // other the blocks through its locks and condition variables (in the Windows build, the
-    // slim ones its recipe puts in); a reopen stops and starts them. Six rows of ten blocks
-    // keep several threads busy at once. Whatever their number, the bytes are the same and
-    // decode to the pictures.
-    constexpr std::uint32_t w = 640, h = 360;
+    // slim ones its recipe puts in); a reopen stops and starts them. Twelve rows of twenty
+    // blocks keep several threads busy at once, and its pictures are large enough that the
+    // Windows build's Kvazaar keeps their freed blocks for the next encoder, which then codes
+    // from used memory where the first had fresh. Whatever the thread count, the bytes are the
+    // same and decode to the pictures.
+    constexpr std::uint32_t w = 1280, h = 720;
     constexpr int count = 8;
     std::vector<YuvImage> inputs;
     for (int i = 0; i < count; ++i)
