@@ -21,7 +21,16 @@
 // Each run warms up for 4 s plus 120 frames and then measures; the client asks for 20 Mbit/s,
 // which the server reaches within the warm-up, so the frames are a 30th or 60th of 2.5 MB.
 //
-// Usage: bench-host-pipeline [seconds measured per run, default 6]
+// The test client stands for a device elsewhere on the network, but on loopback its receiving
+// runs on this machine: the kernel wakes its thread on the core of the host thread whose send
+// woke it and lets it pre-empt that thread in the middle of the send, so the client's own work
+// would be counted as the host's. The client therefore runs on a core of its own, the last one
+// this process may use, and the host's threads on the others (with one core, or with
+// --client-anywhere, all share every core, as before).
+//
+// Usage: bench-host-pipeline [seconds measured per run, default 6] [--client-anywhere]
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -32,6 +41,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -295,7 +305,42 @@ double us(std::uint64_t later, std::uint64_t earlier) {
     return later > earlier ? static_cast<double>(later - earlier) / 1000.0 : 0.0;
 }
 
-RunResult run(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::chrono::seconds measured) {
+// The cores of the host's threads and of the test client's.
+struct CoreSplit {
+    cpu_set_t all{};
+    cpu_set_t host{};
+    cpu_set_t client{};
+    int client_core = -1;  // -1: no split, every thread on every core
+};
+
+CoreSplit split_cores(bool client_anywhere) {
+    CoreSplit split;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return split;
+    split.all = allowed;
+    split.host = allowed;
+    split.client = allowed;
+    if (client_anywhere || CPU_COUNT(&allowed) < 2) return split;
+    for (int core = CPU_SETSIZE - 1; core >= 0; --core) {
+        if (!CPU_ISSET(core, &allowed)) continue;
+        split.client_core = core;
+        CPU_CLR(core, &split.host);
+        CPU_ZERO(&split.client);
+        CPU_SET(core, &split.client);
+        break;
+    }
+    return split;
+}
+
+// Threads take the cores of the thread that starts them.
+void run_calling_thread_on(const cpu_set_t& cores) { (void)sched_setaffinity(0, sizeof cores, &cores); }
+
+RunResult run(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::chrono::seconds measured,
+              const CoreSplit& cores) {
+    // Every host thread is started from this one or from a host thread, so all keep to the
+    // host's cores; the test client's thread is started after this thread moved to its core.
+    run_calling_thread_on(cores.host);
     RunResult result;
     Recorder recorder(static_cast<std::size_t>(fps) * static_cast<std::size_t>(measured.count()) * 2 + 64);
     std::vector<host::Duration> pacing;
@@ -384,6 +429,7 @@ RunResult run(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std:
         std::string error;
         tc::ClientConfig client_config;
         client_config.device_name = "Pipeline bench";
+        run_calling_thread_on(cores.client);
         auto client =
             tc::TestClient::open(tc::SocketAddress::loopback_v4(started->port), *identity, client_config, &error);
         if (!client) return "client: " + error;
@@ -562,14 +608,29 @@ void print_row(const char* name, const Spread& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const long seconds = argc > 1 ? std::max(1L, std::strtol(argv[1], nullptr, 10)) : 6;
+    long seconds = 6;
+    bool client_anywhere = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--client-anywhere") {
+            client_anywhere = true;
+        } else {
+            seconds = std::max(1L, std::strtol(argv[i], nullptr, 10));
+        }
+    }
+    const CoreSplit cores = split_cores(client_anywhere);
+    if (cores.client_core >= 0) {
+        std::printf("test client on core %d, the host on the %d other cores this process may use\n", cores.client_core,
+                    CPU_COUNT(&cores.host));
+    } else {
+        std::printf("test client and host on the same %d cores\n", CPU_COUNT(&cores.host));
+    }
     struct Case {
         std::uint32_t w, h, fps;
     };
     const Case cases[] = {{1920, 1080, 30}, {1920, 1080, 60}, {1280, 720, 30}, {1280, 720, 60}};
     int failures = 0;
     for (const Case& c : cases) {
-        const RunResult r = run(c.w, c.h, c.fps, std::chrono::seconds(seconds));
+        const RunResult r = run(c.w, c.h, c.fps, std::chrono::seconds(seconds), cores);
         std::printf("%ux%u at %u fps: ", c.w, c.h, c.fps);
         if (!r.error.empty()) {
             std::printf("FAILED: %s\n", r.error.c_str());
@@ -593,6 +654,7 @@ int main(int argc, char** argv) {
         print_row("pacing", r.pacing);
         std::fflush(stdout);
     }
+    run_calling_thread_on(cores.all);  // the single datagram's cost as it was always measured
     const DatagramCost d = datagram_cost();
     std::printf("one datagram of %zu bytes, alone (microseconds):\n",
                 sv::proto::MAX_FRAGMENT_PAYLOAD + sv::proto::FRAGMENT_OVERHEAD + sv::crypto::SEALED_OVERHEAD);
