@@ -1,6 +1,7 @@
 #include "sv-capture/worker.hpp"
 
 #include "sv-platform/thread_name.hpp"
+#include "sv-platform/thread_wake.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -298,6 +299,8 @@ SpawnResult start_encoder_worker(FrameSinkPtr sink, const EncoderSpawnRequest& r
 
     std::function<void()> body = [state, name = encoder_thread_name(request.generation)]() mutable {
         sv::platform::set_current_thread_name(name);
+        // Frames come from a thread holding the server lock: pre-empting it would hold the lock a whole conversion.
+        (void)sv::platform::set_current_thread_woken_without_preempting();
         try {
             run_encoder_worker(*state);
         } catch (const std::exception& e) {

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
 #include <system_error>
 
 #include "pipeline_test_support.hpp"
+#include "sv-platform/thread_wake.hpp"
 
 namespace sv::capture {
 namespace {
@@ -303,6 +305,24 @@ TEST(EncoderWorker, DeliversEveryFrameTaggedAndNumberedOnItsOwnThread) {
     std::lock_guard lock(rig.sink_log->mutex);
     EXPECT_EQ(rig.sink_log->pts, (std::vector<std::int64_t>{1'000'000, 1'000'001, 1'033'000}));
     for (const auto& name : rig.sink_log->thread_names) EXPECT_EQ(name, "sv-encoder-42");
+}
+
+// The source hands its frame over while it holds the server lock: the worker it wakes must not
+// take the source's processor from it, or the lock stays held for a whole conversion.
+TEST(EncoderWorker, RunsWokenWithoutPreemptingTheThreadThatHandsItAFrame) {
+    if (sv::platform::current_thread_woken_without_preempting()) {
+        GTEST_SKIP() << "this test program was started so already, and the worker would take that from it";
+    }
+    Rig rig;
+    auto on_worker = std::make_shared<std::atomic<int>>(-1);
+    rig.start([on_worker](std::size_t, std::int64_t pts, std::chrono::nanoseconds&) -> MediaResult<EncodedFrames> {
+        on_worker->store(sv::platform::current_thread_woken_without_preempting() ? 1 : 0);
+        return EncodedFrames{output(pts, false)};
+    });
+    ASSERT_EQ(rig.submit(1000), SubmitOutcome::Taken);
+    ASSERT_TRUE(rig.deliveries.wait_for(1));
+    EXPECT_EQ(on_worker->load(), 1) << "the worker's thread is scheduled as an ordinary one";
+    EXPECT_FALSE(sv::platform::current_thread_woken_without_preempting()) << "the submitting thread is left alone";
 }
 
 // The server stamps a retried or repeated frame with the time of the retry, and the next new
