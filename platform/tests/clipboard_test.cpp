@@ -15,7 +15,6 @@ namespace {
 
 using test_support::ScopedEnv;
 using test_support::TempFolder;
-namespace sim = clipboard_sim;
 
 bool put(WindowHandle window, const std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>& formats) {
     if (!open_clipboard(window)) return false;
@@ -33,7 +32,7 @@ bool put(WindowHandle window, const std::vector<std::pair<std::uint32_t, std::ve
 TEST(SimClipboard, FileModeSharesOneClipboardBetweenProcesses) {
     TempFolder folder;
     ScopedEnv file("SORVALA_CLIPBOARD_FILE", (folder / "clipboard.bin").string());
-    sim::reset();
+    clipboard_sim::reset();
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
@@ -71,10 +70,10 @@ TEST(SimClipboard, FileModeSharesOneClipboardBetweenProcesses) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(refused_while_held);
     // The second session replaced the first; "PNG" is found by its name, not its number.
-    EXPECT_EQ(sim::peek(kCfUnicodeText), (std::vector<std::uint8_t>{'h', 0, 0, 0}));
-    EXPECT_EQ(sim::peek(register_clipboard_format(u"PNG")), (std::vector<std::uint8_t>{1, 2, 3}));
-    EXPECT_EQ(sim::formats().size(), 2u);
-    sim::reset();
+    EXPECT_EQ(clipboard_sim::peek(kCfUnicodeText), (std::vector<std::uint8_t>{'h', 0, 0, 0}));
+    EXPECT_EQ(clipboard_sim::peek(register_clipboard_format(u"PNG")), (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(clipboard_sim::formats().size(), 2u);
+    clipboard_sim::reset();
 }
 
 TEST(SimClipboard, ErrorTextsCarryTheHresult) {

@@ -10,8 +10,6 @@
 namespace sv::platform {
 namespace {
 
-namespace sim = process_setup_sim;
-
 // Runs `body` on a thread of its own, which starts outside any apartment.
 template <class F>
 void on_new_thread(F&& body) {
@@ -20,54 +18,55 @@ void on_new_thread(F&& body) {
 
 class ProcessSetupSim : public ::testing::Test {
 protected:
-    void SetUp() override { sim::reset(); }
-    void TearDown() override { sim::reset(); }
+    void SetUp() override { process_setup_sim::reset(); }
+    void TearDown() override { process_setup_sim::reset(); }
 };
 
 TEST_F(ProcessSetupSim, TheAwarenessIsSetOnceForTheProcess) {
-    EXPECT_EQ(sim::dpi_awareness(), sim::DpiAwareness::Unaware);
+    EXPECT_EQ(process_setup_sim::dpi_awareness(), process_setup_sim::DpiAwareness::Unaware);
     EXPECT_EQ(set_per_monitor_dpi_awareness(), HR_OK);
-    EXPECT_EQ(sim::dpi_awareness(), sim::DpiAwareness::PerMonitorV2);
+    EXPECT_EQ(process_setup_sim::dpi_awareness(), process_setup_sim::DpiAwareness::PerMonitorV2);
     // A second call, from any thread, is refused as Windows refuses it once a manifest set it.
     on_new_thread([] { EXPECT_EQ(set_per_monitor_dpi_awareness(), HR_ACCESS_DENIED); });
-    EXPECT_EQ(sim::dpi_awareness(), sim::DpiAwareness::PerMonitorV2);
+    EXPECT_EQ(process_setup_sim::dpi_awareness(), process_setup_sim::DpiAwareness::PerMonitorV2);
 }
 
 TEST_F(ProcessSetupSim, TheApartmentBelongsToTheThreadThatJoinedIt) {
     EXPECT_EQ(initialize_single_threaded_apartment(), HR_OK);
     EXPECT_EQ(initialize_single_threaded_apartment(), HR_FALSE);
-    EXPECT_EQ(sim::thread_apartment(), sim::Apartment::SingleThreaded);
+    EXPECT_EQ(process_setup_sim::thread_apartment(), process_setup_sim::Apartment::SingleThreaded);
     on_new_thread([] {
-        EXPECT_EQ(sim::thread_apartment(), sim::Apartment::None);
-        EXPECT_FALSE(sim::com_reachable());
+        EXPECT_EQ(process_setup_sim::thread_apartment(), process_setup_sim::Apartment::None);
+        EXPECT_FALSE(process_setup_sim::com_reachable());
     });
-    EXPECT_TRUE(sim::com_reachable());
+    EXPECT_TRUE(process_setup_sim::com_reachable());
 }
 
 TEST_F(ProcessSetupSim, TheMultithreadedApartmentServesEveryThread) {
     on_new_thread([] { EXPECT_EQ(increment_mta_usage(), HR_OK); });
-    EXPECT_EQ(sim::mta_usage(), 1);
+    EXPECT_EQ(process_setup_sim::mta_usage(), 1);
     // The thread that asked has ended; the apartment stays for the process.
     on_new_thread([] {
-        EXPECT_EQ(sim::thread_apartment(), sim::Apartment::None);
-        EXPECT_TRUE(sim::com_reachable());
+        EXPECT_EQ(process_setup_sim::thread_apartment(), process_setup_sim::Apartment::None);
+        EXPECT_TRUE(process_setup_sim::com_reachable());
     });
 }
 
 TEST_F(ProcessSetupSim, AnArmedFailureChangesNothingAndIsUsedOnce) {
     struct Case {
-        sim::Call call;
+        process_setup_sim::Call call;
         HResult (*run)() noexcept;
     };
-    for (const Case& c : {Case{sim::Call::DpiAwareness, &set_per_monitor_dpi_awareness},
-                          Case{sim::Call::MtaUsage, &increment_mta_usage},
-                          Case{sim::Call::SingleThreadedApartment, &initialize_single_threaded_apartment}}) {
-        sim::reset();
-        sim::fail(c.call, HR_OUT_OF_MEMORY);
+    for (const Case& c :
+         {Case{process_setup_sim::Call::DpiAwareness, &set_per_monitor_dpi_awareness},
+          Case{process_setup_sim::Call::MtaUsage, &increment_mta_usage},
+          Case{process_setup_sim::Call::SingleThreadedApartment, &initialize_single_threaded_apartment}}) {
+        process_setup_sim::reset();
+        process_setup_sim::fail(c.call, HR_OUT_OF_MEMORY);
         EXPECT_EQ(c.run(), HR_OUT_OF_MEMORY);
-        EXPECT_EQ(sim::dpi_awareness(), sim::DpiAwareness::Unaware);
-        EXPECT_EQ(sim::mta_usage(), 0);
-        EXPECT_FALSE(sim::com_reachable());
+        EXPECT_EQ(process_setup_sim::dpi_awareness(), process_setup_sim::DpiAwareness::Unaware);
+        EXPECT_EQ(process_setup_sim::mta_usage(), 0);
+        EXPECT_FALSE(process_setup_sim::com_reachable());
         EXPECT_EQ(c.run(), HR_OK);
     }
 }

@@ -15,7 +15,6 @@
 namespace sv::platform {
 namespace {
 
-namespace sim = tray_window_sim;
 using namespace std::chrono_literals;
 
 // What the test procedure saw, and on which thread.
@@ -40,7 +39,7 @@ protected:
     WindowHandle window = 0;
 
     void SetUp() override {
-        sim::reset();
+        tray_window_sim::reset();
         seen.clear();
         ASSERT_TRUE(register_window_class(u"Test", &recording_proc, get_module_handle(), load_arrow_cursor()));
         window = create_window(u"Test", u"Title", get_module_handle());
@@ -94,7 +93,7 @@ TEST_F(SimWindow, OnlyTheOwnerDestroysAndADestroyedWindowTakesNoMessages) {
     std::thread other([&] { destroyed_elsewhere = destroy_window(window); });
     other.join();
     EXPECT_FALSE(destroyed_elsewhere);
-    EXPECT_EQ(sim::live_windows(), 1u);
+    EXPECT_EQ(tray_window_sim::live_windows(), 1u);
     ASSERT_TRUE(destroy_window(window));
     EXPECT_EQ(messages_seen(), std::vector<std::uint32_t>{kWmDestroy});
     EXPECT_FALSE(post_message(window, kWmApp, 0, 0));
@@ -107,10 +106,10 @@ TEST_F(SimWindow, FailuresAreTheCallsOwn) {
     EXPECT_EQ(create_window(u"Nope", u"", 0), 0u);
     EXPECT_EQ(register_window_message(u"TaskbarCreated"), register_window_message(u"TaskbarCreated"));
     EXPECT_NE(register_window_message(u"TaskbarCreated"), register_window_message(u"Other"));
-    sim::fail_next_get_message();
+    tray_window_sim::fail_next_get_message();
     WindowMessage m;
     EXPECT_EQ(get_message(m), -1);
-    sim::fail_next_post();
+    tray_window_sim::fail_next_post();
     EXPECT_FALSE(post_message(window, kWmApp, 0, 0));
     EXPECT_TRUE(post_message(window, kWmApp, 0, 0));
     EXPECT_EQ(get_dpi_for_window(window), 96u);
@@ -118,10 +117,10 @@ TEST_F(SimWindow, FailuresAreTheCallsOwn) {
 
 TEST_F(SimWindow, ABroadcastReachesEveryTopLevelWindow) {
     const WindowHandle second = create_window(u"Test", u"Second", 0);
-    sim::broadcast(0xC001, 0, 0);
-    EXPECT_EQ(sim::queued_messages(window).size(), 1u);
-    EXPECT_EQ(sim::queued_messages(second).size(), 1u);
-    EXPECT_EQ(sim::dispatch_pending(), 2u);
+    tray_window_sim::broadcast(0xC001, 0, 0);
+    EXPECT_EQ(tray_window_sim::queued_messages(window).size(), 1u);
+    EXPECT_EQ(tray_window_sim::queued_messages(second).size(), 1u);
+    EXPECT_EQ(tray_window_sim::dispatch_pending(), 2u);
     EXPECT_EQ(messages_seen(), (std::vector<std::uint32_t>{0xC001, 0xC001}));
 }
 
@@ -134,15 +133,15 @@ TEST_F(SimWindow, ThePopupRecordsItsMenuAndHandlesMessagesUntilAChoice) {
     info.type_data = label;
     ASSERT_TRUE(insert_menu_item(menu, 0, info));
     std::thread user([&] {
-        ASSERT_TRUE(sim::wait_for_popup(10s));
+        ASSERT_TRUE(tray_window_sim::wait_for_popup(10s));
         post_message(window, kWmApp + 4, 0, 0);
-        sim::choose_popup_item(33);
+        tray_window_sim::choose_popup_item(33);
     });
     EXPECT_EQ(track_popup_menu_ex(menu, kTpmReturnCmd, 5, 6, window), 33u);
     user.join();
-    EXPECT_FALSE(sim::popup_open());
+    EXPECT_FALSE(tray_window_sim::popup_open());
     EXPECT_EQ(messages_seen(), std::vector<std::uint32_t>{kWmApp + 4}) << "the modal loop left a message waiting";
-    const auto popups = sim::popups();
+    const auto popups = tray_window_sim::popups();
     ASSERT_EQ(popups.size(), 1u);
     ASSERT_EQ(popups[0].items.size(), 1u);
     EXPECT_EQ(popups[0].items[0].id, 33u);
@@ -152,7 +151,7 @@ TEST_F(SimWindow, ThePopupRecordsItsMenuAndHandlesMessagesUntilAChoice) {
     const MenuHandle second = create_popup_menu();
     post_quit_message(3);
     EXPECT_EQ(track_popup_menu_ex(second, kTpmReturnCmd, 0, 0, window), 0u);
-    EXPECT_EQ(sim::quit_posted(), 3);
+    EXPECT_EQ(tray_window_sim::quit_posted(), 3);
     EXPECT_TRUE(destroy_menu(second));
 }
 
