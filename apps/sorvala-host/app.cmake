@@ -54,56 +54,36 @@ if(TARGET sorvala-app-tests)
 endif()
 
 # The real program over loopback, driven by the test client and through its console.
-sv_add_test(NAME sorvala-app-e2e-tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_e2e_test.cpp
+sorvala_add_e2e_test(NAME sorvala-app-e2e-tests
+  SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_e2e_test.cpp
   LIBS sv-testclient sv-media-testing sv-capture sorvala-base sorvala-signin
   TIMEOUT 240)
-if(TARGET sorvala-app-e2e-tests)
-  target_compile_definitions(sorvala-app-e2e-tests PRIVATE SORVALA_HOST_PATH="$<TARGET_FILE:sorvala-host>")
-  add_dependencies(sorvala-app-e2e-tests sorvala-host)
-endif()
 
 # The real program on the screen's pipeline over a simulated two-monitor PC (a machine file),
 # with Graphics Capture and with Desktop Duplication, checked by the pictures that arrive.
-sv_add_test(NAME sorvala-app-d3d11-e2e-tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_d3d11_e2e_test.cpp
+sorvala_add_e2e_test(NAME sorvala-app-d3d11-e2e-tests
+  SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_d3d11_e2e_test.cpp
   LIBS sv-testclient sv-media-testing sv-capture sv-platform sorvala-base
   TIMEOUT 240)
-if(TARGET sorvala-app-d3d11-e2e-tests)
-  target_compile_definitions(sorvala-app-d3d11-e2e-tests PRIVATE SORVALA_HOST_PATH="$<TARGET_FILE:sorvala-host>")
-  add_dependencies(sorvala-app-d3d11-e2e-tests sorvala-host)
-endif()
 
 # Files both ways between the real program and the test client, through loss, a cut
 # connection, a full disk and a killed host.
-sv_add_test(NAME sorvala-app-files-e2e-tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_files_e2e_test.cpp
+sorvala_add_e2e_test(NAME sorvala-app-files-e2e-tests
+  SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_files_e2e_test.cpp
   LIBS sv-testclient sorvala-base
   TIMEOUT 300)
-if(TARGET sorvala-app-files-e2e-tests)
-  target_compile_definitions(sorvala-app-files-e2e-tests PRIVATE SORVALA_HOST_PATH="$<TARGET_FILE:sorvala-host>")
-  add_dependencies(sorvala-app-files-e2e-tests sorvala-host)
-endif()
 
 # The program's test tone (--synthetic --audio) heard by the test client.
-sv_add_test(NAME sorvala-app-audio-e2e-tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_audio_e2e_test.cpp
+sorvala_add_e2e_test(NAME sorvala-app-audio-e2e-tests
+  SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_audio_e2e_test.cpp
   LIBS sv-testclient sorvala-base
   TIMEOUT 180)
-if(TARGET sorvala-app-audio-e2e-tests)
-  target_compile_definitions(sorvala-app-audio-e2e-tests PRIVATE SORVALA_HOST_PATH="$<TARGET_FILE:sorvala-host>")
-  add_dependencies(sorvala-app-audio-e2e-tests sorvala-host)
-endif()
 
 # Input and the client-drawn cursor end to end: the real program with the input record seam.
-sv_add_test(NAME sorvala-app-input-e2e-tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_input_e2e_test.cpp
+sorvala_add_e2e_test(NAME sorvala-app-input-e2e-tests
+  SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_input_e2e_test.cpp
   LIBS sv-testclient sv-capture sv::spng
   TIMEOUT 240)
-if(TARGET sorvala-app-input-e2e-tests)
-  target_compile_definitions(sorvala-app-input-e2e-tests PRIVATE SORVALA_HOST_PATH="$<TARGET_FILE:sorvala-host>")
-  add_dependencies(sorvala-app-input-e2e-tests sorvala-host)
-endif()
 
 # The Windows program under Wine, driven by the test client of this build: run by
 # scripts/test-windows (not by ctest here, which has no Windows program to run).
@@ -139,11 +119,7 @@ endif()
 
 # A paired device's flood of same-named files and a stranger's flood of hellos, against the
 # real program over loopback.
-sv_add_test(NAME sorvala-app-floods-e2e-tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_floods_e2e_test.cpp
+sorvala_add_e2e_test(NAME sorvala-app-floods-e2e-tests
+  SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_floods_e2e_test.cpp
   LIBS sv-testclient sorvala-base
   TIMEOUT 300)
-if(TARGET sorvala-app-floods-e2e-tests)
-  target_compile_definitions(sorvala-app-floods-e2e-tests PRIVATE SORVALA_HOST_PATH="$<TARGET_FILE:sorvala-host>")
-  add_dependencies(sorvala-app-floods-e2e-tests sorvala-host)
-endif()

@@ -43,11 +43,7 @@ endif()
 
 # The real program's clipboard over loopback with the test client, its PC clipboard the
 # simulated one in a file that the test reads too.
-sv_add_test(NAME sorvala-app-clipboard-e2e-tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_clipboard_e2e_test.cpp
+sorvala_add_e2e_test(NAME sorvala-app-clipboard-e2e-tests
+  SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_clipboard_e2e_test.cpp
   LIBS sv-testclient sorvala-clipboard sorvala-base sv::spng sv::zlib
   TIMEOUT 240)
-if(TARGET sorvala-app-clipboard-e2e-tests)
-  target_compile_definitions(sorvala-app-clipboard-e2e-tests PRIVATE SORVALA_HOST_PATH="$<TARGET_FILE:sorvala-host>")
-  add_dependencies(sorvala-app-clipboard-e2e-tests sorvala-host)
-endif()
