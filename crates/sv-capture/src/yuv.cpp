@@ -53,6 +53,18 @@ bool rows_fit(std::size_t length, std::size_t row_bytes, std::size_t rows, std::
 // Sizes below 2^32 pixels a side multiply without overflow in a 64-bit size.
 static_assert(sizeof(std::size_t) >= 8, "picture sizes are computed in 64 bits");
 
+// Where a picture's (or a band's) output goes: its first luma row and its first chroma row.
+struct Nv12Out {
+    std::uint8_t* y;
+    std::uint8_t* uv;
+};
+// The first row of each of three planes.
+struct Out444 {
+    std::uint8_t* y;
+    std::uint8_t* u;
+    std::uint8_t* v;
+};
+
 // ---- scalar rows ------------------------------------------------------------------------------
 
 void i444_row_scalar(const std::uint8_t* src, std::size_t from, std::size_t to, std::uint8_t* y, std::uint8_t* u,
@@ -109,22 +121,21 @@ void vuyx_row_scalar(const std::uint8_t* src, std::size_t from, std::size_t to, 
 // luma of the last row of an odd height. The blocks of an odd width's last column and of that
 // last row go through the scalar chroma.
 template <class Pair, class Single>
-void nv12_rows(const std::uint8_t* data, std::size_t w, std::size_t h, std::size_t stride, Nv12Planes& out, Pair pair,
+void nv12_rows(const std::uint8_t* data, std::size_t w, std::size_t h, std::size_t stride, Nv12Out out, Pair pair,
                Single single) {
     const std::size_t cw = (w + 1) / 2;
-    std::uint8_t* const luma = out.y_plane.data();
     std::size_t i = 0;
     for (; 2 * i + 1 < h; ++i) {
         const std::uint8_t* r0 = data + 2 * i * stride;
-        std::uint8_t* y0 = luma + 2 * i * w;
-        std::uint8_t* uv = out.uv_plane.data() + 2 * i * cw;
+        std::uint8_t* y0 = out.y + 2 * i * w;
+        std::uint8_t* uv = out.uv + 2 * i * cw;
         pair(r0, r0 + stride, y0, y0 + w, uv);
         chroma_row_scalar(r0, r0 + stride, w, w / 2, cw, uv);
     }
     if (2 * i < h) {  // blocks of one row
         const std::uint8_t* r0 = data + 2 * i * stride;
-        single(r0, luma + 2 * i * w);
-        chroma_row_scalar(r0, nullptr, w, 0, cw, out.uv_plane.data() + 2 * i * cw);
+        single(r0, out.y + 2 * i * w);
+        chroma_row_scalar(r0, nullptr, w, 0, cw, out.uv + 2 * i * cw);
     }
 }
 
@@ -395,21 +406,20 @@ SV_AVX2 inline void planes_span_avx2(const std::uint8_t* src, std::size_t n, std
 
 template <class Step>
 SV_AVX2 void planes_picture_avx2(const std::uint8_t* data, std::size_t w, std::size_t h, std::size_t stride,
-                                 YuvImage& out, Step step) {
+                                 Out444 out, Step step) {
     const std::uintptr_t limit = prefetch_limit(data, 4 * w, h, stride);
     if (stride == 4 * w) {
-        planes_span_avx2(data, w * h, out.y.data(), out.u.data(), out.v.data(), limit, step);
+        planes_span_avx2(data, w * h, out.y, out.u, out.v, limit, step);
         return;
     }
     for (std::size_t r = 0; r < h; ++r) {
-        planes_span_avx2(data + r * stride, w, out.y.data() + r * w, out.u.data() + r * w, out.v.data() + r * w, limit,
-                         step);
+        planes_span_avx2(data + r * stride, w, out.y + r * w, out.u + r * w, out.v + r * w, limit, step);
     }
 }
 
 template <bool Vnni>
 SV_AVX2 void i444_picture_avx2(const std::uint8_t* data, std::size_t w, std::size_t h, std::size_t stride,
-                               YuvImage& out) {
+                               Out444 out) {
     const Avx2Consts c = avx2_consts();
     planes_picture_avx2(data, w, h, stride, out,
                         [&c](const std::uint8_t* s, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v)
@@ -417,7 +427,7 @@ SV_AVX2 void i444_picture_avx2(const std::uint8_t* data, std::size_t w, std::siz
 }
 
 SV_AVX2 void vuyx_picture_avx2(const std::uint8_t* data, std::size_t w, std::size_t h, std::size_t stride,
-                               YuvImage& out) {
+                               Out444 out) {
     const Avx2Consts c = avx2_consts();
     planes_picture_avx2(data, w, h, stride, out,
                         [&c](const std::uint8_t* s, std::uint8_t* y, std::uint8_t* u, std::uint8_t* v)
@@ -426,7 +436,7 @@ SV_AVX2 void vuyx_picture_avx2(const std::uint8_t* data, std::size_t w, std::siz
 
 template <bool Vnni>
 SV_AVX2 void nv12_picture_avx2(const std::uint8_t* data, std::size_t w, std::size_t h, std::size_t stride,
-                               Nv12Planes& out) {
+                               Nv12Out out) {
     const Avx2Consts c = avx2_consts();
     const std::size_t whole = w - w % AVX2_STEP;
     const std::size_t rest = w - whole;
@@ -657,21 +667,20 @@ SV_AVX512 inline void nv12_step_avx512(const std::uint8_t* r0, const std::uint8_
 }
 
 SV_AVX512 void i444_picture_avx512(const std::uint8_t* data, std::size_t w, std::size_t h, std::size_t stride,
-                                   YuvImage& out) {
+                                   Out444 out) {
     const Avx512Consts c = avx512_consts();
     const std::uintptr_t limit = prefetch_limit(data, 4 * w, h, stride);
     if (stride == 4 * w) {
-        i444_span_avx512(data, w * h, out.y.data(), out.u.data(), out.v.data(), limit, c);
+        i444_span_avx512(data, w * h, out.y, out.u, out.v, limit, c);
         return;
     }
     for (std::size_t r = 0; r < h; ++r) {
-        i444_span_avx512(data + r * stride, w, out.y.data() + r * w, out.u.data() + r * w, out.v.data() + r * w, limit,
-                         c);
+        i444_span_avx512(data + r * stride, w, out.y + r * w, out.u + r * w, out.v + r * w, limit, c);
     }
 }
 
 SV_AVX512 void nv12_picture_avx512(const std::uint8_t* data, std::size_t w, std::size_t h, std::size_t stride,
-                                   Nv12Planes& out) {
+                                   Nv12Out out) {
     const Avx512Consts c = avx512_consts();
     const std::uintptr_t limit = prefetch_limit(data, 4 * w, h, stride);
     const auto pair = [&](const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1,
@@ -743,7 +752,7 @@ bool check_picture(std::span<const std::uint8_t> data, std::uint32_t width, std:
 }
 
 using Row444 = void (*)(const std::uint8_t*, std::size_t, std::size_t, std::uint8_t*, std::uint8_t*, std::uint8_t*);
-using Picture444 = void (*)(const std::uint8_t*, std::size_t, std::size_t, std::size_t, YuvImage&);
+using Picture444 = void (*)(const std::uint8_t*, std::size_t, std::size_t, std::size_t, Out444);
 
 #if SV_YUV_X86
 #define SV_IF_X86(expr) (expr)
@@ -751,22 +760,80 @@ using Picture444 = void (*)(const std::uint8_t*, std::size_t, std::size_t, std::
 #define SV_IF_X86(expr) nullptr
 #endif
 
-// A conversion into three full-size planes: the vector picture loop when given, else the
-// scalar rows.
+// Rows first..end of a picture into three planes of the whole picture: the vector picture loop
+// when given, else the scalar rows.
+void rows_444(const std::uint8_t* data, std::size_t w, std::size_t first, std::size_t end, std::size_t stride,
+              YuvImage& image, Row444 scalar_row, Picture444 vector_picture) {
+    const std::uint8_t* const band = data + first * stride;
+    const std::size_t h = end - first;
+    const Out444 out{image.y.data() + first * w, image.u.data() + first * w, image.v.data() + first * w};
+    if (vector_picture != nullptr) {
+        vector_picture(band, w, h, stride, out);
+        return;
+    }
+    for (std::size_t r = 0; r < h; ++r) {
+        scalar_row(band + r * stride, 0, w, out.y + r * w, out.u + r * w, out.v + r * w);
+    }
+}
+
+// A conversion into three full-size planes.
 bool planes_444(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height, std::size_t stride,
                 YuvImage& out, Row444 scalar_row, Picture444 vector_picture) {
     std::size_t row_bytes = 0, plane = 0;
     if (!check_picture(data, width, height, stride, row_bytes, plane)) return false;
     prepare_i444(out, width, height, plane);
-    const std::size_t w = width;
-    if (vector_picture != nullptr) {
-        vector_picture(data.data(), w, height, stride, out);
-        return true;
-    }
-    for (std::size_t r = 0; r < height; ++r) {
-        scalar_row(data.data() + r * stride, 0, w, out.y.data() + r * w, out.u.data() + r * w, out.v.data() + r * w);
-    }
+    rows_444(data.data(), width, 0, height, stride, out, scalar_row, vector_picture);
     return true;
+}
+
+Picture444 i444_picture_for([[maybe_unused]] YuvKernel kernel) {
+#if SV_YUV_X86
+    switch (resolve(kernel)) {
+        case YuvKernel::Avx512:
+            return i444_picture_avx512;
+        case YuvKernel::Avx2Vnni:
+            return i444_picture_avx2<true>;
+        case YuvKernel::Avx2:
+            return i444_picture_avx2<false>;
+        default:
+            break;
+    }
+#endif
+    return nullptr;
+}
+
+std::size_t nv12_uv_size(std::size_t w, std::size_t h) { return 2 * ((w + 1) / 2) * ((h + 1) / 2); }
+
+// Rows first..end (first even; end even or the last row) into NV12 planes of the whole picture.
+void rows_nv12(const std::uint8_t* data, std::size_t w, std::size_t first, std::size_t end, std::size_t stride,
+               Nv12Planes& planes, [[maybe_unused]] YuvKernel kernel) {
+    const std::size_t cw = (w + 1) / 2;
+    const std::uint8_t* const band = data + first * stride;
+    const std::size_t h = end - first;
+    const Nv12Out out{planes.y_plane.data() + first * w, planes.uv_plane.data() + first * cw};
+#if SV_YUV_X86
+    switch (resolve(kernel)) {
+        case YuvKernel::Avx512:
+            nv12_picture_avx512(band, w, h, stride, out);
+            return;
+        case YuvKernel::Avx2Vnni:
+            nv12_picture_avx2<true>(band, w, h, stride, out);
+            return;
+        case YuvKernel::Avx2:
+            nv12_picture_avx2<false>(band, w, h, stride, out);
+            return;
+        default:
+            break;
+    }
+#endif
+    for (std::size_t r = 0; r < h; ++r) {
+        luma_row_scalar(band + r * stride, 0, w, out.y + r * w);
+    }
+    for (std::size_t i = 0; 2 * i < h; ++i) {
+        const std::uint8_t* row0 = band + 2 * i * stride;
+        const std::uint8_t* row1 = 2 * i + 1 < h ? row0 + stride : nullptr;
+        chroma_row_scalar(row0, row1, w, 0, cw, out.uv + 2 * i * cw);
+    }
 }
 
 [[noreturn]] void rows_outside(const char* what) {
@@ -788,25 +855,37 @@ bool yuv_kernel_available(YuvKernel kernel) noexcept {
     }
 }
 
+bool prepare_i444_image(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+                        std::size_t stride, YuvImage& out) {
+    std::size_t row_bytes = 0, plane = 0;
+    if (!check_picture(data, width, height, stride, row_bytes, plane)) return false;
+    prepare_i444(out, width, height, plane);
+    return true;
+}
+
+bool prepare_nv12_planes(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+                         std::size_t stride, Nv12Planes& out) {
+    std::size_t row_bytes = 0, plane = 0;
+    if (!check_picture(data, width, height, stride, row_bytes, plane)) return false;
+    out.y_plane.resize(plane);
+    out.uv_plane.resize(nv12_uv_size(width, height));
+    return true;
+}
+
 bool bgra_to_i444_into(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
-                       std::size_t stride, YuvImage& out, [[maybe_unused]] YuvKernel kernel) {
-    Picture444 vector_picture = nullptr;
-#if SV_YUV_X86
-    switch (resolve(kernel)) {
-        case YuvKernel::Avx512:
-            vector_picture = i444_picture_avx512;
-            break;
-        case YuvKernel::Avx2Vnni:
-            vector_picture = i444_picture_avx2<true>;
-            break;
-        case YuvKernel::Avx2:
-            vector_picture = i444_picture_avx2<false>;
-            break;
-        default:
-            break;
-    }
-#endif
-    return planes_444(data, width, height, stride, out, i444_row_scalar, vector_picture);
+                       std::size_t stride, YuvImage& out, YuvKernel kernel) {
+    return planes_444(data, width, height, stride, out, i444_row_scalar, i444_picture_for(kernel));
+}
+
+bool bgra_to_i444_rows_into(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+                            std::size_t stride, std::uint32_t first_row, std::uint32_t end_row, YuvImage& out,
+                            YuvKernel kernel) {
+    std::size_t row_bytes = 0, plane = 0;
+    if (!check_picture(data, width, height, stride, row_bytes, plane)) return false;
+    if (first_row > end_row || end_row > height) return false;
+    if (out.y.size() != plane || out.u.size() != plane || out.v.size() != plane) return false;
+    rows_444(data.data(), width, first_row, end_row, stride, out, i444_row_scalar, i444_picture_for(kernel));
+    return true;
 }
 
 YuvImage bgra_to_i444(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
@@ -817,36 +896,23 @@ YuvImage bgra_to_i444(std::span<const std::uint8_t> data, std::uint32_t width, s
 }
 
 bool bgra_to_nv12_into(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
-                       std::size_t stride, Nv12Planes& out, [[maybe_unused]] YuvKernel kernel) {
+                       std::size_t stride, Nv12Planes& out, YuvKernel kernel) {
+    if (!prepare_nv12_planes(data, width, height, stride, out)) return false;
+    rows_nv12(data.data(), width, 0, height, stride, out, kernel);
+    return true;
+}
+
+bool bgra_to_nv12_rows_into(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+                            std::size_t stride, std::uint32_t first_row, std::uint32_t end_row, Nv12Planes& out,
+                            YuvKernel kernel) {
     std::size_t row_bytes = 0, plane = 0;
     if (!check_picture(data, width, height, stride, row_bytes, plane)) return false;
-    const std::size_t w = width, h = height;
-    const std::size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
-    out.y_plane.resize(plane);
-    out.uv_plane.resize(2 * cw * ch);
-#if SV_YUV_X86
-    switch (resolve(kernel)) {
-        case YuvKernel::Avx512:
-            nv12_picture_avx512(data.data(), w, h, stride, out);
-            return true;
-        case YuvKernel::Avx2Vnni:
-            nv12_picture_avx2<true>(data.data(), w, h, stride, out);
-            return true;
-        case YuvKernel::Avx2:
-            nv12_picture_avx2<false>(data.data(), w, h, stride, out);
-            return true;
-        default:
-            break;
+    // A band owns whole chroma rows: it starts on a row pair and ends on one, or at the last row.
+    if (first_row > end_row || end_row > height || first_row % 2 != 0 || (end_row % 2 != 0 && end_row != height)) {
+        return false;
     }
-#endif
-    for (std::size_t r = 0; r < h; ++r) {
-        luma_row_scalar(data.data() + r * stride, 0, w, out.y_plane.data() + r * w);
-    }
-    for (std::size_t i = 0; i < ch; ++i) {
-        const std::uint8_t* row0 = data.data() + 2 * i * stride;
-        const std::uint8_t* row1 = 2 * i + 1 < h ? row0 + stride : nullptr;
-        chroma_row_scalar(row0, row1, w, 0, cw, out.uv_plane.data() + 2 * i * cw);
-    }
+    if (out.y_plane.size() != plane || out.uv_plane.size() != nv12_uv_size(width, height)) return false;
+    rows_nv12(data.data(), width, first_row, end_row, stride, out, kernel);
     return true;
 }
 

@@ -254,6 +254,163 @@ TEST(Yuv, EveryKernelGivesTheFormulaBytesForOddSizesAndStrides) {
     }
 }
 
+// Row cuts of a picture of height h: three bands of whole row pairs (one may be empty), a last
+// band of one row pair or the odd last row, and one band of every row. NV12 takes these; 4:4:4
+// also takes the odd cuts.
+std::vector<std::vector<std::uint32_t>> band_cuts(std::uint32_t h, bool odd_cuts) {
+    const std::uint32_t ch = (h + 1) / 2;
+    std::vector<std::vector<std::uint32_t>> cuts{{0, 2 * (ch / 3), 2 * (2 * ch / 3), h}, {0, 2 * ((h - 1) / 2), h}};
+    if (odd_cuts && h >= 3) cuts.push_back({0, 1, h / 2 + 1, h});
+    for (auto& c : cuts) {
+        for (auto& row : c) row = std::min(row, h);
+    }
+    return cuts;
+}
+
+// Every byte outside rows first..end of each plane still holds the sentinel, every byte inside
+// equals the reference's.
+template <class Plane>
+void expect_only_band_written(const Plane& got, const Plane& want, std::size_t row_bytes, std::size_t first,
+                              std::size_t end, std::uint8_t sentinel, const char* plane) {
+    ASSERT_EQ(got.size(), want.size()) << plane;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const std::size_t row = i / row_bytes;
+        const bool inside = row >= first && row < end;
+        if (inside ? got[i] != want[i] : got[i] != sentinel) {
+            ADD_FAILURE() << plane << ": byte " << i << " (row " << row << ") is " << int{got[i]}
+                          << (inside ? ", not the whole conversion's byte" : ", outside the band, overwritten");
+            return;
+        }
+    }
+}
+
+TEST(Yuv, BandsConvertedApartGiveTheWholePicturesBytesAndWriteOnlyTheirOwnRows) {
+    std::mt19937 rng(20261216);
+    constexpr std::uint8_t SENTINEL = 0xEE;
+    for (const auto& s : SIZES) {
+        if (s.h < 2) continue;
+        const std::size_t stride = 4 * std::size_t{s.w} + s.pad;
+        const std::size_t cw = (s.w + 1) / 2;
+        const Bytes pic = random_picture(rng, s.w, s.h, stride);
+        const YuvImage want444 = ref_i444(pic, s.w, s.h, stride);
+        const Nv12Planes want12 = ref_nv12(pic, s.w, s.h, stride);
+        for (YuvKernel k : kernels()) {
+            for (const bool nv12 : {true, false}) {
+                for (const auto& cut : band_cuts(s.h, !nv12)) {
+                    SCOPED_TRACE(testing::Message() << s.w << "x" << s.h << " stride " << stride << " "
+                                                    << kernel_name(k) << (nv12 ? " NV12" : " 4:4:4") << " cut at "
+                                                    << testing::PrintToString(cut));
+                    // Each band alone on sentinel planes: its own rows right, nothing else touched.
+                    for (std::size_t b = 0; b + 1 < cut.size(); ++b) {
+                        if (nv12) {
+                            Nv12Planes nv;
+                            ASSERT_TRUE(prepare_nv12_planes(pic, s.w, s.h, stride, nv));
+                            std::fill(nv.y_plane.begin(), nv.y_plane.end(), SENTINEL);
+                            std::fill(nv.uv_plane.begin(), nv.uv_plane.end(), SENTINEL);
+                            ASSERT_TRUE(bgra_to_nv12_rows_into(pic, s.w, s.h, stride, cut[b], cut[b + 1], nv, k));
+                            expect_only_band_written(nv.y_plane, want12.y_plane, s.w, cut[b], cut[b + 1], SENTINEL,
+                                                     "Y");
+                            expect_only_band_written(nv.uv_plane, want12.uv_plane, 2 * cw, cut[b] / 2,
+                                                     (cut[b + 1] + 1) / 2, SENTINEL, "UV");
+                        } else {
+                            YuvImage img;
+                            ASSERT_TRUE(prepare_i444_image(pic, s.w, s.h, stride, img));
+                            for (auto* plane : {&img.y, &img.u, &img.v}) {
+                                std::fill(plane->begin(), plane->end(), SENTINEL);
+                            }
+                            ASSERT_TRUE(bgra_to_i444_rows_into(pic, s.w, s.h, stride, cut[b], cut[b + 1], img, k));
+                            expect_only_band_written(img.y, want444.y, s.w, cut[b], cut[b + 1], SENTINEL, "Y");
+                            expect_only_band_written(img.u, want444.u, s.w, cut[b], cut[b + 1], SENTINEL, "U");
+                            expect_only_band_written(img.v, want444.v, s.w, cut[b], cut[b + 1], SENTINEL, "V");
+                        }
+                    }
+                    // All bands, last first, into one prepared picture: the whole conversion.
+                    Nv12Planes nv;
+                    YuvImage img;
+                    ASSERT_TRUE(nv12 ? prepare_nv12_planes(pic, s.w, s.h, stride, nv)
+                                     : prepare_i444_image(pic, s.w, s.h, stride, img));
+                    for (std::size_t b = cut.size() - 1; b-- > 0;) {
+                        ASSERT_TRUE(nv12 ? bgra_to_nv12_rows_into(pic, s.w, s.h, stride, cut[b], cut[b + 1], nv, k)
+                                         : bgra_to_i444_rows_into(pic, s.w, s.h, stride, cut[b], cut[b + 1], img, k));
+                    }
+                    if (nv12) {
+                        EXPECT_EQ(nv.y_plane, want12.y_plane);
+                        EXPECT_EQ(nv.uv_plane, want12.uv_plane);
+                    } else {
+                        EXPECT_EQ(img.y, want444.y);
+                        EXPECT_EQ(img.u, want444.u);
+                        EXPECT_EQ(img.v, want444.v);
+                        EXPECT_EQ(img.chroma, sv::media::ChromaFormat::Yuv444);
+                        EXPECT_EQ(img.width, s.w);
+                        EXPECT_EQ(img.height, s.h);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(Yuv, BandsOutsideTheRulesAreRefusedWithoutTouchingAnything) {
+    const std::uint32_t w = 8, h = 6;
+    const std::size_t stride = 4 * w;
+    std::mt19937 rng(6);
+    const Bytes pic = random_picture(rng, w, h, stride);
+    const Bytes short_by_one(pic.begin(), pic.end() - 1);
+    struct Case {
+        const char* what;
+        std::uint32_t first, end;
+        bool nv12_ok, i444_ok;
+    };
+    const Case cases[] = {
+        {"a band of the whole picture", 0, 6, true, true},
+        {"an empty band", 4, 4, true, true},
+        {"an odd first row", 1, 4, false, true},
+        {"an odd end that is not the last row", 2, 5, false, true},
+        {"an end past the last row", 4, 7, false, false},
+        {"a first row after the end", 4, 2, false, false},
+    };
+    for (YuvKernel k : kernels()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << ", " << kernel_name(k));
+            Nv12Planes nv;
+            ASSERT_TRUE(prepare_nv12_planes(pic, w, h, stride, nv));
+            std::fill(nv.y_plane.begin(), nv.y_plane.end(), 0xEE);
+            EXPECT_EQ(bgra_to_nv12_rows_into(pic, w, h, stride, c.first, c.end, nv, k), c.nv12_ok);
+            if (!c.nv12_ok) {
+                EXPECT_EQ(nv.y_plane, Bytes(std::size_t{w} * h, 0xEE));
+            }
+            YuvImage img;
+            ASSERT_TRUE(prepare_i444_image(pic, w, h, stride, img));
+            std::fill(img.y.begin(), img.y.end(), 0xEE);
+            EXPECT_EQ(bgra_to_i444_rows_into(pic, w, h, stride, c.first, c.end, img, k), c.i444_ok);
+            if (!c.i444_ok) {
+                EXPECT_EQ(img.y, Bytes(std::size_t{w} * h, 0xEE));
+            }
+        }
+        // Planes not prepared for this picture's size, and data that lacks a row.
+        Nv12Planes unprepared;
+        unprepared.y_plane.assign(std::size_t{w} * h, 7);  // the right luma, no chroma
+        EXPECT_FALSE(bgra_to_nv12_rows_into(pic, w, h, stride, 0, 2, unprepared, k));
+        EXPECT_EQ(unprepared.y_plane, Bytes(std::size_t{w} * h, 7));
+        YuvImage small;
+        ASSERT_TRUE(prepare_i444_image(pic, w, h - 1, stride, small));
+        EXPECT_FALSE(bgra_to_i444_rows_into(pic, w, h, stride, 0, 2, small, k));
+        Nv12Planes nv;
+        ASSERT_TRUE(prepare_nv12_planes(pic, w, h, stride, nv));
+        const Nv12Planes before = nv;
+        EXPECT_FALSE(bgra_to_nv12_rows_into(short_by_one, w, h, stride, 0, 2, nv, k));
+        EXPECT_EQ(nv.y_plane, before.y_plane);
+        Nv12Planes kept;
+        kept.uv_plane = {9};
+        EXPECT_FALSE(prepare_nv12_planes(short_by_one, w, h, stride, kept));
+        EXPECT_EQ(kept.uv_plane, (Bytes{9}));
+        YuvImage kept444;
+        kept444.y = {9};
+        EXPECT_FALSE(prepare_i444_image(short_by_one, w, h, stride, kept444));
+        EXPECT_EQ(kept444.y, (Bytes{9}));
+    }
+}
+
 // Every one of the 2^24 colours through every kernel, one strip of all blue and green values per
 // red value, with X cycling so that no kernel can lean on it: the vector kernels regroup the
 // formula's products, and only the whole colour cube shows that no regrouping changes a byte.

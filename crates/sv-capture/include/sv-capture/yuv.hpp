@@ -46,6 +46,25 @@ sv::media::Nv12Planes bgra_to_nv12(std::span<const std::uint8_t> data, std::uint
 bool bgra_to_nv12_into(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
                        std::size_t stride, sv::media::Nv12Planes& out, YuvKernel kernel = YuvKernel::Auto);
 
+// A picture converted in bands, each a run of whole rows, which several threads may convert at
+// once (each band writes only its own bytes of the planes): the planes are prepared for the
+// whole picture first (sized, reusing their capacity), then each band's rows first_row up to
+// end_row (excluded) are converted into them. The bytes come out exactly as from the
+// whole-picture conversion. An NV12 band owns whole chroma rows: it starts on an even row and
+// ends on an even row or the picture's last. False, touching nothing, when a row of the picture
+// lies outside `data`, the band does not keep to those rules or the planes are not those of
+// the picture's size.
+bool prepare_nv12_planes(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+                         std::size_t stride, sv::media::Nv12Planes& out);
+bool prepare_i444_image(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+                        std::size_t stride, sv::media::YuvImage& out);
+bool bgra_to_nv12_rows_into(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+                            std::size_t stride, std::uint32_t first_row, std::uint32_t end_row,
+                            sv::media::Nv12Planes& out, YuvKernel kernel = YuvKernel::Auto);
+bool bgra_to_i444_rows_into(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
+                            std::size_t stride, std::uint32_t first_row, std::uint32_t end_row,
+                            sv::media::YuvImage& out, YuvKernel kernel = YuvKernel::Auto);
+
 // Packed V, U, Y, X pixels split into Y, U and V planes of width x height bytes.
 sv::media::YuvImage unpack_vuyx_to_i444(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height,
                                         std::size_t stride);
