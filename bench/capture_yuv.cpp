@@ -6,6 +6,13 @@
 // and 4K, a 320 x 180 frame stays in the core's own caches: its ns_per_px is the kernel's
 // arithmetic alone, the floor no memory layout can lower, to set against the memcpy per pixel
 // of the large frames.
+//
+// BM_BandsNv12 times the band converter that the CPU encode sink uses (the worker's own band
+// and its helpers' at once) against the whole-picture conversion on one thread, the two in turn
+// on the same frame: "x_one_thread" is the banded median over the one-thread median, "p95_ms"
+// the banded 95th percentile. With fresh:1 each conversion starts from a frame just rewritten
+// on this thread, every cache line of it, as the source renders a frame just before handing it
+// over; with fresh:0 the frame is the one converted last time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sv-capture/bands.hpp"
 #include "sv-capture/synthetic.hpp"
 #include "sv-capture/yuv.hpp"
 
@@ -110,6 +118,56 @@ void BM_UnpackVuyx(benchmark::State& state) {
     });
 }
 
+// Writes every cache line of the frame, changing one byte of each, as a source renders a frame.
+void rewrite(std::vector<std::uint8_t>& pixels, std::uint8_t round) {
+    for (std::size_t i = 0; i < pixels.size(); i += 64) pixels[i] = static_cast<std::uint8_t>(pixels[i] ^ round);
+}
+
+void BM_BandsNv12(benchmark::State& state) {
+    const auto w = static_cast<std::uint32_t>(state.range(0));
+    const auto h = static_cast<std::uint32_t>(state.range(1));
+    const auto helpers = static_cast<unsigned>(state.range(2));
+    const bool fresh = state.range(3) != 0;
+    auto pixels = frame(w, h);
+    sv::capture::BandConverter bands(helpers);
+    sv::media::Nv12Planes banded, whole;
+    (void)bands.bgra_to_nv12_into(pixels, w, h, w * 4, banded);  // starts the helpers, sizes the planes
+    (void)sv::capture::bgra_to_nv12_into(pixels, w, h, w * 4, whole);
+    std::vector<double> banded_s, whole_s;
+    banded_s.reserve(1024);
+    whole_s.reserve(1024);
+    std::uint8_t round = 0;
+    for (auto _ : state) {
+        if (fresh) rewrite(pixels, ++round);
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(bands.bgra_to_nv12_into(pixels, w, h, w * 4, banded));
+        benchmark::ClobberMemory();
+        const auto t1 = Clock::now();
+        state.PauseTiming();
+        if (fresh) rewrite(pixels, ++round);
+        const auto t2 = Clock::now();
+        benchmark::DoNotOptimize(sv::capture::bgra_to_nv12_into(pixels, w, h, w * 4, whole));
+        benchmark::ClobberMemory();
+        const auto t3 = Clock::now();
+        state.ResumeTiming();
+        if (banded_s.size() < banded_s.capacity()) {
+            banded_s.push_back(std::chrono::duration<double>(t1 - t0).count());
+            whole_s.push_back(std::chrono::duration<double>(t3 - t2).count());
+        }
+    }
+    (void)bands.bgra_to_nv12_into(pixels, w, h, w * 4, banded);  // the frame the whole conversion saw last
+    if (banded.y_plane != whole.y_plane || banded.uv_plane != whole.uv_plane) {
+        state.SkipWithError("the bands differ from the whole conversion");
+        return;
+    }
+    const double banded_median = median(banded_s), whole_median = median(whole_s);
+    state.counters["bands"] = bands.bands_for(w, h);
+    state.counters["ms"] = banded_median * 1e3;
+    state.counters["p95_ms"] = banded_s.empty() ? 0.0 : banded_s[banded_s.size() * 95 / 100] * 1e3;
+    state.counters["one_thread_ms"] = whole_median * 1e3;
+    state.counters["x_one_thread"] = banded_median / whole_median;
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
     for (auto kernel : {YuvKernel::Auto, YuvKernel::Scalar, YuvKernel::Avx2, YuvKernel::Avx512, YuvKernel::Avx2Vnni}) {
         for (auto [w, h] : {std::pair{320, 180}, std::pair{1920, 1080}, std::pair{3840, 2160}}) {
@@ -122,5 +180,11 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_BgraToNv12)->Apply(sizes);
 BENCHMARK(BM_BgraToI444)->Apply(sizes);
 BENCHMARK(BM_UnpackVuyx)->Apply(sizes);
+BENCHMARK(BM_BandsNv12)
+    ->ArgsProduct({{1920}, {1080}, {0, 1, 2}, {0, 1}})
+    ->Args({1280, 720, 1, 1})
+    ->Args({3840, 2160, 2, 1})
+    ->ArgNames({"w", "h", "helpers", "fresh"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "sv-capture/sinks.hpp"
 
-#include "sv-capture/yuv.hpp"
 
 namespace sv::capture {
 
@@ -33,8 +32,8 @@ sv::media::MediaResult<sv::media::EncodedFrames> CpuEncodeSink::push(const Captu
     const std::size_t stride = std::size_t{4} * cpu->width;
 
     const bool planar = layout == InputLayout::Planar444 || layout == InputLayout::Vuyx;
-    const bool converted = planar ? bgra_to_i444_into(pixels, cpu->width, cpu->height, stride, i444_)
-                                  : bgra_to_nv12_into(pixels, cpu->width, cpu->height, stride, nv12_);
+    const bool converted = planar ? bands_.bgra_to_i444_into(pixels, cpu->width, cpu->height, stride, i444_)
+                                  : bands_.bgra_to_nv12_into(pixels, cpu->width, cpu->height, stride, nv12_);
     if (!converted) return sv::unexpected(MediaError{MediaErrorCode::Mismatch});
     conversion_time = since(t0);
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "sv-capture/bands.hpp"
 #include "sv-capture/capture.hpp"
 #include "sv-capture/video_backend.hpp"
 #include "sv-media/encoder.hpp"
@@ -42,7 +43,8 @@ using FrameSinkPtr = std::unique_ptr<FrameSink>;
 // The sink for frames in CPU memory: BGRA pixels converted to NV12 (input layout 0) or planar
 // 4:4:4 (layouts 1 and 2; an encoder that takes packed 4:4:4 repacks itself). An encoder that
 // takes textures is refused on every push with code 4, as is a texture frame or a pixel buffer
-// smaller than its size says. The converted planes are kept and reused, so a warm sink
+// smaller than its size says. A large frame is converted in bands on the worker and the sink's
+// helper threads at once (bands.hpp). The converted planes are kept and reused, so a warm sink
 // allocates nothing for conversion.
 class CpuEncodeSink final : public FrameSink {
 public:
@@ -58,6 +60,7 @@ public:
 
 private:
     sv::media::VideoEncoderPtr encoder_;
+    BandConverter bands_;
     sv::media::Nv12Planes nv12_;
     sv::media::YuvImage i444_;
 };
