@@ -779,9 +779,7 @@ void rows_444(const std::uint8_t* data, std::size_t w, std::size_t first, std::s
 // A conversion into three full-size planes.
 bool planes_444(std::span<const std::uint8_t> data, std::uint32_t width, std::uint32_t height, std::size_t stride,
                 YuvImage& out, Row444 scalar_row, Picture444 vector_picture) {
-    std::size_t row_bytes = 0, plane = 0;
-    if (!check_picture(data, width, height, stride, row_bytes, plane)) return false;
-    prepare_i444(out, width, height, plane);
+    if (!prepare_i444_image(data, width, height, stride, out)) return false;
     rows_444(data.data(), width, 0, height, stride, out, scalar_row, vector_picture);
     return true;
 }
