@@ -12,6 +12,9 @@
 //   worker      the worker's own bookkeeping between the sink and the encoded-frame slot
 //   send        the worker's submit_encoded_frame: queue, fragments, parity, sealing, the tick
 //               and the flush of the datagrams to the socket
+//    its CPU    the encoder worker's own CPU time in that call (user and system), beside the
+//               context switches it made there: a send whose CPU time is its whole time waited
+//               for nothing, neither the server lock nor another thread on its core
 //   host        the sum of those four: the host's own time
 // and apart from it, as waiting rather than work: queue (the frame waiting for the worker
 // thread) and pacing (a frame's queueing to its last datagram's sending, the server's own
@@ -30,6 +33,8 @@
 //
 // Usage: bench-host-pipeline [seconds measured per run, default 6] [--client-anywhere]
 #include <sched.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -38,6 +43,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
@@ -94,6 +100,20 @@ namespace tc = sv::testclient;
 
 std::uint64_t clock_ns() { return host::host_clock_now().as_nanos(); }
 
+// The calling thread's CPU time, user and system, in ns.
+std::uint64_t thread_cpu_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// The calling thread's context switches so far, voluntary and not.
+std::uint64_t thread_switches() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return static_cast<std::uint64_t>(u.ru_nvcsw) + static_cast<std::uint64_t>(u.ru_nivcsw);
+}
+
 // ---------------------------------------------------------------- per-frame records
 
 // One frame's times (host clock, ns), keyed by its capture time.
@@ -103,6 +123,8 @@ struct FrameTimes {
     std::uint64_t push_start = 0, push_end = 0;      // the sink's push
     std::uint64_t conversion = 0;                    // as the sink reported it
     std::uint64_t send_start = 0, send_end = 0;      // submit_encoded_frame
+    std::uint64_t send_cpu = 0;                      // the worker's CPU time in it
+    std::uint64_t send_switches = 0;                 // its context switches in it
     std::size_t bytes = 0;
 };
 
@@ -292,7 +314,8 @@ struct RunResult {
     std::size_t client_frames = 0;
     double mean_bytes = 0;
     double allocations_per_frame = 0;
-    Spread handover, conversion, worker, send, host, queue, pacing;
+    std::uint64_t send_switches = 0;  // in all measured frames
+    Spread handover, conversion, worker, send, send_cpu, host, queue, pacing;
 };
 
 RunResult failed(std::string error) {
@@ -407,13 +430,19 @@ RunResult run(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std:
         if (!handle) return;
         const std::uint64_t capture_us = d.frame.timestamp_us;
         const std::size_t bytes = d.frame.payload.size();
+        const std::uint64_t switches_before = thread_switches();
+        const std::uint64_t cpu_before = thread_cpu_ns();
         const std::uint64_t start = clock_ns();
         handle->submit_encoded_frame(d.generation, std::move(d.frame));
         const std::uint64_t end = clock_ns();
+        const std::uint64_t cpu = thread_cpu_ns() - cpu_before;
+        const std::uint64_t switches = thread_switches() - switches_before;
         const NotCounted bench;
         recorder.update(capture_us, [&](FrameTimes& f) {
             f.send_start = start;
             f.send_end = end;
+            f.send_cpu = cpu;
+            f.send_switches = switches;
             f.bytes = bytes;
         });
         recorder.finish(capture_us);
@@ -503,7 +532,7 @@ RunResult run(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std:
         result.error = "no frame went through";
         return result;
     }
-    std::vector<double> handover, conversion, worker, send, total, queue, paced;
+    std::vector<double> handover, conversion, worker, send, send_cpu, total, queue, paced;
     double bytes = 0;
     for (const FrameTimes& f : frames) {
         const double h = us(f.submit_end, f.submit_start), c = static_cast<double>(f.conversion) / 1000.0,
@@ -512,6 +541,8 @@ RunResult run(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std:
         conversion.push_back(c);
         worker.push_back(w);
         send.push_back(s);
+        send_cpu.push_back(static_cast<double>(f.send_cpu) / 1000.0);
+        result.send_switches += f.send_switches;
         total.push_back(h + c + w + s);
         queue.push_back(us(f.push_start, f.submit_end));
         bytes += static_cast<double>(f.bytes);
@@ -521,6 +552,7 @@ RunResult run(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std:
     result.conversion = spread_of(conversion);
     result.worker = spread_of(worker);
     result.send = spread_of(send);
+    result.send_cpu = spread_of(send_cpu);
     result.host = spread_of(total);
     result.queue = spread_of(queue);
     result.pacing = spread_of(paced);
@@ -532,18 +564,56 @@ RunResult run(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std:
 // What one datagram of the send stage costs by itself, for saying where that stage goes: the
 // sealing of a full fragment, and its sending as the host sends it (its IPv6 socket to an IPv4
 // loopback address, mapped), to a socket that a thread drains. On loopback the sending call
-// also runs the receiving side of the network stack. Then one 60 fps frame's datagrams at
-// 20 Mbit/s (41 full ones and a short last one) handed over as the flush hands them: in one
-// batch, and with one send call each, the two taken in turn in the same run.
+// also runs the receiving side of the network stack.
 struct DatagramCost {
-    Spread seal, send, frame_batched, frame_each;
+    Spread seal, send;
 };
 
-DatagramCost datagram_cost() {
+// The socket that the datagrams of the cost measurements go to, drained by a thread of its own
+// on the given cores, and the address the host's IPv6 socket sends to.
+class DrainedReceiver {
+public:
+    explicit DrainedReceiver(const cpu_set_t& cores) {
+        auto receiver = host::UdpSocket::bind_unspecified(host::SocketAddress::Family::V4, 0);
+        if (!receiver) return;
+        const auto local = receiver->local_address();
+        if (!local) return;
+        receiver_.emplace(std::move(*receiver));
+        receiver_->set_receive_timeout(50ms);
+        to_ = host::SocketAddress::v4(127, 0, 0, 1, local->port).to_v4_mapped();
+        drain_ = std::thread([this, cores] {
+            run_calling_thread_on(cores);
+            std::array<std::uint8_t, host::RECEIVE_BUFFER_BYTES> buffer{};
+            while (!stop_.load()) (void)receiver_->receive(buffer);
+        });
+    }
+    ~DrainedReceiver() {
+        stop_ = true;
+        if (drain_.joinable()) drain_.join();
+    }
+    DrainedReceiver(const DrainedReceiver&) = delete;
+    DrainedReceiver& operator=(const DrainedReceiver&) = delete;
+
+    bool valid() const { return receiver_.has_value(); }
+    const host::SocketAddress& to() const { return to_; }
+
+private:
+    std::optional<host::UdpSocket> receiver_;
+    host::SocketAddress to_;
+    std::atomic<bool> stop_{false};
+    std::thread drain_;
+};
+
+std::vector<std::uint8_t> sealed_fragment() {
+    const std::size_t message = sv::proto::MAX_FRAGMENT_PAYLOAD + sv::proto::FRAGMENT_OVERHEAD;
+    return std::vector<std::uint8_t>(message + sv::crypto::SEALED_OVERHEAD, 0x33);
+}
+
+DatagramCost datagram_cost(const CoreSplit& cores) {
     DatagramCost cost;
     constexpr int DATAGRAMS = 4000;
     const std::size_t message = sv::proto::MAX_FRAGMENT_PAYLOAD + sv::proto::FRAGMENT_OVERHEAD;
-    std::vector<std::uint8_t> plain(message, 0x33), sealed(message + sv::crypto::SEALED_OVERHEAD);
+    std::vector<std::uint8_t> plain(message, 0x33), sealed = sealed_fragment();
     const sv::crypto::SecretKey key(sv::crypto::Array32{1, 2, 3});
     std::vector<double> seal_us, send_us;
     for (int i = 0; i < DATAGRAMS; ++i) {
@@ -551,53 +621,70 @@ DatagramCost datagram_cost() {
         (void)sv::crypto::seal_datagram_into(key, static_cast<std::uint64_t>(i) + 1, plain, sealed);
         seal_us.push_back(us(clock_ns(), t0));
     }
-    auto receiver = host::UdpSocket::bind_unspecified(host::SocketAddress::Family::V4, 0);
+    // As this line was always measured: the sender and the drain on every core.
+    const DrainedReceiver receiver(cores.all);
     auto sender = host::UdpSocket::bind_unspecified(host::SocketAddress::Family::V6, 0);
-    if (!receiver || !sender) return cost;
-    const auto local = receiver->local_address();
-    if (!local) return cost;
-    receiver->set_receive_timeout(50ms);
-    std::atomic<bool> stop{false};
-    std::thread drain([&] {
-        std::array<std::uint8_t, host::RECEIVE_BUFFER_BYTES> buffer{};
-        while (!stop.load()) (void)receiver->receive(buffer);
-    });
-    const host::SocketAddress to = host::SocketAddress::v4(127, 0, 0, 1, local->port).to_v4_mapped();
+    if (!receiver.valid() || !sender) return cost;
     for (int i = 0; i < DATAGRAMS; ++i) {
         const std::uint64_t t0 = clock_ns();
-        (void)sender->send_to(sealed, to);
+        (void)sender->send_to(sealed, receiver.to());
         send_us.push_back(us(clock_ns(), t0));
         if (i % 64 == 63) std::this_thread::sleep_for(1ms);  // frames come in bursts, not a flood
     }
-    constexpr int FRAMES = 400;
-    constexpr std::size_t FRAME_DATAGRAMS = 42;
-    std::vector<std::vector<std::uint8_t>> frame(FRAME_DATAGRAMS, sealed);
-    frame.back().resize(500);
-    std::vector<sv::platform::OutgoingDatagramView> views;
-    const sv::platform::IpEndpoint mapped = [&] {
-        sv::platform::IpEndpoint e;
-        e.family = sv::platform::IpFamily::V6;
-        std::copy(to.bytes.begin(), to.bytes.end(), e.address.begin());
-        e.port = to.port;
-        return e;
-    }();
-    for (const auto& d : frame) views.push_back({d, mapped});
-    std::vector<double> batched_us, each_us;
-    for (int i = 0; i < 2 * FRAMES; ++i) {
-        const bool batched = i % 2 == 0;
-        sender->set_send_batching(batched ? sv::platform::SendBatching::Offload
-                                          : sv::platform::SendBatching::PerDatagram);
-        const std::uint64_t t0 = clock_ns();
-        (void)sender->send_batch(views);
-        (batched ? batched_us : each_us).push_back(us(clock_ns(), t0));
-        std::this_thread::sleep_for(2ms);
-    }
-    stop = true;
-    drain.join();
     cost.seal = spread_of(std::move(seal_us));
     cost.send = spread_of(std::move(send_us));
-    cost.frame_batched = spread_of(std::move(batched_us));
-    cost.frame_each = spread_of(std::move(each_us));
+    return cost;
+}
+
+// One 60 fps frame's datagrams at 20 Mbit/s (41 full ones and a short last one) handed over as
+// the flush hands them, in one batch and with one send call each, from the host's cores to a
+// socket drained on the test client's core, as in the pipeline (a drain on the sender's core
+// is woken there and pre-empts the send, which then counts its receiving). Each both with
+// warm caches and right after a 1080p frame's worth of memory was read and written, as the
+// conversion does just before the encoder worker sends. The four are taken in turn.
+struct FrameBatchCost {
+    Spread batched, each, batched_cold, each_cold;
+};
+
+FrameBatchCost frame_batch_cost(const CoreSplit& cores) {
+    FrameBatchCost cost;
+    run_calling_thread_on(cores.host);
+    const DrainedReceiver receiver(cores.client);
+    auto sender = host::UdpSocket::bind_unspecified(host::SocketAddress::Family::V6, 0);
+    if (!receiver.valid() || !sender) return cost;
+    constexpr int FRAMES = 400;
+    constexpr std::size_t FRAME_DATAGRAMS = 42;
+    std::vector<std::vector<std::uint8_t>> frame(FRAME_DATAGRAMS, sealed_fragment());
+    frame.back().resize(500);
+    std::vector<sv::platform::OutgoingDatagramView> views;
+    const host::SocketAddress& to = receiver.to();
+    sv::platform::IpEndpoint mapped;
+    mapped.family = sv::platform::IpFamily::V6;
+    std::copy(to.bytes.begin(), to.bytes.end(), mapped.address.begin());
+    mapped.port = to.port;
+    for (const auto& d : frame) views.push_back({d, mapped});
+    // A 1920x1080 BGRA picture, copied as a stand-in for the conversion's reading and writing.
+    std::vector<std::uint8_t> picture(std::size_t{1920} * 1080 * 4, 0x21), copy(picture.size());
+    std::array<std::vector<double>, 4> times;
+    for (int i = 0; i < 4 * FRAMES; ++i) {
+        const int way = i % 4;
+        const bool batched = way % 2 == 0, cold = way >= 2;
+        sender->set_send_batching(batched ? sv::platform::SendBatching::Offload
+                                          : sv::platform::SendBatching::PerDatagram);
+        if (cold) {
+            std::memcpy(copy.data(), picture.data(), picture.size());
+            ++picture[static_cast<std::size_t>(i) % picture.size()];
+        }
+        const std::uint64_t t0 = clock_ns();
+        (void)sender->send_batch(views);
+        times[static_cast<std::size_t>(way)].push_back(us(clock_ns(), t0));
+        std::this_thread::sleep_for(2ms);
+    }
+    cost.batched = spread_of(std::move(times[0]));
+    cost.each = spread_of(std::move(times[1]));
+    cost.batched_cold = spread_of(std::move(times[2]));
+    cost.each_cold = spread_of(std::move(times[3]));
+    run_calling_thread_on(cores.all);
     return cost;
 }
 
@@ -648,20 +735,28 @@ int main(int argc, char** argv) {
         print_row("conversion", r.conversion);
         print_row("worker", r.worker);
         print_row("send", r.send);
+        print_row(" its CPU", r.send_cpu);
         print_row("host total", r.host);
+        std::printf("  context switches in the send stage: %llu in %zu frames\n",
+                    static_cast<unsigned long long>(r.send_switches), r.frames);
         std::printf("  waiting, not work:\n");
         print_row("queue", r.queue);
         print_row("pacing", r.pacing);
         std::fflush(stdout);
     }
     run_calling_thread_on(cores.all);  // the single datagram's cost as it was always measured
-    const DatagramCost d = datagram_cost();
+    const DatagramCost d = datagram_cost(cores);
     std::printf("one datagram of %zu bytes, alone (microseconds):\n",
                 sv::proto::MAX_FRAGMENT_PAYLOAD + sv::proto::FRAGMENT_OVERHEAD + sv::crypto::SEALED_OVERHEAD);
     print_row("seal", d.seal);
     print_row("socket send", d.send);
-    std::printf("a frame of 42 datagrams to the socket (microseconds):\n");
-    print_row("one batch", d.frame_batched);
-    print_row("one by one", d.frame_each);
+    const FrameBatchCost f = frame_batch_cost(cores);
+    std::printf("a frame of 42 datagrams to the socket, %s (microseconds):\n",
+                cores.client_core >= 0 ? "received on the client's core" : "received on any core");
+    print_row("one batch", f.batched);
+    print_row("one by one", f.each);
+    std::printf("the same, right after 8 MB of memory were copied, as the conversion does before the send:\n");
+    print_row("one batch", f.batched_cold);
+    print_row("one by one", f.each_cold);
     return failures == 0 ? 0 : 1;
 }
