@@ -10,10 +10,21 @@
 - every relative link points at a file there, and an anchor at one of its headings;
 - the README's usage block is the program's usage line, its options table names exactly
   the program's options, and the program's parser accepts each of them;
-- every environment variable they name is one the code or the scripts read.
+- every option they name anywhere is the program's, or one a script, benchmark or tool of
+  this repository reads, or one of the few external tools' listed in EXTERNAL_OPTIONS;
+- every environment variable they name is one the code or the scripts read;
+- nothing links off the repository: no link and no bare address (a scheme and "://");
+- every figure listed in LIMITS is the one the code holds;
+- what a start of the program shows: run once in console mode with the defaults and a fresh
+  home folder, it must make every ~/... and $XDG_RUNTIME_DIR/... path they name (or report
+  it as its downloads folder) and every file of docs/files.md's data-folder table; the other
+  names of that section must be in the code; the console commands they name must be the
+  console's, and the menu numbers and labels they name the menu's.
 Prints each fault and exits with 1 when there is one.
 """
+import concurrent.futures
 import fnmatch
+import functools
 import json
 import os
 import re
@@ -24,8 +35,69 @@ import tempfile
 TOP_DIRS = ("scripts", "build", "docs", "crates", "apps", "platform", "tools", "bench", "fuzz", "cmake")
 PATH_RE = re.compile(r"(?<![\w./~-])((?:%s)/[\w.<>…*/-]*[\w>*])" % "|".join(TOP_DIRS))
 LINK_RE = re.compile(r"\]\(([^)\s]+)\)")
-ENV_RE = re.compile(r"\b((?:SORVALA|SV|CCACHE|XDG)_[A-Z][A-Z0-9_]*)\b")
+ENV_RE = re.compile(r"\b((?:SORVALA|SV|CCACHE|XDG)_[A-Z][A-Z0-9_]*|APPDATA|USERPROFILE|HOME|TMPDIR)\b")
 OPTION_RE = re.compile(r"(?<![\w-])(--?[a-z][a-z-]*)")
+LONG_OPTION_RE = re.compile(r"(?<![\w-])(--[a-z][a-z0-9_-]*[a-z0-9])")
+ADDRESS_RE = re.compile(r"\b[a-z][a-z0-9+.-]*://")
+
+# Options of tools outside this repository that the documents show in commands.
+EXTERNAL_OPTIONS = {
+    "--preset": "cmake and ctest",
+    "--build": "cmake",
+    "--benchmark_filter": "Google Benchmark",
+}
+
+# Figures the documents state, and where the code holds each: (document, the text around
+# the figure with one group for it, source file, the text around the value with a group for
+# its expression (several groups: their product), the unit of the document's figure, what the
+# code adds to it). The expression may use names that the same file defines as numbers. When
+# a document is rewritten, its texts here change with it.
+GIB, MIB, SECONDS = 1 << 30, 1 << 20, 1_000_000_000
+ENGINE = "crates/sv-transfer/include/sv-transfer/engine.hpp"
+STORE = "crates/sv-host/include/sv-host/download_store.hpp"
+LIMITS = [
+    ("README.md", r"the UDP port, (\d+) by default", "apps/sorvala-host/src/cli.hpp",
+     r"DEFAULT_PORT = ([^;]+);", 1, 0),
+    ("README.md", r"one UDP port \((\d+), or `--port`\)", "apps/sorvala-host/src/cli.hpp",
+     r"DEFAULT_PORT = ([^;]+);", 1, 0),
+    ("README.md", r"multicast DNS on UDP port (\d+)", "apps/sorvala-host/src/bonjour/responder_core.hpp",
+     r"MDNS_PORT = ([^;]+);", 1, 0),
+    ("README.md", r"a file of at most (\d+) GiB", ENGINE, r"FILE_MAX = ([^;]+);", GIB, 0),
+    ("README.md", r"at most (\d+) GiB together", ENGINE, r"INCOMING_TOTAL_MAX = ([^;]+);", GIB, 0),
+    ("README.md", r"and at most (\d+) of them", ENGINE, r"INCOMING_OPEN_MAX = ([^;]+);", 1, 0),
+    ("README.md", r"less than (\d+) MiB free", STORE, r"DOWNLOAD_RESERVE_BYTES = ([^;]+);", MIB, 0),
+    ("README.md", r"nothing new for (\d+) s", ENGINE, r"RECEIVE_GIVE_UP = ([^;]+);", SECONDS, 0),
+    ("README.md", r'up to "report (\d+)\.pdf"', STORE, r"DESTINATION_ATTEMPTS_MAX = ([^;]+);", 1, 0),
+    ("README.md", r"`send <path>` sends a file of at most (\d+) GiB", ENGINE, r"FILE_MAX = ([^;]+);", GIB, 0),
+    ("README.md", r"answers nothing for (\d+) s", ENGINE, r"SEND_GIVE_UP = ([^;]+);", SECONDS, 0),
+    ("README.md", r"after about (\d+) s of waiting", "apps/sorvala-host/src/instance.hpp",
+     r"int tries = (\d+),\s*std::chrono::milliseconds interval = std::chrono::milliseconds\((\d+)\)", 1000, 0),
+    ("README.md", r"at most (\d+)×\d+ at \d+ fps", "crates/sv-capture/include/sv-capture/backend.hpp",
+     r"SOFTWARE_ENCODER_LIMIT\{(\d+), \d+, \d+\}", 1, 0),
+    ("README.md", r"at most \d+×(\d+) at \d+ fps", "crates/sv-capture/include/sv-capture/backend.hpp",
+     r"SOFTWARE_ENCODER_LIMIT\{\d+, (\d+), \d+\}", 1, 0),
+    ("README.md", r"at most \d+×\d+ at (\d+) fps", "crates/sv-capture/include/sv-capture/backend.hpp",
+     r"SOFTWARE_ENCODER_LIMIT\{\d+, \d+, (\d+)\}", 1, 0),
+    ("docs/clipboard.md", r"the client's \(at most (\d+) MiB\)", ENGINE, r"MEMORY_ITEM_MAX = ([^;]+);", MIB, 0),
+    ("docs/files.md", r"past (\d+) MiB it becomes", "apps/sorvala-host/src/log.hpp",
+     r"ROTATE_AT_BYTES = ([^;]+);", MIB, 1),
+    ("docs/files.md", r"cut to (\d+) characters", "crates/sv-transfer/include/sv-transfer/names.hpp",
+     r"FILE_NAME_MAX_CHARS = ([^;]+);", 1, 0),
+    ("docs/files.md", r"characters and (\d+) bytes", "crates/sv-transfer/include/sv-transfer/names.hpp",
+     r"FILE_NAME_MAX_BYTES = ([^;]+);", 1, 0),
+    ("docs/files.md", r"in blocks of (\d+) MiB", STORE, r"DOWNLOAD_WRITE_BLOCK = ([^;]+);", MIB, 0),
+    ("docs/files.md", r"with at most (\d+) waiting", STORE, r"DOWNLOAD_BLOCKS_QUEUED_MAX = ([^;]+);", 1, 0),
+    ("docs/files.md", r"flushed every (\d+) MiB", STORE, r"DOWNLOAD_FLUSH_EVERY = ([^;]+);", MIB, 0),
+    ("docs/testing.md", r"grows to at most (\d+) GB", "scripts/lib/compiler-cache.sh",
+     r"CCACHE_MAXSIZE:-(\d+)G\}", 1, 0),
+]
+
+# The menu numbers the documents give, by the label the console's menu listing shows for it.
+MENU_NUMBERS = [
+    (r"`(\d+)` quits", "Quit"),
+    (r"Allow Connections is off \(`(\d+)`", "Allow Connections"),
+]
+MENU_LABEL_RE = re.compile(r"the menu's ((?:[A-Z][\w-]*)(?: (?:at|to|[A-Z][\w-]*))*)")
 
 faults = []
 
@@ -114,6 +186,8 @@ def slug(heading):
 
 
 def check_links(source, doc, text):
+    for m in ADDRESS_RE.finditer(text):
+        fault(os.path.relpath(doc, source), f"an address off this repository: {m.group(0)}…")
     for m in LINK_RE.finditer(text):
         target = m.group(1)
         if re.match(r"^[a-z]+:", target):
@@ -142,13 +216,69 @@ def check_env(source, doc, text, code_text, scripts):
 
 def code_sources(source):
     text = []
-    for top in ("apps", "crates", "platform", "tools", "cmake"):
+    for top in ("apps", "crates", "platform", "tools", "cmake", "bench", "fuzz"):
         for root, _, files in os.walk(os.path.join(source, top)):
             for f in files:
                 if f.endswith((".cpp", ".hpp", ".cmake", ".txt", ".in", ".py", ".sh")):
                     with open(os.path.join(root, f), encoding="utf-8", errors="replace") as fh:
                         text.append(fh.read())
     return "\n".join(text)
+
+
+def check_named_options(source, doc, text, program_options, code_text, scripts):
+    """Every --option a document names, in prose or in a command, must be read somewhere."""
+    for name in sorted(set(LONG_OPTION_RE.findall(text))):
+        if name in program_options or name in EXTERNAL_OPTIONS:
+            continue
+        spelled = re.compile(r"(?<![\w-])%s(?![\w-])" % re.escape(name))
+        if spelled.search(scripts) or spelled.search(code_text):
+            continue
+        fault(os.path.relpath(doc, source), f"the option {name} is the program's, a script's or a tool's nowhere")
+
+
+def number_of(expression, defined):
+    """The value of a C++ or shell constant expression, with the numbers a file defines."""
+    expr = expression.replace("'", "")
+    expr = re.sub(r"\b([A-Z][A-Z0-9_]*)\b", lambda m: str(defined.get(m.group(1), m.group(0))), expr)
+    expr = re.sub(r"\b(\d+)(?:u|ull|ul|ll)?\b", r"\1", expr)
+    expr = re.sub(r"std::uint\d+_t\{([^}]*)\}", r"(\1)", expr)
+    if not re.fullmatch(r"[\d\s()*+<-]+", expr):
+        return None
+    return eval(expr, {"__builtins__": {}})  # digits and operators only
+
+
+def check_limits(source):
+    for doc, doc_pattern, code_file, code_pattern, unit, offset in LIMITS:
+        where = f"{doc}: {doc_pattern}"
+        if not os.path.isfile(os.path.join(source, doc)):
+            fault(where, "no such document (change LIMITS with it)")
+            continue
+        with open(os.path.join(source, doc), encoding="utf-8") as f:
+            text = " ".join(f.read().split())
+        m = re.search(doc_pattern, text)
+        if m is None:
+            fault(where, "the document no longer says this (change LIMITS with it)")
+            continue
+        with open(os.path.join(source, code_file), encoding="utf-8") as f:
+            code = f.read()
+        defined = {}
+        for name, value in re.findall(r"\b([A-Z][A-Z0-9_]*) = ([^;]+);", code):
+            number = number_of(value, defined)
+            if number is not None:
+                defined[name] = number
+        c = re.search(code_pattern, code)
+        if c is None:
+            fault(where, f"{code_file} no longer holds {code_pattern} (change LIMITS with it)")
+            continue
+        values = [number_of(g, defined) for g in c.groups()]
+        if None in values:
+            fault(where, f"can't read {c.group(0)} in {code_file}")
+            continue
+        value = 1
+        for v in values:
+            value *= v
+        if int(m.group(1)) * unit + offset != value:
+            fault(where, f"the document says {m.group(1)}, the code {c.group(0)} in {code_file}")
 
 
 def section(text, title):
@@ -161,16 +291,27 @@ def run(program, args):
                           stdin=subprocess.DEVNULL)
 
 
+@functools.cache
+def usage_line(program):
+    helped = run(program, ["--help"])
+    usage = next((line for line in helped.stderr.splitlines() if line.startswith("usage:")), None)
+    return usage if helped.returncode == 2 else None
+
+
+def usage_options(program):
+    usage = usage_line(program)
+    return (set(OPTION_RE.findall(usage.split(" ", 2)[2])) | {"--help"}) if usage else {"--help"}
+
+
 def check_options(source, program, readme):
     where = "README.md: Options"
     options = section(readme, "Options")
     if options is None:
         fault(where, "no Options section")
         return
-    helped = run(program, ["--help"])
-    usage = next((line for line in helped.stderr.splitlines() if line.startswith("usage:")), None)
-    if helped.returncode != 2 or usage is None:
-        fault(where, f"--help gave exit code {helped.returncode} and no usage line")
+    usage = usage_line(program)
+    if usage is None:
+        fault(where, "--help gave no usage line with exit code 2")
         return
     program_options = set(OPTION_RE.findall(usage.split(" ", 2)[2]))
 
@@ -202,10 +343,113 @@ def check_options(source, program, readme):
                  if name not in ("-h", "--help")]
         if "a bare number" in options:
             cases.append(["5960"])
-        for case in cases:
-            r = run(program, case + ["--no-such-option"])
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(lambda case: run(program, case + ["--no-such-option"]), cases))
+        for case, r in zip(cases, results):
             if r.returncode != 2 or "unknown option --no-such-option" not in r.stderr:
                 fault(where, f"{' '.join(case)}: the program's parser does not take it ({r.stderr.strip()})")
+
+
+# What the start check types into the console: the menu, Allow Connections off and on again
+# (which writes the settings), Open at Sign-In on and off (the registry), the
+# acknowledgements (written to the data folder, opened with a stand-in opener), a line that
+# is no command (the console's usage), and Quit.
+START_COMMANDS = "menu\n10\n10\n14\n14\n18\nno-such-command\n19\n"
+PATH_IN_HOME_RE = re.compile(r"`(~/[^`\s]*|\$XDG_RUNTIME_DIR/[^`\s]*)`")
+FILE_NAME_RE = re.compile(r"`([\w.<>-]*\.[\w.<>-]+)`")
+
+
+def start_program(program, home, runtime):
+    """One console start with the defaults in a fresh home folder: the program's output."""
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "XDG_RUNTIME_DIR": runtime,
+           "SORVALA_SHELL_OPENER": "/bin/true", "SORVALA_LANG": "en"}
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    return subprocess.run([program, "--synthetic", "--console", "--no-announce", "--port", "0"],
+                          input=START_COMMANDS, capture_output=True, text=True, timeout=300, env=env)
+
+
+def in_home(home, runtime, path):
+    if path.startswith("~/"):
+        return os.path.join(home, path[2:])
+    return os.path.join(runtime, path[len("$XDG_RUNTIME_DIR/"):])
+
+
+def check_start(source, program, texts, scripts, code_text):
+    where = "a start with the defaults"
+    with tempfile.TemporaryDirectory() as tmp:
+        home, runtime = os.path.join(tmp, "home"), os.path.join(tmp, "run")
+        os.makedirs(home)
+        os.makedirs(runtime, mode=0o700)
+        r = start_program(program, home, runtime)
+        if r.returncode != 0:
+            fault(where, f"exit code {r.returncode}: {r.stderr.strip()}")
+            return
+        downloads = re.search(r"^Received files go to (.*)$", r.stdout, re.M)
+        downloads = downloads.group(1) if downloads else None
+        logs = [os.path.join(d, "host.log") for d, _, files in os.walk(home) if "host.log" in files]
+        data_dir = os.path.dirname(logs[0]) if len(logs) == 1 else None
+        if data_dir is None:
+            fault(where, f"{len(logs)} host.log files in the home folder, not one")
+
+        named = 0
+        for doc, text in texts:
+            rel = os.path.relpath(doc, source)
+            for path in sorted(set(PATH_IN_HOME_RE.findall(text))):
+                named += 1
+                path = path.rstrip("/")
+                if path.startswith("~/.cache/"):
+                    # The scripts' caches: the scripts must name the place.
+                    tail = re.split(r"[<…]", path[len("~/.cache/"):])[0]
+                    if tail not in scripts:
+                        fault(rel, f"{path}: no script names it")
+                    continue
+                full = in_home(home, runtime, path)
+                if full == downloads or exists_glob("/", full.lstrip("/")):
+                    continue
+                fault(rel, f"{path}: a start with the defaults made no such file or folder")
+
+            # The console commands they name, as the console's usage line gives them.
+            usage = re.search(r"^commands: (.*)$", r.stdout, re.M)
+            commands = {c.strip() for c in usage.group(1).split("|")} if usage else set()
+            for cmd in sorted(set(re.findall(r"`((?:send|copy) [^`]*)`", text))):
+                if cmd not in commands:
+                    fault(rel, f"`{cmd}`: the console's commands are {sorted(commands)}")
+            flat = " ".join(text.split())
+            for pattern, label in MENU_NUMBERS:
+                for number in re.findall(pattern, flat):
+                    if not re.search(r"^\s*%s\s+(?:\[.\] |\(.\) )?%s\b" % (number, re.escape(label)), r.stdout, re.M):
+                        fault(rel, f"`{number}` is not the menu's {label}")
+            for label in sorted(set(MENU_LABEL_RE.findall(flat))):
+                if not re.search(r"^\s*\d*\s+(?:\[.\] |\(.\) )?%s\b" % re.escape(label), r.stdout, re.M):
+                    fault(rel, f"the menu has no {label}")
+
+        if named == 0:
+            fault(where, "the documents name no path in the home folder: the check found nothing to check")
+
+        # The data folder's files: the table's are made by a start, the others named by the code.
+        files_doc = os.path.join(source, "docs", "files.md")
+        data_section = ""
+        if os.path.isfile(files_doc):
+            with open(files_doc, encoding="utf-8") as f:
+                data_section = section(f.read(), "The data folder") or ""
+        if not data_section:
+            fault("docs/files.md", "no section The data folder")
+        rows = [line for line in data_section.splitlines() if line.startswith("| `")]
+        if not rows:
+            fault("docs/files.md", "the data folder's table lists no file")
+        for row in rows:
+            name = re.findall(r"`([^`]*)`", re.split(r"(?<!\\)\|", row)[1])[0]
+            if data_dir is not None and not os.path.exists(os.path.join(data_dir, name)):
+                fault("docs/files.md", f"{name}: a start with the defaults did not make it in {data_dir}")
+        for name in sorted(set(FILE_NAME_RE.findall(data_section))):
+            if data_dir is not None and os.path.exists(os.path.join(data_dir, name)):
+                continue
+            piece = max(re.split(r"<[^>]*>", name), key=len)
+            if piece in code_text or piece.partition(".")[2] and f'"{piece.partition(".")[2]}"' in code_text:
+                continue
+            fault("docs/files.md", f"{name}: neither made by a start nor named by the code")
 
 
 def main():
@@ -216,14 +460,20 @@ def main():
     presets = preset_dirs(source)
     scripts = scripts_text(source)
     code_text = code_sources(source)
+    program_options = usage_options(program)
+    texts = []
     for doc in documents(source):
         with open(doc, encoding="utf-8") as f:
             text = f.read()
+        texts.append((doc, text))
         check_paths(source, build, doc, text, presets, scripts)
         check_links(source, doc, text)
         check_env(source, doc, text, code_text, scripts)
+        check_named_options(source, doc, text, program_options, code_text, scripts)
     with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
         check_options(source, program, f.read())
+    check_limits(source)
+    check_start(source, program, texts, scripts, code_text)
     for line in faults:
         print(line)
     print(f"check_docs: {len(faults)} fault(s) in {len(documents(source))} documents")
