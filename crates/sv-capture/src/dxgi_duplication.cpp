@@ -1,9 +1,13 @@
 #include "sv-capture/dxgi_duplication.hpp"
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "sv-platform/gpu.hpp"
 #include "sv-platform/thread_name.hpp"
@@ -17,6 +21,68 @@ using platform::HResult;
 constexpr std::array<std::uint32_t, 1> DUPLICATION_FORMATS{platform::GPU_FORMAT_B8G8R8A8_UNORM};
 
 sv::unexpected<PlatformError> failure(HResult hr) { return sv::unexpected(PlatformError::from_code(hr)); }
+
+// The duplication threads of this process, by the monitor whose output each one duplicates.
+// Windows refuses a second duplication of an output to a process that holds one
+// (E_INVALIDARG), and a thread told to stop lets go of its duplication only when its wait for
+// a frame is over, up to 100 ms later: a display stopped and started again at once (a client
+// that reconnects) meets that refusal until then.
+class DuplicationThreads {
+public:
+    std::uint64_t add(platform::MonitorHandle monitor, StopFlag stop, std::shared_ptr<ActiveCapture> capture) {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t id = ++last_id_;
+        entries_.push_back({id, monitor, std::move(stop), std::move(capture)});
+        return id;
+    }
+
+    // Once the thread has let go of its duplication.
+    void remove(std::uint64_t id) {
+        {
+            std::lock_guard lock(mutex_);
+            std::erase_if(entries_, [id](const Entry& e) { return e.id == id; });
+        }
+        ended_.notify_all();
+    }
+
+    // Waits until `deadline` for the threads of `monitor` to end, when every one of them is
+    // ending already (stopped, or its capture no longer running); true when they are gone. A
+    // thread of the monitor that still runs holds the refusal for good: false at once, as
+    // when no thread of ours is there to wait for.
+    bool wait_for_ending(platform::MonitorHandle monitor, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        bool any = false;
+        for (const Entry& e : entries_) {
+            if (e.monitor != monitor) continue;
+            any = true;
+            const bool ending =
+                e.stop->load(std::memory_order_acquire) || !e.capture->running.load(std::memory_order_acquire);
+            if (!ending) return false;
+        }
+        if (!any) return false;
+        return ended_.wait_until(lock, deadline, [&] {
+            return std::none_of(entries_.begin(), entries_.end(),
+                                [monitor](const Entry& e) { return e.monitor == monitor; });
+        });
+    }
+
+private:
+    struct Entry {
+        std::uint64_t id;
+        platform::MonitorHandle monitor;
+        StopFlag stop;
+        std::shared_ptr<ActiveCapture> capture;
+    };
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::vector<Entry> entries_;
+    std::uint64_t last_id_ = 0;
+};
+
+DuplicationThreads& duplication_threads() {
+    static DuplicationThreads* threads = new DuplicationThreads;  // outlives every thread
+    return *threads;
+}
 
 // One desktop image: to the pool and pacer when it is new, then back to the system.
 void hand_over(ActiveCapture& capture, platform::DxgiOutputDuplication* duplication,
@@ -65,6 +131,8 @@ void run_dxgi_duplication(DuplicationThreadState state) {
             // Withdrawn: the old duplication is gone already, as Windows refuses a second one
             // of the same output while it lives.
             wait(DUPLICATION_WAIT);
+            // A stopped thread takes no new duplication: a start may be waiting for the output.
+            if (state.stop->load(std::memory_order_acquire)) return;
             auto rebuilt = duplicate_output(*state.device, state.output.get());
             if (rebuilt) {
                 state.duplication = std::move(*rebuilt);
@@ -146,17 +214,25 @@ sv::expected<StopFlag, PlatformError> start_dxgi_duplication(std::shared_ptr<con
     adapter.reset();
     factory.reset();
     auto duplication = duplicate_output(*device, output1.get());
+    if (!duplication && duplication.error().code == platform::HR_INVALID_ARG &&
+        duplication_threads().wait_for_ending(monitor, std::chrono::steady_clock::now() + DUPLICATION_HANDOVER_WAIT)) {
+        duplication = duplicate_output(*device, output1.get());
+    }
     if (!duplication) return sv::unexpected(std::move(duplication.error()));
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
+    const std::uint64_t registered = duplication_threads().add(monitor, stop, capture);
     DuplicationThreadState state{
         std::move(device), std::move(*duplication), std::move(output1), std::move(capture), stop, std::move(sleep)};
     try {
-        std::thread([state = std::move(state)]() mutable {
+        std::thread([state = std::move(state), registered]() mutable {
             platform::set_current_thread_name("sv-capture-dxgi");
             run_dxgi_duplication(std::move(state));
+            // The state, and with it the duplication, went with the call.
+            duplication_threads().remove(registered);
         }).detach();
     } catch (const std::system_error& e) {
+        duplication_threads().remove(registered);
         return sv::unexpected(PlatformError::without_code(std::string("capture thread: ") + e.what()));
     }
     return stop;

@@ -23,6 +23,9 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 inline constexpr int DUPLICATION_REBUILD_LIMIT = 20;  // more failed rebuilds in a row end it
 inline constexpr std::chrono::milliseconds DUPLICATION_WAIT{100};
+// How long a start waits for a duplication thread of this process that was told to stop to let
+// go of the same output (it does within DUPLICATION_WAIT of its stop on an idle machine).
+inline constexpr std::chrono::milliseconds DUPLICATION_HANDOVER_WAIT{500};
 
 // DuplicateOutput1 with B8G8R8A8 alone where the output answers IDXGIOutput5, else (or when
 // that fails) DuplicateOutput.
@@ -45,7 +48,9 @@ struct DuplicationThreadState {
 void run_dxgi_duplication(DuplicationThreadState state);
 
 // Finds the output showing `monitor` on the device's adapter, duplicates it and starts the
-// thread; answers the thread's stop flag.
+// thread; answers the thread's stop flag. When the output is refused because a duplication
+// thread of this process that is ending still holds it, the start waits for that thread to
+// let go (at most DUPLICATION_HANDOVER_WAIT) and tries once more.
 sv::expected<StopFlag, PlatformError> start_dxgi_duplication(std::shared_ptr<const GpuDevice> device,
                                                              sv::platform::MonitorHandle monitor,
                                                              std::shared_ptr<ActiveCapture> capture,
