@@ -85,6 +85,10 @@ std::uint32_t register_window_message(const char16_t* name) {
     return RegisterWindowMessageW(reinterpret_cast<LPCWSTR>(name));
 }
 
+bool allow_message_from_lower_integrity(WindowHandle window, std::uint32_t message) {
+    return ChangeWindowMessageFilterEx(reinterpret_cast<HWND>(window), message, MSGFLT_ALLOW, nullptr) != FALSE;
+}
+
 bool post_message(WindowHandle window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
     return PostMessageW(reinterpret_cast<HWND>(window), message, wparam, lparam) != FALSE;
 }

@@ -307,6 +307,19 @@ TEST_F(Tray, TheShellRestartingBringsTheIconBackWithTheCurrentTooltip) {
     EXPECT_EQ(shell::live_icons(), 1u) << "the dropped cache kept its icon";
 }
 
+// Run as administrator, the host hears Explorer's "TaskbarCreated" only because it allowed that
+// message from processes of lower integrity.
+TEST_F(Tray, ElevatedTheShellRestartingStillBringsTheIconBack) {
+    win::set_elevated(true);
+    create();
+    shell::restart_shell();
+    pump();
+    const auto entry = shell::entry(window, TRAY_ICON_ID);
+    ASSERT_TRUE(entry.has_value()) << "the broadcast was filtered out";
+    EXPECT_EQ(entry->version, 4u);
+    EXPECT_EQ(tip(), u"Sorvala Host \u2014 Waiting for a device");
+}
+
 TEST_F(Tray, AShellAbsentAtStartShowsTheIconWithItsFirstBroadcast) {
     shell::set_shell(shell::Shell::Absent);
     create(true);

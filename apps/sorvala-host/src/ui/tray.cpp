@@ -287,6 +287,9 @@ std::expected<std::shared_ptr<TraySink>, Error> create_tray(std::shared_ptr<UiCo
     const pf::WindowHandle window = pf::create_window(TRAY_CLASS_NAME, TRAY_WINDOW_TITLE, instance);
     if (window == 0) return std::unexpected(Error{pf::windows_error_text(pf::window_last_error())});
     const std::uint32_t taskbar_created = pf::register_window_message(TASKBAR_CREATED_MESSAGE_NAME);
+    // Explorer runs with normal rights: without this an elevated host would never hear that the
+    // taskbar came back, and its icon would stay away after Explorer restarts.
+    if (taskbar_created != 0) pf::allow_message_from_lower_integrity(window, taskbar_created);
 
     auto shared = std::make_shared<TrayShared>();
     auto changes = std::make_shared<ClipboardChangeChannel>();
