@@ -99,8 +99,7 @@ struct State {
     std::map<std::u16string, std::uint32_t> messages;
     std::vector<WindowMessage> default_handled;
     std::optional<std::uint32_t> fail_module, fail_create;
-    bool fail_cursor = false, fail_get = false, fail_post = false, fail_cursor_pos = false;
-    std::int32_t cursor_x = 0, cursor_y = 0;
+    bool fail_cursor = false, fail_get = false, fail_post = false;
     bool elevated = false;
     std::map<WindowHandle, std::set<std::uint32_t>> allowed;  // from lower integrity
     WindowHandle foreground = 0;
@@ -340,15 +339,6 @@ void post_quit_message(int exit_code) {
     std::lock_guard guard(s.lock);
     own_queue(s).quit = exit_code;
     s.changed.notify_all();
-}
-
-bool get_cursor_pos(std::int32_t& x, std::int32_t& y) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    if (std::exchange(s.fail_cursor_pos, false)) return fail(ERROR_ACCESS_DENIED, false);
-    x = s.cursor_x;
-    y = s.cursor_y;
-    return true;
 }
 
 bool set_foreground_window(WindowHandle window) {
@@ -614,19 +604,6 @@ std::vector<WindowMessage> default_handled() {
     return s.default_handled;
 }
 
-void set_cursor_pos(std::int32_t x, std::int32_t y) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    s.cursor_x = x;
-    s.cursor_y = y;
-}
-
-void fail_next_cursor_pos() {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    s.fail_cursor_pos = true;
-}
-
 WindowHandle foreground_window() {
     State& s = state();
     std::lock_guard guard(s.lock);
@@ -668,8 +645,7 @@ void reset() {
     s.default_handled.clear();
     s.fail_module.reset();
     s.fail_create.reset();
-    s.fail_cursor = s.fail_get = s.fail_post = s.fail_cursor_pos = false;
-    s.cursor_x = s.cursor_y = 0;
+    s.fail_cursor = s.fail_get = s.fail_post = false;
     s.elevated = false;
     s.allowed.clear();
     s.foreground = 0;

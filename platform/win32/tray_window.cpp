@@ -149,14 +149,6 @@ bool append_submenu(MenuHandle menu, MenuHandle submenu, const char16_t* label) 
 
 bool destroy_menu(MenuHandle menu) { return DestroyMenu(reinterpret_cast<HMENU>(menu)) != FALSE; }
 
-bool get_cursor_pos(std::int32_t& x, std::int32_t& y) {
-    POINT point{};
-    if (!GetCursorPos(&point)) return false;
-    x = point.x;
-    y = point.y;
-    return true;
-}
-
 bool set_foreground_window(WindowHandle window) { return SetForegroundWindow(reinterpret_cast<HWND>(window)) != FALSE; }
 
 std::uint32_t track_popup_menu_ex(MenuHandle menu, std::uint32_t flags, std::int32_t x, std::int32_t y,

@@ -5,7 +5,7 @@
 // TranslateMessage, DispatchMessageW, PostQuitMessage), GetDpiForWindow and
 // GetSystemMetricsForDpi for the icon, and the popup menus (CreatePopupMenu,
 // InsertMenuItemW with the MENUITEMINFOW fields the tray fills, AppendMenuW for submenus,
-// DestroyMenu, GetCursorPos, SetForegroundWindow, TrackPopupMenuEx).
+// DestroyMenu, SetForegroundWindow, TrackPopupMenuEx).
 //
 // Here (the simulation) windows belong to the thread that created them and each thread has
 // its own queues: posted messages wait for GetMessageW, sent ones from another thread run
@@ -147,8 +147,6 @@ bool insert_menu_item(MenuHandle menu, std::uint32_t position, const MenuItemInf
 bool append_submenu(MenuHandle menu, MenuHandle submenu, const char16_t* label);
 bool destroy_menu(MenuHandle menu);
 
-// GetCursorPos; false on failure.
-bool get_cursor_pos(std::int32_t& x, std::int32_t& y);
 bool set_foreground_window(WindowHandle window);
 // TrackPopupMenuEx(menu, flags, x, y, owner, NULL): with TPM_RETURNCMD the chosen item's id,
 // 0 when the menu was dismissed or failed. Runs a modal loop on the calling thread while

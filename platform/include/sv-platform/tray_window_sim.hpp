@@ -56,9 +56,6 @@ void set_elevated(bool elevated);
 // The messages that reached DefWindowProcW, oldest first.
 std::vector<WindowMessage> default_handled();
 
-// GetCursorPos answers this point (0, 0 at the start); the next call fails.
-void set_cursor_pos(std::int32_t x, std::int32_t y);
-void fail_next_cursor_pos();
 // The window SetForegroundWindow last made the foreground one (0: none).
 WindowHandle foreground_window();
 // GetDpiForWindow(window) answers `dpi` from now on (0 makes it fail).
