@@ -45,28 +45,40 @@ public:
         ended_.notify_all();
     }
 
-    // Waits until `deadline` for the threads of `monitor` to end, when every one of them is
-    // ending already (stopped, or its capture no longer running); true when they are gone. A
-    // thread of the monitor that still runs holds the refusal for good: false at once, as
-    // when no thread of ours is there to wait for.
-    bool wait_for_ending(platform::MonitorHandle monitor, std::chrono::steady_clock::time_point deadline) {
+    // True when threads of ours duplicate `monitor` and every one of them is ending already
+    // (stopped, or its capture no longer running): their duplication is about to go.
+    bool all_ending(platform::MonitorHandle monitor) {
+        std::lock_guard lock(mutex_);
+        return all_ending_locked(monitor, 0);
+    }
+
+    // Waits until `deadline` for the other threads of `monitor` (all but `self`) to end, as long
+    // as every one of them is ending; true when they are gone. A thread of the monitor that
+    // still runs holds the output for good: false at once.
+    bool wait_for_others(platform::MonitorHandle monitor, std::uint64_t self,
+                         std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(mutex_);
-        bool any = false;
-        for (const Entry& e : entries_) {
-            if (e.monitor != monitor) continue;
-            any = true;
-            const bool ending =
-                e.stop->load(std::memory_order_acquire) || !e.capture->running.load(std::memory_order_acquire);
-            if (!ending) return false;
-        }
-        if (!any) return false;
-        return ended_.wait_until(lock, deadline, [&] {
+        const auto others_gone = [&] {
             return std::none_of(entries_.begin(), entries_.end(),
-                                [monitor](const Entry& e) { return e.monitor == monitor; });
-        });
+                                [&](const Entry& e) { return e.monitor == monitor && e.id != self; });
+        };
+        ended_.wait_until(lock, deadline, [&] { return others_gone() || !all_ending_locked(monitor, self); });
+        return others_gone();
     }
 
 private:
+    bool all_ending_locked(platform::MonitorHandle monitor, std::uint64_t self) const {
+        bool any = false;
+        for (const Entry& e : entries_) {
+            if (e.monitor != monitor || e.id == self) continue;
+            any = true;
+            if (!e.stop->load(std::memory_order_acquire) && e.capture->running.load(std::memory_order_acquire)) {
+                return false;
+            }
+        }
+        return any;
+    }
+
     struct Entry {
         std::uint64_t id;
         platform::MonitorHandle monitor;
@@ -125,6 +137,20 @@ void run_dxgi_duplication(DuplicationThreadState state) {
             std::this_thread::sleep_for(span);
         }
     };
+    if (!state.duplication && state.handover) {
+        // The output is still held by a duplication thread of ours that was told to stop: wait
+        // here, on this thread and not under the caller's locks, for it to let go. The old thread
+        // may itself be waiting for a lock that the starting caller held.
+        (void)duplication_threads().wait_for_others(state.handover->monitor, state.handover->self,
+                                                    std::chrono::steady_clock::now() + DUPLICATION_HANDOVER_WAIT);
+        if (state.stop->load(std::memory_order_acquire)) return;
+        auto taken = duplicate_output(*state.device, state.output.get());
+        if (!taken) {
+            end_capture(capture, "desktop duplication: " + platform_error_text(taken.error()));
+            return;
+        }
+        state.duplication = std::move(*taken);
+    }
     int failures = 0;
     while (!state.stop->load(std::memory_order_acquire)) {
         if (!state.duplication) {
@@ -214,16 +240,21 @@ sv::expected<StopFlag, PlatformError> start_dxgi_duplication(std::shared_ptr<con
     adapter.reset();
     factory.reset();
     auto duplication = duplicate_output(*device, output1.get());
-    if (!duplication && duplication.error().code == platform::HR_INVALID_ARG &&
-        duplication_threads().wait_for_ending(monitor, std::chrono::steady_clock::now() + DUPLICATION_HANDOVER_WAIT)) {
-        duplication = duplicate_output(*device, output1.get());
-    }
-    if (!duplication) return sv::unexpected(std::move(duplication.error()));
+    // Refused while only ending threads of ours hold the output (a display stopped and started
+    // again at once): the new thread takes it over once they let go.
+    const bool handover = !duplication && duplication.error().code == platform::HR_INVALID_ARG &&
+                          duplication_threads().all_ending(monitor);
+    if (!duplication && !handover) return sv::unexpected(std::move(duplication.error()));
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
     const std::uint64_t registered = duplication_threads().add(monitor, stop, capture);
-    DuplicationThreadState state{
-        std::move(device), std::move(*duplication), std::move(output1), std::move(capture), stop, std::move(sleep)};
+    DuplicationThreadState state{std::move(device),
+                                 duplication ? std::move(*duplication) : DxgiRef<platform::DxgiOutputDuplication>{},
+                                 std::move(output1),
+                                 std::move(capture),
+                                 stop,
+                                 std::move(sleep),
+                                 handover ? std::optional(DuplicationHandover{monitor, registered}) : std::nullopt};
     try {
         std::thread([state = std::move(state), registered]() mutable {
             platform::set_current_thread_name("sv-capture-dxgi");
