@@ -32,6 +32,14 @@ if(TARGET sorvala-clipboard-tests)
   target_include_directories(sorvala-clipboard-tests PRIVATE ${CMAKE_SOURCE_DIR}/platform/tests)
 endif()
 
+# Whether other programs wait on the writer, against the real Win32 clipboard under Wine.
+if(WIN32)
+  sv_add_test(NAME sorvala-clipboard-owner-wine-tests
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/clipboard_owner_wine_test.cpp
+    LIBS sorvala-clipboard sv::spng sv::zlib
+    TIMEOUT 120 WINE)
+endif()
+
 # The PNG bomb is judged by the largest allocation the decoder's caller makes.
 sv_add_test(NAME sorvala-clipboard-alloc-tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/clipboard_alloc_test.cpp

@@ -65,6 +65,7 @@ struct State {
     bool emptied_without_owner = false;
     bool changed = false;
     WindowHandle owner = 0;
+    std::uint64_t waits_on_owner = 0;
     std::uint32_t sequence = 1;
 
     std::set<WindowHandle> windows;
@@ -447,6 +448,15 @@ WindowHandle create_clipboard_window() {
     return w;
 }
 
+bool destroy_clipboard_window(WindowHandle window) {
+    State& s = state();
+    std::lock_guard lock(s.m);
+    if (!s.windows.erase(window)) return fail(kErrorInvalidWindowHandle);
+    s.listeners.erase(window);
+    if (s.owner == window) s.owner = 0;
+    return true;
+}
+
 bool add_clipboard_format_listener(WindowHandle window) {
     State& s = state();
     std::lock_guard lock(s.m);
@@ -475,6 +485,7 @@ void reset() {
     s.open_window = 0;
     s.emptied_without_owner = s.changed = false;
     s.owner = 0;
+    s.waits_on_owner = 0;
     s.sequence = 1;
     s.listeners.clear();
     s.on_update = nullptr;
@@ -526,6 +537,8 @@ void put_as_other_program(const std::vector<std::pair<std::uint32_t, std::vector
             auto content = read_file(*file);
             load_from_file(s, content ? *content : FileContent{});
         }
+        // Emptying the clipboard tells its owner first.
+        if (s.owner != 0 && s.windows.contains(s.owner)) ++s.waits_on_owner;
         drop_content(s);
         for (const auto& [format, data] : formats) {
             std::vector<std::uint8_t> block = data;
@@ -571,6 +584,16 @@ std::vector<std::uint32_t> formats() {
     std::vector<std::uint32_t> out;
     for (const auto& [format, h] : s.formats) out.push_back(format);
     return out;
+}
+
+WindowHandle owner() {
+    std::lock_guard lock(state().m);
+    return state().owner;
+}
+
+std::uint64_t waits_on_owner() {
+    std::lock_guard lock(state().m);
+    return state().waits_on_owner;
 }
 
 std::uint64_t open_count() {

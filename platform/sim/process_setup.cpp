@@ -17,6 +17,7 @@ struct State {
     std::mutex mutex;
     DpiAwareness awareness = DpiAwareness::Unaware;
     int mta_usage = 0;
+    bool timer_resolution_kept = false;
     std::map<Call, HResult> failures;
 };
 
@@ -68,7 +69,21 @@ HResult initialize_single_threaded_apartment() noexcept {
     return HR_OK;
 }
 
+HResult keep_timer_resolution_when_hidden() noexcept {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (auto failure = take_failure(s, Call::TimerResolution)) return *failure;
+    s.timer_resolution_kept = true;
+    return HR_OK;
+}
+
 namespace process_setup_sim {
+
+bool timer_resolution_kept_when_hidden() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.timer_resolution_kept;
+}
 
 void fail(Call call, HResult code) {
     State& s = state();
@@ -115,6 +130,7 @@ void reset() {
     std::lock_guard lock(s.mutex);
     s.awareness = DpiAwareness::Unaware;
     s.mta_usage = 0;
+    s.timer_resolution_kept = false;
     s.failures.clear();
     thread_apartment_now = Apartment::None;
     multithreaded_joins = 0;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -46,6 +47,9 @@ constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
 constexpr std::uint32_t ERROR_TIMEOUT = 1460;
 
 constexpr std::uint32_t WINDOW_DPI_DEFAULT = 96;
+// WM_USER: the messages from here up are what User Interface Privilege Isolation keeps from an
+// elevated process's windows unless they allowed them.
+constexpr std::uint32_t WM_USER_FIRST = 0x0400;
 
 // A sent message waits for its owner thread to run it.
 constexpr auto SEND_LIMIT = std::chrono::seconds(30);
@@ -95,8 +99,9 @@ struct State {
     std::map<std::u16string, std::uint32_t> messages;
     std::vector<WindowMessage> default_handled;
     std::optional<std::uint32_t> fail_module, fail_create;
-    bool fail_cursor = false, fail_get = false, fail_post = false, fail_cursor_pos = false;
-    std::int32_t cursor_x = 0, cursor_y = 0;
+    bool fail_cursor = false, fail_get = false, fail_post = false;
+    bool elevated = false;
+    std::map<WindowHandle, std::set<std::uint32_t>> allowed;  // from lower integrity
     WindowHandle foreground = 0;
     std::vector<tray_window_sim::Popup> popups;
     bool popup_up = false;
@@ -233,6 +238,7 @@ bool destroy_window(WindowHandle window) {
     call_procedure(s, held, WindowMessage{window, kWmDestroy, 0, 0});
     s.windows.erase(window);
     s.dpi.erase(window);
+    s.allowed.erase(window);
     if (s.foreground == window) s.foreground = 0;
     return true;
 }
@@ -243,6 +249,14 @@ std::uint32_t register_window_message(const char16_t* name) {
     if (name == nullptr || *name == u'\0') return fail(ERROR_INVALID_PARAMETER, std::uint32_t{0});
     const auto [at, added] = s.messages.emplace(name, static_cast<std::uint32_t>(0xC000 + s.messages.size()));
     return at->second;
+}
+
+bool allow_message_from_lower_integrity(WindowHandle window, std::uint32_t message) {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    if (!s.windows.contains(window)) return fail(ERROR_INVALID_WINDOW_HANDLE, false);
+    s.allowed[window].insert(message);
+    return true;
 }
 
 bool post_message(WindowHandle window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
@@ -325,15 +339,6 @@ void post_quit_message(int exit_code) {
     std::lock_guard guard(s.lock);
     own_queue(s).quit = exit_code;
     s.changed.notify_all();
-}
-
-bool get_cursor_pos(std::int32_t& x, std::int32_t& y) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    if (std::exchange(s.fail_cursor_pos, false)) return fail(ERROR_ACCESS_DENIED, false);
-    x = s.cursor_x;
-    y = s.cursor_y;
-    return true;
 }
 
 bool set_foreground_window(WindowHandle window) {
@@ -577,28 +582,26 @@ std::optional<int> quit_posted() {
 void broadcast(std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
     State& s = state();
     std::lock_guard guard(s.lock);
-    for (const auto& [handle, window] : s.windows)
+    for (const auto& [handle, window] : s.windows) {
+        if (s.elevated && message >= WM_USER_FIRST) {
+            const auto allowed = s.allowed.find(handle);
+            if (allowed == s.allowed.end() || !allowed->second.contains(message)) continue;
+        }
         s.queues[window.thread].posted.push_back(WindowMessage{handle, message, wparam, lparam});
+    }
     s.changed.notify_all();
+}
+
+void set_elevated(bool elevated) {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    s.elevated = elevated;
 }
 
 std::vector<WindowMessage> default_handled() {
     State& s = state();
     std::lock_guard guard(s.lock);
     return s.default_handled;
-}
-
-void set_cursor_pos(std::int32_t x, std::int32_t y) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    s.cursor_x = x;
-    s.cursor_y = y;
-}
-
-void fail_next_cursor_pos() {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    s.fail_cursor_pos = true;
 }
 
 WindowHandle foreground_window() {
@@ -642,8 +645,9 @@ void reset() {
     s.default_handled.clear();
     s.fail_module.reset();
     s.fail_create.reset();
-    s.fail_cursor = s.fail_get = s.fail_post = s.fail_cursor_pos = false;
-    s.cursor_x = s.cursor_y = 0;
+    s.fail_cursor = s.fail_get = s.fail_post = false;
+    s.elevated = false;
+    s.allowed.clear();
     s.foreground = 0;
     s.popups.clear();
     s.popup_up = false;

@@ -76,6 +76,32 @@ TEST(SimClipboard, FileModeSharesOneClipboardBetweenProcesses) {
     clipboard_sim::reset();
 }
 
+// The owner is told when another program empties the clipboard; a destroyed owner leaves the
+// content in place and nobody to tell.
+TEST(SimClipboard, AnOwnerWindowThatIsDestroyedLeavesTheContentWithoutAnOwner) {
+    clipboard_sim::reset();
+    const WindowHandle window = create_clipboard_window();
+    ASSERT_TRUE(put(window, {{kCfUnicodeText, {'a', 0, 0, 0}}}));
+    EXPECT_EQ(clipboard_sim::owner(), window);
+    clipboard_sim::put_as_other_program({{kCfUnicodeText, {'b', 0, 0, 0}}});
+    EXPECT_EQ(clipboard_sim::waits_on_owner(), 1u) << "a live owner is told";
+    EXPECT_EQ(clipboard_sim::owner(), 0u);
+
+    ASSERT_TRUE(put(window, {{kCfUnicodeText, {'c', 0, 0, 0}}}));
+    const std::uint32_t sequence = clipboard_sim::sequence_number();
+    EXPECT_TRUE(destroy_clipboard_window(window));
+    EXPECT_EQ(clipboard_sim::owner(), 0u);
+    EXPECT_EQ(clipboard_sim::peek(kCfUnicodeText), (std::vector<std::uint8_t>{'c', 0, 0, 0}));
+    EXPECT_EQ(clipboard_sim::sequence_number(), sequence) << "the content did not change";
+    clipboard_sim::put_as_other_program({{kCfUnicodeText, {'d', 0, 0, 0}}});
+    EXPECT_EQ(clipboard_sim::waits_on_owner(), 1u);
+    // Gone for good: neither a second destruction nor an opening with it works.
+    EXPECT_FALSE(destroy_clipboard_window(window));
+    EXPECT_EQ(clipboard_last_error(), 1400u);
+    EXPECT_FALSE(open_clipboard(window));
+    clipboard_sim::reset();
+}
+
 TEST(SimClipboard, ErrorTextsCarryTheHresult) {
     EXPECT_EQ(windows_error_text(5), "Access is denied. (0x80070005)");
     EXPECT_EQ(windows_error_text(1418), "Thread does not have a clipboard open. (0x8007058A)");

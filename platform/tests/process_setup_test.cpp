@@ -60,13 +60,15 @@ TEST_F(ProcessSetupSim, AnArmedFailureChangesNothingAndIsUsedOnce) {
     for (const Case& c :
          {Case{process_setup_sim::Call::DpiAwareness, &set_per_monitor_dpi_awareness},
           Case{process_setup_sim::Call::MtaUsage, &increment_mta_usage},
-          Case{process_setup_sim::Call::SingleThreadedApartment, &initialize_single_threaded_apartment}}) {
+          Case{process_setup_sim::Call::SingleThreadedApartment, &initialize_single_threaded_apartment},
+          Case{process_setup_sim::Call::TimerResolution, &keep_timer_resolution_when_hidden}}) {
         process_setup_sim::reset();
         process_setup_sim::fail(c.call, HR_OUT_OF_MEMORY);
         EXPECT_EQ(c.run(), HR_OUT_OF_MEMORY);
         EXPECT_EQ(process_setup_sim::dpi_awareness(), process_setup_sim::DpiAwareness::Unaware);
         EXPECT_EQ(process_setup_sim::mta_usage(), 0);
         EXPECT_FALSE(process_setup_sim::com_reachable());
+        EXPECT_FALSE(process_setup_sim::timer_resolution_kept_when_hidden());
         EXPECT_EQ(c.run(), HR_OK);
     }
 }

@@ -124,6 +124,25 @@ TEST_F(SimWindow, ABroadcastReachesEveryTopLevelWindow) {
     EXPECT_EQ(messages_seen(), (std::vector<std::uint32_t>{0xC001, 0xC001}));
 }
 
+TEST_F(SimWindow, ElevatedABroadcastReachesOnlyTheWindowsThatAllowedIt) {
+    const WindowHandle second = create_window(u"Test", u"Second", 0);
+    tray_window_sim::set_elevated(true);
+    EXPECT_TRUE(allow_message_from_lower_integrity(second, 0xC001));
+    EXPECT_FALSE(allow_message_from_lower_integrity(0x1234, 0xC001));
+    EXPECT_EQ(window_last_error(), 1400u);
+    tray_window_sim::broadcast(0xC001, 0, 0);
+    tray_window_sim::broadcast(0xC002, 0, 0);
+    // Below WM_USER the system's own broadcasts pass.
+    tray_window_sim::broadcast(kWmSettingChange, 0, 0);
+    EXPECT_EQ(tray_window_sim::queued_messages(window).size(), 1u);
+    EXPECT_EQ(tray_window_sim::queued_messages(second).size(), 2u);
+    // Not elevated, every window hears every broadcast.
+    tray_window_sim::set_elevated(false);
+    tray_window_sim::broadcast(0xC002, 0, 0);
+    EXPECT_EQ(tray_window_sim::queued_messages(window).size(), 2u);
+    EXPECT_EQ(tray_window_sim::queued_messages(second).size(), 3u);
+}
+
 TEST_F(SimWindow, ThePopupRecordsItsMenuAndHandlesMessagesUntilAChoice) {
     const MenuHandle menu = create_popup_menu();
     const char16_t label[] = u"Item";

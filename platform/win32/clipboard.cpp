@@ -43,6 +43,8 @@ WindowHandle create_clipboard_window() {
         CreateWindowExW(0, L"STATIC", L"Sorvala clipboard", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr));
 }
 
+bool destroy_clipboard_window(WindowHandle window) { return DestroyWindow(hwnd(window)) != FALSE; }
+
 bool add_clipboard_format_listener(WindowHandle window) { return AddClipboardFormatListener(hwnd(window)) != FALSE; }
 
 std::uint32_t clipboard_last_error() { return GetLastError(); }

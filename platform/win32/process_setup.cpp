@@ -3,6 +3,8 @@
 #include <objbase.h>
 #include <windows.h>
 
+#include "process_information.hpp"
+
 namespace sv::platform {
 
 HResult set_per_monitor_dpi_awareness() noexcept {
@@ -21,5 +23,19 @@ HResult increment_mta_usage() noexcept {
 }
 
 HResult initialize_single_threaded_apartment() noexcept { return ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+
+HResult keep_timer_resolution_when_hidden() noexcept {
+    return keep_timer_resolution_when_hidden_with(&::SetProcessInformation);
+}
+
+HResult keep_timer_resolution_when_hidden_with(SetProcessInformationFn set_information) noexcept {
+    PROCESS_POWER_THROTTLING_STATE state{};
+    state.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
+    // Under control, and off: the system may not ignore the process's timer resolution.
+    state.ControlMask = PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION;
+    state.StateMask = 0;
+    if (set_information(::GetCurrentProcess(), ProcessPowerThrottling, &state, sizeof state)) return HR_OK;
+    return HRESULT_FROM_WIN32(::GetLastError());
+}
 
 }  // namespace sv::platform

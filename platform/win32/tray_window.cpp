@@ -85,6 +85,10 @@ std::uint32_t register_window_message(const char16_t* name) {
     return RegisterWindowMessageW(reinterpret_cast<LPCWSTR>(name));
 }
 
+bool allow_message_from_lower_integrity(WindowHandle window, std::uint32_t message) {
+    return ChangeWindowMessageFilterEx(reinterpret_cast<HWND>(window), message, MSGFLT_ALLOW, nullptr) != FALSE;
+}
+
 bool post_message(WindowHandle window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
     return PostMessageW(reinterpret_cast<HWND>(window), message, wparam, lparam) != FALSE;
 }
@@ -144,14 +148,6 @@ bool append_submenu(MenuHandle menu, MenuHandle submenu, const char16_t* label) 
 }
 
 bool destroy_menu(MenuHandle menu) { return DestroyMenu(reinterpret_cast<HMENU>(menu)) != FALSE; }
-
-bool get_cursor_pos(std::int32_t& x, std::int32_t& y) {
-    POINT point{};
-    if (!GetCursorPos(&point)) return false;
-    x = point.x;
-    y = point.y;
-    return true;
-}
 
 bool set_foreground_window(WindowHandle window) { return SetForegroundWindow(reinterpret_cast<HWND>(window)) != FALSE; }
 

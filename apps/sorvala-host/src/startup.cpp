@@ -93,6 +93,9 @@ void prepare_process(const LaunchOptions& options) {
     (void)sv::platform::set_per_monitor_dpi_awareness();
     (void)sv::platform::increment_mta_usage();
     (void)sv::platform::initialize_single_threaded_apartment();
+    // The host never shows a window of its own, and its capture pacing may rely on finer
+    // timer ticks; systems that do not know the request go on without it.
+    (void)sv::platform::keep_timer_resolution_when_hidden();
     if (options.console) (void)attach_parent_console();
 }
 

@@ -84,18 +84,20 @@ TEST(StartupLines, ListeningLine) {
 namespace process_sim = sv::platform::process_setup_sim;
 
 // Each case on a thread of its own, which starts outside any apartment, as the main thread does.
-TEST(PrepareProcess, DpiAwarenessAndBothApartmentsEachWhateverTheOthersDo) {
+TEST(PrepareProcess, DpiAwarenessBothApartmentsAndTheTimerResolutionEachWhateverTheOthersDo) {
     struct Case {
         std::optional<process_sim::Call> failing;
         bool aware;
         int mta;
         bool thread_apartment;
+        bool timer_resolution_kept;
     };
     const Case cases[] = {
-        {std::nullopt, true, 1, true},
-        {process_sim::Call::DpiAwareness, false, 1, true},
-        {process_sim::Call::MtaUsage, true, 0, true},
-        {process_sim::Call::SingleThreadedApartment, true, 1, false},
+        {std::nullopt, true, 1, true, true},
+        {process_sim::Call::DpiAwareness, false, 1, true, true},
+        {process_sim::Call::MtaUsage, true, 0, true, true},
+        {process_sim::Call::SingleThreadedApartment, true, 1, false, true},
+        {process_sim::Call::TimerResolution, true, 1, true, false},
     };
     for (const Case& c : cases) {
         std::thread([&] {
@@ -105,6 +107,7 @@ TEST(PrepareProcess, DpiAwarenessAndBothApartmentsEachWhateverTheOthersDo) {
             EXPECT_EQ(process_sim::dpi_awareness() == process_sim::DpiAwareness::PerMonitorV2, c.aware);
             EXPECT_EQ(process_sim::mta_usage(), c.mta);
             EXPECT_EQ(process_sim::thread_apartment() == process_sim::Apartment::SingleThreaded, c.thread_apartment);
+            EXPECT_EQ(process_sim::timer_resolution_kept_when_hidden(), c.timer_resolution_kept);
         }).join();
         // What capture's threads, which join no apartment, can reach afterwards.
         std::thread([&] { EXPECT_EQ(process_sim::com_reachable(), c.mta > 0); }).join();

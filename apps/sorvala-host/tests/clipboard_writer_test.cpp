@@ -64,6 +64,25 @@ TEST(ClipboardWriter, SyncOnWritesClientItemsInOrder) {
     EXPECT_TRUE(f.shared->take_log_lines().empty());
 }
 
+// A program that empties the clipboard to copy something of its own first tells the owner, and
+// waits until the owner's thread takes that message: the writer's thread never takes messages,
+// so its window owns the clipboard only while it writes. The content stays without an owner.
+TEST(ClipboardWriter, NoWindowOfTheWriterOwnsTheClipboardBetweenWrites) {
+    WriterFixture f(true);
+    for (const char* text : {"from the client", "and again"}) {
+        SCOPED_TRACE(text);
+        const std::uint64_t before = f.shared->applied();
+        f.handle->set_text(view(text));
+        ASSERT_TRUE(eventually([&] { return f.shared->applied() == before + 1; }));
+        EXPECT_EQ(sim::owner(), 0u);
+        EXPECT_EQ(read_clipboard(), ClipboardItem{ClipboardText{text}});
+        sim::put_as_other_program({{sv::platform::kCfUnicodeText, {'x', 0, 0, 0}}});
+        EXPECT_EQ(sim::waits_on_owner(), 0u) << "another program waited on the writer's window";
+        EXPECT_EQ(read_clipboard(), ClipboardItem{ClipboardText{"x"}});
+    }
+    EXPECT_TRUE(f.shared->take_log_lines().empty());
+}
+
 TEST(ClipboardWriter, SyncOffWritesOnlyThePastedItem) {
     WriterFixture f(false);
     for (const char* t : {"one", "two", "three"}) f.handle->set_text(view(t));

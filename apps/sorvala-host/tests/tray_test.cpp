@@ -212,23 +212,36 @@ TEST_F(Tray, OnlyTheLatestBalloonsClickTargetIsShownAndOnlyOnce) {
     EXPECT_EQ(revealed.size(), 1u) << "a click on a balloon without a target showed an older file";
 }
 
-TEST_F(Tray, EachOpeningCodeShowsTheMenuAndTheChosenIdReachesTheController) {
+// The menu opens where the shell anchors it (the callback's wParam): at the click for the
+// mouse, at the icon for the keyboard, whose anchor has nothing to do with the mouse pointer.
+TEST_F(Tray, EachOpeningCodeShowsTheMenuAtItsAnchorAndTheChosenIdReachesTheController) {
     controller->items = {plain_action("Tom & Jerry", MenuCommand::of(MenuCommandKind::ToggleSharing)),
                          plain_action("Quit", MenuCommand::of(MenuCommandKind::Quit))};
-    win::set_cursor_pos(1800, 1050);
     create();
-    for (const std::uint32_t code : {pf::kNinSelect, pf::kNinKeySelect, pf::kWmContextMenu}) {
-        SCOPED_TRACE(code);
+    const struct {
+        std::uint32_t code;
+        std::int16_t x;
+        std::int16_t y;
+    } cases[] = {
+        {pf::kNinSelect, 1800, 1050},
+        {pf::kNinKeySelect, 1764, 1062},
+        {pf::kWmContextMenu, 1770, 1058},
+        // A notification area on a screen left of and above the primary one.
+        {pf::kNinKeySelect, -300, -20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
         win::choose_popup_item(10);
-        click(code);
+        ASSERT_TRUE(shell::click(window, TRAY_ICON_ID, c.code, c.x, c.y));
         pump();
     }
     const auto popups = win::popups();
-    ASSERT_EQ(popups.size(), 3u);
-    for (const auto& popup : popups) {
+    ASSERT_EQ(popups.size(), 4u);
+    for (std::size_t i = 0; i < popups.size(); ++i) {
+        const auto& popup = popups[i];
         EXPECT_EQ(popup.flags, 0x122u);
-        EXPECT_EQ(popup.x, 1800);
-        EXPECT_EQ(popup.y, 1050);
+        EXPECT_EQ(popup.x, cases[i].x);
+        EXPECT_EQ(popup.y, cases[i].y);
         EXPECT_EQ(popup.owner, window);
         ASSERT_EQ(popup.items.size(), 2u);
         EXPECT_EQ(popup.items[0].label, u"Tom && Jerry");
@@ -236,7 +249,7 @@ TEST_F(Tray, EachOpeningCodeShowsTheMenuAndTheChosenIdReachesTheController) {
         EXPECT_EQ(popup.items[1].id, 19u);
     }
     EXPECT_EQ(win::foreground_window(), window);
-    EXPECT_EQ(controller->commands, std::vector<MenuCommand>(3, MenuCommand::of(MenuCommandKind::ToggleSharing)));
+    EXPECT_EQ(controller->commands, std::vector<MenuCommand>(4, MenuCommand::of(MenuCommandKind::ToggleSharing)));
     // Each popup is followed by WM_NULL, so the menu closes when the user clicks elsewhere.
     EXPECT_FALSE(tray_state()->menu_open);
 }
@@ -305,6 +318,19 @@ TEST_F(Tray, TheShellRestartingBringsTheIconBackWithTheCurrentTooltip) {
     EXPECT_EQ(entry->tip, u"Sorvala Host \u2014 Sharing Off");
     EXPECT_EQ(entry->version, 4u);
     EXPECT_EQ(shell::live_icons(), 1u) << "the dropped cache kept its icon";
+}
+
+// Run as administrator, the host hears Explorer's "TaskbarCreated" only because it allowed that
+// message from processes of lower integrity.
+TEST_F(Tray, ElevatedTheShellRestartingStillBringsTheIconBack) {
+    win::set_elevated(true);
+    create();
+    shell::restart_shell();
+    pump();
+    const auto entry = shell::entry(window, TRAY_ICON_ID);
+    ASSERT_TRUE(entry.has_value()) << "the broadcast was filtered out";
+    EXPECT_EQ(entry->version, 4u);
+    EXPECT_EQ(tip(), u"Sorvala Host \u2014 Waiting for a device");
 }
 
 TEST_F(Tray, AShellAbsentAtStartShowsTheIconWithItsFirstBroadcast) {

@@ -1,9 +1,13 @@
 #include "sv-capture/dxgi_duplication.hpp"
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "sv-platform/gpu.hpp"
 #include "sv-platform/thread_name.hpp"
@@ -17,6 +21,80 @@ using platform::HResult;
 constexpr std::array<std::uint32_t, 1> DUPLICATION_FORMATS{platform::GPU_FORMAT_B8G8R8A8_UNORM};
 
 sv::unexpected<PlatformError> failure(HResult hr) { return sv::unexpected(PlatformError::from_code(hr)); }
+
+// The duplication threads of this process, by the monitor whose output each one duplicates.
+// Windows refuses a second duplication of an output to a process that holds one
+// (E_INVALIDARG), and a thread told to stop lets go of its duplication only when its wait for
+// a frame is over, up to 100 ms later: a display stopped and started again at once (a client
+// that reconnects) meets that refusal until then.
+class DuplicationThreads {
+public:
+    std::uint64_t add(platform::MonitorHandle monitor, StopFlag stop, std::shared_ptr<ActiveCapture> capture) {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t id = ++last_id_;
+        entries_.push_back({id, monitor, std::move(stop), std::move(capture)});
+        return id;
+    }
+
+    // Once the thread has let go of its duplication.
+    void remove(std::uint64_t id) {
+        {
+            std::lock_guard lock(mutex_);
+            std::erase_if(entries_, [id](const Entry& e) { return e.id == id; });
+        }
+        ended_.notify_all();
+    }
+
+    // True when threads of ours duplicate `monitor` and every one of them is ending already
+    // (stopped, or its capture no longer running): their duplication is about to go.
+    bool all_ending(platform::MonitorHandle monitor) {
+        std::lock_guard lock(mutex_);
+        return all_ending_locked(monitor, 0);
+    }
+
+    // Waits until `deadline` for the other threads of `monitor` (all but `self`) to end, as long
+    // as every one of them is ending; true when they are gone. A thread of the monitor that
+    // still runs holds the output for good: false at once.
+    bool wait_for_others(platform::MonitorHandle monitor, std::uint64_t self,
+                         std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        const auto others_gone = [&] {
+            return std::none_of(entries_.begin(), entries_.end(),
+                                [&](const Entry& e) { return e.monitor == monitor && e.id != self; });
+        };
+        ended_.wait_until(lock, deadline, [&] { return others_gone() || !all_ending_locked(monitor, self); });
+        return others_gone();
+    }
+
+private:
+    bool all_ending_locked(platform::MonitorHandle monitor, std::uint64_t self) const {
+        bool any = false;
+        for (const Entry& e : entries_) {
+            if (e.monitor != monitor || e.id == self) continue;
+            any = true;
+            if (!e.stop->load(std::memory_order_acquire) && e.capture->running.load(std::memory_order_acquire)) {
+                return false;
+            }
+        }
+        return any;
+    }
+
+    struct Entry {
+        std::uint64_t id;
+        platform::MonitorHandle monitor;
+        StopFlag stop;
+        std::shared_ptr<ActiveCapture> capture;
+    };
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::vector<Entry> entries_;
+    std::uint64_t last_id_ = 0;
+};
+
+DuplicationThreads& duplication_threads() {
+    static DuplicationThreads* threads = new DuplicationThreads;  // outlives every thread
+    return *threads;
+}
 
 // One desktop image: to the pool and pacer when it is new, then back to the system.
 void hand_over(ActiveCapture& capture, platform::DxgiOutputDuplication* duplication,
@@ -59,12 +137,28 @@ void run_dxgi_duplication(DuplicationThreadState state) {
             std::this_thread::sleep_for(span);
         }
     };
+    if (!state.duplication && state.handover) {
+        // The output is still held by a duplication thread of ours that was told to stop: wait
+        // here, on this thread and not under the caller's locks, for it to let go. The old thread
+        // may itself be waiting for a lock that the starting caller held.
+        (void)duplication_threads().wait_for_others(state.handover->monitor, state.handover->self,
+                                                    std::chrono::steady_clock::now() + DUPLICATION_HANDOVER_WAIT);
+        if (state.stop->load(std::memory_order_acquire)) return;
+        auto taken = duplicate_output(*state.device, state.output.get());
+        if (!taken) {
+            end_capture(capture, "desktop duplication: " + platform_error_text(taken.error()));
+            return;
+        }
+        state.duplication = std::move(*taken);
+    }
     int failures = 0;
     while (!state.stop->load(std::memory_order_acquire)) {
         if (!state.duplication) {
             // Withdrawn: the old duplication is gone already, as Windows refuses a second one
             // of the same output while it lives.
             wait(DUPLICATION_WAIT);
+            // A stopped thread takes no new duplication: a start may be waiting for the output.
+            if (state.stop->load(std::memory_order_acquire)) return;
             auto rebuilt = duplicate_output(*state.device, state.output.get());
             if (rebuilt) {
                 state.duplication = std::move(*rebuilt);
@@ -146,17 +240,30 @@ sv::expected<StopFlag, PlatformError> start_dxgi_duplication(std::shared_ptr<con
     adapter.reset();
     factory.reset();
     auto duplication = duplicate_output(*device, output1.get());
-    if (!duplication) return sv::unexpected(std::move(duplication.error()));
+    // Refused while only ending threads of ours hold the output (a display stopped and started
+    // again at once): the new thread takes it over once they let go.
+    const bool handover = !duplication && duplication.error().code == platform::HR_INVALID_ARG &&
+                          duplication_threads().all_ending(monitor);
+    if (!duplication && !handover) return sv::unexpected(std::move(duplication.error()));
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    DuplicationThreadState state{
-        std::move(device), std::move(*duplication), std::move(output1), std::move(capture), stop, std::move(sleep)};
+    const std::uint64_t registered = duplication_threads().add(monitor, stop, capture);
+    DuplicationThreadState state{std::move(device),
+                                 duplication ? std::move(*duplication) : DxgiRef<platform::DxgiOutputDuplication>{},
+                                 std::move(output1),
+                                 std::move(capture),
+                                 stop,
+                                 std::move(sleep),
+                                 handover ? std::optional(DuplicationHandover{monitor, registered}) : std::nullopt};
     try {
-        std::thread([state = std::move(state)]() mutable {
+        std::thread([state = std::move(state), registered]() mutable {
             platform::set_current_thread_name("sv-capture-dxgi");
             run_dxgi_duplication(std::move(state));
+            // The state, and with it the duplication, went with the call.
+            duplication_threads().remove(registered);
         }).detach();
     } catch (const std::system_error& e) {
+        duplication_threads().remove(registered);
         return sv::unexpected(PlatformError::without_code(std::string("capture thread: ") + e.what()));
     }
     return stop;

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -190,7 +189,29 @@ PacerPass frame_pacer_pass(ActiveCapture& capture, std::uint64_t now_ns) {
     return pass;
 }
 
+PacerSleeper::PacerSleeper() noexcept : timer_(sv::platform::create_high_resolution_timer()) {
+    if (timer_ == nullptr) period_raised_ = sv::platform::begin_millisecond_timer_period();
+}
+
+PacerSleeper::~PacerSleeper() {
+    sv::platform::close_wait_timer(timer_);
+    if (period_raised_) sv::platform::end_millisecond_timer_period();
+}
+
+void PacerSleeper::sleep(std::uint64_t nanoseconds) noexcept {
+    if (timer_ != nullptr && sv::platform::wait_timer_sleep(timer_, nanoseconds)) return;
+    const std::uint64_t milliseconds = (nanoseconds + 999'999) / 1'000'000;
+    sv::platform::sleep_milliseconds(static_cast<std::uint32_t>(std::min<std::uint64_t>(milliseconds, UINT32_MAX)));
+}
+
+PacerSleeper::Way PacerSleeper::way() const noexcept {
+    if (timer_ != nullptr) return Way::HighResolutionTimer;
+    return period_raised_ ? Way::MillisecondTicks : Way::SystemTicks;
+}
+
 void run_frame_pacer(std::weak_ptr<ActiveCapture> weak, const PacerSleep& sleep) {
+    std::optional<PacerSleeper> own;
+    if (!sleep) own.emplace();
     for (;;) {
         std::uint64_t sleep_ns = 0;
         {
@@ -203,7 +224,7 @@ void run_frame_pacer(std::weak_ptr<ActiveCapture> weak, const PacerSleep& sleep)
         if (sleep) {
             sleep(sleep_ns);
         } else {
-            std::this_thread::sleep_for(std::chrono::nanoseconds(sleep_ns));
+            own->sleep(sleep_ns);
         }
     }
 }

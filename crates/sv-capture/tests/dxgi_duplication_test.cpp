@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -85,6 +87,94 @@ TEST_F(DuplicationTest, OneLiveDuplicationPerOutput) {
     auto second = start(MAIN_MONITOR);
     ASSERT_FALSE(second);
     EXPECT_EQ(platform_error_text(second.error()), "The parameter is incorrect. (0x80070057)");
+    // The first duplication still runs: its refusal is final, and not tried again.
+    EXPECT_EQ(duplication_sim::counters(MAIN_MONITOR).duplicate_calls, 3u);
+}
+
+// A client that reconnects: its display is stopped and started again at once, while the stopped
+// thread still waits for a frame with the output's duplication in hand. The new start's thread
+// waits for it to let go and duplicates the output again; frames come on from the new capture.
+TEST_F(DuplicationTest, AStartRightAfterAStopOfTheSameOutputWaitsForTheOldDuplicationToGo) {
+    auto first = start(MAIN_MONITOR);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(frame_arrives([](const ArrivedFrame& f) { return f.picture_frame == 1; }));
+    // As the manager stops: the capture no longer runs, then the flag is set.
+    const std::shared_ptr<ActiveCapture> stopped = capture;
+    stopped->running.store(false);
+    (*first)->store(true);
+    ASSERT_EQ(duplication_sim::counters(MAIN_MONITOR).live_duplications, 1) << "the stopped thread let go already";
+
+    capture = active_capture_new(device, settings, frame_slot, event_slot, clock);
+    auto second = start(MAIN_MONITOR);
+    ASSERT_TRUE(second) << platform_error_text(second.error());
+    ASSERT_TRUE(eventually([] { return duplication_sim::counters(MAIN_MONITOR).duplications_made == 2u; }));
+    EXPECT_EQ(duplication_sim::counters(MAIN_MONITOR).live_duplications, 1);
+    duplication_sim::present(MAIN_MONITOR);
+    ASSERT_TRUE(frame_arrives([](const ArrivedFrame& f) { return f.picture_frame == 2; }));
+    EXPECT_TRUE(texts().empty());
+    EXPECT_TRUE(capture->running.load());
+}
+
+// The start never waits for the output: a stopped thread that cannot let go (here it is held
+// inside the frame slot, as it would be by a server lock that the starting caller holds) does
+// not hold the start up. The new thread's wait is bounded: after DUPLICATION_HANDOVER_WAIT the
+// new capture ends with the refusal, and the old thread is only released after that.
+TEST_F(DuplicationTest, AStoppedThreadThatDoesNotLetGoNeitherHoldsTheStartNorKeepsTheNewCaptureWaiting) {
+    std::mutex gate_mutex;
+    std::condition_variable gate_changed;
+    bool hold = false;
+    bool held = false;
+    bool released = false;
+    const auto release = [&] {
+        {
+            std::lock_guard lock(gate_mutex);
+            released = true;
+        }
+        gate_changed.notify_all();
+    };
+    // Released whichever way the test ends, so that a failure cannot leave the old thread held.
+    const std::shared_ptr<void> release_at_end(nullptr, [&](void*) { release(); });
+    auto holding_slot = std::make_shared<FrameSlot>();
+    ASSERT_TRUE(holding_slot->set([&](CaptureFrame) {
+        std::unique_lock lock(gate_mutex);
+        if (!hold) return;
+        held = true;
+        gate_changed.notify_all();
+        gate_changed.wait(lock, [&] { return released; });
+    }));
+    auto fast = std::make_shared<CaptureSettings>();
+    fast->exchange({1280, 720, 1'000'000, false});  // every frame goes at once
+    capture = active_capture_new(device, fast, holding_slot, event_slot, clock);
+    auto first = start(MAIN_MONITOR);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(eventually([] { return duplication_sim::counters(MAIN_MONITOR).frames_released >= 1; }));
+    {
+        std::lock_guard lock(gate_mutex);
+        hold = true;
+    }
+    duplication_sim::present(MAIN_MONITOR);
+    {
+        std::unique_lock lock(gate_mutex);
+        ASSERT_TRUE(gate_changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+    }
+    capture->running.store(false);
+    (*first)->store(true);
+
+    capture = active_capture_new(device, settings, frame_slot, event_slot, clock);
+    const auto began = std::chrono::steady_clock::now();
+    auto second = start(MAIN_MONITOR);
+    // Started while the old thread is still held: a start that waited for the output would have
+    // come back with the refusal here.
+    ASSERT_TRUE(second) << platform_error_text(second.error());
+    const bool ended = eventually([this] { return !capture->running.load(); });
+    const auto waited = std::chrono::steady_clock::now() - began;
+    release();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(texts(), std::vector<std::string>{"desktop duplication: The parameter is incorrect. (0x80070057)"});
+    EXPECT_GE(waited, DUPLICATION_HANDOVER_WAIT);
+    // One try of the start and one of its thread (DuplicateOutput1, then DuplicateOutput each):
+    // once the wait ran out with the output still held, another try would only be refused again.
+    EXPECT_EQ(duplication_sim::counters(MAIN_MONITOR).duplicate_calls, 5u);
 }
 
 // Windows refuses DuplicateOutput1 to a process that is not per-monitor DPI-aware; the start

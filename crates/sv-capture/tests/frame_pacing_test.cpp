@@ -13,6 +13,9 @@
 #include "sv-capture/active_capture.hpp"
 #include "sv-platform/gpu_sim.hpp"
 #include "sv-platform/perf_counter_sim.hpp"
+#include "sv-platform/process_setup.hpp"
+#include "sv-platform/process_setup_sim.hpp"
+#include "sv-platform/wait_timer_sim.hpp"
 #include "sim_gpu_device.hpp"
 
 namespace sv::capture {
@@ -96,7 +99,11 @@ protected:
         event_slot = std::make_shared<CaptureEventSlot>();
         capture = active_capture_new(device, settings, frame_slot, event_slot, [this] { return now.load(); });
     }
-    void TearDown() override { perf_sim::reset(); }
+    void TearDown() override {
+        perf_sim::reset();
+        sv::platform::wait_timer_sim::reset();
+        sv::platform::process_setup_sim::reset();
+    }
 
     std::vector<Delivered> frames() {
         std::lock_guard lock(mutex);
@@ -109,6 +116,55 @@ protected:
     }
     void offer(Source& source, std::uint32_t width, std::uint32_t height, const GpuBox* box) {
         on_captured_frame(*capture, source.texture, box, width, height, TIMESTAMP_QPC_TICKS, 0);
+    }
+
+    // A source on the scripted clock: frames gaps[0], gaps[1], gaps[0], ... apart from `next` on,
+    // none after `last`; the times it offered frames at.
+    struct ScriptedSource {
+        ScriptedSource(Source& s, std::uint64_t first_gap, std::uint64_t second_gap, std::uint64_t first,
+                       std::uint64_t last_frame = UINT64_MAX)
+            : source(s), gaps{first_gap, second_gap}, next(first), last(last_frame) {}
+        Source& source;
+        std::uint64_t gaps[2];
+        std::uint64_t next;
+        std::uint64_t last;
+        std::size_t gap = 0;
+        std::vector<std::uint64_t> offered;
+    };
+    // The pacer thread sleeps until `wake`: the source's frames that fall into the sleep arrive
+    // on their own thread, here in order at their own times; then the clock reaches `wake`, and
+    // from `end` on the capture stops.
+    void sleep_through(ScriptedSource& s, std::uint64_t wake, std::uint64_t end) {
+        while (s.next <= wake && s.next <= s.last) {
+            now = s.next;
+            offer(s.source);
+            s.offered.push_back(s.next);
+            s.next += s.gaps[s.gap++ % 2];
+        }
+        now = wake;
+        if (wake >= end) capture->running = false;
+    }
+    // Every delivery against the one before: never sooner than `interval`, never the same frame
+    // twice, never before it was due (one interval after the last delivery, or when the first
+    // frame after that delivery arrived, whichever is later). The worst lateness against the due
+    // time, and the longest gap between deliveries.
+    struct PacingSeen {
+        std::uint64_t worst_lateness = 0;
+        std::uint64_t longest_gap = 0;
+    };
+    void check_deliveries(const std::vector<std::uint64_t>& offered, std::uint64_t interval, PacingSeen& seen) {
+        const auto got = frames();
+        for (std::size_t i = 1; i < got.size(); ++i) {
+            const std::uint64_t gap_ns = got[i].at_ns - got[i - 1].at_ns;
+            EXPECT_GE(gap_ns, interval) << "delivery " << i;
+            EXPECT_GT(got[i].timestamp_ns, got[i - 1].timestamp_ns) << "no frame twice, delivery " << i;
+            seen.longest_gap = std::max(seen.longest_gap, gap_ns);
+            const auto first_after = std::upper_bound(offered.begin(), offered.end(), got[i - 1].at_ns);
+            ASSERT_NE(first_after, offered.end());
+            const std::uint64_t due = std::max(*first_after, got[i - 1].at_ns + interval);
+            ASSERT_GE(got[i].at_ns, due) << "delivery " << i;
+            seen.worst_lateness = std::max(seen.worst_lateness, got[i].at_ns - due);
+        }
     }
 
     std::atomic<std::uint64_t> now{1'000 * MS};
@@ -503,40 +559,15 @@ TEST_F(CaptureFixture, PacingOverAScriptedClockKeepsTheIntervalAndIsNeverMoreTha
         const std::uint64_t start = now.load();
         const std::uint64_t end = start + 2'000 * MS;
         const auto period = static_cast<std::uint64_t>(1e9 / (c.fps * c.source_factor));
-        const std::uint64_t gaps[2] = {c.in_pairs ? period / 4 : period, c.in_pairs ? period * 7 / 4 : period};
-        std::uint64_t next_source = start + 1'234'567;  // not aligned with the pacer's passes
-        std::size_t gap = 0;
-        std::vector<std::uint64_t> offered;  // scripted times of the source's frames
-        const PacerSleep sleep = [&](std::uint64_t ns) {
-            const std::uint64_t wake = now.load() + ns;
-            // The source's frames that fall into the sleep arrive on their own thread: here,
-            // in order, at their own times.
-            while (next_source <= wake) {
-                now = next_source;
-                offer(source);
-                offered.push_back(next_source);
-                next_source += gaps[gap++ % 2];
-            }
-            now = wake;
-            if (wake >= end) capture->running = false;
-        };
-        run_frame_pacer(capture, sleep);
+        // Not aligned with the pacer's passes.
+        ScriptedSource scripted(source, c.in_pairs ? period / 4 : period, c.in_pairs ? period * 7 / 4 : period,
+                                start + 1'234'567);
+        run_frame_pacer(capture, [&](std::uint64_t ns) { sleep_through(scripted, now.load() + ns, end); });
         const auto got = frames();
         ASSERT_GT(got.size(), 10u);
-        const std::uint64_t interval = pacer_min_interval_ns(c.fps);
-        std::uint64_t worst_lateness = 0;
-        for (std::size_t i = 1; i < got.size(); ++i) {
-            EXPECT_GE(got[i].at_ns - got[i - 1].at_ns, interval) << "delivery " << i;
-            EXPECT_GT(got[i].timestamp_ns, got[i - 1].timestamp_ns) << "no frame twice, delivery " << i;
-            // Due: one interval after the last delivery, or when the first frame after that
-            // delivery arrived, whichever is later.
-            const auto first_after = std::upper_bound(offered.begin(), offered.end(), got[i - 1].at_ns);
-            ASSERT_NE(first_after, offered.end());
-            const std::uint64_t due = std::max(*first_after, got[i - 1].at_ns + interval);
-            ASSERT_GE(got[i].at_ns, due) << "delivery " << i;
-            worst_lateness = std::max(worst_lateness, got[i].at_ns - due);
-        }
-        EXPECT_LE(worst_lateness, 2 * MS);
+        PacingSeen seen;
+        check_deliveries(scripted.offered, pacer_min_interval_ns(c.fps), seen);
+        EXPECT_LE(seen.worst_lateness, 2 * MS);
         const double seconds = static_cast<double>(got.back().at_ns - got.front().at_ns) / 1e9;
         const double rate = static_cast<double>(got.size() - 1) / seconds;
         EXPECT_LE(rate, c.fps / 0.9 + 0.5);
@@ -546,9 +577,145 @@ TEST_F(CaptureFixture, PacingOverAScriptedClockKeepsTheIntervalAndIsNeverMoreTha
             EXPECT_GE(rate, c.fps * 0.98);
         }
         if (c.source_factor < 1.0 && !c.in_pairs) {
-            EXPECT_EQ(got.size(), offered.size()) << "a slow steady source's frames all go";
+            EXPECT_EQ(got.size(), scripted.offered.size()) << "a slow steady source's frames all go";
         }
     }
+}
+
+// ---- the pacer thread's own sleeper ----------------------------------------------------------
+
+namespace timer_sim = sv::platform::wait_timer_sim;
+namespace process_sim = sv::platform::process_setup_sim;
+
+// What the system grants the sleeper: high-resolution timers (Windows 10 1803 and later),
+// 1 ms ticks (honoured while the windows are hidden only once the process asked), or neither.
+struct TimerSystem {
+    const char* name;
+    bool timers;
+    bool period;
+    bool keep_resolution;  // the process asked to keep its timer resolution while hidden
+};
+
+void arrange(const TimerSystem& system) {
+    timer_sim::reset();
+    process_sim::reset();
+    timer_sim::refuse_high_resolution_timers(!system.timers);
+    timer_sim::refuse_timer_period(!system.period);
+    if (system.keep_resolution) {
+        ASSERT_EQ(sv::platform::keep_timer_resolution_when_hidden(), sv::platform::HR_OK);
+    }
+}
+
+class SleeperTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        timer_sim::reset();
+        process_sim::reset();
+    }
+};
+
+// On a scripted clock: how long the sleeper's sleeps last, and what it holds of the system
+// while it lives.
+TEST_F(SleeperTest, SleepsOnAHighResolutionTimerElseInWholeMillisecondsOnFinerTicks) {
+    const struct Case {
+        TimerSystem system;
+        PacerSleeper::Way way;
+        std::uint64_t ends_after_2_3_ms;  // a sleep of 2.3 ms begun 0.4 ms after a tick
+        std::uint64_t ends_after_9_ms;
+    } cases[] = {
+        {{"high-resolution timers", true, true, false}, PacerSleeper::Way::HighResolutionTimer, 2'300'000, 9'000'000},
+        // Sleep(3) from 0.4 ms ends at the tick at 4 ms; Sleep(9) at 10 ms.
+        {{"millisecond ticks", false, true, true}, PacerSleeper::Way::MillisecondTicks, 3'600'000, 9'600'000},
+        // Asked for, but not honoured for a process without a visible window.
+        {{"millisecond ticks while hidden", false, true, false}, PacerSleeper::Way::MillisecondTicks, 15'225'000,
+         15'225'000},
+        {{"neither", false, false, true}, PacerSleeper::Way::SystemTicks, 15'225'000, 15'225'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.system.name);
+        arrange(c.system);
+        std::uint64_t now = 1'000 * timer_sim::DEFAULT_TICK_NS + 400'000;
+        std::vector<std::uint64_t> wakes;
+        timer_sim::script([&] { return now; },
+                          [&](std::uint64_t wake) {
+                              wakes.push_back(wake - now);
+                              now = wake;
+                          });
+        {
+            PacerSleeper sleeper;
+            EXPECT_EQ(sleeper.way(), c.way);
+            const auto held = timer_sim::counters();
+            EXPECT_EQ(held.live_timers, c.way == PacerSleeper::Way::HighResolutionTimer ? 1 : 0);
+            EXPECT_EQ(held.raised_periods, c.way == PacerSleeper::Way::MillisecondTicks ? 1 : 0);
+            sleeper.sleep(2'300'000);
+            now = 2'000 * timer_sim::DEFAULT_TICK_NS + 400'000;
+            sleeper.sleep(9'000'000);
+        }
+        ASSERT_EQ(wakes.size(), 2u);
+        EXPECT_EQ(wakes[0], c.ends_after_2_3_ms);
+        EXPECT_EQ(wakes[1], c.ends_after_9_ms);
+        const auto after = timer_sim::counters();
+        EXPECT_EQ(after.live_timers, 0) << "the timer outlived its sleeper";
+        EXPECT_EQ(after.raised_periods, 0) << "the finer ticks outlived their sleeper";
+    }
+}
+
+// The pacer thread on its own sleeper, on a scripted clock: a 60 fps stream of a source that
+// delivers 60 pictures a second unevenly (every other one 14.4 ms after the one before, within
+// the 15 ms interval), so that every other picture is held and leaves from the pacer thread.
+// Each leaves within a quarter frame of the moment it became due, the gaps between deliveries
+// stay within a quarter frame of a frame time, and none is lost: with a plain sleep each held
+// picture would wait for a tick of the system timer, 15.6 ms apart, and be replaced by the
+// next one first.
+TEST_F(CaptureFixture, OnItsOwnSleeperThePacerSendsEveryHeldFrameWithinAFractionOfAFrame) {
+    const TimerSystem systems[] = {
+        {"high-resolution timers", true, true, false},
+        {"millisecond ticks (before Windows 10 1803)", false, true, true},
+    };
+    constexpr std::uint64_t FRAME = 16'666'667;
+    constexpr std::uint64_t FRACTION = FRAME / 4;
+    for (const TimerSystem& system : systems) {
+        SCOPED_TRACE(system.name);
+        arrange(system);
+        {
+            std::lock_guard lock(mutex);
+            delivered.clear();
+        }
+        settings->exchange({1280, 720, 60, false});
+        capture = active_capture_new(device, settings, frame_slot, event_slot, [this] { return now.load(); });
+        Source source(device->device, 16, 16);
+        const std::uint64_t start = now.load();
+        const std::uint64_t end = start + 1'600 * MS;
+        ScriptedSource scripted(source, 14'400'000, 2 * FRAME - 14'400'000, start + 1'234'567, start + 1'500 * MS);
+        std::uint64_t most_periods = 0;
+        timer_sim::script([this] { return now.load(); },
+                          [&](std::uint64_t wake) {
+                              most_periods = std::max<std::uint64_t>(most_periods, timer_sim::counters().raised_periods);
+                              sleep_through(scripted, wake, end);
+                          });
+        run_frame_pacer(capture);
+        timer_sim::script({}, {});
+
+        const auto counted = timer_sim::counters();
+        if (system.timers) {
+            EXPECT_GT(counted.timer_waits, 0u);
+            EXPECT_EQ(counted.plain_sleeps, 0u);
+        } else {
+            EXPECT_GT(counted.plain_sleeps, 0u);
+            EXPECT_EQ(most_periods, 1u) << "the pacer slept without finer ticks";
+        }
+        EXPECT_EQ(counted.live_timers, 0);
+        EXPECT_EQ(counted.raised_periods, 0) << "the finer ticks outlived the capture";
+
+        ASSERT_GT(scripted.offered.size(), 80u);
+        EXPECT_EQ(frames().size(), scripted.offered.size()) << "held frames were replaced before they left";
+        PacingSeen seen;
+        check_deliveries(scripted.offered, pacer_min_interval_ns(60), seen);
+        EXPECT_LE(seen.worst_lateness, FRACTION);
+        EXPECT_LE(seen.longest_gap, FRAME + FRACTION);
+    }
+    timer_sim::reset();
+    process_sim::reset();
 }
 
 TEST_F(CaptureFixture, ThePacerThreadEndsWhenTheCaptureIsGoneOrStopped) {

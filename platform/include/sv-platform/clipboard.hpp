@@ -2,13 +2,14 @@
 // window, CloseClipboard, EmptyClipboard, IsClipboardFormatAvailable, GetClipboardData,
 // SetClipboardData, RegisterClipboardFormatW, the moveable global memory blocks the clipboard
 // takes (GlobalAlloc, GlobalLock, GlobalUnlock, GlobalSize, GlobalFree), the message-only
-// "STATIC" window "Sorvala clipboard" (CreateWindowExW with HWND_MESSAGE),
+// "STATIC" window "Sorvala clipboard" (CreateWindowExW with HWND_MESSAGE, DestroyWindow),
 // AddClipboardFormatListener and GetLastError. Failures are what the calls return (false,
 // a null handle, 0) with the error code left for `clipboard_last_error`.
 //
 // Here (the simulation) the clipboard holds formats and blocks with the system's rules: it
 // is open for one thread at a time, EmptyClipboard makes the opening window the owner, a
-// clipboard emptied without an owner refuses SetClipboardData, registered formats number
+// clipboard emptied without an owner refuses SetClipboardData, an owner window that is
+// destroyed leaves the content in place without an owner, registered formats number
 // from 0xC000, a change sequence number counts changed sessions, and listeners are told
 // after a changed session closes. With SORVALA_CLIPBOARD_FILE set the content lives in that
 // file instead, under an advisory lock held while the clipboard is open, so that several
@@ -50,6 +51,9 @@ GlobalHandle global_free(GlobalHandle memory);
 // CreateWindowExW(0, "STATIC", "Sorvala clipboard", 0, 0, 0, 0, 0, HWND_MESSAGE, ...); 0 on
 // failure.
 WindowHandle create_clipboard_window();
+// DestroyWindow, on the thread that made the window. When it owns the clipboard, the content
+// stays and the clipboard has no owner from then on.
+bool destroy_clipboard_window(WindowHandle window);
 bool add_clipboard_format_listener(WindowHandle window);
 
 // GetLastError on the calling thread.

@@ -25,6 +25,15 @@ void fail_next_lock();
 void fail_next_placement();
 void fail_next_window();
 
+// GetClipboardOwner: the window that emptied the clipboard last (0: none, or another
+// program's).
+WindowHandle owner();
+// How often another program, emptying the clipboard, had to send WM_DESTROYCLIPBOARD to a live
+// owner window of this process and wait for its thread to take it. The simulated clipboard
+// windows have no message loop: on Windows such a program waits until the owner's thread
+// retrieves messages (Wine gives up after 5 s).
+std::uint64_t waits_on_owner();
+
 // Another program replaces the whole content with these formats (one changed session).
 void put_as_other_program(const std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>& formats);
 // A copy of the whole block of one format, as another program would read it; empty when

@@ -2,16 +2,23 @@
 // awareness (SetProcessDpiAwarenessContext with DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2,
 // looked up at run time), a multithreaded apartment kept for the whole process
 // (CoIncrementMTAUsage, whose cookie is never given back), and a single-threaded apartment
-// for the calling thread (CoInitializeEx(COINIT_APARTMENTTHREADED)).
+// for the calling thread (CoInitializeEx(COINIT_APARTMENTTHREADED)), and that the system keep
+// honouring its timer resolution requests while its windows are hidden (SetProcessInformation
+// with ProcessPowerThrottling).
 //
 // Screen capture needs both apartments: Windows.Graphics.Capture is reached through WinRT
 // activation from the server's threads, which never initialise COM themselves and so run in
 // the process's implicit multithreaded apartment, which exists only while some thread or the
 // usage count holds it.
 //
+// Windows 11 no longer guarantees the timer resolution a process asked for (timeBeginPeriod)
+// while none of its windows can be seen, which is how the host runs: from the notification
+// area, or in a console that belongs to another process. Its capture pacing needs that
+// resolution where the system has no high-resolution timers (wait_timer.hpp).
+//
 // Here the calls act on a simulated process (process_setup_sim.hpp): one DPI awareness per
-// process that can be set once, the usage count, and an apartment per thread, each call able
-// to fail.
+// process that can be set once, the usage count, an apartment per thread and the timer
+// resolution request, each call able to fail.
 #pragma once
 
 #include "sv-platform/hresult.hpp"
@@ -34,5 +41,11 @@ HResult increment_mta_usage() noexcept;
 // CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED) for the calling thread: HR_OK, HR_FALSE
 // when the thread was in that apartment already, HR_CHANGED_MODE when it is in the other.
 HResult initialize_single_threaded_apartment() noexcept;
+
+// SetProcessInformation(GetCurrentProcess(), ProcessPowerThrottling, {Version 1, ControlMask
+// PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION, StateMask 0}): the process's timer
+// resolution requests are honoured whether or not its windows can be seen. HR_OK, or the
+// failure as an HRESULT (systems before Windows 11 do not know the request).
+HResult keep_timer_resolution_when_hidden() noexcept;
 
 }  // namespace sv::platform

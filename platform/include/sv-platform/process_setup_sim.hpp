@@ -7,12 +7,15 @@
 
 namespace sv::platform::process_setup_sim {
 
-enum class Call { DpiAwareness, MtaUsage, SingleThreadedApartment };
+enum class Call { DpiAwareness, MtaUsage, SingleThreadedApartment, TimerResolution };
 // The next call of the kind fails with `code`, changing nothing.
 void fail(Call call, HResult code);
 
 enum class DpiAwareness { Unaware, PerMonitorV2 };
 DpiAwareness dpi_awareness();
+
+// Whether the process asked that its timer resolution be honoured while its windows are hidden.
+bool timer_resolution_kept_when_hidden();
 
 // CoIncrementMTAUsage cookies handed out.
 int mta_usage();
@@ -30,7 +33,8 @@ void leave_multithreaded_apartment();
 // process holds a multithreaded apartment that it joins implicitly.
 bool com_reachable();
 
-// An unaware process without apartments or failures (the calling thread's apartment too).
+// An unaware process without apartments, failures or timer resolution request (the calling
+// thread's apartment too).
 void reset();
 
 }  // namespace sv::platform::process_setup_sim

@@ -1,10 +1,11 @@
 // The tray's hidden window: its class and the window (GetModuleHandleW, LoadCursorW,
-// RegisterClassW, CreateWindowExW, DestroyWindow, RegisterWindowMessageW), its messages and
+// RegisterClassW, CreateWindowExW, DestroyWindow, RegisterWindowMessageW,
+// ChangeWindowMessageFilterEx), its messages and
 // the thread's message loop (PostMessageW, SendMessageW, DefWindowProcW, GetMessageW,
 // TranslateMessage, DispatchMessageW, PostQuitMessage), GetDpiForWindow and
 // GetSystemMetricsForDpi for the icon, and the popup menus (CreatePopupMenu,
 // InsertMenuItemW with the MENUITEMINFOW fields the tray fills, AppendMenuW for submenus,
-// DestroyMenu, GetCursorPos, SetForegroundWindow, TrackPopupMenuEx).
+// DestroyMenu, SetForegroundWindow, TrackPopupMenuEx).
 //
 // Here (the simulation) windows belong to the thread that created them and each thread has
 // its own queues: posted messages wait for GetMessageW, sent ones from another thread run
@@ -14,8 +15,9 @@
 // the DPI as Windows rounds it, unless a test set it. Menus are counted handles holding
 // the tree they were given; DestroyMenu destroys the submenus attached to a menu with it.
 // TrackPopupMenuEx records the menu it shows and runs its modal loop until a test chooses.
-// Creation, insertion and the loop can be made to fail. Test controls are in
-// tray_window_sim.hpp.
+// Creation, insertion and the loop can be made to fail. The process can be made to run
+// elevated, and then broadcasts of the shell (a process of normal integrity) reach a window
+// only for the messages it allowed. Test controls are in tray_window_sim.hpp.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +86,11 @@ WindowHandle create_window(const char16_t* class_name, const char16_t* title, Mo
 bool destroy_window(WindowHandle window);
 // The same number for the same name in every program; 0 on failure.
 std::uint32_t register_window_message(const char16_t* name);
+// ChangeWindowMessageFilterEx(window, message, MSGFLT_ALLOW, NULL): the message reaches the
+// window also from processes of lower integrity, which User Interface Privilege Isolation
+// otherwise keeps from an elevated process's windows (the shell's broadcasts among them);
+// false on failure.
+bool allow_message_from_lower_integrity(WindowHandle window, std::uint32_t message);
 
 bool post_message(WindowHandle window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam);
 std::intptr_t send_message(WindowHandle window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam);
@@ -140,8 +147,6 @@ bool insert_menu_item(MenuHandle menu, std::uint32_t position, const MenuItemInf
 bool append_submenu(MenuHandle menu, MenuHandle submenu, const char16_t* label);
 bool destroy_menu(MenuHandle menu);
 
-// GetCursorPos; false on failure.
-bool get_cursor_pos(std::int32_t& x, std::int32_t& y);
 bool set_foreground_window(WindowHandle window);
 // TrackPopupMenuEx(menu, flags, x, y, owner, NULL): with TPM_RETURNCMD the chosen item's id,
 // 0 when the menu was dismissed or failed. Runs a modal loop on the calling thread while

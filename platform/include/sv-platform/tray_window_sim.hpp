@@ -47,14 +47,15 @@ std::vector<WindowMessage> queued_messages(WindowHandle window);
 std::size_t dispatch_pending();
 // The calling thread's pending WM_QUIT exit code.
 std::optional<int> quit_posted();
-// Posts the message to every top-level window, as a broadcast (HWND_BROADCAST) does.
+// Posts the message to every top-level window, as a broadcast (HWND_BROADCAST) of another
+// program of normal integrity does: while the process runs elevated, a message from WM_USER up
+// reaches only the windows that allowed it (ChangeWindowMessageFilterEx).
 void broadcast(std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam);
+// From now on the process runs elevated (as administrator) or not; `reset` ends it.
+void set_elevated(bool elevated);
 // The messages that reached DefWindowProcW, oldest first.
 std::vector<WindowMessage> default_handled();
 
-// GetCursorPos answers this point (0, 0 at the start); the next call fails.
-void set_cursor_pos(std::int32_t x, std::int32_t y);
-void fail_next_cursor_pos();
 // The window SetForegroundWindow last made the foreground one (0: none).
 WindowHandle foreground_window();
 // GetDpiForWindow(window) answers `dpi` from now on (0 makes it fail).

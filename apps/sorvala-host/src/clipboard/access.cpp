@@ -50,6 +50,11 @@ ClipboardWindow create_clipboard_window() {
     return ClipboardWindow{plat::create_clipboard_window(), registered(u"PNG")};
 }
 
+void destroy_clipboard_window(ClipboardWindow& window) {
+    if (window.window != 0) plat::destroy_clipboard_window(window.window);
+    window.window = 0;
+}
+
 std::expected<void, Error> open_clipboard(plat::WindowHandle owner) {
     for (int attempt = 0; attempt < CLIPBOARD_OPEN_ATTEMPTS; ++attempt) {
         if (plat::open_clipboard(owner)) return {};

@@ -29,6 +29,8 @@ inline constexpr std::size_t CLIPBOARD_TEXT_READ_MAX_BYTES = 16'777'216;
 inline constexpr int CLIPBOARD_OPEN_ATTEMPTS = 20;
 
 ClipboardWindow create_clipboard_window();
+// Destroys the window (the content it placed stays) and leaves `window` without one.
+void destroy_clipboard_window(ClipboardWindow& window);
 
 // Up to 20 attempts 10 ms apart; "the clipboard is busy" after the last.
 std::expected<void, Error> open_clipboard(sv::platform::WindowHandle owner);

@@ -39,11 +39,16 @@ std::vector<xfer::ClipboardItem> RecordedClipboard::items() const {
 }
 
 void run_clipboard_writer(xfer::ClipboardWriterReceiver requests, std::shared_ptr<xfer::ClipboardShared> shared) {
-    const ClipboardWindow window = create_clipboard_window();
     while (auto request = requests.receive()) {
         // Recorded before the write, so that the reader, woken by the write, already knows it.
         shared->last_written_hash.store(xfer::clipboard_echo_hash(request->item));
+        // Windows sends the clipboard's owner a message whenever another program empties the
+        // clipboard, and that program waits until the owner's thread takes it; this thread
+        // waits for requests and never takes messages. So a window owns the clipboard only
+        // while it writes: once it is gone the content stays, without an owner to wait for.
+        ClipboardWindow window = create_clipboard_window();
         auto written = write_clipboard_item(window, request->item);
+        destroy_clipboard_window(window);
         if (!written) {
             shared->push_log_line("Clipboard: " + written.error().text);
         } else if (*written) {

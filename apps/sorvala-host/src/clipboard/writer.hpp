@@ -1,7 +1,8 @@
 // The client-to-PC direction: the host's ClipboardSink hands each client item to the
 // "sv-clipboard-writer" thread (sync on) or keeps it for the next paste (sync off); the
-// thread puts it on the Windows clipboard and reports each request as handled, so that a
-// paste waiting under the server lock can go on.
+// thread puts it on the Windows clipboard, from a window that owns the clipboard only for the
+// write, and reports each request as handled, so that a paste waiting under the server lock
+// can go on.
 //
 // Without a real clipboard (the synthetic pipeline) a recording writer takes the thread's
 // place: it keeps the newest items for tests and reports them as handled at once.

@@ -45,6 +45,10 @@ std::optional<Notification> TrayShared::take_notification() {
     return std::exchange(notification_, std::nullopt);
 }
 
+TrayAnchor tray_callback_anchor(std::uintptr_t wparam) {
+    return {static_cast<std::int16_t>(wparam & 0xFFFFu), static_cast<std::int16_t>((wparam >> 16) & 0xFFFFu)};
+}
+
 TraySink::TraySink(std::shared_ptr<TrayShared> shared, pf::WindowHandle window)
     : shared_(std::move(shared)), window_(window) {}
 
@@ -132,11 +136,9 @@ void show_popup_menu(pf::WindowHandle window, std::uint32_t message, std::uintpt
     const std::vector<MenuItem> items = controller->menu();
     const pf::MenuHandle menu = build_popup_menu(items);
     if (menu == 0) return menu_closed();
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    if (!pf::get_cursor_pos(x, y)) x = y = 0;
+    const TrayAnchor anchor = tray_callback_anchor(wparam);
     pf::set_foreground_window(window);
-    const std::uint32_t chosen = pf::track_popup_menu_ex(menu, TRAY_POPUP_FLAGS, x, y, window);
+    const std::uint32_t chosen = pf::track_popup_menu_ex(menu, TRAY_POPUP_FLAGS, anchor.x, anchor.y, window);
     // Lets the menu close properly when the user clicks elsewhere.
     pf::post_message(window, pf::kWmNull, 0, 0);
     pf::destroy_menu(menu);
@@ -287,6 +289,9 @@ std::expected<std::shared_ptr<TraySink>, Error> create_tray(std::shared_ptr<UiCo
     const pf::WindowHandle window = pf::create_window(TRAY_CLASS_NAME, TRAY_WINDOW_TITLE, instance);
     if (window == 0) return std::unexpected(Error{pf::windows_error_text(pf::window_last_error())});
     const std::uint32_t taskbar_created = pf::register_window_message(TASKBAR_CREATED_MESSAGE_NAME);
+    // Explorer runs with normal rights: without this an elevated host would never hear that the
+    // taskbar came back, and its icon would stay away after Explorer restarts.
+    if (taskbar_created != 0) pf::allow_message_from_lower_integrity(window, taskbar_created);
 
     auto shared = std::make_shared<TrayShared>();
     auto changes = std::make_shared<ClipboardChangeChannel>();

@@ -37,6 +37,16 @@ inline constexpr char16_t TASKBAR_CREATED_MESSAGE_NAME[] = u"TaskbarCreated";
 inline constexpr std::uint32_t TRAY_POPUP_FLAGS =
     sv::platform::kTpmReturnCmd | sv::platform::kTpmBottomAlign | sv::platform::kTpmRightButton;
 
+// Where the shell anchors the icon's popup menu: with NOTIFYICON_VERSION_4 the callback's wParam
+// holds the point (x in the low word, y in the next, each signed: a screen left of or above the
+// primary one has negative coordinates). For the keyboard (NIN_KEYSELECT, WM_CONTEXTMENU) it is
+// the icon, not the mouse pointer, which may be anywhere.
+struct TrayAnchor {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+};
+TrayAnchor tray_callback_anchor(std::uintptr_t wparam);
+
 // What a Send Files dialog left: the paths, and a notice to log when its selection was lost.
 struct ChosenFiles {
     std::vector<std::filesystem::path> paths;

@@ -21,6 +21,7 @@
 #include "sv-capture/capture.hpp"
 #include "sv-capture/gpu_device.hpp"
 #include "sv-platform/gpu.hpp"
+#include "sv-platform/wait_timer.hpp"
 
 namespace sv::capture {
 
@@ -153,8 +154,32 @@ struct PacerPass {
 };
 PacerPass frame_pacer_pass(ActiveCapture& capture, std::uint64_t now_ns);
 
+// How the pacer thread sleeps between its passes. A held frame is due within a few
+// milliseconds, and Windows ends a plain sleep only at a tick of its system timer (15.6 ms
+// apart by default), which would send the frame up to a tick late. So the thread sleeps on a
+// high-resolution waitable timer; where the system has none, it asks for 1 ms ticks for as long
+// as the sleeper lives (the pacer thread's life: while a display is captured) and sleeps in
+// whole milliseconds, rounded up so that a frame never wakes the pacer before it is due.
+class PacerSleeper {
+public:
+    enum class Way : std::uint8_t { HighResolutionTimer, MillisecondTicks, SystemTicks };
+
+    PacerSleeper() noexcept;
+    ~PacerSleeper();
+    PacerSleeper(const PacerSleeper&) = delete;
+    PacerSleeper& operator=(const PacerSleeper&) = delete;
+
+    void sleep(std::uint64_t nanoseconds) noexcept;
+    // SystemTicks when the system refused both the timer and the finer ticks.
+    Way way() const noexcept;
+
+private:
+    sv::platform::WaitTimer* timer_ = nullptr;
+    bool period_raised_ = false;
+};
+
 // The pacer thread's body: passes until the capture is gone or stops running. `sleep` waits
-// the given nanoseconds (the default sleeps this thread).
+// the given nanoseconds (the default is a PacerSleeper of the thread's own).
 using PacerSleep = std::function<void(std::uint64_t)>;
 void run_frame_pacer(std::weak_ptr<ActiveCapture> capture, const PacerSleep& sleep = {});
 
