@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 
+#include "app_e2e_program.hpp"
 #include "app_e2e_support.hpp"
 #include "menu_golden.hpp"
 #include "stream_check.hpp"
@@ -19,20 +20,9 @@
 #include "sv-media-testing/hevc_decoder.hpp"
 #include "sv-testclient/client.hpp"
 
-#ifndef SORVALA_HOST_PATH
-#error "SORVALA_HOST_PATH must name the program under test"
-#endif
-
 namespace sorvala::e2e {
 namespace {
 
-using sv::testclient::ClientConfig;
-using sv::testclient::ClientIdentity;
-using sv::testclient::ClientState;
-using sv::testclient::TestClient;
-
-const fs::path PROGRAM = SORVALA_HOST_PATH;
-constexpr auto START_TIMEOUT = 30s;  // the encoder probe runs first, slowly under sanitizers
 
 unsigned file_mode(const fs::path& path) {
     struct stat st {};
