@@ -625,9 +625,10 @@ DatagramCost datagram_cost(const CoreSplit& cores) {
     const DrainedReceiver receiver(cores.all);
     auto sender = host::UdpSocket::bind_unspecified(host::SocketAddress::Family::V6, 0);
     if (!receiver.valid() || !sender) return cost;
+    const sv::platform::IpEndpoint to = host::to_ip_endpoint(receiver.to());
     for (int i = 0; i < DATAGRAMS; ++i) {
         const std::uint64_t t0 = clock_ns();
-        (void)sender->send_to(sealed, receiver.to());
+        (void)sender->socket().send_to(sealed, to);
         send_us.push_back(us(clock_ns(), t0));
         if (i % 64 == 63) std::this_thread::sleep_for(1ms);  // frames come in bursts, not a flood
     }

@@ -9,10 +9,27 @@
 #include <cstring>
 #include <utility>
 
+#include "sv-platform/file_io_sim.hpp"
+
 namespace sv::platform {
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
+
+// fchmod, which a volume without permissions refuses as vfat does.
+int change_mode(int fd, const std::filesystem::path& path, mode_t mode) {
+    if (!file_io_sim::volume_keeps_permissions(path)) {
+        errno = EPERM;
+        return -1;
+    }
+    return ::fchmod(fd, mode);
+}
+
+// Mode 0600 for an open file, unless its volume keeps no permissions or the system refuses
+// (a file of another owner): then it stays as it is.
+Privacy make_private(int fd, const std::filesystem::path& path) {
+    return change_mode(fd, path, 0600) == 0 ? Privacy::Private : Privacy::NotPossible;
+}
 
 }  // namespace
 
@@ -28,15 +45,17 @@ sv::expected<LocalFile, std::error_code> LocalFile::open_for_reading(const std::
 
 sv::expected<LocalFile, std::error_code> LocalFile::open_for_writing(const std::filesystem::path& path, Write how,
                                                                      bool owner_only) {
-    const mode_t mode = owner_only ? 0600 : 0666;
+    // A volume that keeps no permissions gives every file the same mode, whatever is asked.
+    const mode_t mode = owner_only && file_io_sim::volume_keeps_permissions(path) ? 0600 : 0666;
     const int flags = how == Write::Truncate ? (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW)
                                              : (O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC);
     const int fd = ::open(path.c_str(), flags, mode);
     if (fd < 0) return sv::unexpected(last_error());
     LocalFile f;
     f.handle_ = fd;
-    // A file that existed before keeps its mode unless told otherwise.
-    if (owner_only && how == Write::Truncate && ::fchmod(fd, 0600) != 0) return sv::unexpected(last_error());
+    // A file that existed before is made private as well: an earlier build may have made it
+    // for everyone to read.
+    if (owner_only) f.privacy_ = make_private(fd, path);
     return f;
 }
 
@@ -94,6 +113,21 @@ std::error_code create_folder(const std::filesystem::path& folder, bool owner_on
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
     return {};
+}
+
+sv::expected<Privacy, std::error_code> make_file_private(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return sv::unexpected(last_error());
+    const Privacy privacy = make_private(fd, path);
+    ::close(fd);
+    return privacy;
+}
+
+bool folder_open_to_others(const std::filesystem::path& folder) {
+    if (!file_io_sim::volume_keeps_permissions(folder)) return false;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0;
 }
 
 std::error_code not_a_folder_error() noexcept { return {ENOTDIR, std::system_category()}; }

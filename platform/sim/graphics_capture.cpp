@@ -115,6 +115,17 @@ std::int64_t system_relative_now() {
     return static_cast<std::int64_t>(static_cast<__int128>(counter) * 10'000'000 / frequency);
 }
 
+// A handler called as the Windows side's delegates call it: an exception that reaches it is
+// answered as a failure, never let into the system's thread.
+template <class F>
+HResult delegate_answer(F&& call) noexcept {
+    try {
+        return call();
+    } catch (...) {
+        return hresult_of_current_exception();
+    }
+}
+
 // Runs `work` on a new thread of the simulation, counted so that `settle` can wait for it.
 template <class F>
 void on_system_thread(F work) {
@@ -232,7 +243,13 @@ HResult wgc_request_borderless_access(WgcAccessHandler when_done) {
         answer = s.access_answer;
         if (!answer) s.open_access_request = std::move(when_done);
     }
-    if (answer) on_system_thread([when_done = std::move(when_done), outcome = *answer] { when_done(outcome); });
+    if (answer)
+        on_system_thread([when_done = std::move(when_done), outcome = *answer] {
+            (void)delegate_answer([&] {
+                when_done(outcome);
+                return HR_OK;
+            });
+        });
     return HR_OK;
 }
 
@@ -265,11 +282,12 @@ HResult wgc_create_free_threaded_pool(WinrtDevice* device, std::uint32_t pixel_f
 HResult wgc_pool_recreate(WgcFramePool* pool, WinrtDevice* device, std::uint32_t pixel_format, std::int32_t buffers,
                           WgcSize size) {
     if (pool == nullptr || device == nullptr) return HR_POINTER;
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    ++s.counters.recreate_calls;
     if (pixel_format != WGC_PIXEL_FORMAT_B8G8R8A8 || buffers < 1 || size.width < 1 || size.height < 1) {
         return HR_INVALID_ARG;
     }
-    State& s = state();
-    std::lock_guard lock(s.mutex);
     if (const HResult hr = injected(s, Call::Recreate); hresult_failed(hr)) return hr;
     if (pool->closed) return HR_FAIL;
     pool->buffer_count = buffers;
@@ -524,7 +542,12 @@ bool answer_access(WgcAccessOutcome outcome) {
         open = std::exchange(s.open_access_request, nullptr);
     }
     if (!open) return false;
-    on_system_thread([open = std::move(open), outcome] { open(outcome); });
+    on_system_thread([open = std::move(open), outcome] {
+        (void)delegate_answer([&] {
+            open(outcome);
+            return HR_OK;
+        });
+    });
     return true;
 }
 
@@ -625,7 +648,7 @@ int present(MonitorHandle monitor) {
         auto shared_pool = std::shared_ptr<WgcFramePool>(pool, [](WgcFramePool* p) { wgc_release(p); });
         for (auto& handler : handlers) {
             on_system_thread([handler, shared_pool] {
-                if (hresult_failed(handler->invoke(shared_pool.get()))) {
+                if (hresult_failed(delegate_answer([&] { return handler->invoke(shared_pool.get()); }))) {
                     State& st = state();
                     std::lock_guard lock(st.mutex);
                     ++st.counters.handler_failures;
@@ -647,7 +670,14 @@ void unplug(MonitorHandle monitor, int times) {
         }
     }
     for (int i = 0; i < times; ++i) {
-        for (auto& handler : handlers) on_system_thread([handler] { (void)handler->invoke(); });
+        for (auto& handler : handlers)
+            on_system_thread([handler] {
+                if (hresult_failed(delegate_answer([&] { return handler->invoke(); }))) {
+                    State& st = state();
+                    std::lock_guard lock(st.mutex);
+                    ++st.counters.closed_handler_failures;
+                }
+            });
     }
 }
 

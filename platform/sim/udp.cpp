@@ -348,6 +348,9 @@ bool send_segmented(int fd, std::span<const OutgoingDatagramView> run, BatchSend
 
 }  // namespace
 
+// UDP_SEGMENT travels with each send: nothing is left on the socket to clear.
+bool UdpSocket::clear_left_message_size() const noexcept { return true; }
+
 bool UdpSocket::system_offers_segmentation() const noexcept {
     // A kernel without UDP_SEGMENT (before 4.18) would ignore the control message and send one
     // large datagram, so the option must be known before it is used.

@@ -5,6 +5,8 @@
 #include "long_path.hpp"
 #include "win32_text.hpp"
 
+#include <aclapi.h>
+
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -34,6 +36,11 @@ struct PrivateDescriptor {
     SECURITY_DESCRIPTOR descriptor{};
     SECURITY_ATTRIBUTES attributes{};
     PACL dacl() { return reinterpret_cast<PACL>(acl.data()); }
+    PSID user() { return reinterpret_cast<TOKEN_USER*>(token_user.data())->User.Sid; }
+    // One of the three whom the descriptor lets in.
+    bool is_own(PSID sid) {
+        return ::EqualSid(sid, user()) || ::EqualSid(sid, system) || ::EqualSid(sid, administrators);
+    }
 };
 
 sv::expected<std::unique_ptr<PrivateDescriptor>, std::error_code> private_descriptor(bool folder) {
@@ -68,6 +75,24 @@ sv::expected<std::unique_ptr<PrivateDescriptor>, std::error_code> private_descri
     return d;
 }
 
+// Whether the volume of the open file keeps permissions; true when the system cannot tell, so
+// that the descriptor is tried.
+bool keeps_permissions(HANDLE h) {
+    DWORD flags = 0;
+    if (!::GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) return true;
+    return (flags & FILE_PERSISTENT_ACLS) != 0;
+}
+
+// The private descriptor set on an open file (which needs WRITE_DAC); left as it is where the
+// volume keeps no permissions or the system refuses them.
+Privacy make_private(HANDLE h, PrivateDescriptor& descriptor) {
+    if (!keeps_permissions(h)) return Privacy::NotPossible;
+    if (!::SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                   &descriptor.descriptor))
+        return Privacy::NotPossible;
+    return Privacy::Private;
+}
+
 }  // namespace
 
 sv::expected<LocalFile, std::error_code> LocalFile::open_for_reading(const std::filesystem::path& path) {
@@ -82,39 +107,97 @@ sv::expected<LocalFile, std::error_code> LocalFile::open_for_reading(const std::
 sv::expected<LocalFile, std::error_code> LocalFile::open_for_writing(const std::filesystem::path& path, Write how,
                                                                      bool owner_only) {
     const bool append = how == Write::Append;
-    std::unique_ptr<PrivateDescriptor> private_to_user;
-    if (owner_only) {
-        auto made = private_descriptor(false);
-        if (!made) return sv::unexpected(made.error());
-        private_to_user = std::move(*made);
-    }
-    // A file that existed before keeps its descriptor when it is opened: one that is emptied
-    // to be written afresh is made private again, as it is on Linux.
-    const bool make_private_again = owner_only && !append;
     // FILE_APPEND_DATA without FILE_WRITE_DATA puts every write at the end.
-    const DWORD access =
-        (append ? (FILE_APPEND_DATA | SYNCHRONIZE) : GENERIC_WRITE) | (make_private_again ? WRITE_DAC : 0);
+    const DWORD access = append ? (FILE_APPEND_DATA | SYNCHRONIZE) : GENERIC_WRITE;
     // Another process may read the log or the settings while the host writes them.
     const DWORD share = FILE_SHARE_READ | (append ? FILE_SHARE_WRITE | FILE_SHARE_DELETE : 0);
     // A planted reparse point is opened as itself, not followed, and then refused.
     const DWORD flags = FILE_ATTRIBUTE_NORMAL | (append ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    const HANDLE h = ::CreateFileW(win32::long_path(path).c_str(), access, share,
-                                   private_to_user ? &private_to_user->attributes : nullptr,
-                                   append ? OPEN_ALWAYS : CREATE_ALWAYS, flags, nullptr);
+    const DWORD disposition = append ? OPEN_ALWAYS : CREATE_ALWAYS;
+    const std::wstring wide = win32::long_path(path);
+    std::unique_ptr<PrivateDescriptor> private_to_user;
+    if (owner_only) {
+        if (auto made = private_descriptor(false)) private_to_user = std::move(*made);
+    }
+    // A file made here takes the private descriptor at once. One that was there before keeps
+    // its own on an open, so it is set again through the handle, which needs WRITE_DAC; where
+    // the user may write the file but not change who may read it (some shares), the file is
+    // opened without, and stays as it is.
+    HANDLE h = INVALID_HANDLE_VALUE;
+    bool may_set = private_to_user != nullptr;
+    if (may_set) {
+        h = ::CreateFileW(wide.c_str(), access | WRITE_DAC, share, &private_to_user->attributes, disposition, flags,
+                          nullptr);
+        if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) may_set = false;
+    }
+    if (h == INVALID_HANDLE_VALUE) {
+        if (may_set) return sv::unexpected(last_error());
+        h = ::CreateFileW(wide.c_str(), access, share, private_to_user ? &private_to_user->attributes : nullptr,
+                          disposition, flags, nullptr);
+    }
     LocalFile f;
     auto result = opened(h, f.handle_, std::move(f));
-    if (result && !append) {
+    if (!result) return result;
+    if (!append) {
         FILE_ATTRIBUTE_TAG_INFO tag{};
         if (::GetFileInformationByHandleEx(as_handle(result->handle_), FileAttributeTagInfo, &tag, sizeof tag) &&
             (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
             return sv::unexpected(std::error_code(ERROR_CANT_ACCESS_FILE, std::system_category()));
     }
-    if (result && make_private_again &&
-        !::SetKernelObjectSecurity(as_handle(result->handle_),
-                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                   &private_to_user->descriptor))
-        return sv::unexpected(last_error());
+    if (owner_only)
+        result->privacy_ = may_set ? make_private(as_handle(result->handle_), *private_to_user) : Privacy::NotPossible;
     return result;
+}
+
+sv::expected<Privacy, std::error_code> make_file_private(const std::filesystem::path& path) {
+    const HANDLE h =
+        ::CreateFileW(win32::long_path(path).c_str(), READ_CONTROL | WRITE_DAC,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (::GetLastError() == ERROR_ACCESS_DENIED) return Privacy::NotPossible;
+        return sv::unexpected(last_error());
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        ::CloseHandle(h);
+        return sv::unexpected(std::error_code(ERROR_CANT_ACCESS_FILE, std::system_category()));
+    }
+    auto descriptor = private_descriptor(false);
+    const Privacy privacy = descriptor ? make_private(h, **descriptor) : Privacy::NotPossible;
+    ::CloseHandle(h);
+    return privacy;
+}
+
+bool folder_open_to_others(const std::filesystem::path& folder) {
+    const HANDLE h = ::CreateFileW(win32::long_path(folder).c_str(), READ_CONTROL,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const bool read = keeps_permissions(h) && ::GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                                                nullptr, &dacl, nullptr, &descriptor) == ERROR_SUCCESS;
+    ::CloseHandle(h);
+    if (!read) return false;
+    const auto own = private_descriptor(true);
+    bool open = dacl == nullptr;  // no DACL at all: everyone may do everything
+    for (DWORD i = 0; !open && own && dacl != nullptr && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(dacl, i, &ace)) continue;
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        // Entries that only pass on to what is made inside do not open the folder itself.
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        constexpr ACCESS_MASK READ_OR_WRITE =
+            FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_READ | GENERIC_WRITE | GENERIC_ALL;
+        if ((allowed->Mask & READ_OR_WRITE) == 0) continue;
+        const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+        if (!(*own)->is_own(sid)) open = true;
+    }
+    ::LocalFree(descriptor);
+    return open;
 }
 
 sv::expected<LocalFileFacts, std::error_code> LocalFile::facts() const {

@@ -1,7 +1,9 @@
 // Windows.Graphics.Capture, passed straight through over the hand-declared interfaces. The two
 // event delegates and the access request's completion are small COM objects of ours that hold
 // the host's handler and answer IUnknown, IAgileObject and their own IID, so the system may
-// call them on any thread.
+// call them on any thread. Each Invoke catches every exception of the handler and answers a
+// failure instead: the system calls them on threads of its own pool, where an exception that
+// left our method would end the process.
 #include "sv-platform/graphics_capture.hpp"
 
 #include <d3d11.h>
@@ -74,7 +76,11 @@ public:
     explicit FrameDelegate(std::shared_ptr<WgcFrameArrivedHandler> handler)
         : Delegate(abi::IID_FRAME_ARRIVED_HANDLER), handler_(std::move(handler)) {}
     HRESULT STDMETHODCALLTYPE Invoke(abi::IDirect3D11CaptureFramePool* sender, IInspectable*) override {
-        return handler_->invoke(as<WgcFramePool>(sender));
+        try {
+            return handler_->invoke(as<WgcFramePool>(sender));
+        } catch (...) {
+            return hresult_of_current_exception();
+        }
     }
 
 private:
@@ -85,7 +91,13 @@ class ClosedDelegate final : public Delegate<ClosedDelegate, abi::IClosedHandler
 public:
     explicit ClosedDelegate(std::shared_ptr<WgcClosedHandler> handler)
         : Delegate(abi::IID_CLOSED_HANDLER), handler_(std::move(handler)) {}
-    HRESULT STDMETHODCALLTYPE Invoke(abi::IGraphicsCaptureItem*, IInspectable*) override { return handler_->invoke(); }
+    HRESULT STDMETHODCALLTYPE Invoke(abi::IGraphicsCaptureItem*, IInspectable*) override {
+        try {
+            return handler_->invoke();
+        } catch (...) {
+            return hresult_of_current_exception();
+        }
+    }
 
 private:
     std::shared_ptr<WgcClosedHandler> handler_;
@@ -119,13 +131,14 @@ public:
                 info->Release();
             }
         }
+        HRESULT answer = S_OK;
         try {
             handler_(outcome);
         } catch (...) {
-            // Nothing may cross back into the system's thread.
+            answer = hresult_of_current_exception();
         }
         held->Release();
-        return S_OK;
+        return answer;
     }
 
     // Lets go of the operation when it will never call.

@@ -16,6 +16,7 @@
 
 #include "win32_text.hpp"
 #include "sockaddr_convert.hpp"
+#include "udp_send_calls.hpp"
 
 namespace sv::platform {
 namespace {
@@ -286,10 +287,11 @@ UdpReceived UdpSocket::receive_with_info(std::span<std::uint8_t> buffer) const n
 }
 
 std::error_code UdpSocket::send_to(std::span<const std::uint8_t> bytes, const IpEndpoint& to) const noexcept {
+    (void)clear_left_message_size();
     sockaddr_storage storage;
     const int len = to_sockaddr(to, storage);
     // UDP sends on Windows do not wait for the peer; a full send buffer drops the datagram.
-    if (::sendto(as_socket(native_), reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0,
+    if (win32::winsock_send_calls().send_to(as_socket(native_), reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0,
                  reinterpret_cast<const sockaddr*>(&storage), len) == SOCKET_ERROR)
         return last_error();
     return ok();
@@ -339,6 +341,15 @@ std::error_code UdpSocket::send_on_interface(std::span<const std::uint8_t> bytes
 #define UDP_SEND_MSG_SIZE 2
 #endif
 
+namespace win32 {
+
+WinsockSendCalls& winsock_send_calls() noexcept {
+    static WinsockSendCalls calls;
+    return calls;
+}
+
+}  // namespace win32
+
 namespace {
 
 // Errors by which a socket refuses segmentation offload itself rather than one send.
@@ -349,7 +360,7 @@ void send_each(SOCKET s, std::span<const OutgoingDatagramView> datagrams, BatchS
         sockaddr_storage storage;
         const int len = to_sockaddr(d.to, storage);
         ++result.calls;
-        if (::sendto(s, reinterpret_cast<const char*>(d.bytes.data()), static_cast<int>(d.bytes.size()), 0,
+        if (win32::winsock_send_calls().send_to(s, reinterpret_cast<const char*>(d.bytes.data()), static_cast<int>(d.bytes.size()), 0,
                      reinterpret_cast<const sockaddr*>(&storage), len) == SOCKET_ERROR) {
             result.error = last_error();
         } else {
@@ -359,13 +370,17 @@ void send_each(SOCKET s, std::span<const OutgoingDatagramView> datagrams, BatchS
 }
 
 bool set_message_size(SOCKET s, DWORD size) {
-    return ::setsockopt(s, IPPROTO_UDP, UDP_SEND_MSG_SIZE, reinterpret_cast<const char*>(&size), sizeof size) == 0;
+    return win32::winsock_send_calls().set_option(s, IPPROTO_UDP, UDP_SEND_MSG_SIZE,
+                                                  reinterpret_cast<const char*>(&size), sizeof size) == 0;
 }
 
 // A run of datagrams to one peer as one send that the system cuts at the first one's size; the
 // socket's message size is set for the send and cleared after it, so that no other send is
 // cut. False (nothing sent) when the option or the send failed, with the error in `code`.
-bool send_segmented(SOCKET s, std::span<const OutgoingDatagramView> run, BatchSendResult& result, int& code) {
+// `size_left` is set when the size could not be cleared (its error in `reset_code`): it then
+// stays on the socket and cuts every later datagram larger than it.
+bool send_segmented(SOCKET s, std::span<const OutgoingDatagramView> run, BatchSendResult& result, int& code,
+                    bool& size_left, int& reset_code) {
     if (!set_message_size(s, static_cast<DWORD>(run.front().bytes.size()))) {
         code = ::WSAGetLastError();
         return false;
@@ -378,10 +393,13 @@ bool send_segmented(SOCKET s, std::span<const OutgoingDatagramView> run, BatchSe
     const int len = to_sockaddr(run.front().to, storage);
     DWORD sent = 0;
     ++result.calls;
-    const bool ok = ::WSASendTo(s, buffers.data(), static_cast<DWORD>(run.size()), &sent, 0,
+    const bool ok = win32::winsock_send_calls().wsa_send_to(s, buffers.data(), static_cast<DWORD>(run.size()), &sent, 0,
                                 reinterpret_cast<const sockaddr*>(&storage), len, nullptr, nullptr) == 0;
     if (!ok) code = ::WSAGetLastError();
-    (void)set_message_size(s, 0);
+    if (!set_message_size(s, 0)) {
+        size_left = true;
+        reset_code = ::WSAGetLastError();
+    }
     if (!ok) return false;
     result.sent += run.size();
     result.segmented += run.size();
@@ -394,12 +412,23 @@ bool UdpSocket::system_offers_segmentation() const noexcept {
     // Systems before Windows 10 2004 know no such option.
     DWORD size = 0;
     int len = sizeof size;
-    return ::getsockopt(as_socket(native_), IPPROTO_UDP, UDP_SEND_MSG_SIZE, reinterpret_cast<char*>(&size), &len) == 0;
+    return win32::winsock_send_calls().get_option(as_socket(native_), IPPROTO_UDP, UDP_SEND_MSG_SIZE,
+                                                  reinterpret_cast<char*>(&size), &len) == 0;
+}
+
+bool UdpSocket::clear_left_message_size() const noexcept {
+    if (segmentation_.load(std::memory_order_relaxed) != SEGMENTATION_SIZE_LEFT) return true;
+    if (!set_message_size(as_socket(native_), 0)) return false;
+    refuse_segmentation();
+    return true;
 }
 
 BatchSendResult UdpSocket::send_batch(std::span<const OutgoingDatagramView> datagrams) const noexcept {
     BatchSendResult result;
     const SOCKET s = as_socket(native_);
+    // A message size that a send left on the socket is cleared before anything else goes; were
+    // it to stay, the datagrams are sent all the same (the ones no larger than it go whole).
+    (void)clear_left_message_size();
     // Winsock has no call for several datagrams: without segmentation, one send each.
     if (batching_ != SendBatching::Offload || !segmentation_offered()) {
         send_each(s, datagrams, result);
@@ -411,14 +440,25 @@ BatchSendResult UdpSocket::send_batch(std::span<const OutgoingDatagramView> data
                                     ? detail::segment_run_length(datagrams, i)
                                     : 1;
         if (run == 1) {
+            (void)clear_left_message_size();
             send_each(s, datagrams.subspan(i, 1), result);
             i += 1;
             continue;
         }
         int code = 0;
-        if (!send_segmented(s, datagrams.subspan(i, run), result, code)) {
+        bool size_left = false;
+        int reset_code = 0;
+        const bool sent = send_segmented(s, datagrams.subspan(i, run), result, code, size_left, reset_code);
+        if (size_left) {
+            // No more offload on this socket: the rest go one by one, once the size is cleared.
+            segmentation_.store(SEGMENTATION_SIZE_LEFT, std::memory_order_relaxed);
+            result.offload_switched_off = true;
+            result.reset_error = wsa_error(reset_code);
+            (void)clear_left_message_size();
+        }
+        if (!sent) {
             // Nothing of the run left: each of its datagrams is tried on its own.
-            if (refuses_segmentation(code)) refuse_segmentation();
+            if (refuses_segmentation(code) && !size_left) refuse_segmentation();
             send_each(s, datagrams.subspan(i, run), result);
         }
         i += run;

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "shell.hpp"
+#include "sv-platform/path_text.hpp"
 #include "text_utf.hpp"
 
 namespace sorvala {
@@ -74,6 +75,12 @@ HostLog::HostLog(const std::filesystem::path& data_folder, bool console_echo)
 HostLog::HostLog(const std::filesystem::path& data_folder, std::FILE* echo)
     : path_(data_folder / "host.log"), echo_(echo) {
     file_ = open_file();
+    if (file_.privacy() == sv::platform::Privacy::NotPossible) note_not_private();
+}
+
+void HostLog::note_not_private() {
+    if (not_private_told_.exchange(true)) return;
+    write_log_line(fmt::format(fmt::runtime(NOT_PRIVATE_LINE), sv::platform::path_to_utf8(path_.parent_path())));
 }
 
 HostLog::~HostLog() = default;

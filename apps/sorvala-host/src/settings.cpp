@@ -59,7 +59,7 @@ HostSettings load_host_settings(const std::filesystem::path& data_folder) {
 std::expected<void, Error> save_host_settings(const HostSettings& settings, const std::filesystem::path& data_folder) {
     if (auto made = create_private_folders(data_folder); !made) return made;
     return replace_file(data_folder / SETTINGS_FILE_NAME, data_folder / SETTINGS_TEMP_FILE_NAME,
-                        host_settings_text(settings), FileAccess::Default, false);
+                        host_settings_text(settings), FileAccess::OwnerOnly, false);
 }
 
 }  // namespace sorvala

@@ -73,7 +73,8 @@ FileContents read_whole_file(const std::filesystem::path& path);
 
 enum class FileAccess : std::uint8_t {
     Default,    // as the process's umask allows
-    OwnerOnly,  // mode 0600, also when the temporary file existed before
+    OwnerOnly,  // the user's alone, also when the temporary file existed before; written all
+                // the same where the volume keeps no permissions
 };
 
 // Writes `bytes` to `temp` (created or truncated), optionally flushes them to the disk,

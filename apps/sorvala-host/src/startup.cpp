@@ -18,6 +18,7 @@
 #include "sv-host/address.hpp"
 #include "sv-host/server.hpp"
 #include "sv-media/ffmpeg_glue.hpp"
+#include "sv-platform/file_io.hpp"
 #include "sv-platform/path_text.hpp"
 #include "sv-platform/process.hpp"
 #include "sv-platform/process_setup.hpp"
@@ -140,6 +141,19 @@ std::shared_ptr<HostLog> open_data_folder_and_log(const LaunchOptions& options, 
     const bool console_echo = options.console ? true : attach_parent_console();
     (void)create_private_folders(data_dir);
     return std::make_shared<HostLog>(data_dir, console_echo);
+}
+
+// What an earlier build (or the user) made in the data folder keeps the entries it inherited,
+// so the files the host keeps there are made the user's alone now, the log by its own open.
+// The folder's permissions are the user's choice: a folder that others may read or write in
+// is only told.
+void make_data_files_private(const std::filesystem::path& data_dir, HostLog& log) {
+    for (const std::string_view name : {SETTINGS_FILE_NAME, DpapiProtector::FILE_NAME, HOST_LOG_PREDECESSOR_NAME}) {
+        const auto made = sv::platform::make_file_private(data_dir / sv::platform::utf8_to_path(std::string(name)));
+        if (made && *made == sv::platform::Privacy::NotPossible) log.note_not_private();
+    }
+    if (sv::platform::folder_open_to_others(data_dir))
+        log.write_log_line(fmt::format(fmt::runtime(DATA_FOLDER_OPEN_LINE), sv::platform::path_to_utf8(data_dir)));
 }
 
 // The paired-device store. A store that exists but could neither be read nor set aside ends
@@ -318,6 +332,7 @@ int run_host(const LaunchOptions& options, const StartSeams& seams) {
     std::shared_ptr<HostLog> log = open_data_folder_and_log(options, data_dir);
     const HostSettings settings = load_host_settings(data_dir);
     std::shared_ptr<LockedStore> store = open_device_store(options, data_dir, language, *log);
+    make_data_files_private(data_dir, *log);
     auto store_errors = std::make_shared<StoreErrors>();
     const std::filesystem::path downloads_dir = options.downloads_dir ? *options.downloads_dir : downloads_folder();
 

@@ -7,21 +7,14 @@
 #include <cmath>
 #include <vector>
 
+#include "app_e2e_program.hpp"
 #include "app_e2e_client.hpp"
 #include "sv-audio/analysis.hpp"
 #include "sv-testclient/client.hpp"
 
-#ifndef SORVALA_HOST_PATH
-#error "SORVALA_HOST_PATH must name the program under test"
-#endif
-
 namespace sorvala::e2e {
 namespace {
 
-using sv::testclient::TestClient;
-
-const fs::path PROGRAM = SORVALA_HOST_PATH;
-constexpr auto START_TIMEOUT = 30s;  // the encoder probe runs first, slowly under sanitizers
 
 class AudioE2e : public ::testing::Test {
 protected:

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "app_e2e_program.hpp"
 #include "app_e2e_client.hpp"
 #include "clipboard_client_steps.hpp"
 #include "clipboard/access.hpp"
@@ -16,10 +17,6 @@
 #include "screenshot_fixture.hpp"
 #include "sv-testclient/clipboard_peer.hpp"
 
-#ifndef SORVALA_HOST_PATH
-#error "SORVALA_HOST_PATH must name the program under test"
-#endif
-
 namespace sorvala::e2e {
 namespace {
 
@@ -27,7 +24,6 @@ using sv::proto::FileOfferKind;
 using sv::testclient::ClipboardPeer;
 using sv::testclient::ClipboardSendPlan;
 using sv::testclient::SendState;
-using sv::testclient::TestClient;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -64,9 +60,6 @@ std::optional<std::uint64_t> peak_resident_bytes(pid_t pid) {
         if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
     return std::nullopt;
 }
-
-const fs::path PROGRAM = SORVALA_HOST_PATH;
-constexpr auto START_TIMEOUT = 30s;  // the encoder probe runs first, slowly under sanitizers
 
 class ClipboardE2e : public ::testing::Test {
 protected:

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app_e2e_program.hpp"
 #include "app_e2e_client.hpp"
 #include "app_e2e_support.hpp"
 #include "stream_check.hpp"
@@ -19,17 +20,10 @@
 #include "sv-platform/displays_sim.hpp"
 #include "sv-testclient/client.hpp"
 
-#ifndef SORVALA_HOST_PATH
-#error "SORVALA_HOST_PATH must name the program under test"
-#endif
-
 namespace sorvala::e2e {
 namespace {
 
 using sv::testclient::ReceivedFrame;
-
-const fs::path SCREEN_PROGRAM = SORVALA_HOST_PATH;
-constexpr auto SCREEN_START_TIMEOUT = 30s;  // the encoder plan runs first, slowly under sanitizers
 
 constexpr const char* ADAPTER = "Simulated Radeon RX 7600";
 
@@ -224,17 +218,17 @@ protected:
 TEST_P(ScreenE2e, StreamsTheFirstMonitorAndMovesToTheOtherWhenItIsUnplugged) {
     const CaptureMode mode = GetParam();
     write_machine(machine_, {LEFT, RIGHT}, mode.graphics_capture);
-    HostProcess host(SCREEN_PROGRAM, host_args(), root_.env);
+    HostProcess host(PROGRAM, host_args(), root_.env);
     ASSERT_TRUE(host.started());
 
     // The screen's pipeline: this card, no 4:4:4 encoder, Kvazaar for 4:2:0 in this build.
-    ASSERT_TRUE(host.wait_for_port(SCREEN_START_TIMEOUT)) << host.out() << host.err();
+    ASSERT_TRUE(host.wait_for_port(START_TIMEOUT)) << host.out() << host.err();
     EXPECT_TRUE(host.wait_for_output(std::string("features 0x0018, GPU ") + ADAPTER +
                                          ", 4:4:4 no, 4:2:0 kvazaar (memory) \u2014 software encoder Kvazaar ",
                                      1s))
         << host.out();
 
-    JoinedClient joined = join_streaming(host, "screen-e2e", SCREEN_START_TIMEOUT);
+    JoinedClient joined = join_streaming(host, "screen-e2e", START_TIMEOUT);
     ASSERT_NE(joined.client, nullptr) << host.out() << host.err();
     sv::testclient::TestClient& client = *joined.client;
 

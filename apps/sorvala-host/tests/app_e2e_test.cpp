@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 
+#include "app_e2e_program.hpp"
 #include "app_e2e_support.hpp"
 #include "menu_golden.hpp"
 #include "stream_check.hpp"
@@ -19,20 +20,9 @@
 #include "sv-media-testing/hevc_decoder.hpp"
 #include "sv-testclient/client.hpp"
 
-#ifndef SORVALA_HOST_PATH
-#error "SORVALA_HOST_PATH must name the program under test"
-#endif
-
 namespace sorvala::e2e {
 namespace {
 
-using sv::testclient::ClientConfig;
-using sv::testclient::ClientIdentity;
-using sv::testclient::ClientState;
-using sv::testclient::TestClient;
-
-const fs::path PROGRAM = SORVALA_HOST_PATH;
-constexpr auto START_TIMEOUT = 30s;  // the encoder probe runs first, slowly under sanitizers
 
 unsigned file_mode(const fs::path& path) {
     struct stat st {};
@@ -430,6 +420,40 @@ TEST_F(E2e, SecondsEndsTheRunWithCodeZero) {
     EXPECT_EQ(file_mode(data_), 0700u);
     EXPECT_EQ(file_mode(data_ / "host.log"), 0600u);
     EXPECT_EQ(file_mode(data_ / "host.dpapi"), 0600u);
+}
+
+// A data folder that an earlier build (or the user) made for everyone to read: the files the
+// host keeps there are made the user's alone at the start, the folder itself is only told
+// about, once.
+TEST_F(E2e, FilesThatWereThereBeforeAreMadePrivateAndAnOpenFolderIsTold) {
+    fs::create_directories(data_);
+    const auto write = [](const fs::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+        fs::permissions(path, fs::perms(0644));
+    };
+    write(data_ / "host.log", "1700000000 an earlier start\n");
+    write(data_ / "host.log.1", "1690000000 an older start\n");
+    write(data_ / "host-settings.txt", "# Sorvala Host\nsharing=1\nclipboard-sync=0\ncommand-key=win\n");
+    fs::permissions(data_, fs::perms(0755));
+    HostProcess host(PROGRAM, host_args({"--seconds", "1"}), env_);
+    ASSERT_TRUE(host.wait_for_port(START_TIMEOUT)) << host.err();
+    EXPECT_EQ(host.wait_exit(30s), std::optional<int>(0)) << host.err();
+    for (const char* name : {"host.log", "host.log.1", "host-settings.txt", "host.dpapi"})
+        EXPECT_EQ(file_mode(data_ / name), 0600u) << name;
+    EXPECT_EQ(file_mode(data_), 0755u);  // the user's choice
+    const std::string log = read_text(data_ / "host.log");
+    const std::string line = "The data folder " + data_.string() + " can be read or written by other users of this PC";
+    std::size_t told = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++told;
+    EXPECT_EQ(told, 1u) << log;
+    // Made private, not rewritten.
+    EXPECT_EQ(read_text(data_ / "host-settings.txt"), "# Sorvala Host\nsharing=1\nclipboard-sync=0\ncommand-key=win\n");
+
+    // A private folder is not told about.
+    fs::permissions(data_, fs::perms(0700));
+    HostProcess again(PROGRAM, host_args({"--seconds", "0"}), env_);
+    EXPECT_EQ(again.wait_exit(START_TIMEOUT), std::optional<int>(0)) << again.err();
+    EXPECT_EQ(read_text(data_ / "host.log").find(line, log.size()), std::string::npos);
 }
 
 TEST_F(E2e, SecondsBeyondTheClockRunUntilStopped) {

@@ -10,28 +10,21 @@
 
 #include <fstream>
 
+#include "app_e2e_program.hpp"
 #include "app_e2e_client.hpp"
 #include "app_e2e_support.hpp"
 #include "sv-testclient/client.hpp"
 #include "sv-testclient/lossy_relay.hpp"
 
-#ifndef SORVALA_HOST_PATH
-#error "SORVALA_HOST_PATH must name the program under test"
-#endif
-
 namespace sorvala::e2e {
 namespace {
 
 using sv::proto::Bytes;
-using sv::testclient::ClientConfig;
-using sv::testclient::ClientIdentity;
-using sv::testclient::ClientState;
 using sv::testclient::ReceiveState;
 using sv::testclient::SendState;
-using sv::testclient::TestClient;
 
-const ProgramUnderTest PROGRAM = program_under_test(SORVALA_HOST_PATH);
-const auto START_TIMEOUT = PROGRAM.start_timeout(30s);
+const ProgramUnderTest TESTED = program_under_test(PROGRAM);
+const auto TESTED_START_TIMEOUT = TESTED.start_timeout(START_TIMEOUT);
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
@@ -54,7 +47,7 @@ protected:
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         env_.root = pattern;
         env_.create();
-        PROGRAM.add_environment(env_);
+        TESTED.add_environment(env_);
         data_ = env_.root / "data";
         downloads_ = env_.root / "downloads";
         outgoing_ = env_.root / "outgoing";
@@ -66,16 +59,16 @@ protected:
     }
 
     std::vector<std::string> host_args() const {
-        return PROGRAM.args({"--synthetic", "--console", "--auto-approve", "--no-announce", "--port", "0", "--data-dir",
-                             PROGRAM.path(data_), "--downloads", PROGRAM.path(downloads_)});
+        return TESTED.args({"--synthetic", "--console", "--auto-approve", "--no-announce", "--port", "0", "--data-dir",
+                             TESTED.path(data_), "--downloads", TESTED.path(downloads_)});
     }
 
     // Starts the host, pairs a client (through `relay_to` when given) and starts its
     // session with a small, slow stream so that the transfers have the machine.
     void start(std::function<sv::testclient::SocketAddress(std::uint16_t)> relay_to = {}) {
-        host_ = std::make_unique<HostProcess>(PROGRAM.program, host_args(), env_);
+        host_ = std::make_unique<HostProcess>(TESTED.program, host_args(), env_);
         ASSERT_TRUE(host_->started());
-        const auto port = host_->wait_for_port(START_TIMEOUT);
+        const auto port = host_->wait_for_port(TESTED_START_TIMEOUT);
         ASSERT_TRUE(port) << host_->out() << host_->err();
         connect(relay_to ? relay_to(*port) : sv::testclient::SocketAddress::loopback_v4(*port));
     }
@@ -135,14 +128,14 @@ TEST_F(FilesE2e, FilesFromTheDeviceLandByteExactUnderCleanNamesWithTheNotificati
     std::size_t seen = 0;
     for (std::size_t i = 0; i < items.size(); ++i) {
         Item item = items[i];
-        if (PROGRAM.under_wine && !item.stored_on_windows.empty()) item.stored = item.stored_on_windows;
+        if (TESTED.under_wine && !item.stored_on_windows.empty()) item.stored = item.stored_on_windows;
         SCOPED_TRACE(item.stored);
         const Bytes data = pattern(item.size, static_cast<std::uint8_t>(i));
         const auto id = client_->send_file(item.offered, data);
         const auto sent = client_->wait_file_sent(id, 60s);
         ASSERT_TRUE(sent) << host_->out();
         ASSERT_EQ(sent->state, SendState::done) << host_->out();
-        const auto line = host_->wait_for_output("File received: " + PROGRAM.path(downloads_ / item.stored), 15s, seen);
+        const auto line = host_->wait_for_output("File received: " + TESTED.path(downloads_ / item.stored), 15s, seen);
         ASSERT_TRUE(line) << host_->out();
         seen = *line;
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(downloads_ / item.stored)));
@@ -171,7 +164,7 @@ TEST_F(FilesE2e, SendDeliversAFileToTheDeviceWithTheLogLines) {
     const Bytes data = pattern(5 * 1024 * 1024, 7);
     const fs::path path = outgoing_ / "report five.bin";
     write_bytes(path, data);
-    host_->write("send   " + PROGRAM.path(path) + "  \n");
+    host_->write("send   " + TESTED.path(path) + "  \n");
     ASSERT_TRUE(host_->wait_for_output("Sending report five.bin (5242880 bytes)", 15s)) << host_->out();
     Bytes received;
     const auto file = client_->wait_file_received({}, 60s, &received);
@@ -182,8 +175,8 @@ TEST_F(FilesE2e, SendDeliversAFileToTheDeviceWithTheLogLines) {
     EXPECT_TRUE(received == data);
     EXPECT_TRUE(host_->wait_for_output("Sent report five.bin", 15s)) << host_->out();
     // A folder is not a file.
-    host_->write("send " + PROGRAM.path(outgoing_) + "\n");
-    EXPECT_TRUE(host_->wait_for_output("Can't open " + PROGRAM.path(outgoing_) + ": not a file", 15s)) << host_->out();
+    host_->write("send " + TESTED.path(outgoing_) + "\n");
+    EXPECT_TRUE(host_->wait_for_output("Can't open " + TESTED.path(outgoing_) + ": not a file", 15s)) << host_->out();
 }
 
 TEST_F(FilesE2e, BothWaysThroughALossyRelayAndACutThatLeavesNothingPartial) {
@@ -200,7 +193,7 @@ TEST_F(FilesE2e, BothWaysThroughALossyRelayAndACutThatLeavesNothingPartial) {
     }));
     const Bytes up = pattern(2 * 1024 * 1024 + 3, 1), down = pattern(1536 * 1024 + 5, 2);
     write_bytes(outgoing_ / "down.bin", down);
-    host_->write("send " + PROGRAM.path(outgoing_ / "down.bin") + "\n");
+    host_->write("send " + TESTED.path(outgoing_ / "down.bin") + "\n");
     const auto up_id = client_->send_file("up.bin", up);
     Bytes received;
     const auto file = client_->wait_file_received({}, 90s, &received);
@@ -216,7 +209,7 @@ TEST_F(FilesE2e, BothWaysThroughALossyRelayAndACutThatLeavesNothingPartial) {
     // Now the connection is cut in the middle of a transfer each way.
     write_bytes(outgoing_ / "cut-down.bin", pattern(60 * 1024 * 1024, 3));
     const std::size_t from = host_->out().size();
-    host_->write("send " + PROGRAM.path(outgoing_ / "cut-down.bin") + "\n");
+    host_->write("send " + TESTED.path(outgoing_ / "cut-down.bin") + "\n");
     client_->send_file_from("cut-up.bin", 200 * 1024 * 1024, [](std::uint64_t, std::span<std::uint8_t> out) {
         std::fill(out.begin(), out.end(), 0x5A);
     });
@@ -251,10 +244,10 @@ TEST_F(FilesE2e, AFullDiskEndsTheTransferAndAKilledHostLeavesNoLeftoverAtTheNext
     ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before), 0);
     rlimit small{1024 * 1024, old.rlim_max};
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    host_ = std::make_unique<HostProcess>(PROGRAM.program, host_args(), env_);
+    host_ = std::make_unique<HostProcess>(TESTED.program, host_args(), env_);
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
     ASSERT_EQ(::sigaction(SIGXFSZ, &before, nullptr), 0);
-    const auto port = host_->wait_for_port(START_TIMEOUT);
+    const auto port = host_->wait_for_port(TESTED_START_TIMEOUT);
     ASSERT_TRUE(port) << host_->out() << host_->err();
     ASSERT_NO_FATAL_FAILURE(connect(sv::testclient::SocketAddress::loopback_v4(*port)));
 
@@ -277,8 +270,8 @@ TEST_F(FilesE2e, AFullDiskEndsTheTransferAndAKilledHostLeavesNoLeftoverAtTheNext
     client_.reset();
     ASSERT_TRUE(has_partial(downloads_));
     // ...which the next start deletes.
-    HostProcess again(PROGRAM.program, host_args(), env_);
-    ASSERT_TRUE(again.wait_for_port(START_TIMEOUT)) << again.err();
+    HostProcess again(TESTED.program, host_args(), env_);
+    ASSERT_TRUE(again.wait_for_port(TESTED_START_TIMEOUT)) << again.err();
     EXPECT_FALSE(has_partial(downloads_));
     EXPECT_FALSE(fs::exists(downloads_ / "never.bin"));
     again.write("19\n");

@@ -12,28 +12,18 @@
 #include <set>
 #include <sstream>
 
+#include "app_e2e_program.hpp"
 #include "app_e2e_support.hpp"
 #include "sv-testclient/client.hpp"
 #include "sv-testclient/hello_flood.hpp"
 
-#ifndef SORVALA_HOST_PATH
-#error "SORVALA_HOST_PATH must name the program under test"
-#endif
-
 namespace sorvala::e2e {
 namespace {
 
-using sv::testclient::ClientConfig;
 using sv::testclient::ClientCore;
-using sv::testclient::ClientIdentity;
-using sv::testclient::ClientState;
 using sv::testclient::SendState;
 using sv::testclient::SocketAddress;
-using sv::testclient::TestClient;
 using Clock = std::chrono::steady_clock;
-
-const fs::path PROGRAM = SORVALA_HOST_PATH;
-constexpr auto START_TIMEOUT = 30s;
 
 // User and system CPU time the process has used so far, in seconds.
 std::optional<double> cpu_seconds(pid_t pid) {

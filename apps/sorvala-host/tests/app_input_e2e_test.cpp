@@ -7,26 +7,16 @@
 #include <cmath>
 #include <fstream>
 
+#include "app_e2e_program.hpp"
 #include "app_e2e_support.hpp"
 #include "handshake_check.hpp"
 #include "sv-capture/cursor.hpp"
 #include "sv-testclient/client.hpp"
 
-#ifndef SORVALA_HOST_PATH
-#error "SORVALA_HOST_PATH must name the program under test"
-#endif
-
 namespace sorvala::e2e {
 namespace {
 
-using sv::testclient::ClientConfig;
-using sv::testclient::ClientIdentity;
-using sv::testclient::ClientState;
-using sv::testclient::TestClient;
 namespace in = sv::proto::input;
-
-const fs::path PROGRAM = SORVALA_HOST_PATH;
-constexpr auto START_TIMEOUT = 30s;
 
 std::vector<std::string> lines_of(const fs::path& path) {
     std::ifstream file(path);

@@ -6,6 +6,9 @@
 
 #include "base_test_support.hpp"
 #include "identity.hpp"
+#include "log.hpp"
+#include "settings.hpp"
+#include "sv-platform/file_io_sim.hpp"
 #include "sv-crypto/keys.hpp"
 
 namespace sorvala {
@@ -123,6 +126,38 @@ TEST_F(StoreTest, SavesSealedPrivateAndReadsBack) {
     ASSERT_TRUE(again.identity_secret);
     EXPECT_EQ(again.identity_secret->bytes(), key_of(9));
     EXPECT_FALSE(again.load_warning);
+}
+
+// A data folder on a volume that keeps no permissions (FAT32, exFAT, some shares): the store
+// is saved and read back there, and so are the settings; the log says once that the folder
+// cannot be made private.
+TEST_F(StoreTest, AVolumeWithoutPermissionsTakesTheStoreAndTheLogSaysSoOnce) {
+    struct VolumesReset {
+        ~VolumesReset() { sv::platform::file_io_sim::reset(); }
+    } reset;
+    fs::create_directories(data);
+    sv::platform::file_io_sim::add_volume_without_permissions(data);
+    HostLog log(data, false);
+    PairedDeviceStore store = load();
+    store.identity_secret.emplace(key_of(9));
+    store.devices = {{"Phone of Ada", key_of(1)}};
+    ASSERT_TRUE(save_host_store(store));
+    ASSERT_TRUE(add_trusted_device(store, key_of(2), "Tablet"));
+    HostSettings settings;
+    settings.clipboard_sync = false;
+    ASSERT_TRUE(save_host_settings(settings, data));
+    log.note_not_private();  // as the start does for the files it found there
+
+    const PairedDeviceStore again = load();
+    EXPECT_EQ(again.devices, store.devices);
+    ASSERT_TRUE(again.identity_secret);
+    EXPECT_EQ(again.identity_secret->bytes(), key_of(9));
+    EXPECT_FALSE(load_host_settings(data).clipboard_sync);
+
+    const std::string text = read_file(data / "host.log");
+    const std::string line = "The data folder " + data.string() + " cannot be made private to this user";
+    EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+    EXPECT_NE(text.find(line), std::string::npos) << text;
 }
 
 TEST_F(StoreTest, WithoutIdentityNoIdentityLineIsWritten) {

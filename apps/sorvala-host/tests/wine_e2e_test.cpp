@@ -110,6 +110,32 @@ TEST_F(WineE2e, PrintMenuIsTheLinuxBuildsGoldenText) {
     EXPECT_NE(bad.err.find("SorvalaHost: bad --port\nusage: SorvalaHost [--background]"), std::string::npos) << bad.err;
 }
 
+// A data folder an earlier build (or the user) left readable by everyone: the log and the
+// settings it holds are made private at the start (Wine carries the descriptor over to the
+// Unix mode), and the folder, which stays as it is, is told about once.
+TEST_F(WineE2e, FilesThatWereThereBeforeAreMadePrivateAndAnOpenFolderIsTold) {
+    fs::create_directories(data_);
+    const auto write = [](const fs::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+        fs::permissions(path, fs::perms(0644));
+    };
+    write(data_ / "host.log", "1700000000 an earlier start\n");
+    write(data_ / "host-settings.txt", "# Sorvala Host\nsharing=1\nclipboard-sync=0\ncommand-key=win\n");
+    fs::permissions(data_, fs::perms(0755));
+    HostProcess host(wine_, host_args({"--seconds", "1"}), env_);
+    ASSERT_TRUE(host.wait_for_port(START_TIMEOUT)) << host.out() << host.err();
+    EXPECT_EQ(host.wait_exit(60s), std::optional<int>(0)) << host.out();
+    // Wine keeps of the descriptor what a Unix mode can hold: no one else may do anything.
+    for (const char* name : {"host.log", "host-settings.txt", "host.dpapi"})
+        EXPECT_EQ(fs::status(data_ / name).permissions() & fs::perms::others_all, fs::perms::none) << name;
+    EXPECT_NE(fs::status(data_).permissions() & fs::perms::others_read, fs::perms::none);
+    const std::string log = read_text(data_ / "host.log");
+    const std::string line = "The data folder " + windows_path(data_) + " can be read or written by other users";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+    EXPECT_EQ(read_text(data_ / "host-settings.txt"), "# Sorvala Host\nsharing=1\nclipboard-sync=0\ncommand-key=win\n");
+}
+
 TEST_F(WineE2e, ArgumentsReachTheProgramAsUnicode) {
     // The display name goes through the wide command line and comes out as UTF-8.
     const std::string name = "Caff\u00e8 \u2615 PC";

@@ -145,10 +145,9 @@ TEST_F(WinePaths, FoldersAndFileNamesBeyondAsciiAreUsedExactlyAsNamed) {
     const std::set<std::string> data_names = names_in(data_);
     for (const char* name : {"host.log", "host-settings.txt", "host.dpapi"})
         EXPECT_EQ(data_names.count(name), 1u) << name;
-    // The folder the program made, its log and its store are private: Wine carries the
-    // descriptor's entries over to the Unix mode, where no one else may do anything. (The
-    // settings are written as any file is; the folder keeps others out of them.)
-    for (const fs::path& kept : {data_, data_ / "host.log", data_ / "host.dpapi"})
+    // The folder the program made, its log, its settings and its store are private: Wine
+    // carries the descriptor's entries over to the Unix mode, where no one else may do anything.
+    for (const fs::path& kept : {data_, data_ / "host.log", data_ / "host-settings.txt", data_ / "host.dpapi"})
         EXPECT_EQ(fs::status(kept).permissions() & fs::perms::others_all, fs::perms::none) << kept;
     const std::string log = read_text(data_ / "host.log");
     EXPECT_NE(log.find(" Received files go to " + windows_path(downloads_) + "\n"), std::string::npos) << log;

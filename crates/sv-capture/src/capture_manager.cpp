@@ -9,9 +9,6 @@
 namespace sv::capture {
 namespace {
 
-// The session's MinUpdateInterval for a frame rate, in 100-nanosecond units.
-std::int64_t update_interval_for(std::uint32_t fps) { return 10'000'000 / static_cast<std::int64_t>(fps); }
-
 void close_backend(BackendHandle& handle) {
     if (auto* wgc = std::get_if<std::shared_ptr<WgcCaptureHandle>>(&handle)) {
         if (*wgc) (*wgc)->close();
@@ -31,6 +28,10 @@ std::string joined(const std::vector<std::string>& texts) {
 }
 
 }  // namespace
+
+std::int64_t wgc_min_update_interval(std::uint32_t fps) noexcept {
+    return fps == 0 ? 0 : 10'000'000 / static_cast<std::int64_t>(fps);
+}
 
 BackendPreference backend_preference_from(std::uint8_t value) noexcept {
     switch (value) {
@@ -72,7 +73,7 @@ StartResult CaptureManager::start_capture(const CaptureRequest& request) {
         if (auto* wgc = std::get_if<std::shared_ptr<WgcCaptureHandle>>(&current_->handle); wgc && *wgc) {
             if (request.show_cursor != old.show_cursor) (*wgc)->set_cursor_capture_enabled(request.show_cursor);
             if (request.fps != 0 && request.fps != old.fps)
-                (*wgc)->set_min_update_interval(update_interval_for(request.fps));
+                (*wgc)->set_min_update_interval(wgc_min_update_interval(request.fps));
         }
         return {};
     }

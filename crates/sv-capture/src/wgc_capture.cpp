@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <optional>
 #include <utility>
 
 #include "sv-capture/displays.hpp"
 #include "sv-capture/dxgi_duplication.hpp"
+#include "sv-capture/gpu_convert.hpp"
 #include "sv-platform/gpu.hpp"
 
 namespace sv::capture {
@@ -15,10 +18,46 @@ namespace {
 namespace platform = sv::platform;
 using platform::HResult;
 
+// What an exception that reached a handler leaves behind: the capture ends as a lost one, so
+// that the server starts it again, and the system hears a failure. Called inside the catch.
+HResult handler_failed(ActiveCapture& capture, const char* handler) noexcept {
+    const HResult code = platform::hresult_of_current_exception();
+    std::string reason;
+    try {
+        std::string what;
+        try {
+            throw;
+        } catch (const std::bad_alloc&) {
+            what = "out of memory";
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+            what = "an unknown exception";
+        }
+        reason = std::string("Windows.Graphics.Capture ") + handler + " handler failed: " + what;
+    } catch (...) {
+        // Short enough for the string's own storage: no allocation is needed for it.
+        reason = "out of memory";
+    }
+    try {
+        end_capture(capture, std::move(reason));
+    } catch (...) {
+        // The capture-event callback itself failed; `running` is cleared already, so nothing
+        // more is delivered.
+    }
+    return code;
+}
+
 class FrameHandler final : public platform::WgcFrameArrivedHandler {
 public:
     explicit FrameHandler(std::shared_ptr<WgcFrameHandlerState> state) : state_(std::move(state)) {}
-    HResult invoke(platform::WgcFramePool* sender) override { return on_frame_arrived(*state_, sender); }
+    HResult invoke(platform::WgcFramePool* sender) noexcept override {
+        try {
+            return on_frame_arrived(*state_, sender);
+        } catch (...) {
+            return handler_failed(*state_->capture, "frame");
+        }
+    }
 
 private:
     std::shared_ptr<WgcFrameHandlerState> state_;
@@ -27,17 +66,59 @@ private:
 class ClosedHandler final : public platform::WgcClosedHandler {
 public:
     explicit ClosedHandler(std::shared_ptr<ActiveCapture> capture) : capture_(std::move(capture)) {}
-    HResult invoke() override { return on_capture_item_closed(closed_once_, *capture_); }
+    HResult invoke() noexcept override {
+        try {
+            return on_capture_item_closed(closed_once_, *capture_);
+        } catch (...) {
+            return handler_failed(*capture_, "closed");
+        }
+    }
 
 private:
     std::atomic<bool> closed_once_{false};
     std::shared_ptr<ActiveCapture> capture_;
 };
 
-// Closes and lets go of a frame taken out of the pool, whatever its close answers.
-void finish_frame(platform::WgcFrame* frame) {
+// A frame taken out of the pool: closed and let go of, whatever its close answers.
+void finish_frame(platform::WgcFrame* frame) noexcept {
+    if (frame == nullptr) return;
     (void)platform::wgc_close(frame);
     platform::wgc_release(frame);
+}
+// Held so that every way out of the handler, an exception's too, gives it back.
+using HeldFrame = PortRef<platform::WgcFrame, &finish_frame>;
+
+std::string size_text(platform::WgcSize size) {
+    return std::to_string(size.width) + " x " + std::to_string(size.height);
+}
+
+// Makes the pool's buffers fit the frame's content when they do not, unless the system
+// refused that very size less than a retry interval ago. Under the state's lock.
+void fit_pool_to_content(WgcFrameHandlerState& state, platform::WgcFramePool* pool, platform::WgcSize content) {
+    if (content == state.pool_size) {
+        state.refused_size.reset();
+        return;
+    }
+    const std::uint64_t now = state.capture->clock ? state.capture->clock() : 0;
+    if (state.refused_size == content && now >= state.refused_at_ns &&
+        now - state.refused_at_ns < WGC_RECREATE_RETRY_NS) {
+        return;
+    }
+    const HResult hr = platform::wgc_pool_recreate(pool, state.device->winrt_device,
+                                                   platform::WGC_PIXEL_FORMAT_B8G8R8A8, WGC_POOL_BUFFERS, content);
+    if (!platform::hresult_failed(hr)) {
+        state.pool_size = content;
+        state.refused_size.reset();
+        return;
+    }
+    state.refused_size = content;
+    state.refused_at_ns = now;
+    if (!state.refusal_told && state.notes) {
+        state.refusal_told = true;
+        state.notes->log("Windows.Graphics.Capture could not make its buffers " + size_text(content) + " (" +
+                         platform_error_text(PlatformError::from_code(hr)) + "): the picture stays cut to " +
+                         size_text(state.pool_size) + " and the buffers are asked for again once a second");
+    }
 }
 
 sv::unexpected<PlatformError> failure(HResult hr) { return sv::unexpected(PlatformError::from_code(hr)); }
@@ -90,7 +171,7 @@ WgcSessionSettings apply_wgc_session_settings(platform::WgcSession* session, con
     applied.cursor_result = platform::wgc_session_set_cursor_capture_enabled(session, values.show_cursor);
     applied.border_result = platform::wgc_session_set_border_required(session, false);
     if (values.fps != 0) {
-        applied.update_interval = 10'000'000 / static_cast<std::int64_t>(values.fps);
+        applied.update_interval = wgc_min_update_interval(values.fps);
         applied.update_interval_result =
             platform::wgc_session_set_min_update_interval(session, applied.update_interval);
     }
@@ -128,49 +209,36 @@ std::string wgc_access_outcome_line(const platform::WgcAccessOutcome& outcome) {
 
 HResult on_frame_arrived(WgcFrameHandlerState& state, platform::WgcFramePool* sender) {
     if (sender == nullptr) return platform::HR_OK;
-    platform::WgcFrame* frame = nullptr;
-    if (const HResult hr = platform::wgc_pool_try_get_next_frame(sender, &frame); platform::hresult_failed(hr)) {
+    HeldFrame frame;
+    if (const HResult hr = platform::wgc_pool_try_get_next_frame(sender, frame.put()); platform::hresult_failed(hr)) {
         return hr;
     }
-    if (frame == nullptr) return platform::HR_OK;
+    if (!frame) return platform::HR_OK;
     std::int64_t time = 0;
     platform::WgcSize content;
-    if (const HResult hr = platform::wgc_frame_info(frame, &time, &content); platform::hresult_failed(hr)) {
-        finish_frame(frame);
+    if (const HResult hr = platform::wgc_frame_info(frame.get(), &time, &content); platform::hresult_failed(hr)) {
         return hr;
     }
     {
         std::lock_guard lock(state.mutex);
-        if (content != state.last_content_size) {
-            // Stored before the Recreate: a size the system refuses (a 0 x 0 content) costs
-            // this one frame, and the frames after it go on at 1 x 1 in the buffers there are.
-            state.last_content_size = content;
-            const HResult hr = platform::wgc_pool_recreate(
-                sender, state.device->winrt_device, platform::WGC_PIXEL_FORMAT_B8G8R8A8, WGC_POOL_BUFFERS, content);
-            if (platform::hresult_failed(hr)) {
-                finish_frame(frame);
-                return hr;
-            }
-        }
+        fit_pool_to_content(state, sender, content);
     }
-    platform::D3d11Texture* texture = nullptr;
-    if (const HResult hr = platform::wgc_frame_texture(frame, &texture); platform::hresult_failed(hr)) {
-        finish_frame(frame);
+    GpuRef<platform::D3d11Texture> texture;
+    if (const HResult hr = platform::wgc_frame_texture(frame.get(), texture.put()); platform::hresult_failed(hr)) {
         return hr;
     }
-    if (texture != nullptr) {
-        // The frame that reveals a new size still lies in a buffer of the old one: its box is
-        // cut to the texture, and that is the picture's size.
-        const platform::Texture2dDesc desc = platform::gpu_texture_desc(texture);
+    if (texture) {
+        // A frame whose buffer is not of its content's size (the one that reveals a new size,
+        // or every frame while the system refuses the new buffers) has its box cut to the
+        // texture, and that is the picture's size.
+        const platform::Texture2dDesc desc = platform::gpu_texture_desc(texture.get());
         const std::uint32_t w =
             std::min<std::uint32_t>(content.width >= 2 ? static_cast<std::uint32_t>(content.width) : 1, desc.width);
         const std::uint32_t h =
             std::min<std::uint32_t>(content.height >= 2 ? static_cast<std::uint32_t>(content.height) : 1, desc.height);
         const platform::GpuBox box{0, 0, 0, w, h, 1};
-        on_captured_frame(*state.capture, texture, &box, w, h, TIMESTAMP_SYSTEM_RELATIVE, time);
-        platform::gpu_release(texture);
+        on_captured_frame(*state.capture, texture.get(), &box, w, h, TIMESTAMP_SYSTEM_RELATIVE, time);
     }
-    finish_frame(frame);
     return platform::HR_OK;
 }
 
@@ -178,6 +246,14 @@ HResult on_capture_item_closed(std::atomic<bool>& closed_once, ActiveCapture& ca
     if (closed_once.exchange(true, std::memory_order_acq_rel)) return platform::HR_OK;
     end_capture(capture, "the display was disconnected");
     return platform::HR_OK;
+}
+
+std::shared_ptr<platform::WgcFrameArrivedHandler> wgc_frame_handler(std::shared_ptr<WgcFrameHandlerState> state) {
+    return std::make_shared<FrameHandler>(std::move(state));
+}
+
+std::shared_ptr<platform::WgcClosedHandler> wgc_closed_handler(std::shared_ptr<ActiveCapture> capture) {
+    return std::make_shared<ClosedHandler>(std::move(capture));
 }
 
 WgcCapture::~WgcCapture() { release(); }
@@ -261,18 +337,17 @@ sv::expected<std::shared_ptr<WgcCapture>, PlatformError> start_wgc_capture(
     }
 
     auto frame_state = std::make_shared<WgcFrameHandlerState>();
-    frame_state->last_content_size = size;
+    frame_state->pool_size = size;
     frame_state->device = std::move(device);
     frame_state->capture = capture;
+    frame_state->notes = notes;
     platform::WgcEventToken token = 0;
-    if (const HResult hr =
-            platform::wgc_pool_add_frame_arrived(pool, std::make_shared<FrameHandler>(std::move(frame_state)), &token);
+    if (const HResult hr = platform::wgc_pool_add_frame_arrived(pool, wgc_frame_handler(std::move(frame_state)), &token);
         platform::hresult_failed(hr)) {
         return abandon(hr);
     }
     frame_token = token;
-    if (const HResult hr =
-            platform::wgc_item_add_closed(item, std::make_shared<ClosedHandler>(std::move(capture)), &token);
+    if (const HResult hr = platform::wgc_item_add_closed(item, wgc_closed_handler(std::move(capture)), &token);
         platform::hresult_failed(hr)) {
         return abandon(hr);
     }

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -270,12 +274,14 @@ TEST_F(WgcTest, AResolutionChangeRecreatesOnceAndNeverCopiesOutsideTheSource) {
     EXPECT_EQ(copies_outside(), 0u);
 }
 
-// A content size the system will not make buffers for costs one frame at most: the size is
-// not asked for again with every frame, and the frames go on at 1 x 1 (a 0 x 0 content) or
-// cut to the buffers there are, until the next size change recreates the pool.
-TEST_F(WgcTest, ARefusedRecreateCostsOneFrameAndTheFramesGoOn) {
+// A content size the system will not make buffers for costs no frame: the frames go on in the
+// buffers there are (cut to them, or at 1 x 1 for a 0 x 0 content), the size is asked for again
+// at most once a second until the system makes it, and the first refusal is logged. A new
+// size is asked for at once.
+TEST_F(WgcTest, ARefusedRecreateIsAskedAgainOnceASecondWhileTheFramesGoOn) {
     using sv::platform::WgcSize;
     struct Step {
+        std::uint64_t after_ms;          // host time since the step before
         std::optional<WgcSize> content;  // reported by the frames; none: the monitor's size
         std::optional<WgcSize> monitor;  // a mode change before the frame
         std::uint32_t width, height;     // the delivered frame
@@ -284,27 +290,50 @@ TEST_F(WgcTest, ARefusedRecreateCostsOneFrameAndTheFramesGoOn) {
         const char* name;
         int injected_failures;  // Recreates refused on top of the system's own refusal of 0 x 0
         std::vector<Step> steps;
+        std::uint64_t recreate_calls;
         std::uint64_t recreates;
+        std::size_t refusal_lines;
     };
     const WgcSize zero{0, 0};
+    const WgcSize full_hd{1920, 1080};
+    // Frames 300 ms apart for 2.4 s: asked at 0, 1.2 and 2.4 s.
+    std::vector<Step> zero_for_long;
+    for (int i = 0; i < 9; ++i) zero_for_long.push_back({300, zero, {}, 1, 1});
+    std::vector<Step> full_hd_for_long{{100, {}, full_hd, 1280, 720}};
+    for (int i = 0; i < 24; ++i) full_hd_for_long.push_back({100, {}, {}, 1280, 720});
     const Case cases[] = {
-        {"0x0, which Recreate refuses", 0, {{zero, {}, 1, 1}, {zero, {}, 1, 1}, {zero, {}, 1, 1}, {zero, {}, 1, 1}}, 0},
-        {"0x0 while Recreate refuses every size", 1000, {{zero, {}, 1, 1}, {zero, {}, 1, 1}, {zero, {}, 1, 1}}, 0},
-        // The first frame of the new mode lies in a buffer of the old size, so it is cut to it.
-        {"0x0, then 1920x1080",
-         0,
-         {{zero, {}, 1, 1},
-          {zero, {}, 1, 1},
-          {{}, WgcSize{1920, 1080}, 1280, 720},
-          {{}, {}, 1920, 1080},
-          {{}, {}, 1920, 1080}},
+        {"0x0, which Recreate always refuses", 0, zero_for_long, 3, 0, 1},
+        {"1920x1080 while Recreate refuses every size", 1000, full_hd_for_long, 3, 0, 1},
+        // The frame that finds the buffers made still lies in an old one.
+        {"1920x1080 refused once, then made a second later",
+         1,
+         {{100, {}, full_hd, 1280, 720},
+          {400, {}, {}, 1280, 720},
+          {599, {}, {}, 1280, 720},
+          {1, {}, {}, 1280, 720},
+          {100, {}, {}, 1920, 1080},
+          {100, {}, {}, 1920, 1080}},
+         2,
+         1,
          1},
-        {"a refused 1920x1080", 1, {{{}, WgcSize{1920, 1080}, 1280, 720}, {{}, {}, 1280, 720}, {{}, {}, 1280, 720}}, 0},
+        {"0x0, then 1920x1080 at once",
+         0,
+         {{100, zero, {}, 1, 1}, {100, zero, {}, 1, 1}, {100, {}, full_hd, 1280, 720}, {100, {}, {}, 1920, 1080}},
+         2,
+         1,
+         1},
+        {"a size that fits asks nothing", 0, {{100, {}, {}, 1280, 720}, {100, {}, {}, 1280, 720}}, 0, 0, 0},
     };
+    std::atomic<std::uint64_t> now_ns{5'000'000'000};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         wgc_sim::reset();
         set_monitor_size(MAIN_MONITOR, 1280, 720);
+        {
+            std::lock_guard lock(mutex);
+            log.clear();
+        }
+        capture = active_capture_new(device, settings, frame_slot, event_slot, [&now_ns] { return now_ns.load(); });
         start();
         present();
         ASSERT_EQ(frames().size(), 1u);
@@ -312,25 +341,27 @@ TEST_F(WgcTest, ARefusedRecreateCostsOneFrameAndTheFramesGoOn) {
             std::lock_guard lock(mutex);
             arrived.clear();
         }
-        if (c.injected_failures > 0) wgc_sim::fail(Call::Recreate, c.injected_failures, sv::platform::HR_FAIL);
+        if (c.injected_failures > 0) wgc_sim::fail(Call::Recreate, c.injected_failures, sv::platform::HR_OUT_OF_MEMORY);
         for (const Step& step : c.steps) {
+            now_ns += step.after_ms * 1'000'000;
             if (step.monitor) set_monitor_size(MAIN_MONITOR, step.monitor->width, step.monitor->height);
             wgc_sim::set_content_size(MAIN_MONITOR, step.content);
             present();
         }
         const auto all = frames();
         const auto counters = wgc_sim::counters();
-        EXPECT_LE(counters.handler_failures, 1u);
-        EXPECT_EQ(all.size() + counters.handler_failures, c.steps.size());
-        // The frames that came through are the last ones, each at its step's size.
-        const std::size_t skipped = c.steps.size() - all.size();
+        EXPECT_EQ(counters.handler_failures, 0u);
+        ASSERT_EQ(all.size(), c.steps.size());
         for (std::size_t i = 0; i < all.size(); ++i) {
             SCOPED_TRACE(i);
-            EXPECT_EQ(all[i].content_width, c.steps[skipped + i].width);
-            EXPECT_EQ(all[i].content_height, c.steps[skipped + i].height);
+            EXPECT_EQ(all[i].content_width, c.steps[i].width);
+            EXPECT_EQ(all[i].content_height, c.steps[i].height);
         }
+        EXPECT_EQ(counters.recreate_calls, c.recreate_calls);
         EXPECT_EQ(counters.recreates, c.recreates);
+        EXPECT_EQ(lines_starting("Windows.Graphics.Capture could not make its buffers"), c.refusal_lines);
         EXPECT_EQ(copies_outside(), 0u);
+        EXPECT_TRUE(texts().empty());
         started->close();
         started.reset();
         wgc_sim::settle();
@@ -338,6 +369,88 @@ TEST_F(WgcTest, ARefusedRecreateCostsOneFrameAndTheFramesGoOn) {
             std::lock_guard lock(mutex);
             arrived.clear();
         }
+    }
+}
+
+TEST_F(WgcTest, TheRefusalLineNamesTheSizeTheCodeAndTheBuffersThereAre) {
+    std::atomic<std::uint64_t> now_ns{5'000'000'000};
+    capture = active_capture_new(device, settings, frame_slot, event_slot, [&now_ns] { return now_ns.load(); });
+    start();
+    wgc_sim::fail(Call::Recreate, 1, sv::platform::HR_OUT_OF_MEMORY);
+    set_monitor_size(MAIN_MONITOR, 1920, 1080);
+    present();
+    const auto all = log_lines();
+    const auto line = std::find_if(all.begin(), all.end(), [](const std::string& l) {
+        return l.rfind("Windows.Graphics.Capture could not make its buffers", 0) == 0;
+    });
+    ASSERT_NE(line, all.end());
+    EXPECT_EQ(line->rfind("Windows.Graphics.Capture could not make its buffers 1920 x 1080 (", 0), 0u) << *line;
+    EXPECT_NE(line->find("0x8007000E)"), std::string::npos) << *line;
+    EXPECT_TRUE(line->ends_with("): the picture stays cut to 1280 x 720 and the buffers are asked for again once a "
+                                "second"))
+        << *line;
+}
+
+// An exception under a handler (here the application's frame callback, or its capture-event
+// callback, runs out of memory or fails otherwise) never reaches the system: the handler
+// answers a failure, the capture ends once as a lost one, and the frame still goes back to
+// the pool.
+TEST_F(WgcTest, AnExceptionUnderAHandlerEndsTheCaptureOnceAndAnswersAFailure) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        const char* what;
+    } cases[] = {
+        {"out of memory", [] { throw std::bad_alloc(); }, "out of memory"},
+        {"another exception", [] { throw std::runtime_error("no more textures"); }, "no more textures"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wgc_sim::reset();
+        auto throwing_frames = std::make_shared<FrameSlot>();
+        std::atomic<int> frame_calls{0};
+        ASSERT_TRUE(throwing_frames->set([&](CaptureFrame) {
+            ++frame_calls;
+            c.fail();
+        }));
+        {
+            std::lock_guard lock(mutex);
+            events.clear();
+        }
+        capture = active_capture_new(device, settings, throwing_frames, event_slot, clock);
+        start();
+        present();
+        present();
+        present();
+        const auto counters = wgc_sim::counters();
+        EXPECT_EQ(frame_calls.load(), 1);
+        EXPECT_EQ(counters.handler_failures, 1u);
+        EXPECT_EQ(counters.frames_closed, 3u);
+        EXPECT_FALSE(capture->running.load());
+        EXPECT_EQ(texts(), std::vector<std::string>{std::string("Windows.Graphics.Capture frame handler failed: ") +
+                                                     c.what});
+        started->close();
+        started.reset();
+        wgc_sim::settle();
+
+        // The closed handler, whose capture-event callback throws: told once, answered a failure.
+        wgc_sim::reset();
+        auto throwing_events = std::make_shared<CaptureEventSlot>();
+        std::atomic<int> event_calls{0};
+        ASSERT_TRUE(throwing_events->set([&](std::string) {
+            ++event_calls;
+            c.fail();
+        }));
+        capture = active_capture_new(device, settings, frame_slot, throwing_events, clock);
+        start();
+        wgc_sim::unplug(MAIN_MONITOR, 3);
+        wgc_sim::settle();
+        EXPECT_EQ(event_calls.load(), 1);
+        EXPECT_EQ(wgc_sim::counters().closed_handler_failures, 1u);
+        EXPECT_FALSE(capture->running.load());
+        started->close();
+        started.reset();
+        wgc_sim::settle();
     }
 }
 

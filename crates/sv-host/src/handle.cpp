@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "sv-platform/thread_name.hpp"
 
 namespace sv::host {
@@ -14,9 +16,7 @@ using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------- sockets
 
-namespace {
-
-platform::IpEndpoint to_endpoint(const SocketAddress& a) {
+platform::IpEndpoint to_ip_endpoint(const SocketAddress& a) {
     platform::IpEndpoint e;
     e.family = a.is_v4() ? platform::IpFamily::V4 : platform::IpFamily::V6;
     std::memcpy(e.address.data(), a.bytes.data(), a.is_v4() ? 4 : 16);
@@ -27,6 +27,8 @@ platform::IpEndpoint to_endpoint(const SocketAddress& a) {
     }
     return e;
 }
+
+namespace {
 
 SocketAddress from_endpoint(const platform::IpEndpoint& e) {
     SocketAddress a;
@@ -55,7 +57,7 @@ sv::expected<UdpSocket, std::error_code> UdpSocket::bind_unspecified(SocketAddre
     SocketAddress any;
     any.family = family;
     any.port = port;
-    if (auto e = socket.socket_.bind(to_endpoint(any))) return sv::unexpected(e);
+    if (auto e = socket.socket_.bind(to_ip_endpoint(any))) return sv::unexpected(e);
     // A smaller buffer than asked for still works, only slower.
     (void)socket.socket_.set_receive_buffer(HOST_SOCKET_RECEIVE_BUFFER);
     return socket;
@@ -79,13 +81,8 @@ std::optional<UdpSocket::Received> UdpSocket::receive(std::span<std::uint8_t> bu
     return Received{r.size, from_endpoint(r.from)};
 }
 
-bool UdpSocket::send_to(ByteView bytes, const SocketAddress& to) const noexcept {
-    // Never blocks: the caller holds the server lock.
-    return !socket_.send_to(bytes, to_endpoint(to));
-}
-
-std::size_t UdpSocket::send_batch(std::span<const platform::OutgoingDatagramView> datagrams) const noexcept {
-    return socket_.send_batch(datagrams).sent;
+platform::BatchSendResult UdpSocket::send_batch(std::span<const platform::OutgoingDatagramView> datagrams) const noexcept {
+    return socket_.send_batch(datagrams);
 }
 
 // ---------------------------------------------------------------- handle
@@ -108,6 +105,17 @@ void HostHandle::finish_locked(HostTime now) {
 
 void HostHandle::flush_outbox_locked() { flush_outbox(*this, *server_); }
 
+namespace {
+
+std::string offload_off_line(const UdpSocket& socket, const platform::BatchSendResult& sent) {
+    return fmt::format(
+        "UDP segmentation offload is off on the IPv{} socket from now on: its message size could not be cleared after a "
+        "send ({}); datagrams go one by one",
+        socket.family() == SocketAddress::Family::V6 ? 6 : 4, platform::socket_error_text(sent.reset_error));
+}
+
+}  // namespace
+
 void flush_outbox(HostHandle& handle, HostServer& server) {
     // The datagrams go in queue order. Consecutive ones for the same socket go in one batch,
     // which the system takes in as few calls as it can: what the pump released at this moment
@@ -118,7 +126,11 @@ void flush_outbox(HostHandle& handle, HostServer& server) {
     batch.clear();
     const UdpSocket* batch_socket = nullptr;
     const auto send = [&] {
-        if (batch_socket != nullptr && !batch.empty()) (void)batch_socket->send_batch(batch);
+        if (batch_socket != nullptr && !batch.empty()) {
+            const platform::BatchSendResult sent = batch_socket->send_batch(batch);
+            // Told once per socket: the socket reports it only in the call that switched.
+            if (sent.offload_switched_off) server.event_queue().push_back(event::Log{offload_off_line(*batch_socket, sent)});
+        }
         batch.clear();
     };
     for (std::size_t i = 0; i < outbox.size(); ++i) {
@@ -135,7 +147,7 @@ void flush_outbox(HostHandle& handle, HostServer& server) {
             batch_socket = socket;
         }
         const bool mapped = socket->family() == SocketAddress::Family::V6 && d.to.is_v4();
-        batch.push_back({d.bytes, to_endpoint(mapped ? d.to.to_v4_mapped() : d.to)});
+        batch.push_back({d.bytes, to_ip_endpoint(mapped ? d.to.to_v4_mapped() : d.to)});
     }
     send();
     // The slots keep their byte buffers for the datagrams queued next.

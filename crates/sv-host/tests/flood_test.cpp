@@ -167,7 +167,7 @@ TEST(Flood, OverRealUdpOnLoopbackLeavesTheHostAnswering) {
         auto& [socket, to] = senders[f.below(4)];
         Bytes d = f.datagram();
         if (f.below(50) == 0) d.resize(2049 + f.below(2000), 0x55);  // too long for the host
-        socket.send_to(d, to);
+        (void)socket.socket().send_to(d, to_ip_endpoint(to));
         if (i % 200 == 0) std::this_thread::sleep_for(1ms);
     }
     // Let the host drain the flood and refill its credits, then shake hands.
@@ -181,7 +181,7 @@ TEST(Flood, OverRealUdpOnLoopbackLeavesTheHostAnswering) {
         std::vector<std::uint8_t> buf(2048);
         // A hello lost in a full socket buffer is simply sent again, as a client would.
         for (int attempt = 0; attempt < 10 && !fresh.keys; ++attempt) {
-            socket->send_to(fresh.hello(), host_address);
+            (void)socket->socket().send_to(fresh.hello(), to_ip_endpoint(host_address));
             while (auto r = socket->receive(buf))
                 fresh.take(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->size)));
         }

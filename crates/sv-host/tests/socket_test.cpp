@@ -82,7 +82,7 @@ struct Client {
         if (bound) socket = std::move(*bound);
         peer.address = *socket->local_address();
     }
-    void send(ByteView bytes) { EXPECT_TRUE(socket->send_to(bytes, host)); }
+    void send(ByteView bytes) { EXPECT_FALSE(socket->socket().send_to(bytes, to_ip_endpoint(host))); }
     // Waits up to `timeout` for one datagram and hands it to the peer.
     bool receive(std::chrono::milliseconds timeout = 1000ms) {
         std::vector<std::uint8_t> buf(4096);

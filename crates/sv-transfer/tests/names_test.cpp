@@ -22,7 +22,10 @@ TEST(SanitizeFileName, Table) {
     const std::vector<Case> cases = {
         {"a/b:c\\d.txt", "a-b-c-d.txt"},
         {"  .hidden  ", "hidden"},
-        {". x", " x"},
+        // No name starts or ends with white space, also where dots stood before it.
+        {". x", "x"},
+        {"..\u3000\u00A0report .pdf ", "report .pdf"},
+        {". . x", "File. x"},
         {"...", "File"},
         {"   ", "File"},
         {"", "File"},
@@ -63,7 +66,9 @@ TEST(SanitizeFileName, Table) {
         // would leave a bare device name or only the extension.
         {"CON" + repeat("\u3000", 90) + "x.txt", "_CON.txt"},
         {"NUL" + repeat("\u00A0", 130) + "y", "_NUL"},
-        {"." + repeat("\u3000", 90) + "x.txt", "File.txt"},
+        // The blanks behind a leading dot go with it, before any cut.
+        {"." + repeat("\u3000", 90) + "x.txt", "x.txt"},
+        {". ." + repeat("\u3000", 90) + "x.txt", "File.txt"},  // the cut leaves only the extension
         {"lpt1" + repeat(" ", 250) + "x", "_lpt1"},
     };
     for (const Case& c : cases) {
@@ -161,10 +166,10 @@ TEST(SanitizeFileName, EveryCleanedNameIsOnePlainComponent) {
 
 TEST(PlainFileName, OnlyWhatTheCleaningCanGive) {
     for (const std::string bad : {"", ".", "..", ".x", " .x", "\u3000.txt", "a/b", "a\\b", "C:x", "x.", "x ", "CON",
-                                  "lpt1.txt", "a\x01", "a?", "\xff"})
+                                  "lpt1.txt", "a\x01", "a?", "\xff", " x", "\u3000x.txt"})
         EXPECT_FALSE(is_plain_file_name(bad)) << bad;
     EXPECT_FALSE(is_plain_file_name(std::string(241, 'a')));
-    for (const std::string& good : std::vector<std::string>{"a", " x", "report 2.pdf", "_CON", std::string(240, 'a')})
+    for (const std::string& good : std::vector<std::string>{"a", "x y", "report 2.pdf", "_CON", std::string(240, 'a')})
         EXPECT_TRUE(is_plain_file_name(good)) << good;
 }
 

@@ -5,7 +5,11 @@
 //
 // Privacy: a file or folder made "owner only" is the user's alone: mode 0600 / 0700 on Linux;
 // on Windows a DACL protected from inheritance that gives full control to the current user,
-// SYSTEM and the Administrators only (a folder's entries pass on to what is made in it).
+// SYSTEM and the Administrators only (a folder's entries pass on to what is made in it). A
+// volume that keeps no permissions (FAT32, exFAT, some network shares:
+// GetVolumeInformationByHandleW without FILE_PERSISTENT_ACLS), or a file whose permissions the
+// system will not let the user set, still takes the file: it is written as it is, and the open
+// says that it could not be made private.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,13 @@
 #include <utility>
 
 namespace sv::platform {
+
+// What an owner-only open or make_file_private made of a file.
+enum class Privacy : std::uint8_t {
+    NotAsked,     // opened without owner_only
+    Private,      // the user's alone
+    NotPossible,  // the volume keeps no permissions or the system refused them: left as it is
+};
 
 struct LocalFileFacts {
     std::uint64_t size = 0;
@@ -32,11 +43,13 @@ public:
     };
 
     LocalFile() = default;
-    LocalFile(LocalFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+    LocalFile(LocalFile&& other) noexcept
+        : handle_(std::exchange(other.handle_, -1)), privacy_(std::exchange(other.privacy_, Privacy::NotAsked)) {}
     LocalFile& operator=(LocalFile&& other) noexcept {
         if (this != &other) {
             close();
             handle_ = std::exchange(other.handle_, -1);
+            privacy_ = std::exchange(other.privacy_, Privacy::NotAsked);
         }
         return *this;
     }
@@ -46,12 +59,14 @@ public:
 
     // For reading; never hangs on a named pipe chosen by mistake.
     static sv::expected<LocalFile, std::error_code> open_for_reading(const std::filesystem::path& path);
-    // Owner only: a file made here is private (see above), and one that Truncate empties is
-    // made private again even when it existed before.
+    // Owner only: the file is made private (see above) whether it is made here or existed
+    // before, with either way of writing; where that is not possible it is opened all the same
+    // and privacy() says so.
     static sv::expected<LocalFile, std::error_code> open_for_writing(const std::filesystem::path& path, Write how,
                                                                      bool owner_only);
 
     bool is_open() const noexcept { return handle_ != -1; }
+    Privacy privacy() const noexcept { return privacy_; }
     sv::expected<LocalFileFacts, std::error_code> facts() const;
     // Up to buffer.size() bytes from the current position; 0 at the end.
     sv::expected<std::size_t, std::error_code> read(std::span<std::uint8_t> buffer) const;
@@ -63,7 +78,19 @@ public:
 
 private:
     std::intptr_t handle_ = -1;
+    Privacy privacy_ = Privacy::NotAsked;
 };
+
+// Makes a file that exists the user's alone, as an owner-only open would; a link is not
+// followed (it is refused: ELOOP, ERROR_CANT_ACCESS_FILE). An error when it cannot be opened
+// (is_not_found: there is none).
+sv::expected<Privacy, std::error_code> make_file_private(const std::filesystem::path& path);
+
+// Whether others than the user may read or write in the folder itself: group or other bits of
+// its mode on Linux; on Windows no DACL, or an entry that allows reading or writing to anyone
+// but the user, SYSTEM and the Administrators. False where the system cannot tell, and on a
+// volume that keeps no permissions.
+bool folder_open_to_others(const std::filesystem::path& folder);
 
 // One folder (its parent must exist); an existing one gives an error that is_already_exists
 // recognises, and keeps what it had. Owner only: mode 0700 on Linux, the private DACL on

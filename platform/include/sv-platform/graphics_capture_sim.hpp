@@ -61,7 +61,8 @@ void settle();
 
 struct Counters {
     std::uint64_t pools_created = 0;
-    std::uint64_t recreates = 0;
+    std::uint64_t recreates = 0;       // pools recreated
+    std::uint64_t recreate_calls = 0;  // Recreates asked for, refused ones too
     std::uint64_t frames_queued = 0;
     std::uint64_t frames_dropped = 0;  // no free buffer
     std::int64_t frame_handlers = 0;   // registered FrameArrived handlers
@@ -72,7 +73,8 @@ struct Counters {
     std::uint64_t pools_closed = 0;
     std::uint64_t frames_closed = 0;
     int most_handlers_at_once = 0;
-    std::uint64_t handler_failures = 0;  // FrameArrived invocations that answered a failure
+    std::uint64_t handler_failures = 0;         // FrameArrived invocations that answered a failure
+    std::uint64_t closed_handler_failures = 0;  // Closed invocations that answered a failure
     std::uint64_t access_requests = 0;   // borderless access requests made
     bool last_cursor = false;
     bool last_border_required = true;

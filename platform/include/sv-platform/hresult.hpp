@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,19 @@ inline constexpr HResult HR_INVALID_ARG = static_cast<HResult>(0x80070057u);    
 inline constexpr HResult HR_NOT_FOUND = static_cast<HResult>(0x80070490u);        // from ERROR_NOT_FOUND
 
 constexpr bool hresult_failed(HResult hr) noexcept { return hr < 0; }
+
+// What a method of ours answers the system when an exception reached it, called only inside
+// a catch block: E_OUTOFMEMORY for std::bad_alloc, E_FAIL for anything else. No exception may
+// go on into the system's code, where no frame of ours is left to catch it.
+inline HResult hresult_of_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return HR_OUT_OF_MEMORY;
+    } catch (...) {
+        return HR_FAIL;
+    }
+}
 
 // The system's message for the code (FormatMessageW from the system table), without the
 // line break and blanks it ends with; none when the system has none.

@@ -98,6 +98,12 @@ struct BatchSendResult {
     std::size_t segmented = 0;  // datagrams of `sent` that left in segmentation offload sends
     std::error_code error;      // the last failure the system named (sendmmsg names none for
                                 // the datagram it stopped at)
+    // Set by the one call in which a segmentation offload send left the socket's message size
+    // set (on Windows the size stays on the socket until cleared, and every later datagram
+    // would be cut at it): the offload is off for the socket from then on, and each later send
+    // clears the size again first until that works. `reset_error` is why it failed.
+    bool offload_switched_off = false;
+    std::error_code reset_error;
 };
 
 class UdpSocket {
@@ -161,8 +167,9 @@ public:
     // system refuses is dropped and the rest still go, as with one send_to each: a call that
     // takes fewer than it was given (a full send buffer, an error on one datagram) goes on
     // after the one that failed; a segmentation offload send that fails is tried again one
-    // datagram at a time, and where the system refuses the offload itself the socket sends
-    // without it from then on. Allocates nothing. One caller at a time per socket.
+    // datagram at a time, and where the system refuses the offload itself, or its message size
+    // cannot be cleared after a send, the socket sends without it from then on. Allocates
+    // nothing. One caller at a time per socket.
     BatchSendResult send_batch(std::span<const OutgoingDatagramView> datagrams) const noexcept;
     // Offload unless set; tests force the other ways.
     void set_send_batching(SendBatching batching) noexcept { batching_ = batching; }
@@ -190,11 +197,14 @@ public:
     std::intptr_t release() noexcept { return std::exchange(native_, -1); }
 
 private:
-    // Whether segmentation offload works on this socket: not asked yet, offered, or not.
-    enum : std::uint8_t { SEGMENTATION_UNKNOWN, SEGMENTATION_OFFERED, SEGMENTATION_REFUSED };
+    // Whether segmentation offload works on this socket: not asked yet, offered, or not; or
+    // not, with the message size possibly still set, to be cleared before the next send.
+    enum : std::uint8_t { SEGMENTATION_UNKNOWN, SEGMENTATION_OFFERED, SEGMENTATION_REFUSED, SEGMENTATION_SIZE_LEFT };
     // Asks the system whether this socket knows the segmentation option.
     bool system_offers_segmentation() const noexcept;
     void refuse_segmentation() const noexcept { segmentation_.store(SEGMENTATION_REFUSED, std::memory_order_relaxed); }
+    // Clears a message size left set, if one may be; false while it stays set.
+    bool clear_left_message_size() const noexcept;
 
     std::intptr_t native_ = -1;
     IpFamily family_ = IpFamily::V4;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,57 @@ struct CompletedHandlerSlots {
     HRESULT(STDMETHODCALLTYPE* Invoke)(void* self, void* operation, std::int32_t status);
 };
 
+// Direct3D11CaptureFramePool: Recreate, TryGetNextFrame, FrameArrived's add and remove,
+// CreateCaptureSession, DispatcherQueue.
+struct FramePoolSlots {
+    InspectableSlots base;
+    HRESULT(STDMETHODCALLTYPE* Recreate)(void* self, void* device, std::int32_t format, std::int32_t buffers,
+                                         std::int64_t size);
+    HRESULT(STDMETHODCALLTYPE* TryGetNextFrame)(void* self, void** frame);
+    HRESULT(STDMETHODCALLTYPE* add_FrameArrived)(void* self, void* handler, std::int64_t* token);
+    HRESULT(STDMETHODCALLTYPE* remove_FrameArrived)(void* self, std::int64_t token);
+    HRESULT(STDMETHODCALLTYPE* CreateCaptureSession)(void* self, void* item, void** session);
+    HRESULT(STDMETHODCALLTYPE* get_DispatcherQueue)(void* self, void** queue);
+};
+// GraphicsCaptureItem: DisplayName, Size, Closed's add and remove.
+struct ItemSlots {
+    InspectableSlots base;
+    HRESULT(STDMETHODCALLTYPE* get_DisplayName)(void* self, void** name);
+    HRESULT(STDMETHODCALLTYPE* get_Size)(void* self, std::int64_t* size);
+    HRESULT(STDMETHODCALLTYPE* add_Closed)(void* self, void* handler, std::int64_t* token);
+    HRESULT(STDMETHODCALLTYPE* remove_Closed)(void* self, std::int64_t token);
+};
+// Direct3D11CaptureFrame: Surface, SystemRelativeTime, ContentSize; and IClosable.
+struct FrameSlots {
+    InspectableSlots base;
+    HRESULT(STDMETHODCALLTYPE* get_Surface)(void* self, void** surface);
+    HRESULT(STDMETHODCALLTYPE* get_SystemRelativeTime)(void* self, std::int64_t* time);
+    HRESULT(STDMETHODCALLTYPE* get_ContentSize)(void* self, std::int64_t* size);
+};
+struct ClosableSlots {
+    InspectableSlots base;
+    HRESULT(STDMETHODCALLTYPE* Close)(void* self);
+};
+// IDirect3DSurface, and IDirect3DDxgiInterfaceAccess (IUnknown's three, then GetInterface).
+struct SurfaceSlots {
+    InspectableSlots base;
+    HRESULT(STDMETHODCALLTYPE* get_Description)(void* self, void* description);
+};
+struct DxgiAccessSlots {
+    HRESULT(STDMETHODCALLTYPE* QueryInterface)(void* self, REFIID iid, void** out);
+    ULONG(STDMETHODCALLTYPE* AddRef)(void* self);
+    ULONG(STDMETHODCALLTYPE* Release)(void* self);
+    HRESULT(STDMETHODCALLTYPE* GetInterface)(void* self, REFIID iid, void** out);
+};
+// What the program implements and the system calls: the TypedEventHandler of the two events,
+// whose Invoke (sender, arguments) follows IUnknown's three.
+struct EventHandlerSlots {
+    HRESULT(STDMETHODCALLTYPE* QueryInterface)(void* self, REFIID iid, void** out);
+    ULONG(STDMETHODCALLTYPE* AddRef)(void* self);
+    ULONG(STDMETHODCALLTYPE* Release)(void* self);
+    HRESULT(STDMETHODCALLTYPE* Invoke)(void* self, void* sender, void* arguments);
+};
+
 // WinRT's codes for a handler set twice and a result read too early (winerror.h).
 inline constexpr HRESULT ILLEGAL_DELEGATE_ASSIGNMENT = static_cast<HRESULT>(0x80000018);
 inline constexpr HRESULT ILLEGAL_METHOD_CALL = static_cast<HRESULT>(0x8000000E);
@@ -91,6 +143,15 @@ static_assert(offsetof(AccessOperationSlots, put_Completed) == slot(6) &&
 static_assert(offsetof(AsyncInfoSlots, get_Id) == slot(6) && offsetof(AsyncInfoSlots, get_Status) == slot(7) &&
               offsetof(AsyncInfoSlots, get_ErrorCode) == slot(8) && offsetof(AsyncInfoSlots, Close) == slot(10));
 static_assert(offsetof(CompletedHandlerSlots, Invoke) == slot(3));
+static_assert(offsetof(FramePoolSlots, Recreate) == slot(6) && offsetof(FramePoolSlots, TryGetNextFrame) == slot(7) &&
+              offsetof(FramePoolSlots, add_FrameArrived) == slot(8) &&
+              offsetof(FramePoolSlots, remove_FrameArrived) == slot(9) &&
+              offsetof(FramePoolSlots, get_DispatcherQueue) == slot(11));
+static_assert(offsetof(ItemSlots, get_Size) == slot(7) && offsetof(ItemSlots, add_Closed) == slot(8) &&
+              offsetof(ItemSlots, remove_Closed) == slot(9));
+static_assert(offsetof(FrameSlots, get_Surface) == slot(6) && offsetof(FrameSlots, get_ContentSize) == slot(8));
+static_assert(offsetof(ClosableSlots, Close) == slot(6) && offsetof(SurfaceSlots, get_Description) == slot(6));
+static_assert(offsetof(DxgiAccessSlots, GetInterface) == slot(3) && offsetof(EventHandlerSlots, Invoke) == slot(3));
 
 // The interface ids, as the Windows SDK gives them.
 inline constexpr GUID IUNKNOWN = {0x00000000, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
@@ -106,6 +167,16 @@ inline constexpr GUID ACCESS_OPERATION = {0x827caf42, 0x5fe6, 0x5b5b, {0x84, 0xc
 inline constexpr GUID ASYNC_INFO = {0x00000036, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr GUID ACCESS_COMPLETED_HANDLER = {
     0x6ea0f2e9, 0xbc97, 0x58e8, {0xa3, 0xa6, 0xc8, 0x29, 0xb9, 0xe5, 0xf2, 0xaa}};
+inline constexpr GUID FRAME_POOL = {0x24eb6d22, 0x1975, 0x422e, {0x82, 0xe7, 0x78, 0x0d, 0xbd, 0x8d, 0xdf, 0x24}};
+inline constexpr GUID ITEM = {0x79c3f95b, 0x31f7, 0x4ec2, {0xa4, 0x64, 0x63, 0x2e, 0xf5, 0xd3, 0x07, 0x60}};
+inline constexpr GUID FRAME = {0xfa50c623, 0x38da, 0x4b32, {0xac, 0xf3, 0xfa, 0x97, 0x34, 0xad, 0x80, 0x0e}};
+inline constexpr GUID CLOSABLE = {0x30d5a829, 0x7fa4, 0x4026, {0x83, 0xbb, 0xd7, 0x5b, 0xae, 0x4e, 0xa9, 0x9e}};
+inline constexpr GUID SURFACE = {0x0bf4a146, 0x13c1, 0x4694, {0xbe, 0xe3, 0x7a, 0xbf, 0x15, 0xea, 0xf5, 0x86}};
+inline constexpr GUID DXGI_INTERFACE_ACCESS = {
+    0xa9b3d012, 0x3df2, 0x4ee3, {0xb8, 0xd1, 0x86, 0x95, 0xf4, 0x57, 0xd3, 0xc1}};
+inline constexpr GUID FRAME_ARRIVED_HANDLER = {
+    0x51a947f7, 0x79cf, 0x5a3e, {0xa3, 0xa5, 0x12, 0x89, 0xcf, 0xa6, 0xdf, 0xe8}};
+inline constexpr GUID CLOSED_HANDLER = {0xe9c610c0, 0xa68c, 0x5bd9, {0x80, 0x21, 0x85, 0x89, 0x34, 0x6e, 0xee, 0xe2}};
 
 inline std::string iid_name(REFIID iid) {
     const struct {
@@ -116,7 +187,11 @@ inline std::string iid_name(REFIID iid) {
                  {&SESSION2, "Session2"},          {&SESSION3, "Session3"},
                  {&SESSION4, "Session4"},          {&SESSION5, "Session5"},
                  {&SESSION6, "Session6"},          {&ACCESS_OPERATION, "AccessOperation"},
-                 {&ASYNC_INFO, "AsyncInfo"},       {&ACCESS_COMPLETED_HANDLER, "AccessCompletedHandler"}};
+                 {&ASYNC_INFO, "AsyncInfo"},       {&ACCESS_COMPLETED_HANDLER, "AccessCompletedHandler"},
+                 {&FRAME_POOL, "FramePool"},       {&ITEM, "Item"},
+                 {&FRAME, "Frame"},                {&CLOSABLE, "Closable"},
+                 {&SURFACE, "Surface"},            {&DXGI_INTERFACE_ACCESS, "DxgiInterfaceAccess"},
+                 {&FRAME_ARRIVED_HANDLER, "FrameArrivedHandler"}, {&CLOSED_HANDLER, "ClosedHandler"}};
     for (const auto& n : names) {
         if (IsEqualGUID(iid, *n.iid)) return n.name;
     }
@@ -360,6 +435,226 @@ inline const AccessStaticsSlots FakeAccessStatics::statics_slots = {
             *out = statics->operation->operation();
         }
         return S_OK;
+    }};
+
+// A delegate the program handed to an event: called as the system calls it.
+inline const EventHandlerSlots& event_handler_slots(void* handler) {
+    return **static_cast<const EventHandlerSlots* const*>(handler);
+}
+
+// The one handler an event of a stand-in keeps (one reference while added), raised as the
+// system raises it, with the stand-in as the sender.
+struct FakeEvent {
+    void* handler = nullptr;
+    std::int64_t token = 0;
+
+    FakeEvent() = default;
+    FakeEvent(const FakeEvent&) = delete;
+    FakeEvent& operator=(const FakeEvent&) = delete;
+    ~FakeEvent() { remove(); }
+
+    HRESULT add(void* given, std::int64_t* out) {
+        if (given == nullptr || handler != nullptr) return E_INVALIDARG;
+        event_handler_slots(given).AddRef(given);
+        handler = given;
+        *out = token;
+        return S_OK;
+    }
+    void remove() {
+        if (handler != nullptr) event_handler_slots(handler).Release(handler);
+        handler = nullptr;
+    }
+    // What the handler answered.
+    HRESULT raise(void* sender) {
+        return handler == nullptr ? E_UNEXPECTED : event_handler_slots(handler).Invoke(handler, sender, nullptr);
+    }
+};
+
+// A frame pool whose FrameArrived keeps the one handler added and whose TryGetNextFrame hands
+// out the frames queued in `ready` (one reference each), then none.
+struct FakeFramePool : Recorded {
+    FakeEvent frame_arrived;
+    std::vector<void*> ready;
+
+    FakeFramePool() { frame_arrived.token = 7; }
+    FakeFramePool(const FakeFramePool&) = delete;
+    FakeFramePool& operator=(const FakeFramePool&) = delete;
+
+    void* pool() { return &pool_face; }
+    // The system raising FrameArrived on one of its threads.
+    HRESULT raise() { return frame_arrived.raise(pool()); }
+
+    HRESULT query(void*, REFIID iid, void** out) {
+        void* face = IsEqualGUID(iid, IUNKNOWN) || IsEqualGUID(iid, IINSPECTABLE) || IsEqualGUID(iid, FRAME_POOL)
+                         ? &pool_face
+                         : nullptr;
+        return answer_query(iid, face, out);
+    }
+
+    static const FramePoolSlots pool_slots;
+    Face<FakeFramePool> pool_face{&pool_slots, this};
+};
+
+inline const FramePoolSlots FakeFramePool::pool_slots = {
+    inspectable_slots<FakeFramePool>(),
+    [](void* self, void*, std::int32_t, std::int32_t, std::int64_t) -> HRESULT {
+        owner<FakeFramePool>(self)->calls.push_back("Recreate");
+        return S_OK;
+    },
+    [](void* self, void** frame) -> HRESULT {
+        auto* pool = owner<FakeFramePool>(self);
+        pool->calls.push_back("TryGetNextFrame");
+        *frame = nullptr;
+        if (!pool->ready.empty()) {
+            *frame = pool->ready.front();
+            pool->ready.erase(pool->ready.begin());
+        }
+        return S_OK;
+    },
+    [](void* self, void* handler, std::int64_t* token) -> HRESULT {
+        owner<FakeFramePool>(self)->calls.push_back("add_FrameArrived");
+        return owner<FakeFramePool>(self)->frame_arrived.add(handler, token);
+    },
+    [](void* self, std::int64_t token) -> HRESULT {
+        owner<FakeFramePool>(self)->calls.push_back("remove_FrameArrived " + std::to_string(token));
+        owner<FakeFramePool>(self)->frame_arrived.remove();
+        return S_OK;
+    },
+    [](void* self, void*, void**) -> HRESULT {
+        owner<FakeFramePool>(self)->calls.push_back("CreateCaptureSession");
+        return E_NOTIMPL;
+    },
+    [](void* self, void**) -> HRESULT {
+        owner<FakeFramePool>(self)->calls.push_back("get_DispatcherQueue");
+        return E_NOTIMPL;
+    }};
+
+// A capture item whose Closed keeps the one handler added.
+struct FakeItem : Recorded {
+    FakeEvent closed;
+
+    FakeItem() { closed.token = 9; }
+    FakeItem(const FakeItem&) = delete;
+    FakeItem& operator=(const FakeItem&) = delete;
+
+    void* item() { return &item_face; }
+    HRESULT raise() { return closed.raise(item()); }
+
+    HRESULT query(void*, REFIID iid, void** out) {
+        void* face =
+            IsEqualGUID(iid, IUNKNOWN) || IsEqualGUID(iid, IINSPECTABLE) || IsEqualGUID(iid, ITEM) ? &item_face : nullptr;
+        return answer_query(iid, face, out);
+    }
+
+    static const ItemSlots item_slots;
+    Face<FakeItem> item_face{&item_slots, this};
+};
+
+inline const ItemSlots FakeItem::item_slots = {
+    inspectable_slots<FakeItem>(),
+    [](void* self, void**) -> HRESULT {
+        owner<FakeItem>(self)->calls.push_back("get_DisplayName");
+        return E_NOTIMPL;
+    },
+    [](void* self, std::int64_t*) -> HRESULT {
+        owner<FakeItem>(self)->calls.push_back("get_Size");
+        return E_NOTIMPL;
+    },
+    [](void* self, void* handler, std::int64_t* token) -> HRESULT {
+        owner<FakeItem>(self)->calls.push_back("add_Closed");
+        return owner<FakeItem>(self)->closed.add(handler, token);
+    },
+    [](void* self, std::int64_t token) -> HRESULT {
+        owner<FakeItem>(self)->calls.push_back("remove_Closed " + std::to_string(token));
+        owner<FakeItem>(self)->closed.remove();
+        return S_OK;
+    }};
+
+// A captured frame: its time, content size and a surface whose DXGI access hands out
+// `texture` (a real Direct3D 11 texture of the test, one reference per call). Closed and
+// references are counted.
+struct FakeFrame : Recorded {
+    std::int64_t time = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    IUnknown* texture = nullptr;
+    int closes = 0;
+
+    FakeFrame() = default;
+    FakeFrame(const FakeFrame&) = delete;
+    FakeFrame& operator=(const FakeFrame&) = delete;
+
+    void* frame() { return &frame_face; }
+
+    HRESULT query(void* self, REFIID iid, void** out) {
+        void* face = nullptr;
+        if (self == &access_face) {
+            face = IsEqualGUID(iid, IUNKNOWN) || IsEqualGUID(iid, DXGI_INTERFACE_ACCESS) ? &access_face : nullptr;
+        } else if (self == &surface_face) {
+            if (IsEqualGUID(iid, IUNKNOWN) || IsEqualGUID(iid, IINSPECTABLE) || IsEqualGUID(iid, SURFACE))
+                face = &surface_face;
+            else if (IsEqualGUID(iid, DXGI_INTERFACE_ACCESS))
+                face = &access_face;
+        } else if (IsEqualGUID(iid, IUNKNOWN) || IsEqualGUID(iid, IINSPECTABLE) || IsEqualGUID(iid, FRAME)) {
+            face = &frame_face;
+        } else if (IsEqualGUID(iid, CLOSABLE)) {
+            face = &closable_face;
+        }
+        return answer_query(iid, face, out);
+    }
+
+    static const FrameSlots frame_slots;
+    static const ClosableSlots closable_slots;
+    static const SurfaceSlots surface_slots;
+    static const DxgiAccessSlots access_slots;
+    Face<FakeFrame> frame_face{&frame_slots, this};
+    Face<FakeFrame> closable_face{&closable_slots, this};
+    Face<FakeFrame> surface_face{&surface_slots, this};
+    Face<FakeFrame> access_face{&access_slots, this};
+};
+
+inline const FrameSlots FakeFrame::frame_slots = {
+    inspectable_slots<FakeFrame>(),
+    [](void* self, void** surface) -> HRESULT {
+        auto* frame = owner<FakeFrame>(self);
+        frame->calls.push_back("get_Surface");
+        ++frame->references;
+        *surface = &frame->surface_face;
+        return S_OK;
+    },
+    [](void* self, std::int64_t* time) -> HRESULT {
+        *time = owner<FakeFrame>(self)->time;
+        return S_OK;
+    },
+    [](void* self, std::int64_t* size) -> HRESULT {
+        auto* frame = owner<FakeFrame>(self);
+        frame->calls.push_back("get_ContentSize");
+        const std::int32_t both[2] = {frame->width, frame->height};
+        std::memcpy(size, both, sizeof both);
+        return S_OK;
+    }};
+
+inline const ClosableSlots FakeFrame::closable_slots = {inspectable_slots<FakeFrame>(), [](void* self) -> HRESULT {
+                                                            auto* frame = owner<FakeFrame>(self);
+                                                            frame->calls.push_back("Close");
+                                                            ++frame->closes;
+                                                            return S_OK;
+                                                        }};
+
+inline const SurfaceSlots FakeFrame::surface_slots = {inspectable_slots<FakeFrame>(), [](void*, void*) -> HRESULT {
+                                                          return E_NOTIMPL;
+                                                      }};
+
+inline const DxgiAccessSlots FakeFrame::access_slots = {
+    [](void* self, REFIID iid, void** out) -> HRESULT { return owner<FakeFrame>(self)->query(self, iid, out); },
+    [](void* self) -> ULONG { return static_cast<ULONG>(++owner<FakeFrame>(self)->references); },
+    [](void* self) -> ULONG { return static_cast<ULONG>(--owner<FakeFrame>(self)->references); },
+    [](void* self, REFIID iid, void** out) -> HRESULT {
+        auto* frame = owner<FakeFrame>(self);
+        frame->calls.push_back("GetInterface");
+        *out = nullptr;
+        if (frame->texture == nullptr) return E_NOINTERFACE;
+        return frame->texture->QueryInterface(iid, out);
     }};
 
 }  // namespace sv::platform::wgc_fakes

@@ -415,5 +415,44 @@ TEST(Win32LocalFiles, OwnerOnlyFoldersAndFilesAreTheUsersSystemsAndAdministrator
     expect_private(before, 0);
 }
 
+// What an earlier build left open to everyone is made private by each way the program opens
+// its files: appended to (the log), or made private where it lies (the settings, the store);
+// a link is refused. The folder itself is only looked at.
+TEST(Win32LocalFiles, FilesThatWereThereBeforeAreMadePrivateAndAnOpenFolderIsSeen) {
+    Scratch dir;
+    const fs::path shared_folder = dir / "shared";
+    ASSERT_FALSE(create_folder(shared_folder, false));
+    const auto plain_file = [&](const char* name) {
+        const fs::path file = shared_folder / name;
+        auto made = LocalFile::open_for_writing(file, LocalFile::Write::Truncate, false);
+        EXPECT_TRUE(made) << made.error().message();
+        if (made) {
+            EXPECT_EQ(made->privacy(), Privacy::NotAsked);
+        }
+        EXPECT_TRUE(open_to_others(file));
+        return file;
+    };
+    const fs::path log = plain_file("host.log");
+    {
+        auto appended = LocalFile::open_for_writing(log, LocalFile::Write::Append, true);
+        ASSERT_TRUE(appended) << appended.error().message();
+        EXPECT_EQ(appended->privacy(), Privacy::Private);
+        EXPECT_FALSE(appended->write_all(span_of("line\n")));
+    }
+    expect_private(log, 0);
+    const fs::path settings = plain_file("host-settings.txt");
+    EXPECT_EQ(make_file_private(settings), Privacy::Private);
+    expect_private(settings, 0);
+    const auto missing = make_file_private(shared_folder / "host.dpapi");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(is_not_found(missing.error()));
+
+    EXPECT_TRUE(folder_open_to_others(shared_folder));
+    const fs::path own = dir / "own";
+    ASSERT_FALSE(create_folder(own, true));
+    EXPECT_FALSE(folder_open_to_others(own));
+    EXPECT_FALSE(folder_open_to_others(dir / "missing"));
+}
+
 }  // namespace
 }  // namespace sv::platform

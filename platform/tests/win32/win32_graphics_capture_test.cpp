@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -247,6 +250,76 @@ TEST(Win32GraphicsCaptureAccess, ARequestThatCannotBeMadeIsReturnedAndNeverTold)
         EXPECT_TRUE(run.told.empty());
         EXPECT_EQ(run.operation.references, 1);
     }
+}
+
+// The two event delegates, which the system calls on threads of its own pool: whatever the
+// host's handler throws is answered as a failure there, never let into the system's code.
+TEST(Win32GraphicsCaptureEvents, WhatAHandlerThrowsIsAnsweredAsAFailure) {
+    struct Case {
+        const char* name;
+        void (*fail)();
+        HRESULT answer;
+    } cases[] = {
+        {"nothing", [] {}, S_OK},
+        {"std::bad_alloc", [] { throw std::bad_alloc(); }, E_OUTOFMEMORY},
+        {"std::runtime_error", [] { throw std::runtime_error("no"); }, E_FAIL},
+        {"an int", [] { throw 7; }, E_FAIL},
+    };
+    struct FrameHandler final : WgcFrameArrivedHandler {
+        void (*fail)() = nullptr;
+        std::vector<WgcFramePool*> senders;
+        HResult invoke(WgcFramePool* sender) override {
+            senders.push_back(sender);
+            fail();
+            return HR_OK;
+        }
+    };
+    struct ClosedHandler final : WgcClosedHandler {
+        void (*fail)() = nullptr;
+        int calls = 0;
+        HResult invoke() override {
+            ++calls;
+            fail();
+            return HR_OK;
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wgc_fakes::FakeFramePool pool;
+        auto frames = std::make_shared<FrameHandler>();
+        frames->fail = c.fail;
+        WgcEventToken token = 0;
+        auto* as_pool = static_cast<WgcFramePool*>(pool.pool());
+        ASSERT_EQ(wgc_pool_add_frame_arrived(as_pool, frames, &token), S_OK);
+        EXPECT_EQ(token, 7);
+        EXPECT_EQ(pool.raise(), c.answer);
+        EXPECT_EQ(pool.raise(), c.answer);
+        EXPECT_EQ(frames->senders, (std::vector<WgcFramePool*>{as_pool, as_pool}));
+        EXPECT_EQ(wgc_pool_remove_frame_arrived(as_pool, token), S_OK);
+        EXPECT_EQ(frames.use_count(), 1) << "the delegate went with the event's reference";
+
+        wgc_fakes::FakeItem item;
+        auto closed = std::make_shared<ClosedHandler>();
+        closed->fail = c.fail;
+        auto* as_item = static_cast<WgcItem*>(item.item());
+        ASSERT_EQ(wgc_item_add_closed(as_item, closed, &token), S_OK);
+        EXPECT_EQ(item.raise(), c.answer);
+        EXPECT_EQ(closed->calls, 1);
+        EXPECT_EQ(wgc_item_remove_closed(as_item, token), S_OK);
+        EXPECT_EQ(closed.use_count(), 1);
+    }
+}
+
+// The access request's completion answers the same way when the host's handler throws.
+TEST(Win32GraphicsCaptureAccess, AHandlerThatThrowsIsAnsweredAsAFailure) {
+    FakeAccessOperation operation;
+    FakeAccessStatics statics;
+    statics.operation = &operation;
+    ASSERT_EQ(wgc_abi::request_borderless_access(static_cast<wgc_abi::IGraphicsCaptureAccessStatics*>(statics.statics()),
+                                                 [](const WgcAccessOutcome&) { throw std::bad_alloc(); }),
+              S_OK);
+    EXPECT_EQ(operation.finish(1), E_OUTOFMEMORY);
+    EXPECT_EQ(operation.references, 1);
 }
 
 }  // namespace

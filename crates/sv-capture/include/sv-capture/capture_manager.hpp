@@ -36,6 +36,10 @@ enum class BackendPreference : std::uint8_t {
 // The byte as the application passes it; values other than 1 and 2 behave as 0.
 BackendPreference backend_preference_from(std::uint8_t value) noexcept;
 
+// The session's MinUpdateInterval for a frame rate above 0: 10,000,000 / fps hundred-nanosecond
+// units, rounded down (60 fps gives 166,666).
+std::int64_t wgc_min_update_interval(std::uint32_t fps) noexcept;
+
 // A running Windows.Graphics.Capture: what the manager changes in place and how it is closed.
 class WgcCaptureHandle {
 public:

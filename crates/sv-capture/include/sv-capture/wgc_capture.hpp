@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "sv-capture/active_capture.hpp"
@@ -19,14 +20,25 @@ namespace sv::capture {
 
 inline constexpr std::int32_t WGC_POOL_BUFFERS = 2;
 
-// The state of the frame handler: the content size the pool was last asked to be made for
-// (also when that Recreate failed, so that a size the system refuses is not asked for again
-// with every frame).
+class WgcNotes;
+
+// How long after the system refused to make the pool's buffers for a content size the frame
+// handler asks again for that same size.
+inline constexpr std::uint64_t WGC_RECREATE_RETRY_NS = 1'000'000'000;
+
+// The state of the frame handler. The pool's buffers are made for `pool_size`; while a frame's
+// content differs from it, the pool is recreated for the content, and a size the system refused
+// (memory, a busy GPU, or never, as for 0 x 0) is asked for again at most once a
+// WGC_RECREATE_RETRY_NS, the frames meanwhile going on in the buffers there are.
 struct WgcFrameHandlerState {
     std::mutex mutex;
-    sv::platform::WgcSize last_content_size;
+    sv::platform::WgcSize pool_size;
+    std::optional<sv::platform::WgcSize> refused_size;  // the size of the last refused Recreate
+    std::uint64_t refused_at_ns = 0;                    // its host time
+    bool refusal_told = false;                          // the first refusal went to the log
     std::shared_ptr<const GpuDevice> device;
     std::shared_ptr<ActiveCapture> capture;
+    std::shared_ptr<WgcNotes> notes;  // may be empty
 };
 
 // What the back end tells the log, and what it does and tells only once for all its captures:
@@ -66,11 +78,20 @@ std::string wgc_session_settings_line(const WgcSessionSettings& settings);
 // The line of the borderless access request's outcome.
 std::string wgc_access_outcome_line(const sv::platform::WgcAccessOutcome& outcome);
 
-// One frame out of the pool into the capture's pool and pacer.
+// One frame out of the pool into the capture's pool and pacer. The frame is closed and let go
+// of on every way out, an exception's too, so that the pool's two buffers never stay taken.
 sv::platform::HResult on_frame_arrived(WgcFrameHandlerState& state, sv::platform::WgcFramePool* sender);
 
 // Sends "the display was disconnected" once, and only while the capture runs.
 sv::platform::HResult on_capture_item_closed(std::atomic<bool>& closed_once, ActiveCapture& capture);
+
+// The handlers that a start registers. An exception that reaches one of them (the pool
+// texture, the pooled frame, a text or the application's frame callback allocates) ends the
+// capture once, as a lost capture that the server starts again, with the text
+// "Windows.Graphics.Capture frame handler failed: {}" (or "closed handler"), and the system is
+// answered with a failure: E_OUTOFMEMORY for std::bad_alloc, E_FAIL for any other.
+std::shared_ptr<sv::platform::WgcFrameArrivedHandler> wgc_frame_handler(std::shared_ptr<WgcFrameHandlerState> state);
+std::shared_ptr<sv::platform::WgcClosedHandler> wgc_closed_handler(std::shared_ptr<ActiveCapture> capture);
 
 class WgcCapture final : public WgcCaptureHandle {
 public:

@@ -36,6 +36,9 @@ inline constexpr std::size_t RECEIVE_BUFFER_BYTES = 2048;
 // on Windows) overflow, and every dropped chunk then waits out a resend timer.
 inline constexpr int HOST_SOCKET_RECEIVE_BUFFER = 4 << 20;
 
+// The platform's form of a socket address.
+platform::IpEndpoint to_ip_endpoint(const SocketAddress& address);
+
 // One bound UDP socket, closed on destruction.
 class UdpSocket {
 public:
@@ -61,11 +64,9 @@ public:
     // One datagram into `buffer`; none on time-out, error, or a datagram that did not fit
     // whole (such a datagram is consumed and dropped).
     std::optional<Received> receive(std::span<std::uint8_t> buffer) const noexcept;
-    // One datagram, without waiting; errors are the caller's to ignore.
-    bool send_to(ByteView bytes, const SocketAddress& to) const noexcept;
     // The datagrams in order, in as few system calls as the platform allows, without waiting;
-    // one the system refuses is dropped and the rest still go. How many went.
-    std::size_t send_batch(std::span<const platform::OutgoingDatagramView> datagrams) const noexcept;
+    // one the system refuses is dropped and the rest still go. What the platform did.
+    platform::BatchSendResult send_batch(std::span<const platform::OutgoingDatagramView> datagrams) const noexcept;
     // How the batches go to the system (tests force the ways without segmentation offload).
     void set_send_batching(platform::SendBatching batching) noexcept { socket_.set_send_batching(batching); }
 

@@ -18,7 +18,7 @@ inline constexpr std::size_t FILE_NAME_MAX_CHARS = 200;
 // 2. separators ('/', '\', ':'), control characters (U+0000-U+001F, U+007F-U+009F), the
 //    characters < > " | ? * and the bidirectional controls that can disguise an
 //    extension become '-';
-// 3. leading dots are removed;
+// 3. leading dots are removed, and the white space they stood before;
 // 4. at most 200 characters are kept;
 // 5. trailing dots and white space are dropped (Windows would drop them itself and then
 //    not find the file);
@@ -35,8 +35,8 @@ std::string sanitize_file_name(std::string_view name);
 
 // Whether the name is one plain component as the cleaning gives them: valid UTF-8, not
 // empty, at most 240 bytes, something other than white space before its first dot (so no
-// leading dot), none of the replaced characters, no trailing dot or white space, no
-// reserved device name.
+// leading dot), none of the replaced characters, no white space at either end, no trailing
+// dot, no reserved device name.
 bool is_plain_file_name(std::string_view name);
 
 }  // namespace sv::transfer

@@ -125,8 +125,11 @@ std::string sanitize_file_name(std::string_view name) {
     for (char32_t& c : s)
         if (must_replace(c)) c = U'-';
 
+    // No hidden name, and none that starts with white space, which the dots may have stood
+    // before (". foo").
     first = 0;
     while (first < s.size() && s[first] == U'.') ++first;
+    while (first < s.size() && is_white_space(s[first])) ++first;
     s.erase(0, first);
 
     if (s.size() > FILE_NAME_MAX_CHARS) s.resize(FILE_NAME_MAX_CHARS);
@@ -161,7 +164,7 @@ bool is_plain_file_name(std::string_view name) {
     std::string encoded;
     for (char32_t c : s) append_utf8(encoded, c);
     if (encoded != name) return false;
-    if (s.back() == U'.' || is_white_space(s.back())) return false;
+    if (s.back() == U'.' || is_white_space(s.back()) || is_white_space(s.front())) return false;
     return !stem_is_blank(s) && !is_reserved(s);
 }
 
