@@ -319,6 +319,42 @@ struct ManualClock {
     void set(std::uint64_t ns) const { now->store(ns); }
 };
 
+// An encoder worker over a CPU sink round a given encoder, fed 32 x 16 test-pattern frames, with
+// a clock the test moves. The handle goes first, then the worker is joined.
+struct WorkerOverEncoder {
+    static constexpr std::uint32_t WIDTH = 32;
+    static constexpr std::uint32_t HEIGHT = 16;
+
+    Deliveries deliveries;
+    std::shared_ptr<PipelineStats> stats = std::make_shared<PipelineStats>();
+    ManualClock clock;
+    JoiningLauncher threads;
+    std::unique_ptr<EncoderHandle> handle;
+
+    // Starts the worker at 60 fps and 2000 kbit/s; a failure is the test's.
+    void start(VideoEncoderPtr encoder, std::uint64_t generation, std::uint32_t first_frame_number) {
+        EncoderSpawnRequest spawn;
+        spawn.generation = generation;
+        spawn.width = WIDTH;
+        spawn.height = HEIGHT;
+        spawn.kbps = 2000;
+        spawn.fps = 60;
+        spawn.first_frame_number = first_frame_number;
+        SpawnResult started = start_encoder_worker(std::make_unique<CpuEncodeSink>(std::move(encoder)), spawn,
+                                                   deliveries.slot(), stats, clock.fn(), threads.launcher());
+        ASSERT_TRUE(started) << started.error().text;
+        handle = std::move(*started);
+    }
+    EncoderWorkerHandle& worker() { return static_cast<EncoderWorkerHandle&>(*handle); }
+    // Offers the n-th frame, captured at `capture_ns`, and waits until the worker is done with it.
+    void submit_and_wait(std::uint32_t n, std::uint64_t capture_ns) {
+        ASSERT_EQ(handle->submit_frame(pattern_frame(WIDTH, HEIGHT, n, capture_ns), WIDTH, HEIGHT, capture_ns,
+                                       SUBMIT_NORMAL),
+                  SubmitOutcome::Taken);
+        ASSERT_TRUE(wait_until([&] { return worker().pending() == 0; }, 10000ms));
+    }
+};
+
 inline std::vector<std::uint8_t> nal_types_of_payload(const std::vector<std::uint8_t>& payload) {
     std::vector<std::uint8_t> types;
     std::size_t i = 0;

@@ -66,6 +66,11 @@ std::int32_t glue_layout_code(InputLayout layout) {
 }
 
 MediaResult<OpenedHevcHandle> ffmpeg_encoder_open(const EncoderRequest& request, EncoderBackend backend, bool yuv444) {
+    return ffmpeg_encoder_open(request, backend, yuv444, ffmpeg_hevc_glue());
+}
+
+MediaResult<OpenedHevcHandle> ffmpeg_encoder_open(const EncoderRequest& request, EncoderBackend backend, bool yuv444,
+                                                  const HevcGluePtr& glue) {
     InputLayout layout = InputLayout::Planar444;
     if (request.texture_input) {
         layout = InputLayout::Texture;
@@ -91,13 +96,13 @@ MediaResult<OpenedHevcHandle> ffmpeg_encoder_open(const EncoderRequest& request,
     params.context_lock = request.texture_input ? request.context_lock : nullptr;
 
     const std::string name = ffmpeg_encoder_name(backend);
-    HevcEncoderHandle* raw = nullptr;
-    const std::int32_t r = hevc_glue_open(name.c_str(), params, &raw);
-    if (r < 0 || raw == nullptr) return sv::unexpected(media_error_from_glue(r < 0 ? r : GLUE_FAILED));
+    HevcGlueHandlePtr handle;
+    const std::int32_t r = glue ? glue->open(name.c_str(), params, &handle) : GLUE_NOT_FOUND;
+    if (r < 0 || handle == nullptr) return sv::unexpected(media_error_from_glue(r < 0 ? r : GLUE_FAILED));
 
-    OpenedHevcHandle opened{HevcHandlePtr(raw), EncoderInfo{}};
+    OpenedHevcHandle opened{std::move(handle), EncoderInfo{}};
     opened.info.yuv444 = yuv444;
-    opened.info.live_bitrate = hevc_glue_live_bitrate(raw) == 1;
+    opened.info.live_bitrate = opened.handle->live_bitrate() == 1;
     opened.info.layout = layout;
     opened.info.backend = backend;
     return opened;
@@ -179,12 +184,12 @@ EncodedFrame frame_from_packet(std::span<const std::uint8_t> packet, bool packet
     return frame;
 }
 
-FfmpegEncoder::FfmpegEncoder(EncoderRequest request, OpenedHevcHandle opened)
-    : request_(std::move(request)), handle_(std::move(opened.handle)), info_(opened.info) {}
+FfmpegEncoder::FfmpegEncoder(EncoderRequest request, OpenedHevcHandle opened, HevcGluePtr glue)
+    : request_(std::move(request)), glue_(std::move(glue)), handle_(std::move(opened.handle)), info_(opened.info) {}
 
 MediaResult<void> FfmpegEncoder::reopen_if_pending() {
     if (!reopen_pending_) return {};
-    auto opened = ffmpeg_encoder_open(request_, info_.backend, info_.yuv444);
+    auto opened = ffmpeg_encoder_open(request_, info_.backend, info_.yuv444, glue_);
     if (!opened) return sv::unexpected(opened.error());  // the old handle stays; the next picture tries again
     handle_ = std::move(opened->handle);
     info_ = opened->info;
@@ -198,7 +203,7 @@ MediaResult<EncodedFrames> FfmpegEncoder::encode(const EncoderInput& input, std:
     const auto planes = memory_planes_for(info_.layout, input, request_.width, request_.height, scratch_);
     if (!planes) return sv::unexpected(MediaError{MediaErrorCode::Mismatch});
     const std::int32_t r =
-        hevc_glue_send_frame(handle_.get(), planes->planes, planes->line_sizes, pts, force_keyframe || force_key_);
+        handle_->send_frame(planes->planes, planes->line_sizes, pts, force_keyframe || force_key_);
     if (r < 0) return sv::unexpected(media_error_from_glue(r));
     // Only a picture the encoder took uses up a pending keyframe; a refused one leaves it for
     // the next.
@@ -210,14 +215,14 @@ MediaResult<TextureSlot> FfmpegEncoder::acquire_texture() {
     if (auto r = reopen_if_pending(); !r) return sv::unexpected(r.error());
     TextureSlot slot;
     std::intptr_t index = 0;
-    const std::int32_t r = hevc_glue_get_hw_frame(handle_.get(), &slot.texture, &index);
+    const std::int32_t r = handle_->get_hw_frame(&slot.texture, &index);
     if (r < 0) return sv::unexpected(media_error_from_glue(r));
     slot.array_index = static_cast<std::uint64_t>(index);
     return slot;
 }
 
 MediaResult<EncodedFrames> FfmpegEncoder::submit_texture(std::int64_t pts, bool force_keyframe) {
-    const std::int32_t r = hevc_glue_send_hw_frame(handle_.get(), pts, force_keyframe || force_key_);
+    const std::int32_t r = handle_->send_hw_frame(pts, force_keyframe || force_key_);
     if (r < 0) return sv::unexpected(media_error_from_glue(r));
     force_key_ = false;
     return drain();
@@ -228,7 +233,7 @@ MediaResult<void> FfmpegEncoder::set_bitrate(std::uint32_t kbps) {
     if (kbps == request_.kbps) return {};
     request_.kbps = kbps;
     if (info_.live_bitrate) {
-        const std::int32_t r = hevc_glue_set_bitrate(handle_.get(), static_cast<std::int64_t>(kbps) * 1000);
+        const std::int32_t r = handle_->set_bitrate(static_cast<std::int64_t>(kbps) * 1000);
         if (r < 0) return sv::unexpected(media_error_from_glue(r));
         return {};
     }
@@ -237,7 +242,7 @@ MediaResult<void> FfmpegEncoder::set_bitrate(std::uint32_t kbps) {
 }
 
 MediaResult<EncodedFrames> FfmpegEncoder::flush() {
-    const std::int32_t r = hevc_glue_flush(handle_.get());
+    const std::int32_t r = handle_->flush();
     if (r < 0) return sv::unexpected(media_error_from_glue(r));
     return drain();
 }
@@ -249,13 +254,13 @@ MediaResult<EncodedFrames> FfmpegEncoder::drain() {
         std::int32_t size = 0;
         std::int64_t pts = 0;
         bool key = false;
-        const std::int32_t r = hevc_glue_receive_packet(handle_.get(), &data, &size, &pts, &key);
+        const std::int32_t r = handle_->receive_packet(&data, &size, &pts, &key);
         if (r == GLUE_AGAIN || r == GLUE_EOF) return frames;
         if (r != GLUE_OK) return sv::unexpected(media_error_from_glue(r));  // this call's frames are lost
 
         const std::uint8_t* extra = nullptr;
         std::int32_t extra_size = 0;
-        hevc_glue_extradata(handle_.get(), &extra, &extra_size);
+        handle_->extradata(&extra, &extra_size);
         const std::span<const std::uint8_t> packet(data, size > 0 ? static_cast<std::size_t>(size) : 0);
         const std::span<const std::uint8_t> extradata(extra, extra_size > 0 ? static_cast<std::size_t>(extra_size) : 0);
         frames.push_back(frame_from_packet(packet, key, pts, parameter_sets_, extradata));
@@ -263,6 +268,11 @@ MediaResult<EncodedFrames> FfmpegEncoder::drain() {
 }
 
 MediaResult<std::unique_ptr<FfmpegEncoder>> ffmpeg_encoder_try_open(const EncoderRequest& request) {
+    return ffmpeg_encoder_try_open(request, ffmpeg_hevc_glue());
+}
+
+MediaResult<std::unique_ptr<FfmpegEncoder>> ffmpeg_encoder_try_open(const EncoderRequest& request,
+                                                                    const HevcGluePtr& glue) {
     struct Candidate {
         EncoderBackend backend;
         bool yuv444;
@@ -279,8 +289,8 @@ MediaResult<std::unique_ptr<FfmpegEncoder>> ffmpeg_encoder_try_open(const Encode
 
     MediaError last{MediaErrorCode::NoEncoder};
     for (const auto& c : candidates) {
-        auto opened = ffmpeg_encoder_open(request, c.backend, c.yuv444);
-        if (opened) return std::make_unique<FfmpegEncoder>(request, std::move(*opened));
+        auto opened = ffmpeg_encoder_open(request, c.backend, c.yuv444, glue);
+        if (opened) return std::make_unique<FfmpegEncoder>(request, std::move(*opened), glue);
         last = opened.error();
     }
     switch (last.code) {

@@ -384,4 +384,59 @@ std::int32_t hevc_glue_extradata(const HevcEncoderHandle* h, const std::uint8_t*
     return GLUE_OK;
 }
 
+// ---- the adapter's own handles ---------------------------------------------------------
+
+namespace {
+
+class NativeGlueHandle final : public HevcGlueHandle {
+public:
+    explicit NativeGlueHandle(HevcHandlePtr handle) : owned_(std::move(handle)), handle_(owned_.get()) {}
+
+    std::int32_t live_bitrate() const override { return hevc_glue_live_bitrate(handle_); }
+    std::int32_t set_bitrate(std::int64_t b) override { return hevc_glue_set_bitrate(handle_, b); }
+    std::int32_t send_frame(const std::array<const std::uint8_t*, 3>& planes,
+                            const std::array<std::int32_t, 3>& line_sizes, std::int64_t pts, bool key) override {
+        return hevc_glue_send_frame(handle_, planes, line_sizes, pts, key);
+    }
+    std::int32_t get_hw_frame(sv::platform::D3d11Texture** texture, std::intptr_t* array_index) override {
+        return hevc_glue_get_hw_frame(handle_, texture, array_index);
+    }
+    std::int32_t send_hw_frame(std::int64_t pts, bool key) override { return hevc_glue_send_hw_frame(handle_, pts, key); }
+    std::int32_t flush() override { return hevc_glue_flush(handle_); }
+    std::int32_t receive_packet(const std::uint8_t** data, std::int32_t* size, std::int64_t* pts, bool* key) override {
+        return hevc_glue_receive_packet(handle_, data, size, pts, key);
+    }
+    std::int32_t extradata(const std::uint8_t** data, std::int32_t* size) const override {
+        return hevc_glue_extradata(handle_, data, size);
+    }
+    const HevcEncoderHandle* native() const override { return handle_; }
+
+private:
+    HevcHandlePtr owned_;
+    HevcEncoderHandle* handle_;
+};
+
+class NativeGlue final : public HevcGlue {
+public:
+    std::int32_t open(const char* name, const HevcEncoderParams& params, HevcGlueHandlePtr* out) override {
+        if (out == nullptr) return GLUE_BAD_ARGUMENT;
+        out->reset();
+        HevcEncoderHandle* raw = nullptr;
+        const std::int32_t r = hevc_glue_open(name, params, &raw);
+        if (r != GLUE_OK) return r;
+        HevcHandlePtr owned(raw);
+        auto* wrapped = new (std::nothrow) NativeGlueHandle(std::move(owned));
+        if (wrapped == nullptr) return GLUE_NO_MEMORY;  // `owned` was moved only on success
+        out->reset(wrapped);
+        return GLUE_OK;
+    }
+};
+
+}  // namespace
+
+const HevcGluePtr& ffmpeg_hevc_glue() {
+    static const HevcGluePtr glue = std::make_shared<NativeGlue>();
+    return glue;
+}
+
 }  // namespace sv::media

@@ -17,11 +17,6 @@
 
 namespace sv::media {
 
-struct HevcHandleCloser {
-    void operator()(HevcEncoderHandle* handle) const { hevc_glue_close(handle); }
-};
-using HevcHandlePtr = std::unique_ptr<HevcEncoderHandle, HevcHandleCloser>;
-
 // The adapter's negative codes as encoder errors: -5 -> 4, -4 -> 5, -3 -> 6, -2 -> 7, any other
 // negative -> 8.
 MediaError media_error_from_glue(std::int32_t code);
@@ -33,13 +28,16 @@ std::string ffmpeg_encoder_name(EncoderBackend backend);
 std::int32_t glue_layout_code(InputLayout layout);
 
 struct OpenedHevcHandle {
-    HevcHandlePtr handle;
+    HevcGlueHandlePtr handle;
     EncoderInfo info;
 };
 
-// One backend with or without 4:4:4. Layout: Texture with texture input, else Nv12 without
-// 4:4:4, else Vuyx for Qsv, else Planar444.
+// One backend with or without 4:4:4, through `glue` (the adapter itself unless a test hands in
+// another). Layout: Texture with texture input, else Nv12 without 4:4:4, else Vuyx for Qsv,
+// else Planar444.
 MediaResult<OpenedHevcHandle> ffmpeg_encoder_open(const EncoderRequest& request, EncoderBackend backend, bool yuv444);
+MediaResult<OpenedHevcHandle> ffmpeg_encoder_open(const EncoderRequest& request, EncoderBackend backend, bool yuv444,
+                                                  const HevcGluePtr& glue);
 
 // The planes and line sizes one memory picture goes out with, made from the caller's input for
 // an encoder of `layout` at width x height; nullopt when the input does not fit (code 4).
@@ -60,7 +58,8 @@ EncodedFrame frame_from_packet(std::span<const std::uint8_t> packet, bool packet
 
 class FfmpegEncoder final : public VideoEncoder {
 public:
-    FfmpegEncoder(EncoderRequest request, OpenedHevcHandle opened);
+    // `glue` opens every later handle (reopens).
+    FfmpegEncoder(EncoderRequest request, OpenedHevcHandle opened, HevcGluePtr glue = ffmpeg_hevc_glue());
 
     EncoderInfo info() const override { return info_; }
     MediaResult<EncodedFrames> encode(const EncoderInput& input, std::int64_t pts, bool force_keyframe) override;
@@ -74,7 +73,8 @@ public:
     const EncoderRequest& request() const { return request_; }
     const std::vector<std::vector<std::uint8_t>>& parameter_sets() const { return parameter_sets_; }
     bool reopen_pending() const { return reopen_pending_; }
-    const HevcEncoderHandle* handle() const { return handle_.get(); }
+    // The adapter's own handle in use (null when a stand-in glue opened it).
+    const HevcEncoderHandle* handle() const { return handle_->native(); }
 
 private:
     MediaResult<void> reopen_if_pending();
@@ -82,7 +82,8 @@ private:
 
     EncoderRequest request_;
     std::vector<std::vector<std::uint8_t>> parameter_sets_;
-    HevcHandlePtr handle_;
+    HevcGluePtr glue_;
+    HevcGlueHandlePtr handle_;
     EncoderInfo info_;
     bool force_key_ = true;
     bool reopen_pending_ = false;
@@ -93,5 +94,7 @@ private:
 // in 4:4:4 first, then every backend in 4:2:0. Nothing opens: the last error (1 for an empty
 // list), codes 5, 6 and 8 reported as 1.
 MediaResult<std::unique_ptr<FfmpegEncoder>> ffmpeg_encoder_try_open(const EncoderRequest& request);
+MediaResult<std::unique_ptr<FfmpegEncoder>> ffmpeg_encoder_try_open(const EncoderRequest& request,
+                                                                    const HevcGluePtr& glue);
 
 }  // namespace sv::media

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,17 +50,22 @@ struct HevcEncoderParams {
 // Opaque; owned by its opener and freed only by hevc_glue_close.
 struct HevcEncoderHandle;
 
-// FFmpeg's return value folded into a result code.
 // Keeps the codec library's own messages off the console: a missing hardware encoder is
 // an expected probe result here, and what the host chose is written to its own log.
 void hevc_glue_quiet_library_log();
 
+// FFmpeg's return value folded into a result code.
 std::int32_t hevc_glue_map_error(int ffmpeg_result);
 
 // On 0 *out holds the new handle; otherwise it is null and nothing stays allocated.
 std::int32_t hevc_glue_open(const char* encoder_name, const HevcEncoderParams& params, HevcEncoderHandle** out);
 // Frees everything of the handle; null does nothing.
 void hevc_glue_close(HevcEncoderHandle* handle);
+
+struct HevcHandleCloser {
+    void operator()(HevcEncoderHandle* handle) const { hevc_glue_close(handle); }
+};
+using HevcHandlePtr = std::unique_ptr<HevcEncoderHandle, HevcHandleCloser>;
 // 1 for encoders that take a bitrate change while running (hevc_nvenc, hevc_qsv), else 0.
 std::int32_t hevc_glue_live_bitrate(const HevcEncoderHandle* handle);
 std::int32_t hevc_glue_set_bitrate(HevcEncoderHandle* handle, std::int64_t bits_per_second);
@@ -112,5 +118,39 @@ std::vector<std::pair<std::string, std::string>> hevc_glue_private_options(const
                                                                            const HevcEncoderParams& params);
 // The live-bitrate flag an encoder of that name gets.
 std::int32_t hevc_glue_name_live_bitrate(const char* encoder_name);
+
+// ---- the calls on one handle, as the FFmpeg encoder drives them ---------------------------
+
+// One open handle: the calls above that take a handle, in the same order and with the same
+// results. The adapter's own opener gives handles over HevcEncoderHandle; tests hand the
+// encoder stand-ins that behave as a named encoder's FFmpeg source does.
+class HevcGlueHandle {
+public:
+    virtual ~HevcGlueHandle() = default;
+    virtual std::int32_t live_bitrate() const = 0;
+    virtual std::int32_t set_bitrate(std::int64_t bits_per_second) = 0;
+    virtual std::int32_t send_frame(const std::array<const std::uint8_t*, 3>& planes,
+                                    const std::array<std::int32_t, 3>& line_sizes, std::int64_t pts, bool key) = 0;
+    virtual std::int32_t get_hw_frame(sv::platform::D3d11Texture** texture, std::intptr_t* array_index) = 0;
+    virtual std::int32_t send_hw_frame(std::int64_t pts, bool key) = 0;
+    virtual std::int32_t flush() = 0;
+    virtual std::int32_t receive_packet(const std::uint8_t** data, std::int32_t* size, std::int64_t* pts,
+                                        bool* key) = 0;
+    virtual std::int32_t extradata(const std::uint8_t** data, std::int32_t* size) const = 0;
+    // The adapter's own handle underneath, for tests and diagnostics; null in a stand-in.
+    virtual const HevcEncoderHandle* native() const { return nullptr; }
+};
+using HevcGlueHandlePtr = std::unique_ptr<HevcGlueHandle>;
+
+// Opens handles: hevc_glue_open's contract (on 0 *out holds the handle, otherwise null).
+class HevcGlue {
+public:
+    virtual ~HevcGlue() = default;
+    virtual std::int32_t open(const char* encoder_name, const HevcEncoderParams& params, HevcGlueHandlePtr* out) = 0;
+};
+using HevcGluePtr = std::shared_ptr<HevcGlue>;
+
+// The adapter layer itself.
+const HevcGluePtr& ffmpeg_hevc_glue();
 
 }  // namespace sv::media
