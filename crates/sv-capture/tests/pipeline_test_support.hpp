@@ -143,11 +143,14 @@ public:
         if (fail_encode) return sv::unexpected(*fail_encode);
         return EncodedFrames{output(pts, force_keyframe)};
     }
+    // A texture-input fake hands out a stand-in texture (never drawn into) and encodes it.
     MediaResult<sv::media::TextureSlot> acquire_texture() override {
-        return sv::unexpected(MediaError{MediaErrorCode::Unsupported});
+        if (info_.layout != InputLayout::Texture) return sv::unexpected(MediaError{MediaErrorCode::Unsupported});
+        return sv::media::TextureSlot{reinterpret_cast<sv::platform::D3d11Texture*>(&stand_in_texture_), 0};
     }
-    MediaResult<EncodedFrames> submit_texture(std::int64_t, bool) override {
-        return sv::unexpected(MediaError{MediaErrorCode::Unsupported});
+    MediaResult<EncodedFrames> submit_texture(std::int64_t pts, bool force_keyframe) override {
+        if (info_.layout != InputLayout::Texture) return sv::unexpected(MediaError{MediaErrorCode::Unsupported});
+        return EncodedFrames{output(pts, force_keyframe)};
     }
     MediaResult<void> set_bitrate(std::uint32_t kbps) override {
         {
@@ -163,6 +166,7 @@ public:
 private:
     EncoderInfo info_;
     std::shared_ptr<EncoderLog> log_;
+    int stand_in_texture_ = 0;
 };
 
 // A frame sink driven by a script: `on_push` gives each push's answer and may write the

@@ -84,6 +84,11 @@ MediaResult<OpenedHevcHandle> ffmpeg_encoder_open(const EncoderRequest& request,
     if (request.width > INT32_MAX || request.height > INT32_MAX)
         return sv::unexpected(MediaError{MediaErrorCode::Mismatch});
 
+    const std::string name = ffmpeg_encoder_name(backend);
+    // The open would succeed and every frame's registration fail: a black stream.
+    if (request.texture_input && !hevc_glue_texture_pool_registers(name.c_str(), yuv444))
+        return sv::unexpected(MediaError{MediaErrorCode::Unsupported});
+
     HevcEncoderParams params;
     params.width = static_cast<std::int32_t>(request.width);
     params.height = static_cast<std::int32_t>(request.height);
@@ -95,7 +100,6 @@ MediaResult<OpenedHevcHandle> ffmpeg_encoder_open(const EncoderRequest& request,
     params.device = request.texture_input ? request.device : nullptr;
     params.context_lock = request.texture_input ? request.context_lock : nullptr;
 
-    const std::string name = ffmpeg_encoder_name(backend);
     HevcGlueHandlePtr handle;
     const std::int32_t r = glue ? glue->open(name.c_str(), params, &handle) : GLUE_NOT_FOUND;
     if (r < 0 || handle == nullptr) return sv::unexpected(media_error_from_glue(r < 0 ? r : GLUE_FAILED));

@@ -155,6 +155,12 @@ std::int32_t hevc_glue_name_live_bitrate(const char* name) {
     return (name_is(name, "hevc_nvenc") || name_is(name, "hevc_qsv")) ? 1 : 0;
 }
 
+bool hevc_glue_texture_pool_registers(const char* name, bool is_444) {
+    // nvenc_map_buffer_format has no case for VUYX (the 4:4:4 pool's format); NV12 it maps.
+    if (name != nullptr && name_is(name, "hevc_nvenc")) return !is_444;
+    return true;
+}
+
 HevcContextSettings hevc_glue_planned_settings(const char* name, const HevcEncoderParams& params) {
     HevcContextSettings s;
     bool known = false;

@@ -34,7 +34,8 @@ struct OpenedHevcHandle {
 
 // One backend with or without 4:4:4, through `glue` (the adapter itself unless a test hands in
 // another). Layout: Texture with texture input, else Nv12 without 4:4:4, else Vuyx for Qsv,
-// else Planar444.
+// else Planar444. Texture input in 4:4:4 on an encoder that cannot register the pool's
+// textures is refused with code 5 before anything is opened.
 MediaResult<OpenedHevcHandle> ffmpeg_encoder_open(const EncoderRequest& request, EncoderBackend backend, bool yuv444);
 MediaResult<OpenedHevcHandle> ffmpeg_encoder_open(const EncoderRequest& request, EncoderBackend backend, bool yuv444,
                                                   const HevcGluePtr& glue);

@@ -119,6 +119,12 @@ std::vector<std::pair<std::string, std::string>> hevc_glue_private_options(const
 // The live-bitrate flag an encoder of that name gets.
 std::int32_t hevc_glue_name_live_bitrate(const char* encoder_name);
 
+// Whether an encoder of that name can register the textures of the frame pool that layout 6
+// makes (software format VUYX for 4:4:4, else NV12). hevc_nvenc registers only the formats
+// its buffer-format table maps (NV12, P010, the packed RGB formats; no packed 4:4:4 YUV), and
+// its open does not check: a VUYX pool opens and then fails every frame.
+bool hevc_glue_texture_pool_registers(const char* encoder_name, bool is_444);
+
 // ---- the calls on one handle, as the FFmpeg encoder drives them ---------------------------
 
 // One open handle: the calls above that take a handle, in the same order and with the same
