@@ -65,6 +65,10 @@ std::int32_t glue_layout_code(InputLayout layout) {
     return 0;
 }
 
+bool bitrate_change_costs_keyframe(EncoderBackend backend) {
+    return backend == EncoderBackend::Nvenc || backend == EncoderBackend::Qsv;
+}
+
 MediaResult<OpenedHevcHandle> ffmpeg_encoder_open(const EncoderRequest& request, EncoderBackend backend, bool yuv444) {
     return ffmpeg_encoder_open(request, backend, yuv444, ffmpeg_hevc_glue());
 }
@@ -106,7 +110,7 @@ MediaResult<OpenedHevcHandle> ffmpeg_encoder_open(const EncoderRequest& request,
 
     OpenedHevcHandle opened{std::move(handle), EncoderInfo{}};
     opened.info.yuv444 = yuv444;
-    opened.info.live_bitrate = opened.handle->live_bitrate() == 1;
+    opened.info.live_bitrate = opened.handle->live_bitrate() == 1 && !bitrate_change_costs_keyframe(backend);
     opened.info.layout = layout;
     opened.info.backend = backend;
     return opened;
@@ -236,7 +240,9 @@ MediaResult<void> FfmpegEncoder::set_bitrate(std::uint32_t kbps) {
     if (kbps == 0) return sv::unexpected(MediaError{MediaErrorCode::Mismatch});
     if (kbps == request_.kbps) return {};
     request_.kbps = kbps;
-    if (info_.live_bitrate) {
+    // Taken in place where the encoder can (some at the price of a keyframe, which the worker's
+    // spacing of changes bounds); otherwise the next picture opens a new encoder.
+    if (handle_->live_bitrate() == 1) {
         const std::int32_t r = handle_->set_bitrate(static_cast<std::int64_t>(kbps) * 1000);
         if (r < 0) return sv::unexpected(media_error_from_glue(r));
         return {};

@@ -27,6 +27,14 @@ std::string ffmpeg_encoder_name(EncoderBackend backend);
 // The adapter layout code of an input layout: 2, 3, 5, 6 for layouts 0, 1, 2, 3.
 std::int32_t glue_layout_code(InputLayout layout);
 
+// Whether a bitrate change on the running encoder of this backend costs a keyframe. hevc_nvenc
+// answers every change of bit rate, maximum rate or buffer size with an encoder reset and a
+// forced IDR (nvenc.c, reconfig_encoder); hevc_qsv changes the rate with MFXVideoENCODE_Reset
+// and no reset option, which lets the runtime start a new sequence (qsvenc.c,
+// update_parameters). Such an encoder still takes the change in place, but reports no live
+// bitrate, so that its changes are spaced as a reopening encoder's are.
+bool bitrate_change_costs_keyframe(EncoderBackend backend);
+
 struct OpenedHevcHandle {
     HevcGlueHandlePtr handle;
     EncoderInfo info;
