@@ -1,6 +1,8 @@
 #include "sv-media/ffmpeg_encoder.hpp"
 
+#include <chrono>
 #include <climits>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -192,29 +194,125 @@ EncodedFrame frame_from_packet(std::span<const std::uint8_t> packet, bool packet
     return frame;
 }
 
-FfmpegEncoder::FfmpegEncoder(EncoderRequest request, OpenedHevcHandle opened, HevcGluePtr glue)
-    : request_(std::move(request)), glue_(std::move(glue)), handle_(std::move(opened.handle)), info_(opened.info) {}
+namespace {
 
-MediaResult<void> FfmpegEncoder::reopen_if_pending() {
-    if (!reopen_pending_) return {};
+std::uint64_t steady_ns() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+}  // namespace
+
+FfmpegEncoder::FfmpegEncoder(EncoderRequest request, OpenedHevcHandle opened, HevcGluePtr glue, EncoderClock clock)
+    : request_(std::move(request)),
+      glue_(std::move(glue)),
+      clock_(clock ? std::move(clock) : EncoderClock(&steady_ns)),
+      handle_(std::move(opened.handle)),
+      info_(opened.info) {}
+
+MediaResult<void> FfmpegEncoder::reopen() {
     auto opened = ffmpeg_encoder_open(request_, info_.backend, info_.yuv444, glue_);
-    if (!opened) return sv::unexpected(opened.error());  // the old handle stays; the next picture tries again
+    if (!opened) return sv::unexpected(opened.error());  // the old handle stays
     handle_ = std::move(opened->handle);
     info_ = opened->info;
     force_key_ = true;
     reopen_pending_ = false;
+    // The new encoder writes parameter sets of its own; the old ones must not stand in for them.
+    parameter_sets_.clear();
     return {};
 }
 
+MediaResult<void> FfmpegEncoder::reopen_if_pending() {
+    if (!reopen_pending_) return {};
+    return reopen();  // on failure the next picture tries again
+}
+
+bool FfmpegEncoder::reopen_after_failure(std::int32_t code) {
+    // A bad argument is this program's mistake, which a new encoder would repeat.
+    if (code >= 0 || code == GLUE_BAD_ARGUMENT) return false;
+    const std::uint64_t now = clock_();
+    const auto interval = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(CODEC_REOPEN_INTERVAL).count());
+    if (last_failure_reopen_ns_ && now >= *last_failure_reopen_ns_ && now - *last_failure_reopen_ns_ < interval)
+        return false;
+    last_failure_reopen_ns_ = now;
+    // An encoder whose send failed can hold on to that frame and fail every later call with it
+    // (hevc_nvenc keeps it in its own frame and sends it again first), so only a new one mends.
+    if (!reopen()) return false;
+    ++failure_reopens_;
+    return true;
+}
+
+std::int32_t FfmpegEncoder::receive_into(EncodedFrames& frames) {
+    const std::size_t before = frames.size();
+    for (;;) {
+        const std::uint8_t* data = nullptr;
+        std::int32_t size = 0;
+        std::int64_t pts = 0;
+        bool key = false;
+        const std::int32_t r = handle_->receive_packet(&data, &size, &pts, &key);
+        if (r == GLUE_AGAIN || r == GLUE_EOF) return GLUE_OK;
+        if (r != GLUE_OK) {
+            frames.resize(before);  // this call's frames are lost with the failure
+            return r;
+        }
+        const std::uint8_t* extra = nullptr;
+        std::int32_t extra_size = 0;
+        handle_->extradata(&extra, &extra_size);
+        const std::span<const std::uint8_t> packet(data, size > 0 ? static_cast<std::size_t>(size) : 0);
+        const std::span<const std::uint8_t> extradata(extra, extra_size > 0 ? static_cast<std::size_t>(extra_size) : 0);
+        frames.push_back(frame_from_packet(packet, key, pts, parameter_sets_, extradata));
+    }
+}
+
+template <class Send>
+std::int32_t FfmpegEncoder::send_picture(const Send& send) {
+    const std::int32_t r = send();
+    if (r != GLUE_AGAIN) return r;
+    // The encoder takes no picture while it still holds output (avcodec_send_frame answers
+    // "again" while a frame waits inside, as hevc_mf's does): what it holds comes out first,
+    // and the picture is offered once more.
+    const std::int32_t received = receive_into(carried_);
+    if (received < 0) return received;
+    return send();
+}
+
+MediaResult<EncodedFrames> FfmpegEncoder::drain() {
+    EncodedFrames fresh;
+    const std::int32_t r = receive_into(fresh);
+    if (r < 0) {
+        (void)reopen_after_failure(r);
+        return sv::unexpected(media_error_from_glue(r));
+    }
+    if (carried_.empty()) return fresh;
+    EncodedFrames frames = std::move(carried_);
+    carried_.clear();
+    frames.insert(frames.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+    return frames;
+}
+
 MediaResult<EncodedFrames> FfmpegEncoder::encode(const EncoderInput& input, std::int64_t pts, bool force_keyframe) {
-    if (auto r = reopen_if_pending(); !r) return sv::unexpected(r.error());
+    if (auto r = reopen_if_pending(); !r) {
+        if (force_keyframe) force_key_ = true;
+        return sv::unexpected(r.error());
+    }
     const auto planes = memory_planes_for(info_.layout, input, request_.width, request_.height, scratch_);
-    if (!planes) return sv::unexpected(MediaError{MediaErrorCode::Mismatch});
-    const std::int32_t r =
-        handle_->send_frame(planes->planes, planes->line_sizes, pts, force_keyframe || force_key_);
-    if (r < 0) return sv::unexpected(media_error_from_glue(r));
-    // Only a picture the encoder took uses up a pending keyframe; a refused one leaves it for
-    // the next.
+    if (!planes) {
+        // A picture that was not taken leaves its keyframe to the next.
+        if (force_keyframe) force_key_ = true;
+        return sv::unexpected(MediaError{MediaErrorCode::Mismatch});
+    }
+    const auto send = [&] {
+        return handle_->send_frame(planes->planes, planes->line_sizes, pts, force_keyframe || force_key_);
+    };
+    std::int32_t r = send_picture(send);
+    // The picture is still the caller's: a new encoder gets it, as a keyframe.
+    if (r < 0 && reopen_after_failure(r)) r = send_picture(send);
+    if (r < 0 || r == GLUE_AGAIN) {
+        if (force_keyframe) force_key_ = true;
+        return sv::unexpected(media_error_from_glue(r < 0 ? r : GLUE_FAILED));
+    }
     force_key_ = false;
     return drain();
 }
@@ -230,8 +328,15 @@ MediaResult<TextureSlot> FfmpegEncoder::acquire_texture() {
 }
 
 MediaResult<EncodedFrames> FfmpegEncoder::submit_texture(std::int64_t pts, bool force_keyframe) {
-    const std::int32_t r = handle_->send_hw_frame(pts, force_keyframe || force_key_);
-    if (r < 0) return sv::unexpected(media_error_from_glue(r));
+    const std::int32_t r =
+        send_picture([&] { return handle_->send_hw_frame(pts, force_keyframe || force_key_); });
+    if (r < 0 || r == GLUE_AGAIN) {
+        // The texture belongs to this encoder's pool: a new encoder cannot take it, but the next
+        // picture goes to the new one, as a keyframe.
+        if (r < 0) (void)reopen_after_failure(r);
+        if (force_keyframe) force_key_ = true;
+        return sv::unexpected(media_error_from_glue(r < 0 ? r : GLUE_FAILED));
+    }
     force_key_ = false;
     return drain();
 }
@@ -257,32 +362,12 @@ MediaResult<EncodedFrames> FfmpegEncoder::flush() {
     return drain();
 }
 
-MediaResult<EncodedFrames> FfmpegEncoder::drain() {
-    EncodedFrames frames;
-    for (;;) {
-        const std::uint8_t* data = nullptr;
-        std::int32_t size = 0;
-        std::int64_t pts = 0;
-        bool key = false;
-        const std::int32_t r = handle_->receive_packet(&data, &size, &pts, &key);
-        if (r == GLUE_AGAIN || r == GLUE_EOF) return frames;
-        if (r != GLUE_OK) return sv::unexpected(media_error_from_glue(r));  // this call's frames are lost
-
-        const std::uint8_t* extra = nullptr;
-        std::int32_t extra_size = 0;
-        handle_->extradata(&extra, &extra_size);
-        const std::span<const std::uint8_t> packet(data, size > 0 ? static_cast<std::size_t>(size) : 0);
-        const std::span<const std::uint8_t> extradata(extra, extra_size > 0 ? static_cast<std::size_t>(extra_size) : 0);
-        frames.push_back(frame_from_packet(packet, key, pts, parameter_sets_, extradata));
-    }
-}
-
 MediaResult<std::unique_ptr<FfmpegEncoder>> ffmpeg_encoder_try_open(const EncoderRequest& request) {
     return ffmpeg_encoder_try_open(request, ffmpeg_hevc_glue());
 }
 
 MediaResult<std::unique_ptr<FfmpegEncoder>> ffmpeg_encoder_try_open(const EncoderRequest& request,
-                                                                    const HevcGluePtr& glue) {
+                                                                    const HevcGluePtr& glue, EncoderClock clock) {
     struct Candidate {
         EncoderBackend backend;
         bool yuv444;
@@ -300,7 +385,7 @@ MediaResult<std::unique_ptr<FfmpegEncoder>> ffmpeg_encoder_try_open(const Encode
     MediaError last{MediaErrorCode::NoEncoder};
     for (const auto& c : candidates) {
         auto opened = ffmpeg_encoder_open(request, c.backend, c.yuv444, glue);
-        if (opened) return std::make_unique<FfmpegEncoder>(request, std::move(*opened), glue);
+        if (opened) return std::make_unique<FfmpegEncoder>(request, std::move(*opened), glue, clock);
         last = opened.error();
     }
     switch (last.code) {

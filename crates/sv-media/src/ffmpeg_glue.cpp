@@ -361,8 +361,11 @@ std::int32_t hevc_glue_send_hw_frame(HevcEncoderHandle* h, std::int64_t pts, boo
     set_colour(f, false);
     set_key(f, key);
     const int r = avcodec_send_frame(h->ctx, f);
-    av_frame_unref(f);
-    return hevc_glue_map_error(r);
+    const std::int32_t code = hevc_glue_map_error(r);
+    // A frame the encoder could not take yet is kept to be sent again; the texture drawn into it
+    // would otherwise go back to the pool unencoded.
+    if (code != GLUE_AGAIN) av_frame_unref(f);
+    return code;
 }
 
 std::int32_t hevc_glue_flush(HevcEncoderHandle* h) {

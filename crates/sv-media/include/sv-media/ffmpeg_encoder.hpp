@@ -1,11 +1,14 @@
 // The VideoEncoder over FFmpeg's HEVC hardware encoders (hevc_nvenc, hevc_qsv, hevc_amf,
 // hevc_mf): it drives the adapter layer, turns the caller's pictures into the form its input
-// layout needs, reopens itself when a bitrate change cannot be applied live, forces a keyframe
-// after every open, and gives every keyframe its parameter sets.
+// layout needs, reopens itself when a bitrate change cannot be applied live and after the
+// codec failed, forces a keyframe after every open, and gives every keyframe its parameter
+// sets.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -65,10 +68,17 @@ std::optional<MemoryPlanes> memory_planes_for(InputLayout layout, const EncoderI
 EncodedFrame frame_from_packet(std::span<const std::uint8_t> packet, bool packet_key, std::int64_t pts,
                                std::vector<std::vector<std::uint8_t>>& cache, std::span<const std::uint8_t> extradata);
 
+// After a codec failure the encoder is opened again, at most once in this time.
+inline constexpr std::chrono::milliseconds CODEC_REOPEN_INTERVAL{1000};
+
+// Steady time in nanoseconds, for the spacing of reopens.
+using EncoderClock = std::function<std::uint64_t()>;
+
 class FfmpegEncoder final : public VideoEncoder {
 public:
-    // `glue` opens every later handle (reopens).
-    FfmpegEncoder(EncoderRequest request, OpenedHevcHandle opened, HevcGluePtr glue = ffmpeg_hevc_glue());
+    // `glue` opens every later handle (reopens); `clock` (tests) replaces the steady clock.
+    FfmpegEncoder(EncoderRequest request, OpenedHevcHandle opened, HevcGluePtr glue = ffmpeg_hevc_glue(),
+                  EncoderClock clock = {});
 
     EncoderInfo info() const override { return info_; }
     MediaResult<EncodedFrames> encode(const EncoderInput& input, std::int64_t pts, bool force_keyframe) override;
@@ -84,18 +94,37 @@ public:
     bool reopen_pending() const { return reopen_pending_; }
     // The adapter's own handle in use (null when a stand-in glue opened it).
     const HevcEncoderHandle* handle() const { return handle_->native(); }
+    const HevcGlueHandle& glue_handle() const { return *handle_; }
+    // Reopens after codec failures so far.
+    std::uint32_t failure_reopens() const { return failure_reopens_; }
 
 private:
+    MediaResult<void> reopen();
     MediaResult<void> reopen_if_pending();
+    // After a codec failure: a new handle (keyframe next) unless one was opened for a failure
+    // less than CODEC_REOPEN_INTERVAL ago. Whether a new handle is in place.
+    bool reopen_after_failure(std::int32_t code);
+    // Sends one picture. An encoder that is still holding output ("again") is drained into
+    // `carried_` and given the picture once more.
+    template <class Send>
+    std::int32_t send_picture(const Send& send);
+    // Receives every packet the encoder has; this call's frames are dropped on a failure.
+    std::int32_t receive_into(EncodedFrames& frames);
     MediaResult<EncodedFrames> drain();
 
     EncoderRequest request_;
     std::vector<std::vector<std::uint8_t>> parameter_sets_;
     HevcGluePtr glue_;
+    EncoderClock clock_;
     HevcGlueHandlePtr handle_;
     EncoderInfo info_;
     bool force_key_ = true;
     bool reopen_pending_ = false;
+    std::optional<std::uint64_t> last_failure_reopen_ns_;
+    std::uint32_t failure_reopens_ = 0;
+    // Frames the encoder gave out while a picture waited to be taken, handed out with the next
+    // result.
+    EncodedFrames carried_;
     std::vector<std::uint8_t> scratch_;
 };
 
@@ -104,6 +133,7 @@ private:
 // list), codes 5, 6 and 8 reported as 1.
 MediaResult<std::unique_ptr<FfmpegEncoder>> ffmpeg_encoder_try_open(const EncoderRequest& request);
 MediaResult<std::unique_ptr<FfmpegEncoder>> ffmpeg_encoder_try_open(const EncoderRequest& request,
-                                                                    const HevcGluePtr& glue);
+                                                                    const HevcGluePtr& glue,
+                                                                    EncoderClock clock = {});
 
 }  // namespace sv::media

@@ -76,6 +76,8 @@ std::int32_t hevc_glue_send_frame(HevcEncoderHandle* handle, const std::array<co
 // hevc_glue_send_hw_frame sends it.
 std::int32_t hevc_glue_get_hw_frame(HevcEncoderHandle* handle, sv::platform::D3d11Texture** texture,
                                     std::intptr_t* array_index);
+// On GLUE_AGAIN the frame stays with the handle, so that it can be sent again once the
+// encoder has given out what it holds; on any other result it is let go.
 std::int32_t hevc_glue_send_hw_frame(HevcEncoderHandle* handle, std::int64_t pts, bool key);
 // Enters draining: the remaining packets come out, then GLUE_EOF.
 std::int32_t hevc_glue_flush(HevcEncoderHandle* handle);
