@@ -1,11 +1,20 @@
 #include "sv-media/ffmpeg_glue.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "ffmpeg_compat.hpp"
+#include "sv-platform/thread_name.hpp"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -139,7 +148,170 @@ void set_key(AVFrame* f, bool key) {
 
 }  // namespace
 
-void hevc_glue_quiet_library_log() { av_log_set_level(AV_LOG_QUIET); }
+// ---- the library's own messages -------------------------------------------------------
+
+namespace {
+
+// The lines go to the sink from a thread of their own: FFmpeg speaks inside encoder opens, which
+// the server makes under its lock, and the sink writes a file.
+struct LibraryLog {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    LibraryLogSink sink;
+    LibraryLogClock clock;
+    int tokens = LIBRARY_LOG_BURST;
+    std::chrono::steady_clock::time_point refilled{};
+    std::uint64_t left_out = 0;
+    std::deque<std::string> pending;
+    bool writing = false;
+    bool writer_started = false;
+
+    void write_lines() {
+        sv::platform::set_current_thread_name("sv-ffmpeg-log");
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return !pending.empty(); });
+            std::string line = std::move(pending.front());
+            pending.pop_front();
+            LibraryLogSink to = sink;
+            writing = true;
+            lock.unlock();
+            try {
+                if (to) to(line);
+            } catch (...) {
+                // A sink that fails loses its line, nothing more.
+            }
+            lock.lock();
+            writing = false;
+            if (pending.empty()) idle.notify_all();
+        }
+    }
+};
+
+LibraryLog& library_log() {
+    static LibraryLog* log = new LibraryLog;  // never destroyed: FFmpeg may speak during exit
+    return *log;
+}
+
+// One message, which FFmpeg may hand over in pieces, is gathered per thread up to its line end.
+thread_local std::string t_partial;
+
+std::string clean_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) out.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+void emit_library_line(int level, const char* item, std::string_view text) {
+    const std::string message = clean_line(text);
+    if (message.empty()) return;
+    LibraryLog& log = library_log();
+    std::lock_guard lock(log.mutex);
+    if (!log.sink) return;
+    const auto now = log.clock ? log.clock() : std::chrono::steady_clock::now();
+    // A bucket of LIBRARY_LOG_BURST lines that refills one line per interval.
+    if (log.tokens < LIBRARY_LOG_BURST) {
+        const auto elapsed = now - log.refilled;
+        const auto earned = elapsed / LIBRARY_LOG_INTERVAL;
+        if (earned > 0) {
+            log.tokens = static_cast<int>(std::min<std::int64_t>(LIBRARY_LOG_BURST, log.tokens + earned));
+            log.refilled += earned * LIBRARY_LOG_INTERVAL;
+        }
+    } else {
+        log.refilled = now;
+    }
+    if (log.tokens == 0) {
+        ++log.left_out;
+        return;
+    }
+    --log.tokens;
+    if (log.left_out > 0) {
+        log.pending.push_back("FFmpeg: " + std::to_string(log.left_out) + " more messages left out");
+        log.left_out = 0;
+    }
+    std::string line = level <= AV_LOG_ERROR ? "FFmpeg error" : "FFmpeg warning";
+    if (item != nullptr && *item != '\0') {
+        line += " (";
+        line += item;
+        line += ")";
+    }
+    line += ": ";
+    line += message;
+    log.pending.push_back(std::move(line));
+    log.wake.notify_one();
+}
+
+void library_log_callback(void* object, int level, const char* format, va_list args) {
+    // Only what may explain a failure; FFmpeg's information and debugging stay out.
+    if (level > AV_LOG_WARNING || format == nullptr) return;
+    char buffer[1024];
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(buffer, sizeof buffer, format, copy);
+    va_end(copy);
+    if (n < 0) return;
+    try {
+        t_partial.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
+        if (t_partial.empty() || (t_partial.back() != '\n' && t_partial.size() < 2000)) return;
+        const AVClass* cls = object != nullptr ? *static_cast<const AVClass* const*>(object) : nullptr;
+        const char* item = cls != nullptr && cls->item_name != nullptr ? cls->item_name(object) : nullptr;
+        std::string text;
+        text.swap(t_partial);
+        emit_library_line(level, item, text);
+    } catch (...) {
+        // No exception may cross into FFmpeg; a line that cannot be written is left out.
+        t_partial.clear();
+    }
+}
+
+}  // namespace
+
+void hevc_glue_quiet_library_log() {
+    {
+        LibraryLog& log = library_log();
+        std::lock_guard lock(log.mutex);
+        log.sink = {};
+    }
+    av_log_set_callback(av_log_default_callback);
+    av_log_set_level(AV_LOG_QUIET);
+}
+
+void hevc_glue_route_library_log(LibraryLogSink sink, LibraryLogClock clock) {
+    if (!sink) {
+        hevc_glue_quiet_library_log();
+        return;
+    }
+    {
+        LibraryLog& log = library_log();
+        std::lock_guard lock(log.mutex);
+        log.sink = std::move(sink);
+        log.clock = std::move(clock);
+        log.tokens = LIBRARY_LOG_BURST;
+        log.left_out = 0;
+        log.refilled = log.clock ? log.clock() : std::chrono::steady_clock::now();
+        if (!log.writer_started) {
+            try {
+                std::thread([&log] { log.write_lines(); }).detach();
+                log.writer_started = true;
+            } catch (const std::system_error&) {
+                // Without the writer's thread the library stays quiet rather than block.
+                log.sink = {};
+                return;
+            }
+        }
+    }
+    av_log_set_level(AV_LOG_WARNING);
+    av_log_set_callback(library_log_callback);
+}
+
+bool hevc_glue_library_log_settled(std::chrono::milliseconds limit) {
+    LibraryLog& log = library_log();
+    std::unique_lock lock(log.mutex);
+    return log.idle.wait_for(lock, limit, [&log] { return log.pending.empty() && !log.writing; });
+}
 
 std::int32_t hevc_glue_map_error(int r) {
     if (r >= 0) return GLUE_OK;

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -50,9 +52,25 @@ struct HevcEncoderParams {
 // Opaque; owned by its opener and freed only by hevc_glue_close.
 struct HevcEncoderHandle;
 
-// Keeps the codec library's own messages off the console: a missing hardware encoder is
-// an expected probe result here, and what the host chose is written to its own log.
+// Keeps the codec library's own messages off the console altogether.
 void hevc_glue_quiet_library_log();
+
+// Where the codec library's warnings and errors go instead of the console: one line each,
+// "FFmpeg error (hevc_nvenc): Invalid input pixel format: vuyx" (the level, the name of the
+// object that spoke, the text), so that a driver too old, a session that does not open or a
+// refused format is told in the host's log and not only as a generic failure. At most
+// LIBRARY_LOG_BURST lines go out at once and one more every LIBRARY_LOG_INTERVAL after that;
+// the next line that goes out after some were left out is preceded by "FFmpeg: N more
+// messages left out". The sink is called on a thread of its own ("sv-ffmpeg-log"), one line
+// at a time in order, so that no FFmpeg call waits for it (the server opens encoders under its
+// lock). An empty sink makes the library quiet again. `clock` (steady time) is for tests.
+inline constexpr int LIBRARY_LOG_BURST = 20;
+inline constexpr std::chrono::seconds LIBRARY_LOG_INTERVAL{5};
+using LibraryLogSink = std::function<void(const std::string& line)>;
+using LibraryLogClock = std::function<std::chrono::steady_clock::time_point()>;
+void hevc_glue_route_library_log(LibraryLogSink sink, LibraryLogClock clock = {});
+// Waits until every line taken so far went to the sink; whether that happened within `limit`.
+bool hevc_glue_library_log_settled(std::chrono::milliseconds limit);
 
 // FFmpeg's return value folded into a result code.
 std::int32_t hevc_glue_map_error(int ffmpeg_result);
