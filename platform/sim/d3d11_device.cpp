@@ -18,6 +18,10 @@ DxgiAdapter* sim_new_dxgi_adapter(std::uint32_t index);
 std::uint32_t sim_dxgi_adapter_index(const DxgiAdapter* adapter);
 void sim_set_multithread_protected(D3d11Context* context, bool on);
 bool sim_multithread_protected(D3d11Context* context);
+// From sim/gpu.cpp.
+void sim_remove_device(D3d11Device* device, HResult reason);
+void sim_remove_devices_of_adapter(AdapterLuid luid, HResult reason);
+HResult sim_device_removed_reason(D3d11Device* device);
 
 struct DxgiDevice {
     std::atomic<std::int64_t> references{1};
@@ -162,6 +166,11 @@ HResult winrt_device_from_dxgi_device(DxgiDevice* device, WinrtDevice** out) {
     return HR_OK;
 }
 
+HResult d3d11_device_removed_reason(D3d11Device* device) {
+    if (device == nullptr) return HR_POINTER;
+    return sim_device_removed_reason(device);
+}
+
 void dxgi_release(DxgiDevice* object) noexcept {
     if (object == nullptr || object->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     gpu_release(object->device);
@@ -198,6 +207,12 @@ std::vector<CreateDeviceCall> create_device_calls() {
     std::lock_guard lock(s.mutex);
     return s.calls;
 }
+
+void remove_device(D3d11Device* device, HResult reason) {
+    if (device != nullptr) sim_remove_device(device, reason);
+}
+
+void remove_devices_of_adapter(AdapterLuid luid, HResult reason) { sim_remove_devices_of_adapter(luid, reason); }
 
 bool multithread_protected(D3d11Context* context) { return sim_multithread_protected(context); }
 

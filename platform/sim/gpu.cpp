@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "sv-platform/desktop_duplication.hpp"
 #include "sv-platform/gpu_sim.hpp"
 #include "gpu_objects.hpp"
 
@@ -21,7 +22,42 @@ void count_context_call(GpuContext& context) {
     ++device->counters.unlocked_context_calls;
 }
 
+// Every simulated device not yet destroyed, so that an adapter's devices can be removed at once.
+struct LiveDevices {
+    std::mutex mutex;
+    std::vector<D3d11Device*> devices;
+};
+
+LiveDevices& live_devices() {
+    static LiveDevices* live = new LiveDevices;
+    return *live;
+}
+
 }  // namespace
+
+bool sim_device_removed(D3d11Device* device) {
+    std::lock_guard lock(device->mutex);
+    return device->removed_reason != HR_OK;
+}
+
+// Windows removes the device (d3d11_device_sim.hpp).
+void sim_remove_device(D3d11Device* device, HResult reason) {
+    std::lock_guard lock(device->mutex);
+    if (device->removed_reason == HR_OK) device->removed_reason = reason;
+}
+
+void sim_remove_devices_of_adapter(AdapterLuid luid, HResult reason) {
+    LiveDevices& live = live_devices();
+    std::lock_guard lock(live.mutex);
+    for (D3d11Device* device : live.devices) {
+        if (device->luid == luid) sim_remove_device(device, reason);
+    }
+}
+
+HResult sim_device_removed_reason(D3d11Device* device) {
+    std::lock_guard lock(device->mutex);
+    return device->removed_reason;
+}
 
 bool sim_same_device(GpuContext& context, std::initializer_list<const D3d11Device*> owners) {
     D3d11Device* device = context.context->device;
@@ -42,6 +78,7 @@ HResult gpu_create_texture_2d(D3d11Device* device, const Texture2dDesc& desc, D3
     if (device == nullptr) return HR_POINTER;
     {
         std::lock_guard lock(device->mutex);
+        if (device->removed_reason != HR_OK) return DXGI_ERROR_DEVICE_REMOVED_CODE;
         if (device->failing_creations > 0) {
             --device->failing_creations;
             return device->failure_code;
@@ -120,6 +157,7 @@ void gpu_copy_subresource_region(GpuContext& context, D3d11Texture* destination,
     if (destination == nullptr || source == nullptr) return;
     if (!sim_same_device(context, {destination->device, source->device})) return;
     D3d11Device* device = context.context->device;
+    if (sim_device_removed(device)) return;
     GpuBox whole{0, 0, 0, source->desc.width, source->desc.height, 1};
     const GpuBox b = box != nullptr ? *box : whole;
     // Like the runtime, a box reaching outside the source or a region outside the destination
@@ -173,7 +211,13 @@ void gpu_release(D3d11Texture* texture) noexcept {
 }
 
 void gpu_release(D3d11Device* device) noexcept {
-    if (device != nullptr && device->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete device;
+    if (device == nullptr || device->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    {
+        LiveDevices& live = live_devices();
+        std::lock_guard lock(live.mutex);
+        std::erase(live.devices, device);
+    }
+    delete device;
 }
 
 void gpu_release(D3d11Context* context) noexcept {
@@ -210,6 +254,11 @@ SimDevice create_device(std::string adapter_name, AdapterLuid luid) {
     auto* context = new D3d11Context;
     context->device = device;
     device->references.fetch_add(1, std::memory_order_relaxed);  // the context's
+    {
+        LiveDevices& live = live_devices();
+        std::lock_guard lock(live.mutex);
+        live.devices.push_back(device);
+    }
     return SimDevice{device, context};
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "gpu_objects.hpp"
+#include "sv-platform/desktop_duplication.hpp"
 #include "sv-platform/shader_compiler_sim.hpp"
 
 namespace sv::platform {
@@ -52,8 +53,10 @@ namespace {
 using gpu_sim::DrawCall;
 
 // The failure asked for on the call, if any (one is used up).
+// A removed device fails them all.
 std::optional<HResult> draw_call_failure(D3d11Device* device, DrawCall call) {
     std::lock_guard lock(device->mutex);
+    if (device->removed_reason != HR_OK) return DXGI_ERROR_DEVICE_REMOVED_CODE;
     const auto i = static_cast<std::size_t>(call);
     if (device->failing_draw_calls[i] <= 0) return std::nullopt;
     --device->failing_draw_calls[i];
@@ -375,6 +378,7 @@ void gpu_draw(GpuContext& context, std::uint32_t vertex_count, std::uint32_t sta
     count_call(context);
     SimPipeline& p = context.context->pipeline;
     D3d11Device* device = context.context->device;
+    if (sim_device_removed(device)) return;
     // The one full-screen triangle of the conversion, drawn with every stage bound.
     if (p.topology != GPU_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST || p.vertex_shader == nullptr || p.pixel_shader == nullptr ||
         p.render_target == nullptr || !p.has_viewport || vertex_count != 3 || start_vertex != 0) {
@@ -435,6 +439,7 @@ void gpu_copy_resource(GpuContext& context, D3d11Texture* destination, D3d11Text
     const Texture2dDesc& s = source->desc;
     D3d11Device* device = context.context->device;
     std::lock_guard lock(device->mutex);
+    if (device->removed_reason != HR_OK) return;
     // Like the runtime, resources of other sizes or formats are not copied at all.
     if (d.width != s.width || d.height != s.height || d.format != s.format || d.array_size != s.array_size ||
         destination->bytes.size() != source->bytes.size()) {

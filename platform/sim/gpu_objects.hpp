@@ -30,7 +30,13 @@ struct D3d11Device {
     // Failures asked for on the conversion's calls, by gpu_sim::DrawCall.
     int failing_draw_calls[8] = {};
     HResult draw_call_codes[8] = {};
+    // HR_OK while the device works; the reason once Windows has removed it.
+    HResult removed_reason = HR_OK;
 };
+
+// Whether Windows has removed the device (its creations and maps fail, its context calls do
+// nothing).
+bool sim_device_removed(D3d11Device* device);
 
 // What the immediate context has bound; each bound object holds one reference.
 struct SimPipeline {

@@ -26,6 +26,15 @@ std::optional<std::string> hresult_system_message(HResult hr) {
             return "Class not registered";
         case 0x800401F0u:
             return "CoInitialize has not been called.";
+        case 0x887A0006u:
+            return "The GPU will not respond to more commands, most likely because of an invalid command passed by "
+                   "the calling application.";
+        case 0x887A0007u:
+            return "The GPU will not respond to more commands, most likely because some other application submitted "
+                   "invalid commands. The calling application should re-create the device and continue.";
+        case 0x887A0020u:
+            return "An internal issue prevented the driver from carrying out the specified operation. The driver's "
+                   "state is probably corrupt and the application should be destroyed and recreated.";
         default:
             return std::nullopt;
     }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "sv-platform/d3d11_device_sim.hpp"
 #include "sv-platform/desktop_duplication_sim.hpp"
 #include "sv-platform/graphics_capture_sim.hpp"
 #include "sv-platform/perf_counter.hpp"
@@ -138,6 +139,7 @@ private:
         if (words[0] == "monitor") return monitor(words, line);
         if (words[0] == "graphics-capture") return graphics_capture(words);
         if (words[0] == "fps") return fps(words);
+        if (words[0] == "device-lost") return device_lost(words, line);
         return "unknown word " + quoted(words[0]);
     }
 
@@ -218,8 +220,27 @@ private:
         return std::nullopt;
     }
 
+    Problem device_lost(const std::vector<std::string_view>& words, std::size_t line) {
+        if (words.size() != 3) return "device-lost takes an adapter index and a count";
+        const auto index = number<std::uint32_t>(words[1]);
+        if (!index) return "device-lost: the adapter " + quoted(words[1]) + " is not a number";
+        const auto count = number<std::uint32_t>(words[2]);
+        if (!count) return "device-lost: the count " + quoted(words[2]) + " is not a number";
+        if (const auto seen = lost_lines_.find(*index); seen != lost_lines_.end()) {
+            return "device-lost " + std::to_string(*index) + " is already on line " + std::to_string(seen->second);
+        }
+        lost_lines_.emplace(*index, line);
+        file_.devices_lost[*index] = *count;
+        return std::nullopt;
+    }
+
     // Adapters may be listed after the monitors they drive, so references are checked at the end.
     sv::expected<MachineFile, ParseError> finish() {
+        for (const auto& [index, line] : lost_lines_) {
+            if (index >= file_.machine.adapters.size()) {
+                return sv::unexpected(ParseError{line, "device-lost: there is no adapter " + std::to_string(index)});
+            }
+        }
         for (auto& m : monitors_) {
             if (m.monitor.adapter >= file_.machine.adapters.size()) {
                 return sv::unexpected(ParseError{
@@ -241,6 +262,7 @@ private:
     MachineFile file_;
     std::vector<PendingMonitor> monitors_;
     std::map<std::int64_t, std::size_t> lines_;  // handle -> line
+    std::map<std::uint32_t, std::size_t> lost_lines_;  // adapter index -> line
     std::size_t primary_line_ = 0;
 };
 
@@ -395,10 +417,21 @@ private:
                 graphics_capture_sim::unplug(m.handle);
             }
         }
+        // A new loss of an adapter's devices removes every device made on it so far, as a GPU
+        // reset or a driver update does.
+        for (const auto& [index, count] : file.devices_lost) {
+            std::uint32_t& seen = devices_lost_[index];
+            if (count > seen) {
+                d3d11_device_sim::remove_devices_of_adapter(AdapterLuid{index + 1, 0},
+                                                            DXGI_ERROR_DEVICE_RESET_CODE);
+            }
+            seen = count;
+        }
     }
 
     std::mutex apply_mutex_;  // one reading and applying at a time
     std::optional<std::string> last_content_;
+    std::map<std::uint32_t, std::uint32_t> devices_lost_;  // adapter index -> losses applied
     bool read_unreadable_ = false;
 
     std::mutex mutex_;

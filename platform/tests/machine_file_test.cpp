@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim_test_support.hpp"
+#include "sv-platform/d3d11_device.hpp"
 #include "sv-platform/desktop_duplication.hpp"
 #include "sv-platform/desktop_duplication_sim.hpp"
 #include "sv-platform/displays.hpp"
@@ -175,6 +176,11 @@ TEST(SimMachineFile, BadFilesSayWhereAndWhat) {
         {"fps 241\n", 1, "fps must be from 1 to 240"},
         {"fps -5\n", 1, "fps must be from 1 to 240"},
         {"fps 60 70\n", 1, "fps: unexpected \"70\""},
+        {"adapter A\ndevice-lost 0\n", 2, "device-lost takes an adapter index and a count"},
+        {"adapter A\ndevice-lost zero 1\n", 2, "device-lost: the adapter \"zero\" is not a number"},
+        {"adapter A\ndevice-lost 0 -1\n", 2, "device-lost: the count \"-1\" is not a number"},
+        {"adapter A\ndevice-lost 0 1\ndevice-lost 0 2\n", 3, "device-lost 0 is already on line 2"},
+        {"adapter A\ndevice-lost 1 1\n", 2, "device-lost: there is no adapter 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -318,6 +324,29 @@ TEST_F(SimMachineWatch, AMonitorLeavingTheFileIsUnpluggedAndANewOneAppears) {
     wgc_release(main_item);
     gpu_release(gpu.context);
     gpu_release(gpu.device);
+}
+
+// A new version whose loss count of a card went up removes every device made on that card so
+// far, as a GPU reset does; devices of other cards, and ones made afterwards, work.
+TEST_F(SimMachineWatch, ACardsLossCountGoingUpRemovesItsDevices) {
+    write("adapter One\nadapter Two\ndevice-lost 0 0\nmonitor 16 0 0 640 480 primary\n");
+    machine_file_sim::watch(file);
+    auto on_first = gpu_sim::create_device("One", {1, 0});
+    auto on_second = gpu_sim::create_device("Two", {2, 0});
+    const auto versions = machine_file_sim::status().versions_applied;
+    write("adapter One\nadapter Two\ndevice-lost 0 1\nmonitor 16 0 0 640 480 primary\n");
+    ASSERT_TRUE(applied_after(versions));
+    EXPECT_EQ(d3d11_device_removed_reason(on_first.device), DXGI_ERROR_DEVICE_RESET_CODE);
+    EXPECT_EQ(d3d11_device_removed_reason(on_second.device), HR_OK);
+    auto later = gpu_sim::create_device("One", {1, 0});
+    // The same count again, or another line changing, removes nothing more.
+    write("adapter One\nadapter Two\ndevice-lost 0 1\nmonitor 16 0 0 800 600 primary\n");
+    ASSERT_TRUE(applied_after(versions + 1));
+    EXPECT_EQ(d3d11_device_removed_reason(later.device), HR_OK);
+    for (auto* d : {&on_first, &on_second, &later}) {
+        gpu_release(d->context);
+        gpu_release(d->device);
+    }
 }
 
 TEST_F(SimMachineWatch, ABrokenRewriteKeepsTheMachineUntilAGoodOne) {

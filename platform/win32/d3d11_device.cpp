@@ -103,4 +103,9 @@ void dxgi_release(DxgiDevice* object) noexcept {
     if (object != nullptr) as<IDXGIDevice>(object)->Release();
 }
 
+HResult d3d11_device_removed_reason(D3d11Device* device) {
+    if (device == nullptr) return E_POINTER;
+    return as<ID3D11Device>(device)->GetDeviceRemovedReason();
+}
+
 }  // namespace sv::platform

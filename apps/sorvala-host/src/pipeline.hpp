@@ -28,6 +28,7 @@
 #include "sv-audio/lib.hpp"
 #include "sv-capture/capture.hpp"
 #include "sv-capture/capture_manager.hpp"
+#include "sv-capture/d3d11_backend.hpp"
 #include "sv-capture/plan.hpp"
 #include "sv-capture/stats.hpp"
 #include "sv-capture/video_backend.hpp"
@@ -187,8 +188,11 @@ struct D3d11PipelineOptions : PipelineBasics {
     std::optional<std::string> kvazaar_version;
     // Starts the loopback capture's thread "sv-winaudio".
     sv::audio::ThreadLauncher audio_launcher;
-    // Where the capture back ends write their lines for the host's log (any thread).
+    // Where the capture back ends and the GPU setup write their lines for the host's log (any
+    // thread).
     sv::capture::CaptureLog capture_log;
+    // Starts the thread that makes a new device after the device was lost.
+    sv::capture::WorkerLauncher gpu_rebuild_launcher;
 };
 
 // The screen pipeline's description: "GPU {}, 4:4:4 {}, 4:2:0 {}" with the adapter and each
@@ -200,8 +204,17 @@ std::string d3d11_pipeline_description(std::string_view adapter_name, const sv::
 
 // The screen's capture source: the capture manager, the number of the display it captures
 // (0 before the first start) and the callback told when a start moves to another display.
+// Over a GPU setup, each start first asks it for a working device: while the device is lost
+// the start fails with the setup's text, and once a new device was made a new capture manager
+// is made on it.
 class D3d11CaptureSource final : public sv::capture::CaptureSource {
 public:
+    using ManagerFactory =
+        std::function<std::unique_ptr<sv::capture::CaptureManager>(std::shared_ptr<const sv::capture::GpuDevice>)>;
+
+    D3d11CaptureSource(std::shared_ptr<sv::capture::GpuSetup> setup, ManagerFactory make_manager,
+                       std::shared_ptr<CapturedDisplay> captured, std::function<void(std::uint32_t)> display_changed);
+    // Over one manager whose device is never made again.
     D3d11CaptureSource(std::unique_ptr<sv::capture::CaptureManager> manager, std::shared_ptr<CapturedDisplay> captured,
                        std::function<void(std::uint32_t)> display_changed);
 
@@ -209,22 +222,32 @@ public:
     std::vector<sv::capture::DisplayInfo> displays() override;
     // The manager's start; on success the request's display becomes the captured one, and the
     // callback hears of it when it differs from the one before. A failure changes nothing and
-    // its text comes back as the manager gave it.
+    // its text comes back as the manager (or the setup) gave it.
     sv::capture::StartResult start(const sv::capture::CaptureRequest& request) override;
     void stop() override;
 
     sv::capture::CaptureManager& manager() noexcept { return *manager_; }
 
 private:
+    std::shared_ptr<sv::capture::GpuSetup> setup_;
+    ManagerFactory make_manager_;
     std::unique_ptr<sv::capture::CaptureManager> manager_;
+    std::uint64_t generation_ = 0;  // of the setup's device the manager captures on
     std::shared_ptr<CapturedDisplay> captured_;
     std::function<void(std::uint32_t)> display_changed_;
 };
 
+// The device on the first graphics adapter (the system's default one when DXGI lists none),
+// the encoder plan over the Windows encoders with 4:4:4 allowed on it, and the pipeline's
+// description of them; the failure of either, with its kind.
+std::expected<sv::capture::GpuSetup::Built, PipelineFailure> make_gpu_device_and_plan(
+    const sv::capture::EncoderOpener& opener, std::string_view kvazaar_version, unsigned processors);
+
 // The screen's pipeline: the device on the first graphics adapter, the encoder plan over the
-// Windows encoders with 4:4:4 allowed, the capture manager (Graphics Capture, then Desktop
-// Duplication), the input injector with its repeat thread, the clipboard writer and the
-// loopback capture (idle until a client asks for sound). Features 0x18.
+// Windows encoders with 4:4:4 allowed, both held by the GPU setup that makes them again after
+// the device was lost, the capture manager (Graphics Capture, then Desktop Duplication), the
+// input injector with its repeat thread, the clipboard writer and the loopback capture (idle
+// until a client asks for sound). Features 0x18.
 std::expected<CapturePipeline, PipelineFailure> start_d3d11_pipeline(D3d11PipelineOptions options);
 
 }  // namespace sorvala

@@ -39,6 +39,18 @@ std::string d3d11_pipeline_description(std::string_view adapter_name, const sv::
     return text;
 }
 
+D3d11CaptureSource::D3d11CaptureSource(std::shared_ptr<sv::capture::GpuSetup> setup, ManagerFactory make_manager,
+                                       std::shared_ptr<CapturedDisplay> captured,
+                                       std::function<void(std::uint32_t)> display_changed)
+    : setup_(std::move(setup)),
+      make_manager_(std::move(make_manager)),
+      captured_(std::move(captured)),
+      display_changed_(std::move(display_changed)) {
+    const sv::capture::GpuSetup::Current current = setup_->current();
+    manager_ = make_manager_(current.device);
+    generation_ = current.generation;
+}
+
 D3d11CaptureSource::D3d11CaptureSource(std::unique_ptr<sv::capture::CaptureManager> manager,
                                        std::shared_ptr<CapturedDisplay> captured,
                                        std::function<void(std::uint32_t)> display_changed)
@@ -49,6 +61,16 @@ std::vector<sv::capture::DisplayInfo> D3d11CaptureSource::displays() {
 }
 
 sv::capture::StartResult D3d11CaptureSource::start(const sv::capture::CaptureRequest& request) {
+    if (setup_) {
+        auto ready = setup_->ready_for_stream();
+        if (!ready) return sv::capture::capture_failure(std::move(ready.error()));
+        if (ready->generation != generation_) {
+            // The old manager's device is gone; its capture ends before one starts on the new.
+            manager_->stop_capture();
+            manager_ = make_manager_(ready->device);
+            generation_ = ready->generation;
+        }
+    }
     sv::capture::StartResult started = manager_->start_capture(request);
     if (!started) return started;
     const std::uint32_t before = captured_->exchange(request.display_id);
@@ -58,7 +80,8 @@ sv::capture::StartResult D3d11CaptureSource::start(const sv::capture::CaptureReq
 
 void D3d11CaptureSource::stop() { manager_->stop_capture(); }
 
-std::expected<CapturePipeline, PipelineFailure> start_d3d11_pipeline(D3d11PipelineOptions options) {
+std::expected<sv::capture::GpuSetup::Built, PipelineFailure> make_gpu_device_and_plan(
+    const sv::capture::EncoderOpener& opener, std::string_view kvazaar_version, unsigned processors) {
     // The device on the first adapter, or on the system's default one when DXGI lists none.
     sv::capture::DxgiRef<sv::platform::DxgiAdapter> adapter = sv::capture::default_dxgi_adapter();
     auto device = sv::capture::create_d3d11_device(adapter.get());
@@ -70,16 +93,35 @@ std::expected<CapturePipeline, PipelineFailure> start_d3d11_pipeline(D3d11Pipeli
 
     const std::vector<sv::media::EncoderBackend> backends(sv::media::WINDOWS_BACKENDS.begin(),
                                                           sv::media::WINDOWS_BACKENDS.end());
-    sv::capture::PlanResult plan = sv::capture::plan_encoders(*device, backends, /*want_yuv444=*/true, options.opener);
+    sv::capture::PlanResult plan = sv::capture::plan_encoders(*device, backends, /*want_yuv444=*/true, opener);
     if (!plan) return std::unexpected(PipelineFailure{PipelineFailureKind::Encoder, plan.error().text});
+    std::string description = d3d11_pipeline_description((*device)->adapter_name, *plan, kvazaar_version, processors);
+    return sv::capture::GpuSetup::Built{std::move(*device), std::move(*plan), std::move(description)};
+}
+
+std::expected<CapturePipeline, PipelineFailure> start_d3d11_pipeline(D3d11PipelineOptions options) {
+    const std::string kvazaar_version =
+        options.kvazaar_version ? *options.kvazaar_version : std::string(sv::media::kvz_glue_version());
+    const unsigned processors = options.processors ? *options.processors : std::thread::hardware_concurrency();
+    auto gpu = make_gpu_device_and_plan(options.opener, kvazaar_version, processors);
+    if (!gpu) return std::unexpected(std::move(gpu.error()));
 
     CapturePipeline p = pipeline_with_shared_parts(options, ClipboardWriterChoice::Real);
-    p.description =
-        d3d11_pipeline_description((*device)->adapter_name, *plan,
-                                   options.kvazaar_version ? std::string_view(*options.kvazaar_version)
-                                                           : std::string_view(sv::media::kvz_glue_version()),
-                                   options.processors ? *options.processors : std::thread::hardware_concurrency());
+    p.description = gpu->description;
     p.capture_event_slot = std::make_shared<sv::capture::CaptureEventSlot>();
+
+    // A lost device is made again, with its plan, as at start-up; the stream it ends comes
+    // back through the capture-event slot, whose reason the server logs.
+    auto setup = std::make_shared<sv::capture::GpuSetup>(
+        std::move(gpu->plan),
+        [opener = options.opener, kvazaar_version,
+         processors]() -> sv::expected<sv::capture::GpuSetup::Built, std::string> {
+            auto rebuilt = make_gpu_device_and_plan(opener, kvazaar_version, processors);
+            if (!rebuilt) return sv::unexpected(std::move(rebuilt.error().text));
+            return std::move(*rebuilt);
+        },
+        options.capture_log, options.gpu_rebuild_launcher);
+    setup->set_stream_end(p.capture_event_slot);
 
     // Cursor tracking follows the captured display: the capture source reports each move to
     // another display, and the client-cursor hook reads the number it holds.
@@ -87,10 +129,15 @@ std::expected<CapturePipeline, PipelineFailure> start_d3d11_pipeline(D3d11Pipeli
     auto captured = std::make_shared<CapturedDisplay>(0);
     auto display_changed = [cursor](std::uint32_t display) { on_display_changed(*cursor, display); };
 
-    p.capture_source = std::make_unique<D3d11CaptureSource>(
-        sv::capture::capture_manager_new(*device, sv::capture::BackendPreference::WgcThenDxgi, p.frame_slot,
-                                         p.capture_event_slot, &host_clock_ns, std::move(options.capture_log)),
-        captured, std::move(display_changed));
+    // One set of back ends for every manager, so that what they tell once is told once.
+    auto make_manager = [backends = sv::capture::windows_capture_backends(std::move(options.capture_log)),
+                         frame_slot = p.frame_slot, event_slot = p.capture_event_slot](
+                            std::shared_ptr<const sv::capture::GpuDevice> device) {
+        return sv::capture::capture_manager_new(std::move(device), sv::capture::BackendPreference::WgcThenDxgi,
+                                                frame_slot, event_slot, &host_clock_ns, backends);
+    };
+    p.capture_source =
+        std::make_unique<D3d11CaptureSource>(setup, std::move(make_manager), captured, std::move(display_changed));
 
     // A paste puts the client's item on the PC clipboard before Ctrl+V goes out.
     p.input_sink = std::make_unique<sv::host::InjectorInputSink>(
@@ -103,8 +150,8 @@ std::expected<CapturePipeline, PipelineFailure> start_d3d11_pipeline(D3d11Pipeli
         audio_sink_over(p.audio_slot), std::make_shared<sv::winaudio::AudioStatus>(), options.audio_launcher);
     p.audio_control = std::make_unique<AudioSwitchControl>([loopback](bool on) { loopback->set_enabled(on); });
 
-    p.video_backend = std::make_unique<sv::capture::D3d11VideoBackend>(std::move(*plan), p.encoded_slot, p.stats,
-                                                                       &host_clock_ns, options.opener);
+    p.video_backend = std::make_unique<sv::capture::D3d11VideoBackend>(setup, p.encoded_slot, p.stats, &host_clock_ns,
+                                                                       options.opener);
     p.hooks = d3d11_pipeline_hooks(std::move(cursor), std::move(captured), std::make_shared<KeepAwakeCell>(),
                                    &sv::capture::collect_network_facts);
     p.features = FEATURES_D3D11;

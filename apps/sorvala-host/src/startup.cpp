@@ -191,7 +191,11 @@ std::string pipeline_failure_message(UiLanguage language, const PipelineFailure&
 CapturePipeline build_pipeline(const LaunchOptions& options, const PipelineInputs& in, UiLanguage language,
                                const std::shared_ptr<HostLog>& shared_log, const StartSeams& seams) {
     HostLog& log = *shared_log;
-    sv::media::hevc_glue_quiet_library_log();
+    // The codec library's warnings and errors (a driver too old, a session that does not open,
+    // a refused format) go to the host's log, a few at a time, rather than to the console.
+    sv::media::hevc_glue_route_library_log([weak = std::weak_ptr<HostLog>(shared_log)](const std::string& line) {
+        if (const auto log_now = weak.lock()) log_now->write_log_line(line);
+    });
     std::expected<CapturePipeline, Error> built = [&]() -> std::expected<CapturePipeline, Error> {
         if (!options.synthetic) {
             D3d11PipelineOptions p;

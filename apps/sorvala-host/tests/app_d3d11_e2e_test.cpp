@@ -2,7 +2,8 @@
 // a simulated PC with two monitors described by a machine file, streaming to the project's
 // test client over loopback; once with Windows.Graphics.Capture, once with Desktop
 // Duplication alone. The pictures that arrive are the captured monitor's; when that monitor
-// is unplugged the stream moves to the other one.
+// is unplugged the stream moves to the other one; when the graphics card resets, the stream
+// comes back on a new device.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,10 +41,12 @@ constexpr SimMonitorLine LEFT{1001, 0, 640, 360, true, "Left Screen"};
 constexpr SimMonitorLine RIGHT{2002, 640, 800, 600, false, "Right Screen"};
 
 // A version of the machine file, written whole under another name and renamed over the file,
-// so that the host never reads half of it.
-void write_machine(const fs::path& file, const std::vector<SimMonitorLine>& monitors, bool graphics_capture) {
+// so that the host never reads half of it. `devices_lost` counts the card's resets so far.
+void write_machine(const fs::path& file, const std::vector<SimMonitorLine>& monitors, bool graphics_capture,
+                   std::uint32_t devices_lost = 0) {
     std::string text = "# a PC with one graphics card\n";
     text += std::string("adapter ") + ADAPTER + "\n";
+    text += "device-lost 0 " + std::to_string(devices_lost) + "\n";
     for (const SimMonitorLine& m : monitors) {
         text += "monitor " + std::to_string(m.handle) + " " + std::to_string(m.x) + " 0 " + std::to_string(m.width) +
                 " " + std::to_string(m.height) + (m.primary ? " primary" : "") + " adapter 0 name " + m.name + "\n";
@@ -277,6 +280,46 @@ TEST_P(ScreenE2e, StreamsTheFirstMonitorAndMovesToTheOtherWhenItIsUnplugged) {
         << now_shown.width << "x" << now_shown.height;
     EXPECT_GT(now_shown.psnr, 30.0) << mode.name;
     EXPECT_LT(now_shown.other_psnr, now_shown.psnr - 10.0) << mode.name;
+
+    finish_session(host, std::move(joined.client));
+}
+
+// A GPU reset after a timeout removes every Direct3D 11 device on the card: the host says why,
+// ends the stream, makes a new device and plan, and the stream comes back on it, keyframe first,
+// showing the monitor again.
+TEST_P(ScreenE2e, AfterTheCardResetsTheStreamComesBackOnANewDevice) {
+    const CaptureMode mode = GetParam();
+    write_machine(machine_, {LEFT, RIGHT}, mode.graphics_capture, 0);
+    HostProcess host(SCREEN_PROGRAM, host_args(), root_.env);
+    ASSERT_TRUE(host.started());
+    ASSERT_TRUE(host.wait_for_port(SCREEN_START_TIMEOUT)) << host.out() << host.err();
+    JoinedClient joined = join_streaming(host, "screen-reset-e2e", SCREEN_START_TIMEOUT);
+    ASSERT_NE(joined.client, nullptr) << host.out() << host.err();
+    sv::testclient::TestClient& client = *joined.client;
+    ASSERT_EQ(frames_of_size(client, LEFT, 60s).size(), 3u) << host.out();
+
+    const std::size_t before = host.out().size();
+    write_machine(machine_, {LEFT, RIGHT}, mode.graphics_capture, 1);
+    // What arrived before the host could see the reset.
+    std::uint32_t last_before = 0;
+    for (const auto& f : client.wait_frames(1000, 50ms)) last_before = std::max(last_before, f.frame_number);
+
+    // Whoever met the removed device first (an encoder's conversion or the capture) says why.
+    EXPECT_TRUE(host.wait_for_output("graphics device", 20s, before)) << host.out();
+    EXPECT_TRUE(host.wait_for_output("(0x887A0007)", 20s, before)) << host.out();
+    EXPECT_TRUE(host.wait_for_output(std::string("Graphics device set up again: GPU ") + ADAPTER +
+                                         ", 4:4:4 no, 4:2:0 kvazaar (memory)",
+                                     SCREEN_START_TIMEOUT, before))
+        << host.out();
+
+    const auto back = frames_of_size(client, LEFT, 60s);
+    ASSERT_EQ(back.size(), 3u) << host.out();
+    EXPECT_TRUE(back[0].keyframe);
+    EXPECT_GT(back[0].frame_number, last_before) << "a keyframe of the new device's stream";
+    const MonitorMatch shown = match_picture(back, LEFT, RIGHT);
+    ASSERT_TRUE(shown.decoded);
+    EXPECT_GT(shown.psnr, 30.0) << mode.name;
+    EXPECT_LT(shown.other_psnr, shown.psnr - 10.0) << mode.name;
 
     finish_session(host, std::move(joined.client));
 }

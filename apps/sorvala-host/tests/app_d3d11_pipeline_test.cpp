@@ -92,25 +92,37 @@ TEST(D3d11Description, AdapterLabelsAndTheSoftwareEncodersSuffix) {
 
 // ---------------------------------------------------------------- fakes of the PC's encoders
 
-// An encoder that only reports what it is; the plan opens and closes it at once.
+// An encoder that reports what it is and gives one frame for each picture (the plan's probe
+// encodes one); the plan opens and closes it at once.
 class LabelledEncoder final : public sv::media::VideoEncoder {
 public:
     explicit LabelledEncoder(sv::media::EncoderInfo info) : info_(info) {}
     sv::media::EncoderInfo info() const override { return info_; }
-    sv::media::MediaResult<sv::media::EncodedFrames> encode(const sv::media::EncoderInput&, std::int64_t,
+    sv::media::MediaResult<sv::media::EncodedFrames> encode(const sv::media::EncoderInput&, std::int64_t pts,
                                                             bool) override {
-        return sv::media::EncodedFrames{};
+        return frame_at(pts);
     }
-    sv::media::MediaResult<sv::media::TextureSlot> acquire_texture() override { return sv::media::TextureSlot{}; }
-    sv::media::MediaResult<sv::media::EncodedFrames> submit_texture(std::int64_t, bool) override {
-        return sv::media::EncodedFrames{};
+    sv::media::MediaResult<sv::media::TextureSlot> acquire_texture() override {
+        return sv::media::TextureSlot{reinterpret_cast<sv::platform::D3d11Texture*>(&stand_in_texture_), 0};
+    }
+    sv::media::MediaResult<sv::media::EncodedFrames> submit_texture(std::int64_t pts, bool) override {
+        return frame_at(pts);
     }
     sv::media::MediaResult<void> set_bitrate(std::uint32_t) override { return {}; }
     void request_keyframe() override {}
     sv::media::MediaResult<sv::media::EncodedFrames> flush() override { return sv::media::EncodedFrames{}; }
 
 private:
+    static sv::media::EncodedFrames frame_at(std::int64_t pts) {
+        sv::media::EncodedFrame frame;
+        frame.pts = pts;
+        frame.keyframe = true;
+        frame.payload = {0, 0, 0, 3, 0x26, 0x01, 0xAF};
+        return sv::media::EncodedFrames{frame};
+    }
+
     sv::media::EncoderInfo info_;
+    int stand_in_texture_ = 0;
 };
 
 struct OpenAttempt {

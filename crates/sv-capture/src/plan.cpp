@@ -1,6 +1,7 @@
 #include "sv-capture/plan.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "sv-media/ffmpeg_encoder.hpp"
 #include "sv-media/kvazaar_encoder.hpp"
@@ -78,12 +79,46 @@ MediaResult<VideoEncoderPtr> open_encoder(const GpuDevice* device, EncoderInputK
     return encoder;
 }
 
+bool encodes_a_picture(sv::media::VideoEncoder& encoder, std::uint32_t width, std::uint32_t height) {
+    using sv::media::EncoderInput;
+    using sv::media::InputLayout;
+    const sv::media::EncoderInfo info = encoder.info();
+    MediaResult<sv::media::EncodedFrames> out = sv::unexpected(MediaError{MediaErrorCode::Mismatch});
+    const std::size_t luma = std::size_t{width} * height;
+    if (info.layout == InputLayout::Texture) {
+        // The pool texture's content does not matter: registering and encoding it is the test.
+        auto slot = encoder.acquire_texture();
+        if (!slot || slot->texture == nullptr) return false;
+        out = encoder.submit_texture(0, true);
+    } else if (info.layout == InputLayout::Nv12) {
+        const std::vector<std::uint8_t> y(luma, 16);
+        const std::vector<std::uint8_t> uv(std::size_t{sv::media::half_up(width)} * sv::media::half_up(height) * 2, 128);
+        out = encoder.encode(EncoderInput::nv12(y, uv), 0, true);
+    } else {
+        sv::media::YuvImage black;
+        black.width = width;
+        black.height = height;
+        black.chroma = sv::media::ChromaFormat::Yuv444;
+        black.y.assign(luma, 16);
+        black.u.assign(luma, 128);
+        black.v.assign(luma, 128);
+        out = encoder.encode(EncoderInput::image(black), 0, true);
+    }
+    if (!out) return false;
+    if (!out->empty()) return true;
+    // An encoder that holds its first picture back gives it out at the end of the stream.
+    auto rest = encoder.flush();
+    return rest && !rest->empty();
+}
+
 EncoderCandidate probe_encoder(std::span<const EncoderBackend> backends, const GpuDevice* device, bool want_yuv444,
                                const EncoderOpener& opener) {
     for (const EncoderCandidate& candidate : encoder_candidates(backends)) {
         auto opened = open_encoder(device, candidate.kind, candidate.backend, want_yuv444, PROBE_WIDTH, PROBE_HEIGHT,
                                    PROBE_FPS, PROBE_KBPS, opener);
-        if (opened) return candidate;  // the encoder closes here
+        // An open is no proof that frames will encode: an encoder may take a format at its open
+        // that it then cannot register for any frame.
+        if (opened && encodes_a_picture(**opened, PROBE_WIDTH, PROBE_HEIGHT)) return candidate;  // closes here
     }
     return EncoderCandidate{};
 }

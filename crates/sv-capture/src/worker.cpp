@@ -199,6 +199,29 @@ struct WorkerState {
     std::vector<InFlightFrame> in_flight;
 };
 
+// The record an output belongs to. No encoder here reorders pictures, so an output belongs to
+// the oldest frame in flight that it can be: records older than the output (by more than the
+// encoder's time resolution) are passed over, as frames the encoder gave out nothing for, and
+// the next one is matched when its pts is within that resolution of the output's. An encoder
+// that keeps time in coarser ticks (Quick Sync's 90 kHz) gives back a pts a few microseconds
+// off the one it was given; two frames within one tick get the same pts back and are still told
+// apart by their order. An output that is not within reach of the next record belongs to no
+// frame in flight: it is dropped, and that record with it.
+std::optional<InFlightFrame> match_output(std::vector<InFlightFrame>& in_flight, std::int64_t out_pts) {
+    std::size_t passed = 0;
+    while (passed < in_flight.size() && in_flight[passed].pts < out_pts &&
+           out_pts - in_flight[passed].pts > PTS_MATCH_TOLERANCE_US) {
+        ++passed;
+    }
+    in_flight.erase(in_flight.begin(), in_flight.begin() + static_cast<std::ptrdiff_t>(passed));
+    if (in_flight.empty()) return std::nullopt;
+    const InFlightFrame record = in_flight.front();
+    in_flight.erase(in_flight.begin());
+    const std::int64_t distance = record.pts > out_pts ? record.pts - out_pts : out_pts - record.pts;
+    if (distance > PTS_MATCH_TOLERANCE_US) return std::nullopt;
+    return record;
+}
+
 std::uint64_t encoded_size(const sv::media::EncodedFrame& frame) {
     std::uint64_t bytes = frame.payload.size();
     for (const auto& set : frame.parameter_sets) bytes += set.size();
@@ -225,21 +248,20 @@ void run_frame(WorkerState& w, FrameJob& job) {
 
     const std::uint64_t end_ns = w.clock();
     for (sv::media::EncodedFrame& out : *result) {
-        std::size_t drop = 0;
-        while (drop < w.in_flight.size() && w.in_flight[drop].pts < out.pts) ++drop;
-        w.in_flight.erase(w.in_flight.begin(), w.in_flight.begin() + static_cast<std::ptrdiff_t>(drop));
-        if (w.in_flight.empty()) continue;  // nothing to match: dropped
-        const InFlightFrame record = w.in_flight.front();
-        w.in_flight.erase(w.in_flight.begin());
-        if (record.pts != out.pts) continue;  // dropped, and that record with it
-        if (out.pts != pts) count_late_output(*w.stats);
+        const std::optional<InFlightFrame> record = match_output(w.in_flight, out.pts);
+        if (!record) {
+            record_pipeline_error(*w.stats, "encode: an output at " + std::to_string(out.pts) +
+                                                " us belongs to no frame in flight; dropped");
+            continue;
+        }
+        if (record->pts != pts) count_late_output(*w.stats);
 
         PipelineSample sample;
-        sample.capture_to_submit_ns = minus(record.submit_ns, record.capture_ns);
-        sample.queue_ns = minus(record.start_ns, record.submit_ns);
-        sample.conversion_ns = record.conversion_ns;
-        sample.encode_ns = minus(minus(end_ns, record.start_ns), record.conversion_ns);
-        sample.capture_to_output_ns = minus(end_ns, record.capture_ns);
+        sample.capture_to_submit_ns = minus(record->submit_ns, record->capture_ns);
+        sample.queue_ns = minus(record->start_ns, record->submit_ns);
+        sample.conversion_ns = record->conversion_ns;
+        sample.encode_ns = minus(minus(end_ns, record->start_ns), record->conversion_ns);
+        sample.capture_to_output_ns = minus(end_ns, record->capture_ns);
         sample.encoded_bytes = encoded_size(out);
         record_sample(*w.stats, sample);
 
@@ -253,8 +275,8 @@ void run_frame(WorkerState& w, FrameJob& job) {
         // repeated frame is stamped with the time of the retry, which can lie a few microseconds
         // after the capture stamp of the next new frame (taken before that one waited for the
         // server); the client must still see its timestamps increase.
-        delivery.frame.timestamp_us = static_cast<std::uint64_t>(record.pts);
-        delivery.frame.frame_number = record.frame_number;
+        delivery.frame.timestamp_us = static_cast<std::uint64_t>(record->pts);
+        delivery.frame.frame_number = record->frame_number;
         delivery.frame.keyframe = out.keyframe;
         delivery.frame.generation = w.generation;
         w.slot->call(std::move(delivery));

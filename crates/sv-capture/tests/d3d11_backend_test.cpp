@@ -1,6 +1,8 @@
 // The Direct3D 11 video backend over the simulated GPU and fake encoders: what it offers the
-// server for a plan, how a spawn fails (leaving nothing running), and captured textures going
-// through both GPU sink paths on a worker to the encoded-frame slot.
+// server for a plan, how a spawn fails (leaving nothing running), captured textures going
+// through both GPU sink paths on a worker to the encoded-frame slot, and a device that Windows
+// removes: the GPU setup that notices it, ends the stream and makes a new device, and the
+// stream that comes back on it with a keyframe.
 #include "sv-capture/d3d11_backend.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 #include "pipeline_test_support.hpp"
 #include "sim_gpu_device.hpp"
 #include "sv-capture/yuv.hpp"
+#include "sv-platform/d3d11_device.hpp"
+#include "sv-platform/d3d11_device_sim.hpp"
 #include "sv-platform/gpu_sim.hpp"
 #include "within_one.hpp"
 
@@ -22,6 +26,7 @@ using namespace test;
 using Kind = EncoderInputKind;
 using test_support::encoder_plan_of;
 namespace gpu_sim = sv::platform::gpu_sim;
+namespace device_sim = sv::platform::d3d11_device_sim;
 
 EncoderSpawnRequest texture_spawn_request(std::uint64_t generation, std::uint8_t chroma) {
     EncoderSpawnRequest r;
@@ -277,6 +282,226 @@ TEST(D3d11VideoBackend, CapturedTexturesReachTheEncodedFrameSlotOnBothPaths) {
         spawned->reset();
         EXPECT_EQ(gpu_sim::counters(openers.device->device).unlocked_context_calls, 0u);
     }
+}
+
+// ---------------------------------------------------------------- a removed device
+
+// What a GPU setup says and does: its log lines, the streams it ends, the devices it makes.
+struct SetupRig {
+    std::shared_ptr<const GpuDevice> first = test_support::sim_gpu_device({1, 0}, "First GPU");
+    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+    std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::vector<std::string>> stream_ends = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::vector<std::shared_ptr<const GpuDevice>>> made =
+        std::make_shared<std::vector<std::shared_ptr<const GpuDevice>>>();
+    // The builder's answers in turn: true makes a device, false fails; after the last, devices.
+    std::shared_ptr<std::vector<bool>> answers = std::make_shared<std::vector<bool>>();
+    std::shared_ptr<CaptureEventSlot> stream_end = std::make_shared<CaptureEventSlot>();
+    JoiningLauncher threads;
+    std::shared_ptr<GpuSetup> setup;
+
+    explicit SetupRig(WorkerLauncher launcher = {}) {
+        stream_end->set([m = mutex, ends = stream_ends](std::string reason) {
+            std::lock_guard lock(*m);
+            ends->push_back(std::move(reason));
+        });
+        GpuSetup::Builder builder = [m = mutex, made = made,
+                                     answers = answers]() -> sv::expected<GpuSetup::Built, std::string> {
+            std::lock_guard lock(*m);
+            const std::size_t attempt = made->size();
+            if (!answers->empty()) {
+                const bool ok = answers->front();
+                answers->erase(answers->begin());
+                if (!ok) return sv::unexpected(std::string("no adapter answers"));
+            }
+            auto device = test_support::sim_gpu_device({1, 0}, "GPU made again");
+            made->push_back(device);
+            return GpuSetup::Built{device, encoder_plan_of(device, HOST_LIST, {Kind::Memory, B::Qsv}),
+                                   "GPU made again #" + std::to_string(attempt)};
+        };
+        setup = std::make_shared<GpuSetup>(
+            encoder_plan_of(first, HOST_LIST, {Kind::Memory, B::Qsv}), std::move(builder),
+            [m = mutex, lines = lines](const std::string& line) {
+                std::lock_guard lock(*m);
+                lines->push_back(line);
+            },
+            launcher ? std::move(launcher) : threads.launcher());
+        setup->set_stream_end(stream_end);
+    }
+    std::vector<std::string> log() {
+        std::lock_guard lock(*mutex);
+        return *lines;
+    }
+    std::vector<std::string> ends() {
+        std::lock_guard lock(*mutex);
+        return *stream_ends;
+    }
+};
+
+const std::string HUNG_TEXT = "the graphics device was lost: The GPU will not respond to more commands, most likely "
+                              "because of an invalid command passed by the calling application. (0x887A0006)";
+
+TEST(GpuSetup, TheFirstToFindTheDeviceRemovedEndsTheStreamOnceAndANewDeviceIsMade) {
+    SetupRig rig;
+    EXPECT_FALSE(rig.setup->device_failed(rig.first)) << "a failure on a working device is not a lost device";
+    EXPECT_TRUE(rig.log().empty());
+    EXPECT_TRUE(rig.ends().empty());
+
+    device_sim::remove_device(rig.first->device, sv::platform::DXGI_ERROR_DEVICE_HUNG_CODE);
+    EXPECT_TRUE(rig.setup->device_failed(rig.first));
+    EXPECT_TRUE(rig.setup->device_failed(rig.first)) << "a second failure on it";
+    ASSERT_TRUE(rig.setup->wait_settled(10s));
+
+    EXPECT_EQ(rig.ends(), std::vector<std::string>{HUNG_TEXT}) << "the stream ends once, saying why";
+    const auto current = rig.setup->current();
+    EXPECT_EQ(current.generation, 1u);
+    ASSERT_EQ(rig.made->size(), 1u);
+    EXPECT_EQ(current.device, rig.made->front());
+    EXPECT_EQ(current.plan->device, rig.made->front());
+    EXPECT_EQ(rig.log(), (std::vector<std::string>{"The stream ends: " + HUNG_TEXT +
+                                                       "; a new graphics device is being set up",
+                                                   "Graphics device set up again: GPU made again #0"}));
+    auto ready = rig.setup->ready_for_stream();
+    ASSERT_TRUE(ready) << ready.error();
+    EXPECT_EQ(ready->generation, 1u);
+    // The old device's failures no longer count.
+    EXPECT_TRUE(rig.setup->device_failed(rig.first));
+    EXPECT_EQ(rig.ends().size(), 1u);
+    EXPECT_EQ(rig.made->size(), 1u);
+}
+
+TEST(GpuSetup, AStreamStartFindsTheDeviceGoneAndTriesAgainAfterAFailedAttempt) {
+    SetupRig rig;
+    rig.answers->assign({false, true});
+    device_sim::remove_device(rig.first->device);  // a GPU reset: nobody was encoding
+
+    auto first = rig.setup->ready_for_stream();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), device_lost_text(sv::platform::DXGI_ERROR_DEVICE_RESET_CODE) +
+                                 "; a new one is being set up");
+    ASSERT_TRUE(rig.setup->wait_settled(10s));
+    EXPECT_EQ(rig.setup->current().generation, 0u) << "the attempt failed";
+    EXPECT_TRUE(rig.ends().empty()) << "a stream start does not end the stream it is starting";
+
+    auto second = rig.setup->ready_for_stream();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "a new graphics device is being set up (the last attempt failed: no adapter answers)");
+    ASSERT_TRUE(rig.setup->wait_settled(10s));
+    auto third = rig.setup->ready_for_stream();
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_EQ(third->generation, 1u);
+    const auto log = rig.log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0], "The graphics device is lost: " +
+                          platform_error_text(PlatformError::from_code(sv::platform::DXGI_ERROR_DEVICE_RESET_CODE)) +
+                          "; a new one is being set up");
+    EXPECT_EQ(log[1], "The graphics device could not be set up again: no adapter answers");
+    EXPECT_EQ(log[2], "Graphics device set up again: GPU made again #0");
+}
+
+TEST(GpuSetup, WhileANewDeviceIsMadeStartsAreRefusedAndNoSecondIsBegun) {
+    // A launcher that holds the making until the test lets it go.
+    auto held = std::make_shared<std::vector<std::function<void()>>>();
+    SetupRig rig([held](std::function<void()> body) { held->push_back(std::move(body)); });
+    device_sim::remove_device(rig.first->device);
+    EXPECT_TRUE(rig.setup->device_failed(rig.first));
+    for (int i = 0; i < 3; ++i) {
+        auto refused = rig.setup->ready_for_stream();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), "a new graphics device is being set up");
+    }
+    EXPECT_FALSE(rig.setup->wait_settled(0ms));
+    ASSERT_EQ(held->size(), 1u);
+    std::thread(held->front()).join();
+    held->clear();  // the body holds the setup, which holds this launcher
+    EXPECT_TRUE(rig.setup->wait_settled(0ms));
+    EXPECT_TRUE(rig.setup->ready_for_stream());
+    EXPECT_EQ(rig.made->size(), 1u);
+}
+
+// The whole road: frames captured on the first device reach the slot, the device is removed,
+// the next frame fails and ends the stream, a new device is made, and the stream's encoder
+// comes back on it with a keyframe. Every frame submitted is delivered or counted as an error.
+TEST(D3d11VideoBackend, AStreamComesBackWithAKeyframeOnTheDeviceMadeAfterTheLostOne) {
+    SetupRig rig;
+    D3d11Openers openers;  // its opener makes fake memory encoders on any device
+    Deliveries deliveries;
+    auto stats = std::make_shared<PipelineStats>();
+    JoiningLauncher threads;
+    D3d11VideoBackend backend(rig.setup, deliveries.slot(), stats, steady_host_clock(),
+                              openers.opening({{B::Qsv, Kind::Memory}}), threads.launcher());
+    SpawnResult spawned = backend.spawn_encoder(texture_spawn_request(9, 0));
+    ASSERT_TRUE(spawned.has_value()) << spawned.error().text;
+
+    std::uint32_t submitted = 0;
+    const auto submit_on = [&](const std::shared_ptr<const GpuDevice>& device) {
+        const std::uint64_t capture = 1'000'000'000ull * (submitted + 1);
+        CaptureFrame frame =
+            test_support::captured_texture_frame(device->device, numbered_picture(submitted), 32, 18, 40, 24, capture);
+        ASSERT_EQ((*spawned)->submit_frame(frame, 32, 18, capture, submitted == 0 ? SUBMIT_KEYFRAME_SERVER : SUBMIT_NORMAL),
+                  SubmitOutcome::Taken);
+        ++submitted;
+        ASSERT_TRUE(worker_idle(**spawned));
+    };
+    submit_on(rig.first);
+    submit_on(rig.first);
+    ASSERT_TRUE(deliveries.wait_for(2));
+
+    // A texture made before the removal is still there to capture into; its conversion fails.
+    CaptureFrame stale = test_support::captured_texture_frame(rig.first->device, numbered_picture(9), 32, 18, 40, 24);
+    device_sim::remove_device(rig.first->device, sv::platform::DXGI_ERROR_DEVICE_HUNG_CODE);
+    ASSERT_EQ((*spawned)->submit_frame(stale, 32, 18, 3'000'000'000ull, SUBMIT_NORMAL), SubmitOutcome::Taken);
+    ++submitted;
+    ASSERT_TRUE(worker_idle(**spawned));
+    EXPECT_EQ(rig.ends(), std::vector<std::string>{HUNG_TEXT});
+    ASSERT_TRUE(rig.setup->wait_settled(10s));
+    ASSERT_EQ(rig.made->size(), 1u);
+
+    // While the capture restarts, the server keeps the encoder; the frames now come from the
+    // new device.
+    const auto second = rig.made->front();
+    submit_on(second);
+    submit_on(second);
+    ASSERT_TRUE(deliveries.wait_for(4));
+    const auto items = deliveries.items();
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[2].frame.frame_number, 23u);
+    EXPECT_TRUE(items[2].frame.keyframe) << "the first frame on the new device";
+    EXPECT_FALSE(items[3].frame.keyframe);
+    for (const auto& item : items) EXPECT_EQ(item.generation, 9u);
+
+    const PipelineStatsSnapshot snap = pipeline_stats_snapshot(*stats);
+    EXPECT_EQ(snap.errors, 1u) << "the frame lost with the device is counted";
+    EXPECT_EQ(items.size() + snap.errors, submitted) << "no frame silently lost";
+    ASSERT_TRUE(snap.last_error.has_value());
+    EXPECT_EQ(*snap.last_error, "encode: non supportato");
+    ASSERT_TRUE(snap.encoder_info.has_value());
+    EXPECT_EQ(openers.log->alive.load(), 1) << "the encoder of the lost device was closed";
+    spawned->reset();
+
+    // The backend's next stream starts on the new device too.
+    SpawnResult again = backend.spawn_encoder(texture_spawn_request(10, 0));
+    ASSERT_TRUE(again.has_value()) << again.error().text;
+    again->reset();
+}
+
+TEST(D3d11VideoBackend, NoEncoderIsSpawnedOnALostDevice) {
+    SetupRig rig;
+    D3d11Openers openers;
+    JoiningLauncher threads;
+    D3d11VideoBackend backend(rig.setup, std::make_shared<EncodedFrameSlot>(), std::make_shared<PipelineStats>(),
+                              steady_host_clock(), openers.opening({{B::Qsv, Kind::Memory}}), threads.launcher());
+    device_sim::remove_device(rig.first->device);
+    SpawnResult refused = backend.spawn_encoder(texture_spawn_request(1, 0));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text,
+              device_lost_text(sv::platform::DXGI_ERROR_DEVICE_RESET_CODE) + "; a new one is being set up");
+    EXPECT_EQ(openers.log->opened.load(), 0);
+    EXPECT_EQ(threads.started(), 0u);
+    ASSERT_TRUE(rig.setup->wait_settled(10s));
+    SpawnResult spawned = backend.spawn_encoder(texture_spawn_request(2, 0));
+    ASSERT_TRUE(spawned.has_value()) << spawned.error().text;
+    spawned->reset();
 }
 
 }  // namespace

@@ -6,8 +6,12 @@
 
 #include "capture_machine.hpp"
 #include "sv-capture/dxgi_duplication.hpp"
+#include "sv-capture/gpu_convert.hpp"
 #include "sv-capture/gpu_device.hpp"
+#include "sv-platform/d3d11_device.hpp"
 #include "sv-platform/d3d11_device_sim.hpp"
+#include "sv-platform/gpu_draw.hpp"
+#include "sv-platform/gpu_sim.hpp"
 
 namespace sv::capture {
 namespace {
@@ -246,6 +250,79 @@ TEST_F(GpuDeviceTest, AFailedStepCostsTheFirstAttemptAndTheSecondAttemptsErrorIs
         EXPECT_EQ(device_sim::multithread_protected((*created)->context->context), c.protected_context);
         ASSERT_NE((*created)->winrt_device, nullptr);
     }
+}
+
+// Windows removes devices (a driver update or crash, a GPU reset, the adapter unplugged): the
+// device says why and refuses every creation and map from then on; its context calls do
+// nothing. A new device works.
+TEST_F(GpuDeviceTest, ARemovedDeviceSaysWhyAndTakesNoMoreWork) {
+    namespace gpu_sim = sv::platform::gpu_sim;
+    auto made = [] {
+        auto created = create_d3d11_device(default_dxgi_adapter().get());
+        EXPECT_TRUE(created);
+        return created ? *created : nullptr;
+    };
+    const auto gpu = made();
+    ASSERT_TRUE(gpu);
+    EXPECT_EQ(sv::platform::d3d11_device_removed_reason(gpu->device), sv::platform::HR_OK);
+    sv::platform::Texture2dDesc desc;
+    desc.width = 8;
+    desc.height = 8;
+    desc.format = sv::platform::GPU_FORMAT_B8G8R8A8_UNORM;
+    sv::platform::Texture2dDesc staging = desc;
+    staging.usage = sv::platform::GPU_USAGE_STAGING;
+    staging.cpu_access_flags = sv::platform::GPU_CPU_ACCESS_READ;
+    GpuRef<sv::platform::D3d11Texture> source, readable;
+    ASSERT_EQ(sv::platform::gpu_create_texture_2d(gpu->device, desc, source.put()), sv::platform::HR_OK);
+    ASSERT_EQ(sv::platform::gpu_create_texture_2d(gpu->device, staging, readable.put()), sv::platform::HR_OK);
+
+    device_sim::remove_device(gpu->device, sv::platform::DXGI_ERROR_DEVICE_HUNG_CODE);
+    device_sim::remove_device(gpu->device, sv::platform::DXGI_ERROR_DRIVER_INTERNAL_ERROR_CODE);
+    EXPECT_EQ(sv::platform::d3d11_device_removed_reason(gpu->device), sv::platform::DXGI_ERROR_DEVICE_HUNG_CODE)
+        << "the first reason stays";
+    GpuRef<sv::platform::D3d11Texture> refused;
+    EXPECT_EQ(sv::platform::gpu_create_texture_2d(gpu->device, desc, refused.put()), REMOVED);
+    EXPECT_FALSE(refused);
+    sv::platform::D3d11SamplerState* sampler = nullptr;
+    EXPECT_EQ(sv::platform::gpu_create_sampler_state(gpu->device, {}, &sampler), REMOVED);
+    const auto before = gpu_sim::counters(gpu->device);
+    {
+        std::lock_guard lock(gpu->context->lock);
+        sv::platform::gpu_copy_resource(*gpu->context, readable.get(), source.get());
+        sv::platform::gpu_copy_subresource_region(*gpu->context, readable.get(), 0, 0, 0, 0, source.get(), 0, nullptr);
+        sv::platform::GpuMapped mapped;
+        EXPECT_EQ(sv::platform::gpu_map_read(*gpu->context, readable.get(), 0, &mapped), REMOVED);
+    }
+    const auto after = gpu_sim::counters(gpu->device);
+    EXPECT_EQ(after.whole_copies, before.whole_copies);
+    EXPECT_EQ(after.copies, before.copies);
+    EXPECT_EQ(after.maps, before.maps);
+
+    const auto fresh = made();
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(sv::platform::d3d11_device_removed_reason(fresh->device), sv::platform::HR_OK);
+    GpuRef<sv::platform::D3d11Texture> works;
+    EXPECT_EQ(sv::platform::gpu_create_texture_2d(fresh->device, desc, works.put()), sv::platform::HR_OK);
+}
+
+TEST_F(GpuDeviceTest, LosingAnAdaptersDevicesRemovesEveryDeviceMadeOnItAndNoOther) {
+    auto on = [this](std::uint32_t index) {
+        auto created = create_d3d11_device(adapter_at(index).get());
+        EXPECT_TRUE(created);
+        return created ? *created : nullptr;
+    };
+    const auto a = on(0);
+    const auto b = on(0);
+    const auto other = on(1);
+    ASSERT_TRUE(a && b && other);
+    const auto luid = sv::platform::gpu_sim::adapter_luid(a->device);
+    device_sim::remove_devices_of_adapter(luid);
+    EXPECT_EQ(sv::platform::d3d11_device_removed_reason(a->device), sv::platform::DXGI_ERROR_DEVICE_RESET_CODE);
+    EXPECT_EQ(sv::platform::d3d11_device_removed_reason(b->device), sv::platform::DXGI_ERROR_DEVICE_RESET_CODE);
+    EXPECT_EQ(sv::platform::d3d11_device_removed_reason(other->device), sv::platform::HR_OK);
+    const auto later = on(0);
+    ASSERT_TRUE(later);
+    EXPECT_EQ(sv::platform::d3d11_device_removed_reason(later->device), sv::platform::HR_OK);
 }
 
 TEST_F(GpuDeviceTest, TheAdapterNameIsDecodedFromItsFirst128Units) {

@@ -143,11 +143,14 @@ public:
         if (fail_encode) return sv::unexpected(*fail_encode);
         return EncodedFrames{output(pts, force_keyframe)};
     }
+    // A texture-input fake hands out a stand-in texture (never drawn into) and encodes it.
     MediaResult<sv::media::TextureSlot> acquire_texture() override {
-        return sv::unexpected(MediaError{MediaErrorCode::Unsupported});
+        if (info_.layout != InputLayout::Texture) return sv::unexpected(MediaError{MediaErrorCode::Unsupported});
+        return sv::media::TextureSlot{reinterpret_cast<sv::platform::D3d11Texture*>(&stand_in_texture_), 0};
     }
-    MediaResult<EncodedFrames> submit_texture(std::int64_t, bool) override {
-        return sv::unexpected(MediaError{MediaErrorCode::Unsupported});
+    MediaResult<EncodedFrames> submit_texture(std::int64_t pts, bool force_keyframe) override {
+        if (info_.layout != InputLayout::Texture) return sv::unexpected(MediaError{MediaErrorCode::Unsupported});
+        return EncodedFrames{output(pts, force_keyframe)};
     }
     MediaResult<void> set_bitrate(std::uint32_t kbps) override {
         {
@@ -163,6 +166,7 @@ public:
 private:
     EncoderInfo info_;
     std::shared_ptr<EncoderLog> log_;
+    int stand_in_texture_ = 0;
 };
 
 // A frame sink driven by a script: `on_push` gives each push's answer and may write the
@@ -317,6 +321,42 @@ struct ManualClock {
         return [n = now] { return n->load(); };
     }
     void set(std::uint64_t ns) const { now->store(ns); }
+};
+
+// An encoder worker over a CPU sink round a given encoder, fed 32 x 16 test-pattern frames, with
+// a clock the test moves. The handle goes first, then the worker is joined.
+struct WorkerOverEncoder {
+    static constexpr std::uint32_t WIDTH = 32;
+    static constexpr std::uint32_t HEIGHT = 16;
+
+    Deliveries deliveries;
+    std::shared_ptr<PipelineStats> stats = std::make_shared<PipelineStats>();
+    ManualClock clock;
+    JoiningLauncher threads;
+    std::unique_ptr<EncoderHandle> handle;
+
+    // Starts the worker at 60 fps and 2000 kbit/s; a failure is the test's.
+    void start(VideoEncoderPtr encoder, std::uint64_t generation, std::uint32_t first_frame_number) {
+        EncoderSpawnRequest spawn;
+        spawn.generation = generation;
+        spawn.width = WIDTH;
+        spawn.height = HEIGHT;
+        spawn.kbps = 2000;
+        spawn.fps = 60;
+        spawn.first_frame_number = first_frame_number;
+        SpawnResult started = start_encoder_worker(std::make_unique<CpuEncodeSink>(std::move(encoder)), spawn,
+                                                   deliveries.slot(), stats, clock.fn(), threads.launcher());
+        ASSERT_TRUE(started) << started.error().text;
+        handle = std::move(*started);
+    }
+    EncoderWorkerHandle& worker() { return static_cast<EncoderWorkerHandle&>(*handle); }
+    // Offers the n-th frame, captured at `capture_ns`, and waits until the worker is done with it.
+    void submit_and_wait(std::uint32_t n, std::uint64_t capture_ns) {
+        ASSERT_EQ(handle->submit_frame(pattern_frame(WIDTH, HEIGHT, n, capture_ns), WIDTH, HEIGHT, capture_ns,
+                                       SUBMIT_NORMAL),
+                  SubmitOutcome::Taken);
+        ASSERT_TRUE(wait_until([&] { return worker().pending() == 0; }, 10000ms));
+    }
 };
 
 inline std::vector<std::uint8_t> nal_types_of_payload(const std::vector<std::uint8_t>& payload) {

@@ -10,6 +10,8 @@
 
 #include "pipeline_test_support.hpp"
 #include "sim_gpu_device.hpp"
+#include "sv-media-testing/fake_glue.hpp"
+#include "sv-media/ffmpeg_encoder.hpp"
 #include "sv-media/testing.hpp"
 #include "sv-platform/d3d11_frames_sim.hpp"
 
@@ -247,6 +249,89 @@ TEST(PlanEncoders, A444OnlySuccessIsNoPlan) {
 }
 
 // ---- this machine's real encoders ------------------------------------------------------
+
+// The plan over the FFmpeg encoder itself, through adapters scripted as a hardware encoder's
+// FFmpeg source behaves: an encoder that opens a texture path it then cannot encode on is not
+// planned for it.
+TEST(PlanEncoders, FourFourFourIsPlannedOnlyOnAPathThatEncodes) {
+    using sv::media::testing::ScriptedEncoderSpec;
+    ScriptedEncoderSpec textures_never_encode;
+    textures_never_encode.registers = [](const sv::media::HevcEncoderParams& p) {
+        return p.layout != sv::media::LAYOUT_D3D11;
+    };
+    struct Case {
+        const char* name;
+        B backend;
+        ScriptedEncoderSpec spec;
+        EncoderCandidate yuv444;
+        EncoderCandidate yuv420;
+    } cases[] = {
+        // nvenc.c: the open takes a VUYX pool, nvenc_map_buffer_format cannot register it.
+        {"hevc_nvenc", B::Nvenc, sv::media::testing::nvenc_like(), {Kind::Memory, B::Nvenc}, {Kind::D3d11, B::Nvenc}},
+        // An encoder whose open takes textures that no frame can be encoded from.
+        {"textures that open but never encode", B::Amf, textures_never_encode, {Kind::Memory, B::Amf},
+         {Kind::Memory, B::Amf}},
+    };
+    sv::platform::D3d11Device* const stand_in = reinterpret_cast<sv::platform::D3d11Device*>(0x1000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto glue = std::make_shared<sv::media::testing::ScriptedGlue>(c.spec);
+        const EncoderOpener opener = [glue](const EncoderRequest& r) -> MediaResult<VideoEncoderPtr> {
+            auto opened = sv::media::ffmpeg_encoder_try_open(r, glue);
+            if (!opened) return sv::unexpected(opened.error());
+            return VideoEncoderPtr(std::move(*opened));
+        };
+        auto device = std::make_shared<const GpuDevice>(GpuDevice{"Adapter", stand_in, {}, nullptr});
+        auto plan = plan_encoders(device, {c.backend}, true, opener);
+        ASSERT_TRUE(plan) << plan.error().text;
+        EXPECT_EQ(plan->yuv444_choice, c.yuv444);
+        EXPECT_EQ(plan->yuv420_choice, c.yuv420);
+        EXPECT_EQ(glue->record()->alive, 0) << "every probe's encoder was closed";
+        // What the plan offers encodes at a stream's size.
+        for (const auto& [choice, yuv444] : {std::pair{plan->yuv444_choice, true}, std::pair{plan->yuv420_choice, false}}) {
+            auto e = open_encoder(device.get(), choice.kind, choice.backend, yuv444, 1280, 720, 60, 9000, opener);
+            ASSERT_TRUE(e) << e.error().text();
+            EXPECT_TRUE(encodes_a_picture(**e, 1280, 720));
+        }
+    }
+}
+
+TEST(PlanEncoders, AProbeThatGetsNoFrameOutIsNoChoice) {
+    // The first candidate opens and takes its picture but gives nothing out, even at the end of
+    // the stream; the second encodes.
+    FakePc pc;
+    pc.caps[{B::Nvenc, Kind::D3d11}] = {true, true};
+    pc.caps[{B::Nvenc, Kind::Memory}] = {true, true};
+    const EncoderOpener base = pc.opener();
+    const EncoderOpener opener = [base](const EncoderRequest& r) -> MediaResult<VideoEncoderPtr> {
+        auto opened = base(r);
+        if (!opened || !r.texture_input) return opened;
+        // A texture encoder that never gives a frame out.
+        class Silent final : public sv::media::VideoEncoder {
+        public:
+            explicit Silent(VideoEncoderPtr inner) : inner_(std::move(inner)) {}
+            EncoderInfo info() const override { return inner_->info(); }
+            MediaResult<EncodedFrames> encode(const sv::media::EncoderInput&, std::int64_t, bool) override {
+                return EncodedFrames{};
+            }
+            MediaResult<sv::media::TextureSlot> acquire_texture() override { return inner_->acquire_texture(); }
+            MediaResult<EncodedFrames> submit_texture(std::int64_t, bool) override { return EncodedFrames{}; }
+            MediaResult<void> set_bitrate(std::uint32_t) override { return {}; }
+            void request_keyframe() override {}
+            MediaResult<EncodedFrames> flush() override { return EncodedFrames{}; }
+
+        private:
+            VideoEncoderPtr inner_;
+        };
+        return VideoEncoderPtr(std::make_unique<Silent>(std::move(*opened)));
+    };
+    sv::platform::D3d11Device* const stand_in = reinterpret_cast<sv::platform::D3d11Device*>(0x1000);
+    auto device = std::make_shared<const GpuDevice>(GpuDevice{"Adapter", stand_in, {}, nullptr});
+    auto plan = plan_encoders(device, {B::Nvenc}, true, opener);
+    ASSERT_TRUE(plan) << plan.error().text;
+    EXPECT_EQ(plan->yuv444_choice, (EncoderCandidate{Kind::Memory, B::Nvenc}));
+    EXPECT_EQ(plan->yuv420_choice, (EncoderCandidate{Kind::Memory, B::Nvenc}));
+}
 
 TEST(PlanEncodersOnThisMachine, KvazaarWithMemoryInputIsThePlan) {
     const auto device = std::make_shared<const GpuDevice>(GpuDevice{"Simulated Adapter", nullptr, {}, nullptr});

@@ -9,6 +9,9 @@
 #include <system_error>
 
 #include "pipeline_test_support.hpp"
+#include "sv-media-testing/fake_glue.hpp"
+#include "sv-media/ffmpeg_encoder.hpp"
+#include "sv-media/testing.hpp"
 #include "sv-platform/thread_wake.hpp"
 
 namespace sv::capture {
@@ -432,6 +435,115 @@ TEST(EncoderWorker, AnOutputMatchingNoRecordIsDroppedWithTheNextRecord) {
     ASSERT_TRUE(rig.idle());
     ASSERT_EQ(rig.deliveries.size(), 1u);
     EXPECT_EQ(rig.deliveries.items()[0].frame.frame_number, 103u);
+}
+
+// Outputs whose pts lie a little off their frame's, as an encoder with a coarser clock gives
+// them back: matched to the oldest frame in flight within the encoder's time resolution.
+TEST(EncoderWorker, OutputsAreMatchedInOrderWithinTheEncodersTimeResolution) {
+    using Outputs = std::function<EncodedFrames(std::size_t index, const std::vector<std::int64_t>& pushed)>;
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> captures;
+        Outputs outputs;
+        std::vector<std::uint32_t> delivered;  // frame numbers
+        std::uint32_t dropped;                 // counted as errors
+    } cases[] = {
+        {"a few microseconds late", {1'000'000'000, 1'016'666'667, 1'033'333'334},
+         [](std::size_t i, const auto& pushed) { return EncodedFrames{output(pushed[i] + 6)}; }, {100, 101, 102}, 0},
+        {"a few microseconds early", {1'000'000'000, 1'016'666'667},
+         [](std::size_t i, const auto& pushed) { return EncodedFrames{output(pushed[i] - 6)}; }, {100, 101}, 0},
+        {"one frame late and rounded", {1'000'000'000, 1'016'666'667, 1'033'333'334},
+         [](std::size_t i, const auto& pushed) {
+             return i == 0 ? EncodedFrames{} : EncodedFrames{output(pushed[i - 1] + 5)};
+         },
+         {100, 101}, 0},
+        // Two captures within one tick of the encoder's clock come back with one pts: still two
+        // frames, told apart by their order.
+        {"two frames on one tick", {1'000'000'000, 1'000'000'500},
+         [](std::size_t i, const auto& pushed) {
+             return i == 0 ? EncodedFrames{} : EncodedFrames{output(pushed[0]), output(pushed[0])};
+         },
+         {100, 101}, 0},
+        {"too far off any frame", {1'000'000'000, 1'016'666'667},
+         [](std::size_t i, const auto& pushed) { return EncodedFrames{output(pushed[i] + PTS_MATCH_TOLERANCE_US + 1)}; },
+         {}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        auto pushed = std::make_shared<std::vector<std::int64_t>>();
+        rig.start([pushed, outputs = c.outputs](std::size_t i, std::int64_t pts,
+                                                std::chrono::nanoseconds&) -> MediaResult<EncodedFrames> {
+            pushed->push_back(pts);
+            return outputs(i, *pushed);
+        });
+        for (const std::uint64_t capture : c.captures) {
+            ASSERT_EQ(rig.submit(capture), SubmitOutcome::Taken);
+            ASSERT_TRUE(rig.idle());
+        }
+        std::vector<std::uint32_t> numbers;
+        for (const auto& d : rig.deliveries.items()) {
+            numbers.push_back(d.frame.frame_number);
+            // The frame's own timestamp, not the encoder's.
+            EXPECT_EQ(d.frame.timestamp_us, static_cast<std::uint64_t>((*pushed)[d.frame.frame_number - 100]));
+        }
+        EXPECT_EQ(numbers, c.delivered);
+        const PipelineStatsSnapshot snap = pipeline_stats_snapshot(*rig.stats);
+        EXPECT_EQ(snap.errors, c.dropped);
+        if (c.dropped > 0) {
+            ASSERT_TRUE(snap.last_error.has_value());
+            EXPECT_NE(snap.last_error->find("belongs to no frame in flight"), std::string::npos) << *snap.last_error;
+        }
+    }
+}
+
+// Quick Sync keeps time at 90 kHz: every pts goes in rounded to a tick and comes back rounded
+// again (qsvenc.c), so most packets come back a few microseconds off their frame's pts. A real
+// encoder (libx265, through the adapter) wrapped so that its timestamps make that round trip.
+TEST(EncoderWorker, EveryFrameOfAnEncoderWithA90kHzClockIsDeliveredAsItsOwn) {
+    using sv::media::testing::EncoderNameOverride;
+    using sv::media::testing::RescalingGlue;
+    EncoderNameOverride x265(EncoderBackend::Amf, "libx265");
+    EncoderRequest request;
+    request.backends = {EncoderBackend::Amf};
+    request.width = 32;
+    request.height = 16;
+    request.fps = 60;
+    request.kbps = 2000;
+    request.want_444 = true;  // libx265 takes planar 4:4:4 here, not NV12
+    auto glue = std::make_shared<RescalingGlue>(sv::media::ffmpeg_hevc_glue(), 90000);
+    auto encoder = sv::media::ffmpeg_encoder_try_open(request, glue);
+    ASSERT_TRUE(encoder) << encoder.error().text();
+    test::WorkerOverEncoder rig;
+    rig.start(std::move(*encoder), 7, 500);
+    ASSERT_TRUE(rig.handle);
+
+    // Two seconds' frames at 60 fps, captured with the jitter of a real compositor (up to a
+    // millisecond, in whole microseconds).
+    constexpr std::uint32_t FRAMES = 120;
+    std::vector<std::int64_t> stamps;
+    std::uint32_t shifted = 0;
+    for (std::uint32_t k = 0; k < FRAMES; ++k) {
+        const std::uint64_t capture = 5'000'000'000ULL + k * 16'666'667ULL + (k * 7919ULL % 1000) * 1000;
+        const auto pts = static_cast<std::int64_t>(capture / 1000);
+        stamps.push_back(pts);
+        if (sv::media::testing::round_trip_pts(pts, 90000) != pts) ++shifted;
+        rig.submit_and_wait(k, capture);
+    }
+    ASSERT_GT(shifted, FRAMES * 8 / 10) << "the round trip moves most timestamps";
+
+    ASSERT_TRUE(rig.deliveries.wait_for(FRAMES));
+    const auto items = rig.deliveries.items();
+    ASSERT_EQ(items.size(), FRAMES);
+    for (std::uint32_t k = 0; k < FRAMES; ++k) {
+        EXPECT_EQ(items[k].frame.frame_number, 500 + k);
+        EXPECT_EQ(items[k].frame.timestamp_us, static_cast<std::uint64_t>(stamps[k]));
+        EXPECT_EQ(items[k].frame.keyframe, k == 0) << k;
+    }
+    const PipelineStatsSnapshot snap = pipeline_stats_snapshot(*rig.stats);
+    EXPECT_EQ(snap.errors, 0u) << snap.last_error.value_or("");
+    EXPECT_EQ(snap.late_outputs, 0u);
+    EXPECT_EQ(snap.sample_count, FRAMES);
 }
 
 TEST(EncoderWorker, TheInFlightListKeepsOnlyTheNewestFourRecords) {

@@ -1,6 +1,8 @@
 #include "sv-media/ffmpeg_encoder.hpp"
 
+#include <chrono>
 #include <climits>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -65,7 +67,16 @@ std::int32_t glue_layout_code(InputLayout layout) {
     return 0;
 }
 
+bool bitrate_change_costs_keyframe(EncoderBackend backend) {
+    return backend == EncoderBackend::Nvenc || backend == EncoderBackend::Qsv;
+}
+
 MediaResult<OpenedHevcHandle> ffmpeg_encoder_open(const EncoderRequest& request, EncoderBackend backend, bool yuv444) {
+    return ffmpeg_encoder_open(request, backend, yuv444, ffmpeg_hevc_glue());
+}
+
+MediaResult<OpenedHevcHandle> ffmpeg_encoder_open(const EncoderRequest& request, EncoderBackend backend, bool yuv444,
+                                                  const HevcGluePtr& glue) {
     InputLayout layout = InputLayout::Planar444;
     if (request.texture_input) {
         layout = InputLayout::Texture;
@@ -79,6 +90,11 @@ MediaResult<OpenedHevcHandle> ffmpeg_encoder_open(const EncoderRequest& request,
     if (request.width > INT32_MAX || request.height > INT32_MAX)
         return sv::unexpected(MediaError{MediaErrorCode::Mismatch});
 
+    const std::string name = ffmpeg_encoder_name(backend);
+    // The open would succeed and every frame's registration fail: a black stream.
+    if (request.texture_input && !hevc_glue_texture_pool_registers(name.c_str(), yuv444))
+        return sv::unexpected(MediaError{MediaErrorCode::Unsupported});
+
     HevcEncoderParams params;
     params.width = static_cast<std::int32_t>(request.width);
     params.height = static_cast<std::int32_t>(request.height);
@@ -90,14 +106,13 @@ MediaResult<OpenedHevcHandle> ffmpeg_encoder_open(const EncoderRequest& request,
     params.device = request.texture_input ? request.device : nullptr;
     params.context_lock = request.texture_input ? request.context_lock : nullptr;
 
-    const std::string name = ffmpeg_encoder_name(backend);
-    HevcEncoderHandle* raw = nullptr;
-    const std::int32_t r = hevc_glue_open(name.c_str(), params, &raw);
-    if (r < 0 || raw == nullptr) return sv::unexpected(media_error_from_glue(r < 0 ? r : GLUE_FAILED));
+    HevcGlueHandlePtr handle;
+    const std::int32_t r = glue ? glue->open(name.c_str(), params, &handle) : GLUE_NOT_FOUND;
+    if (r < 0 || handle == nullptr) return sv::unexpected(media_error_from_glue(r < 0 ? r : GLUE_FAILED));
 
-    OpenedHevcHandle opened{HevcHandlePtr(raw), EncoderInfo{}};
+    OpenedHevcHandle opened{std::move(handle), EncoderInfo{}};
     opened.info.yuv444 = yuv444;
-    opened.info.live_bitrate = hevc_glue_live_bitrate(raw) == 1;
+    opened.info.live_bitrate = opened.handle->live_bitrate() == 1 && !bitrate_change_costs_keyframe(backend);
     opened.info.layout = layout;
     opened.info.backend = backend;
     return opened;
@@ -179,29 +194,125 @@ EncodedFrame frame_from_packet(std::span<const std::uint8_t> packet, bool packet
     return frame;
 }
 
-FfmpegEncoder::FfmpegEncoder(EncoderRequest request, OpenedHevcHandle opened)
-    : request_(std::move(request)), handle_(std::move(opened.handle)), info_(opened.info) {}
+namespace {
 
-MediaResult<void> FfmpegEncoder::reopen_if_pending() {
-    if (!reopen_pending_) return {};
-    auto opened = ffmpeg_encoder_open(request_, info_.backend, info_.yuv444);
-    if (!opened) return sv::unexpected(opened.error());  // the old handle stays; the next picture tries again
+std::uint64_t steady_ns() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+}  // namespace
+
+FfmpegEncoder::FfmpegEncoder(EncoderRequest request, OpenedHevcHandle opened, HevcGluePtr glue, EncoderClock clock)
+    : request_(std::move(request)),
+      glue_(std::move(glue)),
+      clock_(clock ? std::move(clock) : EncoderClock(&steady_ns)),
+      handle_(std::move(opened.handle)),
+      info_(opened.info) {}
+
+MediaResult<void> FfmpegEncoder::reopen() {
+    auto opened = ffmpeg_encoder_open(request_, info_.backend, info_.yuv444, glue_);
+    if (!opened) return sv::unexpected(opened.error());  // the old handle stays
     handle_ = std::move(opened->handle);
     info_ = opened->info;
     force_key_ = true;
     reopen_pending_ = false;
+    // The new encoder writes parameter sets of its own; the old ones must not stand in for them.
+    parameter_sets_.clear();
     return {};
 }
 
+MediaResult<void> FfmpegEncoder::reopen_if_pending() {
+    if (!reopen_pending_) return {};
+    return reopen();  // on failure the next picture tries again
+}
+
+bool FfmpegEncoder::reopen_after_failure(std::int32_t code) {
+    // A bad argument is this program's mistake, which a new encoder would repeat.
+    if (code >= 0 || code == GLUE_BAD_ARGUMENT) return false;
+    const std::uint64_t now = clock_();
+    const auto interval = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(CODEC_REOPEN_INTERVAL).count());
+    if (last_failure_reopen_ns_ && now >= *last_failure_reopen_ns_ && now - *last_failure_reopen_ns_ < interval)
+        return false;
+    last_failure_reopen_ns_ = now;
+    // An encoder whose send failed can hold on to that frame and fail every later call with it
+    // (hevc_nvenc keeps it in its own frame and sends it again first), so only a new one mends.
+    if (!reopen()) return false;
+    ++failure_reopens_;
+    return true;
+}
+
+std::int32_t FfmpegEncoder::receive_into(EncodedFrames& frames) {
+    const std::size_t before = frames.size();
+    for (;;) {
+        const std::uint8_t* data = nullptr;
+        std::int32_t size = 0;
+        std::int64_t pts = 0;
+        bool key = false;
+        const std::int32_t r = handle_->receive_packet(&data, &size, &pts, &key);
+        if (r == GLUE_AGAIN || r == GLUE_EOF) return GLUE_OK;
+        if (r != GLUE_OK) {
+            frames.resize(before);  // this call's frames are lost with the failure
+            return r;
+        }
+        const std::uint8_t* extra = nullptr;
+        std::int32_t extra_size = 0;
+        handle_->extradata(&extra, &extra_size);
+        const std::span<const std::uint8_t> packet(data, size > 0 ? static_cast<std::size_t>(size) : 0);
+        const std::span<const std::uint8_t> extradata(extra, extra_size > 0 ? static_cast<std::size_t>(extra_size) : 0);
+        frames.push_back(frame_from_packet(packet, key, pts, parameter_sets_, extradata));
+    }
+}
+
+template <class Send>
+std::int32_t FfmpegEncoder::send_picture(const Send& send) {
+    const std::int32_t r = send();
+    if (r != GLUE_AGAIN) return r;
+    // The encoder takes no picture while it still holds output (avcodec_send_frame answers
+    // "again" while a frame waits inside, as hevc_mf's does): what it holds comes out first,
+    // and the picture is offered once more.
+    const std::int32_t received = receive_into(carried_);
+    if (received < 0) return received;
+    return send();
+}
+
+MediaResult<EncodedFrames> FfmpegEncoder::drain() {
+    EncodedFrames fresh;
+    const std::int32_t r = receive_into(fresh);
+    if (r < 0) {
+        (void)reopen_after_failure(r);
+        return sv::unexpected(media_error_from_glue(r));
+    }
+    if (carried_.empty()) return fresh;
+    EncodedFrames frames = std::move(carried_);
+    carried_.clear();
+    frames.insert(frames.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+    return frames;
+}
+
 MediaResult<EncodedFrames> FfmpegEncoder::encode(const EncoderInput& input, std::int64_t pts, bool force_keyframe) {
-    if (auto r = reopen_if_pending(); !r) return sv::unexpected(r.error());
+    if (auto r = reopen_if_pending(); !r) {
+        if (force_keyframe) force_key_ = true;
+        return sv::unexpected(r.error());
+    }
     const auto planes = memory_planes_for(info_.layout, input, request_.width, request_.height, scratch_);
-    if (!planes) return sv::unexpected(MediaError{MediaErrorCode::Mismatch});
-    const std::int32_t r =
-        hevc_glue_send_frame(handle_.get(), planes->planes, planes->line_sizes, pts, force_keyframe || force_key_);
-    if (r < 0) return sv::unexpected(media_error_from_glue(r));
-    // Only a picture the encoder took uses up a pending keyframe; a refused one leaves it for
-    // the next.
+    if (!planes) {
+        // A picture that was not taken leaves its keyframe to the next.
+        if (force_keyframe) force_key_ = true;
+        return sv::unexpected(MediaError{MediaErrorCode::Mismatch});
+    }
+    const auto send = [&] {
+        return handle_->send_frame(planes->planes, planes->line_sizes, pts, force_keyframe || force_key_);
+    };
+    std::int32_t r = send_picture(send);
+    // The picture is still the caller's: a new encoder gets it, as a keyframe.
+    if (r < 0 && reopen_after_failure(r)) r = send_picture(send);
+    if (r < 0 || r == GLUE_AGAIN) {
+        if (force_keyframe) force_key_ = true;
+        return sv::unexpected(media_error_from_glue(r < 0 ? r : GLUE_FAILED));
+    }
     force_key_ = false;
     return drain();
 }
@@ -210,15 +321,22 @@ MediaResult<TextureSlot> FfmpegEncoder::acquire_texture() {
     if (auto r = reopen_if_pending(); !r) return sv::unexpected(r.error());
     TextureSlot slot;
     std::intptr_t index = 0;
-    const std::int32_t r = hevc_glue_get_hw_frame(handle_.get(), &slot.texture, &index);
+    const std::int32_t r = handle_->get_hw_frame(&slot.texture, &index);
     if (r < 0) return sv::unexpected(media_error_from_glue(r));
     slot.array_index = static_cast<std::uint64_t>(index);
     return slot;
 }
 
 MediaResult<EncodedFrames> FfmpegEncoder::submit_texture(std::int64_t pts, bool force_keyframe) {
-    const std::int32_t r = hevc_glue_send_hw_frame(handle_.get(), pts, force_keyframe || force_key_);
-    if (r < 0) return sv::unexpected(media_error_from_glue(r));
+    const std::int32_t r =
+        send_picture([&] { return handle_->send_hw_frame(pts, force_keyframe || force_key_); });
+    if (r < 0 || r == GLUE_AGAIN) {
+        // The texture belongs to this encoder's pool: a new encoder cannot take it, but the next
+        // picture goes to the new one, as a keyframe.
+        if (r < 0) (void)reopen_after_failure(r);
+        if (force_keyframe) force_key_ = true;
+        return sv::unexpected(media_error_from_glue(r < 0 ? r : GLUE_FAILED));
+    }
     force_key_ = false;
     return drain();
 }
@@ -227,8 +345,10 @@ MediaResult<void> FfmpegEncoder::set_bitrate(std::uint32_t kbps) {
     if (kbps == 0) return sv::unexpected(MediaError{MediaErrorCode::Mismatch});
     if (kbps == request_.kbps) return {};
     request_.kbps = kbps;
-    if (info_.live_bitrate) {
-        const std::int32_t r = hevc_glue_set_bitrate(handle_.get(), static_cast<std::int64_t>(kbps) * 1000);
+    // Taken in place where the encoder can (some at the price of a keyframe, which the worker's
+    // spacing of changes bounds); otherwise the next picture opens a new encoder.
+    if (handle_->live_bitrate() == 1) {
+        const std::int32_t r = handle_->set_bitrate(static_cast<std::int64_t>(kbps) * 1000);
         if (r < 0) return sv::unexpected(media_error_from_glue(r));
         return {};
     }
@@ -237,32 +357,17 @@ MediaResult<void> FfmpegEncoder::set_bitrate(std::uint32_t kbps) {
 }
 
 MediaResult<EncodedFrames> FfmpegEncoder::flush() {
-    const std::int32_t r = hevc_glue_flush(handle_.get());
+    const std::int32_t r = handle_->flush();
     if (r < 0) return sv::unexpected(media_error_from_glue(r));
     return drain();
 }
 
-MediaResult<EncodedFrames> FfmpegEncoder::drain() {
-    EncodedFrames frames;
-    for (;;) {
-        const std::uint8_t* data = nullptr;
-        std::int32_t size = 0;
-        std::int64_t pts = 0;
-        bool key = false;
-        const std::int32_t r = hevc_glue_receive_packet(handle_.get(), &data, &size, &pts, &key);
-        if (r == GLUE_AGAIN || r == GLUE_EOF) return frames;
-        if (r != GLUE_OK) return sv::unexpected(media_error_from_glue(r));  // this call's frames are lost
-
-        const std::uint8_t* extra = nullptr;
-        std::int32_t extra_size = 0;
-        hevc_glue_extradata(handle_.get(), &extra, &extra_size);
-        const std::span<const std::uint8_t> packet(data, size > 0 ? static_cast<std::size_t>(size) : 0);
-        const std::span<const std::uint8_t> extradata(extra, extra_size > 0 ? static_cast<std::size_t>(extra_size) : 0);
-        frames.push_back(frame_from_packet(packet, key, pts, parameter_sets_, extradata));
-    }
+MediaResult<std::unique_ptr<FfmpegEncoder>> ffmpeg_encoder_try_open(const EncoderRequest& request) {
+    return ffmpeg_encoder_try_open(request, ffmpeg_hevc_glue());
 }
 
-MediaResult<std::unique_ptr<FfmpegEncoder>> ffmpeg_encoder_try_open(const EncoderRequest& request) {
+MediaResult<std::unique_ptr<FfmpegEncoder>> ffmpeg_encoder_try_open(const EncoderRequest& request,
+                                                                    const HevcGluePtr& glue, EncoderClock clock) {
     struct Candidate {
         EncoderBackend backend;
         bool yuv444;
@@ -279,8 +384,8 @@ MediaResult<std::unique_ptr<FfmpegEncoder>> ffmpeg_encoder_try_open(const Encode
 
     MediaError last{MediaErrorCode::NoEncoder};
     for (const auto& c : candidates) {
-        auto opened = ffmpeg_encoder_open(request, c.backend, c.yuv444);
-        if (opened) return std::make_unique<FfmpegEncoder>(request, std::move(*opened));
+        auto opened = ffmpeg_encoder_open(request, c.backend, c.yuv444, glue);
+        if (opened) return std::make_unique<FfmpegEncoder>(request, std::move(*opened), glue, clock);
         last = opened.error();
     }
     switch (last.code) {

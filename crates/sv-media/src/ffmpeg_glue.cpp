@@ -1,11 +1,20 @@
 #include "sv-media/ffmpeg_glue.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "ffmpeg_compat.hpp"
+#include "sv-platform/thread_name.hpp"
 
 extern "C" {
 #include <libavutil/error.h>
@@ -139,7 +148,170 @@ void set_key(AVFrame* f, bool key) {
 
 }  // namespace
 
-void hevc_glue_quiet_library_log() { av_log_set_level(AV_LOG_QUIET); }
+// ---- the library's own messages -------------------------------------------------------
+
+namespace {
+
+// The lines go to the sink from a thread of their own: FFmpeg speaks inside encoder opens, which
+// the server makes under its lock, and the sink writes a file.
+struct LibraryLog {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    LibraryLogSink sink;
+    LibraryLogClock clock;
+    int tokens = LIBRARY_LOG_BURST;
+    std::chrono::steady_clock::time_point refilled{};
+    std::uint64_t left_out = 0;
+    std::deque<std::string> pending;
+    bool writing = false;
+    bool writer_started = false;
+
+    void write_lines() {
+        sv::platform::set_current_thread_name("sv-ffmpeg-log");
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return !pending.empty(); });
+            std::string line = std::move(pending.front());
+            pending.pop_front();
+            LibraryLogSink to = sink;
+            writing = true;
+            lock.unlock();
+            try {
+                if (to) to(line);
+            } catch (...) {
+                // A sink that fails loses its line, nothing more.
+            }
+            lock.lock();
+            writing = false;
+            if (pending.empty()) idle.notify_all();
+        }
+    }
+};
+
+LibraryLog& library_log() {
+    static LibraryLog* log = new LibraryLog;  // never destroyed: FFmpeg may speak during exit
+    return *log;
+}
+
+// One message, which FFmpeg may hand over in pieces, is gathered per thread up to its line end.
+thread_local std::string t_partial;
+
+std::string clean_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) out.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+void emit_library_line(int level, const char* item, std::string_view text) {
+    const std::string message = clean_line(text);
+    if (message.empty()) return;
+    LibraryLog& log = library_log();
+    std::lock_guard lock(log.mutex);
+    if (!log.sink) return;
+    const auto now = log.clock ? log.clock() : std::chrono::steady_clock::now();
+    // A bucket of LIBRARY_LOG_BURST lines that refills one line per interval.
+    if (log.tokens < LIBRARY_LOG_BURST) {
+        const auto elapsed = now - log.refilled;
+        const auto earned = elapsed / LIBRARY_LOG_INTERVAL;
+        if (earned > 0) {
+            log.tokens = static_cast<int>(std::min<std::int64_t>(LIBRARY_LOG_BURST, log.tokens + earned));
+            log.refilled += earned * LIBRARY_LOG_INTERVAL;
+        }
+    } else {
+        log.refilled = now;
+    }
+    if (log.tokens == 0) {
+        ++log.left_out;
+        return;
+    }
+    --log.tokens;
+    if (log.left_out > 0) {
+        log.pending.push_back("FFmpeg: " + std::to_string(log.left_out) + " more messages left out");
+        log.left_out = 0;
+    }
+    std::string line = level <= AV_LOG_ERROR ? "FFmpeg error" : "FFmpeg warning";
+    if (item != nullptr && *item != '\0') {
+        line += " (";
+        line += item;
+        line += ")";
+    }
+    line += ": ";
+    line += message;
+    log.pending.push_back(std::move(line));
+    log.wake.notify_one();
+}
+
+void library_log_callback(void* object, int level, const char* format, va_list args) {
+    // Only what may explain a failure; FFmpeg's information and debugging stay out.
+    if (level > AV_LOG_WARNING || format == nullptr) return;
+    char buffer[1024];
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(buffer, sizeof buffer, format, copy);
+    va_end(copy);
+    if (n < 0) return;
+    try {
+        t_partial.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buffer - 1));
+        if (t_partial.empty() || (t_partial.back() != '\n' && t_partial.size() < 2000)) return;
+        const AVClass* cls = object != nullptr ? *static_cast<const AVClass* const*>(object) : nullptr;
+        const char* item = cls != nullptr && cls->item_name != nullptr ? cls->item_name(object) : nullptr;
+        std::string text;
+        text.swap(t_partial);
+        emit_library_line(level, item, text);
+    } catch (...) {
+        // No exception may cross into FFmpeg; a line that cannot be written is left out.
+        t_partial.clear();
+    }
+}
+
+}  // namespace
+
+void hevc_glue_quiet_library_log() {
+    {
+        LibraryLog& log = library_log();
+        std::lock_guard lock(log.mutex);
+        log.sink = {};
+    }
+    av_log_set_callback(av_log_default_callback);
+    av_log_set_level(AV_LOG_QUIET);
+}
+
+void hevc_glue_route_library_log(LibraryLogSink sink, LibraryLogClock clock) {
+    if (!sink) {
+        hevc_glue_quiet_library_log();
+        return;
+    }
+    {
+        LibraryLog& log = library_log();
+        std::lock_guard lock(log.mutex);
+        log.sink = std::move(sink);
+        log.clock = std::move(clock);
+        log.tokens = LIBRARY_LOG_BURST;
+        log.left_out = 0;
+        log.refilled = log.clock ? log.clock() : std::chrono::steady_clock::now();
+        if (!log.writer_started) {
+            try {
+                std::thread([&log] { log.write_lines(); }).detach();
+                log.writer_started = true;
+            } catch (const std::system_error&) {
+                // Without the writer's thread the library stays quiet rather than block.
+                log.sink = {};
+                return;
+            }
+        }
+    }
+    av_log_set_level(AV_LOG_WARNING);
+    av_log_set_callback(library_log_callback);
+}
+
+bool hevc_glue_library_log_settled(std::chrono::milliseconds limit) {
+    LibraryLog& log = library_log();
+    std::unique_lock lock(log.mutex);
+    return log.idle.wait_for(lock, limit, [&log] { return log.pending.empty() && !log.writing; });
+}
 
 std::int32_t hevc_glue_map_error(int r) {
     if (r >= 0) return GLUE_OK;
@@ -153,6 +325,12 @@ std::int32_t hevc_glue_map_error(int r) {
 
 std::int32_t hevc_glue_name_live_bitrate(const char* name) {
     return (name_is(name, "hevc_nvenc") || name_is(name, "hevc_qsv")) ? 1 : 0;
+}
+
+bool hevc_glue_texture_pool_registers(const char* name, bool is_444) {
+    // nvenc_map_buffer_format has no case for VUYX (the 4:4:4 pool's format); NV12 it maps.
+    if (name != nullptr && name_is(name, "hevc_nvenc")) return !is_444;
+    return true;
 }
 
 HevcContextSettings hevc_glue_planned_settings(const char* name, const HevcEncoderParams& params) {
@@ -355,8 +533,11 @@ std::int32_t hevc_glue_send_hw_frame(HevcEncoderHandle* h, std::int64_t pts, boo
     set_colour(f, false);
     set_key(f, key);
     const int r = avcodec_send_frame(h->ctx, f);
-    av_frame_unref(f);
-    return hevc_glue_map_error(r);
+    const std::int32_t code = hevc_glue_map_error(r);
+    // A frame the encoder could not take yet is kept to be sent again; the texture drawn into it
+    // would otherwise go back to the pool unencoded.
+    if (code != GLUE_AGAIN) av_frame_unref(f);
+    return code;
 }
 
 std::int32_t hevc_glue_flush(HevcEncoderHandle* h) {
@@ -382,6 +563,61 @@ std::int32_t hevc_glue_extradata(const HevcEncoderHandle* h, const std::uint8_t*
     if (data != nullptr) *data = present ? h->ctx->extradata : nullptr;
     if (size != nullptr) *size = present ? h->ctx->extradata_size : 0;
     return GLUE_OK;
+}
+
+// ---- the adapter's own handles ---------------------------------------------------------
+
+namespace {
+
+class NativeGlueHandle final : public HevcGlueHandle {
+public:
+    explicit NativeGlueHandle(HevcHandlePtr handle) : owned_(std::move(handle)), handle_(owned_.get()) {}
+
+    std::int32_t live_bitrate() const override { return hevc_glue_live_bitrate(handle_); }
+    std::int32_t set_bitrate(std::int64_t b) override { return hevc_glue_set_bitrate(handle_, b); }
+    std::int32_t send_frame(const std::array<const std::uint8_t*, 3>& planes,
+                            const std::array<std::int32_t, 3>& line_sizes, std::int64_t pts, bool key) override {
+        return hevc_glue_send_frame(handle_, planes, line_sizes, pts, key);
+    }
+    std::int32_t get_hw_frame(sv::platform::D3d11Texture** texture, std::intptr_t* array_index) override {
+        return hevc_glue_get_hw_frame(handle_, texture, array_index);
+    }
+    std::int32_t send_hw_frame(std::int64_t pts, bool key) override { return hevc_glue_send_hw_frame(handle_, pts, key); }
+    std::int32_t flush() override { return hevc_glue_flush(handle_); }
+    std::int32_t receive_packet(const std::uint8_t** data, std::int32_t* size, std::int64_t* pts, bool* key) override {
+        return hevc_glue_receive_packet(handle_, data, size, pts, key);
+    }
+    std::int32_t extradata(const std::uint8_t** data, std::int32_t* size) const override {
+        return hevc_glue_extradata(handle_, data, size);
+    }
+    const HevcEncoderHandle* native() const override { return handle_; }
+
+private:
+    HevcHandlePtr owned_;
+    HevcEncoderHandle* handle_;
+};
+
+class NativeGlue final : public HevcGlue {
+public:
+    std::int32_t open(const char* name, const HevcEncoderParams& params, HevcGlueHandlePtr* out) override {
+        if (out == nullptr) return GLUE_BAD_ARGUMENT;
+        out->reset();
+        HevcEncoderHandle* raw = nullptr;
+        const std::int32_t r = hevc_glue_open(name, params, &raw);
+        if (r != GLUE_OK) return r;
+        HevcHandlePtr owned(raw);
+        auto* wrapped = new (std::nothrow) NativeGlueHandle(std::move(owned));
+        if (wrapped == nullptr) return GLUE_NO_MEMORY;  // `owned` was moved only on success
+        out->reset(wrapped);
+        return GLUE_OK;
+    }
+};
+
+}  // namespace
+
+const HevcGluePtr& ffmpeg_hevc_glue() {
+    static const HevcGluePtr glue = std::make_shared<NativeGlue>();
+    return glue;
 }
 
 }  // namespace sv::media

@@ -28,6 +28,12 @@ inline constexpr std::uint32_t D3D_FEATURE_LEVEL_11_0_VALUE = 0xB000;
 inline constexpr std::uint32_t D3D_FEATURE_LEVEL_11_1_VALUE = 0xB100;
 inline constexpr std::uint32_t D3D11_SDK_VERSION_VALUE = 7;
 
+// What GetDeviceRemovedReason gives for a device Windows took away (besides
+// DXGI_ERROR_DEVICE_REMOVED: the adapter itself went, or the driver was updated).
+inline constexpr HResult DXGI_ERROR_DEVICE_HUNG_CODE = static_cast<HResult>(0x887A0006u);
+inline constexpr HResult DXGI_ERROR_DEVICE_RESET_CODE = static_cast<HResult>(0x887A0007u);
+inline constexpr HResult DXGI_ERROR_DRIVER_INTERNAL_ERROR_CODE = static_cast<HResult>(0x887A0020u);
+
 // D3D11CreateDevice(adapter, driver_type, no software module, flags, levels, sdk_version,
 // &device, no feature level, &context). A non-null adapter is first queried for IDXGIAdapter;
 // that query's failure is returned as it is. A call that succeeds may still leave *device or
@@ -50,5 +56,11 @@ HResult dxgi_device_adapter(DxgiDevice* device, DxgiAdapter** out);
 HResult winrt_device_from_dxgi_device(DxgiDevice* device, WinrtDevice** out);
 
 void dxgi_release(DxgiDevice* object) noexcept;
+
+// ID3D11Device::GetDeviceRemovedReason: S_OK while the device works. Once Windows has removed
+// it (a driver update or crash, a GPU reset after a timeout, the adapter unplugged) the reason
+// why; from then on every creation and map on it fails with DXGI_ERROR_DEVICE_REMOVED and its
+// context calls do nothing, until the program makes a new device.
+HResult d3d11_device_removed_reason(D3d11Device* device);
 
 }  // namespace sv::platform

@@ -3,7 +3,7 @@
 // (displays_sim.hpp): the one passed, or the first for the hardware driver without an
 // adapter. Like the runtime it refuses an adapter with a driver type other than unknown, no
 // adapter with the unknown driver type, and any SDK version but 7; with no adapter in the
-// machine the hardware driver is unsupported.
+// machine the hardware driver is unsupported. A device can be removed, as Windows removes one.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sv-platform/d3d11_device.hpp"
+#include "sv-platform/displays.hpp"
 
 namespace sv::platform::d3d11_device_sim {
 
@@ -40,6 +41,14 @@ struct CreateDeviceCall {
     std::uint32_t sdk_version = 0;
 };
 std::vector<CreateDeviceCall> create_device_calls();
+
+// Windows removes the device: GetDeviceRemovedReason gives `reason` from now on, creations and
+// maps on it fail with DXGI_ERROR_DEVICE_REMOVED and its context calls do nothing. New devices
+// are made as before.
+void remove_device(D3d11Device* device, HResult reason = DXGI_ERROR_DEVICE_RESET_CODE);
+// Every device made so far on the adapter with this LUID is removed with `reason`, as a GPU
+// reset after a timeout or a driver update removes them all (the machine file's "device-lost").
+void remove_devices_of_adapter(AdapterLuid luid, HResult reason = DXGI_ERROR_DEVICE_RESET_CODE);
 
 // Whether the context's multithread protection is on.
 bool multithread_protected(D3d11Context* context);

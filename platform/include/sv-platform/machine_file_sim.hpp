@@ -11,6 +11,7 @@
 //   monitor <handle> <x> <y> <width> <height> [primary] [adapter <index>] [name <words...>]
 //   graphics-capture on|off               whether Windows.Graphics.Capture is there (on)
 //   fps <n>                               how often each monitor is presented, 1 to 240 (60)
+//   device-lost <adapter> <count>         the adapter's devices were lost <count> times so far
 //
 // A monitor is \\.\DISPLAY<handle> (a name kept when others go), at 96 DPI, with a
 // display-configuration path named "Simulated monitor <handle>" unless named. While watched,
@@ -18,11 +19,15 @@
 // whose line went is unplugged (its Graphics Capture items close, its duplications lose
 // access), a new line plugs one in. A version that does not parse is reported on standard
 // error and left out, the machine staying as it was. Meanwhile a thread "sim-compositor"
-// presents every monitor to Graphics Capture and Desktop Duplication `fps` times a second.
+// presents every monitor to Graphics Capture and Desktop Duplication `fps` times a second. A
+// version whose device-lost count of an adapter went up removes every Direct3D 11 device made
+// on that adapter until then (GetDeviceRemovedReason: DXGI_ERROR_DEVICE_RESET), as a GPU reset
+// after a timeout or a driver update does; devices made afterwards work.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -35,6 +40,7 @@ struct MachineFile {
     displays_sim::SimMachine machine;
     bool graphics_capture = true;
     std::uint32_t fps = 60;
+    std::map<std::uint32_t, std::uint32_t> devices_lost;  // adapter index -> count
 };
 
 struct ParseError {

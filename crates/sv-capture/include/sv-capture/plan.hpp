@@ -75,8 +75,12 @@ sv::media::MediaResult<sv::media::VideoEncoderPtr> open_encoder(const GpuDevice*
                                                                 std::uint32_t fps, std::uint32_t kbps,
                                                                 const EncoderOpener& opener = {});
 
-// The first candidate that opens at the probe configuration (its encoder closed at once), or
-// kind None. At most one encoder is open at a time.
+// Whether the encoder gives out a frame for one black picture of that size (memory layouts) or
+// for one texture of its pool (texture input), counting what a flush gives out.
+bool encodes_a_picture(sv::media::VideoEncoder& encoder, std::uint32_t width, std::uint32_t height);
+
+// The first candidate that opens at the probe configuration and encodes a picture there (its
+// encoder closed at once), or kind None. At most one encoder is open at a time.
 EncoderCandidate probe_encoder(std::span<const sv::media::EncoderBackend> backends, const GpuDevice* device,
                                bool want_yuv444, const EncoderOpener& opener = {});
 

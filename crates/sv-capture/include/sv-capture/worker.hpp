@@ -2,8 +2,9 @@
 // "sv-encoder-{generation}", owning a frame sink. The server feeds it through the handle, which
 // never blocks: frames and bitrate changes go over an unbounded channel, at most two ordinary
 // frames wait at a time, and bitrate changes follow hold-off rules. The worker converts and
-// encodes, matches each output to the frame it belongs to by pts, keeps timing samples, and
-// hands every encoded frame to the encoded-frame slot tagged with its generation.
+// encodes, matches each output to the frame it belongs to (in order, within the encoder's time
+// resolution), keeps timing samples, and hands every encoded frame to the encoded-frame slot
+// tagged with its generation.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,10 @@ using EncodedFrameSlot = CallbackSlot<EncodedFrameDelivery>;
 inline constexpr std::uint32_t MAX_PENDING_FRAMES = 2;
 // The in-flight list is cut back to this many records after every frame.
 inline constexpr std::size_t MAX_IN_FLIGHT = 4;
+// How far an output's pts may lie from its frame's: the coarsest encoder clock here is Quick
+// Sync's 90 kHz, whose round trip moves a microsecond pts by up to 6 us; one of its ticks
+// (11.1 us) is far below the spacing of frames at any rate the host streams.
+inline constexpr std::int64_t PTS_MATCH_TOLERANCE_US = 12;
 
 // Whole seconds from `last_ns` to `now_ns`; 0 when the clock reads earlier than `last_ns`.
 std::uint64_t whole_seconds_between(std::uint64_t last_ns, std::uint64_t now_ns);

@@ -1,11 +1,14 @@
 // The VideoEncoder over FFmpeg's HEVC hardware encoders (hevc_nvenc, hevc_qsv, hevc_amf,
 // hevc_mf): it drives the adapter layer, turns the caller's pictures into the form its input
-// layout needs, reopens itself when a bitrate change cannot be applied live, forces a keyframe
-// after every open, and gives every keyframe its parameter sets.
+// layout needs, reopens itself when a bitrate change cannot be applied live and after the
+// codec failed, forces a keyframe after every open, and gives every keyframe its parameter
+// sets.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,11 +20,6 @@
 
 namespace sv::media {
 
-struct HevcHandleCloser {
-    void operator()(HevcEncoderHandle* handle) const { hevc_glue_close(handle); }
-};
-using HevcHandlePtr = std::unique_ptr<HevcEncoderHandle, HevcHandleCloser>;
-
 // The adapter's negative codes as encoder errors: -5 -> 4, -4 -> 5, -3 -> 6, -2 -> 7, any other
 // negative -> 8.
 MediaError media_error_from_glue(std::int32_t code);
@@ -32,14 +30,26 @@ std::string ffmpeg_encoder_name(EncoderBackend backend);
 // The adapter layout code of an input layout: 2, 3, 5, 6 for layouts 0, 1, 2, 3.
 std::int32_t glue_layout_code(InputLayout layout);
 
+// Whether a bitrate change on the running encoder of this backend costs a keyframe. hevc_nvenc
+// answers every change of bit rate, maximum rate or buffer size with an encoder reset and a
+// forced IDR (nvenc.c, reconfig_encoder); hevc_qsv changes the rate with MFXVideoENCODE_Reset
+// and no reset option, which lets the runtime start a new sequence (qsvenc.c,
+// update_parameters). Such an encoder still takes the change in place, but reports no live
+// bitrate, so that its changes are spaced as a reopening encoder's are.
+bool bitrate_change_costs_keyframe(EncoderBackend backend);
+
 struct OpenedHevcHandle {
-    HevcHandlePtr handle;
+    HevcGlueHandlePtr handle;
     EncoderInfo info;
 };
 
-// One backend with or without 4:4:4. Layout: Texture with texture input, else Nv12 without
-// 4:4:4, else Vuyx for Qsv, else Planar444.
+// One backend with or without 4:4:4, through `glue` (the adapter itself unless a test hands in
+// another). Layout: Texture with texture input, else Nv12 without 4:4:4, else Vuyx for Qsv,
+// else Planar444. Texture input in 4:4:4 on an encoder that cannot register the pool's
+// textures is refused with code 5 before anything is opened.
 MediaResult<OpenedHevcHandle> ffmpeg_encoder_open(const EncoderRequest& request, EncoderBackend backend, bool yuv444);
+MediaResult<OpenedHevcHandle> ffmpeg_encoder_open(const EncoderRequest& request, EncoderBackend backend, bool yuv444,
+                                                  const HevcGluePtr& glue);
 
 // The planes and line sizes one memory picture goes out with, made from the caller's input for
 // an encoder of `layout` at width x height; nullopt when the input does not fit (code 4).
@@ -58,9 +68,17 @@ std::optional<MemoryPlanes> memory_planes_for(InputLayout layout, const EncoderI
 EncodedFrame frame_from_packet(std::span<const std::uint8_t> packet, bool packet_key, std::int64_t pts,
                                std::vector<std::vector<std::uint8_t>>& cache, std::span<const std::uint8_t> extradata);
 
+// After a codec failure the encoder is opened again, at most once in this time.
+inline constexpr std::chrono::milliseconds CODEC_REOPEN_INTERVAL{1000};
+
+// Steady time in nanoseconds, for the spacing of reopens.
+using EncoderClock = std::function<std::uint64_t()>;
+
 class FfmpegEncoder final : public VideoEncoder {
 public:
-    FfmpegEncoder(EncoderRequest request, OpenedHevcHandle opened);
+    // `glue` opens every later handle (reopens); `clock` (tests) replaces the steady clock.
+    FfmpegEncoder(EncoderRequest request, OpenedHevcHandle opened, HevcGluePtr glue = ffmpeg_hevc_glue(),
+                  EncoderClock clock = {});
 
     EncoderInfo info() const override { return info_; }
     MediaResult<EncodedFrames> encode(const EncoderInput& input, std::int64_t pts, bool force_keyframe) override;
@@ -74,18 +92,39 @@ public:
     const EncoderRequest& request() const { return request_; }
     const std::vector<std::vector<std::uint8_t>>& parameter_sets() const { return parameter_sets_; }
     bool reopen_pending() const { return reopen_pending_; }
-    const HevcEncoderHandle* handle() const { return handle_.get(); }
+    // The adapter's own handle in use (null when a stand-in glue opened it).
+    const HevcEncoderHandle* handle() const { return handle_->native(); }
+    const HevcGlueHandle& glue_handle() const { return *handle_; }
+    // Reopens after codec failures so far.
+    std::uint32_t failure_reopens() const { return failure_reopens_; }
 
 private:
+    MediaResult<void> reopen();
     MediaResult<void> reopen_if_pending();
+    // After a codec failure: a new handle (keyframe next) unless one was opened for a failure
+    // less than CODEC_REOPEN_INTERVAL ago. Whether a new handle is in place.
+    bool reopen_after_failure(std::int32_t code);
+    // Sends one picture. An encoder that is still holding output ("again") is drained into
+    // `carried_` and given the picture once more.
+    template <class Send>
+    std::int32_t send_picture(const Send& send);
+    // Receives every packet the encoder has; this call's frames are dropped on a failure.
+    std::int32_t receive_into(EncodedFrames& frames);
     MediaResult<EncodedFrames> drain();
 
     EncoderRequest request_;
     std::vector<std::vector<std::uint8_t>> parameter_sets_;
-    HevcHandlePtr handle_;
+    HevcGluePtr glue_;
+    EncoderClock clock_;
+    HevcGlueHandlePtr handle_;
     EncoderInfo info_;
     bool force_key_ = true;
     bool reopen_pending_ = false;
+    std::optional<std::uint64_t> last_failure_reopen_ns_;
+    std::uint32_t failure_reopens_ = 0;
+    // Frames the encoder gave out while a picture waited to be taken, handed out with the next
+    // result.
+    EncodedFrames carried_;
     std::vector<std::uint8_t> scratch_;
 };
 
@@ -93,5 +132,8 @@ private:
 // in 4:4:4 first, then every backend in 4:2:0. Nothing opens: the last error (1 for an empty
 // list), codes 5, 6 and 8 reported as 1.
 MediaResult<std::unique_ptr<FfmpegEncoder>> ffmpeg_encoder_try_open(const EncoderRequest& request);
+MediaResult<std::unique_ptr<FfmpegEncoder>> ffmpeg_encoder_try_open(const EncoderRequest& request,
+                                                                    const HevcGluePtr& glue,
+                                                                    EncoderClock clock = {});
 
 }  // namespace sv::media

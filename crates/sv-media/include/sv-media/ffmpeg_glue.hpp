@@ -5,7 +5,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,17 +52,38 @@ struct HevcEncoderParams {
 // Opaque; owned by its opener and freed only by hevc_glue_close.
 struct HevcEncoderHandle;
 
-// FFmpeg's return value folded into a result code.
-// Keeps the codec library's own messages off the console: a missing hardware encoder is
-// an expected probe result here, and what the host chose is written to its own log.
+// Keeps the codec library's own messages off the console altogether.
 void hevc_glue_quiet_library_log();
 
+// Where the codec library's warnings and errors go instead of the console: one line each,
+// "FFmpeg error (hevc_nvenc): Invalid input pixel format: vuyx" (the level, the name of the
+// object that spoke, the text), so that a driver too old, a session that does not open or a
+// refused format is told in the host's log and not only as a generic failure. At most
+// LIBRARY_LOG_BURST lines go out at once and one more every LIBRARY_LOG_INTERVAL after that;
+// the next line that goes out after some were left out is preceded by "FFmpeg: N more
+// messages left out". The sink is called on a thread of its own ("sv-ffmpeg-log"), one line
+// at a time in order, so that no FFmpeg call waits for it (the server opens encoders under its
+// lock). An empty sink makes the library quiet again. `clock` (steady time) is for tests.
+inline constexpr int LIBRARY_LOG_BURST = 20;
+inline constexpr std::chrono::seconds LIBRARY_LOG_INTERVAL{5};
+using LibraryLogSink = std::function<void(const std::string& line)>;
+using LibraryLogClock = std::function<std::chrono::steady_clock::time_point()>;
+void hevc_glue_route_library_log(LibraryLogSink sink, LibraryLogClock clock = {});
+// Waits until every line taken so far went to the sink; whether that happened within `limit`.
+bool hevc_glue_library_log_settled(std::chrono::milliseconds limit);
+
+// FFmpeg's return value folded into a result code.
 std::int32_t hevc_glue_map_error(int ffmpeg_result);
 
 // On 0 *out holds the new handle; otherwise it is null and nothing stays allocated.
 std::int32_t hevc_glue_open(const char* encoder_name, const HevcEncoderParams& params, HevcEncoderHandle** out);
 // Frees everything of the handle; null does nothing.
 void hevc_glue_close(HevcEncoderHandle* handle);
+
+struct HevcHandleCloser {
+    void operator()(HevcEncoderHandle* handle) const { hevc_glue_close(handle); }
+};
+using HevcHandlePtr = std::unique_ptr<HevcEncoderHandle, HevcHandleCloser>;
 // 1 for encoders that take a bitrate change while running (hevc_nvenc, hevc_qsv), else 0.
 std::int32_t hevc_glue_live_bitrate(const HevcEncoderHandle* handle);
 std::int32_t hevc_glue_set_bitrate(HevcEncoderHandle* handle, std::int64_t bits_per_second);
@@ -70,6 +94,8 @@ std::int32_t hevc_glue_send_frame(HevcEncoderHandle* handle, const std::array<co
 // hevc_glue_send_hw_frame sends it.
 std::int32_t hevc_glue_get_hw_frame(HevcEncoderHandle* handle, sv::platform::D3d11Texture** texture,
                                     std::intptr_t* array_index);
+// On GLUE_AGAIN the frame stays with the handle, so that it can be sent again once the
+// encoder has given out what it holds; on any other result it is let go.
 std::int32_t hevc_glue_send_hw_frame(HevcEncoderHandle* handle, std::int64_t pts, bool key);
 // Enters draining: the remaining packets come out, then GLUE_EOF.
 std::int32_t hevc_glue_flush(HevcEncoderHandle* handle);
@@ -112,5 +138,45 @@ std::vector<std::pair<std::string, std::string>> hevc_glue_private_options(const
                                                                            const HevcEncoderParams& params);
 // The live-bitrate flag an encoder of that name gets.
 std::int32_t hevc_glue_name_live_bitrate(const char* encoder_name);
+
+// Whether an encoder of that name can register the textures of the frame pool that layout 6
+// makes (software format VUYX for 4:4:4, else NV12). hevc_nvenc registers only the formats
+// its buffer-format table maps (NV12, P010, the packed RGB formats; no packed 4:4:4 YUV), and
+// its open does not check: a VUYX pool opens and then fails every frame.
+bool hevc_glue_texture_pool_registers(const char* encoder_name, bool is_444);
+
+// ---- the calls on one handle, as the FFmpeg encoder drives them ---------------------------
+
+// One open handle: the calls above that take a handle, in the same order and with the same
+// results. The adapter's own opener gives handles over HevcEncoderHandle; tests hand the
+// encoder stand-ins that behave as a named encoder's FFmpeg source does.
+class HevcGlueHandle {
+public:
+    virtual ~HevcGlueHandle() = default;
+    virtual std::int32_t live_bitrate() const = 0;
+    virtual std::int32_t set_bitrate(std::int64_t bits_per_second) = 0;
+    virtual std::int32_t send_frame(const std::array<const std::uint8_t*, 3>& planes,
+                                    const std::array<std::int32_t, 3>& line_sizes, std::int64_t pts, bool key) = 0;
+    virtual std::int32_t get_hw_frame(sv::platform::D3d11Texture** texture, std::intptr_t* array_index) = 0;
+    virtual std::int32_t send_hw_frame(std::int64_t pts, bool key) = 0;
+    virtual std::int32_t flush() = 0;
+    virtual std::int32_t receive_packet(const std::uint8_t** data, std::int32_t* size, std::int64_t* pts,
+                                        bool* key) = 0;
+    virtual std::int32_t extradata(const std::uint8_t** data, std::int32_t* size) const = 0;
+    // The adapter's own handle underneath, for tests and diagnostics; null in a stand-in.
+    virtual const HevcEncoderHandle* native() const { return nullptr; }
+};
+using HevcGlueHandlePtr = std::unique_ptr<HevcGlueHandle>;
+
+// Opens handles: hevc_glue_open's contract (on 0 *out holds the handle, otherwise null).
+class HevcGlue {
+public:
+    virtual ~HevcGlue() = default;
+    virtual std::int32_t open(const char* encoder_name, const HevcEncoderParams& params, HevcGlueHandlePtr* out) = 0;
+};
+using HevcGluePtr = std::shared_ptr<HevcGlue>;
+
+// The adapter layer itself.
+const HevcGluePtr& ffmpeg_hevc_glue();
 
 }  // namespace sv::media

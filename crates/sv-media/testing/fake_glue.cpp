@@ -1,0 +1,351 @@
+#include "sv-media-testing/fake_glue.hpp"
+
+#include <deque>
+#include <utility>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+namespace sv::media::testing {
+namespace {
+
+struct Picture {
+    std::int64_t pts = 0;
+    bool key = false;
+};
+
+struct Packet {
+    std::vector<std::uint8_t> bytes;
+    std::int64_t pts = 0;
+    bool key = false;
+};
+
+std::int64_t max_rate_of(std::int64_t b) { return b + b / 2; }
+
+// The codec as encode.c drives it: avcodec_send_frame puts the picture into the codec's own
+// slot (answering "again" while that is taken) and runs the encoder's receive once; the
+// encoder takes the slot's picture into a frame of its own and hands it to the hardware,
+// which holds one picture at a time for `receive_latency` receive calls.
+class ScriptedHandle final : public HevcGlueHandle {
+public:
+    ScriptedHandle(const ScriptedEncoderSpec& spec, std::shared_ptr<ScriptedRecord> record, HevcEncoderParams params,
+                   std::uint32_t index)
+        : spec_(spec), record_(std::move(record)), params_(params), index_(index) {
+        for (const auto& set : scripted_parameter_sets(index)) {
+            extradata_.insert(extradata_.end(), {0, 0, 0, 1});
+            extradata_.insert(extradata_.end(), set.begin(), set.end());
+        }
+        applied_ = {params.bitrate, max_rate_of(params.bitrate)};
+        requested_ = applied_;
+        std::lock_guard lock(record_->mutex);
+        ++record_->alive;
+    }
+    ~ScriptedHandle() override {
+        std::lock_guard lock(record_->mutex);
+        --record_->alive;
+    }
+
+    std::int32_t live_bitrate() const override { return spec_.live_bitrate; }
+    std::int32_t set_bitrate(std::int64_t b) override {
+        if (b < 1) return GLUE_BAD_ARGUMENT;
+        if (spec_.live_bitrate != 1) return GLUE_UNSUPPORTED;
+        requested_ = {b, max_rate_of(b)};
+        std::lock_guard lock(record_->mutex);
+        record_->bitrates.push_back(b);
+        return GLUE_OK;
+    }
+    std::int32_t send_frame(const std::array<const std::uint8_t*, 3>& planes, const std::array<std::int32_t, 3>&,
+                            std::int64_t pts, bool key) override {
+        if (params_.layout == LAYOUT_D3D11 || planes[0] == nullptr) return GLUE_BAD_ARGUMENT;
+        return send(Picture{pts, key});
+    }
+    std::int32_t get_hw_frame(sv::platform::D3d11Texture** texture, std::intptr_t* index) override {
+        if (params_.layout != LAYOUT_D3D11) return GLUE_BAD_ARGUMENT;
+        acquired_ = true;
+        if (texture != nullptr) *texture = reinterpret_cast<sv::platform::D3d11Texture*>(&pool_texture_);
+        if (index != nullptr) *index = static_cast<std::intptr_t>(numbered_ % 4);
+        return GLUE_OK;
+    }
+    std::int32_t send_hw_frame(std::int64_t pts, bool key) override {
+        if (params_.layout != LAYOUT_D3D11 || !acquired_) return GLUE_BAD_ARGUMENT;
+        const std::int32_t r = send(Picture{pts, key});
+        if (r != GLUE_AGAIN) acquired_ = false;
+        return r;
+    }
+    std::int32_t flush() override {
+        draining_ = true;
+        return GLUE_OK;
+    }
+    std::int32_t receive_packet(const std::uint8_t** data, std::int32_t* size, std::int64_t* pts, bool* key) override {
+        std::uint64_t receive = 0;
+        {
+            std::lock_guard lock(record_->mutex);
+            receive = record_->receives++;
+        }
+        if (const auto failure = spec_.receive_failure(receive)) return *failure;
+        if (!buffered_packet_) {
+            const std::int32_t r = encoder_receive();
+            if (r != GLUE_OK) return r;
+        }
+        current_ = std::move(*buffered_packet_);
+        buffered_packet_.reset();
+        if (data != nullptr) *data = current_.bytes.data();
+        if (size != nullptr) *size = static_cast<std::int32_t>(current_.bytes.size());
+        if (pts != nullptr) *pts = current_.pts;
+        if (key != nullptr) *key = current_.key;
+        return GLUE_OK;
+    }
+    std::int32_t extradata(const std::uint8_t** data, std::int32_t* size) const override {
+        if (data != nullptr) *data = extradata_.data();
+        if (size != nullptr) *size = static_cast<std::int32_t>(extradata_.size());
+        return GLUE_OK;
+    }
+
+private:
+    struct Rates {
+        std::int64_t bit_rate = 0;
+        std::int64_t max_rate = 0;
+        friend bool operator==(const Rates&, const Rates&) = default;
+    };
+
+    // avcodec_send_frame.
+    std::int32_t send(Picture picture) {
+        if (draining_) return GLUE_EOF;
+        if (slot_) {
+            std::lock_guard lock(record_->mutex);
+            ++record_->again_answers;
+            return GLUE_AGAIN;
+        }
+        slot_ = picture;
+        if (!buffered_packet_) {
+            const std::int32_t r = encoder_receive();
+            if (r < 0) return r;
+        }
+        return GLUE_OK;
+    }
+
+    // The encoder's receive_packet: one step of the hardware, the next picture handed to it,
+    // and a finished packet into buffered_packet_.
+    std::int32_t encoder_receive() {
+        for (;;) {
+            const std::int32_t r = encoder_step();
+            // Draining, a receive waits for the hardware rather than answering "again".
+            if (r != GLUE_AGAIN || !draining_ || !(inside_ || held_ || slot_)) return r;
+        }
+    }
+
+    std::int32_t encoder_step() {
+        if (inside_) {
+            if (inside_->second > 0) --inside_->second;
+            if (inside_->second == 0) {
+                ready_.push_back(std::move(inside_->first));
+                inside_.reset();
+            }
+        }
+        if (!held_ && slot_) {
+            held_ = slot_;
+            slot_.reset();
+        }
+        if (held_) {
+            const std::int32_t r = submit(*held_);
+            if (r < 0) {
+                if (!spec_.keeps_failed_frame) held_.reset();
+                return r;
+            }
+            if (r == GLUE_OK) held_.reset();  // else the hardware is busy and the frame waits
+        }
+        if (!ready_.empty()) {
+            buffered_packet_ = std::move(ready_.front());
+            ready_.pop_front();
+            return GLUE_OK;
+        }
+        return draining_ && !held_ && !slot_ && !inside_ ? GLUE_EOF : GLUE_AGAIN;
+    }
+
+    // Hands one picture to the hardware: GLUE_OK when taken, GLUE_AGAIN when it is busy.
+    std::int32_t submit(const Picture& picture) {
+        std::uint64_t offer = 0;
+        {
+            std::lock_guard lock(record_->mutex);
+            offer = offers_total(*record_);
+        }
+        std::optional<std::int32_t> failure = spec_.send_failure(offer);
+        if (!failure && !spec_.registers(params_)) failure = GLUE_FAILED;
+        if (failure) {
+            std::lock_guard lock(record_->mutex);
+            ++record_->send_failures;
+            return *failure;
+        }
+        if (spec_.receive_latency > 0 && inside_) return GLUE_AGAIN;
+
+        bool key = picture.key || numbered_ == 0;
+        if (spec_.live_bitrate == 1 && requested_ != applied_) {
+            applied_ = requested_;
+            if (spec_.bitrate_change_resets) {
+                key = true;
+                std::lock_guard lock(record_->mutex);
+                ++record_->resets;
+            }
+        }
+        Packet packet = make_packet(numbered_++, key, key && spec_.sets_in_band(index_) ? extradata_
+                                                                                       : std::vector<std::uint8_t>{});
+        packet.pts = spec_.packet_pts(picture.pts);
+        {
+            std::lock_guard lock(record_->mutex);
+            ++record_->pictures_taken;
+            if (key) ++record_->keyframes_out;
+            record_->packet_pts.push_back(packet.pts);
+        }
+        if (spec_.receive_latency == 0) {
+            ready_.push_back(std::move(packet));
+        } else {
+            inside_.emplace(std::move(packet), spec_.receive_latency);
+        }
+        return GLUE_OK;
+    }
+
+    // Offers so far over every handle of the glue, this one counted (the record's lock held).
+    static std::uint64_t offers_total(ScriptedRecord& record) {
+        return record.pictures_taken + record.send_failures;
+    }
+
+    static Packet make_packet(std::uint64_t number, bool key, const std::vector<std::uint8_t>& sets) {
+        Packet p;
+        p.key = key;
+        p.bytes = sets;
+        const std::uint8_t lo = static_cast<std::uint8_t>(0x80 | (number & 0x7F));
+        const std::uint8_t hi = static_cast<std::uint8_t>(0x80 | ((number >> 7) & 0x7F));
+        if (key) {
+            p.bytes.insert(p.bytes.end(), {0, 0, 0, 1, 0x26, 0x01, 0xAF, lo, hi});
+        } else {
+            p.bytes.insert(p.bytes.end(), {0, 0, 0, 1, 0x02, 0x01, 0xD0, lo, hi});
+        }
+        return p;
+    }
+
+    ScriptedEncoderSpec spec_;
+    std::shared_ptr<ScriptedRecord> record_;
+    HevcEncoderParams params_;
+    std::uint32_t index_;
+    std::vector<std::uint8_t> extradata_;
+    Rates applied_;
+    Rates requested_;
+    std::optional<Picture> slot_;
+    std::optional<Picture> held_;
+    std::optional<std::pair<Packet, std::uint32_t>> inside_;
+    std::deque<Packet> ready_;
+    std::optional<Packet> buffered_packet_;
+    Packet current_;
+    std::uint64_t numbered_ = 0;
+    bool draining_ = false;
+    bool acquired_ = false;
+    int pool_texture_ = 0;
+};
+
+class RescalingHandle final : public HevcGlueHandle {
+public:
+    RescalingHandle(HevcGlueHandlePtr inner, int rate) : inner_(std::move(inner)), rate_(rate) {}
+
+    std::int32_t live_bitrate() const override { return inner_->live_bitrate(); }
+    std::int32_t set_bitrate(std::int64_t b) override { return inner_->set_bitrate(b); }
+    std::int32_t send_frame(const std::array<const std::uint8_t*, 3>& planes,
+                            const std::array<std::int32_t, 3>& line_sizes, std::int64_t pts, bool key) override {
+        return inner_->send_frame(planes, line_sizes, to_ticks(pts), key);
+    }
+    std::int32_t get_hw_frame(sv::platform::D3d11Texture** texture, std::intptr_t* index) override {
+        return inner_->get_hw_frame(texture, index);
+    }
+    std::int32_t send_hw_frame(std::int64_t pts, bool key) override {
+        return inner_->send_hw_frame(to_ticks(pts), key);
+    }
+    std::int32_t flush() override { return inner_->flush(); }
+    std::int32_t receive_packet(const std::uint8_t** data, std::int32_t* size, std::int64_t* pts, bool* key) override {
+        std::int64_t ticks = 0;
+        const std::int32_t r = inner_->receive_packet(data, size, &ticks, key);
+        if (r == GLUE_OK && pts != nullptr) *pts = from_ticks(ticks);
+        return r;
+    }
+    std::int32_t extradata(const std::uint8_t** data, std::int32_t* size) const override {
+        return inner_->extradata(data, size);
+    }
+    const HevcEncoderHandle* native() const override { return inner_->native(); }
+
+private:
+    std::int64_t to_ticks(std::int64_t pts) const { return av_rescale_q(pts, AVRational{1, 1000000}, AVRational{1, rate_}); }
+    std::int64_t from_ticks(std::int64_t t) const { return av_rescale_q(t, AVRational{1, rate_}, AVRational{1, 1000000}); }
+
+    HevcGlueHandlePtr inner_;
+    int rate_;
+};
+
+}  // namespace
+
+ScriptedGlue::ScriptedGlue(ScriptedEncoderSpec spec) : spec_(std::move(spec)) {}
+
+std::int32_t ScriptedGlue::open(const char* name, const HevcEncoderParams& params, HevcGlueHandlePtr* out) {
+    if (out == nullptr) return GLUE_BAD_ARGUMENT;
+    out->reset();
+    if (params.width <= 0 || params.height <= 0 || params.fps <= 0 || params.bitrate <= 0) return GLUE_BAD_ARGUMENT;
+    if (!spec_.opens(name, params)) {
+        std::lock_guard lock(record_->mutex);
+        ++record_->open_refusals;
+        return spec_.open_refusal;
+    }
+    std::uint32_t index = 0;
+    {
+        std::lock_guard lock(record_->mutex);
+        index = static_cast<std::uint32_t>(record_->opened_names.size());
+        record_->opened_names.emplace_back(name != nullptr ? name : "");
+        record_->opened_params.push_back(params);
+    }
+    *out = std::make_unique<ScriptedHandle>(spec_, record_, params, index);
+    return GLUE_OK;
+}
+
+std::vector<std::vector<std::uint8_t>> scripted_parameter_sets(std::uint32_t handle) {
+    const auto tag = static_cast<std::uint8_t>(0x80 | (handle & 0x7F));
+    return {{0x40, 0x01, 0x0C, tag}, {0x42, 0x01, 0x01, tag}, {0x44, 0x01, 0xC0, tag}};
+}
+
+std::optional<std::uint32_t> scripted_picture_number(const std::vector<std::uint8_t>& payload) {
+    // 4-byte length, then the slice: two header bytes, one marker byte, the two number bytes.
+    if (payload.size() < 9 || payload[0] != 0 || payload[1] != 0 || payload[2] != 0 || payload[3] != 5) {
+        return std::nullopt;
+    }
+    if ((payload[7] & 0x80) == 0 || (payload[8] & 0x80) == 0) return std::nullopt;
+    return static_cast<std::uint32_t>((payload[7] & 0x7F) | ((payload[8] & 0x7F) << 7));
+}
+
+ScriptedEncoderSpec nvenc_like() {
+    ScriptedEncoderSpec spec;
+    // ff_nvenc_pix_fmts: YUV420P, NV12, YUV444P, ... and D3D11; no VUYX, no NV24.
+    spec.opens = [](const char*, const HevcEncoderParams& p) {
+        return p.layout == LAYOUT_YUV420P || p.layout == LAYOUT_NV12 || p.layout == LAYOUT_YUV444P ||
+               p.layout == LAYOUT_D3D11;
+    };
+    // nvenc_register_frame: the pool's software format through nvenc_map_buffer_format, which
+    // maps NV12 but not VUYX.
+    spec.registers = [](const HevcEncoderParams& p) { return p.layout != LAYOUT_D3D11 || p.is_444 == 0; };
+    spec.keeps_failed_frame = true;
+    spec.live_bitrate = 1;
+    spec.bitrate_change_resets = true;
+    return spec;
+}
+
+std::int32_t RescalingGlue::open(const char* name, const HevcEncoderParams& params, HevcGlueHandlePtr* out) {
+    if (out == nullptr) return GLUE_BAD_ARGUMENT;
+    HevcGlueHandlePtr inner;
+    const std::int32_t r = inner_->open(name, params, &inner);
+    out->reset();
+    if (r != GLUE_OK) return r;
+    *out = std::make_unique<RescalingHandle>(std::move(inner), rate_);
+    return GLUE_OK;
+}
+
+std::int64_t round_trip_pts(std::int64_t pts_us, int rate) {
+    const std::int64_t ticks = av_rescale_q(pts_us, AVRational{1, 1000000}, AVRational{1, rate});
+    return av_rescale_q(ticks, AVRational{1, rate}, AVRational{1, 1000000});
+}
+
+}  // namespace sv::media::testing

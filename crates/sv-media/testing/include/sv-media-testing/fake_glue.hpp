@@ -1,0 +1,124 @@
+// Test support: stand-ins for the FFmpeg adapter under the FFmpeg encoder. A scripted encoder
+// behaves as the FFmpeg source of a named hardware encoder does in the respects a test names
+// (which formats it registers, what a bitrate change costs, what it does after a failed send,
+// when it answers "again"); a wrapper round the adapter itself rounds timestamps through a
+// coarser clock, as Quick Sync's does. Neither needs a GPU.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sv-media/ffmpeg_glue.hpp"
+
+namespace sv::media::testing {
+
+// How a scripted encoder behaves.
+struct ScriptedEncoderSpec {
+    // Whether an open with these parameters succeeds (the encoder's own checks at open); a
+    // refusal gives `open_refusal`.
+    std::function<bool(const char* name, const HevcEncoderParams&)> opens = [](const char*, const HevcEncoderParams&) {
+        return true;
+    };
+    std::int32_t open_refusal = GLUE_UNSUPPORTED;
+    // Whether a picture of these parameters can be registered for encoding (checked at every
+    // send); a picture that cannot gives GLUE_FAILED (FFmpeg's EINVAL).
+    std::function<bool(const HevcEncoderParams&)> registers = [](const HevcEncoderParams&) { return true; };
+    // The send result of the n-th picture offered to this handle (0-based, counting retries of
+    // a kept frame as new offers); none: taken.
+    std::function<std::optional<std::int32_t>(std::uint64_t offer)> send_failure = [](std::uint64_t) {
+        return std::optional<std::int32_t>{};
+    };
+    // The result of the n-th receive call made on any handle of this glue (0-based); none: as
+    // the encoder has it.
+    std::function<std::optional<std::int32_t>(std::uint64_t receive)> receive_failure = [](std::uint64_t) {
+        return std::optional<std::int32_t>{};
+    };
+    // After a failed send the frame stays inside and is sent again, and fails again, at every
+    // later call, before the new one (hevc_nvenc keeps it in its own frame).
+    bool keeps_failed_frame = false;
+    // 1: bitrate changes are taken while running.
+    std::int32_t live_bitrate = 0;
+    // A change of bit rate, maximum rate or buffer size resets the encoder and makes its next
+    // picture an IDR (hevc_nvenc's reconfigure).
+    bool bitrate_change_resets = false;
+    // Receive calls a picture spends inside before its packet is ready. While one is inside,
+    // the next picture waits in the codec's own slot, and a send while that slot is taken
+    // answers "again" (encode.c; hevc_mf while its transform holds output). 0: at once. After a
+    // flush a receive waits until a packet is ready, as FFmpeg's draining does.
+    std::uint32_t receive_latency = 0;
+    // Packet timestamps: what the encoder makes of a picture's pts (identity by default).
+    std::function<std::int64_t(std::int64_t)> packet_pts = [](std::int64_t pts) { return pts; };
+    // Whether the keyframes of the n-th handle opened (0-based) carry their parameter sets in
+    // band; every handle's extradata holds them.
+    std::function<bool(std::uint32_t handle)> sets_in_band = [](std::uint32_t) { return true; };
+};
+
+// What scripted encoders did, shared by every handle of one ScriptedGlue.
+struct ScriptedRecord {
+    std::mutex mutex;
+    std::vector<std::string> opened_names;
+    std::vector<HevcEncoderParams> opened_params;
+    std::uint32_t open_refusals = 0;
+    std::int32_t alive = 0;
+    std::uint32_t pictures_taken = 0;
+    std::uint32_t send_failures = 0;
+    std::uint32_t again_answers = 0;
+    std::uint64_t receives = 0;
+    std::uint32_t keyframes_out = 0;  // IDR pictures given out
+    std::uint32_t resets = 0;         // encoder resets for bitrate changes
+    std::vector<std::int64_t> bitrates;
+    std::vector<std::int64_t> packet_pts;
+};
+
+// Opens scripted handles. Every packet is an access unit of one slice whose payload carries
+// the picture's number on its handle; a keyframe (asked for, the first picture, or after a
+// reset) has its VPS, SPS and PPS in band unless the spec says otherwise. Each parameter set
+// ends with the number of the handle that made it (scripted_parameter_sets).
+class ScriptedGlue final : public HevcGlue {
+public:
+    explicit ScriptedGlue(ScriptedEncoderSpec spec = {});
+    std::int32_t open(const char* encoder_name, const HevcEncoderParams& params, HevcGlueHandlePtr* out) override;
+
+    ScriptedEncoderSpec& spec() { return spec_; }
+    const std::shared_ptr<ScriptedRecord>& record() const { return record_; }
+
+private:
+    ScriptedEncoderSpec spec_;
+    std::shared_ptr<ScriptedRecord> record_ = std::make_shared<ScriptedRecord>();
+};
+
+// The VPS, SPS and PPS of the n-th handle a ScriptedGlue opened.
+std::vector<std::vector<std::uint8_t>> scripted_parameter_sets(std::uint32_t handle);
+// The picture number a scripted packet's payload (as collect_nal_units gives it) carries; none
+// for anything else.
+std::optional<std::uint32_t> scripted_picture_number(const std::vector<std::uint8_t>& payload);
+
+// hevc_nvenc as nvenc.c has it: its open accepts the pixel formats of ff_nvenc_pix_fmts
+// (YUV420P, NV12, YUV444P, D3D11, ...; not VUYX), a D3D11 pool of any software format, but
+// registers a pool texture only in a format nvenc_map_buffer_format maps (so a VUYX pool
+// fails every picture, "Invalid input pixel format"); it takes bitrate changes live, each one
+// with an encoder reset and a forced IDR; a frame whose send failed is kept and sent again.
+ScriptedEncoderSpec nvenc_like();
+
+// The adapter round another glue, with every timestamp taken through a clock of `rate` ticks a
+// second on the way in and back on the way out, as hevc_qsv does with its 90 kHz surfaces
+// (qsvenc.c: av_rescale_q of the frame's pts to 1/90000, and of the bitstream's back).
+class RescalingGlue final : public HevcGlue {
+public:
+    RescalingGlue(HevcGluePtr inner, int rate) : inner_(std::move(inner)), rate_(rate) {}
+    std::int32_t open(const char* encoder_name, const HevcEncoderParams& params, HevcGlueHandlePtr* out) override;
+
+private:
+    HevcGluePtr inner_;
+    int rate_;
+};
+
+// A pts in microseconds through `rate` ticks a second and back, as the wrapper rounds it.
+std::int64_t round_trip_pts(std::int64_t pts_us, int rate);
+
+}  // namespace sv::media::testing

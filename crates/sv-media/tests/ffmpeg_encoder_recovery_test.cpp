@@ -1,0 +1,295 @@
+// The FFmpeg encoder over scripted adapters that behave as hardware encoders' FFmpeg sources do:
+// a send that fails once or for good, an encoder that keeps a failed frame, one that answers
+// "again" while it holds output, what a bitrate change costs, texture formats an encoder
+// cannot register, and parameter sets after a reopen.
+#include "sv-media/ffmpeg_encoder.hpp"
+#include "sv-media-testing/fake_glue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using namespace sv::media;
+using sv::media::testing::nvenc_like;
+using sv::media::testing::ScriptedEncoderSpec;
+using sv::media::testing::ScriptedGlue;
+using sv::media::testing::scripted_parameter_sets;
+using sv::media::testing::scripted_picture_number;
+
+constexpr std::uint32_t W = 16;
+constexpr std::uint32_t H = 8;
+constexpr std::uint64_t MS = 1'000'000;
+
+EncoderRequest nv12_request(EncoderBackend backend) {
+    EncoderRequest r;
+    r.backends = {backend};
+    r.width = W;
+    r.height = H;
+    r.fps = 60;
+    r.kbps = 4000;
+    return r;
+}
+
+// An encoder over a scripted glue, with a clock the test moves.
+struct Rig {
+    std::shared_ptr<ScriptedGlue> glue;
+    std::shared_ptr<std::atomic<std::uint64_t>> now = std::make_shared<std::atomic<std::uint64_t>>(1000 * MS);
+    std::unique_ptr<FfmpegEncoder> encoder;
+    std::vector<std::uint8_t> y = std::vector<std::uint8_t>(W * H, 16);
+    std::vector<std::uint8_t> uv = std::vector<std::uint8_t>(W * H / 2, 128);
+    // Every frame that came out, in order.
+    std::vector<EncodedFrame> out;
+
+    explicit Rig(ScriptedEncoderSpec spec, EncoderBackend backend = EncoderBackend::Nvenc)
+        : glue(std::make_shared<ScriptedGlue>(std::move(spec))) {
+        auto opened = ffmpeg_encoder_try_open(nv12_request(backend), glue, [n = now] { return n->load(); });
+        if (!opened) {
+            ADD_FAILURE() << opened.error().text();
+            return;
+        }
+        encoder = std::move(*opened);
+    }
+    // One picture at pts; whether the encoder took it.
+    bool encode(std::int64_t pts, bool key = false) {
+        auto r = encoder->encode(EncoderInput::nv12(y, uv), pts, key);
+        if (!r) return false;
+        out.insert(out.end(), r->begin(), r->end());
+        return true;
+    }
+    void flush() {
+        auto r = encoder->flush();
+        ASSERT_TRUE(r) << r.error().text();
+        out.insert(out.end(), r->begin(), r->end());
+    }
+    void advance(std::uint64_t ns) { now->fetch_add(ns); }
+    std::vector<std::int64_t> out_pts() const {
+        std::vector<std::int64_t> pts;
+        for (const auto& f : out) pts.push_back(f.pts);
+        return pts;
+    }
+    std::uint32_t handles_opened() const {
+        std::lock_guard lock(glue->record()->mutex);
+        return static_cast<std::uint32_t>(glue->record()->opened_names.size());
+    }
+};
+
+// Fails the offers of the glue whose number is in [from, until).
+std::function<std::optional<std::int32_t>(std::uint64_t)> failing(std::uint64_t from, std::uint64_t until) {
+    return [from, until](std::uint64_t offer) -> std::optional<std::int32_t> {
+        if (offer >= from && offer < until) return GLUE_FAILED;
+        return std::nullopt;
+    };
+}
+
+TEST(FfmpegEncoderFailure, AFailedSendOpensANewEncoderThatTakesThePictureAsAKeyframe) {
+    struct Case {
+        const char* name;
+        bool keeps_failed_frame;
+    } cases[] = {
+        {"an encoder that lets the failed frame go", false},
+        // hevc_nvenc keeps the frame and sends it again first at every later call.
+        {"an encoder that keeps the failed frame", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedEncoderSpec spec = nvenc_like();
+        spec.keeps_failed_frame = c.keeps_failed_frame;
+        spec.send_failure = failing(2, 3);  // the third picture's send fails once
+        Rig rig(spec);
+        ASSERT_TRUE(rig.encoder);
+        for (std::int64_t pts = 0; pts < 6; ++pts) {
+            EXPECT_TRUE(rig.encode(pts * 1000)) << pts;
+            rig.advance(16 * MS);
+        }
+        // Every picture came out once, in order, and the one that failed did so as a keyframe
+        // on the new encoder.
+        EXPECT_EQ(rig.out_pts(), (std::vector<std::int64_t>{0, 1000, 2000, 3000, 4000, 5000}));
+        ASSERT_EQ(rig.out.size(), 6u);
+        EXPECT_TRUE(rig.out[2].keyframe);
+        EXPECT_EQ(rig.out[2].parameter_sets, scripted_parameter_sets(1)) << "the new encoder's own";
+        EXPECT_FALSE(rig.out[3].keyframe);
+        EXPECT_EQ(rig.encoder->failure_reopens(), 1u);
+        EXPECT_EQ(rig.handles_opened(), 2u);
+        EXPECT_EQ(rig.glue->record()->alive, 1) << "the failed encoder was closed";
+    }
+}
+
+TEST(FfmpegEncoderFailure, AnEncoderThatFailsForGoodIsOpenedAgainOnceASecondAtMost) {
+    ScriptedEncoderSpec spec = nvenc_like();
+    spec.send_failure = failing(2, 1'000'000);
+    Rig rig(spec);
+    ASSERT_TRUE(rig.encoder);
+    int refused = 0;
+    // Three seconds at 60 pictures a second.
+    for (std::int64_t i = 0; i < 180; ++i) {
+        if (!rig.encode(i * 16'667)) ++refused;
+        rig.advance(16'666'667);
+    }
+    EXPECT_EQ(refused, 178);
+    EXPECT_EQ(rig.out.size(), 2u);
+    // A reopen at the first failure and then one a second: at 0 s, 1 s and 2 s.
+    EXPECT_EQ(rig.encoder->failure_reopens(), 3u);
+    EXPECT_EQ(rig.handles_opened(), 4u);
+    EXPECT_EQ(rig.glue->record()->alive, 1);
+
+    // Once the encoder works again the next allowed reopen brings the pictures back, keyframe
+    // first.
+    rig.glue->spec().send_failure = failing(0, 0);
+    rig.advance(1000 * MS);
+    rig.out.clear();
+    EXPECT_TRUE(rig.encode(10'000'000));
+    EXPECT_TRUE(rig.encode(10'016'667));
+    ASSERT_EQ(rig.out.size(), 2u);
+    EXPECT_TRUE(rig.out[0].keyframe);
+    EXPECT_FALSE(rig.out[1].keyframe);
+}
+
+TEST(FfmpegEncoderFailure, AReceiveThatFailsOpensANewEncoderForTheNextPicture) {
+    // Receives: #0 gives picture 0, #1 "again", #2 (after picture 1) fails.
+    ScriptedEncoderSpec spec = nvenc_like();
+    spec.receive_failure = [](std::uint64_t receive) -> std::optional<std::int32_t> {
+        if (receive == 2) return GLUE_FAILED;
+        return std::nullopt;
+    };
+    Rig rig(spec);
+    ASSERT_TRUE(rig.encoder);
+    ASSERT_TRUE(rig.encode(0));
+    auto failed = rig.encoder->encode(EncoderInput::nv12(rig.y, rig.uv), 1000, false);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, MediaErrorCode::CodecFailure);
+    EXPECT_EQ(rig.encoder->failure_reopens(), 1u);
+    ASSERT_TRUE(rig.encode(2000));
+    ASSERT_TRUE(rig.encode(3000));
+    EXPECT_EQ(rig.out_pts(), (std::vector<std::int64_t>{0, 2000, 3000}));
+    ASSERT_EQ(rig.out.size(), 3u);
+    EXPECT_TRUE(rig.out[1].keyframe) << "the new encoder starts with a keyframe";
+    EXPECT_EQ(rig.out[1].parameter_sets, scripted_parameter_sets(1));
+    EXPECT_FALSE(rig.out[2].keyframe);
+}
+
+TEST(FfmpegEncoderAgain, AnEncoderHoldingOutputGetsThePictureAfterItGaveOutWhatItHeld) {
+    // hevc_mf's transform takes no input while it holds output; its packets come out a few
+    // receive calls after the picture went in, and avcodec_send_frame answers "again" while
+    // the codec's own slot still holds the picture before.
+    ScriptedEncoderSpec spec;
+    spec.receive_latency = 4;
+    Rig rig(spec, EncoderBackend::MediaFoundation);
+    ASSERT_TRUE(rig.encoder);
+    std::vector<std::int64_t> sent;
+    for (std::int64_t i = 0; i < 12; ++i) {
+        const bool key = i == 4;  // this one meets an encoder answering "again"
+        EXPECT_TRUE(rig.encode(i * 1000, key)) << i;
+        sent.push_back(i * 1000);
+    }
+    rig.flush();
+    EXPECT_GT(rig.glue->record()->again_answers, 0u) << "the script did make the encoder answer again";
+    EXPECT_EQ(rig.out_pts(), sent) << "no picture lost, none twice, in order";
+    for (const auto& f : rig.out) EXPECT_EQ(f.keyframe, f.pts == 0 || f.pts == 4000) << f.pts;
+}
+
+TEST(FfmpegEncoderAgain, APictureRefusedTwiceIsAFailureAndItsKeyframeGoesToTheNextOneTaken) {
+    // An encoder that holds each picture for a long time: its slot stays taken through a whole
+    // drain, and the picture after is refused twice.
+    ScriptedEncoderSpec spec;
+    spec.receive_latency = 12;
+    Rig rig(spec, EncoderBackend::MediaFoundation);
+    ASSERT_TRUE(rig.encoder);
+    std::vector<std::int64_t> taken;
+    bool keyframe_refused = false;
+    for (std::int64_t i = 0; i < 14; ++i) {
+        const bool ask = i == 3;
+        if (rig.encode(i * 1000, ask)) {
+            taken.push_back(i * 1000);
+        } else if (ask) {
+            keyframe_refused = true;
+        }
+    }
+    rig.flush();
+    ASSERT_TRUE(keyframe_refused) << "the script did refuse the picture that asked for a keyframe";
+    ASSERT_LT(taken.size(), 14u);
+    // Every picture taken came out, in order: what the encoder gave out while a picture waited
+    // was handed out later, not lost.
+    EXPECT_EQ(rig.out_pts(), taken);
+    const auto first_after = std::find_if(taken.begin(), taken.end(), [](std::int64_t pts) { return pts > 3000; });
+    ASSERT_NE(first_after, taken.end());
+    for (const auto& f : rig.out) EXPECT_EQ(f.keyframe, f.pts == 0 || f.pts == *first_after) << f.pts;
+}
+
+TEST(FfmpegEncoderBitrate, EncodersWhoseChangeCostsAKeyframeReportNoLiveBitrateButChangeInPlace) {
+    struct Case {
+        EncoderBackend backend;
+        std::int32_t glue_live;
+        bool live;  // EncoderInfo byte 1
+    } cases[] = {
+        {EncoderBackend::Nvenc, 1, false},
+        {EncoderBackend::Qsv, 1, false},
+        {EncoderBackend::Amf, 1, true},
+        {EncoderBackend::MediaFoundation, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(backend_display_name(c.backend));
+        ScriptedEncoderSpec spec;
+        spec.live_bitrate = c.glue_live;
+        spec.bitrate_change_resets = c.backend == EncoderBackend::Nvenc;
+        Rig rig(spec, c.backend);
+        ASSERT_TRUE(rig.encoder);
+        EXPECT_EQ(rig.encoder->info().live_bitrate, c.live);
+        ASSERT_TRUE(rig.encode(0));
+        ASSERT_TRUE(rig.encoder->set_bitrate(6000));
+        ASSERT_TRUE(rig.encode(1000));
+        // Taken in place where the encoder can, by a reopen where it cannot.
+        EXPECT_EQ(rig.handles_opened(), c.glue_live == 1 ? 1u : 2u);
+        EXPECT_EQ(rig.glue->record()->bitrates.size(), c.glue_live == 1 ? 1u : 0u);
+        ASSERT_EQ(rig.out.size(), 2u);
+        EXPECT_EQ(rig.out[1].keyframe, c.backend == EncoderBackend::Nvenc || c.glue_live == 0);
+    }
+}
+
+TEST(FfmpegEncoderTextures, FourFourFourTexturesAreNotOpenedWhereTheirPoolCannotBeRegistered) {
+    auto glue = std::make_shared<ScriptedGlue>(nvenc_like());
+    EncoderRequest r = nv12_request(EncoderBackend::Nvenc);
+    r.texture_input = true;
+    int stand_in = 0;
+    r.device = reinterpret_cast<sv::platform::D3d11Device*>(&stand_in);
+
+    auto refused = ffmpeg_encoder_open(r, EncoderBackend::Nvenc, true, glue);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, MediaErrorCode::Unsupported);
+    EXPECT_TRUE(glue->record()->opened_names.empty()) << "nothing was opened for it";
+
+    auto plain = ffmpeg_encoder_open(r, EncoderBackend::Nvenc, false, glue);
+    ASSERT_TRUE(plain) << plain.error().text();
+    EXPECT_EQ(plain->info.layout, InputLayout::Texture);
+
+    // Other encoders' pools are theirs to refuse at open.
+    auto other = ffmpeg_encoder_open(r, EncoderBackend::Amf, true, glue);
+    EXPECT_TRUE(other);
+    EXPECT_TRUE(hevc_glue_texture_pool_registers("hevc_nvenc", false));
+    EXPECT_FALSE(hevc_glue_texture_pool_registers("hevc_nvenc", true));
+    EXPECT_TRUE(hevc_glue_texture_pool_registers("hevc_amf", true));
+}
+
+TEST(FfmpegEncoderReopen, ANewEncodersKeyframesGetItsOwnParameterSetsNotTheOldOnes) {
+    // The first encoder writes its parameter sets in band; the ones opened after it only into
+    // their extradata.
+    ScriptedEncoderSpec spec;
+    spec.sets_in_band = [](std::uint32_t handle) { return handle == 0; };
+    Rig rig(spec, EncoderBackend::MediaFoundation);  // no live bitrate: a change reopens
+    ASSERT_TRUE(rig.encoder);
+    ASSERT_TRUE(rig.encode(0));
+    ASSERT_EQ(rig.out.size(), 1u);
+    EXPECT_EQ(rig.out[0].parameter_sets, scripted_parameter_sets(0));
+    ASSERT_TRUE(rig.encoder->set_bitrate(2000));
+    ASSERT_TRUE(rig.encode(1000));
+    ASSERT_EQ(rig.out.size(), 2u);
+    EXPECT_TRUE(rig.out[1].keyframe);
+    EXPECT_EQ(rig.out[1].parameter_sets, scripted_parameter_sets(1));
+    EXPECT_EQ(scripted_picture_number(rig.out[1].payload), 0u) << "the new encoder's first picture";
+}
+
+}  // namespace
