@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sv-platform/dialogs.hpp"
+#include "callback_edge.hpp"
 #include "task_dialog_loader.hpp"
 
 namespace sv::platform {
@@ -35,15 +36,22 @@ struct CallbackBridge {
 
 HRESULT CALLBACK bridge_callback(HWND dialog, UINT notification, WPARAM wparam, LPARAM lparam, LONG_PTR reference) {
     const auto* bridge = reinterpret_cast<const CallbackBridge*>(reference);
-    return bridge->callback(reinterpret_cast<WindowHandle>(dialog), notification, wparam, lparam, bridge->data);
+    return callback_edge::guarded(
+        [&]() -> HRESULT {
+            return bridge->callback(reinterpret_cast<WindowHandle>(dialog), notification, wparam, lparam,
+                                    bridge->data);
+        },
+        []() -> HRESULT { return S_OK; });
 }
 
 thread_local BoxWindowCallback box_window_callback = nullptr;
 thread_local void* box_window_context = nullptr;
 
 LRESULT CALLBACK box_hook(int code, WPARAM wparam, LPARAM lparam) {
-    if (code == HCBT_ACTIVATE && box_window_callback != nullptr)
-        std::exchange(box_window_callback, nullptr)(static_cast<WindowHandle>(wparam), box_window_context);
+    if (code == HCBT_ACTIVATE && box_window_callback != nullptr) {
+        const BoxWindowCallback told = std::exchange(box_window_callback, nullptr);
+        callback_edge::guarded([&] { told(static_cast<WindowHandle>(wparam), box_window_context); }, [] {});
+    }
     return CallNextHookEx(nullptr, code, wparam, lparam);
 }
 
@@ -86,7 +94,7 @@ std::int32_t task_dialog_indirect(const TaskDialogConfig& config, int* button) {
         c.pfCallback = &bridge_callback;
         c.lpCallbackData = reinterpret_cast<LONG_PTR>(&bridge);
     }
-    return show(&c, button, nullptr, nullptr);
+    return callback_edge::through_system([&] { return show(&c, button, nullptr, nullptr); });
 }
 
 bool set_window_topmost(WindowHandle window) {
@@ -103,6 +111,7 @@ int message_box(const char16_t* text, const char16_t* caption, std::uint32_t fla
     if (hook != nullptr) UnhookWindowsHookEx(hook);
     box_window_callback = nullptr;
     box_window_context = nullptr;
+    callback_edge::rethrow_pending();
     return pressed;
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "callback_edge.hpp"
+
 namespace sv::platform {
 namespace {
 
@@ -16,7 +18,10 @@ struct EnumContext {
 
 BOOL CALLBACK enum_thunk(HMONITOR monitor, HDC, LPRECT, LPARAM data) {
     auto* c = reinterpret_cast<EnumContext*>(data);
-    return c->proc(reinterpret_cast<MonitorHandle>(monitor), c->context) ? TRUE : FALSE;
+    // An exception ends the enumeration; enum_display_monitors throws it again.
+    return callback_edge::guarded(
+        [&]() -> BOOL { return c->proc(reinterpret_cast<MonitorHandle>(monitor), c->context) ? TRUE : FALSE; },
+        []() -> BOOL { return FALSE; });
 }
 
 ScreenRect rect_of(const RECT& r) { return ScreenRect{r.left, r.top, r.right, r.bottom}; }
@@ -32,7 +37,8 @@ LUID luid_of(const AdapterLuid& a) {
 
 bool enum_display_monitors(MonitorEnumProc proc, void* context) {
     EnumContext c{proc, context};
-    return EnumDisplayMonitors(nullptr, nullptr, enum_thunk, reinterpret_cast<LPARAM>(&c)) != FALSE;
+    return callback_edge::through_system(
+        [&] { return EnumDisplayMonitors(nullptr, nullptr, enum_thunk, reinterpret_cast<LPARAM>(&c)) != FALSE; });
 }
 
 bool get_monitor_info(MonitorHandle monitor, MonitorInfoEx* info) {

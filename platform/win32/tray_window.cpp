@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "callback_edge.hpp"
 #include "sv-platform/tray_window.hpp"
 
 namespace sv::platform {
@@ -34,7 +35,9 @@ std::atomic<WindowProc> class_procedure{nullptr};
 LRESULT CALLBACK class_trampoline(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     const WindowProc procedure = class_procedure.load();
     if (procedure == nullptr) return DefWindowProcW(window, message, wparam, lparam);
-    return procedure(reinterpret_cast<WindowHandle>(window), message, wparam, lparam);
+    return callback_edge::guarded(
+        [&]() -> LRESULT { return procedure(reinterpret_cast<WindowHandle>(window), message, wparam, lparam); },
+        [&]() -> LRESULT { return DefWindowProcW(window, message, wparam, lparam); });
 }
 
 MSG to_msg(const WindowMessage& message) {
@@ -74,12 +77,17 @@ bool register_window_class(const char16_t* class_name, WindowProc procedure, Mod
 }
 
 WindowHandle create_window(const char16_t* class_name, const char16_t* title, ModuleHandle instance) {
-    return reinterpret_cast<WindowHandle>(
-        CreateWindowExW(0, reinterpret_cast<LPCWSTR>(class_name), reinterpret_cast<LPCWSTR>(title), 0, CW_USEDEFAULT,
-                        CW_USEDEFAULT, 0, 0, nullptr, nullptr, reinterpret_cast<HINSTANCE>(instance), nullptr));
+    // Creating the window calls its procedure (WM_NCCREATE, WM_CREATE, ...).
+    return callback_edge::through_system([&] {
+        return reinterpret_cast<WindowHandle>(CreateWindowExW(
+            0, reinterpret_cast<LPCWSTR>(class_name), reinterpret_cast<LPCWSTR>(title), 0, CW_USEDEFAULT,
+            CW_USEDEFAULT, 0, 0, nullptr, nullptr, reinterpret_cast<HINSTANCE>(instance), nullptr));
+    });
 }
 
-bool destroy_window(WindowHandle window) { return DestroyWindow(reinterpret_cast<HWND>(window)) != FALSE; }
+bool destroy_window(WindowHandle window) {
+    return callback_edge::through_system([&] { return DestroyWindow(reinterpret_cast<HWND>(window)) != FALSE; });
+}
 
 std::uint32_t register_window_message(const char16_t* name) {
     return RegisterWindowMessageW(reinterpret_cast<LPCWSTR>(name));
@@ -94,7 +102,8 @@ bool post_message(WindowHandle window, std::uint32_t message, std::uintptr_t wpa
 }
 
 std::intptr_t send_message(WindowHandle window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
-    return SendMessageW(reinterpret_cast<HWND>(window), message, wparam, lparam);
+    return callback_edge::through_system(
+        [&] { return SendMessageW(reinterpret_cast<HWND>(window), message, wparam, lparam); });
 }
 
 std::intptr_t def_window_proc(WindowHandle window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
@@ -103,7 +112,8 @@ std::intptr_t def_window_proc(WindowHandle window, std::uint32_t message, std::u
 
 int get_message(WindowMessage& message) {
     MSG msg{};
-    const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+    // The wait hands messages that other threads send to this thread's windows to their procedures.
+    const BOOL got = callback_edge::through_system([&] { return GetMessageW(&msg, nullptr, 0, 0); });
     message = WindowMessage{reinterpret_cast<WindowHandle>(msg.hwnd), msg.message, msg.wParam, msg.lParam};
     return got == 0 ? 0 : (got == -1 ? -1 : 1);
 }
@@ -115,7 +125,7 @@ void translate_message(const WindowMessage& message) {
 
 std::intptr_t dispatch_message(const WindowMessage& message) {
     const MSG msg = to_msg(message);
-    return DispatchMessageW(&msg);
+    return callback_edge::through_system([&] { return DispatchMessageW(&msg); });
 }
 
 void post_quit_message(int exit_code) { PostQuitMessage(exit_code); }
@@ -153,8 +163,11 @@ bool set_foreground_window(WindowHandle window) { return SetForegroundWindow(rei
 
 std::uint32_t track_popup_menu_ex(MenuHandle menu, std::uint32_t flags, std::int32_t x, std::int32_t y,
                                   WindowHandle owner) {
-    return static_cast<std::uint32_t>(
-        TrackPopupMenuEx(reinterpret_cast<HMENU>(menu), flags, x, y, reinterpret_cast<HWND>(owner), nullptr));
+    // The menu's own loop sends the owner's procedure its messages until the menu closes.
+    return callback_edge::through_system([&] {
+        return static_cast<std::uint32_t>(
+            TrackPopupMenuEx(reinterpret_cast<HMENU>(menu), flags, x, y, reinterpret_cast<HWND>(owner), nullptr));
+    });
 }
 
 }  // namespace sv::platform

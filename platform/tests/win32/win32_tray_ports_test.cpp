@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "sv-platform/dialogs.hpp"
+#include "sv-platform/displays.hpp"
 #include "sv-platform/notify_icon.hpp"
 #include "sv-platform/tray_window.hpp"
 
@@ -204,6 +207,95 @@ TEST(Win32Dialogs, TheBoxsWindowIsToldAndClosesAsNo) {
                     kMbYesNo | kMbIconWarning | kMbDefButton2 | kMbSetForeground | kMbTopmost, &close_box_as_no, &box);
     EXPECT_NE(box, 0u);
     EXPECT_EQ(pressed, kIdNo);
+}
+
+
+// What our callbacks throw never unwinds through the system's frames: the callback answers the
+// system its neutral value, and the port call that entered the system throws it on our side.
+std::vector<std::uint32_t> throwing_procedure_saw;
+
+std::intptr_t throwing_procedure(WindowHandle window, std::uint32_t message, std::uintptr_t wparam,
+                                 std::intptr_t lparam) {
+    if (message >= kWmApp) {
+        throwing_procedure_saw.push_back(message);
+        if (wparam == 1) throw std::runtime_error("the procedure failed");
+        if (wparam == 2) throw std::bad_alloc();
+        return 7;
+    }
+    return def_window_proc(window, message, wparam, lparam);
+}
+
+TEST(Win32CallbackEdge, AWindowProceduresExceptionComesOutOfTheCallThatEnteredTheSystem) {
+    const ModuleHandle instance = get_module_handle();
+    ASSERT_TRUE(register_window_class(u"SorvalaThrowingTest", &throwing_procedure, instance, load_arrow_cursor()))
+        << window_last_error();
+    const WindowHandle window = create_window(u"SorvalaThrowingTest", u"Sorvala throwing test", instance);
+    ASSERT_NE(window, 0u) << window_last_error();
+
+    EXPECT_THROW(send_message(window, kWmApp + 1, 1, 0), std::runtime_error);
+    EXPECT_EQ(send_message(window, kWmApp + 2, 0, 0), 7) << "the window works on after a failure";
+
+    ASSERT_TRUE(post_message(window, kWmApp + 3, 2, 0));
+    ASSERT_TRUE(post_message(window, kWmApp + 4, 0, 0));
+    post_quit_message(0);
+    WindowMessage message;
+    int thrown = 0;
+    int rounds = 0;
+    for (int got = 0; (got = get_message(message)) > 0 && ++rounds < 100;) {
+        translate_message(message);
+        try {
+            dispatch_message(message);
+        } catch (const std::bad_alloc&) {
+            ++thrown;
+        }
+    }
+    EXPECT_EQ(thrown, 1);
+    EXPECT_EQ(throwing_procedure_saw,
+              (std::vector<std::uint32_t>{kWmApp + 1, kWmApp + 2, kWmApp + 3, kWmApp + 4}));
+    // Nothing is left over for a later call once the exception has come out.
+    EXPECT_EQ(send_message(window, kWmApp + 5, 0, 0), 7);
+    EXPECT_TRUE(destroy_window(window));
+}
+
+bool throw_at_first_monitor(MonitorHandle, void* context) {
+    ++*static_cast<int*>(context);
+    throw std::runtime_error("the enumeration's procedure failed");
+}
+
+TEST(Win32CallbackEdge, AnEnumerationProceduresExceptionEndsItAndComesOutOfTheEnumeration) {
+    int calls = 0;
+    EXPECT_THROW(enum_display_monitors(&throw_at_first_monitor, &calls), std::runtime_error);
+    EXPECT_EQ(calls, 1) << "the enumeration ends at the failure";
+}
+
+std::int32_t decline_then_throw(WindowHandle dialog, std::uint32_t notification, std::uintptr_t, std::intptr_t,
+                                std::intptr_t) {
+    if (notification != kTdnCreated) return 0;
+    post_message(dialog, kTdmClickButton, 101, 0);
+    throw std::runtime_error("the dialog's callback failed");
+}
+
+void close_box_then_throw(WindowHandle box, void*) {
+    post_message(box, kWmCommand, kIdNo, 0);
+    throw std::bad_alloc();
+}
+
+TEST(Win32CallbackEdge, ADialogsCallbackExceptionComesOutOnceTheDialogHasEnded) {
+    const TaskDialogButton buttons[] = {{100, u"Allow"}, {101, u"Decline"}};
+    TaskDialogConfig config;
+    config.window_title = u"Sorvala Host";
+    config.main_instruction = u"Test wants to connect to this PC";
+    config.buttons = buttons;
+    config.button_count = 2;
+    config.default_button = 101;
+    config.callback = &decline_then_throw;
+    int button = 0;
+    EXPECT_THROW(task_dialog_indirect(config, &button), std::runtime_error);
+    EXPECT_EQ(button, 101) << "the dialog went on and ended with the posted button";
+
+    EXPECT_THROW(message_box(u"Test wants to connect to this PC", u"Sorvala Host", kMbYesNo, &close_box_then_throw,
+                             nullptr),
+                 std::bad_alloc);
 }
 
 }  // namespace
