@@ -290,10 +290,10 @@ TEST_P(ScreenE2e, StreamsTheFirstMonitorAndMovesToTheOtherWhenItIsUnplugged) {
 TEST_P(ScreenE2e, AfterTheCardResetsTheStreamComesBackOnANewDevice) {
     const CaptureMode mode = GetParam();
     write_machine(machine_, {LEFT, RIGHT}, mode.graphics_capture, 0);
-    HostProcess host(SCREEN_PROGRAM, host_args(), root_.env);
+    HostProcess host(PROGRAM, host_args(), root_.env);
     ASSERT_TRUE(host.started());
-    ASSERT_TRUE(host.wait_for_port(SCREEN_START_TIMEOUT)) << host.out() << host.err();
-    JoinedClient joined = join_streaming(host, "screen-reset-e2e", SCREEN_START_TIMEOUT);
+    ASSERT_TRUE(host.wait_for_port(START_TIMEOUT)) << host.out() << host.err();
+    JoinedClient joined = join_streaming(host, "screen-reset-e2e", START_TIMEOUT);
     ASSERT_NE(joined.client, nullptr) << host.out() << host.err();
     sv::testclient::TestClient& client = *joined.client;
     ASSERT_EQ(frames_of_size(client, LEFT, 60s).size(), 3u) << host.out();
@@ -309,7 +309,7 @@ TEST_P(ScreenE2e, AfterTheCardResetsTheStreamComesBackOnANewDevice) {
     EXPECT_TRUE(host.wait_for_output("(0x887A0007)", 20s, before)) << host.out();
     EXPECT_TRUE(host.wait_for_output(std::string("Graphics device set up again: GPU ") + ADAPTER +
                                          ", 4:4:4 no, 4:2:0 kvazaar (memory)",
-                                     SCREEN_START_TIMEOUT, before))
+                                     START_TIMEOUT, before))
         << host.out();
 
     const auto back = frames_of_size(client, LEFT, 60s);

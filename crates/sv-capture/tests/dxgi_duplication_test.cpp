@@ -98,6 +98,11 @@ TEST_F(DuplicationTest, AStartRightAfterAStopOfTheSameOutputWaitsForTheOldDuplic
     auto first = start(MAIN_MONITOR);
     ASSERT_TRUE(first);
     ASSERT_TRUE(frame_arrives([](const ArrivedFrame& f) { return f.picture_frame == 1; }));
+    // Stopped while it waits for the next image (right after a wait ran out it waits anew, for
+    // 100 ms): a thread stopped on its way back from handing a frame over would see the flag
+    // before it waits and let go at once, leaving nothing to hand over.
+    const std::uint64_t timeouts = duplication_sim::counters(MAIN_MONITOR).timeouts;
+    ASSERT_TRUE(eventually([timeouts] { return duplication_sim::counters(MAIN_MONITOR).timeouts > timeouts; }));
     // As the manager stops: the capture no longer runs, then the flag is set.
     const std::shared_ptr<ActiveCapture> stopped = capture;
     stopped->running.store(false);
