@@ -83,8 +83,10 @@ protected:
     void connect(const sv::testclient::SocketAddress& to) {
         const auto identity = ClientIdentity::generate();
         ASSERT_TRUE(identity);
+        identity_secret_ = identity->secret;
         ClientConfig config;
         config.device_name = "files-client";
+        config.files = files_config_;
         std::string error;
         client_ = TestClient::open(to, ClientIdentity::from_secret(identity->secret), config, &error);
         ASSERT_NE(client_, nullptr) << error;
@@ -99,6 +101,8 @@ protected:
     fs::path data_, downloads_, outgoing_;
     std::unique_ptr<HostProcess> host_;
     std::unique_ptr<TestClient> client_;
+    sv::testclient::FileExchangeConfig files_config_;
+    sv::crypto::SecretKey identity_secret_;
 };
 
 TEST_F(FilesE2e, FilesFromTheDeviceLandByteExactUnderCleanNamesWithTheNotification) {
@@ -283,6 +287,87 @@ TEST_F(FilesE2e, AFullDiskEndsTheTransferAndAKilledHostLeavesNoLeftoverAtTheNext
     EXPECT_FALSE(fs::exists(downloads_ / "never.bin"));
     again.write("19\n");
     EXPECT_EQ(again.wait_exit(20s), std::optional<int>(0));
+}
+
+// The received files whose names start with `prefix`.
+std::size_t files_named(const fs::path& folder, const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& name : names_in(folder)) n += name.starts_with(prefix);
+    return n;
+}
+
+// Empty files offered all at once by a client that resends each offer every 250 ms until it
+// is answered: while the host is held for 0.6 s (a busy PC), and with final acknowledgements
+// lost on the way, each file lands once.
+TEST_F(FilesE2e, EmptyFilesOfferedAtOnceLandOnceEachWhateverIsResent) {
+    files_config_.lose_final_acks = 5;
+    ASSERT_NO_FATAL_FAILURE(start());
+    struct Case {
+        const char* prefix;
+        int files;
+        bool hold_host;
+    };
+    for (const Case c : {Case{"all-", 500, false}, Case{"held-", 100, true}}) {
+        SCOPED_TRACE(c.prefix);
+        if (c.hold_host) {
+            ASSERT_EQ(::kill(host_->pid(), SIGSTOP), 0);
+        }
+        std::vector<std::uint32_t> ids;
+        for (int i = 0; i < c.files; ++i) ids.push_back(client_->send_file(c.prefix + std::to_string(i) + ".txt", {}));
+        if (c.hold_host) {
+            std::this_thread::sleep_for(600ms);  // the offers are sent again meanwhile
+            ASSERT_EQ(::kill(host_->pid(), SIGCONT), 0);
+        }
+        std::uint64_t resent = 0;
+        for (const auto id : ids) {
+            const auto sent = client_->wait_file_sent(id, 60s);
+            ASSERT_TRUE(sent) << host_->out();
+            EXPECT_EQ(sent->state, SendState::done);
+            resent += sent->offers_resent;
+        }
+        EXPECT_GT(resent, 0u) << "no offer was sent again: nothing was tried";
+        EXPECT_EQ(files_named(downloads_, c.prefix), static_cast<std::size_t>(c.files));
+    }
+    EXPECT_FALSE(has_partial(downloads_));
+}
+
+// A file whose final acknowledgement the device missed; the device reconnects from another
+// port, which takes the session over, and its late offer and chunk arrive there: they bring
+// the final acknowledgement again, and the file is not stored a second time.
+TEST_F(FilesE2e, ALateOfferAndChunkAfterATakeoverBringTheFinalAcknowledgementAndNoSecondCopy) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto port = host_->wait_for_port(START_TIMEOUT);
+    ASSERT_TRUE(port);
+    const Bytes data = pattern(3000, 9);
+    const sv::proto::FileOffer offer{0x4B00, sv::proto::FileOfferKind::File, data.size(), "tk.bin"};
+    ASSERT_TRUE(client_->send(offer));
+    ASSERT_TRUE(client_->wait_for<sv::proto::FileStatus>(15s)) << "the acceptance";
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        const std::size_t at = std::size_t{i} * 1100;
+        ASSERT_TRUE(client_->send(sv::proto::FileChunk{
+            offer.transfer_id, i, Bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
+                                        data.begin() + static_cast<std::ptrdiff_t>(std::min(at + 1100, data.size())))}));
+    }
+    ASSERT_TRUE(host_->wait_for_output("File received: " + PROGRAM.path(downloads_ / "tk.bin"), 20s)) << host_->out();
+    // The same device, from a new port: its stream request takes the session over.
+    client_.reset();
+    ClientConfig config;
+    config.device_name = "files-client";
+    auto back = TestClient::open(sv::testclient::SocketAddress::loopback_v4(*port),
+                                 ClientIdentity::from_secret(identity_secret_), config);
+    ASSERT_NE(back, nullptr);
+    ASSERT_TRUE(back->handshake(15s).already_paired);
+    ASSERT_TRUE(back->request_stream(small_slow_stream()));
+    ASSERT_TRUE(back->wait_for<sv::proto::StreamFormat>(30s)) << host_->out();
+    ASSERT_TRUE(back->send(offer));
+    ASSERT_TRUE(back->send(sv::proto::FileChunk{offer.transfer_id, 2, Bytes(data.begin() + 2200, data.end())}));
+    for (int answer = 0; answer < 2; ++answer) {
+        const auto status = back->wait_for<sv::proto::FileStatus>(15s);
+        ASSERT_TRUE(status) << host_->out();
+        EXPECT_EQ(*status, (sv::proto::FileStatus{offer.transfer_id, 3, 0, 0}));
+    }
+    EXPECT_EQ(names_in(downloads_), std::vector<std::string>{"tk.bin"});
+    EXPECT_TRUE(read_bytes(downloads_ / "tk.bin") == data);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "harness.hpp"
 
@@ -459,6 +460,78 @@ TEST(ServerTransfers, TheEndOrTakeoverOfASessionFailsItsTransfersRemovesPartials
         }
         send_whole_file(h, now_session, 41, "again.bin", pattern(10));
         EXPECT_EQ(downloads->finished.count("/downloads/again.bin"), 1u);
+    }
+}
+
+// The device's side of empty files on scripted time, as a client following the resend rule
+// behaves: each offer again every 250 ms until a status for it arrives. What the host sends
+// reaches it `delay` later, and the first final acknowledgement of every fifth file is lost.
+struct ResendingDevice {
+    struct File {
+        std::string name;
+        HostTime last_offer;
+        bool answered = false;
+        int finals_lost = 0;
+    };
+    Duration delay = 300ms;
+    std::map<std::uint32_t, File> files;
+    std::vector<std::pair<HostTime, proto::WireMessage>> on_the_way;
+    std::size_t inbox_seen = 0;
+    std::size_t file_ends = 0;
+
+    void offer_all(Harness& h, TestPeer& p, std::uint32_t first_id, int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::uint32_t id = first_id + static_cast<std::uint32_t>(i);
+            files[id] = File{"empty " + std::to_string(i) + ".txt", h.now};
+            h.send(p, proto::FileOffer{id, proto::FileOfferKind::File, 0, files[id].name});
+        }
+    }
+    // One step of 10 ms: what arrives, the resends due, a report now and then, the host's tick.
+    void step(Harness& h, TestPeer& p) {
+        h.advance(10ms);
+        for (; inbox_seen < p.inbox.size(); ++inbox_seen) on_the_way.emplace_back(h.now + delay, p.inbox[inbox_seen]);
+        while (!on_the_way.empty() && !(h.now < on_the_way.front().first)) {
+            const proto::WireMessage m = std::move(on_the_way.front().second);
+            on_the_way.erase(on_the_way.begin());
+            if (std::holds_alternative<proto::FileEnd>(m)) ++file_ends;
+            const auto* status = std::get_if<proto::FileStatus>(&m);
+            if (!status || !files.contains(status->transfer_id)) continue;
+            File& f = files[status->transfer_id];
+            if (status->transfer_id % 5 == 0 && f.finals_lost++ == 0) continue;
+            f.answered = true;
+        }
+        for (auto& [id, f] : files) {
+            if (f.answered || !(elapsed_between(f.last_offer, h.now) > 250ms)) continue;
+            f.last_offer = h.now;
+            h.send(p, proto::FileOffer{id, proto::FileOfferKind::File, 0, f.name});
+        }
+        if (h.now.nanos % 100'000'000 == 0) {
+            proto::ReceiverReport report;
+            report.client_time = h.now.as_nanos();
+            h.send(p, report);
+        }
+        h.tick();
+    }
+    bool all_answered() const {
+        return std::all_of(files.begin(), files.end(), [](const auto& f) { return f.second.answered; });
+    }
+};
+
+TEST(ServerTransfers, FiveHundredEmptyFilesResentWhileTheirAnswersAreLateLandOnceEach) {
+    {
+        auto downloads = std::make_shared<DownloadLog>();
+        Harness h(with_downloads(downloads));
+        TestPeer phone(addr("192.168.1.20", 5000));
+        ASSERT_NO_FATAL_FAILURE(h.start_session(phone));
+        ResendingDevice device;
+        device.offer_all(h, phone, 1000, 500);
+        const HostTime until = h.now + 20s;
+        while (!device.all_answered() && h.now < until) device.step(h, phone);
+        EXPECT_TRUE(device.all_answered());
+        EXPECT_EQ(downloads->begun.size(), 500u) << "resent offers stored again";
+        EXPECT_EQ(downloads->finished.size(), 500u);
+        EXPECT_EQ(device.file_ends, 0u);
+        EXPECT_EQ(h.events_of<event::FileReceived>().size(), 500u);
     }
 }
 

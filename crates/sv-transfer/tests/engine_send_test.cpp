@@ -372,12 +372,12 @@ TEST(TransferSend, OfferNameIsCutTo600BytesWhereACharacterStarts) {
     EXPECT_EQ(s.engine.take_events()[0].name, name);  // the user sees the whole name
 }
 
-TEST(TransferReset, FailsEveryTransferWithTheReasonSendsNothingAndForgetsCompletedIds) {
+TEST(TransferReset, FailsEveryTransferWithTheReasonSendsNothingAndKeepsCompletedIds) {
     Sender s;
     const auto out_id = s.start(10 * CHUNK_SIZE);
     s.engine.handle_transfer_message(proto::FileOffer{77, proto::FileOfferKind::File, 3000, "in.txt"}, 0);
     s.engine.handle_transfer_message(proto::FileOffer{78, proto::FileOfferKind::File, 0, "done.txt"}, 0);
-    ASSERT_EQ(s.engine.completed_incoming().size(), 1u);
+    ASSERT_EQ(s.engine.completed_count(), 1u);
     s.engine.take_outbox();
     s.engine.take_events();
     s.engine.transfers_reset("the client disconnected");
@@ -392,9 +392,12 @@ TEST(TransferReset, FailsEveryTransferWithTheReasonSendsNothingAndForgetsComplet
     EXPECT_EQ(s.sink.discards, std::vector<std::uint32_t>{77});
     EXPECT_EQ(s.log->closes, 1);
     EXPECT_FALSE(s.engine.has_transfers());
-    EXPECT_TRUE(s.engine.completed_incoming().empty());
     (void)out_id;
-    // Id 78 offered again by the next session is a new transfer, not a delivered one.
+    // The device that reconnects and offers id 78 again is answered that it arrived...
+    s.engine.handle_transfer_message(proto::FileOffer{78, proto::FileOfferKind::File, 0, "done.txt"}, 1 * SEC);
+    EXPECT_EQ(messages_of<proto::FileStatus>(s.engine.take_outbox()), acks({proto::FileStatus{78, 0, 0, 0}}));
+    EXPECT_EQ(s.sink.begins.size(), 2u);
+    // ...while another item under that id is a new transfer.
     s.engine.handle_transfer_message(proto::FileOffer{78, proto::FileOfferKind::File, 5, "new.txt"}, 1 * SEC);
     EXPECT_EQ(messages_of<proto::FileStatus>(s.engine.take_outbox()), acks({proto::FileStatus{78, 0, 1, 0}}));
 }

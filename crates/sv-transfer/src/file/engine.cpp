@@ -280,8 +280,6 @@ void TransferEngine::transfers_reset(const std::string& reason) {
                                         TransferError::free_text(reason)});
     }
     incoming_.clear();
-    // A later session's offer that reuses an id is a new transfer, not one already delivered.
-    completed_.clear();
 }
 
 }  // namespace sv::transfer

@@ -1,4 +1,5 @@
-// The engine's receiving side: offers, chunks into the sink, acknowledgements, give-up.
+// The engine's receiving side: offers, chunks into the sink, acknowledgements, give-up, and
+// the completed ids that late offers and chunks are answered from.
 #include <algorithm>
 #include <limits>
 
@@ -29,16 +30,49 @@ std::uint32_t reply_base(const IncomingTransfer& t) noexcept {
     return t.next_missing + 1;
 }
 
+std::uint64_t fnv1a(std::uint64_t h, std::uint8_t byte) noexcept { return (h ^ byte) * 0x100000001B3ull; }
+
 }  // namespace
 
-const std::pair<std::uint32_t, std::uint32_t>* TransferEngine::find_completed(std::uint32_t id) const {
-    for (const auto& entry : completed_)
-        if (entry.first == id) return &entry;
-    return nullptr;
+std::uint64_t offer_key_of(const proto::FileOffer& offer) noexcept {
+    std::uint64_t h = 0xCBF29CE484222325ull;
+    h = fnv1a(h, static_cast<std::uint8_t>(offer.kind));
+    for (int shift = 56; shift >= 0; shift -= 8) h = fnv1a(h, static_cast<std::uint8_t>(offer.size >> shift));
+    for (const char c : offer.name) h = fnv1a(h, static_cast<std::uint8_t>(c));
+    return h;
 }
 
 void TransferEngine::queue_final_ack(std::uint32_t id, std::uint32_t chunk_count) {
     outbox_.emplace_back(proto::FileStatus{id, chunk_count, 0, 0});
+}
+
+void TransferEngine::forget_expired(TimeNs now) {
+    while (!completed_order_.empty()) {
+        const auto [answered, id] = *completed_order_.begin();
+        if (!transfer_due(now, answered, COMPLETED_KEPT_FOR)) break;
+        completed_order_.erase(completed_order_.begin());
+        completed_.erase(id);
+    }
+}
+
+void TransferEngine::remember_completed(const IncomingTransfer& t, TimeNs now) {
+    if (auto old = completed_.find(t.id); old != completed_.end()) {
+        completed_order_.erase({old->second.answered, t.id});
+        completed_.erase(old);
+    }
+    completed_.emplace(t.id, CompletedIncoming{t.chunk_count, t.offer_key, now});
+    completed_order_.emplace(now, t.id);
+}
+
+bool TransferEngine::answer_completed(std::uint32_t id, TimeNs now) {
+    auto it = completed_.find(id);
+    if (it == completed_.end()) return false;
+    // Each answer gives its sender, should it miss this one too, its whole give-up time again.
+    completed_order_.erase({it->second.answered, id});
+    it->second.answered = std::max(it->second.answered, now);
+    completed_order_.emplace(it->second.answered, id);
+    queue_final_ack(id, it->second.chunk_count);
+    return true;
 }
 
 void TransferEngine::send_transfer_ack(IncomingTransfer& t, std::uint32_t base, TimeNs now) {
@@ -55,9 +89,16 @@ void TransferEngine::push_receive_progress(IncomingTransfer& t, TimeNs now) {
 
 void TransferEngine::handle_offer(const proto::FileOffer& offer, TimeNs now) {
     const std::uint32_t id = offer.transfer_id;
-    if (const auto* done = find_completed(id)) {
-        queue_final_ack(id, done->second);
-        return;
+    forget_expired(now);
+    const std::uint64_t key = offer_key_of(offer);
+    if (auto done = completed_.find(id); done != completed_.end()) {
+        if (done->second.offer_key == key) {
+            answer_completed(id, now);
+            return;
+        }
+        // Another item under an id used before: a new transfer.
+        completed_order_.erase({done->second.answered, id});
+        completed_.erase(done);
     }
     if (auto it = incoming_.find(id); it != incoming_.end()) {
         send_transfer_ack(it->second, reply_base(it->second), now);
@@ -75,8 +116,9 @@ void TransferEngine::handle_offer(const proto::FileOffer& offer, TimeNs now) {
         const std::uint64_t have = std::uint64_t{other.received_count} * CHUNK_SIZE;
         still_missing = saturating_add(still_missing, other.size > have ? other.size - have : 0);
     }
-    const bool within_limits =
-        offer.size <= size_max && total <= INCOMING_TOTAL_MAX && incoming_.size() < INCOMING_OPEN_MAX;
+    const bool within_limits = offer.size <= size_max && total <= INCOMING_TOTAL_MAX &&
+                               incoming_.size() < INCOMING_OPEN_MAX &&
+                               completed_.size() + incoming_.size() < COMPLETED_MAX;
     if (!within_limits || !sink_->has_room(still_missing) || !sink_->begin(id, name, kind, offer.size)) {
         outbox_.emplace_back(proto::FileEnd{id});
         return;
@@ -90,6 +132,7 @@ void TransferEngine::handle_offer(const proto::FileOffer& offer, TimeNs now) {
     t.received.assign(t.chunk_count, 0);
     t.last_data = now;
     t.kind = kind;
+    t.offer_key = key;
     push_receive_progress(t, now);
     if (t.chunk_count == 0) {
         finish_incoming_transfer(t, now);
@@ -101,10 +144,8 @@ void TransferEngine::handle_offer(const proto::FileOffer& offer, TimeNs now) {
 
 void TransferEngine::handle_chunk(const proto::FileChunk& chunk, TimeNs now) {
     const std::uint32_t id = chunk.transfer_id;
-    if (const auto* done = find_completed(id)) {
-        queue_final_ack(id, done->second);
-        return;
-    }
+    forget_expired(now);
+    if (answer_completed(id, now)) return;
     auto it = incoming_.find(id);
     if (it == incoming_.end()) return;
     IncomingTransfer& t = it->second;
@@ -148,8 +189,7 @@ void TransferEngine::finish_incoming_transfer(IncomingTransfer& t, TimeNs now) {
     const std::uint32_t id = t.id;
     const std::optional<std::uint64_t> held = sink_->finish(id);
     if (held && *held == t.size) {
-        completed_.emplace_back(id, t.chunk_count);
-        while (completed_.size() > COMPLETED_REMEMBERED) completed_.pop_front();
+        remember_completed(t, now);
         queue_final_ack(id, t.chunk_count);
         t.received_count = t.chunk_count;
         t.last_progress = now;
@@ -176,6 +216,7 @@ void TransferEngine::abort_incoming_transfer(std::uint32_t id, TransferError err
 }
 
 void TransferEngine::tick_incoming(TimeNs now) {
+    forget_expired(now);
     std::vector<std::uint32_t> ids;
     ids.reserve(incoming_.size());
     for (const auto& [id, t] : incoming_) ids.push_back(id);
