@@ -23,20 +23,20 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
 class MemorySink final : public transfer::TransferSink {
 public:
     bool has_room(std::uint64_t) override { return true; }
-    bool begin(std::uint32_t id, const std::string&, transfer::TransferKind, std::uint64_t) override {
+    transfer::SinkStatus begin(std::uint32_t id, const std::string&, transfer::TransferKind, std::uint64_t) override {
         open[id];
-        return true;
+        return transfer::SinkStatus::Done;
     }
-    bool write_at(std::uint32_t id, std::uint64_t offset, proto::ByteView bytes) override {
+    transfer::WriteStatus write_at(std::uint32_t id, std::uint64_t offset, proto::ByteView bytes) override {
         Bytes& b = open[id];
         if (b.size() < offset + bytes.size()) b.resize(offset + bytes.size());
         std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(offset));
-        return true;
+        return transfer::WriteStatus::Written;
     }
-    std::optional<std::uint64_t> finish(std::uint32_t id) override {
+    transfer::FinishResult finish(std::uint32_t id) override {
         done[id] = std::move(open[id]);
         open.erase(id);
-        return done[id].size();
+        return transfer::FinishResult::done(done[id].size());
     }
     void discard(std::uint32_t id) override { open.erase(id); }
     std::map<std::uint32_t, Bytes> open, done;

@@ -51,6 +51,7 @@ public:
     void run(TimeNs limit, const std::function<void(TimeNs)>& each_step = {}) {
         while (now_ < limit && (a_.engine->has_transfers() || b_.engine->has_transfers() || !in_flight_.empty())) {
             now_ += 10 * MS;
+            a_.sink.now = b_.sink.now = now_;
             if (each_step) each_step(now_);
             deliver();
             a_.engine->transfers_tick(now_);
@@ -163,9 +164,10 @@ TEST(TransferLink, ItemsBothWaysArriveByteExactThroughLossDuplicatesAndReorderin
 // A sender resends each offer every 250 ms until it is answered. With every answer later than
 // that, each offer arrives again after its item completed, among hundreds completed since;
 // some final acknowledgements are lost too, so their senders go on resending. Each item lands
-// once.
+// once, whether the receiver's sink finishes at once or half a second later.
 TEST(TransferLink, FiveHundredEmptyItemsWithEveryAnswerLateAndFinalAcknowledgementsLostLandOnceEach) {
-    {
+    for (const bool finishes_later : {false, true}) {
+        SCOPED_TRACE(finishes_later ? "the sink finishes later" : "the sink finishes at once");
         std::map<std::uint32_t, int> final_acks;
         LinkFaults faults;
         faults.min_delay = faults.max_delay = 300 * MS;
@@ -176,6 +178,8 @@ TEST(TransferLink, FiveHundredEmptyItemsWithEveryAnswerLateAndFinalAcknowledgeme
             return ++final_acks[s->transfer_id] <= 2;
         };
         Link link(21, faults);
+        link.b().sink.later = finishes_later;
+        link.b().sink.latency = 500 * MS;
         std::vector<std::uint32_t> ids;
         for (int i = 0; i < 500; ++i)
             ids.push_back(link.a().engine->start_outgoing_transfer(std::make_unique<BytesReader>(Bytes{}), 0,
