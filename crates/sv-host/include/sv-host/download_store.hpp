@@ -55,7 +55,7 @@ inline constexpr std::size_t FINISHED_REMEMBERED = 64;
 inline constexpr std::size_t DOWNLOAD_WRITE_BLOCK = 1 << 20;
 // Bytes handed to the disk thread and not written yet, at most (one block more at the edge);
 // past it chunks are not taken.
-inline constexpr std::size_t DOWNLOAD_QUEUED_BYTES_MAX = 8 << 20;
+inline constexpr std::size_t DOWNLOAD_QUEUED_BYTES_MAX = 16 << 20;
 // The disk thread flushes a file after this many bytes, so that its last flush finds little
 // left to do.
 inline constexpr std::uint64_t DOWNLOAD_FLUSH_EVERY = 8 << 20;
