@@ -20,3 +20,9 @@ if(TARGET sv-testclient AND TARGET sorvala-host)
   target_compile_definitions(bench-transfer-stalls PRIVATE SORVALA_HOST_PATH="$<TARGET_FILE:sorvala-host>")
   add_dependencies(bench-transfer-stalls sorvala-host)
 endif()
+
+# Each call of the files port that the transfer path makes, timed alone; on Linux and, cross-
+# built, under Wine.
+sv_add_bench(NAME bench-files-port
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/files_port.cpp
+  LIBS sv-platform WINE)
