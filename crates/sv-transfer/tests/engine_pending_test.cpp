@@ -3,6 +3,8 @@
 // what after, and that no acknowledgement ever covers every chunk before the item is in place.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support.hpp"
 
 namespace sv::transfer {
@@ -164,6 +166,8 @@ TEST(TransferPendingSink, AFinishThatFailsLaterEndsTheTransferWithItsReason) {
     }
 }
 
+// The device gives up while the sink begins or finishes its item: the sink drops it. One being
+// finished was reported and fails; one not accepted yet goes as a declined offer, unreported.
 TEST(TransferPendingSink, TheDeviceCancellingWhileItIsBegunOrFinishedDiscardsIt) {
     for (const bool finishing : {false, true}) {
         SCOPED_TRACE(finishing ? "finishing" : "beginning");
@@ -174,12 +178,17 @@ TEST(TransferPendingSink, TheDeviceCancellingWhileItIsBegunOrFinishedDiscardsIt)
             r.chunk(5, 0, 1100, 600 * MS);
         }
         r.out();
-        r.engine.take_events();
+        const auto before = r.engine.take_events();
+        EXPECT_EQ(before.empty(), !finishing);
         r.engine.handle_transfer_message(proto::FileEnd{5}, 700 * MS);
         EXPECT_TRUE(r.out().empty());
         const auto events = r.engine.take_events();
-        ASSERT_EQ(events.size(), 1u);
-        EXPECT_EQ(transfer_error_text(events[0].error), "cancelled on the device");
+        if (finishing) {
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(transfer_error_text(events[0].error), "cancelled on the device");
+        } else {
+            EXPECT_TRUE(events.empty());
+        }
         EXPECT_EQ(r.sink.discards, std::vector<std::uint32_t>{5});
         EXPECT_FALSE(r.engine.has_transfers());
         r.tick(2 * SEC);  // whatever the sink had under way is never reported
@@ -241,6 +250,8 @@ TEST(TransferPendingSink, AFileFinishingWhenTheSessionEndsLandsAndIsAnsweredInTh
     r.offer(4, size, 0, "late.bin");
     r.offer(6, size, 0, "half.bin");
     r.tick(0);
+    r.sink.latency = 1 * SEC;
+    r.offer(8, size, 0, "unanswered.bin");  // not begun yet when the session ends
     r.chunk(6, 0, size, 1 * MS);
     r.sink.latency = 1 * SEC;
     r.chunk(4, 0, size, 1 * MS);
@@ -248,11 +259,14 @@ TEST(TransferPendingSink, AFileFinishingWhenTheSessionEndsLandsAndIsAnsweredInTh
     r.out();
     r.engine.take_events();
     r.engine.transfers_reset("the connection changed, try again");
-    // The half-received one fails; the finishing one goes on, and nothing is sent for it.
+    // The half-received one fails; the finishing one goes on, and nothing is sent for it;
+    // the one never accepted goes unreported.
     const auto failed = r.engine.take_events();
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].transfer_id, 6u);
-    EXPECT_EQ(r.sink.discards, std::vector<std::uint32_t>{6});
+    auto discards = r.sink.discards;
+    std::sort(discards.begin(), discards.end());
+    EXPECT_EQ(discards, (std::vector<std::uint32_t>{6, 8}));
     EXPECT_TRUE(r.engine.has_transfers());
     for (TimeNs t = 10 * MS; t <= 1 * SEC + 10 * MS; t += 10 * MS) r.tick(t);
     EXPECT_TRUE(r.out().empty());
@@ -264,7 +278,7 @@ TEST(TransferPendingSink, AFileFinishingWhenTheSessionEndsLandsAndIsAnsweredInTh
     r.offer(4, size, 2 * SEC, "late.bin");
     r.chunk(4, 1, size, 2 * SEC);
     EXPECT_EQ(messages_of<proto::FileStatus>(r.out()), (acks({{4, 2, 0, 0}, {4, 2, 0, 0}})));
-    EXPECT_EQ(r.sink.begins.size(), 2u);
+    EXPECT_EQ(r.sink.begins.size(), 3u);
 }
 
 }  // namespace

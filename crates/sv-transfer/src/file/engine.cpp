@@ -295,8 +295,10 @@ void TransferEngine::transfers_reset(const std::string& reason) {
             continue;
         }
         sink_->discard(it->first);
-        events_.push_back(TransferEvent{TransferEvent::Type::Failed, it->first, t.kind, true, std::move(t.name), 0, 0,
-                                        TransferError::free_text(reason)});
+        // One not accepted yet was never reported: nothing to end.
+        if (t.stage != IncomingStage::Opening)
+            events_.push_back(TransferEvent{TransferEvent::Type::Failed, it->first, t.kind, true, std::move(t.name), 0,
+                                            0, TransferError::free_text(reason)});
         it = incoming_.erase(it);
     }
 }

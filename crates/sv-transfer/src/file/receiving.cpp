@@ -228,8 +228,11 @@ void TransferEngine::handle_incoming_end(std::uint32_t id) {
     auto it = incoming_.find(id);
     if (it == incoming_.end()) return;
     sink_->discard(id);
-    events_.push_back(TransferEvent{TransferEvent::Type::Failed, id, it->second.kind, true, std::move(it->second.name),
-                                    0, 0, TransferError{TransferErrorKind::CancelledOnDevice, {}}});
+    // One never accepted was never reported either: it goes as a declined offer does.
+    if (it->second.stage != IncomingStage::Opening)
+        events_.push_back(TransferEvent{TransferEvent::Type::Failed, id, it->second.kind, true,
+                                        std::move(it->second.name), 0, 0,
+                                        TransferError{TransferErrorKind::CancelledOnDevice, {}}});
     incoming_.erase(it);
 }
 
