@@ -144,6 +144,14 @@ void BM_AnEmptyFileLands(benchmark::State& state) {
 }
 BENCHMARK(BM_AnEmptyFileLands)->Unit(benchmark::kMicrosecond);
 
+// The free space of the downloads folder, which every offer's room test asks.
+void BM_FreeSpaceOfTheFolder(benchmark::State& state) {
+    Scratch s;
+    for (auto _ : state)
+        if (!disk_free_bytes_available(s.folder())) state.SkipWithError("no free space");
+}
+BENCHMARK(BM_FreeSpaceOfTheFolder)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -33,6 +33,7 @@ std::filesystem::path unique_destination_path(const std::filesystem::path& folde
 
 DownloadStore::DownloadStore(std::filesystem::path folder, FreeSpaceQuery free_space, platform::FileOps ops)
     : folder_(std::move(folder)), free_space_(std::move(free_space)), ops_(std::move(ops)) {
+    if (free_space_) free_bytes_ = free_space_(folder_);
     // No transfer is open yet, so every temporary file here is a leftover.
     if (auto names = ops_.list(folder_))
         for (const std::string& name : *names)
@@ -123,7 +124,15 @@ void DownloadStore::drop_locked(const std::shared_ptr<Open>& open) {
 }
 
 bool DownloadStore::has_room(std::uint64_t size) {
-    const std::optional<std::uint64_t> free = free_space_ ? free_space_(folder_) : std::nullopt;
+    std::optional<std::uint64_t> free;
+    {
+        std::lock_guard lock(mutex_);
+        free = free_bytes_;
+        if (free_space_ && !free_space_asked_) {
+            free_space_asked_ = true;
+            push_locked(Job{Job::Kind::FreeSpace, nullptr, {}});
+        }
+    }
     if (!free) return true;
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t needed = size > max - DOWNLOAD_RESERVE_BYTES ? max : size + DOWNLOAD_RESERVE_BYTES;
@@ -264,6 +273,13 @@ bool DownloadStore::defer_folder_flush_locked() const {
 }
 
 void DownloadStore::run(Job& job) {
+    if (job.kind == Job::Kind::FreeSpace) {
+        const std::optional<std::uint64_t> free = free_space_(folder_);
+        std::lock_guard lock(mutex_);
+        free_bytes_ = free;
+        free_space_asked_ = false;
+        return;
+    }
     Open& open = *job.open;
     bool dropped = false;
     {
@@ -292,6 +308,8 @@ void DownloadStore::run(Job& job) {
             return;
         case Job::Kind::DeleteLanded:
             if (!open.landed.empty()) (void)ops_.remove(open.landed);
+            return;
+        case Job::Kind::FreeSpace:
             return;
     }
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "sim_test_support.hpp"
@@ -304,23 +305,56 @@ TEST(DownloadStore, WritesPastTheDeclaredSizeAndAShortFileFail) {
     EXPECT_EQ(store.finish(1), FinishResult::failed());  // forgotten
 }
 
+// The room test answers from the free space last found, asked again on the disk thread after
+// each answer: a change shows in the answers once that thread has been at it.
 TEST(DownloadStore, RoomIsTheSizePlus512MiB) {
     TempFolder dir;
-    std::uint64_t free = 0;
+    std::atomic<std::uint64_t> free{0};
+    std::mutex asked_mutex;
     std::vector<fs::path> asked;
     DownloadStore store(dir / "sub", [&](const fs::path& p) -> std::optional<std::uint64_t> {
+        std::lock_guard lock(asked_mutex);
         asked.push_back(p);
-        return free;
+        return free.load();
     });
+    const auto room_for = [&](std::uint64_t size) {
+        (void)store.has_room(size);  // asks again
+        EXPECT_TRUE(store.wait_idle(DISK_DEADLINE));
+        return store.has_room(size);
+    };
     free = 1000 + DOWNLOAD_RESERVE_BYTES;
-    EXPECT_TRUE(store.has_room(1000));
-    free -= 1;
-    EXPECT_FALSE(store.has_room(1000));
+    EXPECT_TRUE(room_for(1000));
+    free = free - 1;
+    EXPECT_FALSE(room_for(1000));
     free = UINT64_MAX;
-    EXPECT_TRUE(store.has_room(UINT64_MAX));  // the sum saturates
-    EXPECT_EQ(asked.front(), dir / "sub");
+    EXPECT_TRUE(room_for(UINT64_MAX));  // the sum saturates
+    {
+        std::lock_guard lock(asked_mutex);
+        EXPECT_EQ(asked.front(), dir / "sub");
+    }
     DownloadStore unknown(dir.path(), [](const fs::path&) { return std::optional<std::uint64_t>{}; });
     EXPECT_TRUE(unknown.has_room(UINT64_MAX));
+}
+
+// However slow the query, the room test answers at once: the first answer is the one found at
+// the store's construction, the next ones come from the disk thread.
+TEST(DownloadStore, TheFreeSpaceIsNeverAskedOnTheCallersThreadAfterTheStart) {
+    TempFolder dir;
+    std::atomic<int> asks{0};
+    DownloadStore store(dir.path(), [&](const fs::path&) -> std::optional<std::uint64_t> {
+        if (asks++ > 0) std::this_thread::sleep_for(300ms);
+        return 100;
+    });
+    ASSERT_EQ(asks.load(), 1);
+    Clock::duration longest{};
+    for (int i = 0; i < 20; ++i) {
+        const auto start = Clock::now();
+        EXPECT_FALSE(store.has_room(1));
+        longest = std::max(longest, Clock::now() - start);
+    }
+    EXPECT_LT(longest, 150ms) << "a room test waited for the query";
+    EXPECT_TRUE(store.wait_idle(DISK_DEADLINE));
+    EXPECT_LE(asks.load(), 3) << "one query at a time, not one per answer";
 }
 
 TEST(DownloadStore, LeftoversOfAnEarlierRunAreDeletedAtTheStart) {

@@ -86,6 +86,9 @@ public:
     // Waits for the disk thread: what is still open or finishing is deleted.
     ~DownloadStore() override;
 
+    // Answers from the free space the disk thread last found (asked once at construction, then
+    // again after each call, in the background: the query is a disk call too, 0.2 ms under
+    // Wine); unknown counts as room.
     bool has_room(std::uint64_t size) override;
     // Refuses a name that is not one plain component (Failed). Otherwise Pending: the disk
     // thread creates the folder when missing and the temporary file exclusively (whatever
@@ -140,7 +143,7 @@ private:
         std::filesystem::path landed;  // where its finish put it (read elsewhere once reported)
     };
     struct Job {
-        enum class Kind : std::uint8_t { Create, Write, Finish, Drop, DeleteLanded };
+        enum class Kind : std::uint8_t { Create, Write, Finish, Drop, DeleteLanded, FreeSpace };
         Kind kind = Kind::Write;
         std::shared_ptr<Open> open;
         Block block;
@@ -196,6 +199,8 @@ private:
     std::size_t queued_bytes_ = 0;
     std::size_t peak_queued_bytes_ = 0;
     std::vector<Posted> posted_;
+    std::optional<std::uint64_t> free_bytes_;  // the free space last found
+    bool free_space_asked_ = false;            // a FreeSpace job is queued
     std::vector<std::vector<std::uint8_t>> spare_blocks_;  // reused, so that warm writes allocate nothing
     bool stop_ = false;
     std::thread disk_;
