@@ -3,7 +3,7 @@
 // moves files. The Pongs come from the same receive thread and lock as everything else of the
 // session, so a stall anywhere under the lock shows in them.
 //
-//   bench-transfer-stalls [empty] [finish] [session] [--finish-mib N]
+//   bench-transfer-stalls [empty] [finish] [session] [apart] [--finish-mib N]
 //
 //   empty    500 empty files offered at once: the Pongs before and while they land, and how
 //            many files landed (each once, or more when resent offers were stored again)
@@ -11,9 +11,14 @@
 //            Pongs in the 3 s around its completion against those earlier in the transfer
 //   session  a session that streams, takes input and clipboard texts, receives 33 files (up
 //            to 50 MB) and sends two to the device with the console's send: the Pongs over it
+//   apart    50 MB from the device alone, 50 MB to the device alone, and as control the
+//            upload's rate of chunk datagrams for a transfer the host does not have (opened,
+//            dispatched and ignored, without disk work): what is left there is the host's own
+//            datagram path, not its disk calls
 //
 // The program is this build's, or SORVALA_HOST_COMMAND (the Windows program under Wine).
-// Prints the figures; exits with 1 when a transfer fails.
+// Prints the figures (a Ping without its Pong within 5 s counts as lost: under an overload the
+// socket drops datagrams); exits with 1 when a transfer fails.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -93,12 +98,14 @@ private:
 
 struct Figures {
     std::size_t count = 0;
+    std::size_t lost = 0;  // no Pong within 5 s: the Ping or its Pong was dropped
     double p50 = 0, p99 = 0, worst = 0;
 };
 
 Figures figures_of(std::vector<double> v) {
     Figures f;
     f.count = v.size();
+    f.lost = static_cast<std::size_t>(std::erase_if(v, [](double rtt) { return rtt >= 5000.0; }));
     if (v.empty()) return f;
     std::sort(v.begin(), v.end());
     const auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1)))]; };
@@ -110,8 +117,8 @@ Figures figures_of(std::vector<double> v) {
 
 void print_pongs(const char* what, const std::vector<double>& rtts) {
     const Figures f = figures_of(rtts);
-    std::printf("  %-44s %5zu Pongs: median %7.2f ms, p99 %7.2f ms, worst %7.2f ms\n", what, f.count, f.p50, f.p99,
-                f.worst);
+    std::printf("  %-44s %5zu Pings, %3zu lost; Pongs: median %7.2f ms, p99 %7.2f ms, worst %7.2f ms\n", what,
+                f.count, f.lost, f.p50, f.p99, f.worst);
 }
 
 std::size_t files_in(const fs::path& folder) {
@@ -325,6 +332,58 @@ void mixed_session() {
     if (done != sizes.size()) fail("session: not every file reached the host");
 }
 
+// The two directions apart, and the control that tells the host's own datagram path from its
+// disk calls: a 50 MB file from the device alone, a 50 MB file to the device alone, then as
+// many chunk-sized datagrams a second as the upload carried, for a transfer the host does not
+// have (each is opened and dispatched, and ignored: no store, no disk).
+void directions_apart() {
+    constexpr std::uint64_t BYTES = 50'000'000;
+    std::printf("apart: %llu bytes each way alone, then the upload's datagrams without a transfer\n",
+                static_cast<unsigned long long>(BYTES));
+    Bench b("apart");
+    if (!b.ready()) return fail("apart: start");
+    {
+        std::vector<std::uint8_t> bytes(BYTES);
+        fill(0, bytes);
+        sorvala::e2e::write_bytes(b.outgoing / "down.bin", bytes);
+    }
+    Pinger pinger(*b.pinging);
+    std::this_thread::sleep_for(1s);
+    const auto idle_end = Clock::now();
+    const auto up_start = Clock::now();
+    const auto sent = b.session->wait_file_sent(b.session->send_file_from("up.bin", BYTES, fill), 900s);
+    const auto up_end = Clock::now();
+    if (!sent || sent->state != sv::testclient::SendState::done) return fail("apart: the upload");
+    b.host->write("send " + PROGRAM.path(b.outgoing / "down.bin") + "\n");
+    const auto down_start = Clock::now();
+    const auto got = b.session->wait_file_received({}, 900s);
+    const auto down_end = Clock::now();
+    if (!got || got->state != sv::testclient::ReceiveState::done) return fail("apart: the download");
+    // The control, at the upload's rate of datagrams.
+    const double chunks = static_cast<double>((BYTES + 1099) / 1100 + sent->chunks_resent);
+    const double per_second = chunks / (ms_between(up_start, up_end) / 1000);
+    const auto flood_start = Clock::now();
+    const auto flood_for = up_end - up_start;
+    std::uint32_t index = 0;
+    while (Clock::now() - flood_start < flood_for) {
+        const auto due = flood_start + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(index / per_second));
+        if (Clock::now() < due) {
+            std::this_thread::sleep_until(due);
+            continue;
+        }
+        b.session->send(sv::proto::FileChunk{0x7FFF0000, index++, sv::proto::Bytes(1100, 0x33)});
+    }
+    const auto flood_end = Clock::now();
+    pinger.stop();
+    std::printf("  upload %.1f s (%.0f datagrams/s), download %.1f s\n", ms_between(up_start, up_end) / 1000,
+                per_second, ms_between(down_start, down_end) / 1000);
+    print_pongs("idle, before", pinger.between(idle_end - 1s, idle_end));
+    print_pongs("while the file comes from the device", pinger.between(up_start, up_end));
+    print_pongs("while the file goes to the device", pinger.between(down_start, down_end));
+    print_pongs("the upload's datagrams without a transfer", pinger.between(flood_start, flood_end));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -338,7 +397,7 @@ int main(int argc, char** argv) {
         else
             cases.push_back(a);
     }
-    if (cases.empty()) cases = {"empty", "finish", "session"};
+    if (cases.empty()) cases = {"empty", "finish", "session", "apart"};
     std::printf("program: %s%s\n", PROGRAM.program.c_str(), PROGRAM.under_wine ? " (under Wine)" : "");
     std::printf("load average at start: ");
     std::fflush(stdout);
@@ -350,6 +409,8 @@ int main(int argc, char** argv) {
             finishing_file(finish_mib);
         else if (c == "session")
             mixed_session();
+        else if (c == "apart")
+            directions_apart();
         else
             std::printf("unknown case %s\n", c.c_str());
     }
