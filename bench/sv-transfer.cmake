@@ -9,3 +9,20 @@ if(TARGET sv-testclient AND TARGET sorvala-host)
   target_compile_definitions(bench-transfer-loopback PRIVATE SORVALA_HOST_PATH="$<TARGET_FILE:sorvala-host>")
   add_dependencies(bench-transfer-loopback sorvala-host)
 endif()
+
+# The Pongs to a second paired device while files land: 500 empty files at once, a large file
+# completing while the disk is busy, and a session with files both ways.
+if(TARGET sv-testclient AND TARGET sorvala-host)
+  sv_add_bench(NAME bench-transfer-stalls
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/transfer_stalls.cpp
+    LIBS sv-testclient sv-proto)
+  target_include_directories(bench-transfer-stalls PRIVATE ${CMAKE_SOURCE_DIR}/apps/sorvala-host/tests)
+  target_compile_definitions(bench-transfer-stalls PRIVATE SORVALA_HOST_PATH="$<TARGET_FILE:sorvala-host>")
+  add_dependencies(bench-transfer-stalls sorvala-host)
+endif()
+
+# Each call of the files port that the transfer path makes, timed alone; on Linux and, cross-
+# built, under Wine.
+sv_add_bench(NAME bench-files-port
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/files_port.cpp
+  LIBS sv-platform WINE)

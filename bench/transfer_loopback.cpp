@@ -1,8 +1,9 @@
 // 1 GiB each way between the real sorvala-host program and the test client over loopback,
 // against the bound of the same run: the test client sealing the same bytes as 1100-byte
 // FileChunks to a bare loopback socket that opens each. Also the program's resident set,
-// sampled every 100 ms during each transfer, and how long the download store's last write,
-// flush and move of 1 GiB take (they run under the server lock).
+// sampled every 100 ms during each transfer, and the download store's end of 1 GiB: how long
+// its disk thread takes for the last writes, the flush and the move, and the longest call the
+// server's thread makes to it meanwhile.
 //
 //   bench-transfer-loopback [MiB]     (1024 by default)
 //
@@ -182,25 +183,59 @@ bool file_is_pattern(const fs::path& path, std::uint64_t bytes) {
     return true;
 }
 
-// The end of a complete file of `bytes` in the store, as the server's thread holds its lock
-// for it: the write that completes the file (it waits for the store's disk writer to catch
-// up), then the finish (flush, size check, move). The file is written as fast as memory
-// allows, so the writer is as far behind as it can be.
-double store_finish_ms(const fs::path& folder, std::uint64_t bytes) {
+// The end of a complete file of `bytes` in the store: how long the server's thread is held by
+// the store's calls (the longest write, the finish, the collection of outcomes), and how long
+// the disk thread takes from the last write to the reported outcome (the last writes, the
+// flush, the move and the folder's flush). The file is written as fast as memory allows, each
+// block offered again while the store answers Busy, so the disk thread is as far behind as the
+// store lets it be.
+struct StoreEnd {
+    double longest_call_ms = -1;
+    double to_outcome_ms = -1;
+};
+
+StoreEnd store_end(const fs::path& folder, std::uint64_t bytes) {
     fs::create_directories(folder);
     sv::host::DownloadStore store(folder, nullptr);
-    if (!store.begin(1, "finish.bin", 1, bytes)) return -1;
+    StoreEnd result;
+    std::vector<sv::host::SinkOutcome> out;
+    const auto wait_outcome = [&] {
+        const auto until = std::chrono::steady_clock::now() + 600s;
+        std::size_t seen = out.size();
+        while (out.size() == seen && std::chrono::steady_clock::now() < until) {
+            store.take_outcomes(out);
+            std::this_thread::sleep_for(100us);
+        }
+        return out.size() > seen && out.back().ok;
+    };
+    double longest = 0;
+    const auto timed = [&](auto&& call) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = call();
+        longest = std::max(longest, seconds_since(start) * 1000);
+        return r;
+    };
+    if (store.begin(1, "finish.bin", 1, bytes) != sv::host::SinkStatus::Pending || !wait_outcome()) return result;
     std::vector<std::uint8_t> block(1 << 20);
-    std::chrono::steady_clock::time_point start;
     for (std::uint64_t at = 0; at < bytes; at += block.size()) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), bytes - at));
         fill(at, {block.data(), n});
-        if (at + n == bytes) start = std::chrono::steady_clock::now();
-        if (!store.write_at(1, at, {block.data(), n})) return -1;
+        for (;;) {
+            const auto wrote = timed([&] { return store.write_at(1, at, {block.data(), n}); });
+            if (wrote == sv::host::WriteStatus::Failed) return result;
+            if (wrote == sv::host::WriteStatus::Written) break;
+            std::this_thread::sleep_for(100us);
+        }
     }
-    const auto [ok, size] = store.finish(1);
-    const double ms = seconds_since(start) * 1000;
-    return ok && size == bytes ? ms : -1;
+    const auto last_write = std::chrono::steady_clock::now();
+    if (timed([&] { return store.finish(1); }).status != sv::host::SinkStatus::Pending || !wait_outcome()) return result;
+    result.to_outcome_ms = seconds_since(last_write) * 1000;
+    timed([&] {
+        store.take_outcomes(out);
+        return 0;
+    });
+    result.longest_call_ms = longest;
+    return out.back().size == bytes ? result : StoreEnd{};
 }
 
 }  // namespace
@@ -297,20 +332,21 @@ int main(int argc, char** argv) {
     host.write("19\n");
     host.wait_exit(30s);
 
-    const double finish_ms = store_finish_ms(env.root / "store", bytes);
+    const StoreEnd end = store_end(env.root / "store", bytes);
     std::printf("device to host: %.1f MiB/s (%.0f%% of the bound), resident set grew %.1f MiB\n", up, 100 * up / bound,
                 up_rss);
     std::printf("host to device: %.1f MiB/s (%.0f%% of the bound), resident set grew %.1f MiB\n", down,
                 100 * down / bound, down_rss);
-    std::printf("download store: last write, flush and move of %llu MiB: %.1f ms\n",
-                static_cast<unsigned long long>(mib), finish_ms);
+    std::printf("download store, end of %llu MiB: the disk thread's last writes, flushes and move %.1f ms; "
+                "the longest call of the server's thread %.2f ms\n",
+                static_cast<unsigned long long>(mib), end.to_outcome_ms, end.longest_call_ms);
     std::printf("load average at end: ");
     std::fflush(stdout);
     std::system("cut -d' ' -f1-3 /proc/loadavg");
     if (up < bound / 2) fail("device to host below half the bound");
     if (down < bound / 2) fail("host to device below half the bound");
     if (up_rss > 32 || down_rss > 32) fail("resident set grew by more than 32 MiB");
-    if (finish_ms < 0) fail("store finish");
+    if (end.to_outcome_ms < 0) fail("store finish");
     std::error_code ec;
     fs::remove_all(env.root, ec);
     return failures == 0 ? 0 : 1;

@@ -37,49 +37,99 @@ private:
     std::size_t pos_ = 0;
 };
 
+// Checks every call against what the engine may ask of it. With `later` set it begins and
+// finishes as the download store does, Pending with outcomes held until `release`; `busy`
+// makes writes answer Busy.
 class CheckingSink final : public TransferSink {
 public:
-    bool has_room(std::uint64_t) override { return room; }
-    bool begin(std::uint32_t id, const std::string& name, TransferKind kind, std::uint64_t size) override {
-        check(is_plain_file_name(name));
-        check(!open.contains(id));
-        check(size <= (kind == TransferKind::File ? FILE_MAX : MEMORY_ITEM_MAX));
-        check(open.size() < INCOMING_OPEN_MAX);
-        if (refuse) return false;
-        open[id] = {size, 0};
-        return true;
-    }
-    bool write_at(std::uint32_t id, std::uint64_t offset, sv::proto::ByteView bytes) override {
-        auto it = open.find(id);
-        check(it != open.end());
-        check(offset % CHUNK_SIZE == 0 && offset + bytes.size() <= it->second.size);
-        it->second.written += bytes.size();
-        return !refuse;
-    }
-    std::optional<std::uint64_t> finish(std::uint32_t id) override {
-        auto it = open.find(id);
-        check(it != open.end());
-        const std::uint64_t written = it->second.written;
-        check(written == it->second.size);  // every chunk once, nothing more
-        open.erase(it);
-        finished.insert(id);
-        if (refuse) return std::nullopt;
-        return written;
-    }
-    void discard(std::uint32_t id) override {
-        open.erase(id);
-        finished.erase(id);
-    }
-
+    enum class Stage { Opening, Open, Finishing };
     struct Item {
         std::uint64_t size;
         std::uint64_t written;
+        Stage stage;
     };
+
+    bool has_room(std::uint64_t) override { return room; }
+    SinkStatus begin(std::uint32_t id, const std::string& name, TransferKind kind, std::uint64_t size) override {
+        check(is_plain_file_name(name));
+        check(!items.contains(id));
+        check(size <= (kind == TransferKind::File ? FILE_MAX : MEMORY_ITEM_MAX));
+        check(receiving() < INCOMING_OPEN_MAX);
+        if (refuse && !later) return SinkStatus::Failed;
+        items[id] = {size, 0, later ? Stage::Opening : Stage::Open};
+        if (!later) return SinkStatus::Done;
+        held.push_back(SinkOutcome{id, SinkOutcome::Step::Begin, !refuse, 0, {}});
+        return SinkStatus::Pending;
+    }
+    WriteStatus write_at(std::uint32_t id, std::uint64_t offset, sv::proto::ByteView bytes) override {
+        auto it = items.find(id);
+        check(it != items.end() && it->second.stage == Stage::Open);
+        check(offset % CHUNK_SIZE == 0 && offset + bytes.size() <= it->second.size);
+        if (busy) return WriteStatus::Busy;
+        it->second.written += bytes.size();
+        return refuse ? WriteStatus::Failed : WriteStatus::Written;
+    }
+    FinishResult finish(std::uint32_t id) override {
+        auto it = items.find(id);
+        check(it != items.end() && it->second.stage == Stage::Open);
+        const std::uint64_t written = it->second.written;
+        check(written == it->second.size);  // every chunk once, nothing more
+        if (later) {
+            it->second.stage = Stage::Finishing;
+            held.push_back(SinkOutcome{id, SinkOutcome::Step::Finish, !refuse, written, TransferErrorKind::CouldNotWrite});
+            return FinishResult::pending();
+        }
+        items.erase(it);
+        if (refuse) return FinishResult::failed();
+        return FinishResult::done(written);
+    }
+    void discard(std::uint32_t id) override {
+        items.erase(id);
+        std::erase_if(held, [&](const SinkOutcome& o) { return o.transfer_id == id; });
+    }
+    void take_outcomes(std::vector<SinkOutcome>& out) override {
+        if (!release) return;
+        for (const SinkOutcome& o : held) {
+            auto it = items.find(o.transfer_id);
+            check(it != items.end());
+            if (o.step == SinkOutcome::Step::Begin && o.ok)
+                it->second.stage = Stage::Open;
+            else
+                items.erase(it);
+            out.push_back(o);
+        }
+        held.clear();
+    }
+
+    // Items with bytes still to come.
+    std::size_t receiving() const {
+        std::size_t n = 0;
+        for (const auto& [id, item] : items)
+            if (item.size > 0 && item.stage != Stage::Finishing) ++n;
+        return n;
+    }
+
     bool room = true;
     bool refuse = false;
-    std::map<std::uint32_t, Item> open;
-    std::set<std::uint32_t> finished;
+    bool later = false;
+    bool busy = false;
+    bool release = true;
+    std::map<std::uint32_t, Item> items;
+    std::vector<SinkOutcome> held;
 };
+
+// No acknowledgement tells a sender that all of an item arrived before the sink has it in
+// place: while the sink holds the item, every status for it leaves a chunk missing (an empty
+// item gets none at all).
+void check_statuses(const std::vector<sv::proto::WireMessage>& out, const CheckingSink& sink) {
+    for (const auto& m : out) {
+        const auto* status = std::get_if<sv::proto::FileStatus>(&m);
+        if (!status) continue;
+        const auto it = sink.items.find(status->transfer_id);
+        if (it == sink.items.end()) continue;
+        check(status->next_missing < chunk_count_of(it->second.size));
+    }
+}
 
 class Reader final : public FileReader {
 public:
@@ -192,18 +242,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 7:
                 engine.transfers_reset("reset");
                 break;
-            case 8:
+            case 8: {
                 sink.room = in.take(1) % 4 != 0;
                 sink.refuse = in.take(1) % 8 == 0;
+                const auto how = in.take(1);
+                // Pending begins and finishes only while none of the other way is open, so that
+                // each item's stages stay those of one sink.
+                if (sink.items.empty()) sink.later = how % 2 == 1;
+                sink.busy = how % 8 == 2;
+                sink.release = how % 4 != 3;
                 break;
+            }
             case 9:
                 engine.set_round_trip_time(in.take(2) * 1'000'000);
                 break;
         }
         check_events(engine.take_events(), alive);
-        engine.take_outbox();
-        check(engine.incoming().size() <= INCOMING_OPEN_MAX);
-        check(sink.open.size() == engine.incoming().size());
+        check_statuses(engine.take_outbox(), sink);
+        check(sink.receiving() <= INCOMING_OPEN_MAX);
+        check(engine.incoming().size() <= INCOMING_OPEN_MAX + SINK_PENDING_MAX);
+        check(sink.items.size() == engine.incoming().size());
         for (const auto& [oid, t] : engine.outgoing()) check(t.window >= WINDOW_MIN && t.window <= WINDOW_MAX);
     }
     return 0;

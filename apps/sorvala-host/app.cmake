@@ -67,11 +67,12 @@ sorvala_add_e2e_test(NAME sorvala-app-d3d11-e2e-tests
   TIMEOUT 240)
 
 # Files both ways between the real program and the test client, through loss, a cut
-# connection, a full disk and a killed host.
+# connection, a full disk and a killed host; each file once whatever the device resends, and
+# the session answering while a slow disk takes them.
 sorvala_add_e2e_test(NAME sorvala-app-files-e2e-tests
   SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_files_e2e_test.cpp
   LIBS sv-testclient sorvala-base
-  TIMEOUT 300)
+  TIMEOUT 600)
 
 # The program's test tone (--synthetic --audio) heard by the test client.
 sorvala_add_e2e_test(NAME sorvala-app-audio-e2e-tests

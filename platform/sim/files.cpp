@@ -7,13 +7,87 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
+
+#include "sv-platform/files_sim.hpp"
 
 namespace sv::platform {
 
+namespace files_sim {
+
 namespace {
+
+struct Delays {
+    std::atomic<long long> flush{0}, move{0}, write{0}, read{0};
+
+    Delays() {
+        if (const char* text = std::getenv("SORVALA_SLOW_DISK"))
+            if (auto disk = parse_slow_disk(text)) store(*disk);
+    }
+    void store(const SlowDisk& d) {
+        flush = d.flush.count();
+        move = d.move.count();
+        write = d.write.count();
+        read = d.read.count();
+    }
+};
+
+Delays& delays() {
+    static Delays d;
+    return d;
+}
+
+}  // namespace
+
+void set_slow_disk(const SlowDisk& disk) { delays().store(disk); }
+
+SlowDisk slow_disk() {
+    const Delays& d = delays();
+    return SlowDisk{std::chrono::milliseconds(d.flush.load()), std::chrono::milliseconds(d.move.load()),
+                    std::chrono::milliseconds(d.write.load()), std::chrono::milliseconds(d.read.load())};
+}
+
+std::optional<SlowDisk> parse_slow_disk(std::string_view text) {
+    SlowDisk disk;
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        const std::size_t equals = item.find('=');
+        if (equals == std::string_view::npos) return std::nullopt;
+        const std::string_view name = item.substr(0, equals), value = item.substr(equals + 1);
+        long long ms = 0;
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ms);
+        if (error != std::errc{} || end != value.data() + value.size() || ms < 0) return std::nullopt;
+        std::chrono::milliseconds* field = name == "flush"   ? &disk.flush
+                                           : name == "move"  ? &disk.move
+                                           : name == "write" ? &disk.write
+                                           : name == "read"  ? &disk.read
+                                                             : nullptr;
+        if (!field) return std::nullopt;
+        *field = std::chrono::milliseconds(ms);
+    }
+    return disk;
+}
+
+}  // namespace files_sim
+
+namespace {
+
+// The simulated disk's time for one call of a kind, or for `bytes` of one at `ms` per MiB.
+void take_disk_time(const std::atomic<long long>& ms) {
+    if (const long long wait = ms.load(); wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+}
+void take_disk_time(const std::atomic<long long>& ms, std::size_t bytes) {
+    if (const long long per_mib = ms.load(); per_mib > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(per_mib * 1000 * static_cast<long long>(bytes) >> 20));
+}
 
 FileError error_of(int code) {
     char text[256];
@@ -52,6 +126,7 @@ FileResult<File> create_new_file(const std::filesystem::path& path) {
 }
 
 FileResult<std::size_t> read_file_at(File& file, std::uint64_t offset, std::span<std::uint8_t> out) {
+    take_disk_time(files_sim::delays().read, out.size());
     std::size_t done = 0;
     while (done < out.size()) {
         const ssize_t n = ::pread(fd_of(file), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
@@ -64,6 +139,7 @@ FileResult<std::size_t> read_file_at(File& file, std::uint64_t offset, std::span
 }
 
 FileResult<void> write_file_at(File& file, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    take_disk_time(files_sim::delays().write, bytes.size());
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n =
@@ -88,11 +164,24 @@ FileResult<OpenFileFacts> open_file_facts(File& file) {
 }
 
 FileResult<void> flush_file(File& file) {
+    take_disk_time(files_sim::delays().flush);
     if (::fsync(fd_of(file)) != 0) return last_error();
     return {};
 }
 
+FileResult<void> flush_folder(const std::filesystem::path& path) {
+    take_disk_time(files_sim::delays().flush);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    const int flushed = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (flushed != 0) return sv::unexpected(error_of(error));
+    return {};
+}
+
 FileResult<void> move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    take_disk_time(files_sim::delays().move);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS) return last_error();
     // A file system without the flag: a hard link never replaces, then the old name goes.

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "sim_test_support.hpp"
 #include "sv-platform/files.hpp"
+#include "sv-platform/files_sim.hpp"
 
 namespace sv::platform {
 namespace {
@@ -130,6 +133,62 @@ TEST(FilesPort, CreateFoldersAndListThem) {
     std::sort(names->begin(), names->end());
     EXPECT_EQ(*names, (std::vector<std::string>{"b", "file"}));
     EXPECT_TRUE(list_folder(dir / "none").error().not_found);
+}
+
+TEST(FilesPort, FlushingAFolderPutsItsEntriesOnTheDisk) {
+    TempFolder dir;
+    write_file(dir / "a", "A");
+    ASSERT_TRUE(move_file_no_replace(dir / "a", dir / "b"));
+    EXPECT_TRUE(flush_folder(dir.path()));
+    EXPECT_TRUE(flush_folder(dir / "none").error().not_found);
+    EXPECT_EQ(flush_folder(dir / "b").error().code, static_cast<std::uint32_t>(ENOTDIR));
+}
+
+TEST(FilesPortSlowDisk, TheFormOfTheVariable) {
+    using files_sim::SlowDisk;
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* text;
+        std::optional<SlowDisk> disk;
+    };
+    const Case cases[] = {
+        {"flush=2000,move=10,write=5,read=1", SlowDisk{milliseconds(2000), milliseconds(10), milliseconds(5), milliseconds(1)}},
+        {"write=7", SlowDisk{milliseconds(0), milliseconds(0), milliseconds(7), milliseconds(0)}},
+        {"", SlowDisk{}},
+        {"flush", std::nullopt},
+        {"flush=-1", std::nullopt},
+        {"flush=2s", std::nullopt},
+        {"speed=3", std::nullopt},
+        {"flush=1,,move=2", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(files_sim::parse_slow_disk(c.text), c.disk) << c.text;
+}
+
+// Each call takes at least the simulated disk's time: flushes and moves each, writes and reads
+// by their bytes.
+TEST(FilesPortSlowDisk, CallsTakeTheDisksTime) {
+    using namespace std::chrono_literals;
+    files_sim::set_slow_disk({150ms, 100ms, 400ms, 200ms});
+    struct Reset {
+        ~Reset() { files_sim::set_slow_disk({}); }
+    } reset;
+    EXPECT_EQ(files_sim::slow_disk(), (files_sim::SlowDisk{150ms, 100ms, 400ms, 200ms}));
+    TempFolder dir;
+    auto file = create_new_file(dir / "f");
+    ASSERT_TRUE(file);
+    const std::vector<std::uint8_t> half_mib(512 * 1024, 7);
+    std::vector<std::uint8_t> back(half_mib.size());
+    const auto took = [](auto&& call) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(call());
+        return std::chrono::steady_clock::now() - start;
+    };
+    EXPECT_GE(took([&] { return write_file_at(*file, 0, half_mib).has_value(); }), 200ms);
+    EXPECT_GE(took([&] { return read_file_at(*file, 0, back).has_value(); }), 100ms);
+    EXPECT_GE(took([&] { return flush_file(*file).has_value(); }), 150ms);
+    EXPECT_GE(took([&] { return flush_folder(dir.path()).has_value(); }), 150ms);
+    EXPECT_GE(took([&] { return move_file_no_replace(dir / "f", dir / "g").has_value(); }), 100ms);
+    EXPECT_TRUE(back == half_mib);
 }
 
 }  // namespace

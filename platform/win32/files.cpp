@@ -110,16 +110,16 @@ FileResult<void> flush_file(File& file) {
 }
 
 FileResult<void> move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    // A scanner or indexer that has the new file open for a moment makes the move fail with
-    // a sharing violation: try again a few times.
-    const std::wstring source = win32::long_path(from), target = win32::long_path(to);
-    for (int attempt = 0;; ++attempt) {
-        if (::MoveFileExW(source.c_str(), target.c_str(), 0)) return {};
-        const DWORD code = ::GetLastError();
-        if ((code != ERROR_SHARING_VIOLATION && code != ERROR_LOCK_VIOLATION) || attempt >= 9)
-            return sv::unexpected(error_of(code));
-        ::Sleep(20);
-    }
+    // Written through: the move is on the disk when the call returns. A scanner's sharing
+    // violation for a moment is the caller's to try again.
+    if (!::MoveFileExW(win32::long_path(from).c_str(), win32::long_path(to).c_str(), MOVEFILE_WRITE_THROUGH))
+        return last_error();
+    return {};
+}
+
+FileResult<void> flush_folder(const std::filesystem::path&) {
+    // Every move was written through; nothing of the folder waits.
+    return {};
 }
 
 FileResult<void> delete_file(const std::filesystem::path& path) {

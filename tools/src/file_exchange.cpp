@@ -23,7 +23,7 @@ std::uint32_t FileExchange::send(std::string name, std::uint64_t size, Source so
                                  proto::FileOfferKind kind) {
     const std::uint32_t id = next_id_++;
     Outgoing t;
-    t.file = SentFile{id, std::move(name), size, SendState::offered, 0};
+    t.file = SentFile{id, std::move(name), size, SendState::offered, 0, 0};
     t.kind = kind;
     t.source = std::move(source);
     t.chunks = chunks_of(size);
@@ -77,6 +77,11 @@ void FileExchange::on_status(const proto::FileStatus& status, Clock::time_point 
     auto it = outgoing_items_.find(status.transfer_id);
     Outgoing& t = it->second;
     if (t.file.state != SendState::offered && t.file.state != SendState::sending) return;
+    const bool final_ack = status.next_missing >= t.chunks && status.bitmap_base == 0 && status.received_bitmap == 0;
+    if (final_ack && config_.lose_final_acks > 0) {
+        --config_.lose_final_acks;
+        return;
+    }
     t.last_heard = now;
     t.file.state = SendState::sending;
     auto mark = [&](std::uint64_t index) {
@@ -216,6 +221,7 @@ void FileExchange::on_timer(Clock::time_point now) {
             if (now - t.last_offer > config_.offer_resend) {
                 outgoing_.emplace_back(proto::FileOffer{id, t.kind, f.size, f.name});
                 t.last_offer = now;
+                ++f.offers_resent;
             }
             continue;
         }

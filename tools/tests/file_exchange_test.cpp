@@ -23,20 +23,20 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
 class MemorySink final : public transfer::TransferSink {
 public:
     bool has_room(std::uint64_t) override { return true; }
-    bool begin(std::uint32_t id, const std::string&, transfer::TransferKind, std::uint64_t) override {
+    transfer::SinkStatus begin(std::uint32_t id, const std::string&, transfer::TransferKind, std::uint64_t) override {
         open[id];
-        return true;
+        return transfer::SinkStatus::Done;
     }
-    bool write_at(std::uint32_t id, std::uint64_t offset, proto::ByteView bytes) override {
+    transfer::WriteStatus write_at(std::uint32_t id, std::uint64_t offset, proto::ByteView bytes) override {
         Bytes& b = open[id];
         if (b.size() < offset + bytes.size()) b.resize(offset + bytes.size());
         std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(offset));
-        return true;
+        return transfer::WriteStatus::Written;
     }
-    std::optional<std::uint64_t> finish(std::uint32_t id) override {
+    transfer::FinishResult finish(std::uint32_t id) override {
         done[id] = std::move(open[id]);
         open.erase(id);
-        return done[id].size();
+        return transfer::FinishResult::done(done[id].size());
     }
     void discard(std::uint32_t id) override { open.erase(id); }
     std::map<std::uint32_t, Bytes> open, done;
@@ -124,6 +124,33 @@ TEST(FileExchange, SpeaksToTheHostsEngineBothWays) {
         });
         EXPECT_TRUE(sent_event);
     }
+}
+
+// Final acknowledgements taken as lost: the sender goes on as if nothing came, resending the
+// offer of an empty item and the chunks of another, and ends at the next one.
+TEST(FileExchange, LostFinalAcknowledgementsKeepTheSenderResending) {
+    FileExchangeConfig config;
+    config.lose_final_acks = 2;
+    FileExchange client(config);
+    auto now = Clock::time_point{} + 1s;
+    const auto empty = client.send_bytes("empty", {}, now);
+    const auto small = client.send_bytes("small", pattern(1100, 4), now);
+    client.take_outgoing();
+    client.on_message(proto::FileStatus{empty, 0, 0, 0}, now);  // lost
+    client.on_message(proto::FileStatus{small, 0, 1, 0}, now);  // the acceptance: its chunk goes
+    EXPECT_EQ(client.take_outgoing().size(), 1u);
+    client.on_message(proto::FileStatus{small, 1, 0, 0}, now);  // lost
+    now += 300ms;
+    client.on_timer(now);
+    const auto again = client.take_outgoing();
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(std::get<proto::FileOffer>(again[0]).transfer_id, empty);
+    EXPECT_EQ(std::get<proto::FileChunk>(again[1]).transfer_id, small);
+    EXPECT_EQ(client.sent(empty)->offers_resent, 1u);
+    client.on_message(proto::FileStatus{empty, 0, 0, 0}, now);
+    client.on_message(proto::FileStatus{small, 1, 0, 0}, now);
+    EXPECT_EQ(client.sent(empty)->state, SendState::done);
+    EXPECT_EQ(client.sent(small)->state, SendState::done);
 }
 
 TEST(FileExchange, DecliningAndCancellingTellTheOtherSide) {

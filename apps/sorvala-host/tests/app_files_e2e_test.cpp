@@ -8,7 +8,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "app_e2e_program.hpp"
 #include "app_e2e_client.hpp"
@@ -76,8 +79,10 @@ protected:
     void connect(const sv::testclient::SocketAddress& to) {
         const auto identity = ClientIdentity::generate();
         ASSERT_TRUE(identity);
+        identity_secret_ = identity->secret;
         ClientConfig config;
         config.device_name = "files-client";
+        config.files = files_config_;
         std::string error;
         client_ = TestClient::open(to, ClientIdentity::from_secret(identity->secret), config, &error);
         ASSERT_NE(client_, nullptr) << error;
@@ -92,6 +97,8 @@ protected:
     fs::path data_, downloads_, outgoing_;
     std::unique_ptr<HostProcess> host_;
     std::unique_ptr<TestClient> client_;
+    sv::testclient::FileExchangeConfig files_config_;
+    sv::crypto::SecretKey identity_secret_;
 };
 
 TEST_F(FilesE2e, FilesFromTheDeviceLandByteExactUnderCleanNamesWithTheNotification) {
@@ -276,6 +283,201 @@ TEST_F(FilesE2e, AFullDiskEndsTheTransferAndAKilledHostLeavesNoLeftoverAtTheNext
     EXPECT_FALSE(fs::exists(downloads_ / "never.bin"));
     again.write("19\n");
     EXPECT_EQ(again.wait_exit(20s), std::optional<int>(0));
+}
+
+// The received files whose names start with `prefix`.
+std::size_t files_named(const fs::path& folder, const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& name : names_in(folder)) n += name.starts_with(prefix);
+    return n;
+}
+
+// Empty files offered all at once by a client that resends each offer every 250 ms until it
+// is answered: while the host is held for 0.6 s (a busy PC), and with final acknowledgements
+// lost on the way, each file lands once.
+TEST_F(FilesE2e, EmptyFilesOfferedAtOnceLandOnceEachWhateverIsResent) {
+    files_config_.lose_final_acks = 5;
+    ASSERT_NO_FATAL_FAILURE(start());
+    struct Case {
+        const char* prefix;
+        int files;
+        bool hold_host;
+    };
+    for (const Case c : {Case{"all-", 500, false}, Case{"held-", 100, true}}) {
+        SCOPED_TRACE(c.prefix);
+        if (c.hold_host) {
+            ASSERT_EQ(::kill(host_->pid(), SIGSTOP), 0);
+        }
+        std::vector<std::uint32_t> ids;
+        for (int i = 0; i < c.files; ++i) ids.push_back(client_->send_file(c.prefix + std::to_string(i) + ".txt", {}));
+        if (c.hold_host) {
+            std::this_thread::sleep_for(600ms);  // the offers are sent again meanwhile
+            ASSERT_EQ(::kill(host_->pid(), SIGCONT), 0);
+        }
+        std::uint64_t resent = 0;
+        for (const auto id : ids) {
+            const auto sent = client_->wait_file_sent(id, 60s);
+            ASSERT_TRUE(sent) << host_->out();
+            EXPECT_EQ(sent->state, SendState::done);
+            resent += sent->offers_resent;
+        }
+        EXPECT_GT(resent, 0u) << "no offer was sent again: nothing was tried";
+        EXPECT_EQ(files_named(downloads_, c.prefix), static_cast<std::size_t>(c.files));
+    }
+    EXPECT_FALSE(has_partial(downloads_));
+}
+
+// A file whose final acknowledgement the device missed; the device reconnects from another
+// port, which takes the session over, and its late offer and chunk arrive there: they bring
+// the final acknowledgement again, and the file is not stored a second time.
+TEST_F(FilesE2e, ALateOfferAndChunkAfterATakeoverBringTheFinalAcknowledgementAndNoSecondCopy) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto port = host_->wait_for_port(START_TIMEOUT);
+    ASSERT_TRUE(port);
+    const Bytes data = pattern(3000, 9);
+    const sv::proto::FileOffer offer{0x4B00, sv::proto::FileOfferKind::File, data.size(), "tk.bin"};
+    ASSERT_TRUE(client_->send(offer));
+    ASSERT_TRUE(client_->wait_for<sv::proto::FileStatus>(15s)) << "the acceptance";
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        const std::size_t at = std::size_t{i} * 1100;
+        ASSERT_TRUE(client_->send(sv::proto::FileChunk{
+            offer.transfer_id, i, Bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
+                                        data.begin() + static_cast<std::ptrdiff_t>(std::min(at + 1100, data.size())))}));
+    }
+    ASSERT_TRUE(host_->wait_for_output("File received: " + PROGRAM.path(downloads_ / "tk.bin"), 20s)) << host_->out();
+    // The same device, from a new port: its stream request takes the session over.
+    client_.reset();
+    ClientConfig config;
+    config.device_name = "files-client";
+    auto back = TestClient::open(sv::testclient::SocketAddress::loopback_v4(*port),
+                                 ClientIdentity::from_secret(identity_secret_), config);
+    ASSERT_NE(back, nullptr);
+    ASSERT_TRUE(back->handshake(15s).already_paired);
+    ASSERT_TRUE(back->request_stream(small_slow_stream()));
+    ASSERT_TRUE(back->wait_for<sv::proto::StreamFormat>(30s)) << host_->out();
+    ASSERT_TRUE(back->send(offer));
+    ASSERT_TRUE(back->send(sv::proto::FileChunk{offer.transfer_id, 2, Bytes(data.begin() + 2200, data.end())}));
+    for (int answer = 0; answer < 2; ++answer) {
+        const auto status = back->wait_for<sv::proto::FileStatus>(15s);
+        ASSERT_TRUE(status) << host_->out();
+        EXPECT_EQ(*status, (sv::proto::FileStatus{offer.transfer_id, 3, 0, 0}));
+    }
+    EXPECT_EQ(names_in(downloads_), std::vector<std::string>{"tk.bin"});
+    EXPECT_TRUE(read_bytes(downloads_ / "tk.bin") == data);
+}
+
+// Pings the host from a client every 10 ms, each timed until its Pong, while it lives.
+class PingTimer {
+public:
+    explicit PingTimer(TestClient& client) : client_(client) {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                const auto sent = std::chrono::steady_clock::now();
+                const bool answered = client_.ping_pong(10s);
+                const auto rtt = std::chrono::steady_clock::now() - sent;
+                {
+                    std::lock_guard lock(mutex_);
+                    worst_ = std::max(worst_, answered ? rtt : std::chrono::steady_clock::duration(10s));
+                    ++count_;
+                }
+                std::this_thread::sleep_until(sent + 10ms);
+            }
+        });
+    }
+    ~PingTimer() { stop(); }
+    // The worst round trip, and how many Pings there were.
+    std::pair<std::chrono::milliseconds, int> stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        std::lock_guard lock(mutex_);
+        return {std::chrono::duration_cast<std::chrono::milliseconds>(worst_), count_};
+    }
+
+private:
+    TestClient& client_;
+    std::mutex mutex_;
+    std::chrono::steady_clock::duration worst_{};
+    int count_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The host's disk is slow (the files port's simulated one: every flush takes 2 s, every write
+// 10 times what the sender needs for as many bytes, and a read 2 s per MiB): while a file
+// completes, while 500 empty files land, while a file arrives far faster than the disk takes
+// it, and while a file read from that disk goes to the device, every Ping is
+// answered in a small part of one flush, the sender is held back, and every file lands whole.
+// (That what waits for the disk stays bounded is the download store's test; the memory of
+// this sanitizer build says nothing of it.)
+TEST_F(FilesE2e, OverASlowDiskEveryPingIsAnsweredQuicklyWhileFilesLand) {
+    if (PROGRAM.under_wine) GTEST_SKIP() << "the slow disk is the Linux files port's simulation";
+    constexpr auto FLUSH = 2000ms;
+    constexpr std::uint64_t MIB = 1 << 20;
+    const Bytes big = pattern(8 * MIB + 5, 3);
+    // The sender's pace over this program with the disk as it is, in this run.
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto started = std::chrono::steady_clock::now();
+    auto sent = client_->wait_file_sent(client_->send_file("pace.bin", big), 120s);
+    ASSERT_TRUE(sent && sent->state == SendState::done) << host_->out();
+    const auto fast = std::chrono::steady_clock::now() - started;
+    client_.reset();
+    host_->write("19\n");
+    ASSERT_EQ(host_->wait_exit(30s), std::optional<int>(0));
+    const auto write_ms = std::max<long long>(
+        1, 10 * std::chrono::duration_cast<std::chrono::milliseconds>(fast).count() / static_cast<long long>(big.size() / MIB));
+    constexpr auto READ_PER_MIB = FLUSH;  // for the file sent to the device
+    env_.extra.push_back("SORVALA_SLOW_DISK=flush=" + std::to_string(FLUSH.count()) + ",write=" + std::to_string(write_ms) +
+                         ",read=" + std::to_string(READ_PER_MIB.count()));
+    ASSERT_NO_FATAL_FAILURE(start());
+
+    {
+        SCOPED_TRACE("a file completes");
+        PingTimer pings(*client_);
+        const Bytes data = pattern(3 * MIB, 4);
+        sent = client_->wait_file_sent(client_->send_file("one.bin", data), 120s);
+        ASSERT_TRUE(sent && sent->state == SendState::done) << host_->out();
+        const auto [worst, count] = pings.stop();
+        EXPECT_LT(worst, FLUSH / 4) << count << " pings";
+        EXPECT_TRUE(read_bytes(downloads_ / "one.bin") == data);
+    }
+    {
+        SCOPED_TRACE("500 empty files land");
+        PingTimer pings(*client_);
+        std::vector<std::uint32_t> ids;
+        for (int i = 0; i < 500; ++i) ids.push_back(client_->send_file("e" + std::to_string(i) + ".txt", {}));
+        for (const auto id : ids) {
+            sent = client_->wait_file_sent(id, 120s);
+            ASSERT_TRUE(sent && sent->state == SendState::done) << host_->out();
+        }
+        const auto [worst, count] = pings.stop();
+        EXPECT_LT(worst, FLUSH / 4) << count << " pings";
+        EXPECT_EQ(files_named(downloads_, "e"), 500u);
+    }
+    {
+        SCOPED_TRACE("the disk ten times slower than the sender");
+        PingTimer pings(*client_);
+        started = std::chrono::steady_clock::now();
+        sent = client_->wait_file_sent(client_->send_file("flood.bin", big), 300s);
+        const auto slow = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(sent && sent->state == SendState::done) << host_->out();
+        const auto [worst, count] = pings.stop();
+        EXPECT_LT(worst, FLUSH / 4) << count << " pings";
+        EXPECT_GT(slow, 5 * fast) << "the disk held the sender back";
+        EXPECT_TRUE(read_bytes(downloads_ / "flood.bin") == big);
+    }
+    {
+        SCOPED_TRACE("a file to the device read from the slow disk");
+        const Bytes data = pattern(2 * MIB + 7, 5);
+        write_bytes(outgoing_ / "down.bin", data);
+        PingTimer pings(*client_);
+        host_->write("send " + PROGRAM.path(outgoing_ / "down.bin") + "\n");
+        Bytes received;
+        const auto got = client_->wait_file_received({}, 120s, &received);
+        ASSERT_TRUE(got && got->state == ReceiveState::done) << host_->out();
+        const auto [worst, count] = pings.stop();
+        EXPECT_LT(worst, FLUSH / 4) << count << " pings";
+        EXPECT_TRUE(received == data);
+    }
 }
 
 }  // namespace

@@ -249,10 +249,19 @@ TEST_F(SyntheticPipeline, ReceivedFilesGoToADownloadStoreOnTheDownloadsFolder) {
     EXPECT_FALSE(std::filesystem::exists(folder / ".sorvala-77.partial"));
     EXPECT_TRUE(std::filesystem::exists(folder / "keep.txt"));
     EXPECT_TRUE(sink.has_room(1));
-    ASSERT_TRUE(sink.begin(5, "report.pdf", 1, 3));
+    ASSERT_EQ(sink.begin(5, "report.pdf", 1, 3), sv::host::SinkStatus::Pending);
     const std::uint8_t bytes[] = {1, 2, 3};
-    ASSERT_TRUE(sink.write_at(5, 0, bytes));
-    EXPECT_EQ(sink.finish(5), (std::pair<bool, std::uint64_t>{true, 3}));
+    ASSERT_EQ(sink.write_at(5, 0, bytes), sv::host::WriteStatus::Written);
+    ASSERT_EQ(sink.finish(5), sv::host::FinishResult::pending());
+    // The store's disk thread begins and ends the file; its outcomes come as the server takes them.
+    std::vector<sv::host::SinkOutcome> outcomes;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (outcomes.size() < 2 && std::chrono::steady_clock::now() < until) {
+        sink.take_outcomes(outcomes);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[1], (sv::host::SinkOutcome{5, sv::host::SinkOutcome::Step::Finish, true, 3, {}}));
     EXPECT_EQ(sink.finished_path(5), (folder / "report.pdf").string());
     EXPECT_EQ(std::filesystem::file_size(folder / "report.pdf"), 3u);
 }

@@ -4,34 +4,40 @@ namespace sv::host {
 
 using transfer::TransferKind;
 
-bool TransferRouter::begin(std::uint32_t id, const std::string& name, TransferKind kind, std::uint64_t declared_size) {
+SinkStatus TransferRouter::begin(std::uint32_t id, const std::string& name, TransferKind kind,
+                                 std::uint64_t declared_size) {
     // A transfer of the same id that was still open is ended first, wherever it went.
     if (kinds_.contains(id)) discard(id);
     if (kind == TransferKind::File) {
-        if (!sink_->begin(id, name, static_cast<std::uint8_t>(kind), declared_size)) return false;
-    } else {
-        memory_.begin(id);
+        const SinkStatus begun = sink_->begin(id, name, static_cast<std::uint8_t>(kind), declared_size);
+        if (begun == SinkStatus::Failed) return begun;
+        kinds_[id] = Entry{kind, declared_size};
+        return begun;
     }
+    memory_.begin(id);
     kinds_[id] = Entry{kind, declared_size};
-    return true;
+    return SinkStatus::Done;
 }
 
-bool TransferRouter::write_at(std::uint32_t id, std::uint64_t offset, ByteView bytes) {
+WriteStatus TransferRouter::write_at(std::uint32_t id, std::uint64_t offset, ByteView bytes) {
     const auto it = kinds_.find(id);
-    if (it == kinds_.end()) return false;
+    if (it == kinds_.end()) return WriteStatus::Failed;
     if (it->second.kind == TransferKind::File) return sink_->write_at(id, offset, bytes);
-    return memory_.write_at(id, offset, bytes, it->second.declared_size);
+    return memory_.write_at(id, offset, bytes, it->second.declared_size) ? WriteStatus::Written : WriteStatus::Failed;
 }
 
-std::optional<std::uint64_t> TransferRouter::finish(std::uint32_t id) {
+FinishResult TransferRouter::finish(std::uint32_t id) {
     const auto it = kinds_.find(id);
-    if (it == kinds_.end()) return std::nullopt;
-    const TransferKind kind = it->second.kind;
-    kinds_.erase(it);
-    if (kind != TransferKind::File) return memory_.finish(id);
-    const auto [ok, size] = sink_->finish(id);
-    if (!ok) return std::nullopt;
-    return size;
+    if (it == kinds_.end()) return FinishResult::failed();
+    if (it->second.kind != TransferKind::File) {
+        kinds_.erase(it);
+        const auto held = memory_.finish(id);
+        return held ? FinishResult::done(*held) : FinishResult::failed();
+    }
+    const FinishResult finished = sink_->finish(id);
+    // A file still being finished keeps its kind, so that a discard meanwhile reaches the sink.
+    if (finished.status != SinkStatus::Pending) kinds_.erase(it);
+    return finished;
 }
 
 void TransferRouter::discard(std::uint32_t id) {
@@ -48,6 +54,13 @@ void TransferRouter::discard(std::uint32_t id) {
         sink_->discard(id);
     else
         memory_.discard(id);
+}
+
+void TransferRouter::take_outcomes(std::vector<SinkOutcome>& out) {
+    const std::size_t from = out.size();
+    sink_->take_outcomes(out);
+    for (std::size_t i = from; i < out.size(); ++i)
+        if (out[i].step == SinkOutcome::Step::Finish || !out[i].ok) kinds_.erase(out[i].transfer_id);
 }
 
 }  // namespace sv::host

@@ -12,9 +12,11 @@ namespace {
 class NoDownloads final : public DownloadSink {
 public:
     bool has_room(std::uint64_t) override { return false; }
-    bool begin(std::uint32_t, const std::string&, std::uint8_t, std::uint64_t) override { return false; }
-    bool write_at(std::uint32_t, std::uint64_t, ByteView) override { return false; }
-    std::pair<bool, std::uint64_t> finish(std::uint32_t) override { return {false, 0}; }
+    SinkStatus begin(std::uint32_t, const std::string&, std::uint8_t, std::uint64_t) override {
+        return SinkStatus::Failed;
+    }
+    WriteStatus write_at(std::uint32_t, std::uint64_t, ByteView) override { return WriteStatus::Failed; }
+    FinishResult finish(std::uint32_t) override { return FinishResult::failed(); }
     void discard(std::uint32_t) override {}
     std::optional<std::string> finished_path(std::uint32_t) override { return std::nullopt; }
 };

@@ -1,28 +1,39 @@
 // The download store on a real temporary folder, directly and through a wrapped file port
-// whose operations fail or answer as another file system would.
+// whose operations fail or answer as another file system would, and over the files port's
+// simulated slow disk. The store does its disk work on a thread of its own: the tests collect
+// its outcomes as the server does, waiting for them with a deadline.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "sim_test_support.hpp"
 #include "sv-host/download_store.hpp"
+#include "sv-platform/files_sim.hpp"
 #include "sv-transfer/names.hpp"
 
 namespace sv::host {
 namespace {
 
+using namespace std::chrono_literals;
 using platform::test_support::read_file;
 using platform::test_support::TempFolder;
 using platform::test_support::write_file;
+using transfer::TransferErrorKind;
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Step = SinkOutcome::Step;
 
 constexpr std::uint8_t KIND_FILE = 1;
+// How long the disk thread may take for anything in these tests, on a loaded machine.
+constexpr auto DISK_DEADLINE = 30s;
 
 ByteView view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
@@ -54,15 +65,78 @@ platform::FileError error(std::uint32_t code, bool exists = false) {
     return e;
 }
 
-// Receives one whole file and returns the finish result.
+// The store's outcomes as the server collects them: the one asked for is waited for (the
+// disk thread's time, up to a deadline); the others are kept for later questions.
+class Outcomes {
+public:
+    explicit Outcomes(DownloadStore& store) : store_(store) {}
+
+    std::optional<SinkOutcome> wait(std::uint32_t id, Step step) {
+        const auto until = Clock::now() + DISK_DEADLINE;
+        for (;;) {
+            store_.take_outcomes(seen_);
+            const auto it = std::find_if(seen_.begin(), seen_.end(), [&](const SinkOutcome& o) {
+                return o.transfer_id == id && o.step == step;
+            });
+            if (it != seen_.end()) {
+                const SinkOutcome found = *it;
+                seen_.erase(it);
+                return found;
+            }
+            if (Clock::now() > until) return std::nullopt;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    // Every outcome reported so far and not asked for, after the disk thread has finished.
+    std::vector<SinkOutcome> rest() {
+        EXPECT_TRUE(store_.wait_idle(DISK_DEADLINE));
+        store_.take_outcomes(seen_);
+        return std::exchange(seen_, {});
+    }
+
+private:
+    DownloadStore& store_;
+    std::vector<SinkOutcome> seen_;
+};
+
+bool begin(DownloadStore& store, Outcomes& outcomes, std::uint32_t id, const std::string& name, std::uint64_t size) {
+    if (store.begin(id, name, KIND_FILE, size) != SinkStatus::Pending) return false;
+    const auto begun = outcomes.wait(id, Step::Begin);
+    return begun && begun->ok;
+}
+
+// Hands the bytes over as the engine does; a chunk the store cannot take yet is offered again
+// a little later, as its sender would. False when a write is refused.
+bool write(DownloadStore& store, std::uint32_t id, std::uint64_t offset, ByteView bytes) {
+    const auto until = Clock::now() + DISK_DEADLINE;
+    for (;;) {
+        const WriteStatus wrote = store.write_at(id, offset, bytes);
+        if (wrote != WriteStatus::Busy) return wrote == WriteStatus::Written;
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+std::optional<SinkOutcome> finish(DownloadStore& store, Outcomes& outcomes, std::uint32_t id) {
+    if (store.finish(id) != FinishResult::pending()) return std::nullopt;
+    return outcomes.wait(id, Step::Finish);
+}
+
+// Receives one whole file; the finish's outcome as (success, size).
 std::pair<bool, std::uint64_t> receive(DownloadStore& store, std::uint32_t id, const std::string& name,
                                        std::string_view content) {
-    if (!store.begin(id, name, KIND_FILE, content.size())) return {false, 0};
-    if (!store.write_at(id, 0, view(content))) {
+    Outcomes outcomes(store);
+    if (!begin(store, outcomes, id, name, content.size())) return {false, 0};
+    if (!content.empty() && !write(store, id, 0, view(content))) {
         store.discard(id);
         return {false, 0};
     }
-    return store.finish(id);
+    const auto done = finish(store, outcomes, id);
+    if (!done) {
+        ADD_FAILURE() << "no outcome of the finish of " << id;
+        return {false, 0};
+    }
+    return {done->ok, done->size};
 }
 
 TEST(DownloadStore, HostileNamesLandAsOneRegularFileDirectlyInsideUnderTheirCleanedName) {
@@ -117,7 +191,8 @@ TEST(DownloadStore, BeginRefusesAnythingButOnePlainComponent) {
     TempFolder dir;
     DownloadStore store(dir.path(), nullptr);
     for (const std::string name : {"", ".", "..", "../x", "a/b", "a\\b", ".hidden", "CON", "x."})
-        EXPECT_FALSE(store.begin(1, name, KIND_FILE, 1)) << name;
+        EXPECT_EQ(store.begin(1, name, KIND_FILE, 1), SinkStatus::Failed) << name;
+    EXPECT_TRUE(store.wait_idle(DISK_DEADLINE));
     EXPECT_TRUE(snapshot(dir.path()).empty());
 }
 
@@ -153,7 +228,7 @@ TEST(DownloadStore, TakenNamesGetTheNextNumber) {
 
 TEST(DownloadStore, FilesOfOneNameGoOnFromTheLastNumberWithTwoMovesEach) {
     TempFolder dir;
-    std::size_t moves = 0;
+    std::atomic<std::size_t> moves{0};
     // Numbers from 10 up are taken all the way to the last one, when `top_taken` is set.
     bool top_taken = false;
     platform::FileOps ops;
@@ -217,35 +292,69 @@ TEST(DownloadStore, FilesOfOneNameGoOnFromTheLastNumberWithTwoMovesEach) {
 TEST(DownloadStore, WritesPastTheDeclaredSizeAndAShortFileFail) {
     TempFolder dir;
     DownloadStore store(dir.path(), nullptr);
-    ASSERT_TRUE(store.begin(1, "a.bin", KIND_FILE, 10));
-    EXPECT_FALSE(store.write_at(1, 8, view("abc")));
-    EXPECT_FALSE(store.write_at(1, 11, view("")));
-    EXPECT_FALSE(store.write_at(1, UINT64_MAX, view("a")));
-    EXPECT_TRUE(store.write_at(1, 0, view("abc")));
-    EXPECT_FALSE(store.write_at(2, 0, view("a")));  // never begun
+    Outcomes outcomes(store);
+    ASSERT_TRUE(begin(store, outcomes, 1, "a.bin", 10));
+    EXPECT_EQ(store.write_at(1, 8, view("abc")), WriteStatus::Failed);
+    EXPECT_EQ(store.write_at(1, 11, view("")), WriteStatus::Failed);
+    EXPECT_EQ(store.write_at(1, UINT64_MAX, view("a")), WriteStatus::Failed);
+    EXPECT_EQ(store.write_at(1, 0, view("abc")), WriteStatus::Written);
+    EXPECT_EQ(store.write_at(2, 0, view("a")), WriteStatus::Failed);  // never begun
     // Only 3 of 10 declared bytes written: the size is checked before the move.
-    EXPECT_EQ(store.finish(1), (std::pair<bool, std::uint64_t>{false, 0}));
+    EXPECT_EQ(finish(store, outcomes, 1), (SinkOutcome{1, Step::Finish, false, 0, TransferErrorKind::Incomplete}));
     EXPECT_TRUE(snapshot(dir.path()).empty());
-    EXPECT_EQ(store.finish(1), (std::pair<bool, std::uint64_t>{false, 0}));  // forgotten
+    EXPECT_EQ(store.finish(1), FinishResult::failed());  // forgotten
 }
 
+// The room test answers from the free space last found, asked again on the disk thread after
+// each answer: a change shows in the answers once that thread has been at it.
 TEST(DownloadStore, RoomIsTheSizePlus512MiB) {
     TempFolder dir;
-    std::uint64_t free = 0;
+    std::atomic<std::uint64_t> free{0};
+    std::mutex asked_mutex;
     std::vector<fs::path> asked;
     DownloadStore store(dir / "sub", [&](const fs::path& p) -> std::optional<std::uint64_t> {
+        std::lock_guard lock(asked_mutex);
         asked.push_back(p);
-        return free;
+        return free.load();
     });
+    const auto room_for = [&](std::uint64_t size) {
+        (void)store.has_room(size);  // asks again
+        EXPECT_TRUE(store.wait_idle(DISK_DEADLINE));
+        return store.has_room(size);
+    };
     free = 1000 + DOWNLOAD_RESERVE_BYTES;
-    EXPECT_TRUE(store.has_room(1000));
-    free -= 1;
-    EXPECT_FALSE(store.has_room(1000));
+    EXPECT_TRUE(room_for(1000));
+    free = free - 1;
+    EXPECT_FALSE(room_for(1000));
     free = UINT64_MAX;
-    EXPECT_TRUE(store.has_room(UINT64_MAX));  // the sum saturates
-    EXPECT_EQ(asked.front(), dir / "sub");
+    EXPECT_TRUE(room_for(UINT64_MAX));  // the sum saturates
+    {
+        std::lock_guard lock(asked_mutex);
+        EXPECT_EQ(asked.front(), dir / "sub");
+    }
     DownloadStore unknown(dir.path(), [](const fs::path&) { return std::optional<std::uint64_t>{}; });
     EXPECT_TRUE(unknown.has_room(UINT64_MAX));
+}
+
+// However slow the query, the room test answers at once: the first answer is the one found at
+// the store's construction, the next ones come from the disk thread.
+TEST(DownloadStore, TheFreeSpaceIsNeverAskedOnTheCallersThreadAfterTheStart) {
+    TempFolder dir;
+    std::atomic<int> asks{0};
+    DownloadStore store(dir.path(), [&](const fs::path&) -> std::optional<std::uint64_t> {
+        if (asks++ > 0) std::this_thread::sleep_for(300ms);
+        return 100;
+    });
+    ASSERT_EQ(asks.load(), 1);
+    Clock::duration longest{};
+    for (int i = 0; i < 20; ++i) {
+        const auto start = Clock::now();
+        EXPECT_FALSE(store.has_room(1));
+        longest = std::max(longest, Clock::now() - start);
+    }
+    EXPECT_LT(longest, 150ms) << "a room test waited for the query";
+    EXPECT_TRUE(store.wait_idle(DISK_DEADLINE));
+    EXPECT_LE(asks.load(), 3) << "one query at a time, not one per answer";
 }
 
 TEST(DownloadStore, LeftoversOfAnEarlierRunAreDeletedAtTheStart) {
@@ -279,13 +388,18 @@ TEST(DownloadStore, AReusedIdWhoseFinishFailsKeepsTheEarlierFile) {
     TempFolder dir;
     DownloadStore store(dir.path(), nullptr);
     ASSERT_TRUE(receive(store, 5, "first.txt", "one").first);
-    ASSERT_TRUE(store.begin(5, "second.txt", KIND_FILE, 3));
+    EXPECT_EQ(store.begin(5, "second.txt", KIND_FILE, 3), SinkStatus::Pending);
     EXPECT_FALSE(store.finished_path(5));  // begin forgot the finished entry
     store.discard(5);
+    ASSERT_TRUE(store.wait_idle(DISK_DEADLINE));
     EXPECT_EQ(snapshot(dir.path()), (std::map<std::string, std::string>{{"first.txt", "one"}}));
     // A finished file is never deleted by a discard.
     store.discard(5);
+    ASSERT_TRUE(store.wait_idle(DISK_DEADLINE));
     EXPECT_EQ(read_file(dir / "first.txt"), "one");
+    std::vector<SinkOutcome> out;
+    store.take_outcomes(out);
+    EXPECT_TRUE(out.empty()) << "a discarded begin reports nothing";
 }
 
 TEST(DownloadStore, FinishedPathsAreForgottenPast64) {
@@ -305,9 +419,17 @@ TEST(DownloadStore, FailuresOfThePortLeaveNothingPartialAndChangeNothingElse) {
         const char* what;
         std::function<void(platform::FileOps&, const fs::path&)> wrap;
         bool begins;
-        bool writes;
-        bool finishes;
-        std::string stored;  // where the file lands when it finishes
+        std::optional<TransferErrorKind> failure;  // the finish's, none when it lands
+        std::string stored;                        // where the file lands when it finishes
+    };
+    const auto failing_moves = [](int failures) {
+        return [failures](platform::FileOps& ops, const fs::path&) {
+            auto count = std::make_shared<int>(0);
+            ops.move_no_replace = [count, failures](const fs::path& from, const fs::path& to) -> platform::FileResult<void> {
+                if ((*count)++ < failures) return sv::unexpected(error(5));  // access denied, for a moment
+                return platform::move_file_no_replace(from, to);
+            };
+        };
     };
     const std::vector<Case> cases = {
         {"creation fails",
@@ -316,14 +438,14 @@ TEST(DownloadStore, FailuresOfThePortLeaveNothingPartialAndChangeNothingElse) {
                  return sv::unexpected(error(13));
              };
          },
-         false, false, false, ""},
+         false, TransferErrorKind::CouldNotWrite, ""},
         {"the folder cannot be made",
          [](platform::FileOps& ops, const fs::path&) {
              ops.create_folders = [](const fs::path&) -> platform::FileResult<void> {
                  return sv::unexpected(error(13));
              };
          },
-         false, false, false, ""},
+         false, TransferErrorKind::CouldNotWrite, ""},
         {"the disk is full",
          [](platform::FileOps& ops, const fs::path&) {
              ops.write_at = [](platform::File&, std::uint64_t,
@@ -331,33 +453,33 @@ TEST(DownloadStore, FailuresOfThePortLeaveNothingPartialAndChangeNothingElse) {
                  return sv::unexpected(error(28));
              };
          },
-         true, false, false, ""},
+         true, TransferErrorKind::CouldNotWrite, ""},
         {"flush fails",
          [](platform::FileOps& ops, const fs::path&) {
              ops.flush = [](platform::File&) -> platform::FileResult<void> { return sv::unexpected(error(5)); };
          },
-         true, true, false, ""},
+         true, TransferErrorKind::CouldNotWrite, ""},
         {"the size cannot be read",
          [](platform::FileOps& ops, const fs::path&) {
              ops.facts = [](platform::File&) -> platform::FileResult<platform::OpenFileFacts> {
                  return sv::unexpected(error(5));
              };
          },
-         true, true, false, ""},
-        {"the move fails",
-         [](platform::FileOps& ops, const fs::path&) {
-             ops.move_no_replace = [](const fs::path&, const fs::path&) -> platform::FileResult<void> {
-                 return sv::unexpected(error(5));
-             };
-         },
-         true, true, false, ""},
+         true, TransferErrorKind::Incomplete, ""},
+        {"the move keeps failing", failing_moves(DOWNLOAD_MOVE_TRIES), true, TransferErrorKind::Incomplete, ""},
+        {"the move fails for a while", failing_moves(DOWNLOAD_MOVE_TRIES - 1), true, std::nullopt, "report.pdf"},
         {"every name exists",
          [](platform::FileOps& ops, const fs::path&) {
              ops.move_no_replace = [](const fs::path&, const fs::path&) -> platform::FileResult<void> {
                  return sv::unexpected(error(183, true));
              };
          },
-         true, true, false, ""},
+         true, TransferErrorKind::Incomplete, ""},
+        {"the folder cannot be flushed",
+         [](platform::FileOps& ops, const fs::path&) {
+             ops.flush_folder = [](const fs::path&) -> platform::FileResult<void> { return sv::unexpected(error(5)); };
+         },
+         true, TransferErrorKind::CouldNotWrite, ""},
         {"the name appears before the move",
          [](platform::FileOps& ops, const fs::path& folder) {
              ops.flush = [folder](platform::File& f) {
@@ -365,7 +487,7 @@ TEST(DownloadStore, FailuresOfThePortLeaveNothingPartialAndChangeNothingElse) {
                  return platform::flush_file(f);
              };
          },
-         true, true, true, "report 2.pdf"},
+         true, std::nullopt, "report 2.pdf"},
         {"the name exists in another case",
          [](platform::FileOps& ops, const fs::path&) {
              // As NTFS answers: "Report.pdf" is taken when "report.pdf" exists.
@@ -380,7 +502,7 @@ TEST(DownloadStore, FailuresOfThePortLeaveNothingPartialAndChangeNothingElse) {
                  return platform::move_file_no_replace(from, to);
              };
          },
-         true, true, true, "report 2.pdf"},
+         true, std::nullopt, "report 2.pdf"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -390,24 +512,26 @@ TEST(DownloadStore, FailuresOfThePortLeaveNothingPartialAndChangeNothingElse) {
         platform::FileOps ops;
         c.wrap(ops, dir.path());
         DownloadStore store(dir.path(), nullptr, ops);
-        const bool began = store.begin(3, "report.pdf", KIND_FILE, 4);
+        Outcomes outcomes(store);
+        const bool began = begin(store, outcomes, 3, "report.pdf", 4);
         EXPECT_EQ(began, c.begins);
         if (began) {
-            const bool wrote = store.write_at(3, 0, view("data"));
-            EXPECT_EQ(wrote, c.writes);
-            if (wrote) {
-                const auto [ok, size] = store.finish(3);
-                EXPECT_EQ(ok, c.finishes);
-                if (ok) {
-                    EXPECT_EQ(size, 4u);
-                }
+            EXPECT_TRUE(write(store, 3, 0, view("data")));
+            const auto done = finish(store, outcomes, 3);
+            ASSERT_TRUE(done);
+            EXPECT_EQ(done->ok, !c.failure);
+            if (c.failure) {
+                EXPECT_EQ(done->error, *c.failure);
             } else {
-                store.discard(3);
+                EXPECT_EQ(done->size, 4u);
             }
+        } else {
+            store.discard(3);
         }
+        EXPECT_TRUE(outcomes.rest().empty());
         auto after = snapshot(dir.path());
         EXPECT_TRUE(no_partials(dir.path()));
-        if (c.finishes) {
+        if (!c.failure) {
             EXPECT_EQ(after[c.stored], "data");
             EXPECT_EQ(store.finished_path(3), (dir / c.stored).string());
             after.erase(c.stored);
@@ -483,38 +607,41 @@ TEST(DownloadStore, ChunksInAnyOrderLandByteExactAcrossManyDiskBlocks) {
         SCOPED_TRACE(how);
         TempFolder dir;
         DownloadStore store(dir.path(), nullptr);
-        ASSERT_TRUE(store.begin(1, "a.bin", KIND_FILE, a.content.size()));
-        ASSERT_TRUE(store.begin(2, "b.bin", KIND_FILE, b.content.size()));
+        Outcomes outcomes(store);
+        ASSERT_TRUE(begin(store, outcomes, 1, "a.bin", a.content.size()));
+        ASSERT_TRUE(begin(store, outcomes, 2, "b.bin", b.content.size()));
         // Two files at once, their chunks interleaved.
         const auto order_a = arrival_order(a.chunks(), how);
         const auto order_b = arrival_order(b.chunks(), how);
         for (std::size_t i = 0; i < std::max(order_a.size(), order_b.size()); ++i) {
             if (i < order_a.size()) {
-                ASSERT_TRUE(store.write_at(1, order_a[i] * a.CHUNK, a.chunk(order_a[i])));
+                ASSERT_TRUE(write(store, 1, order_a[i] * a.CHUNK, a.chunk(order_a[i])));
             }
             if (i < order_b.size()) {
-                ASSERT_TRUE(store.write_at(2, order_b[i] * b.CHUNK, b.chunk(order_b[i])));
+                ASSERT_TRUE(write(store, 2, order_b[i] * b.CHUNK, b.chunk(order_b[i])));
             }
         }
-        EXPECT_EQ(store.finish(1), (std::pair<bool, std::uint64_t>{true, a.content.size()}));
-        EXPECT_EQ(store.finish(2), (std::pair<bool, std::uint64_t>{true, b.content.size()}));
+        EXPECT_EQ(finish(store, outcomes, 1), (SinkOutcome{1, Step::Finish, true, a.content.size(), {}}));
+        EXPECT_EQ(finish(store, outcomes, 2), (SinkOutcome{2, Step::Finish, true, b.content.size(), {}}));
         EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.bin", "b.bin"}));
         EXPECT_TRUE(whole_file(dir / "a.bin") == a.content);
         EXPECT_TRUE(whole_file(dir / "b.bin") == b.content);
     }
 }
 
-// The disk refuses writes from some offset on: a later write of the file says so, at the
-// latest the one completing it, and every write after it too; nothing partial stays.
-TEST(DownloadStore, AFailedDiskWriteIsReportedByALaterWriteOfTheFile) {
+// The disk refuses writes from some offset on: once the disk thread has met the refusal,
+// every later write of the file is refused, and a file whose every byte was taken fails its
+// finish with "couldn't write"; nothing partial stays.
+TEST(DownloadStore, AFailedDiskWriteFailsTheFileWithCouldNotWrite) {
     const ChunkedFile file(3 * DOWNLOAD_WRITE_BLOCK + 500, 3);
     const struct {
         const char* what;
         std::uint64_t refused_from;
+        bool refused_by_a_write;  // else the finish tells
     } cases[] = {
-        {"the first block", 0},
-        {"a middle block", DOWNLOAD_WRITE_BLOCK + 7},
-        {"the last block", file.content.size() - 1},
+        {"the first block", 0, true},
+        {"a middle block", DOWNLOAD_WRITE_BLOCK + 7, true},
+        {"the last block", file.content.size() - 1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -527,63 +654,86 @@ TEST(DownloadStore, AFailedDiskWriteIsReportedByALaterWriteOfTheFile) {
             return platform::write_file_at(f, offset, bytes);
         };
         DownloadStore store(dir.path(), nullptr, ops);
-        ASSERT_TRUE(store.begin(4, "big.bin", KIND_FILE, file.content.size()));
+        Outcomes outcomes(store);
+        ASSERT_TRUE(begin(store, outcomes, 4, "big.bin", file.content.size()));
         std::optional<std::uint64_t> first_refused;
         for (std::uint64_t i = 0; i < file.chunks(); ++i) {
-            const bool wrote = store.write_at(4, i * file.CHUNK, file.chunk(i));
+            // Let the disk thread catch up now and then, so that the refusal is met early.
+            if (i % 1000 == 0) {
+                ASSERT_TRUE(store.wait_idle(DISK_DEADLINE));
+            }
+            const bool wrote = write(store, 4, i * file.CHUNK, file.chunk(i));
             if (!wrote && !first_refused) first_refused = i;
             if (first_refused) {
                 EXPECT_FALSE(wrote) << "chunk " << i << " after a refused one";
             }
         }
-        ASSERT_TRUE(first_refused) << "no write told of the failure";
-        EXPECT_GE(*first_refused * file.CHUNK + file.CHUNK, c.refused_from);
-        store.discard(4);
+        if (first_refused) {
+            EXPECT_GE(*first_refused * file.CHUNK + file.CHUNK, c.refused_from);
+            store.discard(4);
+        } else {
+            EXPECT_EQ(finish(store, outcomes, 4), (SinkOutcome{4, Step::Finish, false, 0, TransferErrorKind::CouldNotWrite}));
+        }
+        EXPECT_EQ(first_refused.has_value(), c.refused_by_a_write);
+        EXPECT_TRUE(outcomes.rest().empty());
         EXPECT_EQ(snapshot(dir.path()), (std::map<std::string, std::string>{{"notes.txt", "unrelated"}}));
     }
 }
 
-// A large file is flushed as it is written, so that its finish (under the server's lock)
-// has only the tail left; a flush failing on the way fails the file like a failed write.
+// A large file is flushed as it is written, so that its finish has only the tail left; a
+// flush failing on the way fails the file like a failed write.
 TEST(DownloadStore, ALargeFileIsFlushedAsItIsWritten) {
     const std::string content(2 * DOWNLOAD_FLUSH_EVERY + 3 * DOWNLOAD_WRITE_BLOCK + 17, 'x');
     constexpr std::size_t PIECE = 64 * 1024;
     for (const bool flush_fails : {false, true}) {
         SCOPED_TRACE(flush_fails ? "a flush fails" : "flushes succeed");
         TempFolder dir;
-        std::atomic<int> flushes{0};
+        std::atomic<int> flushes{0}, folder_flushes{0};
         platform::FileOps ops;
         ops.flush = [&](platform::File& f) -> platform::FileResult<void> {
             ++flushes;
             if (flush_fails) return sv::unexpected(error(5));
             return platform::flush_file(f);
         };
+        ops.flush_folder = [&](const fs::path& folder) {
+            ++folder_flushes;
+            return platform::flush_folder(folder);
+        };
         DownloadStore store(dir.path(), nullptr, ops);
-        ASSERT_TRUE(store.begin(6, "large.bin", KIND_FILE, content.size()));
+        Outcomes outcomes(store);
+        ASSERT_TRUE(begin(store, outcomes, 6, "large.bin", content.size()));
         bool all_written = true;
         for (std::size_t at = 0; at < content.size(); at += PIECE)
-            all_written = store.write_at(6, at, view(std::string_view(content).substr(at, PIECE))) && all_written;
-        if (flush_fails) {
-            EXPECT_FALSE(all_written);
+            all_written = write(store, 6, at, view(std::string_view(content).substr(at, PIECE))) && all_written;
+        ASSERT_TRUE(store.wait_idle(DISK_DEADLINE));
+        // Every 8 MiB; after a failed one nothing more is written.
+        EXPECT_EQ(flushes.load(), flush_fails ? 1 : 2) << "before the finish";
+        if (flush_fails && !all_written) {
             store.discard(6);
-            EXPECT_TRUE(names_in(dir.path()).empty());
-            continue;
+        } else {
+            const auto done = finish(store, outcomes, 6);
+            ASSERT_TRUE(done);
+            EXPECT_EQ(done->ok, !flush_fails);
+            EXPECT_EQ(flushes.load(), flush_fails ? 1 : 3);
+            EXPECT_EQ(folder_flushes.load(), flush_fails ? 0 : 1) << "the move made durable before it is reported";
         }
-        ASSERT_TRUE(all_written);
-        EXPECT_EQ(flushes.load(), 2) << "before the finish";
-        EXPECT_EQ(store.finish(6), (std::pair<bool, std::uint64_t>{true, content.size()}));
-        EXPECT_EQ(flushes.load(), 3);
-        EXPECT_TRUE(whole_file(dir / "large.bin") == content);
+        EXPECT_TRUE(outcomes.rest().empty());
+        if (flush_fails) {
+            EXPECT_TRUE(names_in(dir.path()).empty());
+        } else {
+            EXPECT_TRUE(whole_file(dir / "large.bin") == content);
+        }
     }
 }
 
 // A slow disk with blocks still waiting: a discard, a new begin of the same id and the store's
-// end each wait for the writer and leave nothing partial.
+// end leave nothing partial, and each call returns without waiting for the disk.
 TEST(DownloadStore, BlocksStillWaitingForASlowDiskNeverOutliveTheirFile) {
     const ChunkedFile file(6 * DOWNLOAD_WRITE_BLOCK, 4);
-    const auto slow = [](platform::File& f, std::uint64_t offset,
-                         std::span<const std::uint8_t> bytes) -> platform::FileResult<void> {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    constexpr auto WRITE_TIME = 300ms;
+    const auto slow = [WRITE_TIME](platform::File& f, std::uint64_t offset,
+                                   std::span<const std::uint8_t> bytes) -> platform::FileResult<void> {
+        std::this_thread::sleep_for(WRITE_TIME);
         return platform::write_file_at(f, offset, bytes);
     };
     for (const std::string how : {"discard", "begin again", "store ends"}) {
@@ -591,16 +741,25 @@ TEST(DownloadStore, BlocksStillWaitingForASlowDiskNeverOutliveTheirFile) {
         TempFolder dir;
         platform::FileOps ops;
         ops.write_at = slow;
+        Clock::duration longest{};
+        const auto timed = [&](auto&& call) {
+            const auto start = Clock::now();
+            call();
+            longest = std::max(longest, Clock::now() - start);
+        };
         {
             DownloadStore store(dir.path(), nullptr, ops);
-            ASSERT_TRUE(store.begin(5, "slow.bin", KIND_FILE, file.content.size()));
+            Outcomes outcomes(store);
+            ASSERT_TRUE(begin(store, outcomes, 5, "slow.bin", file.content.size()));
             for (std::uint64_t i = 0; i + 1 < file.chunks(); ++i)
-                ASSERT_TRUE(store.write_at(5, i * file.CHUNK, file.chunk(i)));
-            if (how == "discard") store.discard(5);
+                timed([&] { ASSERT_EQ(store.write_at(5, i * file.CHUNK, file.chunk(i)), WriteStatus::Written); });
+            if (how == "discard") timed([&] { store.discard(5); });
             if (how == "begin again") {
-                ASSERT_TRUE(store.begin(5, "small.txt", KIND_FILE, 4));
-                ASSERT_TRUE(store.write_at(5, 0, view("data")));
-                EXPECT_EQ(store.finish(5), (std::pair<bool, std::uint64_t>{true, 4}));
+                timed([&] { EXPECT_EQ(store.begin(5, "small.txt", KIND_FILE, 4), SinkStatus::Pending); });
+                ASSERT_TRUE(outcomes.wait(5, Step::Begin));
+                timed([&] { EXPECT_EQ(store.write_at(5, 0, view("data")), WriteStatus::Written); });
+                timed([&] { EXPECT_EQ(store.finish(5), FinishResult::pending()); });
+                EXPECT_EQ(outcomes.wait(5, Step::Finish), (SinkOutcome{5, Step::Finish, true, 4, {}}));
             }
         }
         auto after = snapshot(dir.path());
@@ -609,7 +768,164 @@ TEST(DownloadStore, BlocksStillWaitingForASlowDiskNeverOutliveTheirFile) {
         } else {
             EXPECT_TRUE(after.empty());
         }
+        EXPECT_LT(longest, WRITE_TIME / 2) << "a call waited for the disk";
     }
+}
+
+// The sender outruns the disk many times over: the store keeps at most its limit of bytes
+// waiting and answers Busy beyond it, and the file still lands byte exact.
+TEST(DownloadStore, ADiskFarBehindTheSenderIsHeldToItsMemoryByBusyAnswers) {
+    const ChunkedFile file(24 * DOWNLOAD_WRITE_BLOCK + 99, 5);
+    TempFolder dir;
+    platform::FileOps ops;
+    ops.write_at = [](platform::File& f, std::uint64_t offset,
+                      std::span<const std::uint8_t> bytes) -> platform::FileResult<void> {
+        std::this_thread::sleep_for(50ms);  // 20 MiB/s at most
+        return platform::write_file_at(f, offset, bytes);
+    };
+    DownloadStore store(dir.path(), nullptr, ops);
+    Outcomes outcomes(store);
+    ASSERT_TRUE(begin(store, outcomes, 8, "flood.bin", file.content.size()));
+    std::uint64_t busy = 0;
+    std::vector<std::uint64_t> waiting;  // chunks not taken, offered again after the others
+    for (std::uint64_t i = 0; i < file.chunks(); ++i) {
+        const WriteStatus wrote = store.write_at(8, i * file.CHUNK, file.chunk(i));
+        ASSERT_NE(wrote, WriteStatus::Failed);
+        if (wrote == WriteStatus::Busy) {
+            ++busy;
+            waiting.push_back(i);
+        }
+    }
+    for (const std::uint64_t i : waiting) ASSERT_TRUE(write(store, 8, i * file.CHUNK, file.chunk(i)));
+    EXPECT_GT(busy, 0u);
+    EXPECT_LE(store.peak_queued_bytes(), DOWNLOAD_QUEUED_BYTES_MAX + DOWNLOAD_WRITE_BLOCK);
+    EXPECT_EQ(finish(store, outcomes, 8), (SinkOutcome{8, Step::Finish, true, file.content.size(), {}}));
+    EXPECT_TRUE(whole_file(dir / "flood.bin") == file.content);
+}
+
+// Empty files finished one after another land in one flush of the folder, and none is
+// reported before the flush that makes its move survive a power cut.
+TEST(DownloadStore, FilesLandingTogetherShareAFolderFlushAndAreReportedOnlyAfterIt) {
+    TempFolder dir;
+    std::atomic<int> moves{0}, moves_flushed{0}, folder_flushes{0};
+    platform::FileOps ops;
+    ops.move_no_replace = [&](const fs::path& from, const fs::path& to) {
+        auto moved = platform::move_file_no_replace(from, to);
+        if (moved) ++moves;
+        return moved;
+    };
+    ops.flush_folder = [&](const fs::path& folder) {
+        const int covered = moves.load();
+        std::this_thread::sleep_for(100ms);
+        auto flushed = platform::flush_folder(folder);
+        ++folder_flushes;
+        moves_flushed = covered;
+        return flushed;
+    };
+    DownloadStore store(dir.path(), nullptr, ops);
+    Outcomes outcomes(store);
+    constexpr std::uint32_t FILES = 50;
+    for (std::uint32_t id = 1; id <= FILES; ++id) {
+        ASSERT_EQ(store.begin(id, "e" + std::to_string(id) + ".txt", KIND_FILE, 0), SinkStatus::Pending);
+        ASSERT_EQ(store.finish(id), FinishResult::pending());
+    }
+    int reported = 0;
+    const auto until = Clock::now() + DISK_DEADLINE;
+    while (reported < static_cast<int>(FILES) && Clock::now() < until) {
+        std::vector<SinkOutcome> out;
+        store.take_outcomes(out);
+        for (const auto& o : out) {
+            if (o.step != Step::Finish) continue;
+            EXPECT_TRUE(o.ok);
+            ++reported;
+        }
+        EXPECT_LE(reported, moves_flushed.load()) << "a file reported before its move was flushed";
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(reported, static_cast<int>(FILES));
+    EXPECT_EQ(names_in(dir.path()).size(), FILES);
+    EXPECT_LT(folder_flushes.load(), static_cast<int>(FILES) / 2) << "one flush of the folder per file";
+}
+
+// The device gives up while its file is finished: whatever the finish put in place goes, at
+// whichever point of the finish the discard comes, and nothing is reported.
+TEST(DownloadStore, ADiscardWhileTheFileIsFinishedDeletesWhatItPutInPlace) {
+    for (const std::string when : {"before the move", "while the folder is flushed", "once reported"}) {
+        SCOPED_TRACE(when);
+        TempFolder dir;
+        std::atomic<bool> flushing{false}, release{false};
+        platform::FileOps ops;
+        ops.flush_folder = [&](const fs::path& folder) {
+            flushing = true;
+            const auto until = Clock::now() + DISK_DEADLINE;
+            while (!release && Clock::now() < until) std::this_thread::sleep_for(1ms);
+            return platform::flush_folder(folder);
+        };
+        if (when == "before the move") {
+            ops.flush = [&](platform::File& f) {
+                std::this_thread::sleep_for(100ms);
+                return platform::flush_file(f);
+            };
+        }
+        if (when == "once reported") release = true;
+        DownloadStore store(dir.path(), nullptr, ops);
+        Outcomes outcomes(store);
+        ASSERT_TRUE(begin(store, outcomes, 2, "gone.txt", 3));
+        ASSERT_TRUE(write(store, 2, 0, view("abc")));
+        ASSERT_EQ(store.finish(2), FinishResult::pending());
+        if (when == "while the folder is flushed") {
+            const auto until = Clock::now() + DISK_DEADLINE;
+            while (!flushing && Clock::now() < until) std::this_thread::sleep_for(1ms);
+            ASSERT_TRUE(fs::exists(dir / "gone.txt")) << "moved, not reported";
+        }
+        if (when == "once reported") {
+            ASSERT_TRUE(store.wait_idle(DISK_DEADLINE));
+        }
+        store.discard(2);
+        release = true;
+        EXPECT_TRUE(outcomes.rest().empty());
+        EXPECT_TRUE(snapshot(dir.path()).empty());
+        EXPECT_FALSE(store.finished_path(2));
+    }
+}
+
+// On the files port's slow disk (a flush of 1 s, a move of 100 ms, a write of 400 ms), no
+// call of the store waits for it: a file's whole end, empty files and a discard included.
+TEST(DownloadStore, OverASlowDiskNoCallWaitsForTheDisk) {
+    const platform::files_sim::SlowDisk slow{1000ms, 100ms, 400ms, 0ms};
+    platform::files_sim::set_slow_disk(slow);
+    struct Reset {
+        ~Reset() { platform::files_sim::set_slow_disk({}); }
+    } reset;
+    const ChunkedFile file(2 * DOWNLOAD_WRITE_BLOCK + 3, 6);
+    TempFolder dir;
+    DownloadStore store(dir.path(), nullptr);
+    Clock::duration longest{};
+    const auto timed = [&](auto&& call) {
+        const auto start = Clock::now();
+        call();
+        longest = std::max(longest, Clock::now() - start);
+    };
+    timed([&] { EXPECT_EQ(store.begin(1, "big.bin", KIND_FILE, file.content.size()), SinkStatus::Pending); });
+    for (std::uint32_t id = 10; id < 20; ++id) {
+        timed([&] { EXPECT_EQ(store.begin(id, "empty.txt", KIND_FILE, 0), SinkStatus::Pending); });
+        timed([&] { EXPECT_EQ(store.finish(id), FinishResult::pending()); });
+    }
+    timed([&] { EXPECT_EQ(store.begin(30, "dropped.bin", KIND_FILE, 5), SinkStatus::Pending); });
+    timed([&] { store.discard(30); });
+    for (std::uint64_t i = 0; i < file.chunks(); ++i)
+        timed([&] { EXPECT_EQ(store.write_at(1, i * file.CHUNK, file.chunk(i)), WriteStatus::Written); });
+    timed([&] { EXPECT_EQ(store.finish(1), FinishResult::pending()); });
+    std::vector<SinkOutcome> out;
+    timed([&] { store.take_outcomes(out); });
+    EXPECT_LT(longest, slow.write / 2) << "a call waited for the disk";
+    ASSERT_TRUE(store.wait_idle(60s));
+    store.take_outcomes(out);
+    int landed = 0;
+    for (const auto& o : out) landed += o.step == Step::Finish && o.ok;
+    EXPECT_EQ(landed, 11);
+    EXPECT_TRUE(whole_file(dir / "big.bin") == file.content);
+    EXPECT_TRUE(no_partials(dir.path()));
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "sim_test_support.hpp"
 #include "sv-host/file_reader.hpp"
+#include "sv-platform/files_sim.hpp"
 
 namespace sv::host {
 namespace {
@@ -70,6 +73,92 @@ TEST(OpenFileForSending, FoldersPipesAndLinksAreNotFiles) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text, "No such file or directory (0x00000002)");
     EXPECT_TRUE(missing.error().not_found);
+}
+
+// Waits until the reader says the range is read, as the engine's ticks ask; false after the
+// deadline.
+bool wait_ready(transfer::FileReader& reader, std::uint64_t offset, std::size_t length) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!reader.ready(offset, length))
+        if (std::chrono::steady_clock::now() > until) return false;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
+Bytes pattern_of(std::size_t size) {
+    Bytes b(size);
+    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
+    return b;
+}
+
+// The blocks are read on the reader's own thread; ready() only asks and tells, and the chunks
+// come from what was read, wherever they lie in the blocks.
+TEST(OpenFileReader, ReadsAheadOnItsOwnThreadWithoutTheCallerWaiting) {
+    // Reads of 400 ms per MiB: one block is 200 ms.
+    platform::files_sim::set_slow_disk({std::chrono::milliseconds(0), std::chrono::milliseconds(0),
+                                        std::chrono::milliseconds(0), std::chrono::milliseconds(400)});
+    struct Reset {
+        ~Reset() { platform::files_sim::set_slow_disk({}); }
+    } reset;
+    TempFolder dir;
+    const Bytes data = pattern_of(3 * READ_AHEAD_BLOCK + 1234);
+    {
+        std::ofstream out(dir / "f", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
+    auto opened = open_file_for_sending(dir / "f");
+    ASSERT_TRUE(opened);
+    auto& reader = *opened->reader;
+    struct Range {
+        std::uint64_t offset;
+        std::size_t length;
+    };
+    std::chrono::steady_clock::duration longest{};
+    for (const Range r : {Range{0, 1100}, Range{READ_AHEAD_BLOCK - 600, 1100}, Range{READ_AHEAD_BLOCK + 1100, 1100},
+                          Range{3 * READ_AHEAD_BLOCK + 134, 1100}}) {
+        SCOPED_TRACE(r.offset);
+        const auto start = std::chrono::steady_clock::now();
+        const bool at_once = reader.ready(r.offset, r.length);
+        longest = std::max(longest, std::chrono::steady_clock::now() - start);
+        EXPECT_FALSE(at_once && r.offset == 0) << "the first block cannot be read yet";
+        ASSERT_TRUE(wait_ready(reader, r.offset, r.length));
+        Bytes got(r.length);
+        const auto read_start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(reader.read_at(r.offset, got));
+        longest = std::max(longest, std::chrono::steady_clock::now() - read_start);
+        EXPECT_TRUE(got == Bytes(data.begin() + static_cast<std::ptrdiff_t>(r.offset),
+                                 data.begin() + static_cast<std::ptrdiff_t>(r.offset + r.length)));
+    }
+    EXPECT_LT(longest, std::chrono::milliseconds(100)) << "a call waited for a block's read of 200 ms";
+    // Closed while a block is being read: nothing more is read, and the reader says so at once.
+    auto again = open_file_for_sending(dir / "f");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->reader->ready(READ_AHEAD_BLOCK * 2 + 5, 10));
+    again->reader->close();
+    EXPECT_TRUE(again->reader->ready(READ_AHEAD_BLOCK * 2 + 5, 10));
+    Bytes late(10);
+    EXPECT_FALSE(again->reader->read_at(READ_AHEAD_BLOCK * 2 + 5, late));
+    again->reader.reset();  // gone while its block may still be read: the reading thread lets go
+}
+
+TEST(OpenFileReader, AFileThatChangedSizeFailsAtTheNextBlockRead) {
+    TempFolder dir;
+    const Bytes data = pattern_of(4 * READ_AHEAD_BLOCK);
+    {
+        std::ofstream out(dir / "f", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
+    auto opened = open_file_for_sending(dir / "f");
+    ASSERT_TRUE(opened);
+    auto& reader = *opened->reader;
+    ASSERT_TRUE(wait_ready(reader, 0, 1100));
+    ASSERT_EQ(::truncate((dir / "f").c_str(), 5), 0);
+    // Block 1 may have been read ahead before the change; the last block is read after it,
+    // and that is not the file the client was offered.
+    const std::uint64_t offset = READ_AHEAD_BLOCK * 4 - 1100;
+    Bytes got(1100);
+    ASSERT_TRUE(wait_ready(reader, offset, got.size()));
+    EXPECT_FALSE(reader.read_at(offset, got));
 }
 
 TEST(OpenFileForSending, TheNameIsTheLastComponentCleanedOfIllFormedBytes) {

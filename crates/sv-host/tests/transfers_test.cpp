@@ -3,8 +3,11 @@
 // the engine's timer, and what the end or takeover of a session does to running transfers.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "harness.hpp"
 
@@ -47,15 +50,20 @@ HarnessOptions with_downloads(std::shared_ptr<DownloadLog> log) {
     return o;
 }
 
-// Offers `data` from the peer and sends all its chunks.
-void send_whole_file(Harness& h, TestPeer& p, std::uint32_t id, const std::string& name, const Bytes& data) {
-    h.send(p, proto::FileOffer{id, proto::FileOfferKind::File, data.size(), name});
+// Sends every chunk of `data` from the peer, in order.
+void send_chunks(Harness& h, TestPeer& p, std::uint32_t id, const Bytes& data) {
     for (std::size_t offset = 0, index = 0; offset < data.size(); offset += 1100, ++index) {
         const std::size_t n = std::min<std::size_t>(1100, data.size() - offset);
         h.send(p, proto::FileChunk{id, static_cast<std::uint32_t>(index),
                                    Bytes(data.begin() + static_cast<std::ptrdiff_t>(offset),
                                          data.begin() + static_cast<std::ptrdiff_t>(offset + n))});
     }
+}
+
+// Offers `data` from the peer and sends all its chunks.
+void send_whole_file(Harness& h, TestPeer& p, std::uint32_t id, const std::string& name, const Bytes& data) {
+    h.send(p, proto::FileOffer{id, proto::FileOfferKind::File, data.size(), name});
+    send_chunks(h, p, id, data);
 }
 
 // The program's send of a file of `size` pattern bytes: its id, or none.
@@ -460,6 +468,187 @@ TEST(ServerTransfers, TheEndOrTakeoverOfASessionFailsItsTransfersRemovesPartials
         send_whole_file(h, now_session, 41, "again.bin", pattern(10));
         EXPECT_EQ(downloads->finished.count("/downloads/again.bin"), 1u);
     }
+}
+
+// The device's side of empty files on scripted time, as a client following the resend rule
+// behaves: each offer again every 250 ms until a status for it arrives. What the host sends
+// reaches it `delay` later, and the first final acknowledgement of every fifth file is lost.
+struct ResendingDevice {
+    struct File {
+        std::string name;
+        HostTime last_offer;
+        bool answered = false;
+        int finals_lost = 0;
+    };
+    Duration delay = 300ms;
+    std::map<std::uint32_t, File> files;
+    std::vector<std::pair<HostTime, proto::WireMessage>> on_the_way;
+    std::size_t inbox_seen = 0;
+    std::size_t file_ends = 0;
+
+    void offer_all(Harness& h, TestPeer& p, std::uint32_t first_id, int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::uint32_t id = first_id + static_cast<std::uint32_t>(i);
+            files[id] = File{"empty " + std::to_string(i) + ".txt", h.now};
+            h.send(p, proto::FileOffer{id, proto::FileOfferKind::File, 0, files[id].name});
+        }
+    }
+    // One step of 10 ms: what arrives, the resends due, a report now and then, the host's tick.
+    void step(Harness& h, TestPeer& p) {
+        h.advance(10ms);
+        for (; inbox_seen < p.inbox.size(); ++inbox_seen) on_the_way.emplace_back(h.now + delay, p.inbox[inbox_seen]);
+        while (!on_the_way.empty() && !(h.now < on_the_way.front().first)) {
+            const proto::WireMessage m = std::move(on_the_way.front().second);
+            on_the_way.erase(on_the_way.begin());
+            if (std::holds_alternative<proto::FileEnd>(m)) ++file_ends;
+            const auto* status = std::get_if<proto::FileStatus>(&m);
+            if (!status || !files.contains(status->transfer_id)) continue;
+            File& f = files[status->transfer_id];
+            if (status->transfer_id % 5 == 0 && f.finals_lost++ == 0) continue;
+            f.answered = true;
+        }
+        for (auto& [id, f] : files) {
+            if (f.answered || !(elapsed_between(f.last_offer, h.now) > 250ms)) continue;
+            f.last_offer = h.now;
+            h.send(p, proto::FileOffer{id, proto::FileOfferKind::File, 0, f.name});
+        }
+        if (h.now.nanos % 100'000'000 == 0) {
+            proto::ReceiverReport report;
+            report.client_time = h.now.as_nanos();
+            h.send(p, report);
+        }
+        h.tick();
+    }
+    bool all_answered() const {
+        return std::all_of(files.begin(), files.end(), [](const auto& f) { return f.second.answered; });
+    }
+};
+
+TEST(ServerTransfers, FiveHundredEmptyFilesResentWhileTheirAnswersAreLateLandOnceEach) {
+    for (const bool later : {false, true}) {
+        SCOPED_TRACE(later ? "the store finishes later" : "the store finishes at once");
+        auto downloads = std::make_shared<DownloadLog>();
+        downloads->answer_later = later;
+        Harness h(with_downloads(downloads));
+        TestPeer phone(addr("192.168.1.20", 5000));
+        ASSERT_NO_FATAL_FAILURE(h.start_session(phone));
+        ResendingDevice device;
+        device.offer_all(h, phone, 1000, 500);
+        const HostTime until = h.now + 20s;
+        while (!device.all_answered() && h.now < until) device.step(h, phone);
+        EXPECT_TRUE(device.all_answered());
+        EXPECT_EQ(downloads->begun.size(), 500u) << "resent offers stored again";
+        EXPECT_EQ(downloads->finished.size(), 500u);
+        EXPECT_EQ(device.file_ends, 0u);
+        EXPECT_EQ(h.events_of<event::FileReceived>().size(), 500u);
+    }
+}
+
+// What the device receives for one transfer and what the application hears of it, in order.
+struct TransferTrace {
+    std::vector<std::string> messages;
+    std::vector<std::string> events;
+};
+
+TransferTrace trace_of(const Harness& h, const TestPeer& p, std::uint32_t id) {
+    TransferTrace t;
+    for (const auto& m : p.inbox) {
+        if (const auto* s = std::get_if<proto::FileStatus>(&m); s && s->transfer_id == id)
+            t.messages.push_back(fmt::format("status {} {} {:x}", s->next_missing, s->bitmap_base, s->received_bitmap));
+        if (const auto* e = std::get_if<proto::FileEnd>(&m); e && e->transfer_id == id) t.messages.push_back("end");
+    }
+    for (const auto& e : h.events) {
+        if (const auto* l = std::get_if<event::Log>(&e)) t.events.push_back("log " + l->text);
+        if (const auto* f = std::get_if<event::FileReceived>(&e); f && f->transfer_id == id)
+            t.events.push_back("received " + f->name);
+        if (const auto* x = std::get_if<event::Transfer>(&e); x && x->transfer.transfer_id == id)
+            t.events.push_back(fmt::format("transfer {} {} {}", static_cast<int>(x->transfer.type),
+                                           x->transfer.bytes_done, transfer_error_text(x->transfer.error)));
+    }
+    return t;
+}
+
+// The store ends a file later than it did, on its disk thread: the device and the application
+// still get the same messages and events in the same order, for a file that lands and for
+// files that fail.
+TEST(ServerTransfers, AStoreThatFinishesLaterChangesNoMessageNorEventNorTheirOrder) {
+    struct Case {
+        const char* what;
+        std::function<void(DownloadLog&)> fault;
+    };
+    const std::vector<Case> cases = {
+        {"lands", [](DownloadLog&) {}},
+        {"a write is refused", [](DownloadLog& d) { d.refuse_writes = true; }},
+        {"the finish fails", [](DownloadLog& d) { d.refuse_finish = true; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<TransferTrace> at_once;
+        for (const bool later : {false, true}) {
+            auto downloads = std::make_shared<DownloadLog>();
+            downloads->answer_later = later;
+            Harness h(with_downloads(downloads));
+            TestPeer phone(addr("192.168.1.20", 5000));
+            ASSERT_NO_FATAL_FAILURE(h.start_session(phone));
+            phone.forget_received();
+            h.events.clear();
+            const Bytes data = pattern(40 * 1100 + 3);
+            h.send(phone, proto::FileOffer{21, proto::FileOfferKind::File, data.size(), "notes.txt"});
+            h.advance(10ms);
+            h.tick();  // begun
+            c.fault(*downloads);
+            send_chunks(h, phone, 21, data);
+            h.advance(10ms);
+            h.tick();  // finished
+            TransferTrace trace = trace_of(h, phone, 21);
+            EXPECT_FALSE(trace.messages.empty());
+            if (!at_once) {
+                at_once = std::move(trace);
+                continue;
+            }
+            EXPECT_EQ(trace.messages, at_once->messages);
+            EXPECT_EQ(trace.events, at_once->events);
+        }
+    }
+}
+
+// Another device takes the session over while a file of the first is being finished: the file
+// lands and is reported as received, and nothing of it is sent to the new device. The first
+// device, back, is answered for it from the completed ids.
+TEST(ServerTransfers, AFileFinishingWhenTheSessionIsTakenOverLandsAndIsAnsweredToItsDeviceOnly) {
+    auto downloads = std::make_shared<DownloadLog>();
+    downloads->answer_later = true;
+    Harness h(with_downloads(downloads));
+    TestPeer phone(addr("192.168.1.20", 5000), "Phone");
+    TestPeer tablet(addr("192.168.1.21", 5001), "Tablet");
+    ASSERT_NO_FATAL_FAILURE(h.start_session(phone));
+    ASSERT_NO_FATAL_FAILURE(h.connect_known(tablet));
+    h.send(phone, proto::FileOffer{31, proto::FileOfferKind::File, 1100, "tk.bin"});
+    h.advance(10ms);
+    h.tick();
+    downloads->hold_outcomes = true;  // the disk is slow to finish it
+    h.send(phone, proto::FileChunk{31, 0, pattern(1100)});
+    h.send(tablet, basic_request());
+    ASSERT_TRUE(h.server->session_is(tablet.address));
+    phone.forget_received();
+    tablet.forget_received();
+    h.events.clear();
+    downloads->hold_outcomes = false;
+    h.advance(10ms);
+    h.tick();
+    EXPECT_EQ(h.events_of<event::FileReceived>(),
+              (std::vector<event::FileReceived>{{"tk.bin", std::string("/downloads/tk.bin"), 31}}));
+    EXPECT_EQ(tablet.count<proto::FileStatus>() + tablet.count<proto::FileEnd>(), 0u);
+    EXPECT_EQ(phone.count<proto::FileStatus>(), 0u);
+    // The phone comes back from a new port and takes the session; its late offer and chunk.
+    TestPeer back = twin_of(phone, addr("192.168.1.20", 5002));
+    ASSERT_NO_FATAL_FAILURE(h.start_session(back));
+    back.forget_received();
+    h.send(back, proto::FileOffer{31, proto::FileOfferKind::File, 1100, "tk.bin"});
+    h.send(back, proto::FileChunk{31, 0, pattern(1100)});
+    EXPECT_EQ(back.received<proto::FileStatus>(), (std::vector<proto::FileStatus>{{31, 1, 0, 0}, {31, 1, 0, 0}}));
+    EXPECT_EQ(downloads->begun, std::vector<std::uint32_t>{31});
+    EXPECT_EQ(downloads->landed, std::vector<std::string>{"/downloads/tk.bin"});
 }
 
 TEST(ServerTransfers, TransferMessagesOfAnotherPeerChangeNothing) {

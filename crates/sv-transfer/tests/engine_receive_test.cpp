@@ -142,17 +142,77 @@ TEST(TransferReceive, RepeatedOffersAndLateMessagesOfCompletedIds) {
     EXPECT_TRUE(r.engine.take_events().empty());
 }
 
-TEST(TransferReceive, CompletedIdsAreRememberedUpTo64) {
+// A sender that missed the final acknowledgement resends until its give-up time has passed
+// without an answer: the id is answered as long, and as long again, after the last answer.
+TEST(TransferReceive, ACompletedIdIsAnsweredUntil30sAfterItsLastAnswer) {
     Receiver r;
-    for (std::uint32_t id = 100; id < 165; ++id) r.offer(id, 0);
+    for (std::uint32_t id = 100; id < 400; ++id) r.offer(id, 0, 1 * SEC, FileOfferKind::File, "e.txt");
     r.engine.take_outbox();
-    EXPECT_EQ(r.engine.completed_incoming().size(), 64u);
-    r.offer(101, 0);  // still remembered
+    EXPECT_EQ(r.engine.completed_count(), 300u);
+    // Far more than 64 later, the first is still answered; each answer counts from then.
+    r.offer(100, 0, 20 * SEC, FileOfferKind::File, "e.txt");
+    EXPECT_EQ(r.statuses(), acks({proto::FileStatus{100, 0, 0, 0}}));
+    r.chunk(101, 0, 0, 31 * SEC);  // exactly 30 s: still answered, as any late chunk
     EXPECT_EQ(r.statuses(), acks({proto::FileStatus{101, 0, 0, 0}}));
-    EXPECT_EQ(r.sink.begins.size(), 65u);
-    r.offer(100, 5);  // forgotten: a new transfer
-    EXPECT_EQ(r.statuses(), acks({proto::FileStatus{100, 0, 1, 0}}));
-    EXPECT_EQ(r.sink.begins.size(), 66u);
+    EXPECT_EQ(r.sink.begins.size(), 300u);
+    // More than 30 s after its last answer an id is forgotten: a new transfer.
+    r.offer(102, 0, 31 * SEC + 1, FileOfferKind::File, "e.txt");
+    EXPECT_EQ(r.sink.begins.size(), 301u);
+    r.offer(100, 0, 50 * SEC, FileOfferKind::File, "e.txt");  // 30 s after its answer at 20 s
+    EXPECT_EQ(r.sink.begins.size(), 301u);
+    r.offer(101, 0, 61 * SEC + 1, FileOfferKind::File, "e.txt");
+    EXPECT_EQ(r.sink.begins.size(), 302u);
+    r.engine.transfers_tick(62 * SEC);
+    EXPECT_LE(r.engine.completed_count(), 3u);  // the others expired, the memory with them
+}
+
+TEST(TransferReceive, AnOfferOfOtherContentUnderACompletedIdIsANewTransfer) {
+    struct Case {
+        const char* what;
+        proto::FileOffer again;
+        bool repeated;
+    };
+    const proto::FileOffer first{7, FileOfferKind::File, 3 * CHUNK_SIZE, "a.txt"};
+    const std::vector<Case> cases = {
+        {"the same offer", first, true},
+        {"another name", {7, FileOfferKind::File, 3 * CHUNK_SIZE, "b.txt"}, false},
+        {"another size", {7, FileOfferKind::File, 3 * CHUNK_SIZE + 1, "a.txt"}, false},
+        {"another kind", {7, FileOfferKind::InMemory, 3 * CHUNK_SIZE, "a.txt"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Receiver r;
+        r.engine.handle_transfer_message(first, 0);
+        for (std::uint32_t i = 0; i < 3; ++i) r.chunk(7, i, 3 * CHUNK_SIZE, 1 * MS);
+        r.engine.take_outbox();
+        r.engine.handle_transfer_message(c.again, 2 * MS);
+        if (c.repeated) {
+            EXPECT_EQ(r.statuses(), acks({proto::FileStatus{7, 3, 0, 0}}));
+            EXPECT_EQ(r.sink.begins.size(), 1u);
+        } else {
+            EXPECT_EQ(r.statuses(), acks({proto::FileStatus{7, 0, 1, 0}}));
+            EXPECT_EQ(r.sink.begins.size(), 2u);
+            EXPECT_FALSE(r.engine.remembers_completed(7));
+        }
+    }
+}
+
+TEST(TransferReceive, PastTheMemoryOfCompletedIdsNewOffersAreDeclinedAndNoIdIsForgotten) {
+    Receiver r;
+    const auto max = static_cast<std::uint32_t>(COMPLETED_MAX);
+    for (std::uint32_t id = 1; id <= max; ++id) r.offer(id, 0, 1 * SEC);
+    r.engine.take_outbox();
+    ASSERT_EQ(r.engine.completed_count(), COMPLETED_MAX);
+    r.offer(max + 1, 0, 2 * SEC);
+    EXPECT_TRUE(r.declined(max + 1));
+    r.offer(max + 2, 5000, 2 * SEC);
+    EXPECT_TRUE(r.declined(max + 2));
+    r.offer(1, 0, 2 * SEC);  // the oldest is still answered
+    EXPECT_EQ(r.statuses(), acks({proto::FileStatus{1, 0, 0, 0}}));
+    // Once the memory has room again (its ids expired), offers are taken again.
+    r.offer(max + 1, 0, 31 * SEC + 1);
+    EXPECT_EQ(r.statuses(), acks({proto::FileStatus{max + 1, 0, 0, 0}}));
+    EXPECT_EQ(r.sink.begins.size(), COMPLETED_MAX + 1);
 }
 
 TEST(TransferReceive, MalformedChunksAreIgnoredWithoutAnswer) {
@@ -265,7 +325,7 @@ TEST(TransferReceive, SinkFailuresEndTheTransferWithTheirReasons) {
         EXPECT_TRUE(events[0].incoming);
         EXPECT_EQ(r.sink.discards, std::vector<std::uint32_t>{5});
         EXPECT_FALSE(r.engine.has_transfers());
-        EXPECT_TRUE(r.engine.completed_incoming().empty());
+        EXPECT_EQ(r.engine.completed_count(), 0u);
     }
 }
 

@@ -1,6 +1,9 @@
 // The sending side of the engine, driven with scripted host times.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
+
 #include "support.hpp"
 
 namespace sv::transfer {
@@ -372,12 +375,12 @@ TEST(TransferSend, OfferNameIsCutTo600BytesWhereACharacterStarts) {
     EXPECT_EQ(s.engine.take_events()[0].name, name);  // the user sees the whole name
 }
 
-TEST(TransferReset, FailsEveryTransferWithTheReasonSendsNothingAndForgetsCompletedIds) {
+TEST(TransferReset, FailsEveryTransferWithTheReasonSendsNothingAndKeepsCompletedIds) {
     Sender s;
     const auto out_id = s.start(10 * CHUNK_SIZE);
     s.engine.handle_transfer_message(proto::FileOffer{77, proto::FileOfferKind::File, 3000, "in.txt"}, 0);
     s.engine.handle_transfer_message(proto::FileOffer{78, proto::FileOfferKind::File, 0, "done.txt"}, 0);
-    ASSERT_EQ(s.engine.completed_incoming().size(), 1u);
+    ASSERT_EQ(s.engine.completed_count(), 1u);
     s.engine.take_outbox();
     s.engine.take_events();
     s.engine.transfers_reset("the client disconnected");
@@ -392,11 +395,70 @@ TEST(TransferReset, FailsEveryTransferWithTheReasonSendsNothingAndForgetsComplet
     EXPECT_EQ(s.sink.discards, std::vector<std::uint32_t>{77});
     EXPECT_EQ(s.log->closes, 1);
     EXPECT_FALSE(s.engine.has_transfers());
-    EXPECT_TRUE(s.engine.completed_incoming().empty());
     (void)out_id;
-    // Id 78 offered again by the next session is a new transfer, not a delivered one.
+    // The device that reconnects and offers id 78 again is answered that it arrived...
+    s.engine.handle_transfer_message(proto::FileOffer{78, proto::FileOfferKind::File, 0, "done.txt"}, 1 * SEC);
+    EXPECT_EQ(messages_of<proto::FileStatus>(s.engine.take_outbox()), acks({proto::FileStatus{78, 0, 0, 0}}));
+    EXPECT_EQ(s.sink.begins.size(), 2u);
+    // ...while another item under that id is a new transfer.
     s.engine.handle_transfer_message(proto::FileOffer{78, proto::FileOfferKind::File, 5, "new.txt"}, 1 * SEC);
     EXPECT_EQ(messages_of<proto::FileStatus>(s.engine.take_outbox()), acks({proto::FileStatus{78, 0, 1, 0}}));
+}
+
+// A reader that reads ahead on its own thread says when a chunk's bytes are not there yet.
+class LateReader final : public FileReader {
+public:
+    explicit LateReader(Bytes bytes) : bytes_(std::move(bytes)) {}
+    bool ready(std::uint64_t offset, std::size_t length) override {
+        asked.emplace_back(offset, length);
+        return is_ready(offset, length);
+    }
+    bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        if (!is_ready(offset, out.size())) return false;  // never asked before it is ready
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+        return true;
+    }
+    void close() override {}
+    std::function<bool(std::uint64_t, std::size_t)> is_ready;
+    std::vector<std::pair<std::uint64_t, std::size_t>> asked;
+
+private:
+    Bytes bytes_;
+};
+
+TEST(TransferSend, ChunksWhoseBytesAreNotReadYetWaitForALaterPumpInTheirOrder) {
+    RecordingSink sink;
+    TransferEngine engine{sink, 0};
+    const Bytes data = pattern(100 * CHUNK_SIZE);
+    auto owned = std::make_unique<LateReader>(data);
+    LateReader& reader = *owned;
+    // Chunks 0 to 9 are read, and part of 10.
+    reader.is_ready = [](std::uint64_t offset, std::size_t length) { return offset + length <= 10 * CHUNK_SIZE + 500; };
+    const auto id = engine.start_outgoing_transfer(std::move(owned), data.size(), "late.bin", TransferKind::File, 0);
+    engine.take_outbox();
+    engine.handle_transfer_message(proto::FileStatus{id, 0, 1, 0}, 10 * MS);
+    auto chunks = messages_of<proto::FileChunk>(engine.take_outbox());
+    ASSERT_EQ(chunks.size(), 10u);
+    EXPECT_EQ(reader.asked.back(), (std::pair<std::uint64_t, std::size_t>{10 * CHUNK_SIZE, CHUNK_SIZE}));
+    EXPECT_EQ(engine.outgoing().at(id).next_chunk, 10u);
+    EXPECT_EQ(engine.take_events().size(), 1u) << "only the start's Progress: nothing failed";
+    engine.transfers_tick(20 * MS);
+    EXPECT_TRUE(messages_of<proto::FileChunk>(engine.take_outbox()).empty());
+    // Chunk 3 was lost and is to go again, while its bytes are no longer at hand: it waits,
+    // and the new chunks after it.
+    reader.is_ready = [](std::uint64_t offset, std::size_t) { return offset >= 4 * CHUNK_SIZE; };
+    engine.handle_transfer_message(proto::FileStatus{id, 3, 4, 0x3F}, 300 * MS);  // 0-2 and 4-9 arrived
+    EXPECT_TRUE(messages_of<proto::FileChunk>(engine.take_outbox()).empty());
+    EXPECT_EQ(engine.outgoing().at(id).retransmit, std::set<std::uint32_t>{3});
+    EXPECT_EQ(engine.outgoing().at(id).next_chunk, 10u);
+    reader.is_ready = [](std::uint64_t, std::size_t) { return true; };
+    engine.transfers_tick(310 * MS);
+    chunks = messages_of<proto::FileChunk>(engine.take_outbox());
+    ASSERT_GE(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].chunk_index, 3u) << "the resend first";
+    EXPECT_EQ(chunks[1].chunk_index, 10u);
+    EXPECT_TRUE(chunks[1].data == Bytes(data.begin() + 10 * CHUNK_SIZE, data.begin() + 11 * CHUNK_SIZE));
+    EXPECT_TRUE(engine.outgoing().at(id).retransmit.empty());
 }
 
 TEST(TransferDue, AbsentIsDueTheFutureIsNoTimeAndEqualityIsNotEnough) {

@@ -75,38 +75,64 @@ private:
     bool closed_ = false;
 };
 
+// With `later` set, begins and finishes answer Pending as the download store does: their
+// outcomes are due `latency` after the sink's `now` (which the test moves) and go out at the
+// first take_outcomes from then on.
 class RecordingSink final : public TransferSink {
 public:
     bool has_room(std::uint64_t bytes) override {
         room_asks.push_back(bytes);
         return bytes <= room;
     }
-    bool begin(std::uint32_t id, const std::string& name, TransferKind kind, std::uint64_t size) override {
+    SinkStatus begin(std::uint32_t id, const std::string& name, TransferKind kind, std::uint64_t size) override {
         begins.push_back({id, name, kind, size});
-        if (refuse_begin) return false;
-        open[id] = Bytes();
-        return true;
+        if (refuse_begin && !later) return SinkStatus::Failed;
+        if (!refuse_begin) open[id] = Bytes();
+        if (!later) return SinkStatus::Done;
+        waiting.push_back({now + latency, SinkOutcome{id, SinkOutcome::Step::Begin, !refuse_begin, 0, {}}});
+        return SinkStatus::Pending;
     }
-    bool write_at(std::uint32_t id, std::uint64_t offset, ByteView bytes) override {
+    WriteStatus write_at(std::uint32_t id, std::uint64_t offset, ByteView bytes) override {
         ++writes;
         auto it = open.find(id);
-        if (it == open.end() || refuse_write) return false;
+        if (it == open.end() || refuse_write) return WriteStatus::Failed;
+        if (busy_writes > 0) {
+            --busy_writes;
+            return WriteStatus::Busy;
+        }
         if (it->second.size() < offset + bytes.size()) it->second.resize(offset + bytes.size());
         std::copy(bytes.begin(), bytes.end(), it->second.begin() + static_cast<std::ptrdiff_t>(offset));
-        return true;
+        return WriteStatus::Written;
     }
-    std::optional<std::uint64_t> finish(std::uint32_t id) override {
+    FinishResult finish(std::uint32_t id) override {
+        ++finishes;
         auto it = open.find(id);
-        if (it == open.end() || refuse_finish) return std::nullopt;
-        finished[id] = std::move(it->second);
-        open.erase(it);
-        const std::uint64_t size = finished[id].size();
-        return report_size ? *report_size : size;
+        FinishResult result = FinishResult::failed();
+        if (it != open.end() && !refuse_finish) {
+            finished[id] = std::move(it->second);
+            result = FinishResult::done(report_size ? *report_size : finished[id].size());
+        }
+        if (it != open.end()) open.erase(it);
+        if (!later) return result;
+        waiting.push_back({now + latency, SinkOutcome{id, SinkOutcome::Step::Finish,
+                                                      result.status == SinkStatus::Done, result.size, result.error}});
+        return FinishResult::pending();
     }
     void discard(std::uint32_t id) override {
         discards.push_back(id);
         open.erase(id);
         finished.erase(id);
+        std::erase_if(waiting, [&](const auto& w) { return w.second.transfer_id == id; });
+    }
+    void take_outcomes(std::vector<SinkOutcome>& out) override {
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (it->first > now) {
+                ++it;
+                continue;
+            }
+            out.push_back(it->second);
+            it = waiting.erase(it);
+        }
     }
 
     struct Begin {
@@ -119,10 +145,16 @@ public:
     bool refuse_begin = false;
     bool refuse_write = false;
     bool refuse_finish = false;
+    int busy_writes = 0;  // this many writes answer Busy
     std::optional<std::uint64_t> report_size;
+    bool later = false;
+    TimeNs now = 0;
+    TimeNs latency = 0;
+    std::vector<std::pair<TimeNs, SinkOutcome>> waiting;  // (due, outcome)
     std::vector<std::uint64_t> room_asks;
     std::vector<Begin> begins;
     int writes = 0;
+    int finishes = 0;
     std::vector<std::uint32_t> discards;
     std::map<std::uint32_t, Bytes> open;
     std::map<std::uint32_t, Bytes> finished;

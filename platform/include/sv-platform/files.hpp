@@ -1,8 +1,9 @@
 // Files as the host reads what the user sends and writes what it receives: open for
 // reading (CreateFileW sharing everything, a link opened as itself), create a new file
 // exclusively, read and write at an offset, the size and type of an open file
-// (GetFileInformationByHandleEx), flush (FlushFileBuffers), move without replacing
-// (MoveFileExW without MOVEFILE_REPLACE_EXISTING), delete, create folders, list a folder.
+// (GetFileInformationByHandleEx), flush (FlushFileBuffers), move without replacing and written
+// through to the disk (MoveFileExW with MOVEFILE_WRITE_THROUGH, without
+// MOVEFILE_REPLACE_EXISTING), flush a folder's entries, delete, create folders, list a folder.
 //
 // Every failure carries the system's code and its text ("{message} (0x{code:08X})"); a
 // move onto an existing name is told apart as `already_exists`.
@@ -81,8 +82,12 @@ FileResult<std::size_t> read_file_at(File& file, std::uint64_t offset, std::span
 FileResult<void> write_file_at(File& file, std::uint64_t offset, std::span<const std::uint8_t> bytes);
 FileResult<OpenFileFacts> open_file_facts(File& file);
 FileResult<void> flush_file(File& file);
-// Renames within a volume; never replaces what is at `to` (`already_exists` then).
+// Renames within a volume; never replaces what is at `to` (`already_exists` then). On
+// Windows the move is on the disk when it returns; elsewhere flush_folder makes it so.
 FileResult<void> move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Puts the folder's entries (names made, moved or deleted in it) on the disk: fsync of the
+// folder on Linux; on Windows nothing is left to do, the moves having been written through.
+FileResult<void> flush_folder(const std::filesystem::path& path);
 // Deletes a file (a link itself, not its target).
 FileResult<void> delete_file(const std::filesystem::path& path);
 // Creates the folder and every missing parent; an existing folder is success.
@@ -99,6 +104,7 @@ struct FileOps {
     std::function<FileResult<void>(File&)> flush = flush_file;
     std::function<FileResult<void>(const std::filesystem::path&, const std::filesystem::path&)> move_no_replace =
         move_file_no_replace;
+    std::function<FileResult<void>(const std::filesystem::path&)> flush_folder = sv::platform::flush_folder;
     std::function<FileResult<void>(const std::filesystem::path&)> remove = delete_file;
     std::function<FileResult<void>(const std::filesystem::path&)> create_folders = sv::platform::create_folders;
     std::function<FileResult<std::vector<std::string>>(const std::filesystem::path&)> list = list_folder;

@@ -31,6 +31,9 @@ struct FileExchangeConfig {
     bool keep_received = true;
     // Offers from the host are declined with FileEnd.
     bool decline_offers = false;
+    // This many of the host's final acknowledgements are taken as lost on the way (the first
+    // ones to arrive): their transfers go on resending as if nothing had come.
+    std::uint32_t lose_final_acks = 0;
 };
 
 inline constexpr std::uint32_t FILE_CHUNK = 1100;
@@ -44,6 +47,7 @@ struct SentFile {
     std::uint64_t size = 0;
     SendState state = SendState::offered;
     std::uint64_t chunks_resent = 0;
+    std::uint64_t offers_resent = 0;
 };
 
 struct ReceivedFile {

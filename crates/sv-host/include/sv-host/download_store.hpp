@@ -3,14 +3,19 @@
 // there. Nothing partial stays behind: a failed finish, a discard and the next start of the
 // host delete the temporary files.
 //
-// The disk writes themselves run on a thread of the store's own ("sv-host-disk"):
-// the chunks of a file are gathered into blocks and the server's thread only hands full
-// blocks over, so that a disk that stalls for a while (the page cache writing back a large
-// file) no longer stalls the server's receiving. The writer also flushes each file as it
-// goes. A failed write is reported by a later write of that file, at the latest by the one
-// that completes it.
+// The server calls the store with its lock held, so the store never waits for the disk:
+// every disk call runs on a thread of its own ("sv-host-disk"), in the order asked. A begin
+// creates the temporary file there and a finish does the whole end of the file there (its
+// last blocks, the flush, the size check, the move to a free name, then the flush of the
+// folder so that the move survives a power cut); both answer Pending, and their outcomes are
+// collected by take_outcomes. The chunks of a file are gathered into blocks that the disk
+// thread writes, flushing each file as it goes. When the disk falls behind, at most
+// DOWNLOAD_QUEUED_BYTES_MAX wait for it and further chunks are not taken (Busy): the sender,
+// short of their acknowledgements, sends them again later.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,6 +32,7 @@
 
 #include "sv-host/interfaces.hpp"
 #include "sv-platform/files.hpp"
+#include "sv-transfer/engine.hpp"
 
 namespace sv::host {
 
@@ -47,11 +53,21 @@ inline constexpr std::uint32_t TAKEN_NAME_TRIES = 64;
 inline constexpr std::size_t FINISHED_REMEMBERED = 64;
 // Contiguous bytes of a file gathered into one disk write.
 inline constexpr std::size_t DOWNLOAD_WRITE_BLOCK = 1 << 20;
-// Blocks waiting for the disk at most; the server's thread waits beyond it.
-inline constexpr std::size_t DOWNLOAD_BLOCKS_QUEUED_MAX = 8;
-// The writer flushes a file after this many bytes, so that the last flush, which runs under
-// the server's lock, finds little left to do.
+// Bytes handed to the disk thread and not written yet, at most (one block more at the edge);
+// past it chunks are not taken.
+inline constexpr std::size_t DOWNLOAD_QUEUED_BYTES_MAX = 16 << 20;
+// The disk thread flushes a file after this many bytes, so that its last flush finds little
+// left to do.
 inline constexpr std::uint64_t DOWNLOAD_FLUSH_EVERY = 8 << 20;
+// A move that fails other than on a taken name (a scanner or indexer holding the folder or the
+// file for a moment answers access denied or a sharing violation) is tried this many times in
+// all, waiting twice as long before each try, from the first wait on.
+inline constexpr int DOWNLOAD_MOVE_TRIES = 6;
+inline constexpr std::chrono::milliseconds DOWNLOAD_MOVE_FIRST_WAIT{25};
+
+// Files landed at most before the folder is flushed and they are reported: as many as the
+// engine lets wait for the store.
+inline constexpr std::size_t LANDED_PER_FOLDER_FLUSH_MAX = transfer::SINK_PENDING_MAX;
 
 // The name of the temporary file of a transfer id.
 std::string partial_file_name(std::uint32_t transfer_id);
@@ -67,27 +83,41 @@ class DownloadStore final : public DownloadSink {
 public:
     // Deletes the temporary files that an earlier run left in the folder (a crash, a kill).
     DownloadStore(std::filesystem::path folder, FreeSpaceQuery free_space, platform::FileOps ops = {});
+    // Waits for the disk thread: what is still open or finishing is deleted.
     ~DownloadStore() override;
 
+    // Answers from the free space the disk thread last found (asked once at construction, then
+    // again after each call, in the background: the query is a disk call too, 0.2 ms under
+    // Wine); unknown counts as room.
     bool has_room(std::uint64_t size) override;
-    // Refuses a name that is not one plain component. Creates the folder when missing and the
-    // temporary file exclusively (whatever was at its name, a planted link too, is deleted
-    // first). A finished entry of the same id is forgotten.
-    bool begin(std::uint32_t transfer_id, const std::string& file_name, std::uint8_t kind,
-               std::uint64_t declared_size) override;
-    // Fails past the declared size, and once an earlier write of the file failed; the write
-    // that brings the bytes taken to the declared size waits for the disk and tells.
-    bool write_at(std::uint32_t transfer_id, std::uint64_t offset, ByteView bytes) override;
-    // Flushes, checks the size against the declared one, closes and moves the file to a free
-    // name without replacing anything (the name itself, else the next number of that name);
-    // on any failure the temporary file is deleted and the result is (false, 0).
-    std::pair<bool, std::uint64_t> finish(std::uint32_t transfer_id) override;
-    // Closes and deletes the temporary file of an open download; a finished file stays.
+    // Refuses a name that is not one plain component (Failed). Otherwise Pending: the disk
+    // thread creates the folder when missing and the temporary file exclusively (whatever
+    // was at its name, a planted link too, is deleted first). A finished entry of the same id
+    // is forgotten.
+    SinkStatus begin(std::uint32_t transfer_id, const std::string& file_name, std::uint8_t kind,
+                     std::uint64_t declared_size) override;
+    // Failed past the declared size and once a write of the file failed on the disk; Busy
+    // while the disk thread has as much waiting as it may.
+    WriteStatus write_at(std::uint32_t transfer_id, std::uint64_t offset, ByteView bytes) override;
+    // Pending: the disk thread writes what is left, flushes, checks the size against the
+    // declared one, closes and moves the file to a free name without replacing anything (the
+    // name itself, else the next number of that name), then flushes the folder. On any
+    // failure the temporary file is deleted and the outcome tells "couldn't write" (a write or
+    // flush failed) or "incomplete".
+    FinishResult finish(std::uint32_t transfer_id) override;
+    // Drops an open or finishing download: its temporary file, or the file its finish has
+    // put in place and not reported yet, is deleted. A file whose finish was reported stays.
     void discard(std::uint32_t transfer_id) override;
     std::optional<std::string> finished_path(std::uint32_t transfer_id) override;
+    void take_outcomes(std::vector<SinkOutcome>& out) override;
 
     const std::filesystem::path& folder() const noexcept { return folder_; }
     std::size_t open_count() const noexcept { return open_.size(); }
+    // The most bytes that ever waited for the disk thread at once.
+    std::size_t peak_queued_bytes() const;
+    // Waits until the disk thread has nothing queued or under way, at most `timeout`; whether
+    // it got there. For tests: the server never waits for the disk.
+    bool wait_idle(std::chrono::milliseconds timeout) const;
 
 private:
     struct Block {
@@ -95,52 +125,85 @@ private:
         std::vector<std::uint8_t> bytes;
     };
     struct Open {
+        std::uint32_t id = 0;
         std::filesystem::path temporary;
         std::string name;
-        platform::File file;
         std::uint64_t declared_size = 0;
+        // The server's thread's own:
         std::uint64_t taken = 0;  // bytes handed to write_at
-        Block gathering;          // contiguous bytes not yet with the writer
-        // Guarded by writer_mutex_:
-        std::size_t queued = 0;  // blocks of this file with the writer
-        bool failed = false;     // a write failed; later blocks are skipped
-        // The writer's own:
-        std::uint64_t unflushed = 0;  // bytes written since its last flush
+        Block gathering;          // contiguous bytes not yet with the disk thread
+        // A write or flush failed: later writes are refused and the finish fails.
+        std::atomic<bool> failed{false};
+        // Guarded by mutex_: discarded, so the disk thread deletes what it made of it and
+        // reports nothing.
+        bool dropped = false;
+        // The disk thread's own:
+        platform::File file;
+        std::uint64_t unflushed = 0;   // bytes written since its last flush
+        std::filesystem::path landed;  // where its finish put it (read elsewhere once reported)
     };
     struct Job {
-        Open* open = nullptr;
+        enum class Kind : std::uint8_t { Create, Write, Finish, Drop, DeleteLanded, FreeSpace };
+        Kind kind = Kind::Write;
+        std::shared_ptr<Open> open;
         Block block;
     };
-    // Hands the gathered bytes to the writer (or writes them here when it has no thread).
-    void submit(Open& open);
-    // Waits until the writer is done with the file; false when a write of it failed.
-    bool settle(Open& open);
-    bool write_block(Open& open, const Block& block);
-    // Moves the closed temporary file to a free name, in the order given at the definition;
-    // none when the names tried are taken or a move fails otherwise.
-    std::optional<std::filesystem::path> move_to_free_name(const Open& open);
+    struct Posted {
+        std::shared_ptr<Open> open;
+        SinkOutcome outcome;
+    };
 
-    void writer_main();
-    void drop(Open& open);
+    // Queues a job for the disk thread (mutex_ held).
+    void push_locked(Job job);
+    // Hands the gathered bytes to the disk thread; false (nothing handed) while it has as much
+    // waiting as it may, unless `always`.
+    bool submit(Open& open, const std::shared_ptr<Open>& shared, bool always);
+    void drop_locked(const std::shared_ptr<Open>& open);
+
+    // ---- the disk thread
+    void disk_main();
+    void run(Job& job);
+    void create(const std::shared_ptr<Open>& open);
+    bool write_block(Open& open, const Block& block);
+    // Flush, size check, close and move; true when it landed (the folder flush still to come).
+    bool finish_on_disk(const std::shared_ptr<Open>& open);
+    // Whether the flush of the folder for the files landed so far waits for the next job.
+    bool defer_folder_flush_locked() const;
+    // Flushes the folder and reports the files landed since the last flush.
+    void report_landed();
+    // Moves the closed temporary file to a free name, in the order given at the definition;
+    // none when the names tried are taken or a move keeps failing otherwise.
+    std::optional<std::filesystem::path> move_to_free_name(const Open& open);
+    void post(const std::shared_ptr<Open>& open, SinkOutcome outcome);
 
     std::filesystem::path folder_;
     FreeSpaceQuery free_space_;
     platform::FileOps ops_;
-    std::map<std::uint32_t, std::unique_ptr<Open>> open_;
+    // The server's thread's own:
+    std::map<std::uint32_t, std::shared_ptr<Open>> open_;
+    std::map<std::uint32_t, std::shared_ptr<Open>> finishing_;
     std::map<std::uint32_t, std::filesystem::path> finished_;
+    // The disk thread's own:
     struct NextNumber {
         std::uint32_t number = 2;  // the number the next file of the name tries first
         bool all_taken = false;    // the last search found every number taken
     };
     std::unordered_map<std::string, NextNumber> next_numbers_;  // per cleaned name
+    std::vector<std::shared_ptr<Open>> landed_;                 // moved, the folder not flushed yet
 
-    std::mutex writer_mutex_;
-    std::condition_variable writer_work_;
-    std::condition_variable writer_done_;
+    mutable std::mutex mutex_;
+    std::condition_variable work_;
+    mutable std::condition_variable idle_;
+    bool running_ = false;  // a job is under way
     std::deque<Job> jobs_;
+    std::size_t queued_bytes_ = 0;
+    std::size_t peak_queued_bytes_ = 0;
+    std::vector<Posted> posted_;
+    std::optional<std::uint64_t> free_bytes_;  // the free space last found
+    bool free_space_asked_ = false;            // a FreeSpace job is queued
     std::vector<std::vector<std::uint8_t>> spare_blocks_;  // reused, so that warm writes allocate nothing
-    bool writer_stop_ = false;
-    std::thread writer_;
+    bool stop_ = false;
+    std::thread disk_;
 };
 
 }  // namespace sv::host

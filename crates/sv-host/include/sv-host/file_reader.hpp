@@ -12,20 +12,36 @@
 
 namespace sv::host {
 
-// Reads an opened file while its size stays what it was when opened.
+// A file is read ahead in blocks of this size, a few of them kept: enough to cover a sending
+// window and the chunks it sends again.
+inline constexpr std::size_t READ_AHEAD_BLOCK = 512 * 1024;
+inline constexpr std::size_t READ_AHEAD_BLOCKS_KEPT = 6;
+
+// Reads an opened file while its size stays what it was when opened. The engine reads under
+// the server's lock, so the reads run on a thread of their own ("sv-host-read"), a block at a
+// time and one block ahead: ready() says whether a range is read yet, and asks for the blocks
+// it needs when not. Each block read first checks the file's size; a range whose block failed
+// that check or the read fails in read_at. read_at of a range not read ahead reads it there.
 class OpenFileReader final : public transfer::FileReader {
 public:
-    OpenFileReader(platform::File file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
+    OpenFileReader(platform::File file, std::uint64_t size);
+    ~OpenFileReader() override;
+    OpenFileReader(const OpenFileReader&) = delete;
+    OpenFileReader& operator=(const OpenFileReader&) = delete;
 
+    bool ready(std::uint64_t offset, std::size_t length) override;
     // Fails when closed, when the range passes the recorded size, when the file's size is
     // no longer the recorded one, on a read error, and when the file ends early.
     bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) override;
-    void close() override { file_.close(); }
+    // Nothing is read afterwards; the file closes as soon as no read of it is under way.
+    void close() override;
 
     std::uint64_t size() const noexcept { return size_; }
 
+    struct State;  // shared with the reading thread
+
 private:
-    platform::File file_;
+    std::shared_ptr<State> state_;
     std::uint64_t size_;
 };
 

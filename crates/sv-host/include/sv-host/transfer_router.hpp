@@ -1,6 +1,7 @@
 // Where the transfer engine stores what it receives: files through the DownloadSink,
 // in-memory items (clipboard images) in a MemoryTransferStore of its own. Each transfer's
-// kind is remembered from its begin until it is finished or discarded.
+// kind is remembered from its begin until it is finished (its finish's outcome taken, when
+// the sink finishes it later) or discarded.
 #pragma once
 
 #include <cstdint>
@@ -20,11 +21,14 @@ public:
 
     // The download sink's room test, for every kind.
     bool has_room(std::uint64_t bytes) override { return sink_->has_room(bytes); }
-    bool begin(std::uint32_t id, const std::string& name, transfer::TransferKind kind,
-               std::uint64_t declared_size) override;
-    bool write_at(std::uint32_t id, std::uint64_t offset, ByteView bytes) override;
-    std::optional<std::uint64_t> finish(std::uint32_t id) override;
+    SinkStatus begin(std::uint32_t id, const std::string& name, transfer::TransferKind kind,
+                     std::uint64_t declared_size) override;
+    WriteStatus write_at(std::uint32_t id, std::uint64_t offset, ByteView bytes) override;
+    FinishResult finish(std::uint32_t id) override;
     void discard(std::uint32_t id) override;
+    // The download sink's outcomes; a transfer whose begin failed or whose finish ended is
+    // forgotten here with it.
+    void take_outcomes(std::vector<SinkOutcome>& out) override;
 
     // A finished in-memory item, removed.
     std::optional<Bytes> take_finished(std::uint32_t id) { return memory_.take_finished(id); }

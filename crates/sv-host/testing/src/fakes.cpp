@@ -159,39 +159,49 @@ void RecordingClipboard::set_image(ByteView b) {
     p_.with([&](Probe& p) { p.clipboard_writes.push_back({true, Bytes(b.begin(), b.end())}); });
 }
 
-bool MemoryDownloads::begin(std::uint32_t id, const std::string& name, std::uint8_t, std::uint64_t) {
+SinkStatus MemoryDownloads::begin(std::uint32_t id, const std::string& name, std::uint8_t, std::uint64_t) {
     std::lock_guard lock(log_->mutex);
     log_->begun.push_back(id);
     log_->open[id] = {name, {}};
-    return true;
+    if (!log_->answer_later) return SinkStatus::Done;
+    log_->waiting.push_back(SinkOutcome{id, SinkOutcome::Step::Begin, true, 0, {}});
+    return SinkStatus::Pending;
 }
 
-bool MemoryDownloads::write_at(std::uint32_t id, std::uint64_t offset, ByteView bytes) {
+WriteStatus MemoryDownloads::write_at(std::uint32_t id, std::uint64_t offset, ByteView bytes) {
     std::lock_guard lock(log_->mutex);
     auto it = log_->open.find(id);
-    if (log_->refuse_writes || it == log_->open.end()) return false;
+    if (log_->refuse_writes || it == log_->open.end()) return WriteStatus::Failed;
     Bytes& b = it->second.second;
     if (b.size() < offset + bytes.size()) b.resize(offset + bytes.size());
     std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(offset));
-    return true;
+    return WriteStatus::Written;
 }
 
-std::pair<bool, std::uint64_t> MemoryDownloads::finish(std::uint32_t id) {
+FinishResult MemoryDownloads::finish(std::uint32_t id) {
     std::lock_guard lock(log_->mutex);
     auto it = log_->open.find(id);
-    if (it == log_->open.end()) return {false, 0};
-    const std::string path = "/downloads/" + it->second.first;
-    const std::uint64_t size = it->second.second.size();
-    log_->finished[path] = std::move(it->second.second);
-    log_->paths[id] = path;
+    if (it == log_->open.end()) return FinishResult::failed();
+    FinishResult result = FinishResult::failed(transfer::TransferErrorKind::CouldNotWrite);
+    if (!log_->refuse_finish) {
+        const std::string path = "/downloads/" + it->second.first;
+        result = FinishResult::done(it->second.second.size());
+        log_->finished[path] = std::move(it->second.second);
+        log_->paths[id] = path;
+        log_->landed.push_back(path);
+    }
     log_->open.erase(it);
-    return {true, size};
+    if (!log_->answer_later) return result;
+    log_->waiting.push_back(SinkOutcome{id, SinkOutcome::Step::Finish, result.status == SinkStatus::Done, result.size,
+                                        result.error});
+    return FinishResult::pending();
 }
 
 void MemoryDownloads::discard(std::uint32_t id) {
     std::lock_guard lock(log_->mutex);
     log_->discarded.push_back(id);
     log_->open.erase(id);
+    std::erase_if(log_->waiting, [&](const SinkOutcome& o) { return o.transfer_id == id; });
 }
 
 std::optional<std::string> MemoryDownloads::finished_path(std::uint32_t id) {
@@ -199,6 +209,13 @@ std::optional<std::string> MemoryDownloads::finished_path(std::uint32_t id) {
     auto it = log_->paths.find(id);
     if (log_->no_paths || it == log_->paths.end()) return std::nullopt;
     return it->second;
+}
+
+void MemoryDownloads::take_outcomes(std::vector<SinkOutcome>& out) {
+    std::lock_guard lock(log_->mutex);
+    if (log_->hold_outcomes) return;
+    out.insert(out.end(), log_->waiting.begin(), log_->waiting.end());
+    log_->waiting.clear();
 }
 
 // ---------------------------------------------------------------- stand-ins

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,14 +40,24 @@ inline constexpr TimeNs RTT_START = 50 * NS_PER_MS;
 inline constexpr std::size_t OFFER_NAME_MAX_BYTES = 600;
 
 // Receiving side.
-inline constexpr std::uint64_t MEMORY_ITEM_MAX = 67'108'864;        // 64 MiB, kind 2
-inline constexpr std::uint64_t FILE_MAX = 4'294'967'296;            // 4 GiB, every other kind
+inline constexpr std::uint64_t FILE_MAX = 4'294'967'296;            // 4 GiB, a file (kind 1)
+inline constexpr std::uint64_t MEMORY_ITEM_MAX = 67'108'864;        // 64 MiB, every other kind
 inline constexpr std::uint64_t INCOMING_TOTAL_MAX = 8'589'934'592;  // 8 GiB
+// Transfers with bytes still to come at once; an empty item takes no place.
 inline constexpr std::size_t INCOMING_OPEN_MAX = 4;
 inline constexpr std::uint32_t ACK_EVERY_CHUNKS = 16;
 inline constexpr TimeNs ACK_SPACING = 100 * NS_PER_MS;
 inline constexpr TimeNs RECEIVE_GIVE_UP = 20'000 * NS_PER_MS;
-inline constexpr std::size_t COMPLETED_REMEMBERED = 64;
+// A completed id is answered with its final acknowledgement for this long after the last
+// answer: a sender that missed it goes on resending until its own give-up time has passed
+// without hearing anything, and this leaves as long again for late datagrams.
+inline constexpr TimeNs COMPLETED_KEPT_FOR = 2 * SEND_GIVE_UP;
+// Completed ids remembered at most; an offer that would need more is declined, rather than
+// an id forgotten while its sender may still resend.
+inline constexpr std::size_t COMPLETED_MAX = 16384;
+// Items waiting for the sink to begin or finish them at most; further offers go unanswered
+// until there is room, and their senders offer them again.
+inline constexpr std::size_t SINK_PENDING_MAX = 256;
 
 // More than `interval` since `since`: no recorded time counts as due, a time after `now`
 // as no time elapsed, and exactly `interval` is not enough.
@@ -81,6 +90,11 @@ struct OutgoingTransfer {
     bool accepted = false;
 };
 
+// Where an incoming transfer stands: the sink is beginning it (the offer is not answered
+// yet), its chunks are arriving, or every chunk is in and the sink is finishing it (the final
+// acknowledgement waits for that, and the chunk that completed it is acknowledged only then).
+enum class IncomingStage : std::uint8_t { Opening, Receiving, Finishing };
+
 struct IncomingTransfer {
     std::string name;                    // as cleaned by sanitize_file_name
     std::vector<std::uint8_t> received;  // one flag per chunk
@@ -95,7 +109,26 @@ struct IncomingTransfer {
     std::uint32_t unacknowledged = 0;
     std::uint32_t last_index = 0;
     TransferKind kind = TransferKind::File;
+    IncomingStage stage = IncomingStage::Receiving;
+    std::uint32_t held = 0;          // Finishing: the chunk acknowledged only with the final answer
+    std::uint64_t offer_key = 0;     // what a repeated offer of it carries (offer_key_of)
+    bool orphaned = false;           // its session ended while it was finishing: nothing is sent for it
 };
+
+// A completed incoming transfer, as a late offer or chunk of it is answered.
+struct CompletedIncoming {
+    std::uint32_t chunk_count = 0;
+    std::uint64_t offer_key = 0;
+    TimeNs answered = 0;  // the last final acknowledgement
+};
+
+// The fields a sender repeats in every offer of one transfer (kind, size and name), as one
+// number: an offer that reuses a completed id for other content is a new transfer.
+std::uint64_t offer_key_of(const proto::FileOffer& offer) noexcept;
+
+// What became of one chunk to send: queued, its bytes not read yet (tried again at the next
+// pump), or the reader failed (the transfer is over).
+enum class ChunkSend : std::uint8_t { Sent, NotReady, Failed };
 
 class TransferEngine {
 public:
@@ -114,8 +147,10 @@ public:
     // messages are ignored.
     void handle_transfer_message(const proto::WireMessage& message, TimeNs now);
     void transfers_tick(TimeNs now);
-    // Fails every transfer with `reason` (the session is over: nothing is sent) and forgets
-    // the completed ids.
+    // Fails every transfer with `reason` (the session is over: nothing is sent). A file whose
+    // every chunk is in and that the sink is finishing lands all the same (reported when it
+    // has, with nothing sent); the completed ids stay, so that the device, reconnected, is
+    // answered for them.
     void transfers_reset(const std::string& reason);
     // Gives an outgoing transfer up on this side: FileEnd to the client and one Failed with
     // `reason`. False when no outgoing transfer has that id.
@@ -133,14 +168,14 @@ public:
     // Read access for the server's tests and statistics.
     const std::unordered_map<std::uint32_t, OutgoingTransfer>& outgoing() const noexcept { return outgoing_; }
     const std::unordered_map<std::uint32_t, IncomingTransfer>& incoming() const noexcept { return incoming_; }
-    const std::deque<std::pair<std::uint32_t, std::uint32_t>>& completed_incoming() const noexcept {
-        return completed_;
-    }
+    // The completed ids remembered now (up to `now`'s expiry).
+    std::size_t completed_count() const noexcept { return completed_.size(); }
+    bool remembers_completed(std::uint32_t id) const { return completed_.contains(id); }
     std::uint32_t last_outgoing_id() const noexcept { return last_id_; }
 
 private:
     // ---- sending ----
-    bool send_transfer_chunk(OutgoingTransfer& t, std::uint32_t index, TimeNs now);
+    ChunkSend send_transfer_chunk(OutgoingTransfer& t, std::uint32_t index, TimeNs now);
     bool pump_transfer_window(OutgoingTransfer& t, TimeNs now);
     void mark_chunk_acked(OutgoingTransfer& t, std::uint64_t index);
     void fail_outgoing(std::uint32_t id, TransferError reason, bool tell_device);
@@ -155,13 +190,26 @@ private:
     void tick_incoming(TimeNs now);
     void send_transfer_ack(IncomingTransfer& t, std::uint32_t base, TimeNs now);
     void push_receive_progress(IncomingTransfer& t, TimeNs now);
+    // The sink has begun `t`: the offer is accepted (an empty item is finished at once).
+    void accept_incoming(IncomingTransfer& t, TimeNs now);
     void finish_incoming_transfer(IncomingTransfer& t, TimeNs now);
+    // The sink finished `t` holding `held` bytes: the final acknowledgement and Received, or
+    // "incomplete" when the size differs.
+    void complete_incoming(IncomingTransfer& t, std::uint64_t held, TimeNs now);
     void abort_incoming_transfer(std::uint32_t id, TransferError error);
-    const std::pair<std::uint32_t, std::uint32_t>* find_completed(std::uint32_t id) const;
+    void take_sink_outcomes(TimeNs now);
+    std::size_t slots_in_use() const noexcept;
+    std::size_t sink_pending() const noexcept;
+    // A repeated offer or chunk of a completed id: its final acknowledgement again.
+    bool answer_completed(std::uint32_t id, TimeNs now);
+    void remember_completed(const IncomingTransfer& t, TimeNs now);
+    void forget_expired(TimeNs now);
     void queue_final_ack(std::uint32_t id, std::uint32_t chunk_count);
 
     TransferSink* sink_;
-    std::deque<std::pair<std::uint32_t, std::uint32_t>> completed_;  // (id, chunk count), oldest first
+    std::unordered_map<std::uint32_t, CompletedIncoming> completed_;
+    std::set<std::pair<TimeNs, std::uint32_t>> completed_order_;  // (answered, id), oldest first
+    std::vector<SinkOutcome> outcomes_;                            // reused by take_sink_outcomes
     std::vector<proto::WireMessage> outbox_;
     std::vector<TransferEvent> events_;
     TimeNs rtt_ = RTT_START;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "sv-proto/bytes.hpp"
 
@@ -67,6 +68,14 @@ struct TransferEvent {
 class FileReader {
 public:
     virtual ~FileReader() = default;
+    // Whether read_at of that range answers now, without waiting for a disk. A reader that
+    // reads ahead on a thread of its own says no while the bytes are still on their way;
+    // the engine then sends other chunks, or tries again at its next tick.
+    virtual bool ready(std::uint64_t offset, std::size_t length) {
+        (void)offset;
+        (void)length;
+        return true;
+    }
     // Fills `out` with exactly out.size() bytes from `offset`; false on any failure
     // (beyond the size recorded when opened, a changed size, a read error, closed).
     virtual bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
@@ -74,18 +83,56 @@ public:
     virtual void close() = 0;
 };
 
-// Where the engine stores incoming transfers (the host server's router).
+// What a sink answers to a begin or a finish: done at once, done later (its outcome comes
+// through take_outcomes), or refused.
+enum class SinkStatus : std::uint8_t { Done, Pending, Failed };
+
+// What a sink answers to a write: the bytes are taken; not taken for now (the disk is behind
+// and the sink holds as much as it may: the chunk counts as not received, so its sender sends
+// it again later); or refused for good.
+enum class WriteStatus : std::uint8_t { Written, Busy, Failed };
+
+struct FinishResult {
+    SinkStatus status = SinkStatus::Failed;
+    std::uint64_t size = 0;  // Done: the bytes the finished item holds
+    // Failed: CouldNotWrite when the bytes did not reach the disk, else Incomplete.
+    TransferErrorKind error = TransferErrorKind::Incomplete;
+
+    static FinishResult done(std::uint64_t size) { return {SinkStatus::Done, size, TransferErrorKind::Incomplete}; }
+    static FinishResult pending() { return {SinkStatus::Pending, 0, TransferErrorKind::Incomplete}; }
+    static FinishResult failed(TransferErrorKind error = TransferErrorKind::Incomplete) {
+        return {SinkStatus::Failed, 0, error};
+    }
+    friend bool operator==(const FinishResult&, const FinishResult&) = default;
+};
+
+// How a begin or a finish that was Pending ended.
+struct SinkOutcome {
+    enum class Step : std::uint8_t { Begin, Finish };
+    std::uint32_t transfer_id = 0;
+    Step step = Step::Begin;
+    bool ok = false;
+    std::uint64_t size = 0;                                   // a finish: the bytes the item holds
+    TransferErrorKind error = TransferErrorKind::Incomplete;  // a failed finish: why
+    friend bool operator==(const SinkOutcome&, const SinkOutcome&) = default;
+};
+
+// Where the engine stores incoming transfers (the host server's router). Every operation
+// answers at once: what needs a disk is done later, and its outcome is collected.
 class TransferSink {
 public:
     virtual ~TransferSink() = default;
     // Whether `bytes` more bytes fit (the downloads folder's free space).
     virtual bool has_room(std::uint64_t bytes) = 0;
-    virtual bool begin(std::uint32_t transfer_id, const std::string& name, TransferKind kind,
-                       std::uint64_t declared_size) = 0;
-    virtual bool write_at(std::uint32_t transfer_id, std::uint64_t offset, ByteView bytes) = 0;
-    // The number of bytes the finished item holds, or none when it could not be finished.
-    virtual std::optional<std::uint64_t> finish(std::uint32_t transfer_id) = 0;
+    virtual SinkStatus begin(std::uint32_t transfer_id, const std::string& name, TransferKind kind,
+                             std::uint64_t declared_size) = 0;
+    virtual WriteStatus write_at(std::uint32_t transfer_id, std::uint64_t offset, ByteView bytes) = 0;
+    virtual FinishResult finish(std::uint32_t transfer_id) = 0;
+    // Drops the item in whatever state: open, beginning, or finishing (what the finish had
+    // already put in place goes too, and its outcome is never reported).
     virtual void discard(std::uint32_t transfer_id) = 0;
+    // Appends the outcomes of Pending begins and finishes that ended since the last call.
+    virtual void take_outcomes(std::vector<SinkOutcome>& out) { (void)out; }
 };
 
 }  // namespace sv::transfer

@@ -110,20 +110,21 @@ void TransferEngine::handle_transfer_message(const proto::WireMessage& message, 
     }
 }
 
-bool TransferEngine::send_transfer_chunk(OutgoingTransfer& t, std::uint32_t index, TimeNs now) {
+ChunkSend TransferEngine::send_transfer_chunk(OutgoingTransfer& t, std::uint32_t index, TimeNs now) {
     const std::uint64_t offset = std::uint64_t{index} * CHUNK_SIZE;
     const std::uint64_t length = offset >= t.size ? 0 : std::min(CHUNK_SIZE, t.size - offset);
+    if (t.reader && !t.reader->ready(offset, static_cast<std::size_t>(length))) return ChunkSend::NotReady;
     proto::FileChunk chunk{t.id, index, Bytes(static_cast<std::size_t>(length))};
     if (!t.reader || !t.reader->read_at(offset, chunk.data)) {
         if (t.reader) t.reader->close();
         outbox_.emplace_back(proto::FileEnd{t.id});
         events_.push_back(TransferEvent{TransferEvent::Type::Failed, t.id, t.kind, false, t.name, 0, 0,
                                         TransferError{TransferErrorKind::FileChanged, {}}});
-        return false;
+        return ChunkSend::Failed;
     }
     outbox_.emplace_back(std::move(chunk));
     t.in_flight[index] = now;
-    return true;
+    return ChunkSend::Sent;
 }
 
 bool TransferEngine::pump_transfer_window(OutgoingTransfer& t, TimeNs now) {
@@ -131,15 +132,24 @@ bool TransferEngine::pump_transfer_window(OutgoingTransfer& t, TimeNs now) {
     // Signed: after a halving more chunks can be in flight than the window allows.
     const double whole = std::trunc(t.window);
     std::int64_t budget = static_cast<std::int64_t>(whole) - static_cast<std::int64_t>(t.in_flight.size());
+    // A chunk whose bytes the reader has not read yet ends the pump; it stays where it was
+    // (in the retransmit set, or next) for the next pump.
     for (auto it = t.retransmit.begin(); budget > 0 && it != t.retransmit.end();) {
         const std::uint32_t index = *it;
+        if (index < t.chunk_count && t.acknowledged[index]) {
+            it = t.retransmit.erase(it);
+            continue;
+        }
+        const ChunkSend sent = send_transfer_chunk(t, index, now);
+        if (sent == ChunkSend::NotReady) return true;
         it = t.retransmit.erase(it);
-        if (index < t.chunk_count && t.acknowledged[index]) continue;
-        if (!send_transfer_chunk(t, index, now)) return false;
+        if (sent == ChunkSend::Failed) return false;
         --budget;
     }
     while (budget > 0 && t.next_chunk < t.chunk_count) {
-        if (!send_transfer_chunk(t, t.next_chunk, now)) return false;
+        const ChunkSend sent = send_transfer_chunk(t, t.next_chunk, now);
+        if (sent == ChunkSend::NotReady) return true;
+        if (sent == ChunkSend::Failed) return false;
         ++t.next_chunk;
         --budget;
     }
@@ -274,14 +284,23 @@ void TransferEngine::transfers_reset(const std::string& reason) {
                                         TransferError::free_text(reason)});
     }
     outgoing_.clear();
-    for (auto& [id, t] : incoming_) {
-        sink_->discard(id);
-        events_.push_back(TransferEvent{TransferEvent::Type::Failed, id, t.kind, true, std::move(t.name), 0, 0,
-                                        TransferError::free_text(reason)});
+    for (auto it = incoming_.begin(); it != incoming_.end();) {
+        IncomingTransfer& t = it->second;
+        if (t.stage == IncomingStage::Finishing) {
+            // Every byte of it is in: it lands, and a device that reconnects and sends its
+            // offer or a chunk again is answered from the completed ids. Its final answer goes
+            // to no one: whoever holds the next session did not send it.
+            t.orphaned = true;
+            ++it;
+            continue;
+        }
+        sink_->discard(it->first);
+        // One not accepted yet was never reported: nothing to end.
+        if (t.stage != IncomingStage::Opening)
+            events_.push_back(TransferEvent{TransferEvent::Type::Failed, it->first, t.kind, true, std::move(t.name), 0,
+                                            0, TransferError::free_text(reason)});
+        it = incoming_.erase(it);
     }
-    incoming_.clear();
-    // A later session's offer that reuses an id is a new transfer, not one already delivered.
-    completed_.clear();
 }
 
 }  // namespace sv::transfer

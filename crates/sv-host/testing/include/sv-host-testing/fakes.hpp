@@ -190,8 +190,15 @@ struct DownloadLog {
     std::map<std::string, Bytes> finished;
     std::map<std::uint32_t, std::string> paths;
     std::vector<std::uint32_t> begun, discarded;
+    std::vector<std::string> landed;  // every finished file's path, in order (a name twice: two files)
     bool refuse_writes = false;
-    bool no_paths = false;  // finished_path gives none
+    bool refuse_finish = false;  // a finish fails as "couldn't write"
+    bool no_paths = false;       // finished_path gives none
+    // Begins and finishes answer Pending, as the download store does; their outcomes wait in
+    // `waiting` and go out at the next take_outcomes unless `hold_outcomes` is set.
+    bool answer_later = false;
+    bool hold_outcomes = false;
+    std::vector<SinkOutcome> waiting;
 };
 
 // Received files kept in memory, under "/downloads/<name>" once finished.
@@ -199,11 +206,12 @@ class MemoryDownloads final : public DownloadSink {
 public:
     explicit MemoryDownloads(std::shared_ptr<DownloadLog> log) : log_(std::move(log)) {}
     bool has_room(std::uint64_t) override { return true; }
-    bool begin(std::uint32_t id, const std::string& name, std::uint8_t, std::uint64_t) override;
-    bool write_at(std::uint32_t id, std::uint64_t offset, ByteView bytes) override;
-    std::pair<bool, std::uint64_t> finish(std::uint32_t id) override;
+    SinkStatus begin(std::uint32_t id, const std::string& name, std::uint8_t, std::uint64_t) override;
+    WriteStatus write_at(std::uint32_t id, std::uint64_t offset, ByteView bytes) override;
+    FinishResult finish(std::uint32_t id) override;
     void discard(std::uint32_t id) override;
     std::optional<std::string> finished_path(std::uint32_t id) override;
+    void take_outcomes(std::vector<SinkOutcome>& out) override;
 
 private:
     std::shared_ptr<DownloadLog> log_;
@@ -226,9 +234,11 @@ class RefusedDownloads final : public DownloadSink {
 public:
     explicit RefusedDownloads(bool claims_room = false) : claims_room_(claims_room) {}
     bool has_room(std::uint64_t) override { return claims_room_; }
-    bool begin(std::uint32_t, const std::string&, std::uint8_t, std::uint64_t) override { return false; }
-    bool write_at(std::uint32_t, std::uint64_t, ByteView) override { return false; }
-    std::pair<bool, std::uint64_t> finish(std::uint32_t) override { return {false, 0}; }
+    SinkStatus begin(std::uint32_t, const std::string&, std::uint8_t, std::uint64_t) override {
+        return SinkStatus::Failed;
+    }
+    WriteStatus write_at(std::uint32_t, std::uint64_t, ByteView) override { return WriteStatus::Failed; }
+    FinishResult finish(std::uint32_t) override { return FinishResult::failed(); }
     void discard(std::uint32_t) override {}
     std::optional<std::string> finished_path(std::uint32_t) override { return std::nullopt; }
 

@@ -1,0 +1,30 @@
+// The controls of the files port's simulated slow disk (Linux builds only): a delay before
+// every flush (of a file or a folder) and every move, and before every write and read at an
+// offset in proportion to its bytes (the delay given is for one MiB), as a busy disk or a slow
+// one takes them, so that tests can show what waits for the disk and what does not.
+// SORVALA_SLOW_DISK sets it for a whole program, as milliseconds in the form
+// "flush=2000,move=0,write=5,read=0" (names left out stay 0); set_slow_disk changes it at any
+// time, for the calls that start after it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+namespace sv::platform::files_sim {
+
+struct SlowDisk {
+    std::chrono::milliseconds flush{0};
+    std::chrono::milliseconds move{0};
+    std::chrono::milliseconds write{0};  // per MiB
+    std::chrono::milliseconds read{0};   // per MiB
+    friend bool operator==(const SlowDisk&, const SlowDisk&) = default;
+};
+
+void set_slow_disk(const SlowDisk& disk);
+SlowDisk slow_disk();
+
+// The form SORVALA_SLOW_DISK takes; none for a text that is not of that form.
+std::optional<SlowDisk> parse_slow_disk(std::string_view text);
+
+}  // namespace sv::platform::files_sim
