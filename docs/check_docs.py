@@ -86,8 +86,9 @@ LIMITS = [
     ("docs/files.md", r"characters and (\d+) bytes", "crates/sv-transfer/include/sv-transfer/names.hpp",
      r"FILE_NAME_MAX_BYTES = ([^;]+);", 1, 0),
     ("docs/files.md", r"in blocks of (\d+) MiB", STORE, r"DOWNLOAD_WRITE_BLOCK = ([^;]+);", MIB, 0),
-    ("docs/files.md", r"with at most (\d+) waiting", STORE, r"DOWNLOAD_BLOCKS_QUEUED_MAX = ([^;]+);", 1, 0),
-    ("docs/files.md", r"flushed every (\d+) MiB", STORE, r"DOWNLOAD_FLUSH_EVERY = ([^;]+);", MIB, 0),
+    ("docs/files.md", r"with at most\s+(\d+) MiB waiting", STORE, r"DOWNLOAD_QUEUED_BYTES_MAX = ([^;]+);", MIB, 0),
+    ("docs/files.md", r"a flush every (\d+) MiB", STORE, r"DOWNLOAD_FLUSH_EVERY = ([^;]+);", MIB, 0),
+    ("docs/files.md", r"remembered for (\d+) s after", ENGINE, r"COMPLETED_KEPT_FOR = ([^;]+);", SECONDS, 0),
     ("docs/testing.md", r"grows to at most (\d+) GB", "scripts/lib/compiler-cache.sh",
      r"CCACHE_MAXSIZE:-(\d+)G\}", 1, 0),
 ]

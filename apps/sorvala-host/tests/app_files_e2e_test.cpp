@@ -344,7 +344,7 @@ TEST_F(FilesE2e, ALateOfferAndChunkAfterATakeoverBringTheFinalAcknowledgementAnd
             offer.transfer_id, i, Bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
                                         data.begin() + static_cast<std::ptrdiff_t>(std::min(at + 1100, data.size())))}));
     }
-    ASSERT_TRUE(host_->wait_for_output("File received: " + PROGRAM.path(downloads_ / "tk.bin"), 20s)) << host_->out();
+    ASSERT_TRUE(host_->wait_for_output("File received: " + TESTED.path(downloads_ / "tk.bin"), 20s)) << host_->out();
     // The same device, from a new port: its stream request takes the session over.
     client_.reset();
     ClientConfig config;
@@ -410,7 +410,7 @@ private:
 // (That what waits for the disk stays bounded is the download store's test; the memory of
 // this sanitizer build says nothing of it.)
 TEST_F(FilesE2e, OverASlowDiskEveryPingIsAnsweredQuicklyWhileFilesLand) {
-    if (PROGRAM.under_wine) GTEST_SKIP() << "the slow disk is the Linux files port's simulation";
+    if (TESTED.under_wine) GTEST_SKIP() << "the slow disk is the Linux files port's simulation";
     constexpr auto FLUSH = 2000ms;
     constexpr std::uint64_t MIB = 1 << 20;
     const Bytes big = pattern(8 * MIB + 5, 3);
@@ -470,7 +470,7 @@ TEST_F(FilesE2e, OverASlowDiskEveryPingIsAnsweredQuicklyWhileFilesLand) {
         const Bytes data = pattern(2 * MIB + 7, 5);
         write_bytes(outgoing_ / "down.bin", data);
         PingTimer pings(*client_);
-        host_->write("send " + PROGRAM.path(outgoing_ / "down.bin") + "\n");
+        host_->write("send " + TESTED.path(outgoing_ / "down.bin") + "\n");
         Bytes received;
         const auto got = client_->wait_file_received({}, 120s, &received);
         ASSERT_TRUE(got && got->state == ReceiveState::done) << host_->out();
