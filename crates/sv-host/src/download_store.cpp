@@ -83,15 +83,7 @@ void DownloadStore::push_locked(Job job) {
     while (!jobs_.empty()) {
         Job next = std::move(jobs_.front());
         jobs_.pop_front();
-        mutex_.unlock();
-        run(next);
-        mutex_.lock();
-        queued_bytes_ -= next.block.bytes.size();
-        if (!landed_.empty() && !defer_folder_flush_locked()) {
-            mutex_.unlock();
-            report_landed();
-            mutex_.lock();
-        }
+        run_job_locked(next);
     }
 }
 
@@ -244,22 +236,26 @@ void DownloadStore::disk_main() {
         Job job = std::move(jobs_.front());
         jobs_.pop_front();
         running_ = true;
-        lock.unlock();
-        run(job);
-        lock.lock();
-        queued_bytes_ -= job.block.bytes.size();
-        if (job.block.bytes.capacity() >= DOWNLOAD_WRITE_BLOCK &&
-            spare_blocks_.size() < DOWNLOAD_QUEUED_BYTES_MAX / DOWNLOAD_WRITE_BLOCK) {
-            job.block.bytes.clear();
-            spare_blocks_.push_back(std::move(job.block.bytes));
-        }
-        if (!landed_.empty() && !defer_folder_flush_locked()) {
-            lock.unlock();
-            report_landed();
-            lock.lock();
-        }
+        run_job_locked(job);
         running_ = false;
         if (jobs_.empty()) idle_.notify_all();
+    }
+}
+
+void DownloadStore::run_job_locked(Job& job) {
+    mutex_.unlock();
+    run(job);
+    mutex_.lock();
+    queued_bytes_ -= job.block.bytes.size();
+    if (job.block.bytes.capacity() >= DOWNLOAD_WRITE_BLOCK &&
+        spare_blocks_.size() < DOWNLOAD_QUEUED_BYTES_MAX / DOWNLOAD_WRITE_BLOCK) {
+        job.block.bytes.clear();
+        spare_blocks_.push_back(std::move(job.block.bytes));
+    }
+    if (!landed_.empty() && !defer_folder_flush_locked()) {
+        mutex_.unlock();
+        report_landed();
+        mutex_.lock();
     }
 }
 
@@ -295,13 +291,11 @@ void DownloadStore::run(Job& job) {
             if (!write_block(open, job.block)) open.failed = true;
             return;
         case Job::Kind::Finish:
-            if (dropped) {
-                open.file.close();
-                (void)ops_.remove(open.temporary);
+            if (!dropped) {
+                if (finish_on_disk(job.open)) landed_.push_back(job.open);
                 return;
             }
-            if (finish_on_disk(job.open)) landed_.push_back(job.open);
-            return;
+            [[fallthrough]];
         case Job::Kind::Drop:
             open.file.close();
             (void)ops_.remove(open.temporary);
@@ -368,22 +362,17 @@ void DownloadStore::report_landed() {
             post(open, SinkOutcome{open->id, SinkOutcome::Step::Finish, false, 0, TransferErrorKind::CouldNotWrite});
             continue;
         }
-        bool dropped = false;
-        {
-            std::lock_guard lock(mutex_);
-            dropped = open->dropped;
-            if (!dropped)
-                posted_.push_back(
-                    Posted{open, SinkOutcome{open->id, SinkOutcome::Step::Finish, true, open->declared_size, {}}});
-        }
         // Discarded while it landed: what it put in place goes.
-        if (dropped) (void)ops_.remove(open->landed);
+        if (!post(open, SinkOutcome{open->id, SinkOutcome::Step::Finish, true, open->declared_size, {}}))
+            (void)ops_.remove(open->landed);
     }
 }
 
-void DownloadStore::post(const std::shared_ptr<Open>& open, SinkOutcome outcome) {
+bool DownloadStore::post(const std::shared_ptr<Open>& open, SinkOutcome outcome) {
     std::lock_guard lock(mutex_);
-    if (!open->dropped) posted_.push_back(Posted{open, outcome});
+    if (open->dropped) return false;
+    posted_.push_back(Posted{open, outcome});
+    return true;
 }
 
 std::optional<std::filesystem::path> DownloadStore::move_to_free_name(const Open& open) {

@@ -162,6 +162,9 @@ private:
 
     // ---- the disk thread
     void disk_main();
+    // Runs a job taken off the queue, then settles its bytes, its buffer and the files landed
+    // so far; mutex_ is held on entry and on return, not while the disk works.
+    void run_job_locked(Job& job);
     void run(Job& job);
     void create(const std::shared_ptr<Open>& open);
     bool write_block(Open& open, const Block& block);
@@ -174,7 +177,8 @@ private:
     // Moves the closed temporary file to a free name, in the order given at the definition;
     // none when the names tried are taken or a move keeps failing otherwise.
     std::optional<std::filesystem::path> move_to_free_name(const Open& open);
-    void post(const std::shared_ptr<Open>& open, SinkOutcome outcome);
+    // Queues the outcome for take_outcomes; false (nothing queued) once the file was discarded.
+    bool post(const std::shared_ptr<Open>& open, SinkOutcome outcome);
 
     std::filesystem::path folder_;
     FreeSpaceQuery free_space_;
