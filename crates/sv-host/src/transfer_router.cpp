@@ -8,15 +8,15 @@ SinkStatus TransferRouter::begin(std::uint32_t id, const std::string& name, Tran
                                  std::uint64_t declared_size) {
     // A transfer of the same id that was still open is ended first, wherever it went.
     if (kinds_.contains(id)) discard(id);
+    SinkStatus begun = SinkStatus::Done;
     if (kind == TransferKind::File) {
-        const SinkStatus begun = sink_->begin(id, name, static_cast<std::uint8_t>(kind), declared_size);
+        begun = sink_->begin(id, name, static_cast<std::uint8_t>(kind), declared_size);
         if (begun == SinkStatus::Failed) return begun;
-        kinds_[id] = Entry{kind, declared_size};
-        return begun;
+    } else {
+        memory_.begin(id);
     }
-    memory_.begin(id);
     kinds_[id] = Entry{kind, declared_size};
-    return SinkStatus::Done;
+    return begun;
 }
 
 WriteStatus TransferRouter::write_at(std::uint32_t id, std::uint64_t offset, ByteView bytes) {
