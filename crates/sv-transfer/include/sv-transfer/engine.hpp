@@ -203,6 +203,7 @@ private:
     // A repeated offer or chunk of a completed id: its final acknowledgement again.
     bool answer_completed(std::uint32_t id, TimeNs now);
     void remember_completed(const IncomingTransfer& t, TimeNs now);
+    void forget_completed(std::uint32_t id);
     void forget_expired(TimeNs now);
     void queue_final_ack(std::uint32_t id, std::uint32_t chunk_count);
 

@@ -72,11 +72,15 @@ void TransferEngine::forget_expired(TimeNs now) {
     }
 }
 
+void TransferEngine::forget_completed(std::uint32_t id) {
+    const auto it = completed_.find(id);
+    if (it == completed_.end()) return;
+    completed_order_.erase({it->second.answered, id});
+    completed_.erase(it);
+}
+
 void TransferEngine::remember_completed(const IncomingTransfer& t, TimeNs now) {
-    if (auto old = completed_.find(t.id); old != completed_.end()) {
-        completed_order_.erase({old->second.answered, t.id});
-        completed_.erase(old);
-    }
+    forget_completed(t.id);
     completed_.emplace(t.id, CompletedIncoming{t.chunk_count, t.offer_key, now});
     completed_order_.emplace(now, t.id);
 }
@@ -128,8 +132,7 @@ void TransferEngine::handle_offer(const proto::FileOffer& offer, TimeNs now) {
             return;
         }
         // Another item under an id used before: a new transfer.
-        completed_order_.erase({done->second.answered, id});
-        completed_.erase(done);
+        forget_completed(id);
     }
     if (auto it = incoming_.find(id); it != incoming_.end()) {
         if (answers(it->second)) send_transfer_ack(it->second, reply_base(it->second), now);
