@@ -278,6 +278,11 @@ std::int32_t FfmpegEncoder::send_picture(const Send& send) {
     return send();
 }
 
+sv::unexpected<MediaError> FfmpegEncoder::not_taken(MediaError error, bool force_keyframe) {
+    if (force_keyframe) force_key_ = true;
+    return sv::unexpected(std::move(error));
+}
+
 MediaResult<EncodedFrames> FfmpegEncoder::drain() {
     EncodedFrames fresh;
     const std::int32_t r = receive_into(fresh);
@@ -293,26 +298,16 @@ MediaResult<EncodedFrames> FfmpegEncoder::drain() {
 }
 
 MediaResult<EncodedFrames> FfmpegEncoder::encode(const EncoderInput& input, std::int64_t pts, bool force_keyframe) {
-    if (auto r = reopen_if_pending(); !r) {
-        if (force_keyframe) force_key_ = true;
-        return sv::unexpected(r.error());
-    }
+    if (auto r = reopen_if_pending(); !r) return not_taken(r.error(), force_keyframe);
     const auto planes = memory_planes_for(info_.layout, input, request_.width, request_.height, scratch_);
-    if (!planes) {
-        // A picture that was not taken leaves its keyframe to the next.
-        if (force_keyframe) force_key_ = true;
-        return sv::unexpected(MediaError{MediaErrorCode::Mismatch});
-    }
+    if (!planes) return not_taken(MediaError{MediaErrorCode::Mismatch}, force_keyframe);
     const auto send = [&] {
         return handle_->send_frame(planes->planes, planes->line_sizes, pts, force_keyframe || force_key_);
     };
     std::int32_t r = send_picture(send);
     // The picture is still the caller's: a new encoder gets it, as a keyframe.
     if (r < 0 && reopen_after_failure(r)) r = send_picture(send);
-    if (r < 0 || r == GLUE_AGAIN) {
-        if (force_keyframe) force_key_ = true;
-        return sv::unexpected(media_error_from_glue(r < 0 ? r : GLUE_FAILED));
-    }
+    if (r < 0 || r == GLUE_AGAIN) return not_taken(media_error_from_glue(r < 0 ? r : GLUE_FAILED), force_keyframe);
     force_key_ = false;
     return drain();
 }
@@ -334,8 +329,7 @@ MediaResult<EncodedFrames> FfmpegEncoder::submit_texture(std::int64_t pts, bool 
         // The texture belongs to this encoder's pool: a new encoder cannot take it, but the next
         // picture goes to the new one, as a keyframe.
         if (r < 0) (void)reopen_after_failure(r);
-        if (force_keyframe) force_key_ = true;
-        return sv::unexpected(media_error_from_glue(r < 0 ? r : GLUE_FAILED));
+        return not_taken(media_error_from_glue(r < 0 ? r : GLUE_FAILED), force_keyframe);
     }
     force_key_ = false;
     return drain();

@@ -571,30 +571,29 @@ namespace {
 
 class NativeGlueHandle final : public HevcGlueHandle {
 public:
-    explicit NativeGlueHandle(HevcHandlePtr handle) : owned_(std::move(handle)), handle_(owned_.get()) {}
+    explicit NativeGlueHandle(HevcHandlePtr handle) : handle_(std::move(handle)) {}
 
-    std::int32_t live_bitrate() const override { return hevc_glue_live_bitrate(handle_); }
-    std::int32_t set_bitrate(std::int64_t b) override { return hevc_glue_set_bitrate(handle_, b); }
+    std::int32_t live_bitrate() const override { return hevc_glue_live_bitrate(handle_.get()); }
+    std::int32_t set_bitrate(std::int64_t b) override { return hevc_glue_set_bitrate(handle_.get(), b); }
     std::int32_t send_frame(const std::array<const std::uint8_t*, 3>& planes,
                             const std::array<std::int32_t, 3>& line_sizes, std::int64_t pts, bool key) override {
-        return hevc_glue_send_frame(handle_, planes, line_sizes, pts, key);
+        return hevc_glue_send_frame(handle_.get(), planes, line_sizes, pts, key);
     }
     std::int32_t get_hw_frame(sv::platform::D3d11Texture** texture, std::intptr_t* array_index) override {
-        return hevc_glue_get_hw_frame(handle_, texture, array_index);
+        return hevc_glue_get_hw_frame(handle_.get(), texture, array_index);
     }
-    std::int32_t send_hw_frame(std::int64_t pts, bool key) override { return hevc_glue_send_hw_frame(handle_, pts, key); }
-    std::int32_t flush() override { return hevc_glue_flush(handle_); }
+    std::int32_t send_hw_frame(std::int64_t pts, bool key) override { return hevc_glue_send_hw_frame(handle_.get(), pts, key); }
+    std::int32_t flush() override { return hevc_glue_flush(handle_.get()); }
     std::int32_t receive_packet(const std::uint8_t** data, std::int32_t* size, std::int64_t* pts, bool* key) override {
-        return hevc_glue_receive_packet(handle_, data, size, pts, key);
+        return hevc_glue_receive_packet(handle_.get(), data, size, pts, key);
     }
     std::int32_t extradata(const std::uint8_t** data, std::int32_t* size) const override {
-        return hevc_glue_extradata(handle_, data, size);
+        return hevc_glue_extradata(handle_.get(), data, size);
     }
-    const HevcEncoderHandle* native() const override { return handle_; }
+    const HevcEncoderHandle* native() const override { return handle_.get(); }
 
 private:
-    HevcHandlePtr owned_;
-    HevcEncoderHandle* handle_;
+    HevcHandlePtr handle_;
 };
 
 class NativeGlue final : public HevcGlue {

@@ -110,6 +110,8 @@ private:
     std::int32_t send_picture(const Send& send);
     // Receives every packet the encoder has; this call's frames are dropped on a failure.
     std::int32_t receive_into(EncodedFrames& frames);
+    // A picture that was not taken: the keyframe it asked for goes to the next one taken.
+    sv::unexpected<MediaError> not_taken(MediaError error, bool force_keyframe);
     MediaResult<EncodedFrames> drain();
 
     EncoderRequest request_;
