@@ -16,19 +16,11 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// fchmod, which a volume without permissions refuses as vfat does.
-int change_mode(int fd, const std::filesystem::path& path, mode_t mode) {
-    if (!file_io_sim::volume_keeps_permissions(path)) {
-        errno = EPERM;
-        return -1;
-    }
-    return ::fchmod(fd, mode);
-}
-
-// Mode 0600 for an open file, unless its volume keeps no permissions or the system refuses
-// (a file of another owner): then it stays as it is.
+// Mode 0600 for an open file, unless its volume keeps no permissions (which refuses fchmod, as
+// vfat does) or the system refuses (a file of another owner): then it stays as it is.
 Privacy make_private(int fd, const std::filesystem::path& path) {
-    return change_mode(fd, path, 0600) == 0 ? Privacy::Private : Privacy::NotPossible;
+    if (!file_io_sim::volume_keeps_permissions(path)) return Privacy::NotPossible;
+    return ::fchmod(fd, 0600) == 0 ? Privacy::Private : Privacy::NotPossible;
 }
 
 }  // namespace

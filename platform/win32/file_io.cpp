@@ -75,6 +75,14 @@ sv::expected<std::unique_ptr<PrivateDescriptor>, std::error_code> private_descri
     return d;
 }
 
+// Whether what was opened (with FILE_FLAG_OPEN_REPARSE_POINT) is a link or another reparse
+// point rather than a plain file.
+bool is_reparse_point(HANDLE h) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    return ::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+           (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 // Whether the volume of the open file keeps permissions; true when the system cannot tell, so
 // that the descriptor is tried.
 bool keeps_permissions(HANDLE h) {
@@ -138,12 +146,8 @@ sv::expected<LocalFile, std::error_code> LocalFile::open_for_writing(const std::
     LocalFile f;
     auto result = opened(h, f.handle_, std::move(f));
     if (!result) return result;
-    if (!append) {
-        FILE_ATTRIBUTE_TAG_INFO tag{};
-        if (::GetFileInformationByHandleEx(as_handle(result->handle_), FileAttributeTagInfo, &tag, sizeof tag) &&
-            (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-            return sv::unexpected(std::error_code(ERROR_CANT_ACCESS_FILE, std::system_category()));
-    }
+    if (!append && is_reparse_point(as_handle(result->handle_)))
+        return sv::unexpected(std::error_code(ERROR_CANT_ACCESS_FILE, std::system_category()));
     if (owner_only)
         result->privacy_ = may_set ? make_private(as_handle(result->handle_), *private_to_user) : Privacy::NotPossible;
     return result;
@@ -158,9 +162,7 @@ sv::expected<Privacy, std::error_code> make_file_private(const std::filesystem::
         if (::GetLastError() == ERROR_ACCESS_DENIED) return Privacy::NotPossible;
         return sv::unexpected(last_error());
     }
-    FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
-        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (is_reparse_point(h)) {
         ::CloseHandle(h);
         return sv::unexpected(std::error_code(ERROR_CANT_ACCESS_FILE, std::system_category()));
     }
