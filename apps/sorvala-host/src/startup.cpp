@@ -149,7 +149,7 @@ std::shared_ptr<HostLog> open_data_folder_and_log(const LaunchOptions& options, 
 // is only told.
 void make_data_files_private(const std::filesystem::path& data_dir, HostLog& log) {
     for (const std::string_view name : {SETTINGS_FILE_NAME, DpapiProtector::FILE_NAME, HOST_LOG_PREDECESSOR_NAME}) {
-        const auto made = sv::platform::make_file_private(data_dir / sv::platform::utf8_to_path(std::string(name)));
+        const auto made = sv::platform::make_file_private(data_dir / sv::platform::utf8_to_path(name));
         if (made && *made == sv::platform::Privacy::NotPossible) log.note_not_private();
     }
     if (sv::platform::folder_open_to_others(data_dir))

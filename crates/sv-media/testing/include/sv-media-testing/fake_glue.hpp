@@ -77,8 +77,8 @@ struct ScriptedRecord {
 
 // Opens scripted handles. Every packet is an access unit of one slice whose payload carries
 // the picture's number on its handle; a keyframe (asked for, the first picture, or after a
-// reset) has its VPS, SPS and PPS in band unless the spec says otherwise. Each parameter set
-// ends with the number of the handle that made it (scripted_parameter_sets).
+// reset) has its VPS, SPS and PPS in band unless its ScriptedEncoderSpec says otherwise. Each
+// parameter set ends with the number of the handle that made it (scripted_parameter_sets).
 class ScriptedGlue final : public HevcGlue {
 public:
     explicit ScriptedGlue(ScriptedEncoderSpec spec = {});
