@@ -228,7 +228,8 @@ StoreEnd store_end(const fs::path& folder, std::uint64_t bytes) {
         }
     }
     const auto last_write = std::chrono::steady_clock::now();
-    if (timed([&] { return store.finish(1); }).status != sv::host::SinkStatus::Pending || !wait_outcome()) return result;
+    if (timed([&] { return store.finish(1); }).status != sv::host::SinkStatus::Pending || !wait_outcome())
+        return result;
     result.to_outcome_ms = seconds_since(last_write) * 1000;
     timed([&] {
         store.take_outcomes(out);
@@ -337,9 +338,10 @@ int main(int argc, char** argv) {
                 up_rss);
     std::printf("host to device: %.1f MiB/s (%.0f%% of the bound), resident set grew %.1f MiB\n", down,
                 100 * down / bound, down_rss);
-    std::printf("download store, end of %llu MiB: the disk thread's last writes, flushes and move %.1f ms; "
-                "the longest call of the server's thread %.2f ms\n",
-                static_cast<unsigned long long>(mib), end.to_outcome_ms, end.longest_call_ms);
+    std::printf(
+        "download store, end of %llu MiB: the disk thread's last writes, flushes and move %.1f ms; "
+        "the longest call of the server's thread %.2f ms\n",
+        static_cast<unsigned long long>(mib), end.to_outcome_ms, end.longest_call_ms);
     std::printf("load average at end: ");
     std::fflush(stdout);
     std::system("cut -d' ' -f1-3 /proc/loadavg");

@@ -117,8 +117,8 @@ Figures figures_of(std::vector<double> v) {
 
 void print_pongs(const char* what, const std::vector<double>& rtts) {
     const Figures f = figures_of(rtts);
-    std::printf("  %-44s %5zu Pings, %3zu lost; Pongs: median %7.2f ms, p99 %7.2f ms, worst %7.2f ms\n", what,
-                f.count, f.lost, f.p50, f.p99, f.worst);
+    std::printf("  %-44s %5zu Pings, %3zu lost; Pongs: median %7.2f ms, p99 %7.2f ms, worst %7.2f ms\n", what, f.count,
+                f.lost, f.p50, f.p99, f.worst);
 }
 
 std::size_t files_in(const fs::path& folder) {
@@ -177,8 +177,8 @@ private:
         sv::testclient::ClientConfig config;
         config.device_name = name;
         config.files.keep_received = false;
-        auto client = TestClient::open(SocketAddress::loopback_v4(port), *sv::testclient::ClientIdentity::generate(),
-                                       config);
+        auto client =
+            TestClient::open(SocketAddress::loopback_v4(port), *sv::testclient::ClientIdentity::generate(), config);
         if (!client || !client->handshake(20s).pairing_code || client->wait_pairing_decision(30s) != true)
             return nullptr;
         if (stream) {
@@ -366,8 +366,8 @@ void directions_apart() {
     const auto flood_for = up_end - up_start;
     std::uint32_t index = 0;
     while (Clock::now() - flood_start < flood_for) {
-        const auto due = flood_start + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(index / per_second));
+        const auto due = flood_start +
+                         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(index / per_second));
         if (Clock::now() < due) {
             std::this_thread::sleep_until(due);
             continue;

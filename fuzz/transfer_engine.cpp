@@ -76,7 +76,8 @@ public:
         check(written == it->second.size);  // every chunk once, nothing more
         if (later) {
             it->second.stage = Stage::Finishing;
-            held.push_back(SinkOutcome{id, SinkOutcome::Step::Finish, !refuse, written, TransferErrorKind::CouldNotWrite});
+            held.push_back(
+                SinkOutcome{id, SinkOutcome::Step::Finish, !refuse, written, TransferErrorKind::CouldNotWrite});
             return FinishResult::pending();
         }
         items.erase(it);

@@ -422,8 +422,7 @@ private:
         for (const auto& [index, count] : file.devices_lost) {
             std::uint32_t& seen = devices_lost_[index];
             if (count > seen) {
-                d3d11_device_sim::remove_devices_of_adapter(AdapterLuid{index + 1, 0},
-                                                            DXGI_ERROR_DEVICE_RESET_CODE);
+                d3d11_device_sim::remove_devices_of_adapter(AdapterLuid{index + 1, 0}, DXGI_ERROR_DEVICE_RESET_CODE);
             }
             seen = count;
         }

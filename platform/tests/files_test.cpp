@@ -152,7 +152,8 @@ TEST(FilesPortSlowDisk, TheFormOfTheVariable) {
         std::optional<SlowDisk> disk;
     };
     const Case cases[] = {
-        {"flush=2000,move=10,write=5,read=1", SlowDisk{milliseconds(2000), milliseconds(10), milliseconds(5), milliseconds(1)}},
+        {"flush=2000,move=10,write=5,read=1",
+         SlowDisk{milliseconds(2000), milliseconds(10), milliseconds(5), milliseconds(1)}},
         {"write=7", SlowDisk{milliseconds(0), milliseconds(0), milliseconds(7), milliseconds(0)}},
         {"", SlowDisk{}},
         {"flush", std::nullopt},

@@ -57,11 +57,10 @@ TEST_F(ProcessSetupSim, AnArmedFailureChangesNothingAndIsUsedOnce) {
         process_setup_sim::Call call;
         HResult (*run)() noexcept;
     };
-    for (const Case& c :
-         {Case{process_setup_sim::Call::DpiAwareness, &set_per_monitor_dpi_awareness},
-          Case{process_setup_sim::Call::MtaUsage, &increment_mta_usage},
-          Case{process_setup_sim::Call::SingleThreadedApartment, &initialize_single_threaded_apartment},
-          Case{process_setup_sim::Call::TimerResolution, &keep_timer_resolution_when_hidden}}) {
+    for (const Case& c : {Case{process_setup_sim::Call::DpiAwareness, &set_per_monitor_dpi_awareness},
+                          Case{process_setup_sim::Call::MtaUsage, &increment_mta_usage},
+                          Case{process_setup_sim::Call::SingleThreadedApartment, &initialize_single_threaded_apartment},
+                          Case{process_setup_sim::Call::TimerResolution, &keep_timer_resolution_when_hidden}}) {
         process_setup_sim::reset();
         process_setup_sim::fail(c.call, HR_OUT_OF_MEMORY);
         EXPECT_EQ(c.run(), HR_OUT_OF_MEMORY);

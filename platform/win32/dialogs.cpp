@@ -38,8 +38,7 @@ HRESULT CALLBACK bridge_callback(HWND dialog, UINT notification, WPARAM wparam, 
     const auto* bridge = reinterpret_cast<const CallbackBridge*>(reference);
     return callback_edge::guarded(
         [&]() -> HRESULT {
-            return bridge->callback(reinterpret_cast<WindowHandle>(dialog), notification, wparam, lparam,
-                                    bridge->data);
+            return bridge->callback(reinterpret_cast<WindowHandle>(dialog), notification, wparam, lparam, bridge->data);
         },
         []() -> HRESULT { return S_OK; });
 }

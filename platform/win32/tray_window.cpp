@@ -80,8 +80,8 @@ WindowHandle create_window(const char16_t* class_name, const char16_t* title, Mo
     // Creating the window calls its procedure (WM_NCCREATE, WM_CREATE, ...).
     return callback_edge::through_system([&] {
         return reinterpret_cast<WindowHandle>(CreateWindowExW(
-            0, reinterpret_cast<LPCWSTR>(class_name), reinterpret_cast<LPCWSTR>(title), 0, CW_USEDEFAULT,
-            CW_USEDEFAULT, 0, 0, nullptr, nullptr, reinterpret_cast<HINSTANCE>(instance), nullptr));
+            0, reinterpret_cast<LPCWSTR>(class_name), reinterpret_cast<LPCWSTR>(title), 0, CW_USEDEFAULT, CW_USEDEFAULT,
+            0, 0, nullptr, nullptr, reinterpret_cast<HINSTANCE>(instance), nullptr));
     });
 }
 

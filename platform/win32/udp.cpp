@@ -291,8 +291,9 @@ std::error_code UdpSocket::send_to(std::span<const std::uint8_t> bytes, const Ip
     sockaddr_storage storage;
     const int len = to_sockaddr(to, storage);
     // UDP sends on Windows do not wait for the peer; a full send buffer drops the datagram.
-    if (win32::winsock_send_calls().send_to(as_socket(native_), reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0,
-                 reinterpret_cast<const sockaddr*>(&storage), len) == SOCKET_ERROR)
+    if (win32::winsock_send_calls().send_to(as_socket(native_), reinterpret_cast<const char*>(bytes.data()),
+                                            static_cast<int>(bytes.size()), 0,
+                                            reinterpret_cast<const sockaddr*>(&storage), len) == SOCKET_ERROR)
         return last_error();
     return ok();
 }
@@ -360,8 +361,9 @@ void send_each(SOCKET s, std::span<const OutgoingDatagramView> datagrams, BatchS
         sockaddr_storage storage;
         const int len = to_sockaddr(d.to, storage);
         ++result.calls;
-        if (win32::winsock_send_calls().send_to(s, reinterpret_cast<const char*>(d.bytes.data()), static_cast<int>(d.bytes.size()), 0,
-                     reinterpret_cast<const sockaddr*>(&storage), len) == SOCKET_ERROR) {
+        if (win32::winsock_send_calls().send_to(s, reinterpret_cast<const char*>(d.bytes.data()),
+                                                static_cast<int>(d.bytes.size()), 0,
+                                                reinterpret_cast<const sockaddr*>(&storage), len) == SOCKET_ERROR) {
             result.error = last_error();
         } else {
             ++result.sent;
@@ -394,7 +396,8 @@ bool send_segmented(SOCKET s, std::span<const OutgoingDatagramView> run, BatchSe
     DWORD sent = 0;
     ++result.calls;
     const bool ok = win32::winsock_send_calls().wsa_send_to(s, buffers.data(), static_cast<DWORD>(run.size()), &sent, 0,
-                                reinterpret_cast<const sockaddr*>(&storage), len, nullptr, nullptr) == 0;
+                                                            reinterpret_cast<const sockaddr*>(&storage), len, nullptr,
+                                                            nullptr) == 0;
     if (!ok) code = ::WSAGetLastError();
     if (!set_message_size(s, 0)) {
         size_left = true;

@@ -14,8 +14,12 @@ namespace sv::platform {
 static_assert(WAIT_TIMER_ALL_ACCESS == TIMER_ALL_ACCESS);
 
 WaitTimerCalls& wait_timer_calls() {
-    static WaitTimerCalls calls{&::CreateWaitableTimerExW, &::SetWaitableTimer, &::WaitForSingleObject,
-                                &::CloseHandle,            &::timeBeginPeriod,  &::timeEndPeriod,
+    static WaitTimerCalls calls{&::CreateWaitableTimerExW,
+                                &::SetWaitableTimer,
+                                &::WaitForSingleObject,
+                                &::CloseHandle,
+                                &::timeBeginPeriod,
+                                &::timeEndPeriod,
                                 &::Sleep};
     return calls;
 }
@@ -32,9 +36,9 @@ bool wait_timer_sleep(WaitTimer* timer, std::uint64_t nanoseconds) noexcept {
     // A negative due time is relative, in 100-nanosecond units.
     const std::uint64_t units = nanoseconds / 100 + (nanoseconds % 100 != 0 ? 1 : 0);
     LARGE_INTEGER due{};
-    due.QuadPart = -static_cast<LONGLONG>(
-        units > static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max()) ? std::numeric_limits<LONGLONG>::max()
-                                                                                : units);
+    due.QuadPart = -static_cast<LONGLONG>(units > static_cast<std::uint64_t>(std::numeric_limits<LONGLONG>::max())
+                                              ? std::numeric_limits<LONGLONG>::max()
+                                              : units);
     if (!calls.set_waitable_timer(static_cast<HANDLE>(timer), &due, 0, nullptr, nullptr, FALSE)) return false;
     return calls.wait_for_single_object(static_cast<HANDLE>(timer), INFINITE) == WAIT_OBJECT_0;
 }

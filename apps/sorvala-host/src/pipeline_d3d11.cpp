@@ -131,8 +131,8 @@ std::expected<CapturePipeline, PipelineFailure> start_d3d11_pipeline(D3d11Pipeli
 
     // One set of back ends for every manager, so that what they tell once is told once.
     auto make_manager = [backends = sv::capture::windows_capture_backends(std::move(options.capture_log)),
-                         frame_slot = p.frame_slot, event_slot = p.capture_event_slot](
-                            std::shared_ptr<const sv::capture::GpuDevice> device) {
+                         frame_slot = p.frame_slot,
+                         event_slot = p.capture_event_slot](std::shared_ptr<const sv::capture::GpuDevice> device) {
         return sv::capture::capture_manager_new(std::move(device), sv::capture::BackendPreference::WgcThenDxgi,
                                                 frame_slot, event_slot, &host_clock_ns, backends);
     };

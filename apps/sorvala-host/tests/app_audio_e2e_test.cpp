@@ -15,7 +15,6 @@
 namespace sorvala::e2e {
 namespace {
 
-
 class AudioE2e : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(root_.made()); }

@@ -307,9 +307,9 @@ TEST_P(ScreenE2e, AfterTheCardResetsTheStreamComesBackOnANewDevice) {
     // Whoever met the removed device first (an encoder's conversion or the capture) says why.
     EXPECT_TRUE(host.wait_for_output("graphics device", 20s, before)) << host.out();
     EXPECT_TRUE(host.wait_for_output("(0x887A0007)", 20s, before)) << host.out();
-    EXPECT_TRUE(host.wait_for_output(std::string("Graphics device set up again: GPU ") + ADAPTER +
-                                         ", 4:4:4 no, 4:2:0 kvazaar (memory)",
-                                     START_TIMEOUT, before))
+    EXPECT_TRUE(host.wait_for_output(
+        std::string("Graphics device set up again: GPU ") + ADAPTER + ", 4:4:4 no, 4:2:0 kvazaar (memory)",
+        START_TIMEOUT, before))
         << host.out();
 
     const auto back = frames_of_size(client, LEFT, 60s);

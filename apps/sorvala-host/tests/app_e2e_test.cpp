@@ -23,7 +23,6 @@
 namespace sorvala::e2e {
 namespace {
 
-
 unsigned file_mode(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return 0xFFFF;

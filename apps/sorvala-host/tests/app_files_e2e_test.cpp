@@ -63,7 +63,7 @@ protected:
 
     std::vector<std::string> host_args() const {
         return TESTED.args({"--synthetic", "--console", "--auto-approve", "--no-announce", "--port", "0", "--data-dir",
-                             TESTED.path(data_), "--downloads", TESTED.path(downloads_)});
+                            TESTED.path(data_), "--downloads", TESTED.path(downloads_)});
     }
 
     // Starts the host, pairs a client (through `relay_to` when given) and starts its
@@ -340,9 +340,10 @@ TEST_F(FilesE2e, ALateOfferAndChunkAfterATakeoverBringTheFinalAcknowledgementAnd
     ASSERT_TRUE(client_->wait_for<sv::proto::FileStatus>(15s)) << "the acceptance";
     for (std::uint32_t i = 0; i < 3; ++i) {
         const std::size_t at = std::size_t{i} * 1100;
-        ASSERT_TRUE(client_->send(sv::proto::FileChunk{
-            offer.transfer_id, i, Bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
-                                        data.begin() + static_cast<std::ptrdiff_t>(std::min(at + 1100, data.size())))}));
+        ASSERT_TRUE(client_->send(
+            sv::proto::FileChunk{offer.transfer_id, i,
+                                 Bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
+                                       data.begin() + static_cast<std::ptrdiff_t>(std::min(at + 1100, data.size())))}));
     }
     ASSERT_TRUE(host_->wait_for_output("File received: " + TESTED.path(downloads_ / "tk.bin"), 20s)) << host_->out();
     // The same device, from a new port: its stream request takes the session over.
@@ -423,11 +424,12 @@ TEST_F(FilesE2e, OverASlowDiskEveryPingIsAnsweredQuicklyWhileFilesLand) {
     client_.reset();
     host_->write("19\n");
     ASSERT_EQ(host_->wait_exit(30s), std::optional<int>(0));
-    const auto write_ms = std::max<long long>(
-        1, 10 * std::chrono::duration_cast<std::chrono::milliseconds>(fast).count() / static_cast<long long>(big.size() / MIB));
+    const auto write_ms =
+        std::max<long long>(1, 10 * std::chrono::duration_cast<std::chrono::milliseconds>(fast).count() /
+                                   static_cast<long long>(big.size() / MIB));
     constexpr auto READ_PER_MIB = FLUSH;  // for the file sent to the device
-    env_.extra.push_back("SORVALA_SLOW_DISK=flush=" + std::to_string(FLUSH.count()) + ",write=" + std::to_string(write_ms) +
-                         ",read=" + std::to_string(READ_PER_MIB.count()));
+    env_.extra.push_back("SORVALA_SLOW_DISK=flush=" + std::to_string(FLUSH.count()) +
+                         ",write=" + std::to_string(write_ms) + ",read=" + std::to_string(READ_PER_MIB.count()));
     ASSERT_NO_FATAL_FAILURE(start());
 
     {

@@ -276,9 +276,7 @@ D3d11VideoBackend::D3d11VideoBackend(EncoderPlan plan, std::shared_ptr<EncodedFr
     : D3d11VideoBackend(std::make_shared<GpuSetup>(std::move(plan), GpuSetup::Builder{}), std::move(slot),
                         std::move(stats), std::move(clock), std::move(opener), std::move(launcher)) {}
 
-std::vector<sv::proto::Choice> D3d11VideoBackend::supported_choices() {
-    return plan_choices(*setup_->current().plan);
-}
+std::vector<sv::proto::Choice> D3d11VideoBackend::supported_choices() { return plan_choices(*setup_->current().plan); }
 
 std::optional<CaptureLimit> D3d11VideoBackend::capture_limit() {
     const auto plan = setup_->current().plan;

@@ -92,7 +92,8 @@ bool encodes_a_picture(sv::media::VideoEncoder& encoder, std::uint32_t width, st
         out = encoder.submit_texture(0, true);
     } else if (info.layout == InputLayout::Nv12) {
         const std::vector<std::uint8_t> y(luma, 16);
-        const std::vector<std::uint8_t> uv(std::size_t{sv::media::half_up(width)} * sv::media::half_up(height) * 2, 128);
+        const std::vector<std::uint8_t> uv(std::size_t{sv::media::half_up(width)} * sv::media::half_up(height) * 2,
+                                           128);
         out = encoder.encode(EncoderInput::nv12(y, uv), 0, true);
     } else {
         sv::media::YuvImage black;

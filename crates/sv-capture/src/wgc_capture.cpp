@@ -342,7 +342,8 @@ sv::expected<std::shared_ptr<WgcCapture>, PlatformError> start_wgc_capture(
     frame_state->capture = capture;
     frame_state->notes = notes;
     platform::WgcEventToken token = 0;
-    if (const HResult hr = platform::wgc_pool_add_frame_arrived(pool, wgc_frame_handler(std::move(frame_state)), &token);
+    if (const HResult hr =
+            platform::wgc_pool_add_frame_arrived(pool, wgc_frame_handler(std::move(frame_state)), &token);
         platform::hresult_failed(hr)) {
         return abandon(hr);
     }

@@ -338,8 +338,9 @@ struct SetupRig {
     }
 };
 
-const std::string HUNG_TEXT = "the graphics device was lost: The GPU will not respond to more commands, most likely "
-                              "because of an invalid command passed by the calling application. (0x887A0006)";
+const std::string HUNG_TEXT =
+    "the graphics device was lost: The GPU will not respond to more commands, most likely "
+    "because of an invalid command passed by the calling application. (0x887A0006)";
 
 TEST(GpuSetup, TheFirstToFindTheDeviceRemovedEndsTheStreamOnceAndANewDeviceIsMade) {
     SetupRig rig;
@@ -358,9 +359,9 @@ TEST(GpuSetup, TheFirstToFindTheDeviceRemovedEndsTheStreamOnceAndANewDeviceIsMad
     ASSERT_EQ(rig.made->size(), 1u);
     EXPECT_EQ(current.device, rig.made->front());
     EXPECT_EQ(current.plan->device, rig.made->front());
-    EXPECT_EQ(rig.log(), (std::vector<std::string>{"The stream ends: " + HUNG_TEXT +
-                                                       "; a new graphics device is being set up",
-                                                   "Graphics device set up again: GPU made again #0"}));
+    EXPECT_EQ(rig.log(),
+              (std::vector<std::string>{"The stream ends: " + HUNG_TEXT + "; a new graphics device is being set up",
+                                        "Graphics device set up again: GPU made again #0"}));
     auto ready = rig.setup->ready_for_stream();
     ASSERT_TRUE(ready) << ready.error();
     EXPECT_EQ(ready->generation, 1u);
@@ -377,8 +378,8 @@ TEST(GpuSetup, AStreamStartFindsTheDeviceGoneAndTriesAgainAfterAFailedAttempt) {
 
     auto first = rig.setup->ready_for_stream();
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.error(), device_lost_text(sv::platform::DXGI_ERROR_DEVICE_RESET_CODE) +
-                                 "; a new one is being set up");
+    EXPECT_EQ(first.error(),
+              device_lost_text(sv::platform::DXGI_ERROR_DEVICE_RESET_CODE) + "; a new one is being set up");
     ASSERT_TRUE(rig.setup->wait_settled(10s));
     EXPECT_EQ(rig.setup->current().generation, 0u) << "the attempt failed";
     EXPECT_TRUE(rig.ends().empty()) << "a stream start does not end the stream it is starting";
@@ -438,8 +439,9 @@ TEST(D3d11VideoBackend, AStreamComesBackWithAKeyframeOnTheDeviceMadeAfterTheLost
         const std::uint64_t capture = 1'000'000'000ull * (submitted + 1);
         CaptureFrame frame =
             test_support::captured_texture_frame(device->device, numbered_picture(submitted), 32, 18, 40, 24, capture);
-        ASSERT_EQ((*spawned)->submit_frame(frame, 32, 18, capture, submitted == 0 ? SUBMIT_KEYFRAME_SERVER : SUBMIT_NORMAL),
-                  SubmitOutcome::Taken);
+        ASSERT_EQ(
+            (*spawned)->submit_frame(frame, 32, 18, capture, submitted == 0 ? SUBMIT_KEYFRAME_SERVER : SUBMIT_NORMAL),
+            SubmitOutcome::Taken);
         ++submitted;
         ASSERT_TRUE(worker_idle(**spawned));
     };

@@ -627,7 +627,9 @@ TEST_F(SleeperTest, SleepsOnAHighResolutionTimerElseInWholeMillisecondsOnFinerTi
         // Sleep(3) from 0.4 ms ends at the tick at 4 ms; Sleep(9) at 10 ms.
         {{"millisecond ticks", false, true, true}, PacerSleeper::Way::MillisecondTicks, 3'600'000, 9'600'000},
         // Asked for, but not honoured for a process without a visible window.
-        {{"millisecond ticks while hidden", false, true, false}, PacerSleeper::Way::MillisecondTicks, 15'225'000,
+        {{"millisecond ticks while hidden", false, true, false},
+         PacerSleeper::Way::MillisecondTicks,
+         15'225'000,
          15'225'000},
         {{"neither", false, false, true}, PacerSleeper::Way::SystemTicks, 15'225'000, 15'225'000},
     };
@@ -690,7 +692,8 @@ TEST_F(CaptureFixture, OnItsOwnSleeperThePacerSendsEveryHeldFrameWithinAFraction
         std::uint64_t most_periods = 0;
         timer_sim::script([this] { return now.load(); },
                           [&](std::uint64_t wake) {
-                              most_periods = std::max<std::uint64_t>(most_periods, timer_sim::counters().raised_periods);
+                              most_periods =
+                                  std::max<std::uint64_t>(most_periods, timer_sim::counters().raised_periods);
                               sleep_through(scripted, wake, end);
                           });
         run_frame_pacer(capture);

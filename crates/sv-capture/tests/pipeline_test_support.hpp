@@ -352,9 +352,9 @@ struct WorkerOverEncoder {
     EncoderWorkerHandle& worker() { return static_cast<EncoderWorkerHandle&>(*handle); }
     // Offers the n-th frame, captured at `capture_ns`, and waits until the worker is done with it.
     void submit_and_wait(std::uint32_t n, std::uint64_t capture_ns) {
-        ASSERT_EQ(handle->submit_frame(pattern_frame(WIDTH, HEIGHT, n, capture_ns), WIDTH, HEIGHT, capture_ns,
-                                       SUBMIT_NORMAL),
-                  SubmitOutcome::Taken);
+        ASSERT_EQ(
+            handle->submit_frame(pattern_frame(WIDTH, HEIGHT, n, capture_ns), WIDTH, HEIGHT, capture_ns, SUBMIT_NORMAL),
+            SubmitOutcome::Taken);
         ASSERT_TRUE(wait_until([&] { return worker().pending() == 0; }, 10000ms));
     }
 };

@@ -269,7 +269,10 @@ TEST(PlanEncoders, FourFourFourIsPlannedOnlyOnAPathThatEncodes) {
         // nvenc.c: the open takes a VUYX pool, nvenc_map_buffer_format cannot register it.
         {"hevc_nvenc", B::Nvenc, sv::media::testing::nvenc_like(), {Kind::Memory, B::Nvenc}, {Kind::D3d11, B::Nvenc}},
         // An encoder whose open takes textures that no frame can be encoded from.
-        {"textures that open but never encode", B::Amf, textures_never_encode, {Kind::Memory, B::Amf},
+        {"textures that open but never encode",
+         B::Amf,
+         textures_never_encode,
+         {Kind::Memory, B::Amf},
          {Kind::Memory, B::Amf}},
     };
     sv::platform::D3d11Device* const stand_in = reinterpret_cast<sv::platform::D3d11Device*>(0x1000);
@@ -288,7 +291,8 @@ TEST(PlanEncoders, FourFourFourIsPlannedOnlyOnAPathThatEncodes) {
         EXPECT_EQ(plan->yuv420_choice, c.yuv420);
         EXPECT_EQ(glue->record()->alive, 0) << "every probe's encoder was closed";
         // What the plan offers encodes at a stream's size.
-        for (const auto& [choice, yuv444] : {std::pair{plan->yuv444_choice, true}, std::pair{plan->yuv420_choice, false}}) {
+        for (const auto& [choice, yuv444] :
+             {std::pair{plan->yuv444_choice, true}, std::pair{plan->yuv420_choice, false}}) {
             auto e = open_encoder(device.get(), choice.kind, choice.backend, yuv444, 1280, 720, 60, 9000, opener);
             ASSERT_TRUE(e) << e.error().text();
             EXPECT_TRUE(encodes_a_picture(**e, 1280, 720));

@@ -386,8 +386,9 @@ TEST_F(WgcTest, TheRefusalLineNamesTheSizeTheCodeAndTheBuffersThereAre) {
     ASSERT_NE(line, all.end());
     EXPECT_EQ(line->rfind("Windows.Graphics.Capture could not make its buffers 1920 x 1080 (", 0), 0u) << *line;
     EXPECT_NE(line->find("0x8007000E)"), std::string::npos) << *line;
-    EXPECT_TRUE(line->ends_with("): the picture stays cut to 1280 x 720 and the buffers are asked for again once a "
-                                "second"))
+    EXPECT_TRUE(
+        line->ends_with("): the picture stays cut to 1280 x 720 and the buffers are asked for again once a "
+                        "second"))
         << *line;
 }
 
@@ -427,8 +428,8 @@ TEST_F(WgcTest, AnExceptionUnderAHandlerEndsTheCaptureOnceAndAnswersAFailure) {
         EXPECT_EQ(counters.handler_failures, 1u);
         EXPECT_EQ(counters.frames_closed, 3u);
         EXPECT_FALSE(capture->running.load());
-        EXPECT_EQ(texts(), std::vector<std::string>{std::string("Windows.Graphics.Capture frame handler failed: ") +
-                                                     c.what});
+        EXPECT_EQ(texts(),
+                  std::vector<std::string>{std::string("Windows.Graphics.Capture frame handler failed: ") + c.what});
         started->close();
         started.reset();
         wgc_sim::settle();

@@ -448,25 +448,39 @@ TEST(EncoderWorker, OutputsAreMatchedInOrderWithinTheEncodersTimeResolution) {
         std::vector<std::uint32_t> delivered;  // frame numbers
         std::uint32_t dropped;                 // counted as errors
     } cases[] = {
-        {"a few microseconds late", {1'000'000'000, 1'016'666'667, 1'033'333'334},
-         [](std::size_t i, const auto& pushed) { return EncodedFrames{output(pushed[i] + 6)}; }, {100, 101, 102}, 0},
-        {"a few microseconds early", {1'000'000'000, 1'016'666'667},
-         [](std::size_t i, const auto& pushed) { return EncodedFrames{output(pushed[i] - 6)}; }, {100, 101}, 0},
-        {"one frame late and rounded", {1'000'000'000, 1'016'666'667, 1'033'333'334},
+        {"a few microseconds late",
+         {1'000'000'000, 1'016'666'667, 1'033'333'334},
+         [](std::size_t i, const auto& pushed) { return EncodedFrames{output(pushed[i] + 6)}; },
+         {100, 101, 102},
+         0},
+        {"a few microseconds early",
+         {1'000'000'000, 1'016'666'667},
+         [](std::size_t i, const auto& pushed) { return EncodedFrames{output(pushed[i] - 6)}; },
+         {100, 101},
+         0},
+        {"one frame late and rounded",
+         {1'000'000'000, 1'016'666'667, 1'033'333'334},
          [](std::size_t i, const auto& pushed) {
              return i == 0 ? EncodedFrames{} : EncodedFrames{output(pushed[i - 1] + 5)};
          },
-         {100, 101}, 0},
+         {100, 101},
+         0},
         // Two captures within one tick of the encoder's clock come back with one pts: still two
         // frames, told apart by their order.
-        {"two frames on one tick", {1'000'000'000, 1'000'000'500},
+        {"two frames on one tick",
+         {1'000'000'000, 1'000'000'500},
          [](std::size_t i, const auto& pushed) {
              return i == 0 ? EncodedFrames{} : EncodedFrames{output(pushed[0]), output(pushed[0])};
          },
-         {100, 101}, 0},
-        {"too far off any frame", {1'000'000'000, 1'016'666'667},
-         [](std::size_t i, const auto& pushed) { return EncodedFrames{output(pushed[i] + PTS_MATCH_TOLERANCE_US + 1)}; },
-         {}, 2},
+         {100, 101},
+         0},
+        {"too far off any frame",
+         {1'000'000'000, 1'016'666'667},
+         [](std::size_t i, const auto& pushed) {
+             return EncodedFrames{output(pushed[i] + PTS_MATCH_TOLERANCE_US + 1)};
+         },
+         {},
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

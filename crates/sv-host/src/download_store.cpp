@@ -215,8 +215,8 @@ void DownloadStore::take_outcomes(std::vector<SinkOutcome>& out) {
         const std::uint32_t id = p.outcome.transfer_id;
         auto& map = p.outcome.step == SinkOutcome::Step::Begin ? open_ : finishing_;
         // A begin that failed and every finish end the store's part; a begun file stays open.
-        if (auto it = map.find(id); it != map.end() && it->second == p.open &&
-                                    (p.outcome.step == SinkOutcome::Step::Finish || !p.outcome.ok))
+        if (auto it = map.find(id);
+            it != map.end() && it->second == p.open && (p.outcome.step == SinkOutcome::Step::Finish || !p.outcome.ok))
             map.erase(it);
         if (p.outcome.step == SinkOutcome::Step::Finish && p.outcome.ok) {
             if (finished_.size() > FINISHED_REMEMBERED) finished_.clear();

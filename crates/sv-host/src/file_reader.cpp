@@ -18,7 +18,7 @@ struct OpenFileReader::State {
     struct Block {
         std::uint64_t index = std::numeric_limits<std::uint64_t>::max();
         Stage stage = Stage::Empty;
-        std::uint64_t used = 0;            // when last asked for, for the choice of a block to reuse
+        std::uint64_t used = 0;           // when last asked for, for the choice of a block to reuse
         std::vector<std::uint8_t> bytes;  // while Reading, the reading thread's alone
     };
 
@@ -158,9 +158,11 @@ bool OpenFileReader::ready(std::uint64_t offset, std::size_t length) {
         // A free block, else the one asked for longest ago, other than those of this range.
         State::Block* reuse = nullptr;
         for (State::Block& b : s.blocks) {
-            if (b.stage == State::Stage::Reading || (b.stage != State::Stage::Empty && b.index >= first && b.index <= last))
+            if (b.stage == State::Stage::Reading ||
+                (b.stage != State::Stage::Empty && b.index >= first && b.index <= last))
                 continue;
-            if (!reuse || b.stage == State::Stage::Empty || (reuse->stage != State::Stage::Empty && b.used < reuse->used))
+            if (!reuse || b.stage == State::Stage::Empty ||
+                (reuse->stage != State::Stage::Empty && b.used < reuse->used))
                 reuse = &b;
         }
         if (reuse) {
@@ -197,7 +199,8 @@ bool OpenFileReader::read_at(std::uint64_t offset, std::span<std::uint8_t> out) 
                 const State::Block& b = *s.find(index);
                 const std::uint64_t at = offset + done - index * READ_AHEAD_BLOCK;
                 const std::size_t n = std::min<std::size_t>(out.size() - done, b.bytes.size() - at);
-                std::copy_n(b.bytes.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin() + static_cast<std::ptrdiff_t>(done));
+                std::copy_n(b.bytes.begin() + static_cast<std::ptrdiff_t>(at), n,
+                            out.begin() + static_cast<std::ptrdiff_t>(done));
                 done += n;
             }
             return true;

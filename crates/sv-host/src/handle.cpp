@@ -81,7 +81,8 @@ std::optional<UdpSocket::Received> UdpSocket::receive(std::span<std::uint8_t> bu
     return Received{r.size, from_endpoint(r.from)};
 }
 
-platform::BatchSendResult UdpSocket::send_batch(std::span<const platform::OutgoingDatagramView> datagrams) const noexcept {
+platform::BatchSendResult UdpSocket::send_batch(
+    std::span<const platform::OutgoingDatagramView> datagrams) const noexcept {
     return socket_.send_batch(datagrams);
 }
 
@@ -109,7 +110,8 @@ namespace {
 
 std::string offload_off_line(const UdpSocket& socket, const platform::BatchSendResult& sent) {
     return fmt::format(
-        "UDP segmentation offload is off on the IPv{} socket from now on: its message size could not be cleared after a "
+        "UDP segmentation offload is off on the IPv{} socket from now on: its message size could not be cleared after "
+        "a "
         "send ({}); datagrams go one by one",
         socket.family() == SocketAddress::Family::V6 ? 6 : 4, platform::socket_error_text(sent.reset_error));
 }
@@ -129,7 +131,8 @@ void flush_outbox(HostHandle& handle, HostServer& server) {
         if (batch_socket != nullptr && !batch.empty()) {
             const platform::BatchSendResult sent = batch_socket->send_batch(batch);
             // Told once per socket: the socket reports it only in the call that switched.
-            if (sent.offload_switched_off) server.event_queue().push_back(event::Log{offload_off_line(*batch_socket, sent)});
+            if (sent.offload_switched_off)
+                server.event_queue().push_back(event::Log{offload_off_line(*batch_socket, sent)});
         }
         batch.clear();
     };

@@ -75,9 +75,8 @@ public:
         const auto until = Clock::now() + DISK_DEADLINE;
         for (;;) {
             store_.take_outcomes(seen_);
-            const auto it = std::find_if(seen_.begin(), seen_.end(), [&](const SinkOutcome& o) {
-                return o.transfer_id == id && o.step == step;
-            });
+            const auto it = std::find_if(seen_.begin(), seen_.end(),
+                                         [&](const SinkOutcome& o) { return o.transfer_id == id && o.step == step; });
             if (it != seen_.end()) {
                 const SinkOutcome found = *it;
                 seen_.erase(it);
@@ -425,7 +424,8 @@ TEST(DownloadStore, FailuresOfThePortLeaveNothingPartialAndChangeNothingElse) {
     const auto failing_moves = [](int failures) {
         return [failures](platform::FileOps& ops, const fs::path&) {
             auto count = std::make_shared<int>(0);
-            ops.move_no_replace = [count, failures](const fs::path& from, const fs::path& to) -> platform::FileResult<void> {
+            ops.move_no_replace = [count, failures](const fs::path& from,
+                                                    const fs::path& to) -> platform::FileResult<void> {
                 if ((*count)++ < failures) return sv::unexpected(error(5));  // access denied, for a moment
                 return platform::move_file_no_replace(from, to);
             };
@@ -672,7 +672,8 @@ TEST(DownloadStore, AFailedDiskWriteFailsTheFileWithCouldNotWrite) {
             EXPECT_GE(*first_refused * file.CHUNK + file.CHUNK, c.refused_from);
             store.discard(4);
         } else {
-            EXPECT_EQ(finish(store, outcomes, 4), (SinkOutcome{4, Step::Finish, false, 0, TransferErrorKind::CouldNotWrite}));
+            EXPECT_EQ(finish(store, outcomes, 4),
+                      (SinkOutcome{4, Step::Finish, false, 0, TransferErrorKind::CouldNotWrite}));
         }
         EXPECT_EQ(first_refused.has_value(), c.refused_by_a_write);
         EXPECT_TRUE(outcomes.rest().empty());

@@ -80,8 +80,10 @@ TEST(OpenFileForSending, FoldersPipesAndLinksAreNotFiles) {
 bool wait_ready(transfer::FileReader& reader, std::uint64_t offset, std::size_t length) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!reader.ready(offset, length))
-        if (std::chrono::steady_clock::now() > until) return false;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 

@@ -232,8 +232,8 @@ bool FfmpegEncoder::reopen_after_failure(std::int32_t code) {
     // A bad argument is this program's mistake, which a new encoder would repeat.
     if (code >= 0 || code == GLUE_BAD_ARGUMENT) return false;
     const std::uint64_t now = clock_();
-    const auto interval = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(CODEC_REOPEN_INTERVAL).count());
+    const auto interval =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(CODEC_REOPEN_INTERVAL).count());
     if (last_failure_reopen_ns_ && now >= *last_failure_reopen_ns_ && now - *last_failure_reopen_ns_ < interval)
         return false;
     last_failure_reopen_ns_ = now;
@@ -323,8 +323,7 @@ MediaResult<TextureSlot> FfmpegEncoder::acquire_texture() {
 }
 
 MediaResult<EncodedFrames> FfmpegEncoder::submit_texture(std::int64_t pts, bool force_keyframe) {
-    const std::int32_t r =
-        send_picture([&] { return handle_->send_hw_frame(pts, force_keyframe || force_key_); });
+    const std::int32_t r = send_picture([&] { return handle_->send_hw_frame(pts, force_keyframe || force_key_); });
     if (r < 0 || r == GLUE_AGAIN) {
         // The texture belongs to this encoder's pool: a new encoder cannot take it, but the next
         // picture goes to the new one, as a keyframe.

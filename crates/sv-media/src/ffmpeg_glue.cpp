@@ -582,7 +582,9 @@ public:
     std::int32_t get_hw_frame(sv::platform::D3d11Texture** texture, std::intptr_t* array_index) override {
         return hevc_glue_get_hw_frame(handle_.get(), texture, array_index);
     }
-    std::int32_t send_hw_frame(std::int64_t pts, bool key) override { return hevc_glue_send_hw_frame(handle_.get(), pts, key); }
+    std::int32_t send_hw_frame(std::int64_t pts, bool key) override {
+        return hevc_glue_send_hw_frame(handle_.get(), pts, key);
+    }
     std::int32_t flush() override { return hevc_glue_flush(handle_.get()); }
     std::int32_t receive_packet(const std::uint8_t** data, std::int32_t* size, std::int64_t* pts, bool* key) override {
         return hevc_glue_receive_packet(handle_.get(), data, size, pts, key);

@@ -188,8 +188,8 @@ private:
                 ++record_->resets;
             }
         }
-        Packet packet = make_packet(numbered_++, key, key && spec_.sets_in_band(index_) ? extradata_
-                                                                                       : std::vector<std::uint8_t>{});
+        Packet packet =
+            make_packet(numbered_++, key, key && spec_.sets_in_band(index_) ? extradata_ : std::vector<std::uint8_t>{});
         packet.pts = spec_.packet_pts(picture.pts);
         {
             std::lock_guard lock(record_->mutex);
@@ -206,9 +206,7 @@ private:
     }
 
     // Offers so far over every handle of the glue, this one counted (the record's lock held).
-    static std::uint64_t offers_total(ScriptedRecord& record) {
-        return record.pictures_taken + record.send_failures;
-    }
+    static std::uint64_t offers_total(ScriptedRecord& record) { return record.pictures_taken + record.send_failures; }
 
     static Packet make_packet(std::uint64_t number, bool key, const std::vector<std::uint8_t>& sets) {
         Packet p;
@@ -272,8 +270,12 @@ public:
     const HevcEncoderHandle* native() const override { return inner_->native(); }
 
 private:
-    std::int64_t to_ticks(std::int64_t pts) const { return av_rescale_q(pts, AVRational{1, 1000000}, AVRational{1, rate_}); }
-    std::int64_t from_ticks(std::int64_t t) const { return av_rescale_q(t, AVRational{1, rate_}, AVRational{1, 1000000}); }
+    std::int64_t to_ticks(std::int64_t pts) const {
+        return av_rescale_q(pts, AVRational{1, 1000000}, AVRational{1, rate_});
+    }
+    std::int64_t from_ticks(std::int64_t t) const {
+        return av_rescale_q(t, AVRational{1, rate_}, AVRational{1, 1000000});
+    }
 
     HevcGlueHandlePtr inner_;
     int rate_;

@@ -16,10 +16,10 @@ namespace {
 
 using namespace sv::media;
 using sv::media::testing::nvenc_like;
-using sv::media::testing::ScriptedEncoderSpec;
-using sv::media::testing::ScriptedGlue;
 using sv::media::testing::scripted_parameter_sets;
 using sv::media::testing::scripted_picture_number;
+using sv::media::testing::ScriptedEncoderSpec;
+using sv::media::testing::ScriptedGlue;
 
 constexpr std::uint32_t W = 16;
 constexpr std::uint32_t H = 8;

@@ -109,7 +109,8 @@ TEST_F(LibraryLog, LinesFromSeveralThreadsStayWhole) {
     for (auto& t : threads) t.join();
     const auto got = lines();
     ASSERT_EQ(got.size(), 16u);
-    for (const auto& line : got) EXPECT_TRUE(line.starts_with("FFmpeg error: thread ") && line.find(" line ") != std::string::npos) << line;
+    for (const auto& line : got)
+        EXPECT_TRUE(line.starts_with("FFmpeg error: thread ") && line.find(" line ") != std::string::npos) << line;
 }
 
 TEST_F(LibraryLog, ASlowSinkDoesNotHoldUpTheThreadThatLogs) {

@@ -32,7 +32,8 @@ struct LateReceiver {
         const Bytes all = pattern(static_cast<std::size_t>(size));
         const auto from = all.begin() + static_cast<std::ptrdiff_t>(offset);
         engine.handle_transfer_message(
-            proto::FileChunk{id, index, Bytes(from, from + static_cast<std::ptrdiff_t>(std::min(CHUNK_SIZE, size - offset)))},
+            proto::FileChunk{id, index,
+                             Bytes(from, from + static_cast<std::ptrdiff_t>(std::min(CHUNK_SIZE, size - offset)))},
             now);
     }
     void tick(TimeNs now) {

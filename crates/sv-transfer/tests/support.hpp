@@ -114,8 +114,8 @@ public:
         }
         if (it != open.end()) open.erase(it);
         if (!later) return result;
-        waiting.push_back({now + latency, SinkOutcome{id, SinkOutcome::Step::Finish,
-                                                      result.status == SinkStatus::Done, result.size, result.error}});
+        waiting.push_back({now + latency, SinkOutcome{id, SinkOutcome::Step::Finish, result.status == SinkStatus::Done,
+                                                      result.size, result.error}});
         return FinishResult::pending();
     }
     void discard(std::uint32_t id) override {

@@ -79,8 +79,8 @@ struct CompletedHandlerSlots {
 // CreateCaptureSession, DispatcherQueue.
 struct FramePoolSlots {
     InspectableSlots base;
-    HRESULT(STDMETHODCALLTYPE* Recreate)(void* self, void* device, std::int32_t format, std::int32_t buffers,
-                                         std::int64_t size);
+    HRESULT(STDMETHODCALLTYPE* Recreate)
+    (void* self, void* device, std::int32_t format, std::int32_t buffers, std::int64_t size);
     HRESULT(STDMETHODCALLTYPE* TryGetNextFrame)(void* self, void** frame);
     HRESULT(STDMETHODCALLTYPE* add_FrameArrived)(void* self, void* handler, std::int64_t* token);
     HRESULT(STDMETHODCALLTYPE* remove_FrameArrived)(void* self, std::int64_t token);
@@ -182,16 +182,26 @@ inline std::string iid_name(REFIID iid) {
     const struct {
         const GUID* iid;
         const char* name;
-    } names[] = {{&IUNKNOWN, "IUnknown"},          {&IINSPECTABLE, "IInspectable"},
-                 {&IAGILE_OBJECT, "IAgileObject"}, {&SESSION, "Session"},
-                 {&SESSION2, "Session2"},          {&SESSION3, "Session3"},
-                 {&SESSION4, "Session4"},          {&SESSION5, "Session5"},
-                 {&SESSION6, "Session6"},          {&ACCESS_OPERATION, "AccessOperation"},
-                 {&ASYNC_INFO, "AsyncInfo"},       {&ACCESS_COMPLETED_HANDLER, "AccessCompletedHandler"},
-                 {&FRAME_POOL, "FramePool"},       {&ITEM, "Item"},
-                 {&FRAME, "Frame"},                {&CLOSABLE, "Closable"},
-                 {&SURFACE, "Surface"},            {&DXGI_INTERFACE_ACCESS, "DxgiInterfaceAccess"},
-                 {&FRAME_ARRIVED_HANDLER, "FrameArrivedHandler"}, {&CLOSED_HANDLER, "ClosedHandler"}};
+    } names[] = {{&IUNKNOWN, "IUnknown"},
+                 {&IINSPECTABLE, "IInspectable"},
+                 {&IAGILE_OBJECT, "IAgileObject"},
+                 {&SESSION, "Session"},
+                 {&SESSION2, "Session2"},
+                 {&SESSION3, "Session3"},
+                 {&SESSION4, "Session4"},
+                 {&SESSION5, "Session5"},
+                 {&SESSION6, "Session6"},
+                 {&ACCESS_OPERATION, "AccessOperation"},
+                 {&ASYNC_INFO, "AsyncInfo"},
+                 {&ACCESS_COMPLETED_HANDLER, "AccessCompletedHandler"},
+                 {&FRAME_POOL, "FramePool"},
+                 {&ITEM, "Item"},
+                 {&FRAME, "Frame"},
+                 {&CLOSABLE, "Closable"},
+                 {&SURFACE, "Surface"},
+                 {&DXGI_INTERFACE_ACCESS, "DxgiInterfaceAccess"},
+                 {&FRAME_ARRIVED_HANDLER, "FrameArrivedHandler"},
+                 {&CLOSED_HANDLER, "ClosedHandler"}};
     for (const auto& n : names) {
         if (IsEqualGUID(iid, *n.iid)) return n.name;
     }
@@ -541,8 +551,8 @@ struct FakeItem : Recorded {
     HRESULT raise() { return closed.raise(item()); }
 
     HRESULT query(void*, REFIID iid, void** out) {
-        void* face =
-            IsEqualGUID(iid, IUNKNOWN) || IsEqualGUID(iid, IINSPECTABLE) || IsEqualGUID(iid, ITEM) ? &item_face : nullptr;
+        void* face = IsEqualGUID(iid, IUNKNOWN) || IsEqualGUID(iid, IINSPECTABLE) || IsEqualGUID(iid, ITEM) ? &item_face
+                                                                                                            : nullptr;
         return answer_query(iid, face, out);
     }
 
@@ -613,26 +623,25 @@ struct FakeFrame : Recorded {
     Face<FakeFrame> access_face{&access_slots, this};
 };
 
-inline const FrameSlots FakeFrame::frame_slots = {
-    inspectable_slots<FakeFrame>(),
-    [](void* self, void** surface) -> HRESULT {
-        auto* frame = owner<FakeFrame>(self);
-        frame->calls.push_back("get_Surface");
-        ++frame->references;
-        *surface = &frame->surface_face;
-        return S_OK;
-    },
-    [](void* self, std::int64_t* time) -> HRESULT {
-        *time = owner<FakeFrame>(self)->time;
-        return S_OK;
-    },
-    [](void* self, std::int64_t* size) -> HRESULT {
-        auto* frame = owner<FakeFrame>(self);
-        frame->calls.push_back("get_ContentSize");
-        const std::int32_t both[2] = {frame->width, frame->height};
-        std::memcpy(size, both, sizeof both);
-        return S_OK;
-    }};
+inline const FrameSlots FakeFrame::frame_slots = {inspectable_slots<FakeFrame>(),
+                                                  [](void* self, void** surface) -> HRESULT {
+                                                      auto* frame = owner<FakeFrame>(self);
+                                                      frame->calls.push_back("get_Surface");
+                                                      ++frame->references;
+                                                      *surface = &frame->surface_face;
+                                                      return S_OK;
+                                                  },
+                                                  [](void* self, std::int64_t* time) -> HRESULT {
+                                                      *time = owner<FakeFrame>(self)->time;
+                                                      return S_OK;
+                                                  },
+                                                  [](void* self, std::int64_t* size) -> HRESULT {
+                                                      auto* frame = owner<FakeFrame>(self);
+                                                      frame->calls.push_back("get_ContentSize");
+                                                      const std::int32_t both[2] = {frame->width, frame->height};
+                                                      std::memcpy(size, both, sizeof both);
+                                                      return S_OK;
+                                                  }};
 
 inline const ClosableSlots FakeFrame::closable_slots = {inspectable_slots<FakeFrame>(), [](void* self) -> HRESULT {
                                                             auto* frame = owner<FakeFrame>(self);
@@ -641,9 +650,8 @@ inline const ClosableSlots FakeFrame::closable_slots = {inspectable_slots<FakeFr
                                                             return S_OK;
                                                         }};
 
-inline const SurfaceSlots FakeFrame::surface_slots = {inspectable_slots<FakeFrame>(), [](void*, void*) -> HRESULT {
-                                                          return E_NOTIMPL;
-                                                      }};
+inline const SurfaceSlots FakeFrame::surface_slots = {inspectable_slots<FakeFrame>(),
+                                                      [](void*, void*) -> HRESULT { return E_NOTIMPL; }};
 
 inline const DxgiAccessSlots FakeFrame::access_slots = {
     [](void* self, REFIID iid, void** out) -> HRESULT { return owner<FakeFrame>(self)->query(self, iid, out); },

@@ -315,9 +315,10 @@ TEST(Win32GraphicsCaptureAccess, AHandlerThatThrowsIsAnsweredAsAFailure) {
     FakeAccessOperation operation;
     FakeAccessStatics statics;
     statics.operation = &operation;
-    ASSERT_EQ(wgc_abi::request_borderless_access(static_cast<wgc_abi::IGraphicsCaptureAccessStatics*>(statics.statics()),
-                                                 [](const WgcAccessOutcome&) { throw std::bad_alloc(); }),
-              S_OK);
+    ASSERT_EQ(
+        wgc_abi::request_borderless_access(static_cast<wgc_abi::IGraphicsCaptureAccessStatics*>(statics.statics()),
+                                           [](const WgcAccessOutcome&) { throw std::bad_alloc(); }),
+        S_OK);
     EXPECT_EQ(operation.finish(1), E_OUTOFMEMORY);
     EXPECT_EQ(operation.references, 1);
 }

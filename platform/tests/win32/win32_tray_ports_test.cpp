@@ -209,7 +209,6 @@ TEST(Win32Dialogs, TheBoxsWindowIsToldAndClosesAsNo) {
     EXPECT_EQ(pressed, kIdNo);
 }
 
-
 // What our callbacks throw never unwinds through the system's frames: the callback answers the
 // system its neutral value, and the port call that entered the system throws it on our side.
 std::vector<std::uint32_t> throwing_procedure_saw;
@@ -250,8 +249,7 @@ TEST(Win32CallbackEdge, AWindowProceduresExceptionComesOutOfTheCallThatEnteredTh
         }
     }
     EXPECT_EQ(thrown, 1);
-    EXPECT_EQ(throwing_procedure_saw,
-              (std::vector<std::uint32_t>{kWmApp + 1, kWmApp + 2, kWmApp + 3, kWmApp + 4}));
+    EXPECT_EQ(throwing_procedure_saw, (std::vector<std::uint32_t>{kWmApp + 1, kWmApp + 2, kWmApp + 3, kWmApp + 4}));
     // Nothing is left over for a later call once the exception has come out.
     EXPECT_EQ(send_message(window, kWmApp + 5, 0, 0), 7);
     EXPECT_TRUE(destroy_window(window));
@@ -293,9 +291,9 @@ TEST(Win32CallbackEdge, ADialogsCallbackExceptionComesOutOnceTheDialogHasEnded) 
     EXPECT_THROW(task_dialog_indirect(config, &button), std::runtime_error);
     EXPECT_EQ(button, 101) << "the dialog went on and ended with the posted button";
 
-    EXPECT_THROW(message_box(u"Test wants to connect to this PC", u"Sorvala Host", kMbYesNo, &close_box_then_throw,
-                             nullptr),
-                 std::bad_alloc);
+    EXPECT_THROW(
+        message_box(u"Test wants to connect to this PC", u"Sorvala Host", kMbYesNo, &close_box_then_throw, nullptr),
+        std::bad_alloc);
 }
 
 }  // namespace

@@ -78,8 +78,8 @@ TEST_F(Win32WaitTimer, ARefusedFlagGivesNoTimerAndTheOtherCallsPassStraightThrou
     end_millisecond_timer_period();
     recorded.refuse_period = true;
     EXPECT_FALSE(begin_millisecond_timer_period());
-    EXPECT_EQ(recorded.calls, (std::vector<std::string>{"timeBeginPeriod 1", "Sleep 3", "timeEndPeriod 1",
-                                                        "timeBeginPeriod 1"}));
+    EXPECT_EQ(recorded.calls,
+              (std::vector<std::string>{"timeBeginPeriod 1", "Sleep 3", "timeEndPeriod 1", "timeBeginPeriod 1"}));
 }
 
 // ---------------------------------------------------------------- the process's request

@@ -28,16 +28,25 @@ TEST(PacerSleeperOnWindows, TakesTheHighResolutionTimerElseOneMillisecondTicksAn
         Calls slept;
         Calls ended;
     } cases[] = {
-        {"a system with high-resolution timers", false, false, PacerSleeper::Way::HighResolutionTimer,
+        {"a system with high-resolution timers",
+         false,
+         false,
+         PacerSleeper::Way::HighResolutionTimer,
          {"CreateWaitableTimerExW"},
          {"SetWaitableTimer", "WaitForSingleObject INFINITE"},
          {"CloseHandle"}},
         // Rounded up to whole milliseconds, so that the pacer never wakes before a frame is due.
-        {"before Windows 10 1803", true, false, PacerSleeper::Way::MillisecondTicks,
+        {"before Windows 10 1803",
+         true,
+         false,
+         PacerSleeper::Way::MillisecondTicks,
          {"CreateWaitableTimerExW", "timeBeginPeriod 1"},
          {"Sleep 3"},
          {"timeEndPeriod 1"}},
-        {"a system that refuses both", true, true, PacerSleeper::Way::SystemTicks,
+        {"a system that refuses both",
+         true,
+         true,
+         PacerSleeper::Way::SystemTicks,
          {"CreateWaitableTimerExW", "timeBeginPeriod 1"},
          {"Sleep 3"},
          {}},

@@ -60,7 +60,8 @@ TEST(WineWgcHandlers, AnExceptionUnderTheFrameHandlerEndsTheCaptureOnceAndTheSys
         auto settings = std::make_shared<CaptureSettings>();
         settings->exchange({64, 48, 1'000'000, false});
         std::uint64_t now = 1'000'000'000;
-        auto capture = active_capture_new(device, settings, frame_slot, event_slot, [&now] { return now += 10'000'000; });
+        auto capture =
+            active_capture_new(device, settings, frame_slot, event_slot, [&now] { return now += 10'000'000; });
 
         fakes::FakeFrame frames[3];
         fakes::FakeFramePool pool;

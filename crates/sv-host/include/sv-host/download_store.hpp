@@ -203,8 +203,8 @@ private:
     std::size_t queued_bytes_ = 0;
     std::size_t peak_queued_bytes_ = 0;
     std::vector<Posted> posted_;
-    std::optional<std::uint64_t> free_bytes_;  // the free space last found
-    bool free_space_asked_ = false;            // a FreeSpace job is queued
+    std::optional<std::uint64_t> free_bytes_;              // the free space last found
+    bool free_space_asked_ = false;                        // a FreeSpace job is queued
     std::vector<std::vector<std::uint8_t>> spare_blocks_;  // reused, so that warm writes allocate nothing
     bool stop_ = false;
     std::thread disk_;

@@ -192,8 +192,8 @@ FinishResult MemoryDownloads::finish(std::uint32_t id) {
     }
     log_->open.erase(it);
     if (!log_->answer_later) return result;
-    log_->waiting.push_back(SinkOutcome{id, SinkOutcome::Step::Finish, result.status == SinkStatus::Done, result.size,
-                                        result.error});
+    log_->waiting.push_back(
+        SinkOutcome{id, SinkOutcome::Step::Finish, result.status == SinkStatus::Done, result.size, result.error});
     return FinishResult::pending();
 }
 

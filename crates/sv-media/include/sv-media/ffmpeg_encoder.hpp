@@ -135,7 +135,6 @@ private:
 // list), codes 5, 6 and 8 reported as 1.
 MediaResult<std::unique_ptr<FfmpegEncoder>> ffmpeg_encoder_try_open(const EncoderRequest& request);
 MediaResult<std::unique_ptr<FfmpegEncoder>> ffmpeg_encoder_try_open(const EncoderRequest& request,
-                                                                    const HevcGluePtr& glue,
-                                                                    EncoderClock clock = {});
+                                                                    const HevcGluePtr& glue, EncoderClock clock = {});
 
 }  // namespace sv::media

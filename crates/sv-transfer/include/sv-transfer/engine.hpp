@@ -110,9 +110,9 @@ struct IncomingTransfer {
     std::uint32_t last_index = 0;
     TransferKind kind = TransferKind::File;
     IncomingStage stage = IncomingStage::Receiving;
-    std::uint32_t held = 0;          // Finishing: the chunk acknowledged only with the final answer
-    std::uint64_t offer_key = 0;     // what a repeated offer of it carries (offer_key_of)
-    bool orphaned = false;           // its session ended while it was finishing: nothing is sent for it
+    std::uint32_t held = 0;       // Finishing: the chunk acknowledged only with the final answer
+    std::uint64_t offer_key = 0;  // what a repeated offer of it carries (offer_key_of)
+    bool orphaned = false;        // its session ended while it was finishing: nothing is sent for it
 };
 
 // A completed incoming transfer, as a late offer or chunk of it is answered.
@@ -210,7 +210,7 @@ private:
     TransferSink* sink_;
     std::unordered_map<std::uint32_t, CompletedIncoming> completed_;
     std::set<std::pair<TimeNs, std::uint32_t>> completed_order_;  // (answered, id), oldest first
-    std::vector<SinkOutcome> outcomes_;                            // reused by take_sink_outcomes
+    std::vector<SinkOutcome> outcomes_;                           // reused by take_sink_outcomes
     std::vector<proto::WireMessage> outbox_;
     std::vector<TransferEvent> events_;
     TimeNs rtt_ = RTT_START;

@@ -44,7 +44,8 @@ std::uint32_t reply_base(const IncomingTransfer& t) noexcept {
 // session is gone, and nothing for an empty item until its final acknowledgement (any status
 // would tell its sender that all of its none chunks arrived).
 bool answers(const IncomingTransfer& t) noexcept {
-    return t.stage != IncomingStage::Opening && !t.orphaned && !(t.stage == IncomingStage::Finishing && t.chunk_count == 0);
+    return t.stage != IncomingStage::Opening && !t.orphaned &&
+           !(t.stage == IncomingStage::Finishing && t.chunk_count == 0);
 }
 
 std::uint64_t fnv1a(std::uint64_t h, std::uint8_t byte) noexcept { return (h ^ byte) * 0x100000001B3ull; }
@@ -155,9 +156,8 @@ void TransferEngine::handle_offer(const proto::FileOffer& offer, TimeNs now) {
     const bool within_limits = offer.size <= size_max && total <= INCOMING_TOTAL_MAX &&
                                slots_in_use() < INCOMING_OPEN_MAX &&
                                completed_.size() + incoming_.size() < COMPLETED_MAX;
-    const SinkStatus begun = within_limits && sink_->has_room(still_missing)
-                                 ? sink_->begin(id, name, kind, offer.size)
-                                 : SinkStatus::Failed;
+    const SinkStatus begun =
+        within_limits && sink_->has_room(still_missing) ? sink_->begin(id, name, kind, offer.size) : SinkStatus::Failed;
     if (begun == SinkStatus::Failed) {
         outbox_.emplace_back(proto::FileEnd{id});
         return;
