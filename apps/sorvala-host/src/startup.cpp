@@ -223,6 +223,7 @@ CapturePipeline build_pipeline(const LaunchOptions& options, const PipelineInput
             p.clipboard_sync = in.settings.clipboard_sync;
             // Capture may still speak from a system thread while the program ends.
             p.capture_log = log_writer(shared_log);
+            p.audio_log = log_writer(shared_log);
             std::expected<CapturePipeline, PipelineFailure> screen =
                 seams.d3d11_pipeline ? seams.d3d11_pipeline(std::move(p)) : start_d3d11_pipeline(std::move(p));
             if (screen) return std::move(screen).value();
