@@ -9,7 +9,9 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
+#include "app_e2e_client.hpp"
 #include "app_e2e_program.hpp"
 #include "app_e2e_support.hpp"
 #include "menu_golden.hpp"
@@ -429,6 +431,37 @@ TEST_F(E2e, ASecondInstanceEndsAtOnce) {
     HostProcess next(PROGRAM, host_args({"--seconds", "0"}), env_);
     EXPECT_EQ(next.wait_exit(START_TIMEOUT), std::optional<int>(0)) << next.err();
     EXPECT_NE(next.out().find("Listening on UDP port"), std::string::npos);
+}
+
+// Received files are as private as the user's other new files: 0666 less the umask the host
+// was started with, while the data folder's files are the user's alone whatever it is. The
+// downloads folder, missing at the start, is made by Show Received Files as by a first file.
+TEST_F(E2e, ReceivedFilesTakeTheUmaskAsTheUsersOtherFilesDo) {
+    for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        fs::remove_all(downloads_);
+        const mode_t before = ::umask(mask);
+        HostProcess host(PROGRAM, host_args({"--auto-approve"}), env_);
+        ::umask(before);
+        ASSERT_TRUE(host.started());
+        JoinedClient joined = join_streaming(host, "umask-client", START_TIMEOUT);
+        ASSERT_NE(joined.client, nullptr);
+        EXPECT_FALSE(fs::exists(downloads_));
+        host.write("17\n");
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!fs::is_directory(downloads_) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(fs::is_directory(downloads_)) << host.out();
+
+        const auto id = joined.client->send_file("note.txt", {'h', 'i'});
+        const auto sent = joined.client->wait_file_sent(id, 30s);
+        ASSERT_TRUE(sent) << host.out();
+        EXPECT_EQ(sent->state, sv::testclient::SendState::done);
+        EXPECT_TRUE(host.wait_for_output("File received: " + (downloads_ / "note.txt").string(), 15s)) << host.out();
+        EXPECT_EQ(file_mode(downloads_ / "note.txt"), 0666u & ~unsigned{mask});
+        EXPECT_EQ(file_mode(data_ / "host.log"), 0600u);
+        finish_session(host, std::move(joined.client));
+    }
 }
 
 TEST_F(E2e, SecondsEndsTheRunWithCodeZero) {
