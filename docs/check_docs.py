@@ -14,12 +14,16 @@
   this repository reads, or one of the few external tools' listed in EXTERNAL_OPTIONS;
 - every environment variable they name is one the code or the scripts read;
 - nothing links off the repository: no link and no bare address (a scheme and "://");
-- every figure listed in LIMITS is the one the code holds;
+- every figure listed in LIMITS is the one the code holds, and every text listed in TEXTS
+  the one the code says;
+- every benchmark that bench/ cross-builds for Windows says so in docs/benchmarks.md, and
+  none that it does not; every file in scripts/lib is named in docs/layout.md;
 - what a start of the program shows: run once in console mode with the defaults and a fresh
   home folder, it must make every ~/... and $XDG_RUNTIME_DIR/... path they name (or report
   it as its downloads folder) and every file of docs/files.md's data-folder table; the other
   names of that section must be in the code; the console commands they name must be the
-  console's, and the menu numbers and labels they name the menu's.
+  console's, the menu numbers and labels they name the menu's, and a listening line they
+  quote must end as the program's does.
 Prints each fault and exits with 1 when there is one.
 """
 import concurrent.futures
@@ -91,6 +95,33 @@ LIMITS = [
     ("docs/files.md", r"remembered for (\d+) s after", ENGINE, r"COMPLETED_KEPT_FOR = ([^;]+);", SECONDS, 0),
     ("docs/testing.md", r"grows to at most (\d+) GB", "scripts/lib/compiler-cache.sh",
      r"CCACHE_MAXSIZE:-(\d+)G\}", 1, 0),
+]
+
+CLIPBOARD = "crates/sv-transfer/include/sv-transfer/clipboard_channel.hpp"
+LIMITS += [
+    ("docs/clipboard.md", r"resent every (\d+) ms", "crates/sv-host/include/sv-host/clipboard.hpp",
+     r"CLIPBOARD_RESEND_SWEEP\{([^}]+)\}", 1_000_000, 0),
+    ("docs/clipboard.md", r"a text is resent for at most (\d+) s", CLIPBOARD,
+     r"CLIPBOARD_RESEND_LIFE_NS = ([^;]+);", SECONDS, 0),
+    ("docs/clipboard.md", r"only the newest (\d+) texts", CLIPBOARD, r"CLIPBOARD_KEPT_OUTGOING = ([^;]+);", 1, 0),
+    ("docs/clipboard.md", r"longer than ([\d,]+) bytes", CLIPBOARD, r"CLIPBOARD_MAX_ITEM_BYTES = ([^;]+);", 1, 0),
+    ("docs/clipboard.md", r"cut to its first ([\d,]+) bytes", CLIPBOARD, r"CLIPBOARD_MAX_ITEM_BYTES = ([^;]+);", 1, 0),
+    ("README.md", r"a line `(\d+) Remove`", "apps/sorvala-host/src/ui/menu.cpp", r"FIRST_DEVICE_ID = ([^;]+);", 1, 0),
+    ("README.md", r"with that number \((\d+) for the first", "apps/sorvala-host/src/ui/menu.cpp",
+     r"FIRST_DEVICE_ID = ([^;]+);", 1, 0),
+]
+
+# Texts the documents quote from the program: (document, the text around it with one group
+# for it, source file, the text around the code's with one group). When a document is
+# rewritten, its texts here change with it.
+WASAPI = "crates/sv-winaudio/include/sv-winaudio/wasapi.hpp"
+TEXTS = [
+    ("README.md", r'"(Audio: )capturing', WASAPI, r'REPORT_PREFIX = "([^"]*)"'),
+    ("README.md", r'"Audio: (capturing )\d', WASAPI, r'REPORT_STREAM = "([^"]*)"'),
+    ("README.md", r'"Audio: (WASAPI loopback: )', WASAPI, r'ERROR_PREFIX = "([^"]*)"'),
+    ("README.md", r'"Audio: WASAPI loopback: ([a-z ]+) \(', WASAPI, r'UNSUPPORTED_FORMAT_MESSAGE = "([^"]*)"'),
+    ("README.md", r'unsupported mix format \((0x[0-9A-F]{8})\)', "platform/include/sv-platform/audio_endpoint.hpp",
+     r'HR_AUDCLNT_UNSUPPORTED_FORMAT = static_cast<HResult>\((0x[0-9A-Fa-f]+)u?\)'),
 ]
 
 # The menu numbers the documents give, by the label the console's menu listing shows for it.
@@ -241,36 +272,46 @@ def number_of(expression, defined):
     """The value of a C++ or shell constant expression, with the numbers a file defines."""
     expr = expression.replace("'", "")
     expr = re.sub(r"\b([A-Z][A-Z0-9_]*)\b", lambda m: str(defined.get(m.group(1), m.group(0))), expr)
-    expr = re.sub(r"\b(\d+)(?:u|ull|ul|ll)?\b", r"\1", expr)
+    expr = re.sub(r"\b(\d+)(?:u|ull|ul|ll)?\b", r"\1", expr, flags=re.I)
     expr = re.sub(r"std::uint\d+_t\{([^}]*)\}", r"(\1)", expr)
     if not re.fullmatch(r"[\d\s()*+<-]+", expr):
         return None
     return eval(expr, {"__builtins__": {}})  # digits and operators only
 
 
+def document_and_code(source, doc, doc_pattern, code_file, code_pattern, table):
+    """The document's match, the code file's text and its match; None once a fault is told."""
+    where = f"{doc}: {doc_pattern}"
+    if not os.path.isfile(os.path.join(source, doc)):
+        fault(where, f"no such document (change {table} with it)")
+        return None
+    with open(os.path.join(source, doc), encoding="utf-8") as f:
+        text = " ".join(f.read().split())
+    m = re.search(doc_pattern, text)
+    if m is None:
+        fault(where, f"the document no longer says this (change {table} with it)")
+        return None
+    with open(os.path.join(source, code_file), encoding="utf-8") as f:
+        code = f.read()
+    c = re.search(code_pattern, code)
+    if c is None:
+        fault(where, f"{code_file} no longer holds {code_pattern} (change {table} with it)")
+        return None
+    return m, code, c
+
+
 def check_limits(source):
     for doc, doc_pattern, code_file, code_pattern, unit, offset in LIMITS:
         where = f"{doc}: {doc_pattern}"
-        if not os.path.isfile(os.path.join(source, doc)):
-            fault(where, "no such document (change LIMITS with it)")
+        found = document_and_code(source, doc, doc_pattern, code_file, code_pattern, "LIMITS")
+        if found is None:
             continue
-        with open(os.path.join(source, doc), encoding="utf-8") as f:
-            text = " ".join(f.read().split())
-        m = re.search(doc_pattern, text)
-        if m is None:
-            fault(where, "the document no longer says this (change LIMITS with it)")
-            continue
-        with open(os.path.join(source, code_file), encoding="utf-8") as f:
-            code = f.read()
+        m, code, c = found
         defined = {}
         for name, value in re.findall(r"\b([A-Z][A-Z0-9_]*) = ([^;]+);", code):
             number = number_of(value, defined)
             if number is not None:
                 defined[name] = number
-        c = re.search(code_pattern, code)
-        if c is None:
-            fault(where, f"{code_file} no longer holds {code_pattern} (change LIMITS with it)")
-            continue
         values = [number_of(g, defined) for g in c.groups()]
         if None in values:
             fault(where, f"can't read {c.group(0)} in {code_file}")
@@ -278,8 +319,65 @@ def check_limits(source):
         value = 1
         for v in values:
             value *= v
-        if int(m.group(1)) * unit + offset != value:
+        if int(m.group(1).replace(",", "")) * unit + offset != value:
             fault(where, f"the document says {m.group(1)}, the code {c.group(0)} in {code_file}")
+
+
+def check_texts(source):
+    for doc, doc_pattern, code_file, code_pattern in TEXTS:
+        found = document_and_code(source, doc, doc_pattern, code_file, code_pattern, "TEXTS")
+        if found is None:
+            continue
+        m, _, c = found
+        # A hexadecimal figure is the same in either case.
+        said, held = m.group(1), c.group(1)
+        if held.startswith("0x"):
+            said, held = said.lower(), held.lower()
+        if said != held:
+            fault(f"{doc}: {doc_pattern}", f"the document says {m.group(1)!r}, the code {c.group(1)!r} in {code_file}")
+
+
+BENCH_RE = re.compile(r"sv_add_bench\((.*?)\)", re.S)
+
+
+def check_cross_built(source):
+    """A benchmark that bench/ also builds for Windows (sv_add_bench ... WINE) says so in its
+    row of docs/benchmarks.md; a row that says so belongs to one."""
+    cross, all_names = set(), set()
+    bench = os.path.join(source, "bench")
+    for name in sorted(os.listdir(bench)):
+        if name.endswith(".cmake"):
+            with open(os.path.join(bench, name), encoding="utf-8") as f:
+                for m in BENCH_RE.finditer(f.read()):
+                    words = m.group(1).split()
+                    if "NAME" in words:
+                        target = words[words.index("NAME") + 1]
+                        all_names.add(target)
+                        if "WINE" in words:
+                            cross.add(target)
+    with open(os.path.join(source, "docs", "benchmarks.md"), encoding="utf-8") as f:
+        rows = {}
+        for line in f:
+            m = re.match(r"\| `([\w-]+)[^`]*` \|", line)
+            if m:
+                rows[m.group(1)] = line
+    for target in sorted(all_names - rows.keys()):
+        fault("docs/benchmarks.md", f"{target} has no row")
+    for target, row in sorted(rows.items()):
+        says = "cross-built" in row
+        if target in cross and not says:
+            fault("docs/benchmarks.md", f"{target} is cross-built for Windows, and its row does not say so")
+        elif target not in cross and says:
+            fault("docs/benchmarks.md", f"{target} says it is cross-built, and bench/ builds it for Linux only")
+
+
+def check_script_library(source):
+    """docs/layout.md names every file of scripts/lib."""
+    with open(os.path.join(source, "docs", "layout.md"), encoding="utf-8") as f:
+        layout = f.read()
+    for name in sorted(os.listdir(os.path.join(source, "scripts", "lib"))):
+        if not re.search(r"(?<![\w.-])%s(?![\w-])" % re.escape(name), layout):
+            fault("docs/layout.md", f"scripts/lib/{name} is not named in its scripts/lib list")
 
 
 def section(text, title):
@@ -426,6 +524,16 @@ def check_start(source, program, texts, scripts, code_text):
                 if not re.search(r"^\s*\d*\s+(?:\[.\] |\(.\) )?%s\b" % re.escape(label), r.stdout, re.M):
                     fault(rel, f"the menu has no {label}")
 
+        # A quoted listening line ends as the program's: the platform, the features and the
+        # pipeline of this start (the synthetic one).
+        listening = re.search(r"^Listening on UDP port \d+ as \u201c[^\u201d]*\u201d (\(.*\))$", r.stdout, re.M)
+        for doc, text in texts:
+            flat = " ".join(text.split())
+            for quoted in re.findall(r"Listening on UDP port \d+ as \u201c[^\u201d]*\u201d (\([^)]*\))", flat):
+                if listening is None or quoted != listening.group(1):
+                    fault(os.path.relpath(doc, source), f"the listening line {quoted} is not the program's "
+                          f"{listening.group(1) if listening else '(none printed)'}")
+
         if named == 0:
             fault(where, "the documents name no path in the home folder: the check found nothing to check")
 
@@ -474,6 +582,9 @@ def main():
     with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
         check_options(source, program, f.read())
     check_limits(source)
+    check_texts(source)
+    check_cross_built(source)
+    check_script_library(source)
     check_start(source, program, texts, scripts, code_text)
     for line in faults:
         print(line)

@@ -54,6 +54,9 @@ void reopen_unset_standard_streams() {
 bool attach_parent_console() {
     if (::AttachConsole(ATTACH_PARENT_PROCESS)) {
         reopen_unset_standard_streams();
+        // The program's texts are UTF-8; the code page set before (prepare_process_output)
+        // found no console yet.
+        (void)::SetConsoleOutputCP(CP_UTF8);
         return true;
     }
     (void)::GetLastError();  // read and dropped

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sv-platform/path_text.hpp"
+#include "sv-platform/shell.hpp"
 
 namespace sorvala {
 
@@ -123,6 +124,9 @@ std::string usage_error_text(std::string_view message) {
 }
 
 void usage_error(std::string_view message) {
+    // The Windows program has no console of its own: the text reaches the command prompt that
+    // started it only through that prompt's console (a redirection is kept as it is).
+    (void)sv::platform::attach_parent_console();
     const std::string text = usage_error_text(message);
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);

@@ -26,6 +26,15 @@ bool write_all(const sv::platform::LocalFile& file, std::string_view bytes) {
     return !file.write_all({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
+// A line of the file: the Unix time, a blank and the escaped message.
+std::string file_line(std::string_view escaped) { return fmt::format("{} {}\n", unix_time_seconds(), escaped); }
+
+// The log holds device and file names: the user's alone.
+sv::platform::LocalFile open_log_file(const std::filesystem::path& path) {
+    auto file = sv::platform::LocalFile::open_for_writing(path, sv::platform::LocalFile::Write::Append, true);
+    return file ? std::move(*file) : sv::platform::LocalFile();
+}
+
 }  // namespace
 
 std::string escape_control_characters(std::string_view text) {
@@ -73,7 +82,7 @@ HostLog::HostLog(const std::filesystem::path& data_folder, bool console_echo)
     : HostLog(data_folder, console_echo ? stdout : nullptr) {}
 
 HostLog::HostLog(const std::filesystem::path& data_folder, std::FILE* echo)
-    : path_(data_folder / "host.log"), echo_(echo) {
+    : path_(data_folder / sv::platform::utf8_to_path(HOST_LOG_NAME)), echo_(echo) {
     file_ = open_file();
     if (file_.privacy() == sv::platform::Privacy::NotPossible) note_not_private();
 }
@@ -85,10 +94,12 @@ void HostLog::note_not_private() {
 
 HostLog::~HostLog() = default;
 
-sv::platform::LocalFile HostLog::open_file() const {
-    // The log holds device and file names: the user's alone.
-    auto file = sv::platform::LocalFile::open_for_writing(path_, sv::platform::LocalFile::Write::Append, true);
-    return file ? std::move(*file) : sv::platform::LocalFile();
+sv::platform::LocalFile HostLog::open_file() const { return open_log_file(path_); }
+
+void append_start_line(const std::filesystem::path& data_folder, std::string_view message) {
+    (void)create_private_folders(data_folder);
+    const sv::platform::LocalFile file = open_log_file(data_folder / sv::platform::utf8_to_path(HOST_LOG_NAME));
+    if (file.is_open()) write_all(file, file_line(escape_control_characters(message)));
 }
 
 bool HostLog::has_file() const {
@@ -116,7 +127,7 @@ void HostLog::write_log_line(std::string_view message) {
             file_ = open_file();
         }
     }
-    if (file_.is_open()) write_all(file_, fmt::format("{} {}\n", unix_time_seconds(), text));
+    if (file_.is_open()) write_all(file_, file_line(text));
 }
 
 }  // namespace sorvala

@@ -22,7 +22,9 @@ namespace sorvala {
 // U+009F. Everything else, backslashes included, stays as it is.
 std::string escape_control_characters(std::string_view text);
 
-// The log's one predecessor, beside it: "host.log" with the extension "log.1".
+// The log in the data folder, and its one predecessor beside it: "host.log" with the
+// extension "log.1".
+inline constexpr std::string_view HOST_LOG_NAME = "host.log";
 inline constexpr std::string_view HOST_LOG_PREDECESSOR_NAME = "host.log.1";
 
 // Told once at start-up, with the folder's path, when others may read or write in the data
@@ -30,6 +32,12 @@ inline constexpr std::string_view HOST_LOG_PREDECESSOR_NAME = "host.log.1";
 inline constexpr std::string_view DATA_FOLDER_OPEN_LINE =
     "The data folder {} can be read or written by other users of this PC: the host's own files in it are "
     "made private to this user, the folder's permissions are left as they are";
+
+// One line added to data_folder / "host.log" by a start that ends before it opens a log of
+// its own (a second instance, a start without a notification area): the folder is made as a
+// start makes it, the line is the log's own form, and nothing is echoed or rotated, since the
+// host that runs may be writing the same file and rotates it itself.
+void append_start_line(const std::filesystem::path& data_folder, std::string_view message);
 
 class HostLog {
 public:

@@ -7,6 +7,7 @@
 #include "cli.hpp"
 #include "startup.hpp"
 #include "sv-platform/process.hpp"
+#include "sv-platform/shell.hpp"
 
 int main(int argc, char** argv) {
     sv::platform::prepare_process_output();
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
 
     if (options.print_menu) {
         const std::string text = sorvala::print_menu_text(options);
+        // As for the usage line: the Windows program writes to the prompt's console.
+        (void)sv::platform::attach_parent_console();
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
         return 0;

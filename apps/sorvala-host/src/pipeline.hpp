@@ -38,6 +38,7 @@
 #include "sv-input/injector.hpp"
 #include "sv-host/time.hpp"
 #include "sv-transfer/clipboard_shared.hpp"
+#include "sv-winaudio/wasapi.hpp"
 
 namespace sorvala {
 
@@ -188,6 +189,9 @@ struct D3d11PipelineOptions : PipelineBasics {
     std::optional<std::string> kvazaar_version;
     // Starts the loopback capture's thread "sv-winaudio".
     sv::audio::ThreadLauncher audio_launcher;
+    // Where the loopback capture writes its lines for the host's log ("Audio: …", on its own
+    // thread).
+    sv::winaudio::AudioReport audio_log;
     // Where the capture back ends and the GPU setup write their lines for the host's log (any
     // thread).
     sv::capture::CaptureLog capture_log;

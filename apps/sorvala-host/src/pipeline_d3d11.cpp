@@ -144,10 +144,12 @@ std::expected<CapturePipeline, PipelineFailure> start_d3d11_pipeline(D3d11Pipeli
         sv::input::spawn_key_repeat_thread(&locate_display), p.command_key_cell, &sv::input::set_command_key_mode,
         sv::host::PasteClipboard{p.clipboard_state, p.clipboard_writer});
 
-    // The loopback capture waits, without a thread, until a client switches sound on.
+    // The loopback capture waits, without a thread, until a client switches sound on. What it
+    // opens and each failure it meets go to the log, from its own thread.
     p.audio_slot = std::make_shared<AudioSlot>();
     auto loopback = std::make_shared<sv::winaudio::LoopbackCapture>(
-        audio_sink_over(p.audio_slot), std::make_shared<sv::winaudio::AudioStatus>(), options.audio_launcher);
+        audio_sink_over(p.audio_slot), std::make_shared<sv::winaudio::AudioStatus>(options.audio_log),
+        options.audio_launcher);
     p.audio_control = std::make_unique<AudioSwitchControl>([loopback](bool on) { loopback->set_enabled(on); });
 
     p.video_backend = std::make_unique<sv::capture::D3d11VideoBackend>(setup, p.encoded_slot, p.stats, &host_clock_ns,

@@ -37,11 +37,25 @@ std::filesystem::path chosen_data_dir(const LaunchOptions& options) {
     return options.data_dir ? *options.data_dir : data_folder();
 }
 
-// A fatal start-up error: the warning box (standard error here), then exit code 1.
-[[noreturn]] void fatal(UiLanguage language, const std::string& text, HostLog* also_log) {
-    if (also_log != nullptr) also_log->write_log_line(text);
-    message_box(tr(language, MessageId::ProgramTitle), text);
+// A fatal start-up error: its line in the log (in English, as every log line), the warning
+// box (standard error here) in the run's language, then exit code 1.
+[[noreturn]] void fatal(HostLog& log, std::string_view logged, UiLanguage language, const std::string& shown) {
+    log.write_log_line(logged);
+    message_box(tr(language, MessageId::ProgramTitle), shown);
     end_process(1);
+}
+
+// The same for a text that is the same in every language (a lower layer's error).
+[[noreturn]] void fatal(HostLog& log, UiLanguage language, const std::string& text) {
+    fatal(log, text, language, text);
+}
+
+// A writer into the log for the pipeline's threads, which may still speak while the program
+// ends.
+std::function<void(const std::string&)> log_writer(const std::shared_ptr<HostLog>& log) {
+    return [weak = std::weak_ptr<HostLog>(log)](const std::string& line) {
+        if (const auto log_now = weak.lock()) log_now->write_log_line(line);
+    };
 }
 
 }  // namespace
@@ -112,9 +126,10 @@ namespace {
 // the process through `fatal` with its text; none returns to a half-started host.
 
 // Without a notification area (Linux, unless a test installed a simulated desktop) only the
-// console can be the front end: say so before anything outside the process changes.
-bool refuse_without_console(const LaunchOptions& options, UiLanguage language) {
+// console can be the front end: say so, in the log too, before anything else changes.
+bool refuse_without_console(const LaunchOptions& options, UiLanguage language, const std::filesystem::path& data_dir) {
     if (options.console || sv::platform::notification_area_available()) return false;
+    append_start_line(data_dir, NO_TRAY_TEXT);
     message_box(tr(language, MessageId::ProgramTitle), std::string(NO_TRAY_TEXT));
     return true;
 }
@@ -122,16 +137,21 @@ bool refuse_without_console(const LaunchOptions& options, UiLanguage language) {
 // One host per logon session. The mutex handed back is this host's for the rest of the process
 // (run_host holds it and never returns once the host runs); none when another host holds
 // it, and then this one ends.
+// The log of the running host hears of it too (with --background as well, which shows
+// nothing).
 std::optional<sv::platform::SingleInstanceMutex> claim_single_instance(const LaunchOptions& options,
-                                                                       UiLanguage language) {
+                                                                       UiLanguage language,
+                                                                       const std::filesystem::path& data_dir) {
     sv::platform::CreateMutexResult instance = sv::platform::create_named_mutex(SINGLE_INSTANCE_NAME);
     if (instance.outcome == sv::platform::CreateMutexResult::Outcome::Created) return std::move(instance.handle);
-    if (!options.background) {
-        std::string text = tr(language, MessageId::AlreadyRunning);
-        if (instance.outcome == sv::platform::CreateMutexResult::Outcome::Failed && !instance.error.empty())
-            text += "\n\n(" + instance.error + ")";
-        message_box(tr(language, MessageId::ProgramTitle), text);
-    }
+    const std::string why =
+        instance.outcome == sv::platform::CreateMutexResult::Outcome::Failed && !instance.error.empty()
+            ? "\n\n(" + instance.error + ")"
+            : std::string();
+    append_start_line(data_dir, fmt::format(fmt::runtime(SECOND_START_LINE),
+                                            tr(UiLanguage::English, MessageId::AlreadyRunning) + why));
+    if (!options.background)
+        message_box(tr(language, MessageId::ProgramTitle), tr(language, MessageId::AlreadyRunning) + why);
     return std::nullopt;
 }
 
@@ -161,7 +181,7 @@ void make_data_files_private(const std::filesystem::path& data_dir, HostLog& log
 std::shared_ptr<LockedStore> open_device_store(const LaunchOptions& options, const std::filesystem::path& data_dir,
                                                UiLanguage language, HostLog& log) {
     std::expected<PairedDeviceStore, Error> loaded = load_host_store(data_dir, std::make_shared<DpapiProtector>());
-    if (!loaded) fatal(language, loaded.error().text, &log);
+    if (!loaded) fatal(log, language, loaded.error().text);
     if (loaded->load_warning) log.write_log_line(*loaded->load_warning);
     // After the store's warning, which is the first line a start writes; still well before
     // the listening line, so nobody misses it.
@@ -193,9 +213,7 @@ CapturePipeline build_pipeline(const LaunchOptions& options, const PipelineInput
     HostLog& log = *shared_log;
     // The codec library's warnings and errors (a driver too old, a session that does not open,
     // a refused format) go to the host's log, a few at a time, rather than to the console.
-    sv::media::hevc_glue_route_library_log([weak = std::weak_ptr<HostLog>(shared_log)](const std::string& line) {
-        if (const auto log_now = weak.lock()) log_now->write_log_line(line);
-    });
+    sv::media::hevc_glue_route_library_log(log_writer(shared_log));
     std::expected<CapturePipeline, Error> built = [&]() -> std::expected<CapturePipeline, Error> {
         if (!options.synthetic) {
             D3d11PipelineOptions p;
@@ -204,14 +222,13 @@ CapturePipeline build_pipeline(const LaunchOptions& options, const PipelineInput
             p.downloads_dir = in.downloads_dir;
             p.clipboard_sync = in.settings.clipboard_sync;
             // Capture may still speak from a system thread while the program ends.
-            p.capture_log = [weak = std::weak_ptr<HostLog>(shared_log)](const std::string& line) {
-                if (const auto log_now = weak.lock()) log_now->write_log_line(line);
-            };
+            p.capture_log = log_writer(shared_log);
+            p.audio_log = log_writer(shared_log);
             std::expected<CapturePipeline, PipelineFailure> screen =
                 seams.d3d11_pipeline ? seams.d3d11_pipeline(std::move(p)) : start_d3d11_pipeline(std::move(p));
             if (screen) return std::move(screen).value();
-            log.write_log_line(pipeline_failure_message(UiLanguage::English, screen.error()));
-            fatal(language, pipeline_failure_message(language, screen.error()), nullptr);
+            fatal(log, pipeline_failure_message(UiLanguage::English, screen.error()), language,
+                  pipeline_failure_message(language, screen.error()));
         }
         SyntheticPipelineOptions p;
         p.store = in.store;
@@ -222,19 +239,20 @@ CapturePipeline build_pipeline(const LaunchOptions& options, const PipelineInput
         p.input_record_file = input_record_file_from_environment();
         return start_synthetic_pipeline(std::move(p));
     }();
-    if (!built) fatal(language, built.error().text, nullptr);
+    if (!built) fatal(log, language, built.error().text);
     CapturePipeline pipeline = std::move(built).value();
     for (const std::string& note : pipeline.notes) log.write_log_line(note);
     return pipeline;
 }
 
 // The server's configuration: the host's identity from the store and the pipeline's facts.
-sv::host::HostConfig server_config(LockedStore& store, const CapturePipeline& pipeline, UiLanguage language) {
+sv::host::HostConfig server_config(LockedStore& store, const CapturePipeline& pipeline, UiLanguage language,
+                                   HostLog& log) {
     sv::host::HostConfig config;
     {
         std::lock_guard lock(store.lock);
         std::expected<HostIdentity, Error> identity = host_identity(store.store);
-        if (!identity) fatal(language, "identity: " + identity.error().text, nullptr);
+        if (!identity) fatal(log, language, "identity: " + identity.error().text);
         config.identity.secret = identity->secret;
         config.identity.public_key = identity->public_key;
     }
@@ -257,7 +275,7 @@ struct ServerStart {
 // The server on its port, fed by the pipeline's sources and sinks (which it now owns), and
 // the pipeline's slots pointed at it by weak references only.
 ServerStart start_server(const LaunchOptions& options, sv::host::HostConfig config, CapturePipeline& pipeline,
-                         UiLanguage language) {
+                         UiLanguage language, HostLog& log) {
     sv::host::HostInterfaces interfaces;
     interfaces.capture = std::move(pipeline.capture_source);
     interfaces.video = std::move(pipeline.video_backend);
@@ -270,7 +288,8 @@ ServerStart start_server(const LaunchOptions& options, sv::host::HostConfig conf
     auto started = sv::host::start_host_server(sv::host::new_host_server(std::move(config), std::move(interfaces)),
                                                options.port, &sv::host::host_clock_now);
     if (!started)
-        fatal(language, tr_format(language, MessageId::ErrorOpenPort, options.port, started.error().text), nullptr);
+        fatal(log, tr_format(UiLanguage::English, MessageId::ErrorOpenPort, options.port, started.error().text),
+              language, tr_format(language, MessageId::ErrorOpenPort, options.port, started.error().text));
     ServerStart out;
     out.server = std::make_shared<RunningServer>(started->handle, std::move(started->threads), started->port);
     out.events = std::move(started->events);
@@ -310,8 +329,7 @@ void arm_timed_run(const LaunchOptions& options, const std::shared_ptr<HostApp>&
     if (!tray) {
         // Nothing may stay announced for a host that never ran.
         app->shutdown();
-        message_box(tr(language, MessageId::ProgramTitle), tray.error().text);
-        end_process(1);
+        fatal(log, language, tray.error().text);
     }
     app->set_ui_sink(*tray);
     start_worker_threads(app, std::move(events));
@@ -327,12 +345,14 @@ void arm_timed_run(const LaunchOptions& options, const std::shared_ptr<HostApp>&
 int run_host(const LaunchOptions& options, const StartSeams& seams) {
     // Everything the console, the log and the message boxes say comes in this language.
     const UiLanguage language = choose_language(options.language);
-    if (refuse_without_console(options, language)) return 1;
+    // Known before anything else, so that every ending from here on is in its log.
+    const std::filesystem::path data_dir = chosen_data_dir(options);
+    if (refuse_without_console(options, language, data_dir)) return 1;
     prepare_process(options);
-    const std::optional<sv::platform::SingleInstanceMutex> instance = claim_single_instance(options, language);
+    const std::optional<sv::platform::SingleInstanceMutex> instance =
+        claim_single_instance(options, language, data_dir);
     if (!instance) return 0;
 
-    const std::filesystem::path data_dir = chosen_data_dir(options);
     std::shared_ptr<HostLog> log = open_data_folder_and_log(options, data_dir);
     const HostSettings settings = load_host_settings(data_dir);
     std::shared_ptr<LockedStore> store = open_device_store(options, data_dir, language, *log);
@@ -352,7 +372,8 @@ int run_host(const LaunchOptions& options, const StartSeams& seams) {
         options.console ? std::make_shared<ConsolePairingPrompt>(link, options.auto_approve) : new_dialog_table(link);
     const std::string display_name = options.name ? *options.name : bonjour::computer_dns_name();
 
-    ServerStart started = start_server(options, server_config(*store, pipeline, language), pipeline, language);
+    ServerStart started =
+        start_server(options, server_config(*store, pipeline, language, *log), pipeline, language, *log);
 
     HostAppParts parts;
     parts.data_dir = data_dir;

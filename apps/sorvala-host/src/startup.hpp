@@ -43,6 +43,10 @@ inline constexpr std::string_view AUTO_APPROVE_WARNING =
     "Warning: --auto-approve lets every device on the local network pair without anyone comparing "
     "its code; use it only for tests on a network you trust";
 
+// The line a start that finds another host running leaves in the log, with the English text
+// of its box.
+inline constexpr std::string_view SECOND_START_LINE = "Another start ended at once: {}";
+
 inline constexpr std::string_view NO_TRAY_TEXT =
     "This system has no notification area for the host's icon; start the host with --console";
 

@@ -14,7 +14,9 @@
 #include "pipeline.hpp"
 #include "pipeline_test_home.hpp"
 #include "startup.hpp"
+#include "app_test_support.hpp"
 #include "sv-capture/video_backend.hpp"
+#include "sv-platform/audio_endpoint_sim.hpp"
 #include "sv-platform/clipboard_sim.hpp"
 #include "sv-platform/d3d11_device_sim.hpp"
 #include "sv-platform/displays_sim.hpp"
@@ -195,6 +197,60 @@ protected:
         return o;
     }
 };
+
+// The lines the pipeline's loopback capture writes for the log; shared with its thread, which
+// may outlive the test's frame by a poll.
+struct AudioLogLines {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    std::vector<std::string> seen() {
+        std::lock_guard g(lock);
+        return lines;
+    }
+};
+
+TEST_F(D3d11Pipeline, TheSoundsFailureIsLoggedOnceAndTheStreamItOpensNext) {
+    namespace audio_sim = sv::platform::sim;
+    auto system = std::make_shared<audio_sim::SimAudioSystem>();
+    const std::shared_ptr<audio_sim::SimAudioSystem> before = audio_sim::install_audio_system(system);
+    system->add_device(
+        {u"old", audio_sim::wave_format_pcm(22050, 2, 8), {{440.0, 0.5}, {440.0, 0.5}}, audio_sim::Playing::sound});
+    system->set_default(u"old");
+
+    auto logged = std::make_shared<AudioLogLines>();
+    FakeEncoders encoders;
+    D3d11PipelineOptions o = options();
+    o.opener = encoders.opener();
+    o.audio_launcher = {};  // the real thread
+    o.audio_log = [logged](const std::string& line) {
+        std::lock_guard g(logged->lock);
+        logged->lines.push_back(line);
+    };
+    std::expected<CapturePipeline, PipelineFailure> built = start_d3d11_pipeline(std::move(o));
+    ASSERT_TRUE(built) << built.error().text;
+    built->audio_control->set_enabled(true);
+
+    // An 8-bit mix format, refused and retried once a second for ten seconds: one line.
+    const std::string refused = "Audio: WASAPI loopback: unsupported mix format (0x88890008)";
+    EXPECT_TRUE(test::eventually([&] { return system->calls(audio_sim::AudioCall::initialize) >= 11; }, 60s));
+    EXPECT_EQ(logged->seen(), std::vector<std::string>{refused});
+
+    // A 44.1 kHz 6-channel device becomes the default: the stream's description.
+    system->add_device({u"surround",
+                        audio_sim::wave_format_extensible(44100, 6, 24, 0x3F, false),
+                        {{440.0, 0.5}, {440.0, 0.5}},
+                        audio_sim::Playing::sound});
+    system->set_default(u"surround");
+    EXPECT_TRUE(test::eventually([&] { return logged->seen().size() >= 2; }, 10s));
+    EXPECT_EQ(logged->seen(),
+              (std::vector<std::string>{refused, "Audio: capturing 44100 Hz 6 ch s24 \u2192 48000 Hz"}));
+
+    built->audio_control->set_enabled(false);
+    EXPECT_TRUE(test::eventually(
+        [&] { return system->open_streams() == 0 && system->com_initialized() == system->com_uninitialized(); }));
+    built = std::unexpected(PipelineFailure{});
+    audio_sim::install_audio_system(before);
+}
 
 TEST_F(D3d11Pipeline, AssemblesEveryPieceOverTheNvidiaTextureEncoder) {
     FakeEncoders encoders;

@@ -8,7 +8,10 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
+#include <thread>
 
+#include "app_e2e_client.hpp"
 #include "app_e2e_program.hpp"
 #include "app_e2e_support.hpp"
 #include "menu_golden.hpp"
@@ -360,11 +363,27 @@ TEST_F(E2e, CommandLineErrorsEndWithCodeTwoAndTheUsageLine) {
     EXPECT_FALSE(fs::exists(data_));
 }
 
+// The lines of the log that hold `text`.
+std::vector<std::string> log_lines_with(const fs::path& data, const std::string& text) {
+    std::vector<std::string> found;
+    std::istringstream in(read_text(data / "host.log"));
+    for (std::string line; std::getline(in, line);)
+        if (line.find(text) != std::string::npos) found.push_back(line);
+    return found;
+}
+
 TEST_F(E2e, WithoutTheConsoleOrTheTestPatternTheStartFails) {
     const Finished tray = run_to_end(PROGRAM, {"--no-announce", "--synthetic", "--data-dir", data_.string()}, env_);
     EXPECT_EQ(tray.code, std::optional<int>(1));
     EXPECT_NE(tray.err.find("--console"), std::string::npos) << tray.err;
-    EXPECT_FALSE(fs::exists(data_));
+    // The refusal is the one line of the log, which a start makes as it always does.
+    const std::vector<std::string> refused = log_lines_with(
+        data_, "This system has no notification area for the host's icon; start the host with --console");
+    EXPECT_EQ(refused.size(), 1u) << read_text(data_ / "host.log");
+    EXPECT_EQ(log_lines_with(data_, " ").size(), 1u) << read_text(data_ / "host.log");
+    EXPECT_EQ(file_mode(data_), 0700u);
+    EXPECT_EQ(file_mode(data_ / "host.log"), 0600u);
+    EXPECT_FALSE(fs::exists(data_ / "host.dpapi"));
 
     const Finished screen =
         run_to_end(PROGRAM, {"--no-announce", "--console", "--port", "0", "--data-dir", data_.string()}, env_);
@@ -393,6 +412,14 @@ TEST_F(E2e, ASecondInstanceEndsAtOnce) {
     const Finished italian = run_to_end(PROGRAM, host_args({"--lang", "it"}), env_);
     EXPECT_NE(italian.err.find("Sorvala Host \u00E8 gi\u00E0 aperto"), std::string::npos) << italian.err;
 
+    // Each of the three left its line in the running host's log, in English as every line.
+    EXPECT_EQ(log_lines_with(data_,
+                             "Another start ended at once: Sorvala Host is already running: look for its icon in the "
+                             "notification area.")
+                  .size(),
+              3u)
+        << read_text(data_ / "host.log");
+
     // --print-menu takes no lock and works while a host runs.
     const Finished menu = run_to_end(PROGRAM, {"--print-menu", "--data-dir", data_.string(), "--lang", "en"}, env_);
     EXPECT_EQ(menu.code, std::optional<int>(0));
@@ -404,6 +431,37 @@ TEST_F(E2e, ASecondInstanceEndsAtOnce) {
     HostProcess next(PROGRAM, host_args({"--seconds", "0"}), env_);
     EXPECT_EQ(next.wait_exit(START_TIMEOUT), std::optional<int>(0)) << next.err();
     EXPECT_NE(next.out().find("Listening on UDP port"), std::string::npos);
+}
+
+// Received files are as private as the user's other new files: 0666 less the umask the host
+// was started with, while the data folder's files are the user's alone whatever it is. The
+// downloads folder, missing at the start, is made by Show Received Files as by a first file.
+TEST_F(E2e, ReceivedFilesTakeTheUmaskAsTheUsersOtherFilesDo) {
+    for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        fs::remove_all(downloads_);
+        const mode_t before = ::umask(mask);
+        HostProcess host(PROGRAM, host_args({"--auto-approve"}), env_);
+        ::umask(before);
+        ASSERT_TRUE(host.started());
+        JoinedClient joined = join_streaming(host, "umask-client", START_TIMEOUT);
+        ASSERT_NE(joined.client, nullptr);
+        EXPECT_FALSE(fs::exists(downloads_));
+        host.write("17\n");
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!fs::is_directory(downloads_) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(fs::is_directory(downloads_)) << host.out();
+
+        const auto id = joined.client->send_file("note.txt", {'h', 'i'});
+        const auto sent = joined.client->wait_file_sent(id, 30s);
+        ASSERT_TRUE(sent) << host.out();
+        EXPECT_EQ(sent->state, sv::testclient::SendState::done);
+        EXPECT_TRUE(host.wait_for_output("File received: " + (downloads_ / "note.txt").string(), 15s)) << host.out();
+        EXPECT_EQ(file_mode(downloads_ / "note.txt"), 0666u & ~unsigned{mask});
+        EXPECT_EQ(file_mode(data_ / "host.log"), 0600u);
+        finish_session(host, std::move(joined.client));
+    }
 }
 
 TEST_F(E2e, SecondsEndsTheRunWithCodeZero) {
@@ -545,6 +603,15 @@ TEST_F(E2e, AnIdentityThatCannotBeSavedEndsTheStart) {
     EXPECT_EQ(f.code, std::optional<int>(1));
     EXPECT_NE(f.err.find("Sorvala Host: identity: "), std::string::npos) << f.err;
     EXPECT_EQ(f.out.find("Listening"), std::string::npos);
+
+    // A folder that holds the log but where the store cannot be saved (its temporary name is
+    // taken by a folder): the failure is in the log too.
+    fs::create_directories(data_ / "host.tmp" / "in-the-way");
+    const Finished logged = run_to_end(PROGRAM, host_args(), env_);
+    EXPECT_EQ(logged.code, std::optional<int>(1));
+    EXPECT_NE(logged.err.find("Sorvala Host: identity: "), std::string::npos) << logged.err;
+    EXPECT_EQ(log_lines_with(data_, " identity: ").size(), 1u) << read_text(data_ / "host.log");
+    EXPECT_TRUE(log_lines_with(data_, "Listening").empty());
 }
 
 TEST_F(E2e, APortHeldForGoodEndsTheStartAfterTheWait) {
@@ -565,18 +632,20 @@ TEST_F(E2e, APortHeldForGoodEndsTheStartAfterTheWait) {
     a4.sin_addr.s_addr = htonl(INADDR_ANY);
     const bool v4_held = ::bind(v4, reinterpret_cast<sockaddr*>(&a4), sizeof a4) == 0;  // a dual-stack v6 holds it too
 
-    const Finished f = run_to_end(
-        PROGRAM,
-        {"--synthetic", "--console", "--no-announce", "--port", std::to_string(port), "--data-dir", data_.string()},
-        env_, 60s);
+    const Finished f = run_to_end(PROGRAM,
+                                  {"--synthetic", "--console", "--no-announce", "--port", std::to_string(port),
+                                   "--data-dir", data_.string(), "--lang", "it"},
+                                  env_, 60s);
     ::close(v4);
     ::close(v6);
     (void)v4_held;
+    const std::string reason = "can't listen on UDP port " + std::to_string(port);
     EXPECT_EQ(f.code, std::optional<int>(1));
-    EXPECT_NE(
-        f.err.find("Can't open port " + std::to_string(port) + ": can't listen on UDP port " + std::to_string(port)),
-        std::string::npos)
+    EXPECT_NE(f.err.find("Impossibile aprire la porta " + std::to_string(port) + ": " + reason), std::string::npos)
         << f.err;
+    // What the box says is in the log too, once, in English as every line of it.
+    EXPECT_EQ(log_lines_with(data_, "Can't open port " + std::to_string(port) + ": " + reason).size(), 1u)
+        << read_text(data_ / "host.log");
 }
 
 }  // namespace

@@ -235,7 +235,7 @@ TEST_F(SimTrayE2e, ATrayThatCannotStartOrALoopThatFailsEndsWithCodeOne) {
         const char* in_log;
     };
     const Case cases[] = {
-        {"window", "Sorvala Host: Not enough memory", nullptr},
+        {"window", "Sorvala Host: Not enough memory", "Not enough memory"},
         {"loop", nullptr, "Message loop failed: "},
     };
     for (const Case& c : cases) {

@@ -1,10 +1,11 @@
 #include "sv-winaudio/wasapi.hpp"
 
+#include <algorithm>
 #include <chrono>
-#include "sv-platform/expected.hpp"
 #include <thread>
 #include <vector>
 
+#include "sv-platform/expected.hpp"
 #include "sv-winaudio/convert.hpp"
 
 namespace sv::winaudio {
@@ -48,6 +49,39 @@ std::string stream_description(const MixFormat& format) {
                        std::string(sample_format_name(format.sample_format));
     if (format.sample_rate != OUTPUT_RATE) text += " \u2192 48000 Hz";
     return text;
+}
+
+void record_stream_opened(AudioStatus& status, const std::string& description, Clock::time_point now) {
+    std::string line = std::string(REPORT_PREFIX) + std::string(REPORT_STREAM) + description;
+    {
+        std::lock_guard guard(status.lock);
+        status.status_text = description;
+        status.last_error.reset();
+        status.stream_opened_at = now;
+        // The same stream again (a client that switched sound off and on, a retry that
+        // succeeded before anything else was told) is no news.
+        if (status.last_told == line || !status.report) return;
+        status.last_told = line;
+    }
+    status.report(line);
+}
+
+void record_failure(AudioStatus& status, const std::string& error, Clock::time_point now) {
+    std::string line = std::string(REPORT_PREFIX) + error;
+    {
+        std::lock_guard guard(status.lock);
+        status.last_error = error;
+        if (status.stream_opened_at && now - *status.stream_opened_at >= REPORT_AGAIN_AFTER)
+            status.failures_told.clear();
+        status.stream_opened_at.reset();
+        if (!status.report) return;
+        if (std::find(status.failures_told.begin(), status.failures_told.end(), error) != status.failures_told.end())
+            return;
+        status.failures_told.push_back(error);
+        if (status.failures_told.size() > REPORT_REMEMBERED_FAILURES) status.failures_told.pop_front();
+        status.last_told = line;
+    }
+    status.report(line);
 }
 
 namespace {
@@ -110,11 +144,7 @@ sv::expected<void, PassError> capture_pass(const audio::AudioSink& sink, AudioSt
     auto capture = object_of((*client)->capture_client());
     if (!capture) return sv::unexpected(capture.error());
     StereoResampler resampler = stereo_resampler_new(format->sample_rate);
-    {
-        std::lock_guard guard(status.lock);
-        status.status_text = stream_description(*format);
-        status.last_error.reset();
-    }
+    record_stream_opened(status, stream_description(*format), Clock::now());
     if (const HResult started = (*client)->start(); hresult_failed(started))
         return sv::unexpected(PassError{started, {}});
 
@@ -180,10 +210,7 @@ void run_loopback_capture(audio::AudioSink sink, std::shared_ptr<AudioStatus> st
             };
             auto pass = capture_pass(sink, *status, ended);
             if (pass) continue;  // ended or the default device changed: the next pass at once
-            {
-                std::lock_guard guard(status->lock);
-                status->last_error = std::string(ERROR_PREFIX) + error_text(pass.error());
-            }
+            record_failure(*status, std::string(ERROR_PREFIX) + error_text(pass.error()), Clock::now());
             const auto until = Clock::now() + RETRY_WAIT;
             while (!ended() && Clock::now() < until) std::this_thread::sleep_for(POLL_INTERVAL);
         }
@@ -220,6 +247,8 @@ void LoopbackCapture::set_enabled(bool enabled) {
         });
     } catch (const std::exception& e) {
         control_->thread_alive = false;
+        // Not told to the report: this runs on the server's thread, which writes no log line
+        // itself, and no capture thread is left to tell it.
         status_->last_error = std::string(ERROR_PREFIX) + "the capture thread could not start: " + e.what();
     }
 }

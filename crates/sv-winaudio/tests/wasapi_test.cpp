@@ -81,6 +81,99 @@ TEST(StreamDescription, RateChannelsFormatAndTheResamplingNote) {
     EXPECT_EQ(stream_description(MixFormat{44100, 0x3F, 6, SampleFormat::s24}), "44100 Hz 6 ch s24 \u2192 48000 Hz");
 }
 
+// The lines a status hands its report, in order.
+struct ReportedLines {
+    std::mutex lock;
+    std::vector<std::string> lines;
+
+    AudioReport report() {
+        return [this](const std::string& line) {
+            std::lock_guard g(lock);
+            lines.push_back(line);
+        };
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard g(lock);
+        return lines;
+    }
+};
+
+TEST(AudioStatusReport, EachStreamAndEachFailureIsToldOnceUntilAStreamHasRunAWhile) {
+    ReportedLines told;
+    AudioStatus status(told.report());
+    const Clock::time_point t0{};
+    const std::string eight_bit = "WASAPI loopback: unsupported mix format (0x88890008)";
+    const std::string gone = "WASAPI loopback: 0x88890004";
+    const std::string none = "WASAPI loopback: Element not found. (0x80070490)";
+    struct Step {
+        bool opened;  // a stream opened with `text` as its description, else a pass failed with it
+        std::string text;
+        Clock::duration at;
+        std::optional<std::string> line;  // what the report is told, if anything
+    };
+    const std::vector<Step> steps = {
+        // An 8-bit device, retried every second: one line.
+        {false, eight_bit, 0s, "Audio: " + eight_bit},
+        {false, eight_bit, 1s, std::nullopt},
+        {false, eight_bit, 2s, std::nullopt},
+        // Another default device opens.
+        {true, "48000 Hz 2 ch f32", 3s, "Audio: capturing 48000 Hz 2 ch f32"},
+        // The client switches sound off and on: the same stream is no news.
+        {true, "48000 Hz 2 ch f32", 10s, std::nullopt},
+        // Unplugged after a while, then no default device for a few seconds: each told once.
+        {false, gone, 80s, "Audio: " + gone},
+        {false, none, 81s, "Audio: " + none},
+        {false, none, 82s, std::nullopt},
+        {true, "44100 Hz 6 ch s24 \u2192 48000 Hz", 83s, "Audio: capturing 44100 Hz 6 ch s24 \u2192 48000 Hz"},
+        // A device that fails as soon as it opens, again and again: nothing more.
+        {false, gone, 84s, std::nullopt},
+        {true, "44100 Hz 6 ch s24 \u2192 48000 Hz", 85s, std::nullopt},
+        {false, gone, 86s, std::nullopt},
+        {true, "44100 Hz 6 ch s24 \u2192 48000 Hz", 87s, std::nullopt},
+        // Once a stream has run for a minute, a failure is news again.
+        {false, gone, 87s + REPORT_AGAIN_AFTER, "Audio: " + gone},
+        {true, "44100 Hz 6 ch s24 \u2192 48000 Hz", 200s, "Audio: capturing 44100 Hz 6 ch s24 \u2192 48000 Hz"},
+    };
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Step& step = steps[i];
+        if (step.opened)
+            record_stream_opened(status, step.text, t0 + step.at);
+        else
+            record_failure(status, step.text, t0 + step.at);
+        if (step.line) expected.push_back(*step.line);
+        EXPECT_EQ(told.seen(), expected);
+        const AudioStatus::Snapshot now = status.snapshot();
+        if (step.opened) {
+            EXPECT_EQ(now.status_text, step.text);
+            EXPECT_EQ(now.last_error, std::nullopt);
+        } else {
+            EXPECT_EQ(now.last_error, step.text);
+        }
+    }
+}
+
+TEST(AudioStatusReport, TheRememberedFailuresAreBounded) {
+    ReportedLines told;
+    AudioStatus status(told.report());
+    const Clock::time_point t0{};
+    for (std::size_t i = 0; i <= REPORT_REMEMBERED_FAILURES; ++i)
+        record_failure(status, "WASAPI loopback: failure " + std::to_string(i), t0);
+    EXPECT_EQ(told.seen().size(), REPORT_REMEMBERED_FAILURES + 1);
+    EXPECT_EQ(status.failures_told.size(), REPORT_REMEMBERED_FAILURES);
+    // The newest is still known, the oldest was forgotten and is told again.
+    record_failure(status, "WASAPI loopback: failure " + std::to_string(REPORT_REMEMBERED_FAILURES), t0);
+    EXPECT_EQ(told.seen().size(), REPORT_REMEMBERED_FAILURES + 1);
+    record_failure(status, "WASAPI loopback: failure 0", t0);
+    EXPECT_EQ(told.seen().size(), REPORT_REMEMBERED_FAILURES + 2);
+    // Without a report the status is kept all the same.
+    AudioStatus quiet;
+    record_failure(quiet, "WASAPI loopback: x", t0);
+    record_stream_opened(quiet, "48000 Hz 2 ch f32", t0);
+    EXPECT_EQ(quiet.snapshot().status_text, "48000 Hz 2 ch f32");
+}
+
 // What the sink received, behind the lock that the server's push would take.
 struct RecordingSink {
     std::mutex lock;
@@ -142,7 +235,8 @@ struct Loopback : ::testing::Test {
     std::shared_ptr<sim::SimAudioSystem> system = std::make_shared<sim::SimAudioSystem>();
     std::shared_ptr<sim::SimAudioSystem> before = sim::install_audio_system(system);
     RecordingSink recorded;
-    std::shared_ptr<AudioStatus> status = std::make_shared<AudioStatus>();
+    ReportedLines told;
+    std::shared_ptr<AudioStatus> status = std::make_shared<AudioStatus>(told.report());
     std::unique_ptr<LoopbackCapture> capture = std::make_unique<LoopbackCapture>(recorded.sink(), status);
 
     ~Loopback() override {
@@ -220,6 +314,12 @@ TEST_F(Loopback, ARemovedDeviceIsAnErrorAndCaptureResumesOnTheNextDefault) {
     const auto got = recorded.collect(2 * 960);
     ASSERT_GE(got.size(), 2u * 960);
     EXPECT_EQ(got.back(), 0.125f);
+    // The log heard of the stream, of each failure once (however often the second one was
+    // retried) and of the stream that came back.
+    EXPECT_EQ(told.seen(),
+              (std::vector<std::string>{"Audio: capturing 48000 Hz 2 ch f32", "Audio: WASAPI loopback: 0x88890004",
+                                        "Audio: WASAPI loopback: Element not found. (0x80070490)",
+                                        "Audio: capturing 48000 Hz 2 ch f32"}));
 }
 
 // A wait of one second by the clock in steps of 10 ms, as the retry waits: how long it

@@ -24,7 +24,9 @@ bool shell_execute_open(const std::filesystem::path& path);
 bool start_explorer(const std::string& argument);
 
 // AttachConsole(ATTACH_PARENT_PROCESS): true when the process now writes to a console
-// (here: its standard output is a terminal).
+// (here: its standard output is a terminal). On Windows the standard streams its starter
+// did not hand over (none, for a program started from a command prompt) go to that console,
+// whose output code page becomes UTF-8.
 bool attach_parent_console();
 
 // MessageBoxW(no owner, body, caption, MB_ICONWARNING); returns when it is dismissed.
