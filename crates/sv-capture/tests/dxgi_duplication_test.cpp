@@ -171,7 +171,9 @@ TEST_F(DuplicationTest, AStoppedThreadThatDoesNotLetGoNeitherHoldsTheStartNorKee
     // Started while the old thread is still held: a start that waited for the output would have
     // come back with the refusal here.
     ASSERT_TRUE(second) << platform_error_text(second.error());
-    const bool ended = eventually([this] { return !capture->running.load(); });
+    // The capture's end is told by its text, which comes after `running` goes false: wait for
+    // the text, or the test could read none and end while the thread still delivers it.
+    const bool ended = eventually([this] { return !texts().empty(); });
     const auto waited = std::chrono::steady_clock::now() - began;
     release();
     ASSERT_TRUE(ended);
