@@ -97,6 +97,7 @@ struct GpuSetup::State {
         // setup to settle finds it written.
         if (built && built->device) {
             write("Graphics device set up again: " + built->description);
+            for (const std::string& note : built->notes) write(note);
         } else {
             write("The graphics device could not be set up again: " +
                   (built ? std::string("no device") : built.error()));

@@ -33,6 +33,7 @@ public:
         std::shared_ptr<const GpuDevice> device;
         EncoderPlan plan;
         std::string description;  // what the plan chose, for the log
+        std::vector<std::string> notes;  // lines for the log after it: the encoders not available
     };
     // Makes a device and its plan as the start-up does; the failure text when it cannot.
     using Builder = std::function<sv::expected<Built, std::string>()>;

@@ -1,0 +1,27 @@
+// Test support: reads the colour description of an HEVC SPS's VUI, independently of FFmpeg,
+// so that tests can check what a stream names.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace sv::media::testing {
+
+// The video signal type of an SPS (H.265 E.2.1); fields not present are left as the standard
+// infers them (2, unspecified, for the three colour codes; 0 for the range).
+struct SpsColour {
+    bool vui_present = false;
+    bool video_signal_type_present = false;
+    bool full_range = false;
+    bool colour_description_present = false;
+    std::uint32_t colour_primaries = 2;
+    std::uint32_t transfer_characteristics = 2;
+    std::uint32_t matrix_coefficients = 2;
+};
+
+// One SPS NAL unit (type 33, with its two-byte header, without start code); none when it is
+// not one or cannot be read.
+std::optional<SpsColour> read_sps_colour(std::span<const std::uint8_t> sps);
+
+}  // namespace sv::media::testing
