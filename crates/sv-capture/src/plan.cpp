@@ -154,7 +154,8 @@ EncoderCandidate probe_encoder(std::span<const EncoderBackend> backends, const G
                 } else if (opened) {
                     const std::string message = said.first_message();
                     outcomes->failed(candidate.backend, message.empty() ? "encodes no picture" : message);
-                } else {
+                } else if (sv::media::probe_failure_tells_absence(candidate.backend, want_yuv444,
+                                                                  said.first_message())) {
                     outcomes->failed(candidate.backend,
                                      sv::media::probe_failure_reason(candidate.backend, said.first_message(), error));
                 }

@@ -81,8 +81,10 @@ MediaResult<VideoEncoderPtr> select_video_encoder(const EncoderRequest& request,
                 }
                 if (!opened) {
                     last = opened.error();
-                    if (outcomes != nullptr)
+                    if (outcomes != nullptr &&
+                        probe_failure_tells_absence(backend, pass_444, capture->first_message())) {
                         outcomes->failed(backend, probe_failure_reason(backend, capture->first_message(), last));
+                    }
                     continue;
                 }
                 VideoEncoderPtr encoder = std::move(*opened);

@@ -43,6 +43,11 @@ std::string probe_failure_reason(EncoderBackend backend, const std::string& ffmp
     return error.text();
 }
 
+bool probe_failure_tells_absence(EncoderBackend backend, bool yuv444_pass, const std::string& ffmpeg_said) {
+    if (!yuv444_pass || !ffmpeg_said.empty()) return true;
+    return backend != EncoderBackend::Kvazaar && !hevc_glue_has_encoder(ffmpeg_encoder_name(backend).c_str());
+}
+
 ProbeOutcomes::Entry& ProbeOutcomes::entry(EncoderBackend backend) {
     for (Entry& e : entries_) {
         if (e.backend == backend) return e;

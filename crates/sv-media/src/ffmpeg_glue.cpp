@@ -492,8 +492,9 @@ std::vector<std::pair<std::string, std::string>> hevc_glue_private_options(const
                 {"forced-idr", "1"}, {"no-scenecut", "1"}, {"aud", "0"},  {"profile", profile}};
     }
     if (name_is(name, "hevc_qsv")) {
-        return {{"async_depth", "1"},   {"look_ahead", "0"},  {"forced_idr", "1"},
-                {"low_delay_brc", "1"}, {"profile", profile}, {"scenario", "displayremoting"}};
+        // HEVC's lookahead option is look_ahead_depth (look_ahead is H.264's alone).
+        return {{"async_depth", "1"},   {"look_ahead_depth", "0"}, {"forced_idr", "1"},
+                {"low_delay_brc", "1"}, {"profile", profile},      {"scenario", "displayremoting"}};
     }
     if (name_is(name, "hevc_amf")) {
         return {{"usage", "ultralowlatency"},     {"quality", "speed"}, {"rc", "cbr"},      {"forced_idr", "1"},

@@ -2,6 +2,7 @@
 // asks for them: hevc_mf's open is refused in such an apartment, and its close would undo it.
 #include "sv-media/encoder_probe.hpp"
 #include "sv-media/ffmpeg_encoder.hpp"
+#include "sv-media/ffmpeg_glue.hpp"
 #include "sv-media-testing/fake_glue.hpp"
 #include "sv-platform/process_setup.hpp"
 #include "sv-platform/process_setup_sim.hpp"
@@ -75,6 +76,22 @@ TEST(EncoderApartment, WorkRunsHereOutsideASingleThreadedApartmentAndOnAThreadOf
     EXPECT_NE(ran, here);
     EXPECT_FALSE(in_sta);
     EXPECT_THROW(run_outside_single_threaded_apartment([] { throw std::runtime_error("inside"); }), std::runtime_error);
+}
+
+// A 4:4:4 refusal that FFmpeg says nothing of is the format's: the encoder is there (the probe
+// stops at the first encoder that opens for 4:2:0, so it may never be asked for 4:2:0 itself).
+// What FFmpeg said, any 4:2:0 refusal, and an encoder this FFmpeg lacks tell that it is not.
+TEST(ProbeLines, OnlyARefusalThatTellsTheEncoderIsNotThereCounts) {
+    using sv::media::EncoderBackend;
+    EXPECT_FALSE(probe_failure_tells_absence(EncoderBackend::Kvazaar, true, ""));
+    EXPECT_TRUE(probe_failure_tells_absence(EncoderBackend::Kvazaar, false, ""));
+    EXPECT_TRUE(probe_failure_tells_absence(EncoderBackend::Nvenc, true, "Cannot load libcuda.so.1"));
+    EXPECT_TRUE(probe_failure_tells_absence(EncoderBackend::Nvenc, false, ""));
+    // Neither build's FFmpeg has VideoToolbox (Apple's alone).
+    EXPECT_TRUE(probe_failure_tells_absence(EncoderBackend::VideoToolbox, true, ""));
+    if (sv::media::hevc_glue_has_encoder("hevc_nvenc")) {
+        EXPECT_FALSE(probe_failure_tells_absence(EncoderBackend::Nvenc, true, ""));
+    }
 }
 
 }  // namespace

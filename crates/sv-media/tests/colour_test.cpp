@@ -200,12 +200,7 @@ TEST(StreamColours, AnEncoderThatNamesNoColoursGetsBt709LimitedRangeInItsSps) {
     for (const auto* sets : both) {
         const auto named = sps_colour_of(*sets);
         ASSERT_TRUE(named) << "the rewritten SPS reads";
-        EXPECT_TRUE(named->video_signal_type_present);
-        EXPECT_TRUE(named->colour_description_present);
-        EXPECT_EQ(named->colour_primaries, 1u);
-        EXPECT_EQ(named->transfer_characteristics, 1u);
-        EXPECT_EQ(named->matrix_coefficients, 1u);
-        EXPECT_FALSE(named->full_range);
+        EXPECT_TRUE(sv::media::testing::names_bt709_limited_range(*named));
     }
     EXPECT_EQ(frames[0].parameter_sets.size(), 3u) << "VPS, SPS and PPS";
 

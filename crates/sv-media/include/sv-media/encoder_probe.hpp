@@ -24,6 +24,11 @@ void run_outside_single_threaded_apartment(const std::function<void()>& body);
 // no encoder of its name, else the error's text.
 std::string probe_failure_reason(EncoderBackend backend, const std::string& ffmpeg_said, const MediaError& error);
 
+// Whether a failed open tells that the backend is not there. In the 4:4:4 pass a refusal that
+// FFmpeg says nothing of, by an encoder this FFmpeg has (or Kvazaar), is the format's alone:
+// the encoder may well open for 4:2:0, which the probe does not try once another opened.
+bool probe_failure_tells_absence(EncoderBackend backend, bool yuv444_pass, const std::string& ffmpeg_said);
+
 // What a probe learnt of each backend it tried: whether it opened (in any format), and what
 // FFmpeg said (or the error) when it did not.
 class ProbeOutcomes {

@@ -20,6 +20,13 @@ struct SpsColour {
     std::uint32_t matrix_coefficients = 2;
 };
 
+// Whether it names BT.709 (primaries, transfer and matrix 1) and limited range, as the host's
+// streams do.
+inline bool names_bt709_limited_range(const SpsColour& c) {
+    return c.video_signal_type_present && c.colour_description_present && c.colour_primaries == 1 &&
+           c.transfer_characteristics == 1 && c.matrix_coefficients == 1 && !c.full_range;
+}
+
 // One SPS NAL unit (type 33, with its two-byte header, without start code); none when it is
 // not one or cannot be read.
 std::optional<SpsColour> read_sps_colour(std::span<const std::uint8_t> sps);
