@@ -28,10 +28,6 @@ sv::platform::HResult removed_reason(const std::shared_ptr<const GpuDevice>& dev
 
 }  // namespace
 
-std::string device_lost_text(sv::platform::HResult reason) {
-    return "the graphics device was lost: " + platform_error_text(PlatformError::from_code(reason));
-}
-
 // ---------------------------------------------------------------- the setup
 
 enum class SetupPhase : std::uint8_t {

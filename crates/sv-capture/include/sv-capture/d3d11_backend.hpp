@@ -75,9 +75,6 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// "the graphics device was lost: {reason}" with GetDeviceRemovedReason's code in its text form.
-std::string device_lost_text(sv::platform::HResult reason);
-
 class D3d11VideoBackend final : public VideoBackend {
 public:
     // `opener` and `launcher` replace the encoder opening and the thread start (tests); left
