@@ -1,5 +1,6 @@
 #include "sv-platform/desktop_duplication.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "sv-platform/desktop_duplication_sim.hpp"
 #include "sv-platform/displays_sim.hpp"
@@ -47,6 +49,7 @@ struct DxgiOutputDuplication : Counted {
     D3d11Device* device = nullptr;  // one reference
     std::uint32_t width = 0;        // the monitor's size when the duplication was made
     std::uint32_t height = 0;
+    std::uint32_t rotation = DXGI_ROTATION_IDENTITY;  // and its turn
     std::uint64_t seen_frame = 0;
     std::uint64_t seen_pointer = 0;
     D3d11Texture* surface = nullptr;  // the desktop image handed out, one reference
@@ -111,6 +114,52 @@ std::pair<std::uint32_t, std::uint32_t> size_of(const displays_sim::SimMonitor& 
             static_cast<std::uint32_t>(m.rect.bottom - m.rect.top)};
 }
 
+bool turned_sideways(std::uint32_t rotation) {
+    return rotation == DXGI_ROTATION_ROTATE90 || rotation == DXGI_ROTATION_ROTATE270;
+}
+
+// The desktop image's size in the output's own orientation.
+std::pair<std::uint32_t, std::uint32_t> image_size(const DxgiOutputDuplication& d) {
+    if (turned_sideways(d.rotation)) return {d.height, d.width};
+    return {d.width, d.height};
+}
+
+// The desktop picture (as the monitor shows it, `width` x `height`) in the output's own
+// orientation: the display shows image pixel (x, y) at the place Microsoft's Desktop
+// Duplication sample puts it for each rotation (ROTATE90: column width - 1 - y, row x).
+std::vector<std::uint8_t> unturned(const std::vector<std::uint8_t>& shown, std::uint32_t width, std::uint32_t height,
+                                   std::uint32_t rotation) {
+    if (rotation != DXGI_ROTATION_ROTATE90 && rotation != DXGI_ROTATION_ROTATE180 &&
+        rotation != DXGI_ROTATION_ROTATE270) {
+        return shown;
+    }
+    const bool sideways = turned_sideways(rotation);
+    const std::uint32_t iw = sideways ? height : width;
+    const std::uint32_t ih = sideways ? width : height;
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(iw) * ih * 4);
+    for (std::uint32_t y = 0; y < ih; ++y) {
+        for (std::uint32_t x = 0; x < iw; ++x) {
+            std::uint32_t sx = x;
+            std::uint32_t sy = y;
+            if (rotation == DXGI_ROTATION_ROTATE90) {
+                sx = width - 1 - y;
+                sy = x;
+            } else if (rotation == DXGI_ROTATION_ROTATE180) {
+                sx = width - 1 - x;
+                sy = height - 1 - y;
+            } else {
+                sx = y;
+                sy = height - 1 - x;
+            }
+            const std::size_t from = (static_cast<std::size_t>(sy) * width + sx) * 4;
+            const std::size_t to = (static_cast<std::size_t>(y) * iw + x) * 4;
+            std::copy_n(shown.begin() + static_cast<std::ptrdiff_t>(from), 4,
+                        image.begin() + static_cast<std::ptrdiff_t>(to));
+        }
+    }
+    return image;
+}
+
 template <class T>
 void release_counted(T* object) noexcept {
     if (object != nullptr && object->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete object;
@@ -149,6 +198,7 @@ HResult make_duplication(MonitorHandle monitor, D3d11Device* device, bool output
     duplication->device = device;
     gpu_sim::add_ref(device);
     std::tie(duplication->width, duplication->height) = size_of(*m);
+    duplication->rotation = m->rotation;
     duplication->seen_frame = ms.frame - 1;  // the current image is handed out at once
     duplication->seen_pointer = ms.pointer;
     ms.duplicated = true;
@@ -258,6 +308,14 @@ HResult dxgi_duplicate_output(DxgiOutput1* output, D3d11Device* device, DxgiOutp
     return make_duplication(output->monitor, device, false, out);
 }
 
+void dxgi_duplication_desc(DxgiOutputDuplication* duplication, DxgiDuplicationDesc* desc) {
+    if (desc == nullptr) return;
+    *desc = DxgiDuplicationDesc{};
+    if (duplication == nullptr) return;
+    desc->rotation = duplication->rotation;
+    std::tie(desc->width, desc->height) = image_size(*duplication);
+}
+
 HResult dxgi_acquire_next_frame(DxgiOutputDuplication* duplication, std::uint32_t timeout_ms, DxgiFrameInfo* info,
                                 DxgiResource** resource) {
     if (duplication == nullptr || info == nullptr || resource == nullptr) return HR_POINTER;
@@ -274,15 +332,15 @@ HResult dxgi_acquire_next_frame(DxgiOutputDuplication* duplication, std::uint32_
         lock.unlock();
         const auto m = find_monitor(duplication->monitor);
         lock.lock();
-        if (!m || size_of(*m) != std::make_pair(duplication->width, duplication->height)) {
+        if (!m || size_of(*m) != std::make_pair(duplication->width, duplication->height) ||
+            m->rotation != duplication->rotation) {
             return DXGI_ERROR_ACCESS_LOST_CODE;
         }
         const bool new_image = ms.frame > duplication->seen_frame;
         if (new_image || ms.pointer > duplication->seen_pointer) {
             if (duplication->surface == nullptr) {
                 Texture2dDesc desc;
-                desc.width = duplication->width;
-                desc.height = duplication->height;
+                std::tie(desc.width, desc.height) = image_size(*duplication);
                 desc.format = GPU_FORMAT_B8G8R8A8_UNORM;
                 desc.bind_flags = GPU_BIND_SHADER_RESOURCE;
                 const HResult hr = gpu_create_texture_2d(duplication->device, desc, &duplication->surface);
@@ -291,9 +349,10 @@ HResult dxgi_acquire_next_frame(DxgiOutputDuplication* duplication, std::uint32_
             duplication->seen_pointer = ms.pointer;
             if (new_image) {
                 duplication->seen_frame = ms.frame;
-                gpu_sim::write_pixels(
-                    duplication->surface,
-                    displays_sim::picture(duplication->monitor, duplication->width, duplication->height, ms.frame));
+                gpu_sim::write_pixels(duplication->surface,
+                                      unturned(displays_sim::picture(duplication->monitor, duplication->width,
+                                                                     duplication->height, ms.frame),
+                                               duplication->width, duplication->height, duplication->rotation));
                 info->last_present_time = ms.present_time;
                 ++ms.counters.frames_acquired;
             } else {

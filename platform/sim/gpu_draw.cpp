@@ -145,8 +145,11 @@ constexpr std::array<float, 3> KV = {0.439216f, -0.398942f, -0.040274f};
 
 float dot3(const Float4& c, const std::array<float, 3>& k) { return c.x * k[0] + c.y * k[1] + c.z * k[2]; }
 
+// convert.hlsl's cbuffer Params: two 16-byte registers.
 struct Params {
-    float uv_scale[2] = {0, 0};
+    float uv_origin[2] = {0, 0};
+    float uv_x[2] = {0, 0};
+    float uv_y[2] = {0, 0};
     float out_texel[2] = {0, 0};
 };
 
@@ -411,12 +414,13 @@ void gpu_draw(GpuContext& context, std::uint32_t vertex_count, std::uint32_t sta
     for (std::uint32_t py = y_begin; py < y_end; ++py) {
         std::uint8_t* row = target.bytes.data() + plane_offset + static_cast<std::size_t>(py) * target.pitch;
         for (std::uint32_t px = x_begin; px < x_end; ++px) {
-            // vs_main's uv, interpolated to the pixel's centre: 0 at the viewport's top-left
-            // corner, uv_scale at its bottom-right corner.
+            // vs_main's uv, interpolated to the pixel's centre: uv_origin at the viewport's
+            // top-left corner, uv_origin + uv_x + uv_y at its bottom-right corner.
             const float tx = (static_cast<float>(px) + 0.5f - vp.x) / vp.width;
             const float ty = (static_cast<float>(py) + 0.5f - vp.y) / vp.height;
-            const Float4 out = run_pixel_shader(p.pixel_shader->entry, src, tx * vs_params.uv_scale[0],
-                                                ty * vs_params.uv_scale[1], ps_params);
+            const float u = vs_params.uv_origin[0] + tx * vs_params.uv_x[0] + ty * vs_params.uv_y[0];
+            const float v = vs_params.uv_origin[1] + tx * vs_params.uv_x[1] + ty * vs_params.uv_y[1];
+            const Float4 out = run_pixel_shader(p.pixel_shader->entry, src, u, v, ps_params);
             std::uint8_t* texel = row + static_cast<std::size_t>(px) * channels;
             if (rt.format == GPU_FORMAT_B8G8R8A8_UNORM) {
                 texel[0] = unorm8(out.z);

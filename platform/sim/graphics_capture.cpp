@@ -21,6 +21,9 @@
 #include "sv-platform/process_setup_sim.hpp"
 
 namespace sv::platform {
+
+// Whether Windows removed the simulated device (sim/gpu.cpp).
+bool sim_device_removed(D3d11Device* device);
 namespace {
 
 struct Counted {
@@ -594,6 +597,11 @@ int present(MonitorHandle monitor) {
         for (WgcSession* session : s.sessions) {
             WgcFramePool* pool = session->pool;
             if (!session->started || session->closed || pool->closed || session->item->monitor != monitor) continue;
+            // A pool of a device Windows removed gets nothing more, and nothing says so.
+            if (pool->device != nullptr && pool->device->device != nullptr &&
+                sim_device_removed(pool->device->device)) {
+                continue;
+            }
             std::size_t free = pool->buffers.size();
             for (std::size_t i = 0; i < pool->buffers.size(); ++i) {
                 if (!pool->buffer_busy[i]) {

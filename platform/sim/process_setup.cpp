@@ -69,6 +69,8 @@ HResult initialize_single_threaded_apartment() noexcept {
     return HR_OK;
 }
 
+bool thread_in_single_threaded_apartment() noexcept { return thread_apartment_now == Apartment::SingleThreaded; }
+
 HResult keep_timer_resolution_when_hidden() noexcept {
     State& s = state();
     std::lock_guard lock(s.mutex);

@@ -145,6 +145,17 @@ HResult dxgi_duplicate_output(DxgiOutput1* output, D3d11Device* device, DxgiOutp
     return S_OK;
 }
 
+void dxgi_duplication_desc(DxgiOutputDuplication* duplication, DxgiDuplicationDesc* desc) {
+    if (desc == nullptr) return;
+    *desc = DxgiDuplicationDesc{};
+    if (duplication == nullptr) return;
+    DXGI_OUTDUPL_DESC d{};
+    as<IDXGIOutputDuplication>(duplication)->GetDesc(&d);
+    desc->rotation = static_cast<std::uint32_t>(d.Rotation);
+    desc->width = d.ModeDesc.Width;
+    desc->height = d.ModeDesc.Height;
+}
+
 HResult dxgi_acquire_next_frame(DxgiOutputDuplication* duplication, std::uint32_t timeout_ms, DxgiFrameInfo* info,
                                 DxgiResource** resource) {
     if (duplication == nullptr || info == nullptr || resource == nullptr) return E_POINTER;

@@ -24,6 +24,15 @@ HResult increment_mta_usage() noexcept {
 
 HResult initialize_single_threaded_apartment() noexcept { return ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
 
+bool thread_in_single_threaded_apartment() noexcept {
+    APTTYPE type = APTTYPE_CURRENT;
+    APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
+    // CO_E_NOTINITIALIZED: in no apartment at all (the implicit multithreaded one is reported
+    // as APTTYPE_MTA).
+    if (FAILED(::CoGetApartmentType(&type, &qualifier))) return false;
+    return type == APTTYPE_STA || type == APTTYPE_MAINSTA;
+}
+
 HResult keep_timer_resolution_when_hidden() noexcept {
     return keep_timer_resolution_when_hidden_with(&::SetProcessInformation);
 }

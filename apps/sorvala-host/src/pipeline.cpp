@@ -83,6 +83,8 @@ std::expected<CapturePipeline, Error> start_synthetic_pipeline(SyntheticPipeline
                                                                 ? ClipboardWriterChoice::Real
                                                                 : ClipboardWriterChoice::Recording);
     p.description = std::string(SYNTHETIC_DESCRIPTION);
+    // Encoders that are not there are no error: one line each, before the listening line.
+    p.notes.insert(p.notes.end(), probed->unavailable.begin(), probed->unavailable.end());
     // The recording injector over the synthetic displays, placed side by side; nothing in
     // the host reads what it records.
     sv::input::RecordingConfig input;

@@ -96,7 +96,8 @@ std::expected<sv::capture::GpuSetup::Built, PipelineFailure> make_gpu_device_and
     sv::capture::PlanResult plan = sv::capture::plan_encoders(*device, backends, /*want_yuv444=*/true, opener);
     if (!plan) return std::unexpected(PipelineFailure{PipelineFailureKind::Encoder, plan.error().text});
     std::string description = d3d11_pipeline_description((*device)->adapter_name, *plan, kvazaar_version, processors);
-    return sv::capture::GpuSetup::Built{std::move(*device), std::move(*plan), std::move(description)};
+    std::vector<std::string> notes = plan->unavailable;
+    return sv::capture::GpuSetup::Built{std::move(*device), std::move(*plan), std::move(description), std::move(notes)};
 }
 
 std::expected<CapturePipeline, PipelineFailure> start_d3d11_pipeline(D3d11PipelineOptions options) {
@@ -108,6 +109,8 @@ std::expected<CapturePipeline, PipelineFailure> start_d3d11_pipeline(D3d11Pipeli
 
     CapturePipeline p = pipeline_with_shared_parts(options, ClipboardWriterChoice::Real);
     p.description = gpu->description;
+    // Encoders that are not there are no error: one line each, before the listening line.
+    p.notes.insert(p.notes.end(), gpu->notes.begin(), gpu->notes.end());
     p.capture_event_slot = std::make_shared<sv::capture::CaptureEventSlot>();
 
     // A lost device is made again, with its plan, as at start-up; the stream it ends comes

@@ -276,7 +276,7 @@ TEST_F(D3d11Pipeline, AssemblesEveryPieceOverTheNvidiaTextureEncoder) {
     EXPECT_FALSE(p.clipboard_state->sync_on.load());
     EXPECT_EQ(p.command_key_cell->load(), 0);
     ASSERT_TRUE(p.hooks.client_cursor_hook && p.hooks.stream_active_hook && p.hooks.network_facts_source);
-    EXPECT_TRUE(p.notes.empty());
+    for (const std::string& note : test::notes_besides_encoders(p.notes)) ADD_FAILURE() << "a note: " << note;
 
     // The plan was made over the Windows encoders in their order, 4:4:4 tried first.
     const std::vector<OpenAttempt> attempts = encoders.seen();

@@ -464,6 +464,27 @@ TEST_F(E2e, ReceivedFilesTakeTheUmaskAsTheUsersOtherFilesDo) {
     }
 }
 
+// FFmpeg's hardware encoders that cannot open here (no NVIDIA driver, no Quick Sync runtime,
+// not in Debian's build) are no error: one line each says why, before the listening line.
+TEST_F(E2e, AStartNamesTheEncodersThatAreNotThereWithoutAnError) {
+    HostProcess host(PROGRAM, host_args({"--seconds", "0"}), env_);
+    EXPECT_EQ(host.wait_exit(START_TIMEOUT), std::optional<int>(0)) << host.err();
+    const std::string out = host.out();
+    EXPECT_EQ(out.find("FFmpeg error"), std::string::npos) << out;
+    const std::size_t listening = out.find("Listening on UDP port");
+    ASSERT_NE(listening, std::string::npos) << out;
+    std::size_t previous = 0;
+    for (const char* name : {"hevc_nvenc", "hevc_qsv", "hevc_amf", "hevc_mf"}) {
+        const std::size_t at = out.find(std::string(name) + " not available: ");
+        ASSERT_NE(at, std::string::npos) << name << "\n" << out;
+        EXPECT_TRUE(at == 0 || out[at - 1] == '\n') << name << " starts a line";
+        EXPECT_LT(at, listening) << name;
+        EXPECT_GE(at, previous) << name << " in the order of the backends";
+        previous = at;
+    }
+    EXPECT_NE(out.find("hevc_nvenc not available: Cannot load libcuda.so.1"), std::string::npos) << out;
+}
+
 TEST_F(E2e, SecondsEndsTheRunWithCodeZero) {
     HostProcess host(PROGRAM, host_args({"--seconds", "2"}), env_);
     ASSERT_TRUE(host.wait_for_port(START_TIMEOUT)) << host.err();

@@ -37,7 +37,8 @@ TEST_F(SyntheticPipeline, AssemblesEveryPieceOverTheProbe) {
     CapturePipeline& p = built.value();
     EXPECT_EQ(p.description, "synthetic test pattern");
     EXPECT_EQ(p.features, 0x0008);
-    EXPECT_TRUE(p.notes.empty());
+    // Only the lines of the encoders that do not open here.
+    EXPECT_TRUE(test::notes_besides_encoders(p.notes).empty());
     ASSERT_TRUE(p.capture_source && p.video_backend && p.input_sink && p.paired_registry && p.download_sink &&
                 p.key_provider);
     // Without a simulated clipboard file the clipboard sink runs over the recording writer.
@@ -82,7 +83,7 @@ TEST_F(SyntheticPipeline, AudioBringsTheToneItsSwitchItsSlotAndTheFeatureBit) {
     std::expected<CapturePipeline, Error> built = start_synthetic_pipeline(o);
     ASSERT_TRUE(built);
     EXPECT_EQ(built->features, 0x0018);
-    EXPECT_TRUE(built->notes.empty());
+    EXPECT_TRUE(test::notes_besides_encoders(built->notes).empty());
     ASSERT_TRUE(built->audio_slot);
     EXPECT_FALSE(built->audio_slot->is_set());
     ASSERT_TRUE(built->audio_control);
@@ -126,8 +127,9 @@ TEST_F(SyntheticPipeline, ATestToneThatCannotStartLeavesNoAudioClaimed) {
     EXPECT_EQ(built->features, 0x0008);
     EXPECT_EQ(built->audio_slot, nullptr);
     EXPECT_EQ(built->audio_control, nullptr);
-    ASSERT_EQ(built->notes.size(), 1u);
-    EXPECT_EQ(built->notes[0].rfind("Audio: the test tone could not start (", 0), 0u) << built->notes[0];
+    const auto notes = test::notes_besides_encoders(built->notes);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].rfind("Audio: the test tone could not start (", 0), 0u) << notes[0];
 }
 
 TEST_F(SyntheticPipeline, AProbeFailureIsNoEncoder) {
@@ -229,8 +231,9 @@ TEST_F(SyntheticPipeline, AnUnwritableRecordFileIsNotedAndInputStillWorks) {
     o.input_record_file = (home_ / "no-such-folder" / "input.txt").string();
     std::expected<CapturePipeline, Error> built = start_synthetic_pipeline(std::move(o));
     ASSERT_TRUE(built) << built.error().text;
-    ASSERT_EQ(built.value().notes.size(), 1u);
-    EXPECT_NE(built.value().notes[0].find("no-such-folder"), std::string::npos);
+    const auto notes = test::notes_besides_encoders(built.value().notes);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("no-such-folder"), std::string::npos);
     built.value().input_sink->handle_event(sv::proto::input::Scroll{0, 1}, {});
     EXPECT_EQ(built.value().input_log->size(), 1u);
 }

@@ -5,12 +5,31 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "pipeline.hpp"
 #include "sim_test_support.hpp"
 #include "store.hpp"
 
 namespace sorvala::test {
+
+// Whether a pipeline note is the line of an encoder that did not open in the probe
+// ("hevc_nvenc not available: Cannot load libcuda.so.1"): one for each such encoder.
+inline bool is_unavailable_encoder_note(const std::string& note) {
+    const std::size_t space = note.find(' ');
+    return note.rfind("hevc_", 0) == 0 && space != std::string::npos &&
+           note.compare(space, 16, " not available: ") == 0 && note.size() > space + 16;
+}
+
+// The notes besides those lines.
+inline std::vector<std::string> notes_besides_encoders(const std::vector<std::string>& notes) {
+    std::vector<std::string> rest;
+    for (const std::string& note : notes) {
+        if (!is_unavailable_encoder_note(note)) rest.push_back(note);
+    }
+    return rest;
+}
 
 class PipelineHome : public ::testing::Test {
 protected:

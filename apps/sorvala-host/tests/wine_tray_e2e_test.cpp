@@ -239,6 +239,15 @@ TEST_F(WineTrayE2e, TheIconTheDialogAStreamAndQuitFromTheMenu) {
     ASSERT_FALSE(find_window(TRAY_TITLE)) << "a notification area before the program ran";
     const auto port = start_tray();
     ASSERT_TRUE(port) << read_text(data_ / "host.log");
+    // The encoders were probed off the tray's thread, which joined a single-threaded apartment:
+    // hevc_mf's open refuses such a thread (mf_utils.c's "COM must not be in STA mode"). An
+    // encoder that is not there is one information line, not an FFmpeg error.
+    {
+        const std::string log = read_text(data_ / "host.log");
+        EXPECT_EQ(log.find("COM must not be in STA mode"), std::string::npos) << log;
+        EXPECT_EQ(log.find("FFmpeg error"), std::string::npos) << log;
+        EXPECT_NE(log.find("hevc_nvenc not available: "), std::string::npos) << log;
+    }
 
     // One icon in Wine's notification area, drawn: dark pixels of the black outline.
     std::optional<std::string> tray;

@@ -28,10 +28,6 @@ sv::platform::HResult removed_reason(const std::shared_ptr<const GpuDevice>& dev
 
 }  // namespace
 
-std::string device_lost_text(sv::platform::HResult reason) {
-    return "the graphics device was lost: " + platform_error_text(PlatformError::from_code(reason));
-}
-
 // ---------------------------------------------------------------- the setup
 
 enum class SetupPhase : std::uint8_t {
@@ -97,6 +93,7 @@ struct GpuSetup::State {
         // setup to settle finds it written.
         if (built && built->device) {
             write("Graphics device set up again: " + built->description);
+            for (const std::string& note : built->notes) write(note);
         } else {
             write("The graphics device could not be set up again: " +
                   (built ? std::string("no device") : built.error()));

@@ -96,15 +96,32 @@ DuplicationThreads& duplication_threads() {
     return *threads;
 }
 
+// How the duplication's images lie relative to the display (a turned display's come in the
+// output's own orientation, and a turn withdraws the duplication, so it holds for its life).
+PictureRotation duplication_rotation(platform::DxgiOutputDuplication* duplication) {
+    platform::DxgiDuplicationDesc desc;
+    platform::dxgi_duplication_desc(duplication, &desc);
+    switch (desc.rotation) {
+        case platform::DXGI_ROTATION_ROTATE90:
+            return PictureRotation::Clockwise90;
+        case platform::DXGI_ROTATION_ROTATE180:
+            return PictureRotation::Half;
+        case platform::DXGI_ROTATION_ROTATE270:
+            return PictureRotation::Clockwise270;
+        default:
+            return PictureRotation::None;
+    }
+}
+
 // One desktop image: to the pool and pacer when it is new, then back to the system.
 void hand_over(ActiveCapture& capture, platform::DxgiOutputDuplication* duplication,
-               const platform::DxgiFrameInfo& info, platform::DxgiResource* resource) {
+               const platform::DxgiFrameInfo& info, platform::DxgiResource* resource, PictureRotation rotation) {
     if (info.last_present_time != 0 && resource != nullptr) {
         platform::D3d11Texture* texture = nullptr;
         if (!platform::hresult_failed(platform::dxgi_resource_texture(resource, &texture)) && texture != nullptr) {
             const platform::Texture2dDesc desc = platform::gpu_texture_desc(texture);
             on_captured_frame(capture, texture, nullptr, desc.width, desc.height, TIMESTAMP_QPC_TICKS,
-                              info.last_present_time);
+                              info.last_present_time, rotation);
         }
         platform::gpu_release(texture);
     }
@@ -152,6 +169,8 @@ void run_dxgi_duplication(DuplicationThreadState state) {
         state.duplication = std::move(*taken);
     }
     int failures = 0;
+    PictureRotation rotation = PictureRotation::None;
+    bool described = false;  // `rotation` is that of the duplication held
     while (!state.stop->load(std::memory_order_acquire)) {
         if (!state.duplication) {
             // Withdrawn: the old duplication is gone already, as Windows refuses a second one
@@ -162,6 +181,7 @@ void run_dxgi_duplication(DuplicationThreadState state) {
             auto rebuilt = duplicate_output(*state.device, state.output.get());
             if (rebuilt) {
                 state.duplication = std::move(*rebuilt);
+                described = false;
                 continue;
             }
             if (++failures > DUPLICATION_REBUILD_LIMIT) {
@@ -170,12 +190,16 @@ void run_dxgi_duplication(DuplicationThreadState state) {
             }
             continue;
         }
+        if (!described) {
+            rotation = duplication_rotation(state.duplication.get());
+            described = true;
+        }
         platform::DxgiFrameInfo info;
         platform::DxgiResource* resource = nullptr;
         const HResult hr = platform::dxgi_acquire_next_frame(
             state.duplication.get(), static_cast<std::uint32_t>(DUPLICATION_WAIT.count()), &info, &resource);
         if (!platform::hresult_failed(hr)) {
-            hand_over(capture, state.duplication.get(), info, resource);
+            hand_over(capture, state.duplication.get(), info, resource, rotation);
             failures = 0;
         } else if (hr == platform::DXGI_ERROR_WAIT_TIMEOUT_CODE) {
             continue;

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "sv-capture/active_capture.hpp"
+#include "sv-capture/platform_error.hpp"
+#include "sv-platform/d3d11_device.hpp"
 #include "sv-platform/perf_counter.hpp"
 #include "sv-platform/thread_name.hpp"
 
@@ -77,12 +79,29 @@ std::shared_ptr<ActiveCapture> active_capture_new(std::shared_ptr<const GpuDevic
     if (!sv::platform::query_performance_frequency(&frequency)) frequency = 0;
     capture->qpc_frequency = frequency;
     capture->pacer.min_interval_ns = pacer_min_interval_ns(capture->settings->read().fps);
+    capture->started_ns = capture->clock ? capture->clock() : 0;
     return capture;
 }
 
 void end_capture(ActiveCapture& capture, std::string reason) {
     if (!capture.running.exchange(false, std::memory_order_acq_rel)) return;
     if (capture.capture_event_slot) capture.capture_event_slot->call(std::move(reason));
+}
+
+std::string device_lost_text(sv::platform::HResult reason) {
+    return "the graphics device was lost: " + platform_error_text(PlatformError::from_code(reason));
+}
+
+bool check_quiet_device(ActiveCapture& capture, std::uint64_t now_ns, std::uint64_t& checked_ns) {
+    if (!capture.device || capture.device->device == nullptr) return false;
+    const std::uint64_t arrival = capture.last_arrival_ns.load(std::memory_order_acquire);
+    const std::uint64_t quiet_since = std::max({arrival, capture.started_ns, checked_ns});
+    if (now_ns < quiet_since || now_ns - quiet_since < QUIET_DEVICE_CHECK_NS) return false;
+    checked_ns = now_ns;
+    const sv::platform::HResult reason = sv::platform::d3d11_device_removed_reason(capture.device->device);
+    if (!sv::platform::hresult_failed(reason)) return false;
+    end_capture(capture, device_lost_text(reason));
+    return true;
 }
 
 std::uint64_t capture_timestamp_ns(int kind, std::int64_t raw, std::int64_t qpc_frequency, std::int64_t qpc_now,
@@ -103,7 +122,8 @@ std::uint64_t capture_timestamp_ns(int kind, std::int64_t raw, std::int64_t qpc_
 }
 
 void on_captured_frame(ActiveCapture& capture, D3d11Texture* source, const sv::platform::GpuBox* box,
-                       std::uint32_t width, std::uint32_t height, int timestamp_kind, std::int64_t raw_timestamp) {
+                       std::uint32_t width, std::uint32_t height, int timestamp_kind, std::int64_t raw_timestamp,
+                       PictureRotation rotation) {
     if (!capture.running.load(std::memory_order_acquire)) return;
     std::shared_ptr<PoolTexture> texture = take_pool_texture(capture, width, height);
     if (!texture) return;
@@ -115,8 +135,10 @@ void on_captured_frame(ActiveCapture& capture, D3d11Texture* source, const sv::p
     std::int64_t qpc_now = 0;
     if (!sv::platform::query_performance_counter(&qpc_now)) qpc_now = 0;
     const std::uint64_t host_now = capture.clock();
+    capture.last_arrival_ns.store(host_now, std::memory_order_release);
     PooledFrame frame{std::move(texture), width, height,
-                      capture_timestamp_ns(timestamp_kind, raw_timestamp, capture.qpc_frequency, qpc_now, host_now)};
+                      capture_timestamp_ns(timestamp_kind, raw_timestamp, capture.qpc_frequency, qpc_now, host_now),
+                      rotation};
     const std::uint32_t fps = pacing_fps(capture);
     const std::uint64_t now = capture.clock();
     std::optional<PooledFrame> due;
@@ -146,8 +168,8 @@ void deliver_frame(ActiveCapture& capture, PooledFrame frame) {
     if (!capture.running.load(std::memory_order_acquire)) return;
     const CaptureSettingsValues settings = capture.settings->read();
     if (settings.width == 0 || settings.height == 0) return;
-    TextureFrame delivered{std::move(frame.texture), frame.width,     frame.height,
-                           settings.width,           settings.height, frame.timestamp_ns};
+    TextureFrame delivered{std::move(frame.texture), frame.width,        frame.height,  settings.width,
+                           settings.height,          frame.timestamp_ns, frame.rotation};
     if (capture.frame_slot) capture.frame_slot->call(CaptureFrame(std::move(delivered)));
 }
 
@@ -212,13 +234,16 @@ PacerSleeper::Way PacerSleeper::way() const noexcept {
 void run_frame_pacer(std::weak_ptr<ActiveCapture> weak, const PacerSleep& sleep) {
     std::optional<PacerSleeper> own;
     if (!sleep) own.emplace();
+    std::uint64_t checked_ns = 0;
     for (;;) {
         std::uint64_t sleep_ns = 0;
         {
             std::shared_ptr<ActiveCapture> capture = weak.lock();
             if (!capture || !capture->running.load(std::memory_order_acquire)) return;
-            PacerPass pass = frame_pacer_pass(*capture, capture->clock());
+            const std::uint64_t now = capture->clock();
+            PacerPass pass = frame_pacer_pass(*capture, now);
             if (pass.frame) deliver_frame(*capture, std::move(*pass.frame));
+            if (check_quiet_device(*capture, now, checked_ns)) return;
             sleep_ns = pass.sleep_ns;
         }
         if (sleep) {

@@ -109,11 +109,11 @@ sv::expected<std::unique_ptr<GpuConverter>, CaptureError> gpu_converter_new(std:
         return capture_failure(creation_error(hr));
     }
     platform::BufferDesc buffer;
-    buffer.byte_width = 16;
+    const ConversionParams initial = conversion_params(1, 1, 1, 1, 0, 0, PictureRotation::None);
+    std::uint8_t bytes[sizeof initial];
+    std::memcpy(bytes, initial.data(), sizeof bytes);
+    buffer.byte_width = sizeof bytes;
     buffer.bind_flags = platform::GPU_BIND_CONSTANT_BUFFER;
-    const float initial[4] = {1.0f, 1.0f, 0.0f, 0.0f};
-    std::uint8_t bytes[16];
-    std::memcpy(bytes, initial, sizeof bytes);
     if (const auto hr = platform::gpu_create_buffer(d, buffer, bytes, converter->constants.put());
         platform::hresult_failed(hr)) {
         return capture_failure(creation_error(hr));
@@ -124,12 +124,37 @@ sv::expected<std::unique_ptr<GpuConverter>, CaptureError> gpu_converter_new(std:
     return converter;
 }
 
+ConversionParams conversion_params(std::uint32_t content_width, std::uint32_t content_height,
+                                   std::uint32_t texture_width, std::uint32_t texture_height, std::uint32_t luma_width,
+                                   std::uint32_t luma_height, PictureRotation rotation) {
+    // Zero sizes divide by one.
+    const float tw = texture_width == 0 ? 1.0f : static_cast<float>(texture_width);
+    const float th = texture_height == 0 ? 1.0f : static_cast<float>(texture_height);
+    const float lw = luma_width == 0 ? 1.0f : static_cast<float>(luma_width);
+    const float lh = luma_height == 0 ? 1.0f : static_cast<float>(luma_height);
+    const float cu = static_cast<float>(content_width) / tw;  // the content area's extent in u
+    const float cv = static_cast<float>(content_height) / th;
+    switch (rotation) {
+        case PictureRotation::Clockwise90:
+            // Output (x, y) shows texture (y, 1 - x): its left column is the texture's bottom row.
+            return {0.0f, cv, 0.0f, -cv, cu, 0.0f, cu / lh, cv / lw};
+        case PictureRotation::Half:
+            return {cu, cv, -cu, 0.0f, 0.0f, -cv, cu / lw, cv / lh};
+        case PictureRotation::Clockwise270:
+            // Output (x, y) shows texture (1 - y, x): its left column is the texture's top row.
+            return {cu, 0.0f, 0.0f, cv, -cu, 0.0f, cu / lh, cv / lw};
+        case PictureRotation::None:
+            break;
+    }
+    return {0.0f, 0.0f, cu, 0.0f, 0.0f, cv, cu / lw, cv / lh};
+}
+
 sv::expected<void, PlatformError> draw_conversion_pass(GpuConverter& converter, platform::D3d11Texture* source,
                                                        std::uint32_t content_width, std::uint32_t content_height,
                                                        platform::D3d11RenderTargetView* target,
                                                        std::uint32_t viewport_width, std::uint32_t viewport_height,
                                                        std::uint32_t luma_width, std::uint32_t luma_height,
-                                                       platform::D3d11PixelShader* shader) {
+                                                       platform::D3d11PixelShader* shader, PictureRotation rotation) {
     const GpuDevice& device = *converter.device;
     const auto desc = platform::gpu_texture_desc(source);
     platform::ShaderResourceViewDesc view_desc;
@@ -140,16 +165,10 @@ sv::expected<void, PlatformError> draw_conversion_pass(GpuConverter& converter, 
         return sv::unexpected(PlatformError::from_code(hr));
     }
     if (!view) return sv::unexpected(PlatformError::no_object());
-    // Zero sizes divide by one.
-    const float tw = desc.width == 0 ? 1.0f : static_cast<float>(desc.width);
-    const float th = desc.height == 0 ? 1.0f : static_cast<float>(desc.height);
-    const float lw = luma_width == 0 ? 1.0f : static_cast<float>(luma_width);
-    const float lh = luma_height == 0 ? 1.0f : static_cast<float>(luma_height);
-    const float uv_x = static_cast<float>(content_width) / tw;
-    const float uv_y = static_cast<float>(content_height) / th;
-    const float params[4] = {uv_x, uv_y, uv_x / lw, uv_y / lh};
-    std::uint8_t bytes[16];
-    std::memcpy(bytes, params, sizeof bytes);
+    const ConversionParams params =
+        conversion_params(content_width, content_height, desc.width, desc.height, luma_width, luma_height, rotation);
+    std::uint8_t bytes[sizeof params];
+    std::memcpy(bytes, params.data(), sizeof bytes);
 
     platform::GpuContext& context = *device.context;
     std::lock_guard lock(context.lock);
@@ -197,12 +216,12 @@ sv::expected<void, MediaError> convert_into_texture(GpuConverter& converter, pla
                                                     std::uint32_t content_width, std::uint32_t content_height,
                                                     platform::D3d11Texture* target, std::uint32_t slice,
                                                     std::uint32_t output_width, std::uint32_t output_height,
-                                                    bool yuv444) {
+                                                    bool yuv444, PictureRotation rotation) {
     if (yuv444) {
         auto view = plane_render_target_view(converter, target, slice, 0, platform::GPU_FORMAT_R8G8B8A8_UNORM);
         if (!view) return sv::unexpected(view.error());
         if (!draw_conversion_pass(converter, source, content_width, content_height, view->get(), output_width,
-                                  output_height, output_width, output_height, converter.vuyx_shader.get())) {
+                                  output_height, output_width, output_height, converter.vuyx_shader.get(), rotation)) {
             return sv::unexpected(unsupported());
         }
         return {};
@@ -212,9 +231,10 @@ sv::expected<void, MediaError> convert_into_texture(GpuConverter& converter, pla
     auto chroma = plane_render_target_view(converter, target, slice, 1, platform::GPU_FORMAT_R8G8_UNORM);
     if (!chroma) return sv::unexpected(chroma.error());
     if (!draw_conversion_pass(converter, source, content_width, content_height, luma->get(), output_width,
-                              output_height, output_width, output_height, converter.luma_shader.get()) ||
+                              output_height, output_width, output_height, converter.luma_shader.get(), rotation) ||
         !draw_conversion_pass(converter, source, content_width, content_height, chroma->get(), output_width / 2,
-                              output_height / 2, output_width, output_height, converter.chroma_shader.get())) {
+                              output_height / 2, output_width, output_height, converter.chroma_shader.get(),
+                              rotation)) {
         return sv::unexpected(unsupported());
     }
     return {};
@@ -292,7 +312,7 @@ sv::expected<ReadBackPicture, MediaError> convert_and_read_back(GpuConverter& co
                                                                 std::uint32_t content_width,
                                                                 std::uint32_t content_height,
                                                                 std::uint32_t output_width, std::uint32_t output_height,
-                                                                bool yuv444) {
+                                                                bool yuv444, PictureRotation rotation) {
     auto& current = converter.readback_planes;
     if (!current || current->width != output_width || current->height != output_height || current->yuv444 != yuv444) {
         auto made = make_readback_planes(*converter.device, output_width, output_height, yuv444);
@@ -302,7 +322,7 @@ sv::expected<ReadBackPicture, MediaError> convert_and_read_back(GpuConverter& co
     ReadbackPlanes& planes = *current;
     if (yuv444) {
         if (!draw_conversion_pass(converter, source, content_width, content_height, planes.views[0].get(), output_width,
-                                  output_height, output_width, output_height, converter.vuyx_shader.get())) {
+                                  output_height, output_width, output_height, converter.vuyx_shader.get(), rotation)) {
             return sv::unexpected(unsupported());
         }
         const std::size_t row = static_cast<std::size_t>(output_width) * 4;
@@ -315,9 +335,10 @@ sv::expected<ReadBackPicture, MediaError> convert_and_read_back(GpuConverter& co
         return ReadBackPicture(std::move(image));
     }
     if (!draw_conversion_pass(converter, source, content_width, content_height, planes.views[0].get(), output_width,
-                              output_height, output_width, output_height, converter.luma_shader.get()) ||
+                              output_height, output_width, output_height, converter.luma_shader.get(), rotation) ||
         !draw_conversion_pass(converter, source, content_width, content_height, planes.views[1].get(), output_width / 2,
-                              output_height / 2, output_width, output_height, converter.chroma_shader.get())) {
+                              output_height / 2, output_width, output_height, converter.chroma_shader.get(),
+                              rotation)) {
         return sv::unexpected(unsupported());
     }
     auto y = read_back_plane(*converter.device, planes, 0, output_width, output_height);

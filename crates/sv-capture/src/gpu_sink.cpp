@@ -34,15 +34,15 @@ sv::media::MediaResult<sv::media::EncodedFrames> GpuEncodeSink::push(const Captu
         // Our own reference, let go on every path below.
         sv::platform::gpu_add_ref(slot->texture);
         GpuRef<sv::platform::D3d11Texture> target(slot->texture);
-        auto converted =
-            convert_into_texture(*converter_, source, captured->content_width, captured->content_height, target.get(),
-                                 static_cast<std::uint32_t>(slot->array_index), width_, height_, yuv444_);
+        auto converted = convert_into_texture(*converter_, source, captured->content_width, captured->content_height,
+                                              target.get(), static_cast<std::uint32_t>(slot->array_index), width_,
+                                              height_, yuv444_, captured->rotation);
         if (!converted) return sv::unexpected(converted.error());
         conversion_time = since(t0);
         return encoder_->submit_texture(pts, force_keyframe);
     }
     auto picture = convert_and_read_back(*converter_, source, captured->content_width, captured->content_height, width_,
-                                         height_, yuv444_);
+                                         height_, yuv444_, captured->rotation);
     if (!picture) return sv::unexpected(picture.error());
     conversion_time = since(t0);
     if (auto* nv12 = std::get_if<sv::media::Nv12Planes>(&*picture)) {

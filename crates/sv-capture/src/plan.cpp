@@ -3,7 +3,9 @@
 #include <utility>
 #include <vector>
 
+#include "sv-media/encoder_probe.hpp"
 #include "sv-media/ffmpeg_encoder.hpp"
+#include "sv-media/ffmpeg_glue.hpp"
 #include "sv-media/kvazaar_encoder.hpp"
 
 namespace sv::capture {
@@ -52,9 +54,15 @@ std::vector<EncoderCandidate> encoder_candidates(std::span<const EncoderBackend>
     return out;
 }
 
-MediaResult<VideoEncoderPtr> open_encoder(const GpuDevice* device, EncoderInputKind kind, EncoderBackend backend,
+namespace {
+
+// open_encoder, telling apart an encoder that opened in the other chroma format (which is
+// there, and refused) from one that did not open.
+MediaResult<VideoEncoderPtr> open_checked(const GpuDevice* device, EncoderInputKind kind, EncoderBackend backend,
                                           bool want_yuv444, std::uint32_t width, std::uint32_t height,
-                                          std::uint32_t fps, std::uint32_t kbps, const EncoderOpener& opener) {
+                                          std::uint32_t fps, std::uint32_t kbps, const EncoderOpener& opener,
+                                          bool* opened_other_format) {
+    if (opened_other_format != nullptr) *opened_other_format = false;
     if (kind == EncoderInputKind::None) return sv::unexpected(MediaError{MediaErrorCode::Unsupported});
     EncoderRequest request;
     request.texture_input = kind == EncoderInputKind::D3d11;
@@ -75,8 +83,19 @@ MediaResult<VideoEncoderPtr> open_encoder(const GpuDevice* device, EncoderInputK
     if (encoder == nullptr) return sv::unexpected(MediaError{MediaErrorCode::NoEncoder});
     // The FFmpeg open falls back to 4:2:0 by itself; a plan or sink asking for 4:4:4 must not
     // end up with a 4:2:0 encoder (nor the other way round).
-    if (encoder->info().yuv444 != want_yuv444) return sv::unexpected(MediaError{MediaErrorCode::Unsupported});
+    if (encoder->info().yuv444 != want_yuv444) {
+        if (opened_other_format != nullptr) *opened_other_format = true;
+        return sv::unexpected(MediaError{MediaErrorCode::Unsupported});
+    }
     return encoder;
+}
+
+}  // namespace
+
+MediaResult<VideoEncoderPtr> open_encoder(const GpuDevice* device, EncoderInputKind kind, EncoderBackend backend,
+                                          bool want_yuv444, std::uint32_t width, std::uint32_t height,
+                                          std::uint32_t fps, std::uint32_t kbps, const EncoderOpener& opener) {
+    return open_checked(device, kind, backend, want_yuv444, width, height, fps, kbps, opener, nullptr);
 }
 
 bool encodes_a_picture(sv::media::VideoEncoder& encoder, std::uint32_t width, std::uint32_t height) {
@@ -113,22 +132,54 @@ bool encodes_a_picture(sv::media::VideoEncoder& encoder, std::uint32_t width, st
 }
 
 EncoderCandidate probe_encoder(std::span<const EncoderBackend> backends, const GpuDevice* device, bool want_yuv444,
-                               const EncoderOpener& opener) {
-    for (const EncoderCandidate& candidate : encoder_candidates(backends)) {
-        auto opened = open_encoder(device, candidate.kind, candidate.backend, want_yuv444, PROBE_WIDTH, PROBE_HEIGHT,
-                                   PROBE_FPS, PROBE_KBPS, opener);
-        // An open is no proof that frames will encode: an encoder may take a format at its open
-        // that it then cannot register for any frame.
-        if (opened && encodes_a_picture(**opened, PROBE_WIDTH, PROBE_HEIGHT)) return candidate;  // closes here
-    }
-    return EncoderCandidate{};
+                               const EncoderOpener& opener, sv::media::ProbeOutcomes* outcomes) {
+    EncoderCandidate found;
+    // Every open, picture and close of the probe on one thread outside a single-threaded
+    // apartment.
+    sv::media::run_outside_single_threaded_apartment([&] {
+        for (const EncoderCandidate& candidate : encoder_candidates(backends)) {
+            // What FFmpeg says of a candidate that does not work is the probe's to tell.
+            sv::media::LibraryLogCapture said;
+            bool other_format = false;
+            auto opened = open_checked(device, candidate.kind, candidate.backend, want_yuv444, PROBE_WIDTH,
+                                       PROBE_HEIGHT, PROBE_FPS, PROBE_KBPS, opener, &other_format);
+            // An open is no proof that frames will encode: an encoder may take a format at its
+            // open that it then cannot register for any frame.
+            const bool works = opened && encodes_a_picture(**opened, PROBE_WIDTH, PROBE_HEIGHT);
+            const MediaError error = opened ? MediaError{MediaErrorCode::Unsupported} : opened.error();
+            if (opened) opened->reset();  // closed while its words are still kept
+            if (outcomes != nullptr) {
+                if (works || other_format) {
+                    outcomes->opened(candidate.backend);
+                } else if (opened) {
+                    const std::string message = said.first_message();
+                    outcomes->failed(candidate.backend, message.empty() ? "encodes no picture" : message);
+                } else if (sv::media::probe_failure_tells_absence(candidate.backend, want_yuv444,
+                                                                  said.first_message())) {
+                    outcomes->failed(candidate.backend,
+                                     sv::media::probe_failure_reason(candidate.backend, said.first_message(), error));
+                }
+            }
+            // A working encoder's words go to the log as ever, as do all when nobody is told.
+            if (works || outcomes == nullptr) said.release();
+            if (works) {
+                found = candidate;
+                return;
+            }
+        }
+    });
+    return found;
 }
 
 PlanResult plan_encoders(std::shared_ptr<const GpuDevice> device, std::vector<EncoderBackend> backends,
                          bool want_yuv444, const EncoderOpener& opener) {
     EncoderPlan plan;
-    if (want_yuv444) plan.yuv444_choice = probe_encoder(backends, device.get(), true, opener);
-    plan.yuv420_choice = probe_encoder(backends, device.get(), false, opener);
+    sv::media::ProbeOutcomes outcomes;
+    sv::media::run_outside_single_threaded_apartment([&] {
+        if (want_yuv444) plan.yuv444_choice = probe_encoder(backends, device.get(), true, opener, &outcomes);
+        plan.yuv420_choice = probe_encoder(backends, device.get(), false, opener, &outcomes);
+    });
+    plan.unavailable = outcomes.unavailable_lines(backends);
 
     if (plan.yuv420_choice.none()) {
         std::string tried = "[";

@@ -62,6 +62,7 @@ PipelineStatsSnapshot pipeline_stats_snapshot(PipelineStats& stats) {
 
     snap.late_outputs = stats.late_outputs.exchange(0, std::memory_order_relaxed);
     snap.skipped_frames = stats.skipped_frames.exchange(0, std::memory_order_relaxed);
+    snap.held_repeats = stats.held_repeats.exchange(0, std::memory_order_relaxed);
     snap.errors = stats.errors.exchange(0, std::memory_order_relaxed);
 
     {

@@ -3,6 +3,7 @@
 #include "sv-platform/thread_name.hpp"
 #include "sv-platform/thread_wake.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -42,6 +43,7 @@ struct InFlightFrame {
     std::uint64_t start_ns = 0;
     std::uint64_t conversion_ns = 0;
     std::uint32_t frame_number = 0;
+    bool repeat = false;  // the worker's own repeat of a held picture
 };
 
 std::uint64_t minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
@@ -49,7 +51,9 @@ std::uint64_t minus(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0
 }  // namespace
 
 // Unbounded single-consumer queue between a handle and its worker. The ring grows by doubling
-// and keeps its storage, so a warm channel allocates nothing per message.
+// and keeps its storage, so a warm channel allocates nothing per message. It also hands out the
+// frame numbers, under its lock, so that the numbers of the handle's frames and of the worker's
+// repeats follow the order in which the worker takes them.
 struct EncoderChannel {
     std::mutex mutex;
     std::condition_variable ready;
@@ -58,14 +62,17 @@ struct EncoderChannel {
     std::size_t count = 0;
     bool sender_open = true;
     bool receiver_open = true;
+    std::uint32_t next_frame_number = 0;
     // Frames sent and not yet finished by the worker.
     std::atomic<std::uint32_t> pending{0};
 
-    // False, with the message left to the caller, when the worker is gone.
+    // False, with the message left to the caller, when the worker is gone. A frame gets the
+    // next number.
     bool send(EncoderMessage& message) {
         {
             std::lock_guard lock(mutex);
             if (!receiver_open) return false;
+            if (auto* frame = std::get_if<FrameJob>(&message)) frame->frame_number = next_frame_number++;
             if (count == ring.size()) grow();
             ring[(head + count) % ring.size()].emplace(std::move(message));
             ++count;
@@ -74,16 +81,37 @@ struct EncoderChannel {
         return true;
     }
 
-    // Waits for the next message; none once the sender is closed and everything was taken.
-    std::optional<EncoderMessage> receive() {
+    std::uint32_t frame_number() {
+        std::lock_guard lock(mutex);
+        return next_frame_number;
+    }
+
+    // A number for a repeat of the worker's own, when nothing waits to be taken (a frame that
+    // waits has its number already and goes first).
+    std::optional<std::uint32_t> number_if_idle() {
+        std::lock_guard lock(mutex);
+        if (count > 0) return std::nullopt;
+        return next_frame_number++;
+    }
+
+    enum class Received : std::uint8_t { Message, TimedOut, Closed };
+
+    // Waits for the next message, at most `limit` when one is given; Closed once the sender is
+    // closed and everything was taken.
+    Received receive(std::optional<EncoderMessage>& out, std::optional<std::chrono::nanoseconds> limit) {
         std::unique_lock lock(mutex);
-        ready.wait(lock, [this] { return count > 0 || !sender_open; });
-        if (count == 0) return std::nullopt;
-        std::optional<EncoderMessage> message = std::move(ring[head]);
+        const auto any = [this] { return count > 0 || !sender_open; };
+        if (limit) {
+            if (!ready.wait_for(lock, *limit, any)) return Received::TimedOut;
+        } else {
+            ready.wait(lock, any);
+        }
+        if (count == 0) return Received::Closed;
+        out = std::move(ring[head]);
         ring[head].reset();
         head = (head + 1) % ring.size();
         --count;
-        return message;
+        return Received::Message;
     }
 
     void close_sender() {
@@ -145,9 +173,10 @@ EncoderWorkerHandle::EncoderWorkerHandle(std::shared_ptr<EncoderChannel> channel
       clock_(std::move(clock)),
       current_kbps_(request.kbps == 0 ? 1 : request.kbps),
       live_(live),
-      next_frame_number_(request.first_frame_number),
       width_(request.width),
       height_(request.height) {}
+
+std::uint32_t EncoderWorkerHandle::handle_value() const { return channel_->frame_number(); }
 
 EncoderWorkerHandle::~EncoderWorkerHandle() { channel_->close_sender(); }
 
@@ -163,12 +192,11 @@ SubmitOutcome EncoderWorkerHandle::submit_frame(const CaptureFrame& frame, std::
         return SubmitOutcome::NotTaken;
     }
     channel_->pending.fetch_add(1, std::memory_order_acq_rel);
-    EncoderMessage message{FrameJob{keyframe, next_frame_number_, frame_time_ns, clock_(), frame}};
+    EncoderMessage message{FrameJob{keyframe, 0, frame_time_ns, clock_(), frame}};
     if (!channel_->send(message)) {
         channel_->pending.fetch_sub(1, std::memory_order_acq_rel);
         return SubmitOutcome::NotTaken;  // the frame reference goes with `message`
     }
-    ++next_frame_number_;
     return SubmitOutcome::Taken;
 }
 
@@ -195,9 +223,20 @@ struct WorkerState {
     std::shared_ptr<PipelineStats> stats;
     HostClockNs clock;
     std::uint64_t generation = 0;
+    std::uint64_t frame_interval_ns = 0;
     std::int64_t last_pts = std::numeric_limits<std::int64_t>::min();
     std::vector<InFlightFrame> in_flight;
+    // The last picture pushed, kept only while frames of the handle are in flight without
+    // output (it may have to be given to the encoder again); when it was pushed; and the
+    // repeats made since the encoder last gave something out.
+    std::optional<CaptureFrame> last_frame;
+    std::uint64_t last_push_ns = 0;
+    std::uint32_t repeats_without_output = 0;
 };
+
+bool holds_frames_of_the_handle(const WorkerState& w) {
+    return std::any_of(w.in_flight.begin(), w.in_flight.end(), [](const InFlightFrame& f) { return !f.repeat; });
+}
 
 // The record an output belongs to. No encoder here reorders pictures, so an output belongs to
 // the oldest frame in flight that it can be: records older than the output (by more than the
@@ -228,64 +267,105 @@ std::uint64_t encoded_size(const sv::media::EncodedFrame& frame) {
     return bytes;
 }
 
-void run_frame(WorkerState& w, FrameJob& job) {
+// Pushes one picture and delivers what comes out.
+void run_frame(WorkerState& w, FrameJob& job, bool repeat) {
     const std::uint64_t start_ns = w.clock();
     const std::int64_t pts = next_pts(w.last_pts, job.capture_ns);
     w.last_pts = pts;
 
     std::chrono::nanoseconds conversion{0};
     auto result = w.sink->push(job.frame, pts, job.force_keyframe, conversion);
-    // The captured picture goes back to its owner as soon as it has been converted.
-    job.frame = CaptureFrame(CpuFrame{});
+    w.last_push_ns = start_ns;
     const std::uint64_t conversion_ns = conversion.count() > 0 ? static_cast<std::uint64_t>(conversion.count()) : 0;
-    w.in_flight.push_back(InFlightFrame{pts, job.capture_ns, job.submit_ns, start_ns, conversion_ns, job.frame_number});
+    w.in_flight.push_back(
+        InFlightFrame{pts, job.capture_ns, job.submit_ns, start_ns, conversion_ns, job.frame_number, repeat});
 
     if (!result) {
         w.in_flight.pop_back();
         record_pipeline_error(*w.stats, "encode: " + result.error().text());
-        return;
-    }
+    } else {
+        if (!result->empty()) w.repeats_without_output = 0;
+        const std::uint64_t end_ns = w.clock();
+        for (sv::media::EncodedFrame& out : *result) {
+            const std::optional<InFlightFrame> record = match_output(w.in_flight, out.pts);
+            if (!record) {
+                record_pipeline_error(*w.stats, "encode: an output at " + std::to_string(out.pts) +
+                                                    " us belongs to no frame in flight; dropped");
+                continue;
+            }
+            if (record->pts != pts) count_late_output(*w.stats);
 
-    const std::uint64_t end_ns = w.clock();
-    for (sv::media::EncodedFrame& out : *result) {
-        const std::optional<InFlightFrame> record = match_output(w.in_flight, out.pts);
-        if (!record) {
-            record_pipeline_error(*w.stats, "encode: an output at " + std::to_string(out.pts) +
-                                                " us belongs to no frame in flight; dropped");
-            continue;
+            PipelineSample sample;
+            sample.capture_to_submit_ns = minus(record->submit_ns, record->capture_ns);
+            sample.queue_ns = minus(record->start_ns, record->submit_ns);
+            sample.conversion_ns = record->conversion_ns;
+            sample.encode_ns = minus(minus(end_ns, record->start_ns), record->conversion_ns);
+            sample.capture_to_output_ns = minus(end_ns, record->capture_ns);
+            sample.encoded_bytes = encoded_size(out);
+            record_sample(*w.stats, sample);
+
+            if (!w.slot || !w.slot->is_set()) continue;
+            EncodedFrameDelivery delivery;
+            delivery.generation = w.generation;
+            delivery.frame.parameter_sets = std::move(out.parameter_sets);
+            delivery.frame.payload = std::move(out.payload);
+            // Microseconds of the host clock at capture, as the wire carries it: the frame's pts,
+            // which is its capture time but never at or before the frame ahead of it. A retried or
+            // repeated frame is stamped with the time of the retry, which can lie a few
+            // microseconds after the capture stamp of the next new frame (taken before that one
+            // waited for the server); the client must still see its timestamps increase.
+            delivery.frame.timestamp_us = static_cast<std::uint64_t>(record->pts);
+            delivery.frame.frame_number = record->frame_number;
+            delivery.frame.keyframe = out.keyframe;
+            delivery.frame.generation = w.generation;
+            w.slot->call(std::move(delivery));
         }
-        if (record->pts != pts) count_late_output(*w.stats);
-
-        PipelineSample sample;
-        sample.capture_to_submit_ns = minus(record->submit_ns, record->capture_ns);
-        sample.queue_ns = minus(record->start_ns, record->submit_ns);
-        sample.conversion_ns = record->conversion_ns;
-        sample.encode_ns = minus(minus(end_ns, record->start_ns), record->conversion_ns);
-        sample.capture_to_output_ns = minus(end_ns, record->capture_ns);
-        sample.encoded_bytes = encoded_size(out);
-        record_sample(*w.stats, sample);
-
-        if (!w.slot || !w.slot->is_set()) continue;
-        EncodedFrameDelivery delivery;
-        delivery.generation = w.generation;
-        delivery.frame.parameter_sets = std::move(out.parameter_sets);
-        delivery.frame.payload = std::move(out.payload);
-        // Microseconds of the host clock at capture, as the wire carries it: the frame's pts,
-        // which is its capture time but never at or before the frame ahead of it. A retried or
-        // repeated frame is stamped with the time of the retry, which can lie a few microseconds
-        // after the capture stamp of the next new frame (taken before that one waited for the
-        // server); the client must still see its timestamps increase.
-        delivery.frame.timestamp_us = static_cast<std::uint64_t>(record->pts);
-        delivery.frame.frame_number = record->frame_number;
-        delivery.frame.keyframe = out.keyframe;
-        delivery.frame.generation = w.generation;
-        w.slot->call(std::move(delivery));
     }
+    if (w.in_flight.size() > MAX_IN_FLIGHT) {
+        w.in_flight.erase(w.in_flight.begin(), w.in_flight.end() - static_cast<std::ptrdiff_t>(MAX_IN_FLIGHT));
+    }
+    // The captured picture goes back to its owner as soon as it has been converted, unless the
+    // encoder holds a picture that a repeat of this one would get out.
+    if (holds_frames_of_the_handle(w)) {
+        if (!repeat) w.last_frame = std::move(job.frame);
+    } else {
+        w.last_frame.reset();
+    }
+    job.frame = CaptureFrame(CpuFrame{});
+}
+
+// How long the worker may wait for the next message before a held picture is due for a
+// repeat; none when no repeat can come.
+std::optional<std::chrono::nanoseconds> repeat_wait(WorkerState& w) {
+    if (!w.last_frame || w.frame_interval_ns == 0 || w.repeats_without_output >= MAX_HELD_REPEATS) return std::nullopt;
+    const std::uint64_t waited = minus(w.clock(), w.last_push_ns);
+    // A clock the worker does not read as running (a test's) is looked at again after an interval.
+    const std::uint64_t left = waited >= w.frame_interval_ns ? 0 : w.frame_interval_ns - waited;
+    return std::chrono::nanoseconds(left);
+}
+
+// Nothing came for a frame interval while the encoder holds a picture: the last picture again.
+void repeat_held_picture(WorkerState& w) {
+    if (!w.last_frame || minus(w.clock(), w.last_push_ns) < w.frame_interval_ns) return;
+    const std::optional<std::uint32_t> number = w.channel->number_if_idle();
+    if (!number) return;  // a frame of the handle waits: it gets the held picture out itself
+    const std::uint64_t now = w.clock();
+    FrameJob job{false, *number, now, now, *w.last_frame};
+    ++w.repeats_without_output;
+    count_held_repeat(*w.stats);
+    run_frame(w, job, /*repeat=*/true);
 }
 
 void run_encoder_worker(WorkerState& w) {
     w.in_flight.reserve(MAX_IN_FLIGHT + 2);
-    while (auto message = w.channel->receive()) {
+    for (;;) {
+        std::optional<EncoderMessage> message;
+        const EncoderChannel::Received got = w.channel->receive(message, repeat_wait(w));
+        if (got == EncoderChannel::Received::Closed) break;
+        if (got == EncoderChannel::Received::TimedOut) {
+            repeat_held_picture(w);
+            continue;
+        }
         if (auto* bitrate = std::get_if<SetBitrateJob>(&*message)) {
             auto applied = w.sink->set_bitrate(bitrate->kbps);
             if (!applied) {
@@ -294,11 +374,8 @@ void run_encoder_worker(WorkerState& w) {
             }
             continue;
         }
-        run_frame(w, std::get<FrameJob>(*message));
+        run_frame(w, std::get<FrameJob>(*message), /*repeat=*/false);
         w.channel->pending.fetch_sub(1, std::memory_order_acq_rel);
-        if (w.in_flight.size() > MAX_IN_FLIGHT) {
-            w.in_flight.erase(w.in_flight.begin(), w.in_flight.end() - static_cast<std::ptrdiff_t>(MAX_IN_FLIGHT));
-        }
     }
 }
 
@@ -311,7 +388,9 @@ SpawnResult start_encoder_worker(FrameSinkPtr sink, const EncoderSpawnRequest& r
                                  HostClockNs clock, const WorkerLauncher& launcher) {
     const bool live = sink->info().live_bitrate;
     auto channel = std::make_shared<EncoderChannel>();
+    channel->next_frame_number = request.first_frame_number;
     auto state = std::make_shared<WorkerState>();
+    state->frame_interval_ns = 1'000'000'000ULL / (request.fps == 0 ? 1 : request.fps);
     state->channel = channel;
     state->sink = std::move(sink);
     state->slot = std::move(slot);

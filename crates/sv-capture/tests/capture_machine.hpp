@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,7 @@ struct ArrivedFrame {
     std::uint32_t target_height = 0;
     std::uint64_t picture_frame = 0;  // the monitor's frame number stamped into the picture
     std::uint64_t at_ns = 0;
+    PictureRotation rotation = PictureRotation::None;
 };
 
 class CaptureMachineTest : public ::testing::Test {
@@ -114,9 +116,11 @@ protected:
                            t->target_width,
                            t->target_height,
                            displays_sim::picture_frame(pixels.data(), sv::platform::gpu_sim::describe(native).width),
-                           steady_ns()};
+                           steady_ns(),
+                           t->rotation};
             std::lock_guard lock(mutex);
             arrived.push_back(a);
+            if (keep_last_frame) last_frame = frame;
         }));
         event_slot = std::make_shared<CaptureEventSlot>();
         ASSERT_TRUE(event_slot->set([this](std::string text) {
@@ -130,6 +134,10 @@ protected:
         sv::platform::process_setup_sim::reset();
     }
 
+    std::optional<CaptureFrame> newest_frame() {
+        std::lock_guard lock(mutex);
+        return last_frame;
+    }
     std::vector<ArrivedFrame> frames() {
         std::lock_guard lock(mutex);
         return arrived;
@@ -154,6 +162,8 @@ protected:
     std::mutex mutex;
     std::vector<ArrivedFrame> arrived;
     std::vector<std::string> events;
+    bool keep_last_frame = false;  // set before the first frame: the newest is kept, with its texture
+    std::optional<CaptureFrame> last_frame;
 };
 
 }  // namespace sv::capture::test_support

@@ -316,8 +316,10 @@ struct SetupRig {
             }
             auto device = test_support::sim_gpu_device({1, 0}, "GPU made again");
             made->push_back(device);
-            return GpuSetup::Built{device, encoder_plan_of(device, HOST_LIST, {Kind::Memory, B::Qsv}),
-                                   "GPU made again #" + std::to_string(attempt)};
+            return GpuSetup::Built{device,
+                                   encoder_plan_of(device, HOST_LIST, {Kind::Memory, B::Qsv}),
+                                   "GPU made again #" + std::to_string(attempt),
+                                   {"hevc_nvenc not available: made-up reason"}};
         };
         setup = std::make_shared<GpuSetup>(
             encoder_plan_of(first, HOST_LIST, {Kind::Memory, B::Qsv}), std::move(builder),
@@ -361,7 +363,9 @@ TEST(GpuSetup, TheFirstToFindTheDeviceRemovedEndsTheStreamOnceAndANewDeviceIsMad
     EXPECT_EQ(current.plan->device, rig.made->front());
     EXPECT_EQ(rig.log(),
               (std::vector<std::string>{"The stream ends: " + HUNG_TEXT + "; a new graphics device is being set up",
-                                        "Graphics device set up again: GPU made again #0"}));
+                                        "Graphics device set up again: GPU made again #0",
+                                        "hevc_nvenc not available: made-up reason"}))
+        << "the new plan's encoders that are not there, one line each after it";
     auto ready = rig.setup->ready_for_stream();
     ASSERT_TRUE(ready) << ready.error();
     EXPECT_EQ(ready->generation, 1u);
@@ -392,7 +396,7 @@ TEST(GpuSetup, AStreamStartFindsTheDeviceGoneAndTriesAgainAfterAFailedAttempt) {
     ASSERT_TRUE(third) << third.error();
     EXPECT_EQ(third->generation, 1u);
     const auto log = rig.log();
-    ASSERT_EQ(log.size(), 3u);
+    ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[0], "The graphics device is lost: " +
                           platform_error_text(PlatformError::from_code(sv::platform::DXGI_ERROR_DEVICE_RESET_CODE)) +
                           "; a new one is being set up");

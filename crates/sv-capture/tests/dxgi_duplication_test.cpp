@@ -9,7 +9,10 @@
 
 #include "capture_machine.hpp"
 #include "sv-capture/dxgi_duplication.hpp"
+#include "sv-capture/gpu_convert.hpp"
+#include "sv-capture/yuv.hpp"
 #include "sv-platform/process_setup_sim.hpp"
+#include "within_one.hpp"
 
 namespace sv::capture {
 namespace {
@@ -332,6 +335,77 @@ TEST_F(DuplicationTest, DeviceRemovalEndsTheCaptureWithOneText) {
     EXPECT_TRUE(eventually([] { return duplication_sim::counters(MAIN_MONITOR).live_duplications == 0; }));
     EXPECT_EQ(texts(), std::vector<std::string>{"desktop duplication: 0x887A0005"});
     EXPECT_FALSE(capture->running.load());
+}
+
+// A turned display: its duplication hands out the picture in the output's own orientation and
+// says how the display is turned. Each frame carries the turn, and the conversion gives the
+// picture the display shows, at the display's size. Turning the display withdraws the
+// duplication; the rebuilt one reads the new turn.
+TEST_F(DuplicationTest, ATurnedDisplaysFramesComeOutAsTheDisplayShowsThem) {
+    namespace p = sv::platform;
+    keep_last_frame = true;
+    auto made = gpu_converter_new(device);
+    ASSERT_TRUE(made) << made.error().text;
+    GpuConverter& converter = **made;
+    // The panel is 64 x 36 in its own orientation.
+    const auto turn_display = [](std::uint32_t rotation) {
+        const bool sideways = rotation == p::DXGI_ROTATION_ROTATE90 || rotation == p::DXGI_ROTATION_ROTATE270;
+        auto machine = displays_sim::machine();
+        for (auto& m : machine.monitors) {
+            if (m.handle != MAIN_MONITOR) continue;
+            m.rect = {0, 0, sideways ? 36 : 64, sideways ? 64 : 36};
+            m.rotation = rotation;
+        }
+        displays_sim::set_machine(machine);
+    };
+    struct Case {
+        std::uint32_t dxgi;
+        PictureRotation rotation;
+    } cases[] = {{p::DXGI_ROTATION_ROTATE90, PictureRotation::Clockwise90},
+                 {p::DXGI_ROTATION_ROTATE180, PictureRotation::Half},
+                 {p::DXGI_ROTATION_ROTATE270, PictureRotation::Clockwise270},
+                 {p::DXGI_ROTATION_IDENTITY, PictureRotation::None}};
+    turn_display(cases[0].dxgi);
+    bool started = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dxgi);
+        turn_display(c.dxgi);
+        const bool sideways = c.rotation == PictureRotation::Clockwise90 || c.rotation == PictureRotation::Clockwise270;
+        const std::uint32_t shown_width = sideways ? 36 : 64;
+        const std::uint32_t shown_height = sideways ? 64 : 36;
+        // At 1000 fps the pacer lets each rebuilt duplication's first frame through at once (no
+        // pacer thread runs here to send a held one later).
+        settings->exchange({shown_width, shown_height, 1000, false});
+        const std::size_t seen = frames().size();
+        if (!started) {
+            ASSERT_TRUE(start(MAIN_MONITOR));
+            started = true;
+        }
+        // The turn withdraws the duplication; the rebuilt one hands out the picture at once.
+        ASSERT_TRUE(eventually([&] {
+            const auto all = frames();
+            return all.size() > seen && all.back().rotation == c.rotation;
+        }));
+        const ArrivedFrame arrived = frames().back();
+        EXPECT_EQ(arrived.content_width, 64u);  // the output's own orientation
+        EXPECT_EQ(arrived.content_height, 36u);
+        const auto frame = newest_frame();
+        ASSERT_TRUE(frame && frame->texture());
+        const TextureFrame& t = *frame->texture();
+        ASSERT_EQ(t.rotation, c.rotation);
+        auto* native = static_cast<const PoolTexture&>(*t.texture).native();
+        auto converted = convert_and_read_back(converter, native, t.content_width, t.content_height, shown_width,
+                                               shown_height, true, t.rotation);
+        ASSERT_TRUE(converted) << converted.error().text();
+        const auto shown = displays_sim::picture(MAIN_MONITOR, shown_width, shown_height, 1);
+        const auto expected = bgra_to_i444(shown, shown_width, shown_height, shown_width * 4);
+        const auto& image = std::get<sv::media::YuvImage>(*converted);
+        EXPECT_TRUE(test_support::within_one(image.y, expected.y));
+        EXPECT_TRUE(test_support::within_one(image.u, expected.u));
+        EXPECT_TRUE(test_support::within_one(image.v, expected.v));
+    }
+    EXPECT_TRUE(texts().empty());
+    EXPECT_GE(duplication_sim::counters(MAIN_MONITOR).duplications_made, 4u);
 }
 
 TEST_F(DuplicationTest, AfterAStopNothingArrivesAndNoTextIsSent) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "sv-capture/active_capture.hpp"
+#include "sv-platform/d3d11_device.hpp"
+#include "sv-platform/d3d11_device_sim.hpp"
 #include "sv-platform/gpu_sim.hpp"
 #include "sv-platform/perf_counter_sim.hpp"
 #include "sv-platform/process_setup.hpp"
@@ -742,6 +744,58 @@ TEST_F(CaptureFixture, ThePacerThreadEndsWhenTheCaptureIsGoneOrStopped) {
         }
         pacer.join();  // returns only when the loop ended
     }
+}
+
+// ---- a device that goes quiet ---------------------------------------------------------------
+
+// Graphics Capture stops delivering from a device Windows removed and tells nothing. The pacer
+// thread asks the device once no frame has come for three seconds (on the scripted clock here,
+// each sleep moving it on): a working device's quiet capture goes on, a frame puts the look
+// off, and a removed one's capture ends with the device's reason at the first pass three
+// seconds after the last frame.
+TEST_F(CaptureFixture, AQuietCaptureAsksTheDeviceAndEndsOnceWindowsRemovedIt) {
+    std::mutex texts_mutex;
+    std::vector<std::pair<std::string, std::uint64_t>> texts;  // with the scripted time
+    ASSERT_TRUE(event_slot->set([&](std::string text) {
+        std::lock_guard lock(texts_mutex);
+        texts.emplace_back(std::move(text), now.load());
+    }));
+    Source source(device->device, 16, 16);
+
+    // A working device, no frame for ten seconds: the capture runs on.
+    capture = active_capture_new(device, settings, frame_slot, event_slot, [this] { return now.load(); });
+    const std::uint64_t quiet_end = now.load() + 10'000 * MS;
+    run_frame_pacer(capture, [&](std::uint64_t ns) {
+        now += ns;
+        if (now.load() >= quiet_end) capture->running = false;
+    });
+    {
+        std::lock_guard lock(texts_mutex);
+        EXPECT_TRUE(texts.empty());
+    }
+
+    // Frames come until `last_frame`, then Windows removes the device and none comes.
+    capture = active_capture_new(device, settings, frame_slot, event_slot, [this] { return now.load(); });
+    const std::uint64_t last_frame = now.load() + 5'000 * MS;
+    std::uint64_t next_frame = now.load();
+    const std::uint64_t give_up = now.load() + 60'000 * MS;
+    run_frame_pacer(capture, [&](std::uint64_t ns) {
+        now += ns;
+        if (next_frame <= now.load() && next_frame <= last_frame) {
+            offer(source);
+            next_frame += 1'000 * MS;  // a frame each second: never quiet for three
+        }
+        if (now.load() > last_frame) sv::platform::d3d11_device_sim::remove_device(device->device);
+        if (now.load() >= give_up) capture->running = false;
+    });
+    EXPECT_FALSE(capture->running.load());
+    std::lock_guard lock(texts_mutex);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].first, device_lost_text(sv::platform::DXGI_ERROR_DEVICE_RESET_CODE));
+    EXPECT_EQ(texts[0].first.rfind("the graphics device was lost: ", 0), 0u) << texts[0].first;
+    // The last frame came at `last_frame` (on the first pass at or after it).
+    EXPECT_GE(texts[0].second, last_frame + QUIET_DEVICE_CHECK_NS);
+    EXPECT_LE(texts[0].second, last_frame + QUIET_DEVICE_CHECK_NS + 20 * MS);
 }
 
 // ---- racing back-end threads ---------------------------------------------------------------

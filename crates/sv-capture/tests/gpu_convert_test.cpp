@@ -15,6 +15,7 @@
 #include "sv-platform/d3d11_frames_sim.hpp"
 #include "sv-platform/gpu_sim.hpp"
 #include "sv-platform/shader_compiler_sim.hpp"
+#include "turned_picture.hpp"
 #include "within_one.hpp"
 
 extern "C" {
@@ -237,6 +238,39 @@ TEST_F(GpuConverterTest, ATextureLargerThanItsContentGivesOnlyTheContent) {
     const auto cpu = bgra_to_nv12(content, 48, 20, 48 * 4);
     EXPECT_TRUE(within_one(std::get<sv::media::Nv12Planes>(*nv12).y_plane, cpu.y_plane));
     EXPECT_TRUE(within_one(std::get<sv::media::Nv12Planes>(*nv12).uv_plane, cpu.uv_plane));
+}
+
+// A display that is turned hands out its picture in the output's orientation: the conversion
+// turns the texture's content area so that the output shows what the display shows.
+TEST_F(GpuConverterTest, ATurnedPictureComesOutAsTheDisplayShowsIt) {
+    // 30 x 18 of picture in the top-left corner of a 40 x 24 texture whose rest is magenta.
+    constexpr std::uint32_t CW = 30, CH = 18, TW = 40, TH = 24;
+    const auto content = random_picture(CW, CH, 21);
+    auto whole = flat_picture(TW, TH, 255, 0, 255);
+    for (std::uint32_t y = 0; y < CH; ++y) {
+        std::memcpy(whole.data() + y * TW * 4, content.data() + y * CW * 4, CW * 4);
+    }
+    auto* src = source(TW, TH, whole);
+    for (const PictureRotation rotation :
+         {PictureRotation::None, PictureRotation::Clockwise90, PictureRotation::Half, PictureRotation::Clockwise270}) {
+        SCOPED_TRACE(static_cast<int>(rotation));
+        const auto shown = test_support::turned_picture(content, CW, CH, rotation);
+        auto i444 = convert_and_read_back(*converter, src, CW, CH, shown.width, shown.height, true, rotation);
+        ASSERT_TRUE(i444) << i444.error().text();
+        const auto& image = std::get<sv::media::YuvImage>(*i444);
+        const auto cpu444 = bgra_to_i444(shown.bgra, shown.width, shown.height, shown.width * 4);
+        ASSERT_EQ(image.width, shown.width);
+        ASSERT_EQ(image.height, shown.height);
+        EXPECT_TRUE(within_one(image.y, cpu444.y));
+        EXPECT_TRUE(within_one(image.u, cpu444.u));
+        EXPECT_TRUE(within_one(image.v, cpu444.v));
+
+        auto nv12 = convert_and_read_back(*converter, src, CW, CH, shown.width, shown.height, false, rotation);
+        ASSERT_TRUE(nv12) << nv12.error().text();
+        const auto cpu = bgra_to_nv12(shown.bgra, shown.width, shown.height, shown.width * 4);
+        EXPECT_TRUE(within_one(std::get<sv::media::Nv12Planes>(*nv12).y_plane, cpu.y_plane));
+        EXPECT_TRUE(within_one(std::get<sv::media::Nv12Planes>(*nv12).uv_plane, cpu.uv_plane));
+    }
 }
 
 TEST_F(GpuConverterTest, AnotherOutputSizeScalesThePicture) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@
 #include "sv-media/ffmpeg_encoder.hpp"
 #include "sv-media/testing.hpp"
 #include "sv-platform/d3d11_frames_sim.hpp"
+#include "sv-platform/process_setup.hpp"
+#include "sv-platform/process_setup_sim.hpp"
 
 namespace sv::capture {
 namespace {
@@ -337,12 +341,128 @@ TEST(PlanEncoders, AProbeThatGetsNoFrameOutIsNoChoice) {
     EXPECT_EQ(plan->yuv420_choice, (EncoderCandidate{Kind::Memory, B::Nvenc}));
 }
 
+// The host's log of FFmpeg's lines while a test runs.
+class LibraryLines {
+public:
+    LibraryLines() {
+        sv::media::hevc_glue_route_library_log([lines = lines_, mutex = mutex_](const std::string& line) {
+            std::lock_guard lock(*mutex);
+            lines->push_back(line);
+        });
+    }
+    ~LibraryLines() { sv::media::hevc_glue_quiet_library_log(); }
+    std::vector<std::string> lines() {
+        EXPECT_TRUE(sv::media::hevc_glue_library_log_settled(10s));
+        std::lock_guard lock(*mutex_);
+        return *lines_;
+    }
+
+private:
+    std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
+};
+
+std::size_t error_lines(const std::vector<std::string>& lines) {
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("FFmpeg error"); }));
+}
+
+TEST(PlanEncoders, EncodersThatAreNotThereLeaveOneInformationLineEachAndNoError) {
+    // A PC without NVIDIA's driver or a Quick Sync runtime, with no hevc_amf in its FFmpeg: what
+    // each one's source says at every open (the NVENC loader's "Cannot load", qsv.c's three
+    // lines), and Media Foundation that opens but cannot do 4:4:4 and warns at its open.
+    using sv::media::testing::ffmpeg_says;
+    FakePc pc;
+    pc.caps[{B::MediaFoundation, Kind::Memory}] = {true, false};
+    pc.caps[{B::Kvazaar, Kind::Memory}] = {true, false};
+    const EncoderOpener base = pc.opener();
+    int opens = 0;
+    const EncoderOpener opener = [&](const EncoderRequest& r) -> MediaResult<VideoEncoderPtr> {
+        ++opens;
+        switch (r.backends.at(0)) {
+            case B::Nvenc:
+                ffmpeg_says(true, "Cannot load nvcuda.dll");
+                return sv::unexpected(MediaError{MediaErrorCode::Unsupported});
+            case B::Qsv:
+                ffmpeg_says(true, "Error creating a MFX session: -9.");
+                ffmpeg_says(true, "The current mfx implementation is not supported, try next mfx implementation.");
+                ffmpeg_says(true, "Error initializing an internal MFX session");
+                return sv::unexpected(MediaError{MediaErrorCode::Unsupported});
+            case B::MediaFoundation:
+                if (!r.texture_input) ffmpeg_says(false, "stream format change");
+                return base(r);
+            default:
+                return base(r);
+        }
+    };
+    LibraryLines log;
+    sv::platform::D3d11Device* const stand_in = reinterpret_cast<sv::platform::D3d11Device*>(0x1000);
+    auto device = std::make_shared<const GpuDevice>(GpuDevice{"Radeon", stand_in, {}, nullptr});
+    auto plan = plan_encoders(device, HOST_LIST, true, opener);
+    ASSERT_TRUE(plan) << plan.error().text;
+    EXPECT_EQ(plan->yuv420_choice, (EncoderCandidate{Kind::Memory, B::MediaFoundation}));
+    EXPECT_GT(opens, 8) << "every candidate was opened, some twice";
+    EXPECT_EQ(plan->unavailable, (std::vector<std::string>{
+                                     "hevc_nvenc not available: Cannot load nvcuda.dll",
+                                     "hevc_qsv not available: Error creating a MFX session: -9.",
+                                     "hevc_amf not available: not in this FFmpeg build",
+                                 }))
+        << "Media Foundation and Kvazaar opened (if not in 4:4:4)";
+    const auto lines = log.lines();
+    EXPECT_EQ(error_lines(lines), 0u) << (lines.empty() ? "" : lines.front());
+    // What the working encoder said at the open that the plan took goes to the log as ever.
+    EXPECT_EQ(lines, (std::vector<std::string>{"FFmpeg warning: stream format change"}));
+}
+
+TEST(PlanEncoders, EveryProbeRunsOutsideASingleThreadedApartment) {
+    namespace sim = sv::platform::process_setup_sim;
+    struct Sta {
+        Sta() { sim::reset(); }
+        ~Sta() { sim::reset(); }
+    } sta;
+    // The tray's thread: in a single-threaded apartment.
+    ASSERT_EQ(sv::platform::initialize_single_threaded_apartment(), sv::platform::HR_OK);
+    auto glue = std::make_shared<sv::media::testing::ScriptedGlue>(sv::media::testing::mf_like());
+    std::vector<bool> in_sta;
+    const EncoderOpener opener = [&](const EncoderRequest& r) -> MediaResult<VideoEncoderPtr> {
+        in_sta.push_back(sv::platform::thread_in_single_threaded_apartment());
+        if (r.backends.at(0) != B::MediaFoundation) return sv::unexpected(MediaError{MediaErrorCode::CodecMissing});
+        auto opened = sv::media::ffmpeg_encoder_try_open(r, glue);
+        if (!opened) return sv::unexpected(opened.error());
+        return VideoEncoderPtr(std::move(*opened));
+    };
+    LibraryLines log;
+    sv::platform::D3d11Device* const stand_in = reinterpret_cast<sv::platform::D3d11Device*>(0x1000);
+    auto device = std::make_shared<const GpuDevice>(GpuDevice{"Radeon", stand_in, {}, nullptr});
+    auto plan = plan_encoders(device, HOST_LIST, true, opener);
+    ASSERT_TRUE(plan) << plan.error().text;
+    EXPECT_EQ(plan->yuv420_choice, (EncoderCandidate{Kind::Memory, B::MediaFoundation}))
+        << "Media Foundation's open was not refused";
+    ASSERT_FALSE(in_sta.empty());
+    EXPECT_EQ(std::count(in_sta.begin(), in_sta.end(), true), 0) << "a probe ran in the apartment";
+    EXPECT_EQ(glue->record()->closes_in_sta, 0u);
+    EXPECT_EQ(glue->record()->alive, 0);
+    EXPECT_TRUE(sv::platform::thread_in_single_threaded_apartment()) << "the caller's own apartment is untouched";
+    for (const auto& line : plan->unavailable) EXPECT_EQ(line.find("STA mode"), std::string::npos) << line;
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("STA mode"), std::string::npos) << line;
+}
+
 TEST(PlanEncodersOnThisMachine, KvazaarWithMemoryInputIsThePlan) {
     const auto device = std::make_shared<const GpuDevice>(GpuDevice{"Simulated Adapter", nullptr, {}, nullptr});
+    LibraryLines log;
     PlanResult result = plan_encoders(device, HOST_LIST, true);
+    // Debian's FFmpeg has hevc_nvenc and hevc_qsv, which say why they do not open at error
+    // level; none of that is an error of the host's.
+    EXPECT_EQ(error_lines(log.lines()), 0u);
     ASSERT_TRUE(result.has_value()) << result.error().text;
     EXPECT_TRUE(result->yuv444_choice.none());
     EXPECT_EQ(result->yuv420_choice, (EncoderCandidate{Kind::Memory, B::Kvazaar}));
+    ASSERT_EQ(result->unavailable.size(), 4u) << "one line for each hardware encoder";
+    const char* names[] = {"hevc_nvenc", "hevc_qsv", "hevc_amf", "hevc_mf"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_TRUE(result->unavailable[i].starts_with(std::string(names[i]) + " not available: "))
+            << result->unavailable[i];
+    }
 
     PlanResult hardware_only = plan_encoders(device, {B::Nvenc, B::Qsv, B::Amf, B::MediaFoundation}, true);
     ASSERT_FALSE(hardware_only.has_value());

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "capture_machine.hpp"
+#include "sv-platform/d3d11_device.hpp"
+#include "sv-platform/d3d11_device_sim.hpp"
 #include "sv-platform/graphics_capture_sim.hpp"
 
 namespace sv::capture {
@@ -69,6 +71,15 @@ protected:
         const auto all = log_lines();
         return static_cast<std::size_t>(
             std::count_if(all.begin(), all.end(), [&](const std::string& line) { return line.rfind(prefix, 0) == 0; }));
+    }
+    // The main display whole, at 60 fps.
+    static CaptureRequest main_display_request() {
+        CaptureRequest request;
+        request.display_id = display_id("\\\\.\\DISPLAY1");
+        request.width = 1280;
+        request.height = 720;
+        request.fps = 60;
+        return request;
     }
     void restart() {
         started->close();
@@ -528,12 +539,7 @@ TEST_F(WgcTest, TheManagerPrefersGraphicsCaptureAndFallsBackWithoutIt) {
         SCOPED_TRACE(supported);
         wgc_sim::set_supported(supported);
         auto manager = capture_manager_new(device, BackendPreference::WgcThenDxgi, frame_slot, event_slot, clock);
-        CaptureRequest request;
-        request.display_id = display_id("\\\\.\\DISPLAY1");
-        request.width = 1280;
-        request.height = 720;
-        request.fps = 60;
-        ASSERT_TRUE(manager->start_capture(request).has_value());
+        ASSERT_TRUE(manager->start_capture(main_display_request()).has_value());
         EXPECT_EQ(manager->capture_backend_name(), supported ? BACKEND_NAME_WGC : BACKEND_NAME_DXGI);
         const auto before = frames().size();
         wgc_sim::present(MAIN_MONITOR);
@@ -543,6 +549,30 @@ TEST_F(WgcTest, TheManagerPrefersGraphicsCaptureAndFallsBackWithoutIt) {
         wgc_sim::settle();
         EXPECT_TRUE(eventually([] { return duplication_sim::counters(MAIN_MONITOR).live_duplications == 0; }));
     }
+}
+
+// Windows removes the capture device while Graphics Capture runs: the compositor stops
+// delivering and nothing else is said. The capture ends with the device's reason a few seconds
+// after its last frame, which the server takes as the end of the stream (its restart then
+// finds the device gone and makes a new one).
+TEST_F(WgcTest, ARemovedDeviceThatStopsDeliveringEndsTheCaptureWithItsReason) {
+    auto manager = capture_manager_new(device, BackendPreference::WgcOnly, frame_slot, event_slot, clock);
+    ASSERT_TRUE(manager->start_capture(main_display_request()).has_value());
+    ASSERT_EQ(manager->capture_backend_name(), BACKEND_NAME_WGC);
+    wgc_sim::present(MAIN_MONITOR);
+    ASSERT_TRUE(eventually([&] { return !frames().empty(); }));
+    sv::platform::d3d11_device_sim::remove_device(device->device, sv::platform::DXGI_ERROR_DEVICE_HUNG_CODE);
+    const auto before = frames().size();
+    wgc_sim::present(MAIN_MONITOR);
+    wgc_sim::settle();
+    EXPECT_EQ(frames().size(), before) << "a removed device's pool got a frame";
+    ASSERT_TRUE(eventually([&] { return !texts().empty(); }, std::chrono::milliseconds(20'000)));
+    EXPECT_EQ(texts(), std::vector<std::string>{device_lost_text(sv::platform::DXGI_ERROR_DEVICE_HUNG_CODE)});
+    const auto ended = manager->current_capture();
+    ASSERT_NE(ended, nullptr);
+    EXPECT_FALSE(ended->running.load());
+    manager.reset();
+    wgc_sim::settle();
 }
 
 }  // namespace

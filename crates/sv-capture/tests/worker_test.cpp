@@ -560,25 +560,134 @@ TEST(EncoderWorker, EveryFrameOfAnEncoderWithA90kHzClockIsDeliveredAsItsOwn) {
     EXPECT_EQ(snap.sample_count, FRAMES);
 }
 
-TEST(EncoderWorker, TheInFlightListKeepsOnlyTheNewestFourRecords) {
+// hevc_mf over a hardware transform that asks for the next input before it gives the output
+// holds each picture until the next one comes (mfenc.c: mf_receive_packet asks the transform
+// for nothing without a new frame, mf_receive_sample returns once it wants input). The worker
+// gives it the last picture again, so that the last change of a screen that then goes still
+// is seen within two frame intervals; a still screen costs no more than the repeats needed.
+TEST(EncoderWorker, APictureTheEncoderHoldsGetsOutByARepeatOfTheLastPicture) {
+    using sv::media::testing::ScriptedGlue;
+    for (const std::uint32_t held : {1u, 2u}) {
+        SCOPED_TRACE("pictures held: " + std::to_string(held));
+        sv::media::testing::ScriptedEncoderSpec spec = sv::media::testing::mf_like();
+        spec.holds_until_next = held;
+        auto glue = std::make_shared<ScriptedGlue>(spec);
+        EncoderRequest request;
+        request.backends = {EncoderBackend::MediaFoundation};
+        request.width = test::WorkerOverEncoder::WIDTH;
+        request.height = test::WorkerOverEncoder::HEIGHT;
+        request.fps = 60;
+        request.kbps = 2000;
+        auto encoder = sv::media::ffmpeg_encoder_try_open(request, glue);
+        ASSERT_TRUE(encoder) << encoder.error().text();
+        test::WorkerOverEncoder rig;
+        constexpr std::uint64_t INTERVAL = 1'000'000'000ULL / 60;
+        const std::uint64_t t0 = 10 * SECOND;
+        rig.clock.set(t0);
+        rig.start(std::move(*encoder), 3, 200);
+        ASSERT_TRUE(rig.handle);
+
+        // Five changes a frame apart; the encoder gives out each one only `held` pictures later.
+        // The worker's clock stands still meanwhile, so that no repeat can come between them.
+        constexpr std::uint32_t CHANGES = 5;
+        const std::uint64_t last_capture = t0 + (CHANGES - 1) * INTERVAL;
+        for (std::uint32_t k = 0; k < CHANGES; ++k) rig.submit_and_wait(k, t0 + k * INTERVAL);
+        EXPECT_EQ(rig.deliveries.size(), CHANGES - held);
+
+        // Then the screen goes still. Half an interval after the first interval the held
+        // picture is out: the last change within two frame intervals of its capture; one more
+        // interval for each further picture held.
+        for (std::uint32_t r = 1; r <= held; ++r) {
+            rig.clock.set(last_capture + r * INTERVAL + INTERVAL / 2);
+            ASSERT_TRUE(rig.deliveries.wait_for(CHANGES - held + r)) << "held picture " << r << " never came out";
+        }
+        const auto items = rig.deliveries.items();
+        ASSERT_EQ(items.size(), CHANGES);
+        for (std::uint32_t k = 0; k < CHANGES; ++k) {
+            EXPECT_EQ(items[k].frame.frame_number, 200 + k);
+            EXPECT_EQ(items[k].frame.timestamp_us, (t0 + k * INTERVAL) / 1000);
+            EXPECT_EQ(items[k].frame.keyframe, k == 0) << k;
+        }
+        PipelineStatsSnapshot snap = pipeline_stats_snapshot(*rig.stats);
+        EXPECT_EQ(snap.held_repeats, held);
+        EXPECT_EQ(snap.errors, 0u) << snap.last_error.value_or("");
+        {
+            std::lock_guard lock(glue->record()->mutex);
+            const auto& taken = glue->record()->packet_pts;
+            ASSERT_EQ(taken.size(), CHANGES + held);
+            // The repeats are ordinary pictures (no keyframe), stamped after the last change.
+            EXPECT_GT(taken.back(), static_cast<std::int64_t>(last_capture / 1000));
+            EXPECT_EQ(glue->record()->keyframes_out, 1u);
+        }
+
+        // A still screen: however long, nothing more is given to the encoder.
+        rig.clock.set(last_capture + 100 * INTERVAL);
+        EXPECT_FALSE(test::wait_until(
+            [&] {
+                std::lock_guard lock(glue->record()->mutex);
+                return glue->record()->pictures_taken > CHANGES + held;
+            },
+            300ms))
+            << "a still screen is repeated only until the held pictures are out";
+
+        // The next change pushes the repeats out, with their own numbers, and is itself out
+        // after repeats of its own: numbers and timestamps run on without a gap.
+        const std::uint64_t next = last_capture + 101 * INTERVAL;
+        rig.submit_and_wait(CHANGES, next);
+        for (std::uint32_t r = 1; r <= held; ++r) {
+            rig.clock.set(next + r * INTERVAL + INTERVAL / 2);
+            ASSERT_TRUE(rig.deliveries.wait_for(CHANGES + 1 + r));
+        }
+        const auto after = rig.deliveries.items();
+        ASSERT_EQ(after.size(), CHANGES + held + 1);
+        for (std::size_t k = 1; k < after.size(); ++k) {
+            EXPECT_EQ(after[k].frame.frame_number, after[k - 1].frame.frame_number + 1) << k;
+            EXPECT_GT(after[k].frame.timestamp_us, after[k - 1].frame.timestamp_us) << k;
+        }
+        EXPECT_EQ(after.back().frame.timestamp_us, next / 1000) << "the new change itself";
+        EXPECT_EQ(rig.handle->handle_value(), 200 + CHANGES + 1 + 2 * held) << "the repeats took numbers of their own";
+    }
+}
+
+TEST(EncoderWorker, AnEncoderFarBehindHasEveryOutputMatchedToItsOwnFrame) {
+    // An encoder that gives out each picture six pictures later: with a list cut to four
+    // records every output would find its record gone.
+    constexpr std::size_t BEHIND = 6;
     Rig rig;
     auto seen = std::make_shared<std::vector<std::int64_t>>();
     rig.start([seen](std::size_t i, std::int64_t pts, std::chrono::nanoseconds&) -> MediaResult<EncodedFrames> {
         seen->push_back(pts);
-        if (i < 6) return EncodedFrames{};
-        if (i == 6) return EncodedFrames{output((*seen)[1])};  // record 1 was cut away
-        return EncodedFrames{output((*seen)[3])};
+        if (i < BEHIND) return EncodedFrames{};
+        return EncodedFrames{output((*seen)[i - BEHIND], i == BEHIND)};
     });
-    for (std::uint64_t k = 0; k < 8; ++k) {
+    for (std::uint64_t k = 0; k < 12; ++k) {
         ASSERT_EQ(rig.submit((k + 1) * 1'000'000), SubmitOutcome::Taken);
         ASSERT_TRUE(rig.idle());
     }
-    // After six silent pushes the list holds pictures 2..5; picture 1's output finds record 2,
-    // which is dropped with it; picture 3's output then matches record 3.
     const auto items = rig.deliveries.items();
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].frame.frame_number, 103u);
-    EXPECT_EQ(pipeline_stats_snapshot(*rig.stats).late_outputs, 1u);
+    ASSERT_EQ(items.size(), 12 - BEHIND);
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        EXPECT_EQ(items[k].frame.frame_number, 100 + k);
+        EXPECT_EQ(items[k].frame.timestamp_us, (k + 1) * 1000);
+    }
+    const PipelineStatsSnapshot snap = pipeline_stats_snapshot(*rig.stats);
+    EXPECT_EQ(snap.errors, 0u) << snap.last_error.value_or("");
+    EXPECT_EQ(snap.late_outputs, 12 - BEHIND);
+}
+
+TEST(EncoderWorker, TheInFlightListIsBoundedForAnEncoderThatNeverGivesOut) {
+    Rig rig;
+    rig.start([](std::size_t i, std::int64_t pts, std::chrono::nanoseconds&) -> MediaResult<EncodedFrames> {
+        if (i < MAX_IN_FLIGHT + 10) return EncodedFrames{};
+        return EncodedFrames{output(pts)};
+    });
+    for (std::uint64_t k = 0; k <= MAX_IN_FLIGHT + 10; ++k) {
+        ASSERT_EQ(rig.submit((k + 1) * 1'000'000), SubmitOutcome::Taken);
+        ASSERT_TRUE(rig.idle());
+    }
+    // The last push answers with its own picture, which finds its record past every older one.
+    ASSERT_EQ(rig.deliveries.size(), 1u);
+    EXPECT_EQ(rig.deliveries.items()[0].frame.frame_number, 100 + MAX_IN_FLIGHT + 10);
 }
 
 TEST(EncoderWorker, AFailedPushIsRecordedAndTheStreamGoesOn) {

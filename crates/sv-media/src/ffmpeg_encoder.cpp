@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "sv-media/encoder_probe.hpp"
 #include "sv-media/testing.hpp"
 
 namespace sv::media {
@@ -107,7 +108,8 @@ MediaResult<OpenedHevcHandle> ffmpeg_encoder_open(const EncoderRequest& request,
     params.context_lock = request.texture_input ? request.context_lock : nullptr;
 
     HevcGlueHandlePtr handle;
-    const std::int32_t r = glue ? glue->open(name.c_str(), params, &handle) : GLUE_NOT_FOUND;
+    std::int32_t r = GLUE_NOT_FOUND;
+    if (glue) run_outside_single_threaded_apartment([&] { r = glue->open(name.c_str(), params, &handle); });
     if (r < 0 || handle == nullptr) return sv::unexpected(media_error_from_glue(r < 0 ? r : GLUE_FAILED));
 
     OpenedHevcHandle opened{std::move(handle), EncoderInfo{}};
@@ -178,17 +180,20 @@ std::optional<MemoryPlanes> memory_planes_for(InputLayout layout, const EncoderI
 }
 
 EncodedFrame frame_from_packet(std::span<const std::uint8_t> packet, bool packet_key, std::int64_t pts,
-                               std::vector<std::vector<std::uint8_t>>& cache, std::span<const std::uint8_t> extradata) {
+                               ParameterSets& cache, std::span<const std::uint8_t> extradata,
+                               const ParameterSetNamer& name_sets) {
     EncodedFrame frame = collect_nal_units(packet);
     frame.keyframe = packet_key || frame.keyframe;
     if (!frame.keyframe) {
         frame.parameter_sets.clear();
     } else if (!frame.parameter_sets.empty()) {
+        if (name_sets) name_sets(frame.parameter_sets);
         cache = frame.parameter_sets;
     } else if (!cache.empty()) {
         frame.parameter_sets = cache;
     } else if (!extradata.empty()) {
         frame.parameter_sets = collect_nal_units(extradata).parameter_sets;
+        if (name_sets && !frame.parameter_sets.empty()) name_sets(frame.parameter_sets);
     }
     frame.pts = pts;
     return frame;
@@ -209,32 +214,75 @@ FfmpegEncoder::FfmpegEncoder(EncoderRequest request, OpenedHevcHandle opened, He
       glue_(std::move(glue)),
       clock_(clock ? std::move(clock) : EncoderClock(&steady_ns)),
       handle_(std::move(opened.handle)),
-      info_(opened.info) {}
+      info_(opened.info),
+      working_kbps_(request_.kbps),
+      last_output_ns_(clock_()),
+      names_colour_(hevc_glue_names_colour(ffmpeg_encoder_name(info_.backend).c_str())) {}
 
-MediaResult<void> FfmpegEncoder::reopen() {
-    auto opened = ffmpeg_encoder_open(request_, info_.backend, info_.yuv444, glue_);
-    if (!opened) return sv::unexpected(opened.error());  // the old handle stays
-    handle_ = std::move(opened->handle);
-    info_ = opened->info;
-    force_key_ = true;
-    reopen_pending_ = false;
-    // The new encoder writes parameter sets of its own; the old ones must not stand in for them.
-    parameter_sets_.clear();
-    return {};
+std::uint64_t FfmpegEncoder::reopen_interval_ns() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(CODEC_REOPEN_INTERVAL).count());
 }
 
-MediaResult<void> FfmpegEncoder::reopen_if_pending() {
-    if (!reopen_pending_) return {};
-    return reopen();  // on failure the next picture tries again
+void FfmpegEncoder::take(OpenedHevcHandle opened, const EncoderRequest& settings) {
+    handle_ = std::move(opened.handle);
+    info_ = opened.info;
+    names_colour_ = hevc_glue_names_colour(ffmpeg_encoder_name(info_.backend).c_str());
+    working_kbps_ = settings.kbps;
+    force_key_ = true;
+    // The new encoder writes parameter sets of its own; the old ones must not stand in for them.
+    parameter_sets_.clear();
+    last_output_ns_ = clock_();
+}
+
+FfmpegEncoder::~FfmpegEncoder() { close_handle(); }
+
+void FfmpegEncoder::close_handle() {
+    if (handle_) run_outside_single_threaded_apartment([this] { handle_.reset(); });
+}
+
+MediaResult<void> FfmpegEncoder::reopen() {
+    // The old encoder goes first: a consumer NVIDIA card runs only a few NVENC sessions at a
+    // time, and one more while the old one still lives may be refused.
+    close_handle();
+    auto opened = ffmpeg_encoder_open(request_, info_.backend, info_.yuv444, glue_);
+    if (opened) {
+        take(std::move(*opened), request_);
+        reopen_pending_ = false;
+        pending_retry_not_before_.reset();
+        return {};
+    }
+    if (working_kbps_ != request_.kbps) {
+        // The new settings do not open: the ones that did go on serving the stream, and the
+        // new ones are tried again a while later (each try costs a keyframe).
+        EncoderRequest previous = request_;
+        previous.kbps = working_kbps_;
+        if (auto fallback = ffmpeg_encoder_open(previous, info_.backend, info_.yuv444, glue_)) {
+            take(std::move(*fallback), previous);
+            pending_retry_not_before_ = clock_() + reopen_interval_ns();
+            return {};
+        }
+    }
+    return sv::unexpected(opened.error());  // no encoder now; the next picture tries again
+}
+
+MediaResult<void> FfmpegEncoder::ensure_encoder() {
+    if (reopen_pending_) {
+        const bool due = !pending_retry_not_before_ || clock_() >= *pending_retry_not_before_;
+        if (due || !handle_) return reopen();
+    }
+    if (handle_) return {};
+    // A reopen after a failure found no encoder: tried again at the pace of those reopens.
+    if (reopen_after_failure(GLUE_FAILED)) return {};
+    return sv::unexpected(MediaError{MediaErrorCode::CodecFailure});
 }
 
 bool FfmpegEncoder::reopen_after_failure(std::int32_t code) {
     // A bad argument is this program's mistake, which a new encoder would repeat.
     if (code >= 0 || code == GLUE_BAD_ARGUMENT) return false;
     const std::uint64_t now = clock_();
-    const auto interval =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(CODEC_REOPEN_INTERVAL).count());
-    if (last_failure_reopen_ns_ && now >= *last_failure_reopen_ns_ && now - *last_failure_reopen_ns_ < interval)
+    if (last_failure_reopen_ns_ && now >= *last_failure_reopen_ns_ &&
+        now - *last_failure_reopen_ns_ < reopen_interval_ns())
         return false;
     last_failure_reopen_ns_ = now;
     // An encoder whose send failed can hold on to that frame and fail every later call with it
@@ -262,8 +310,27 @@ std::int32_t FfmpegEncoder::receive_into(EncodedFrames& frames) {
         handle_->extradata(&extra, &extra_size);
         const std::span<const std::uint8_t> packet(data, size > 0 ? static_cast<std::size_t>(size) : 0);
         const std::span<const std::uint8_t> extradata(extra, extra_size > 0 ? static_cast<std::size_t>(extra_size) : 0);
-        frames.push_back(frame_from_packet(packet, key, pts, parameter_sets_, extradata));
+        if (names_colour_) {
+            frames.push_back(frame_from_packet(packet, key, pts, parameter_sets_, extradata));
+        } else {
+            frames.push_back(frame_from_packet(packet, key, pts, parameter_sets_, extradata,
+                                               [this](ParameterSets& sets) { name_colours(sets); }));
+        }
+        last_output_ns_ = clock_();
     }
+}
+
+void FfmpegEncoder::name_colours(ParameterSets& sets) {
+    if (sets == colour_raw_) {
+        sets = colour_named_;
+        return;
+    }
+    ParameterSets named;
+    // Sets the filter cannot read go out as the encoder wrote them (and are not tried again).
+    if (hevc_glue_name_bt709(sets, named) != GLUE_OK) named = sets;
+    colour_raw_ = sets;
+    colour_named_ = named;
+    sets = std::move(named);
 }
 
 template <class Send>
@@ -273,9 +340,20 @@ std::int32_t FfmpegEncoder::send_picture(const Send& send) {
     // The encoder takes no picture while it still holds output (avcodec_send_frame answers
     // "again" while a frame waits inside, as hevc_mf's does): what it holds comes out first,
     // and the picture is offered once more.
+    const std::size_t held = carried_.size();
     const std::int32_t received = receive_into(carried_);
     if (received < 0) return received;
-    return send();
+    const std::int32_t again = send();
+    // "Again" with nothing to give out, and nothing given out for a whole reopen interval, is
+    // an encoder that will never take a picture: hevc_nvenc whose failed frames used up its
+    // input surfaces finds no free one (nvenc.c, get_free_frame) and answers "again" to every
+    // send and receive from then on. Only a new encoder mends that.
+    const std::uint64_t now = clock_();
+    if (again == GLUE_AGAIN && carried_.size() == held && now >= last_output_ns_ &&
+        now - last_output_ns_ >= reopen_interval_ns()) {
+        return GLUE_FAILED;
+    }
+    return again;
 }
 
 sv::unexpected<MediaError> FfmpegEncoder::not_taken(MediaError error, bool force_keyframe) {
@@ -298,7 +376,7 @@ MediaResult<EncodedFrames> FfmpegEncoder::drain() {
 }
 
 MediaResult<EncodedFrames> FfmpegEncoder::encode(const EncoderInput& input, std::int64_t pts, bool force_keyframe) {
-    if (auto r = reopen_if_pending(); !r) return not_taken(r.error(), force_keyframe);
+    if (auto r = ensure_encoder(); !r) return not_taken(r.error(), force_keyframe);
     const auto planes = memory_planes_for(info_.layout, input, request_.width, request_.height, scratch_);
     if (!planes) return not_taken(MediaError{MediaErrorCode::Mismatch}, force_keyframe);
     const auto send = [&] {
@@ -313,7 +391,7 @@ MediaResult<EncodedFrames> FfmpegEncoder::encode(const EncoderInput& input, std:
 }
 
 MediaResult<TextureSlot> FfmpegEncoder::acquire_texture() {
-    if (auto r = reopen_if_pending(); !r) return sv::unexpected(r.error());
+    if (auto r = ensure_encoder(); !r) return sv::unexpected(r.error());
     TextureSlot slot;
     std::intptr_t index = 0;
     const std::int32_t r = handle_->get_hw_frame(&slot.texture, &index);
@@ -323,6 +401,8 @@ MediaResult<TextureSlot> FfmpegEncoder::acquire_texture() {
 }
 
 MediaResult<EncodedFrames> FfmpegEncoder::submit_texture(std::int64_t pts, bool force_keyframe) {
+    // The texture came from an encoder that is gone: the next acquire opens a new one.
+    if (!handle_) return not_taken(MediaError{MediaErrorCode::CodecFailure}, force_keyframe);
     const std::int32_t r = send_picture([&] { return handle_->send_hw_frame(pts, force_keyframe || force_key_); });
     if (r < 0 || r == GLUE_AGAIN) {
         // The texture belongs to this encoder's pool: a new encoder cannot take it, but the next
@@ -340,16 +420,19 @@ MediaResult<void> FfmpegEncoder::set_bitrate(std::uint32_t kbps) {
     request_.kbps = kbps;
     // Taken in place where the encoder can (some at the price of a keyframe, which the worker's
     // spacing of changes bounds); otherwise the next picture opens a new encoder.
-    if (handle_->live_bitrate() == 1) {
+    if (handle_ && handle_->live_bitrate() == 1) {
         const std::int32_t r = handle_->set_bitrate(static_cast<std::int64_t>(kbps) * 1000);
         if (r < 0) return sv::unexpected(media_error_from_glue(r));
+        working_kbps_ = kbps;
         return {};
     }
     reopen_pending_ = true;
+    pending_retry_not_before_.reset();
     return {};
 }
 
 MediaResult<EncodedFrames> FfmpegEncoder::flush() {
+    if (!handle_) return sv::unexpected(MediaError{MediaErrorCode::CodecFailure});
     const std::int32_t r = handle_->flush();
     if (r < 0) return sv::unexpected(media_error_from_glue(r));
     return drain();

@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "ffmpeg_compat.hpp"
+#include "sv-media/bitstream.hpp"
 #include "sv-platform/thread_name.hpp"
 
 extern "C" {
+#include <libavcodec/bsf.h>
 #include <libavutil/error.h>
 #include <libavutil/hwcontext.h>
 #include <libavutil/imgutils.h>
@@ -196,6 +198,8 @@ LibraryLog& library_log() {
 
 // One message, which FFmpeg may hand over in pieces, is gathered per thread up to its line end.
 thread_local std::string t_partial;
+// The innermost capture scope of the thread, if any.
+thread_local LibraryLogCapture* t_capture = nullptr;
 
 std::string clean_line(std::string_view text) {
     std::string out;
@@ -260,7 +264,11 @@ void library_log_callback(void* object, int level, const char* format, va_list a
         const char* item = cls != nullptr && cls->item_name != nullptr ? cls->item_name(object) : nullptr;
         std::string text;
         text.swap(t_partial);
-        emit_library_line(level, item, text);
+        if (t_capture != nullptr) {
+            t_capture->keep(level, item, std::move(text));
+        } else {
+            emit_library_line(level, item, text);
+        }
     } catch (...) {
         // No exception may cross into FFmpeg; a line that cannot be written is left out.
         t_partial.clear();
@@ -268,6 +276,36 @@ void library_log_callback(void* object, int level, const char* format, va_list a
 }
 
 }  // namespace
+
+LibraryLogCapture::LibraryLogCapture() : outer_(t_capture) { t_capture = this; }
+
+LibraryLogCapture::~LibraryLogCapture() { t_capture = outer_; }
+
+void LibraryLogCapture::keep(int level, const char* item, std::string text) {
+    std::string line = clean_line(text);
+    if (line.empty()) return;
+    kept_.push_back(Kept{level, item != nullptr ? item : "", std::move(line)});
+}
+
+std::string LibraryLogCapture::first_message() const {
+    for (const Kept& k : kept_) {
+        if (k.level <= AV_LOG_ERROR) return k.text;
+    }
+    return kept_.empty() ? std::string() : kept_.front().text;
+}
+
+void LibraryLogCapture::release() {
+    std::vector<Kept> kept;
+    kept.swap(kept_);
+    for (const Kept& k : kept) {
+        // To the scope outside this one, if any, else to the sink.
+        if (outer_ != nullptr) {
+            outer_->kept_.push_back(k);
+        } else {
+            emit_library_line(k.level, k.item.empty() ? nullptr : k.item.c_str(), k.text);
+        }
+    }
+}
 
 void hevc_glue_quiet_library_log() {
     {
@@ -333,6 +371,66 @@ bool hevc_glue_texture_pool_registers(const char* name, bool is_444) {
     return true;
 }
 
+bool hevc_glue_has_encoder(const char* name) {
+    return name != nullptr && avcodec_find_encoder_by_name(name) != nullptr;
+}
+
+bool hevc_glue_names_colour(const char* name) {
+    if (name == nullptr) return false;
+    for (const char* known : {"hevc_nvenc", "hevc_qsv", "hevc_amf", "hevc_videotoolbox", "libx265"}) {
+        if (name_is(name, known)) return true;
+    }
+    return false;
+}
+
+std::int32_t hevc_glue_name_bt709(const std::vector<std::vector<std::uint8_t>>& sets,
+                                  std::vector<std::vector<std::uint8_t>>& out) {
+    out.clear();
+    const AVBitStreamFilter* filter = av_bsf_get_by_name("hevc_metadata");
+    if (filter == nullptr) return GLUE_NOT_FOUND;
+    AVBSFContext* bsf = nullptr;
+    AVPacket* packet = nullptr;
+    const auto done = [&](std::int32_t code) {
+        av_packet_free(&packet);
+        av_bsf_free(&bsf);
+        return code;
+    };
+    int r = av_bsf_alloc(filter, &bsf);
+    if (r < 0) return done(hevc_glue_map_error(r));
+    bsf->par_in->codec_type = AVMEDIA_TYPE_VIDEO;
+    bsf->par_in->codec_id = AV_CODEC_ID_HEVC;
+    const std::pair<const char*, std::int64_t> values[] = {{"colour_primaries", AVCOL_PRI_BT709},
+                                                           {"transfer_characteristics", AVCOL_TRC_BT709},
+                                                           {"matrix_coefficients", AVCOL_SPC_BT709},
+                                                           {"video_full_range_flag", 0}};
+    for (const auto& [option, value] : values) {
+        r = av_opt_set_int(bsf->priv_data, option, value, 0);
+        if (r < 0) return done(hevc_glue_map_error(r));
+    }
+    r = av_bsf_init(bsf);
+    if (r < 0) return done(hevc_glue_map_error(r));
+
+    std::size_t bytes = 0;
+    for (const auto& set : sets) bytes += 4 + set.size();
+    packet = av_packet_alloc();
+    if (packet == nullptr || av_new_packet(packet, static_cast<int>(bytes)) < 0) return done(GLUE_NO_MEMORY);
+    std::uint8_t* at = packet->data;
+    for (const auto& set : sets) {
+        const std::uint8_t start[4] = {0, 0, 0, 1};
+        std::memcpy(at, start, 4);
+        if (!set.empty()) std::memcpy(at + 4, set.data(), set.size());
+        at += 4 + set.size();
+    }
+    packet->flags |= AV_PKT_FLAG_KEY;
+    r = av_bsf_send_packet(bsf, packet);  // takes the packet's reference
+    if (r < 0) return done(hevc_glue_map_error(r));
+    r = av_bsf_receive_packet(bsf, packet);
+    if (r < 0) return done(hevc_glue_map_error(r));
+    out = collect_nal_units(std::span<const std::uint8_t>(packet->data, static_cast<std::size_t>(packet->size)))
+              .parameter_sets;
+    return done(out.empty() ? GLUE_FAILED : GLUE_OK);
+}
+
 HevcContextSettings hevc_glue_planned_settings(const char* name, const HevcEncoderParams& params) {
     HevcContextSettings s;
     bool known = false;
@@ -394,8 +492,9 @@ std::vector<std::pair<std::string, std::string>> hevc_glue_private_options(const
                 {"forced-idr", "1"}, {"no-scenecut", "1"}, {"aud", "0"},  {"profile", profile}};
     }
     if (name_is(name, "hevc_qsv")) {
-        return {{"async_depth", "1"},   {"look_ahead", "0"},  {"forced_idr", "1"},
-                {"low_delay_brc", "1"}, {"profile", profile}, {"scenario", "displayremoting"}};
+        // HEVC's lookahead option is look_ahead_depth (look_ahead is H.264's alone).
+        return {{"async_depth", "1"},   {"look_ahead_depth", "0"}, {"forced_idr", "1"},
+                {"low_delay_brc", "1"}, {"profile", profile},      {"scenario", "displayremoting"}};
     }
     if (name_is(name, "hevc_amf")) {
         return {{"usage", "ultralowlatency"},     {"quality", "speed"}, {"rc", "cbr"},      {"forced_idr", "1"},

@@ -3,7 +3,10 @@
 #include <deque>
 #include <utility>
 
+#include "sv-platform/process_setup.hpp"
+
 extern "C" {
+#include <libavutil/log.h>
 #include <libavutil/mathematics.h>
 }
 
@@ -19,6 +22,7 @@ struct Packet {
     std::vector<std::uint8_t> bytes;
     std::int64_t pts = 0;
     bool key = false;
+    bool holds_surface = false;
 };
 
 std::int64_t max_rate_of(std::int64_t b) { return b + b / 2; }
@@ -42,8 +46,12 @@ public:
         ++record_->alive;
     }
     ~ScriptedHandle() override {
+        // hevc_mf's close leaves the multithreaded apartment (ff_free_mf): on a thread in a
+        // single-threaded one that would undo the thread's own apartment.
+        const bool in_sta = sv::platform::thread_in_single_threaded_apartment();
         std::lock_guard lock(record_->mutex);
         --record_->alive;
+        if (in_sta) ++record_->closes_in_sta;
     }
 
     std::int32_t live_bitrate() const override { return spec_.live_bitrate; }
@@ -131,11 +139,23 @@ private:
         for (;;) {
             const std::int32_t r = encoder_step();
             // Draining, a receive waits for the hardware rather than answering "again".
-            if (r != GLUE_AGAIN || !draining_ || !(inside_ || held_ || slot_)) return r;
+            if (r != GLUE_AGAIN || !draining_ || !(inside_ || held_ || slot_ || !transform_.empty())) return r;
         }
     }
 
     std::int32_t encoder_step() {
+        if (spec_.holds_until_next > 0) {
+            // mf_receive_packet: no picture to give, no question to the transform (draining
+            // gives out what it holds).
+            if (draining_) {
+                while (!transform_.empty()) {
+                    ready_.push_back(std::move(transform_.front()));
+                    transform_.pop_front();
+                }
+            } else if (!held_ && !slot_ && ready_.empty()) {
+                return GLUE_AGAIN;
+            }
+        }
         if (inside_) {
             if (inside_->second > 0) --inside_->second;
             if (inside_->second == 0) {
@@ -158,13 +178,23 @@ private:
         if (!ready_.empty()) {
             buffered_packet_ = std::move(ready_.front());
             ready_.pop_front();
+            // The packet is read out of its surface, which goes back to the free ones.
+            if (buffered_packet_->holds_surface) --surfaces_in_use_;
             return GLUE_OK;
         }
-        return draining_ && !held_ && !slot_ && !inside_ ? GLUE_EOF : GLUE_AGAIN;
+        return draining_ && !held_ && !slot_ && !inside_ && transform_.empty() ? GLUE_EOF : GLUE_AGAIN;
     }
 
     // Hands one picture to the hardware: GLUE_OK when taken, GLUE_AGAIN when it is busy.
     std::int32_t submit(const Picture& picture) {
+        if (spec_.receive_latency > 0 && inside_) return GLUE_AGAIN;
+        const bool surfaces = spec_.input_surfaces > 0;
+        if (surfaces && surfaces_in_use_ >= spec_.input_surfaces) {
+            std::lock_guard lock(record_->mutex);
+            ++record_->no_free_surface;
+            return GLUE_AGAIN;
+        }
+        if (surfaces) ++surfaces_in_use_;
         std::uint64_t offer = 0;
         {
             std::lock_guard lock(record_->mutex);
@@ -175,10 +205,10 @@ private:
         if (failure) {
             std::lock_guard lock(record_->mutex);
             ++record_->send_failures;
+            // nvenc_send_frame returns before the surface reaches the output queue.
+            if (surfaces) ++record_->surfaces_lost;
             return *failure;
         }
-        if (spec_.receive_latency > 0 && inside_) return GLUE_AGAIN;
-
         bool key = picture.key || numbered_ == 0;
         if (spec_.live_bitrate == 1 && requested_ != applied_) {
             applied_ = requested_;
@@ -191,13 +221,20 @@ private:
         Packet packet =
             make_packet(numbered_++, key, key && spec_.sets_in_band(index_) ? extradata_ : std::vector<std::uint8_t>{});
         packet.pts = spec_.packet_pts(picture.pts);
+        packet.holds_surface = surfaces;
         {
             std::lock_guard lock(record_->mutex);
             ++record_->pictures_taken;
             if (key) ++record_->keyframes_out;
             record_->packet_pts.push_back(packet.pts);
         }
-        if (spec_.receive_latency == 0) {
+        if (spec_.holds_until_next > 0) {
+            transform_.push_back(std::move(packet));
+            while (transform_.size() > spec_.holds_until_next) {
+                ready_.push_back(std::move(transform_.front()));
+                transform_.pop_front();
+            }
+        } else if (spec_.receive_latency == 0) {
             ready_.push_back(std::move(packet));
         } else {
             inside_.emplace(std::move(packet), spec_.receive_latency);
@@ -232,10 +269,12 @@ private:
     std::optional<Picture> slot_;
     std::optional<Picture> held_;
     std::optional<std::pair<Packet, std::uint32_t>> inside_;
+    std::deque<Packet> transform_;  // held until the next pictures come in
     std::deque<Packet> ready_;
     std::optional<Packet> buffered_packet_;
     Packet current_;
     std::uint64_t numbered_ = 0;
+    std::uint32_t surfaces_in_use_ = 0;
     bool draining_ = false;
     bool acquired_ = false;
     int pool_texture_ = 0;
@@ -289,7 +328,12 @@ std::int32_t ScriptedGlue::open(const char* name, const HevcEncoderParams& param
     if (out == nullptr) return GLUE_BAD_ARGUMENT;
     out->reset();
     if (params.width <= 0 || params.height <= 0 || params.fps <= 0 || params.bitrate <= 0) return GLUE_BAD_ARGUMENT;
-    if (!spec_.opens(name, params)) {
+    bool beyond_sessions = false;
+    {
+        std::lock_guard lock(record_->mutex);
+        beyond_sessions = spec_.max_sessions > 0 && record_->alive >= spec_.max_sessions;
+    }
+    if (beyond_sessions || !spec_.opens(name, params)) {
         std::lock_guard lock(record_->mutex);
         ++record_->open_refusals;
         return spec_.open_refusal;
@@ -330,8 +374,28 @@ ScriptedEncoderSpec nvenc_like() {
     // maps NV12 but not VUYX.
     spec.registers = [](const HevcEncoderParams& p) { return p.layout != LAYOUT_D3D11 || p.is_444 == 0; };
     spec.keeps_failed_frame = true;
+    spec.input_surfaces = 4;
     spec.live_bitrate = 1;
     spec.bitrate_change_resets = true;
+    return spec;
+}
+
+void ffmpeg_says(bool error, const std::string& text) {
+    av_log(nullptr, error ? AV_LOG_ERROR : AV_LOG_WARNING, "%s\n", text.c_str());
+}
+
+ScriptedEncoderSpec mf_like() {
+    ScriptedEncoderSpec spec;
+    spec.opens = [](const char*, const HevcEncoderParams& p) {
+        if (p.layout != LAYOUT_NV12 && p.layout != LAYOUT_YUV420P) return false;  // mfenc's pix_fmts
+        if (sv::platform::thread_in_single_threaded_apartment()) {
+            av_log(nullptr, AV_LOG_ERROR, "COM must not be in STA mode\n");
+            return false;
+        }
+        return true;
+    };
+    spec.open_refusal = GLUE_UNSUPPORTED;  // avcodec_open2's EINVAL, as the adapter reports it
+    spec.holds_until_next = 1;
     return spec;
 }
 

@@ -84,6 +84,10 @@ bool HevcDecoder::receive_all(std::vector<DecodedPicture>& out) {
         picture.height = static_cast<std::uint32_t>(frame_->height);
         picture.pts = frame_->pts;
         picture.keyframe = frame_->pict_type == AV_PICTURE_TYPE_I;
+        picture.color_primaries = frame_->color_primaries;
+        picture.color_trc = frame_->color_trc;
+        picture.colorspace = frame_->colorspace;
+        picture.color_range = frame_->color_range;
         std::uint32_t cw = 0;
         std::uint32_t ch = 0;
         if (frame_->format == AV_PIX_FMT_YUV420P) {

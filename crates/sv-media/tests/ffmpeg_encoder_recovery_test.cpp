@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -149,6 +150,50 @@ TEST(FfmpegEncoderFailure, AnEncoderThatFailsForGoodIsOpenedAgainOnceASecondAtMo
     EXPECT_FALSE(rig.out[1].keyframe);
 }
 
+TEST(FfmpegEncoderFailure, AnEncoderWhoseFailedFramesUsedUpItsSurfacesIsOpenedAgainWithinAReopenInterval) {
+    // The first encoder's third picture fails, and the new encoder's first four offers fail
+    // too: each takes one of its four input surfaces for good, and from then on it finds none
+    // free and answers "again" to every send and every receive, though the hardware would
+    // work again.
+    ScriptedEncoderSpec spec = nvenc_like();
+    spec.send_failure = failing(2, 7);
+    Rig rig(spec);
+    ASSERT_TRUE(rig.encoder);
+    const std::uint64_t start = rig.now->load();
+    int refused = 0;
+    std::optional<std::uint64_t> back_at;
+    std::size_t first_back = 0;
+    // Two seconds at 60 pictures a second.
+    for (std::int64_t i = 0; i < 120; ++i) {
+        const std::size_t before = rig.out.size();
+        if (!rig.encode(i * 16'667)) ++refused;
+        if (!back_at && i > 2 && rig.out.size() > before) {
+            back_at = rig.now->load();
+            first_back = before;
+        }
+        rig.advance(16'666'667);
+    }
+    {
+        std::lock_guard lock(rig.glue->record()->mutex);
+        EXPECT_EQ(rig.glue->record()->surfaces_lost, 5u) << "one on the first encoder, four on the second";
+        EXPECT_GT(rig.glue->record()->no_free_surface, 0u) << "the second encoder did run out of surfaces";
+    }
+    ASSERT_TRUE(back_at) << "the stream never came back";
+    // The second encoder opened at the first failure (the third picture); the next reopen is
+    // allowed one interval later, and the picture that meets it is the first out again.
+    const std::uint64_t reopen_bound = start + 2 * 16'666'667 + 1000 * MS + 2 * 16'666'667;
+    EXPECT_LE(*back_at, reopen_bound);
+    ASSERT_LT(first_back, rig.out.size());
+    EXPECT_TRUE(rig.out[first_back].keyframe) << "a new encoder's first picture";
+    EXPECT_EQ(rig.out[first_back].parameter_sets, scripted_parameter_sets(2)) << "the third encoder's own";
+    EXPECT_EQ(rig.encoder->failure_reopens(), 2u);
+    EXPECT_EQ(rig.glue->record()->alive, 1) << "the stuck encoder was closed";
+    // Every picture is either out or refused, and the ones refused are counted as such.
+    EXPECT_EQ(static_cast<std::size_t>(refused) + rig.out.size(), 120u);
+    EXPECT_GT(refused, 50) << "a second of pictures was refused while the encoder was stuck";
+    for (std::size_t i = first_back + 1; i < rig.out.size(); ++i) EXPECT_FALSE(rig.out[i].keyframe) << i;
+}
+
 TEST(FfmpegEncoderFailure, AReceiveThatFailsOpensANewEncoderForTheNextPicture) {
     // Receives: #0 gives picture 0, #1 "again", #2 (after picture 1) fails.
     ScriptedEncoderSpec spec = nvenc_like();
@@ -248,6 +293,64 @@ TEST(FfmpegEncoderBitrate, EncodersWhoseChangeCostsAKeyframeReportNoLiveBitrateB
         ASSERT_EQ(rig.out.size(), 2u);
         EXPECT_EQ(rig.out[1].keyframe, c.backend == EncoderBackend::Nvenc || c.glue_live == 0);
     }
+}
+
+TEST(FfmpegEncoderReopen, ABitrateReopenClosesTheOldEncoderBeforeItOpensTheNew) {
+    // A card that runs one encoder session at a time refuses a second while the first lives.
+    ScriptedEncoderSpec spec;
+    spec.max_sessions = 1;
+    spec.open_refusal = GLUE_NO_MEMORY;
+    Rig rig(spec, EncoderBackend::MediaFoundation);  // no live bitrate: a change reopens
+    ASSERT_TRUE(rig.encoder);
+    ASSERT_TRUE(rig.encode(0));
+    ASSERT_TRUE(rig.encoder->set_bitrate(2000));
+    for (std::int64_t i = 1; i < 4; ++i) EXPECT_TRUE(rig.encode(i * 1000)) << i;
+    EXPECT_EQ(rig.glue->record()->open_refusals, 0u);
+    EXPECT_FALSE(rig.encoder->reopen_pending());
+    ASSERT_EQ(rig.out.size(), 4u);
+    EXPECT_TRUE(rig.out[1].keyframe) << "the new encoder's first picture";
+    EXPECT_FALSE(rig.out[2].keyframe);
+    ASSERT_EQ(rig.glue->record()->opened_params.size(), 2u);
+    EXPECT_EQ(rig.glue->record()->opened_params[1].bitrate, 2'000'000);
+    EXPECT_EQ(rig.glue->record()->alive, 1);
+}
+
+TEST(FfmpegEncoderReopen, SettingsThatDoNotOpenFallBackOnTheOldOnesAndAreTriedAgainASecondLater) {
+    // This encoder refuses anything above 5 Mbit/s.
+    ScriptedEncoderSpec spec;
+    spec.opens = [](const char*, const HevcEncoderParams& p) { return p.bitrate <= 5'000'000; };
+    Rig rig(spec, EncoderBackend::MediaFoundation);
+    ASSERT_TRUE(rig.encoder);
+    ASSERT_TRUE(rig.encode(0));
+    ASSERT_TRUE(rig.encoder->set_bitrate(9000));
+    // The picture is encoded all the same, by an encoder at the old rate.
+    ASSERT_TRUE(rig.encode(1000));
+    EXPECT_TRUE(rig.encoder->reopen_pending()) << "the new rate is still wanted";
+    ASSERT_TRUE(rig.encode(2000));
+    rig.advance(500 * MS);
+    ASSERT_TRUE(rig.encode(3000));
+    {
+        std::lock_guard lock(rig.glue->record()->mutex);
+        ASSERT_EQ(rig.glue->record()->opened_params.size(), 2u) << "no second try within the second";
+        EXPECT_EQ(rig.glue->record()->opened_params[1].bitrate, 4'000'000);
+        EXPECT_EQ(rig.glue->record()->open_refusals, 1u);
+    }
+    rig.advance(600 * MS);
+    ASSERT_TRUE(rig.encode(4000));
+    EXPECT_EQ(rig.glue->record()->open_refusals, 2u) << "tried again once the second was over";
+    EXPECT_EQ(rig.handles_opened(), 3u);
+    EXPECT_EQ(rig.glue->record()->alive, 1);
+    // Each handle's first picture is a keyframe, and only those.
+    ASSERT_EQ(rig.out.size(), 5u);
+    std::vector<bool> keys;
+    for (const auto& f : rig.out) keys.push_back(f.keyframe);
+    EXPECT_EQ(keys, (std::vector<bool>{true, true, false, false, true}));
+
+    // Once the rate opens, it is taken.
+    ASSERT_TRUE(rig.encoder->set_bitrate(5000));
+    ASSERT_TRUE(rig.encode(5000));
+    EXPECT_FALSE(rig.encoder->reopen_pending());
+    EXPECT_EQ(rig.glue->record()->opened_params.back().bitrate, 5'000'000);
 }
 
 TEST(FfmpegEncoderTextures, FourFourFourTexturesAreNotOpenedWhereTheirPoolCannotBeRegistered) {

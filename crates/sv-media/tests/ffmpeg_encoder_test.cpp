@@ -184,7 +184,7 @@ TEST_F(FfmpegEncoderX265, BitrateChangeWithoutLiveBitrateReopensWithTheNextPictu
     expect_decoded_matches();
 }
 
-TEST_F(FfmpegEncoderX265, FailedReopenKeepsTheOldEncoderAndRetries) {
+TEST_F(FfmpegEncoderX265, AFailedReopenLeavesNoEncoderAndIsTriedAgainWithTheNextPicture) {
     auto e = open_444(8000);
     ASSERT_TRUE(e);
     encode_one(*e, 0, 0);
@@ -198,7 +198,8 @@ TEST_F(FfmpegEncoderX265, FailedReopenKeepsTheOldEncoderAndRetries) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().code, MediaErrorCode::CodecMissing);
         EXPECT_TRUE(e->reopen_pending());
-        EXPECT_EQ(e->handle(), before);
+        EXPECT_NE(before, nullptr);
+        EXPECT_EQ(e->handle(), nullptr) << "the old encoder was closed before the new one was tried";
     }
     sv::media::testing::set_encoder_name_override(EncoderBackend::Amf, "libx265");
     const EncodedFrame retried = encode_one(*e, 1, 2);

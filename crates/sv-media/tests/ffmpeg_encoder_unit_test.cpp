@@ -277,7 +277,7 @@ TEST(FfmpegGlueTables, PrivateOptionsInOrder) {
                                                                    {"aud", "0"},
                                                                    {"profile", "main"}}));
     EXPECT_EQ(hevc_glue_private_options("hevc_qsv", p), (Options{{"async_depth", "1"},
-                                                                 {"look_ahead", "0"},
+                                                                 {"look_ahead_depth", "0"},
                                                                  {"forced_idr", "1"},
                                                                  {"low_delay_brc", "1"},
                                                                  {"profile", "main"},

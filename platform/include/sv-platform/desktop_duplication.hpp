@@ -3,8 +3,9 @@
 //
 // Every object comes back with one reference that the caller releases with `dxgi_release`.
 // Here the calls act on the simulated machine of displays_sim.hpp: its adapters, the monitors
-// each drives (one output per monitor), one live duplication per output, desktop images that
-// the simulation presents, mode changes that withdraw a duplication, failing calls.
+// each drives (one output per monitor, turned as the monitor is), one live duplication per
+// output, desktop images that the simulation presents, mode changes that withdraw a
+// duplication, failing calls.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,23 @@ inline constexpr HResult DXGI_ERROR_WAIT_TIMEOUT_CODE = static_cast<HResult>(0x8
 // The parts of DXGI_OUTPUT_DESC the capture reads.
 struct DxgiOutputDesc {
     MonitorHandle monitor = 0;
+};
+
+// DXGI_MODE_ROTATION: how the desktop image of a duplication lies relative to the display.
+// The image comes in the output's own orientation; a display turned 90 degrees (ROTATE90)
+// shows it turned 90 degrees clockwise, so that the image's top-left corner is the display's
+// top-right.
+inline constexpr std::uint32_t DXGI_ROTATION_UNSPECIFIED = 0;
+inline constexpr std::uint32_t DXGI_ROTATION_IDENTITY = 1;
+inline constexpr std::uint32_t DXGI_ROTATION_ROTATE90 = 2;
+inline constexpr std::uint32_t DXGI_ROTATION_ROTATE180 = 3;
+inline constexpr std::uint32_t DXGI_ROTATION_ROTATE270 = 4;
+
+// The parts of DXGI_OUTDUPL_DESC the capture reads.
+struct DxgiDuplicationDesc {
+    std::uint32_t rotation = DXGI_ROTATION_UNSPECIFIED;
+    std::uint32_t width = 0;  // ModeDesc: the desktop image's size, in the output's orientation
+    std::uint32_t height = 0;
 };
 
 // The parts of DXGI_OUTDUPL_FRAME_INFO the capture reads.
@@ -66,6 +84,8 @@ HResult dxgi_duplicate_output1(DxgiOutput1* output, D3d11Device* device, std::sp
 // IDXGIOutput1::DuplicateOutput(device): E_INVALIDARG for a device of another adapter than the
 // output's, and while this process holds a duplication of the output already.
 HResult dxgi_duplicate_output(DxgiOutput1* output, D3d11Device* device, DxgiOutputDuplication** out);
+// IDXGIOutputDuplication::GetDesc.
+void dxgi_duplication_desc(DxgiOutputDuplication* duplication, DxgiDuplicationDesc* desc);
 // IDXGIOutputDuplication::AcquireNextFrame: waits up to `timeout_ms` for a new desktop image or
 // a move of the mouse pointer. A frame of the pointer alone has LastPresentTime 0 and still
 // hands out the desktop image (unchanged) and must be released like any other.

@@ -24,6 +24,10 @@ struct SimMonitor {
     bool info_fails = false;                // GetMonitorInfoW fails for it
     std::uint32_t adapter = 0;              // index into SimMachine::adapters of its driver
     bool output5 = true;                    // its output answers IDXGIOutput5
+    // The DXGI_MODE_ROTATION of its output (desktop_duplication.hpp; 1: not turned). `rect` is
+    // the turned desktop, as Windows gives it; the output's duplication hands out the picture
+    // in the output's own orientation.
+    std::uint32_t rotation = 1;
 };
 
 struct SimAdapter {

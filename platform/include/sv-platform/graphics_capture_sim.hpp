@@ -3,7 +3,8 @@
 // compositor drawing a new image of a monitor: each started session of it that has a free
 // pool buffer gets a frame of the monitor's current size (drawn into the buffer as far as it
 // fits, so content can outgrow the buffers until the pool is recreated), and its FrameArrived
-// handlers run on a new thread each, so handlers overlap. `unplug` raises Closed.
+// handlers run on a new thread each, so handlers overlap. A session whose capture device
+// Windows removed gets no frames any more and no event either. `unplug` raises Closed.
 #pragma once
 
 #include <cstdint>

@@ -42,6 +42,12 @@ HResult increment_mta_usage() noexcept;
 // when the thread was in that apartment already, HR_CHANGED_MODE when it is in the other.
 HResult initialize_single_threaded_apartment() noexcept;
 
+// Whether the calling thread is in a single-threaded apartment (CoGetApartmentType gives
+// APTTYPE_STA or APTTYPE_MAINSTA). Code that joins the multithreaded apartment itself, as
+// FFmpeg's Media Foundation encoder does at its open (and leaves it at its close), is refused
+// on such a thread, and must not be closed on one either.
+bool thread_in_single_threaded_apartment() noexcept;
+
 // SetProcessInformation(GetCurrentProcess(), ProcessPowerThrottling, {Version 1, ControlMask
 // PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION, StateMask 0}): the process's timer
 // resolution requests are honoured whether or not its windows can be seen. HR_OK, or the

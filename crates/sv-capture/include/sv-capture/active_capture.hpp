@@ -79,9 +79,10 @@ struct TexturePool {
 // A captured picture in a pool texture, as the pacer keeps it.
 struct PooledFrame {
     std::shared_ptr<PoolTexture> texture;
-    std::uint32_t width = 0;  // the captured picture's size
+    std::uint32_t width = 0;  // the captured picture's size, in the texture's axes
     std::uint32_t height = 0;
     std::uint64_t timestamp_ns = 0;
+    PictureRotation rotation = PictureRotation::None;
 };
 
 struct FramePacer {
@@ -107,6 +108,8 @@ struct ActiveCapture {
     std::int64_t qpc_frequency = 0;          // performance-counter ticks per second; 0 when unknown
     std::atomic<bool> resend_latest{false};  // the target size changed: re-deliver the newest
     std::atomic<bool> running{true};         // nothing is delivered once it is false
+    std::uint64_t started_ns = 0;            // host time at its creation
+    std::atomic<std::uint64_t> last_arrival_ns{0};  // host time of the back end's newest frame; 0: none yet
 };
 
 // A new capture: frequency read from the performance counter, the pacer's interval from the
@@ -122,6 +125,20 @@ std::shared_ptr<ActiveCapture> active_capture_new(std::shared_ptr<const GpuDevic
 // first therefore silences it.
 void end_capture(ActiveCapture& capture, std::string reason);
 
+// "the graphics device was lost: {reason}" with GetDeviceRemovedReason's code in its text form.
+std::string device_lost_text(sv::platform::HResult reason);
+
+// Graphics Capture delivers nothing from a device Windows removed, and tells nothing. So once a
+// running capture has had no frame for this long (none since it started, or none since the
+// last), the pacer thread asks the device whether it was removed, and again each time this
+// span passes while none comes (a still desktop sends no frames either).
+inline constexpr std::uint64_t QUIET_DEVICE_CHECK_NS = 3'000'000'000;
+
+// One look of that check at host time `now_ns`: when it is due, asks GetDeviceRemovedReason,
+// and a removed device ends the capture with device_lost_text (true). `checked_ns` is the time
+// of the last look, the pacer thread's own.
+bool check_quiet_device(ActiveCapture& capture, std::uint64_t now_ns, std::uint64_t& checked_ns);
+
 // How a back end's raw frame time is counted.
 inline constexpr int TIMESTAMP_SYSTEM_RELATIVE = 0;  // 100-nanosecond units (Graphics Capture)
 inline constexpr int TIMESTAMP_QPC_TICKS = 1;        // performance-counter ticks (Duplication)
@@ -135,9 +152,11 @@ std::uint64_t capture_timestamp_ns(int kind, std::int64_t raw, std::int64_t qpc_
 // Copies the back end's picture into a pool texture (the whole source, or `box` of it, to
 // (0, 0)), stamps it and offers it to the pacer; delivers it on this thread when its interval
 // has passed. Nothing happens once the capture stopped running; a picture that finds no
-// texture is dropped without a report.
+// texture is dropped without a report. `rotation` goes with the frame to the conversion,
+// which turns the picture upright.
 void on_captured_frame(ActiveCapture& capture, sv::platform::D3d11Texture* source, const sv::platform::GpuBox* box,
-                       std::uint32_t width, std::uint32_t height, int timestamp_kind, std::int64_t raw_timestamp);
+                       std::uint32_t width, std::uint32_t height, int timestamp_kind, std::int64_t raw_timestamp,
+                       PictureRotation rotation = PictureRotation::None);
 
 // The newest frame replaces the held one; answers a frame to deliver now when the interval
 // since the last delivery has passed (or nothing was delivered yet).
@@ -178,8 +197,9 @@ private:
     bool period_raised_ = false;
 };
 
-// The pacer thread's body: passes until the capture is gone or stops running. `sleep` waits
-// the given nanoseconds (the default is a PacerSleeper of the thread's own).
+// The pacer thread's body: passes (each followed by the quiet device's check) until the
+// capture is gone or stops running. `sleep` waits the given nanoseconds (the default is a
+// PacerSleeper of the thread's own).
 using PacerSleep = std::function<void(std::uint64_t)>;
 void run_frame_pacer(std::weak_ptr<ActiveCapture> capture, const PacerSleep& sleep = {});
 

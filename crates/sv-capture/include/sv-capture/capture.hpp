@@ -70,14 +70,24 @@ struct TextureRef {
     virtual ~TextureRef() = default;
 };
 
+// How a captured picture lies in its texture: the clockwise turn that shows it as the display
+// does. Desktop Duplication hands out a turned display's image in the output's own orientation.
+enum class PictureRotation : std::uint8_t {
+    None = 0,
+    Clockwise90 = 1,  // the texture's top-left corner is the picture's top-right
+    Half = 2,
+    Clockwise270 = 3,  // the texture's top-left corner is the picture's bottom-left
+};
+
 // A captured picture in a pooled texture on the capture device.
 struct TextureFrame {
     std::shared_ptr<const TextureRef> texture;
-    std::uint32_t content_width = 0;  // size of the picture inside the texture
+    std::uint32_t content_width = 0;  // size of the picture inside the texture, in the texture's axes
     std::uint32_t content_height = 0;
     std::uint32_t target_width = 0;  // the requested size in force at delivery
     std::uint32_t target_height = 0;
     std::uint64_t timestamp_ns = 0;  // host clock at capture
+    PictureRotation rotation = PictureRotation::None;
 };
 
 // One captured picture in either form. Copies share the picture; dropping the last copy

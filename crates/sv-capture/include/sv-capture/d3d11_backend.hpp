@@ -33,6 +33,7 @@ public:
         std::shared_ptr<const GpuDevice> device;
         EncoderPlan plan;
         std::string description;  // what the plan chose, for the log
+        std::vector<std::string> notes;  // lines for the log after it: the encoders not available
     };
     // Makes a device and its plan as the start-up does; the failure text when it cannot.
     using Builder = std::function<sv::expected<Built, std::string>()>;
@@ -73,9 +74,6 @@ private:
 
     std::shared_ptr<State> state_;
 };
-
-// "the graphics device was lost: {reason}" with GetDeviceRemovedReason's code in its text form.
-std::string device_lost_text(sv::platform::HResult reason);
 
 class D3d11VideoBackend final : public VideoBackend {
 public:

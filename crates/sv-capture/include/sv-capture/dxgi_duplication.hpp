@@ -3,7 +3,9 @@
 // capture's pool and pacer. It works only for an output of the capture device's own adapter.
 // When the system withdraws the duplication (a mode change, a secure desktop) the thread lets
 // it go, waits 100 ms and makes a new one; more than 20 failed rebuilds in a row end the
-// capture. The duplicated image never holds the mouse pointer.
+// capture. The duplicated image never holds the mouse pointer. A turned display's image comes
+// in its output's own orientation: its frames carry the display's turn, which the conversion
+// undoes.
 #pragma once
 
 #include <atomic>

@@ -9,6 +9,7 @@
 // calls. Every per-frame failure is MediaError code 5.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -99,6 +100,16 @@ sv::expected<GpuRef<sv::platform::D3d11PixelShader>, CaptureError> create_pixel_
 // The shaders, sampler and constant buffer on the device; the first failure's text.
 sv::expected<std::unique_ptr<GpuConverter>, CaptureError> gpu_converter_new(std::shared_ptr<const GpuDevice> device);
 
+// The shaders' constant buffer (convert.hlsl's Params, 32 bytes): where the output's top-left
+// corner samples the texture (u, v), the steps across the whole output to the right and down,
+// and one output luma pixel along the texture's axes. The content area (`content` of a
+// `texture`-sized texture) is turned by `rotation`, so that a sideways picture fills the
+// output upright.
+using ConversionParams = std::array<float, 8>;
+ConversionParams conversion_params(std::uint32_t content_width, std::uint32_t content_height,
+                                   std::uint32_t texture_width, std::uint32_t texture_height, std::uint32_t luma_width,
+                                   std::uint32_t luma_height, PictureRotation rotation);
+
 // One full-screen draw of the source's content area into the view, under the context lock:
 // `viewport` pixels written, `luma` the output luma size that one texel step follows.
 sv::expected<void, PlatformError> draw_conversion_pass(GpuConverter& converter, sv::platform::D3d11Texture* source,
@@ -106,7 +117,8 @@ sv::expected<void, PlatformError> draw_conversion_pass(GpuConverter& converter, 
                                                        sv::platform::D3d11RenderTargetView* target,
                                                        std::uint32_t viewport_width, std::uint32_t viewport_height,
                                                        std::uint32_t luma_width, std::uint32_t luma_height,
-                                                       sv::platform::D3d11PixelShader* shader);
+                                                       sv::platform::D3d11PixelShader* shader,
+                                                       PictureRotation rotation = PictureRotation::None);
 
 // The cached view of one plane of one array slice of the target, made on first use.
 sv::expected<GpuRef<sv::platform::D3d11RenderTargetView>, sv::media::MediaError> plane_render_target_view(
@@ -118,14 +130,15 @@ sv::expected<GpuRef<sv::platform::D3d11RenderTargetView>, sv::media::MediaError>
 sv::expected<void, sv::media::MediaError> convert_into_texture(
     GpuConverter& converter, sv::platform::D3d11Texture* source, std::uint32_t content_width,
     std::uint32_t content_height, sv::platform::D3d11Texture* target, std::uint32_t slice, std::uint32_t output_width,
-    std::uint32_t output_height, bool yuv444);
+    std::uint32_t output_height, bool yuv444, PictureRotation rotation = PictureRotation::None);
 
 // NV12 planes (4:2:0) or a planar 4:4:4 YuvImage, drawn into the converter's own targets and
 // read back to memory.
 using ReadBackPicture = std::variant<sv::media::Nv12Planes, sv::media::YuvImage>;
 sv::expected<ReadBackPicture, sv::media::MediaError> convert_and_read_back(
     GpuConverter& converter, sv::platform::D3d11Texture* source, std::uint32_t content_width,
-    std::uint32_t content_height, std::uint32_t output_width, std::uint32_t output_height, bool yuv444);
+    std::uint32_t content_height, std::uint32_t output_width, std::uint32_t output_height, bool yuv444,
+    PictureRotation rotation = PictureRotation::None);
 
 // Render texture `plane` copied to its staging texture, mapped, and `rows` rows of `row_bytes`
 // bytes copied out, under the context lock.

@@ -16,6 +16,7 @@
 #include "sv-capture/capture.hpp"
 #include "sv-capture/gpu_device.hpp"
 #include "sv-media/encoder.hpp"
+#include "sv-media/encoder_probe.hpp"
 
 namespace sv::capture {
 
@@ -47,6 +48,10 @@ struct EncoderPlan {
     EncoderCandidate yuv444_choice;
     // The first candidate that opened in 4:2:0; never None in a plan.
     EncoderCandidate yuv420_choice;
+    // One information line per backend that opened in no candidate, with what FFmpeg said:
+    // "hevc_nvenc not available: Cannot load nvcuda.dll". FFmpeg's words on them do not reach
+    // the log otherwise.
+    std::vector<std::string> unavailable;
 };
 
 // The probe configuration.
@@ -80,9 +85,12 @@ sv::media::MediaResult<sv::media::VideoEncoderPtr> open_encoder(const GpuDevice*
 bool encodes_a_picture(sv::media::VideoEncoder& encoder, std::uint32_t width, std::uint32_t height);
 
 // The first candidate that opens at the probe configuration and encodes a picture there (its
-// encoder closed at once), or kind None. At most one encoder is open at a time.
+// encoder closed at once), or kind None. At most one encoder is open at a time, and all of it
+// runs on a thread outside a single-threaded apartment. What FFmpeg says of a candidate that
+// does not work is kept from the log and told to `outcomes`, with which backends opened.
 EncoderCandidate probe_encoder(std::span<const sv::media::EncoderBackend> backends, const GpuDevice* device,
-                               bool want_yuv444, const EncoderOpener& opener = {});
+                               bool want_yuv444, const EncoderOpener& opener = {},
+                               sv::media::ProbeOutcomes* outcomes = nullptr);
 
 // The plan, or "no HEVC encoder opens on {adapter} (tried [Nvenc, ...])".
 using PlanResult = sv::expected<EncoderPlan, CaptureError>;

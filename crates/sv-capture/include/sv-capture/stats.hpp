@@ -50,6 +50,8 @@ struct PipelineStatsSnapshot {
     std::uint32_t late_outputs = 0;
     std::uint32_t skipped_frames = 0;
     std::uint32_t errors = 0;
+    // Pictures a worker gave its encoder again to get a held one out.
+    std::uint32_t held_repeats = 0;
 };
 
 // Shared (by std::shared_ptr) between a pipeline's builder, video backend, encoder workers and
@@ -67,6 +69,7 @@ public:
     std::atomic<std::uint32_t> late_outputs{0};
     std::atomic<std::uint32_t> skipped_frames{0};
     std::atomic<std::uint32_t> errors{0};
+    std::atomic<std::uint32_t> held_repeats{0};
 
 private:
     friend void record_sample(PipelineStats&, const PipelineSample&);
@@ -94,6 +97,7 @@ void record_pipeline_error(PipelineStats& stats, std::string text);
 void set_encoder_info(PipelineStats& stats, const EncoderInfo& info);
 inline void count_late_output(PipelineStats& stats) { stats.late_outputs.fetch_add(1, std::memory_order_relaxed); }
 inline void count_skipped_frame(PipelineStats& stats) { stats.skipped_frames.fetch_add(1, std::memory_order_relaxed); }
+inline void count_held_repeat(PipelineStats& stats) { stats.held_repeats.fetch_add(1, std::memory_order_relaxed); }
 
 // Condenses and empties the samples, zeroes the counters and takes the last error.
 PipelineStatsSnapshot pipeline_stats_snapshot(PipelineStats& stats);

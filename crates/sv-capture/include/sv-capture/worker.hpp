@@ -31,8 +31,18 @@ using EncodedFrameSlot = CallbackSlot<EncodedFrameDelivery>;
 
 // At most this many ordinary frames wait for or are in the encoder.
 inline constexpr std::uint32_t MAX_PENDING_FRAMES = 2;
-// The in-flight list is cut back to this many records after every frame.
-inline constexpr std::size_t MAX_IN_FLIGHT = 4;
+// Outputs are matched to the frames in flight in order, however far behind the encoder runs;
+// records an output passes over are dropped with it. This bound only keeps memory bounded for
+// an encoder that swallows pictures without ever giving them out: it lies far beyond any
+// encoder's delay (hevc_nvenc registers at most 64 frames, nvenc.h MAX_REGISTERED_FRAMES).
+inline constexpr std::size_t MAX_IN_FLIGHT = 64;
+// A picture an encoder holds gets out: while frames are in flight without output for longer
+// than a frame interval and no new frame waits, the worker gives the encoder the last picture
+// again (an ordinary picture, not a keyframe), at most once a frame interval and at most this
+// many times until some output comes. An encoder that holds one picture until the next arrives
+// (hevc_mf over a pipelining hardware transform) thus gives out the last change of a screen
+// that then goes still within two frame intervals, and a still screen costs one repeat.
+inline constexpr std::uint32_t MAX_HELD_REPEATS = 3;
 // How far an output's pts may lie from its frame's: the coarsest encoder clock here is Quick
 // Sync's 90 kHz, whose round trip moves a microsecond pts by up to 6 us; one of its ticks
 // (11.1 us) is far below the spacing of frames at any rate the host streams.
@@ -75,7 +85,8 @@ public:
     void set_bitrate(std::uint32_t kbps) override;
     void set_fps(std::uint32_t) override {}
     void frame_feedback(std::uint32_t) override {}
-    std::uint32_t handle_value() const override { return next_frame_number_; }
+    // The next frame number; the worker's repeats of a held picture take numbers too.
+    std::uint32_t handle_value() const override;
 
     // State, for tests and diagnostics.
     std::uint32_t pending() const;
@@ -89,13 +100,13 @@ private:
     std::optional<std::uint64_t> last_change_ns_;
     std::uint32_t current_kbps_;
     bool live_;
-    std::uint32_t next_frame_number_;
     std::uint32_t width_;
     std::uint32_t height_;
 };
 
-// Starts the worker thread over `sink` and gives its handle. The worker's samples, late outputs
-// and errors ("encode: {}", "bitrate {}: {}") go to `stats`; its frames to `slot`. When no
+// Starts the worker thread over `sink` and gives its handle. The worker's samples, late outputs,
+// repeats of a held picture and errors ("encode: {}", "bitrate {}: {}") go to `stats`; its
+// frames to `slot`. When no
 // thread can be started the sink is dropped and the result is "encoder thread: {reason}".
 // The launcher runs the body on a new thread (the default detaches a std::thread); the body
 // names its own thread.

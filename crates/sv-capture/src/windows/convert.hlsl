@@ -1,11 +1,15 @@
 // Colour conversion of captured B8G8R8A8 pictures to BT.709 limited-range YUV, one full-screen
-// draw per output plane. uv_scale is the part of the source texture the picture occupies;
-// out_texel is one output luma pixel in source texture coordinates.
+// draw per output plane. The output's top-left corner samples the source texture at uv_origin,
+// and a step across the whole output is uv_x to the right and uv_y down: the part of the
+// texture the picture occupies, turned as the display shows it. out_texel is one output luma
+// pixel in source texture coordinates, along the texture's axes.
 Texture2D<float4> src : register(t0);
 SamplerState samp : register(s0);
 
 cbuffer Params : register(b0) {
-    float2 uv_scale;
+    float2 uv_origin;
+    float2 uv_x;
+    float2 uv_y;
     float2 out_texel;
 };
 
@@ -18,7 +22,7 @@ struct VSOut {
 VSOut vs_main(uint id : SV_VertexID) {
     VSOut o;
     float2 t = float2((id << 1) & 2, id & 2);
-    o.uv = t * uv_scale;
+    o.uv = uv_origin + t.x * uv_x + t.y * uv_y;
     o.pos = float4(2.0 * t.x - 1.0, 1.0 - 2.0 * t.y, 0.0, 1.0);
     return o;
 }

@@ -13,6 +13,7 @@
 #include "sv-capture/gpu_convert.hpp"
 #include "sv-capture/yuv.hpp"
 #include "sv-platform/d3d11_device.hpp"
+#include "../turned_picture.hpp"
 #include "../within_one.hpp"
 #include "wine_gpu_device.hpp"
 
@@ -72,6 +73,27 @@ TEST(WineGpuConversion, ReadBackIsWithinOneOfTheCpuConversion) {
     EXPECT_TRUE(within_one(image.y, cpu444.y));
     EXPECT_TRUE(within_one(image.u, cpu444.u));
     EXPECT_TRUE(within_one(image.v, cpu444.v));
+
+    // The picture of a turned display, in its output's orientation: the real shaders turn it
+    // as the display shows it.
+    for (const PictureRotation rotation :
+         {PictureRotation::Clockwise90, PictureRotation::Half, PictureRotation::Clockwise270}) {
+        SCOPED_TRACE(static_cast<int>(rotation));
+        const auto shown = test_support::turned_picture(content, CW, CH, rotation);
+        auto turned = convert_and_read_back(converter, source.get(), CW, CH, shown.width, shown.height, true, rotation);
+        ASSERT_TRUE(turned) << turned.error().text();
+        const auto expected = bgra_to_i444(shown.bgra, shown.width, shown.height, shown.width * 4);
+        const auto& got = std::get<sv::media::YuvImage>(*turned);
+        EXPECT_TRUE(within_one(got.y, expected.y));
+        EXPECT_TRUE(within_one(got.u, expected.u));
+        EXPECT_TRUE(within_one(got.v, expected.v));
+        auto turned420 =
+            convert_and_read_back(converter, source.get(), CW, CH, shown.width, shown.height, false, rotation);
+        ASSERT_TRUE(turned420) << turned420.error().text();
+        const auto expected420 = bgra_to_nv12(shown.bgra, shown.width, shown.height, shown.width * 4);
+        EXPECT_TRUE(within_one(std::get<sv::media::Nv12Planes>(*turned420).y_plane, expected420.y_plane));
+        EXPECT_TRUE(within_one(std::get<sv::media::Nv12Planes>(*turned420).uv_plane, expected420.uv_plane));
+    }
 }
 
 }  // namespace

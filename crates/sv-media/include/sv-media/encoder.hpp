@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -159,20 +160,29 @@ using VideoEncoderPtr = std::unique_ptr<VideoEncoder>;
 // over. The first accepted encoder wins. Nothing accepted: the last error (1 when nothing was
 // tried), with codes 5, 6 and 8 reported as 1.
 MediaResult<VideoEncoderPtr> select_video_encoder(const EncoderRequest& request);
+// The same for a probe: what FFmpeg says of a backend that does not open is kept from the log
+// and told to `outcomes` (ProbeOutcomes, encoder_probe.hpp) instead.
+class ProbeOutcomes;
+MediaResult<VideoEncoderPtr> select_video_encoder(const EncoderRequest& request, ProbeOutcomes* outcomes);
 
 // Selection over a memory-input request of 256 x 256 at 30 fps and 2000 kbit/s; gives the
 // encoder's info and closes it at once.
 MediaResult<EncoderInfo> try_open_encoder(std::span<const EncoderBackend> backends, bool allow_software, bool want_444);
+MediaResult<EncoderInfo> try_open_encoder(std::span<const EncoderBackend> backends, bool allow_software, bool want_444,
+                                          ProbeOutcomes* outcomes);
 
 struct EncoderProbe {
     std::vector<EncoderBackend> backends;  // the list that was probed
     std::vector<ChromaFormat> formats;     // Yuv444 first when a 4:4:4 encoder opened, then Yuv420
     bool allow_software = false;
     EncoderBackend backend_420 = EncoderBackend::Kvazaar;  // the encoder that opened in 4:2:0
+    // One information line per backend that did not open: "hevc_nvenc not available: ...".
+    std::vector<std::string> unavailable;
 };
 
 // Which formats open on this PC: Yuv444 when an encoder really opened in 4:4:4, then Yuv420;
-// fails with the 4:2:0 test's error when nothing opens in 4:2:0.
+// fails with the 4:2:0 test's error when nothing opens in 4:2:0. Runs outside a
+// single-threaded apartment; FFmpeg's words on encoders that do not open become `unavailable`.
 MediaResult<EncoderProbe> probe_encoder_formats(std::span<const EncoderBackend> backends, bool allow_software);
 
 }  // namespace sv::media

@@ -45,8 +45,8 @@ struct OpenedHevcHandle {
 
 // One backend with or without 4:4:4, through `glue` (the adapter itself unless a test hands in
 // another). Layout: Texture with texture input, else Nv12 without 4:4:4, else Vuyx for Qsv,
-// else Planar444. Texture input in 4:4:4 on an encoder that cannot register the pool's
-// textures is refused with code 5 before anything is opened.
+// else Planar444. The open runs outside a single-threaded apartment (encoder_probe.hpp). Texture input in 4:4:4 on an
+// encoder that cannot register the pool's textures is refused with code 5 before anything is opened.
 MediaResult<OpenedHevcHandle> ffmpeg_encoder_open(const EncoderRequest& request, EncoderBackend backend, bool yuv444);
 MediaResult<OpenedHevcHandle> ffmpeg_encoder_open(const EncoderRequest& request, EncoderBackend backend, bool yuv444,
                                                   const HevcGluePtr& glue);
@@ -64,9 +64,13 @@ std::optional<MemoryPlanes> memory_planes_for(InputLayout layout, const EncoderI
 // One packet as an encoded frame: keyframe when the packet says so or a random-access unit is
 // in it; a non-key frame loses its parameter sets; a keyframe with its own parameter sets
 // refreshes `cache`, one without gets the cache, or, with an empty cache, the parameter sets of
-// `extradata` (which do not enter the cache).
+// `extradata` (which do not enter the cache). `name_sets`, when given, rewrites parameter sets
+// taken from the stream or the extradata before they are cached or handed out.
+using ParameterSets = std::vector<std::vector<std::uint8_t>>;
+using ParameterSetNamer = std::function<void(ParameterSets&)>;
 EncodedFrame frame_from_packet(std::span<const std::uint8_t> packet, bool packet_key, std::int64_t pts,
-                               std::vector<std::vector<std::uint8_t>>& cache, std::span<const std::uint8_t> extradata);
+                               ParameterSets& cache, std::span<const std::uint8_t> extradata,
+                               const ParameterSetNamer& name_sets = {});
 
 // After a codec failure the encoder is opened again, at most once in this time.
 inline constexpr std::chrono::milliseconds CODEC_REOPEN_INTERVAL{1000};
@@ -79,6 +83,10 @@ public:
     // `glue` opens every later handle (reopens); `clock` (tests) replaces the steady clock.
     FfmpegEncoder(EncoderRequest request, OpenedHevcHandle opened, HevcGluePtr glue = ffmpeg_hevc_glue(),
                   EncoderClock clock = {});
+    // Closes the handle outside a single-threaded apartment, as every open happens.
+    ~FfmpegEncoder() override;
+    FfmpegEncoder(const FfmpegEncoder&) = delete;
+    FfmpegEncoder& operator=(const FfmpegEncoder&) = delete;
 
     EncoderInfo info() const override { return info_; }
     MediaResult<EncodedFrames> encode(const EncoderInput& input, std::int64_t pts, bool force_keyframe) override;
@@ -92,24 +100,38 @@ public:
     const EncoderRequest& request() const { return request_; }
     const std::vector<std::vector<std::uint8_t>>& parameter_sets() const { return parameter_sets_; }
     bool reopen_pending() const { return reopen_pending_; }
-    // The adapter's own handle in use (null when a stand-in glue opened it).
-    const HevcEncoderHandle* handle() const { return handle_->native(); }
-    const HevcGlueHandle& glue_handle() const { return *handle_; }
+    // The adapter's own handle in use (null when a stand-in glue opened it, or when no encoder
+    // is open: a reopen found none).
+    const HevcEncoderHandle* handle() const { return handle_ ? handle_->native() : nullptr; }
+    bool has_handle() const { return handle_ != nullptr; }
     // Reopens after codec failures so far.
     std::uint32_t failure_reopens() const { return failure_reopens_; }
 
 private:
+    static std::uint64_t reopen_interval_ns();
+    void close_handle();
+    // A new handle in place, opened with `settings`.
+    void take(OpenedHevcHandle opened, const EncoderRequest& settings);
+    // Closes the handle, then opens one with the current request; when that does not open and
+    // the request's bitrate is not the one the closed handle ran at, one with that bitrate
+    // (the new bitrate is tried again after CODEC_REOPEN_INTERVAL). Fails with no handle open.
     MediaResult<void> reopen();
-    MediaResult<void> reopen_if_pending();
+    // Before a picture: the pending reopen when it is due, or a new handle when there is none.
+    MediaResult<void> ensure_encoder();
     // After a codec failure: a new handle (keyframe next) unless one was opened for a failure
     // less than CODEC_REOPEN_INTERVAL ago. Whether a new handle is in place.
     bool reopen_after_failure(std::int32_t code);
     // Sends one picture. An encoder that is still holding output ("again") is drained into
-    // `carried_` and given the picture once more.
+    // `carried_` and given the picture once more; one that answers "again" once more, having
+    // given out nothing for CODEC_REOPEN_INTERVAL, has failed (GLUE_FAILED).
     template <class Send>
     std::int32_t send_picture(const Send& send);
     // Receives every packet the encoder has; this call's frames are dropped on a failure.
     std::int32_t receive_into(EncodedFrames& frames);
+    // Parameter sets of an encoder that does not name its colours get BT.709 limited range in
+    // their SPS (hevc_glue_name_bt709); the last sets and their rewrite are kept, so a stream
+    // pays for the filter once per set of parameter sets.
+    void name_colours(ParameterSets& sets);
     // A picture that was not taken: the keyframe it asked for goes to the next one taken.
     sv::unexpected<MediaError> not_taken(MediaError error, bool force_keyframe);
     MediaResult<EncodedFrames> drain();
@@ -122,8 +144,17 @@ private:
     EncoderInfo info_;
     bool force_key_ = true;
     bool reopen_pending_ = false;
+    // The bitrate the open handle runs at (the request's kbps is the target).
+    std::uint32_t working_kbps_ = 0;
+    // After the pending reopen fell back on the old bitrate: when to try the new one again.
+    std::optional<std::uint64_t> pending_retry_not_before_;
+    // When the open handle last gave out a packet (or was opened).
+    std::uint64_t last_output_ns_ = 0;
     std::optional<std::uint64_t> last_failure_reopen_ns_;
     std::uint32_t failure_reopens_ = 0;
+    bool names_colour_ = true;  // the open encoder writes the colours itself
+    ParameterSets colour_raw_;
+    ParameterSets colour_named_;
     // Frames the encoder gave out while a picture waited to be taken, handed out with the next
     // result.
     EncodedFrames carried_;

@@ -72,6 +72,39 @@ void hevc_glue_route_library_log(LibraryLogSink sink, LibraryLogClock clock = {}
 // Waits until every line taken so far went to the sink; whether that happened within `limit`.
 bool hevc_glue_library_log_settled(std::chrono::milliseconds limit);
 
+// While one lives on a thread, what FFmpeg says there at warning and error level is kept in it
+// instead of going to the sink. A probe opens encoders that may not be there: hevc_nvenc
+// without NVIDIA's driver says "Cannot load nvcuda.dll" at error level at every open (the
+// NVENC loader's LOAD_LIBRARY), a failed hevc_qsv open says three things (qsv.c), and that is
+// no error of the host's. The probe folds what it kept into one line per missing encoder, and
+// hands on what a working encoder said. Scopes nest; the innermost keeps.
+class LibraryLogCapture {
+public:
+    LibraryLogCapture();
+    ~LibraryLogCapture();
+    LibraryLogCapture(const LibraryLogCapture&) = delete;
+    LibraryLogCapture& operator=(const LibraryLogCapture&) = delete;
+
+    // The first error-level message (else the first warning), as a line would carry it; empty
+    // when nothing was said.
+    std::string first_message() const;
+    // Everything kept goes to the sink after all, in order, and is forgotten.
+    void release();
+    void clear() { kept_.clear(); }
+
+    // For the log callback.
+    void keep(int level, const char* item, std::string text);
+
+private:
+    struct Kept {
+        int level;
+        std::string item;
+        std::string text;
+    };
+    std::vector<Kept> kept_;
+    LibraryLogCapture* outer_;
+};
+
 // FFmpeg's return value folded into a result code.
 std::int32_t hevc_glue_map_error(int ffmpeg_result);
 
@@ -144,6 +177,24 @@ std::int32_t hevc_glue_name_live_bitrate(const char* encoder_name);
 // its buffer-format table maps (NV12, P010, the packed RGB formats; no packed 4:4:4 YUV), and
 // its open does not check: a VUYX pool opens and then fails every frame.
 bool hevc_glue_texture_pool_registers(const char* encoder_name, bool is_444);
+
+// Whether this FFmpeg has an encoder of that name.
+bool hevc_glue_has_encoder(const char* encoder_name);
+
+// Whether an encoder of that name writes the colours of the codec context (BT.709, limited
+// range) into its SPS's VUI: hevc_nvenc (nvenc.c, the HEVC VUI from avctx), hevc_qsv
+// (qsvenc.c, its video signal info), hevc_amf, hevc_videotoolbox and libx265 (libx265.c) do;
+// hevc_mf does not (mfenc.c sets none of matrix, range, primaries or transfer on its types),
+// nor does any encoder not named here.
+bool hevc_glue_names_colour(const char* encoder_name);
+
+// The parameter sets of an HEVC stream (VPS, SPS, PPS; each without start code) with BT.709
+// and limited range named in the SPS's VUI, as FFmpeg's hevc_metadata filter writes them
+// (colour_primaries, transfer_characteristics, matrix_coefficients 1, video_full_range_flag
+// 0). GLUE_OK with `out` filled; GLUE_NOT_FOUND when this FFmpeg has no such filter; another
+// code when it cannot read them.
+std::int32_t hevc_glue_name_bt709(const std::vector<std::vector<std::uint8_t>>& sets,
+                                  std::vector<std::vector<std::uint8_t>>& out);
 
 // ---- the calls on one handle, as the FFmpeg encoder drives them ---------------------------
 

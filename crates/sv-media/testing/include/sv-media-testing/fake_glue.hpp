@@ -25,6 +25,9 @@ struct ScriptedEncoderSpec {
         return true;
     };
     std::int32_t open_refusal = GLUE_UNSUPPORTED;
+    // Encoder sessions that may be open at once (0: any number); an open beyond them is
+    // refused with `open_refusal` (NVENC on consumer cards: nvEncOpenEncodeSessionEx fails).
+    std::int32_t max_sessions = 0;
     // Whether a picture of these parameters can be registered for encoding (checked at every
     // send); a picture that cannot gives GLUE_FAILED (FFmpeg's EINVAL).
     std::function<bool(const HevcEncoderParams&)> registers = [](const HevcEncoderParams&) { return true; };
@@ -41,6 +44,11 @@ struct ScriptedEncoderSpec {
     // After a failed send the frame stays inside and is sent again, and fails again, at every
     // later call, before the new one (hevc_nvenc keeps it in its own frame).
     bool keeps_failed_frame = false;
+    // Input surfaces of the handle (0: as many as it needs). A picture takes one before it is
+    // uploaded and encoded, and gives it back when its packet comes out; a failed upload or
+    // encode keeps it for good; with none free the picture waits and the handle answers
+    // "again" (nvenc.c: get_free_frame, nvenc_send_frame, ff_nvenc_receive_packet).
+    std::uint32_t input_surfaces = 0;
     // 1: bitrate changes are taken while running.
     std::int32_t live_bitrate = 0;
     // A change of bit rate, maximum rate or buffer size resets the encoder and makes its next
@@ -51,6 +59,12 @@ struct ScriptedEncoderSpec {
     // answers "again" (encode.c; hevc_mf while its transform holds output). 0: at once. After a
     // flush a receive waits until a packet is ready, as FFmpeg's draining does.
     std::uint32_t receive_latency = 0;
+    // Pictures the encoder holds until as many more have come in: the packet of a picture comes
+    // out only when the next one goes in (or at the end of the stream), and a receive with no
+    // new picture to give does not ask the encoder for output at all (hevc_mf over a hardware
+    // transform that asks for the next input before it gives the output: mfenc.c,
+    // mf_receive_packet and mf_receive_sample). 0: none held.
+    std::uint32_t holds_until_next = 0;
     // Packet timestamps: what the encoder makes of a picture's pts (identity by default).
     std::function<std::int64_t(std::int64_t)> packet_pts = [](std::int64_t pts) { return pts; };
     // Whether the keyframes of the n-th handle opened (0-based) carry their parameter sets in
@@ -68,6 +82,9 @@ struct ScriptedRecord {
     std::uint32_t pictures_taken = 0;
     std::uint32_t send_failures = 0;
     std::uint32_t again_answers = 0;
+    std::uint32_t closes_in_sta = 0;    // handles closed on a thread in a single-threaded apartment
+    std::uint32_t surfaces_lost = 0;    // taken by a failed picture, never given back
+    std::uint32_t no_free_surface = 0;  // pictures that found no free input surface
     std::uint64_t receives = 0;
     std::uint32_t keyframes_out = 0;  // IDR pictures given out
     std::uint32_t resets = 0;         // encoder resets for bitrate changes
@@ -92,6 +109,10 @@ private:
     std::shared_ptr<ScriptedRecord> record_ = std::make_shared<ScriptedRecord>();
 };
 
+// A message through FFmpeg's log on this thread, at error level or as a warning, as an
+// encoder's source prints it (no object: the line names none).
+void ffmpeg_says(bool error, const std::string& text);
+
 // The VPS, SPS and PPS of the n-th handle a ScriptedGlue opened.
 std::vector<std::vector<std::uint8_t>> scripted_parameter_sets(std::uint32_t handle);
 // The picture number a scripted packet's payload (as collect_nal_units gives it) carries; none
@@ -102,8 +123,17 @@ std::optional<std::uint32_t> scripted_picture_number(const std::vector<std::uint
 // (YUV420P, NV12, YUV444P, D3D11, ...; not VUYX), a D3D11 pool of any software format, but
 // registers a pool texture only in a format nvenc_map_buffer_format maps (so a VUYX pool
 // fails every picture, "Invalid input pixel format"); it takes bitrate changes live, each one
-// with an encoder reset and a forced IDR; a frame whose send failed is kept and sent again.
+// with an encoder reset and a forced IDR; a frame whose send failed is kept and sent again;
+// it has four input surfaces (nvenc_recalc_surfaces without B-frames or lookahead), and a
+// failed frame keeps the one it took.
 ScriptedEncoderSpec nvenc_like();
+
+// hevc_mf over a hardware transform as mfenc.c and mf_utils.c have it: it takes NV12 and
+// YUV420P memory pictures only; its open joins the multithreaded apartment and is refused on a
+// thread that is in a single-threaded one (init_com_mf: "COM must not be in STA mode",
+// AVERROR(EINVAL)), saying so through FFmpeg's log; no live bitrate; the transform holds each
+// picture until the next one comes in, and a receive without a new picture asks it for nothing.
+ScriptedEncoderSpec mf_like();
 
 // The adapter round another glue, with every timestamp taken through a clock of `rate` ticks a
 // second on the way in and back on the way out, as hevc_qsv does with its 90 kHz surfaces

@@ -25,6 +25,12 @@ struct DecodedPicture {
     std::vector<std::uint8_t> v;
     std::int64_t pts = 0;
     bool keyframe = false;
+    // What the decoder read of the stream's colours (FFmpeg's AVColor* codes, as ffprobe prints
+    // them): 2 (unspecified) when the SPS names none; range 1 is limited ("tv"), 2 full.
+    int color_primaries = 2;
+    int color_trc = 2;
+    int colorspace = 2;
+    int color_range = 0;
 };
 
 // The Annex-B form of an encoded frame: its parameter sets, then its payload units, each
