@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     io.video = std::make_unique<host::testing::FakeVideo>(probe);
     io.input = std::make_unique<host::testing::FakeInput>(probe);
     io.paired = std::make_unique<host::testing::FakeRegistry>(probe);
-    io.downloads = std::make_unique<host::testing::RefusedDownloads>(/*claims_room=*/true);
+    io.downloads = std::make_unique<host::testing::RefusedDownloads>();
     io.keys = std::make_unique<host::SystemKeyProvider>();
     io.clipboard = sorvala::spawn_clipboard_writer(shared);
     auto started =

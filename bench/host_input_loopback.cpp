@@ -52,7 +52,7 @@ struct Loopback {
         io.input = std::make_unique<InjectorInputSink>(sv::input::spawn_recording_injector(std::move(recording)),
                                                        nullptr, &sv::input::set_command_key_mode);
         io.paired = std::make_unique<FakeRegistry>(probe);
-        io.downloads = std::make_unique<RefusedDownloads>(/*claims_room=*/true);
+        io.downloads = std::make_unique<RefusedDownloads>();
         io.keys = std::make_unique<SystemKeyProvider>();
         auto result = start_host_server(new_host_server(std::move(config), std::move(io)), 0, host_clock_now);
         if (!result) {

@@ -392,7 +392,7 @@ RunResult run(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std:
     io.video = std::make_unique<BenchVideoBackend>(encoded_slot, stats, recorder, launcher);
     io.input = std::make_unique<host::testing::FakeInput>(probe);
     io.paired = std::make_unique<host::testing::FakeRegistry>(probe);
-    io.downloads = std::make_unique<host::testing::RefusedDownloads>(/*claims_room=*/true);
+    io.downloads = std::make_unique<host::testing::RefusedDownloads>();
     io.keys = std::make_unique<host::SystemKeyProvider>();
 
     host::StartOptions options;

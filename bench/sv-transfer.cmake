@@ -26,3 +26,15 @@ endif()
 sv_add_bench(NAME bench-files-port
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/files_port.cpp
   LIBS sv-platform WINE)
+
+# The memory received files make the host hold while its disk is behind: the download store
+# with its disk held back and chunks arriving with gaps, then the real program receiving a
+# file through 5 % loss onto the slow disk.
+if(TARGET sv-testclient AND TARGET sorvala-host)
+  sv_add_bench(NAME bench-download-memory
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/download_memory.cpp
+    LIBS sv-testclient sv-host-testing sv-host sv-proto)
+  target_include_directories(bench-download-memory PRIVATE ${CMAKE_SOURCE_DIR}/apps/sorvala-host/tests)
+  target_compile_definitions(bench-download-memory PRIVATE SORVALA_HOST_PATH="$<TARGET_FILE:sorvala-host>")
+  add_dependencies(bench-download-memory sorvala-host)
+endif()

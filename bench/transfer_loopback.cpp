@@ -24,6 +24,7 @@
 #include "sv-proto/wire.hpp"
 
 #include "app_e2e_support.hpp"
+#include "pattern_file.hpp"
 #include "sv-crypto/seal.hpp"
 #include "sv-host/download_store.hpp"
 #include "sv-testclient/client.hpp"
@@ -43,10 +44,10 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t CHUNK = 1100;
 constexpr double MIB = 1024.0 * 1024.0;
 
-std::uint8_t pattern_byte(std::uint64_t offset) { return static_cast<std::uint8_t>((offset % 251) ^ (offset >> 17)); }
-void fill(std::uint64_t offset, std::span<std::uint8_t> out) {
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = pattern_byte(offset + i);
-}
+using sorvala::bench::file_is_pattern;
+using sorvala::bench::fill;
+using sorvala::bench::pattern_byte;
+using sorvala::bench::write_pattern_file;
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -154,33 +155,6 @@ double bound_mib_per_s(std::uint64_t bytes) {
         std::printf("bound: %.2f%% of the chunks were dropped\n",
                     100.0 * static_cast<double>(bytes - opened) / static_cast<double>(bytes));
     return static_cast<double>(opened.load()) / MIB / elapsed;
-}
-
-// A file of the pattern, written in large blocks.
-bool write_pattern_file(const fs::path& path, std::uint64_t bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::vector<std::uint8_t> block(1 << 20);
-    for (std::uint64_t at = 0; at < bytes; at += block.size()) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), bytes - at));
-        fill(at, {block.data(), n});
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    }
-    return static_cast<bool>(out);
-}
-
-bool file_is_pattern(const fs::path& path, std::uint64_t bytes) {
-    std::error_code ec;
-    if (fs::file_size(path, ec) != bytes) return false;
-    std::ifstream in(path, std::ios::binary);
-    std::vector<std::uint8_t> block(1 << 20), want(1 << 20);
-    for (std::uint64_t at = 0; at < bytes; at += block.size()) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), bytes - at));
-        in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(n));
-        fill(at, {want.data(), n});
-        if (!in || !std::equal(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n), want.begin()))
-            return false;
-    }
-    return true;
 }
 
 // The end of a complete file of `bytes` in the store: how long the server's thread is held by

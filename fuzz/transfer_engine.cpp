@@ -49,16 +49,18 @@ public:
         Stage stage;
     };
 
-    bool has_room(std::uint64_t) override { return room; }
     SinkStatus begin(std::uint32_t id, const std::string& name, TransferKind kind, std::uint64_t size) override {
         check(is_plain_file_name(name));
         check(!items.contains(id));
         check(size <= (kind == TransferKind::File ? FILE_MAX : MEMORY_ITEM_MAX));
         check(receiving() < INCOMING_OPEN_MAX);
-        if (refuse && !later) return SinkStatus::Failed;
+        // No room is refused in the begin, as the download store does.
+        const bool refused = refuse || !room;
+        if (refused && !later) return SinkStatus::Failed;
         items[id] = {size, 0, later ? Stage::Opening : Stage::Open};
         if (!later) return SinkStatus::Done;
-        held.push_back(SinkOutcome{id, SinkOutcome::Step::Begin, !refuse, 0, {}});
+        held.push_back(
+            SinkOutcome{id, SinkOutcome::Step::Begin, !refused, 0, {}, {}, refused ? "too little room" : ""});
         return SinkStatus::Pending;
     }
     WriteStatus write_at(std::uint32_t id, std::uint64_t offset, sv::proto::ByteView bytes) override {
@@ -90,6 +92,16 @@ public:
     }
     void take_outcomes(std::vector<SinkOutcome>& out) override {
         if (!release) return;
+        // The sink gives up one item whose chunks are arriving (a write the disk never
+        // answered): the engine must discard it.
+        if (give_up) {
+            for (const auto& [id, item] : items)
+                if (item.stage == Stage::Open) {
+                    out.push_back(SinkOutcome{id, SinkOutcome::Step::Fail, false, 0, TransferErrorKind::CouldNotWrite});
+                    break;
+                }
+            give_up = false;
+        }
         for (const SinkOutcome& o : held) {
             auto it = items.find(o.transfer_id);
             check(it != items.end());
@@ -111,6 +123,7 @@ public:
     }
 
     bool room = true;
+    bool give_up = false;
     bool refuse = false;
     bool later = false;
     bool busy = false;
@@ -245,6 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             case 8: {
                 sink.room = in.take(1) % 4 != 0;
+                sink.give_up = in.take(1) % 16 == 0;
                 sink.refuse = in.take(1) % 8 == 0;
                 const auto how = in.take(1);
                 // Pending begins and finishes only while none of the other way is open, so that

@@ -22,7 +22,6 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
 // A sink in memory for the host's engine.
 class MemorySink final : public transfer::TransferSink {
 public:
-    bool has_room(std::uint64_t) override { return true; }
     transfer::SinkStatus begin(std::uint32_t id, const std::string&, transfer::TransferKind, std::uint64_t) override {
         open[id];
         return transfer::SinkStatus::Done;

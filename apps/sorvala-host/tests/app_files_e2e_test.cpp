@@ -11,6 +11,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "app_e2e_program.hpp"
@@ -41,6 +42,45 @@ bool has_partial(const fs::path& folder) {
     for (const auto& name : names_in(folder))
         if (name.starts_with(".sorvala-")) return true;
     return false;
+}
+
+constexpr std::uint64_t MIB = 1 << 20;
+constexpr std::uint64_t GIB = 1ull << 30;
+
+// The lines of the host's log that hold `text` (without their time stamps' part).
+std::vector<std::string> log_lines_with(const fs::path& log, const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(read_text(log));
+    for (std::string line; std::getline(in, line);)
+        if (line.find(text) != std::string::npos) lines.push_back(line);
+    return lines;
+}
+
+// Waits until the log holds a line with `text`; that line.
+std::optional<std::string> wait_log_line(const fs::path& log, const std::string& text,
+                                         std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (auto lines = log_lines_with(log, text); !lines.empty()) return lines.front();
+        if (std::chrono::steady_clock::now() > until) return std::nullopt;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// ASAN_OPTIONS for a host whose memory a test measures: the sanitizer keeps no freed blocks
+// aside (its quarantine would count as memory the program holds).
+std::string asan_without_quarantine() {
+    const char* kept = std::getenv("ASAN_OPTIONS");
+    std::string options = kept != nullptr && *kept != '\0' ? std::string(kept) + ":" : std::string();
+    return "ASAN_OPTIONS=" + options + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+}
+
+// A field of /proc/PID/status in KiB (VmData: the memory the process asked for).
+std::uint64_t status_kib(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(field + ":")) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+    return 0;
 }
 
 class FilesE2e : public ::testing::Test {
@@ -89,15 +129,40 @@ protected:
         const auto shake = client_->handshake(15s);
         ASSERT_TRUE(shake.pairing_code) << shake.failure;
         ASSERT_EQ(client_->wait_pairing_decision(20s), std::optional<bool>(true));
-        ASSERT_TRUE(client_->request_stream(small_slow_stream()));
+        ASSERT_TRUE(client_->request_stream(stream_));
         ASSERT_TRUE(host_->wait_for_output("status: Sorvala Host \u2014 Connected: files-client", 20s)) << host_->out();
     }
+
+    // A device that takes the session over: the one of `secret` (paired already when
+    // `paired`, else paired now) from a new port.
+    std::unique_ptr<TestClient> take_over(const sv::crypto::SecretKey& secret, const std::string& name, bool paired) {
+        const auto port = host_->wait_for_port(START_TIMEOUT);
+        EXPECT_TRUE(port);
+        if (!port) return nullptr;
+        ClientConfig config;
+        config.device_name = name;
+        auto device = TestClient::open(sv::testclient::SocketAddress::loopback_v4(*port),
+                                       ClientIdentity::from_secret(secret), config);
+        EXPECT_NE(device, nullptr);
+        if (!device) return nullptr;
+        const auto shake = device->handshake(15s);
+        EXPECT_EQ(shake.already_paired, paired) << shake.failure;
+        if (!paired) {
+            EXPECT_EQ(device->wait_pairing_decision(20s), std::optional<bool>(true));
+        }
+        EXPECT_TRUE(device->request_stream(small_slow_stream()));
+        EXPECT_TRUE(device->wait_for<sv::proto::StreamFormat>(30s)) << host_->out();
+        return device;
+    }
+
+    fs::path log_file() const { return data_ / "host.log"; }
 
     HostEnvironment env_;
     fs::path data_, downloads_, outgoing_;
     std::unique_ptr<HostProcess> host_;
     std::unique_ptr<TestClient> client_;
     sv::testclient::FileExchangeConfig files_config_;
+    sv::testclient::StreamOptions stream_ = small_slow_stream();
     sv::crypto::SecretKey identity_secret_;
 };
 
@@ -480,6 +545,385 @@ TEST_F(FilesE2e, OverASlowDiskEveryPingIsAnsweredQuicklyWhileFilesLand) {
         EXPECT_LT(worst, FLUSH / 4) << count << " pings";
         EXPECT_TRUE(received == data);
     }
+}
+
+// A client that loses 5 % of its chunk datagrams and sends each again after 200 ms, into a
+// downloads folder whose disk writes 2 MiB/s: the chunks arrive with gaps everywhere, and
+// what the host holds for the disk meanwhile is bounded by what it really holds (every
+// buffer counted whole), not by the bytes in them. The memory the program asks for (its data
+// segment) grows by at most 64 MiB for the 48 MiB file, which lands byte exact.
+TEST_F(FilesE2e, AFileThroughLossOntoASlowDiskHoldsLittleMemoryAndLandsByteExact) {
+    if (TESTED.under_wine) GTEST_SKIP() << "the slow disk is the Linux files port's simulation";
+    env_.extra.push_back("SORVALA_SLOW_DISK=write=500");
+    env_.extra.push_back(asan_without_quarantine());
+    files_config_.chunk_timeout = 200ms;
+    // The lowest bitrate there is: no change of it opens the encoder again meanwhile.
+    stream_.max_bitrate_kbps = 1000;
+    std::unique_ptr<sv::testclient::LossyRelay> relay;
+    ASSERT_NO_FATAL_FAILURE(start([&](std::uint16_t port) {
+        sv::testclient::RelayConfig config;
+        config.upstream = sv::testclient::SocketAddress::loopback_v4(port);
+        config.to_host = {0.05, 44, 200};  // chunks, nothing of the handshake
+        std::string error;
+        relay = sv::testclient::LossyRelay::start(config, &error);
+        EXPECT_NE(relay, nullptr) << error;
+        return relay ? relay->address() : sv::testclient::SocketAddress::loopback_v4(port);
+    }));
+    const Bytes data = pattern(48 * MIB + 17, 8);
+    // A stream's encoder is opened again a few seconds after it starts (a second keyframe comes
+    // from the new one): the figure is taken after that, so that its threads are not counted.
+    int keyframes = 0;
+    const auto settle_until = std::chrono::steady_clock::now() + 15s;
+    while (keyframes < 2 && std::chrono::steady_clock::now() < settle_until)
+        for (const auto& frame : client_->wait_frames(1, 1s)) keyframes += frame.keyframe ? 1 : 0;
+    ASSERT_GT(keyframes, 0) << host_->out();
+    const std::uint64_t data_at_start = status_kib(host_->pid(), "VmData");
+    ASSERT_GT(data_at_start, 0u);
+    std::atomic<std::uint64_t> data_peak{data_at_start};
+    std::atomic<bool> stop{false};
+    std::thread sampler([&] {
+        while (!stop) {
+            data_peak = std::max(data_peak.load(), status_kib(host_->pid(), "VmData"));
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    const auto sent = client_->wait_file_sent(client_->send_file("lossy.bin", data), 300s);
+    stop = true;
+    sampler.join();
+    ASSERT_TRUE(sent && sent->state == SendState::done) << host_->out();
+    EXPECT_GT(relay->counters().to_host_dropped, 1000u) << "the chunks went through without loss";
+    const double grew_mib = static_cast<double>(data_peak - data_at_start) / 1024.0;
+    std::printf("the data segment grew by %.1f MiB while 48 MiB arrived through 5 %% loss\n", grew_mib);
+    EXPECT_LE(grew_mib, 64.0) << "the data segment grew by " << grew_mib << " MiB for a file of 48";
+    EXPECT_TRUE(read_bytes(downloads_ / "lossy.bin") == data);
+    EXPECT_FALSE(has_partial(downloads_));
+}
+
+// Another program fills the downloads folder's volume after the host has started, and gives
+// the room back later: each offer is answered from the free space found for it.
+TEST_F(FilesE2e, EachOfferIsAnsweredFromTheFreeSpaceFoundForIt) {
+    if (TESTED.under_wine) GTEST_SKIP() << "the simulated volume is the Linux disk port's";
+    const fs::path free_file = env_.root / "free-space";
+    const auto set_free = [&](std::uint64_t bytes) { write_text(free_file, std::to_string(bytes) + "\n"); };
+    set_free(1200 * MIB);
+    env_.extra.push_back("SORVALA_FREE_SPACE_FILE=" + free_file.string());
+    ASSERT_NO_FATAL_FAILURE(start());
+    // Filled: 300 MiB left, and 100 MiB more would leave less than the 512 MiB kept free.
+    set_free(300 * MIB);
+    auto sent = client_->wait_file_sent(
+        client_->send_file_from("fill.bin", 100 * MIB,
+                                [](std::uint64_t, auto out) { std::fill(out.begin(), out.end(), 0x11); }),
+        60s);
+    ASSERT_TRUE(sent) << host_->out();
+    EXPECT_EQ(sent->state, SendState::declined) << host_->out();
+    EXPECT_TRUE(wait_log_line(log_file(), "Declined \u201cfill.bin\u201d (100 MiB): too little room", 15s))
+        << read_text(log_file());
+    EXPECT_FALSE(fs::exists(downloads_ / "fill.bin"));
+    // The room is back.
+    set_free(1200 * MIB);
+    const Bytes data = pattern(20 * MIB, 9);
+    sent = client_->wait_file_sent(client_->send_file("back.bin", data), 120s);
+    ASSERT_TRUE(sent) << host_->out();
+    EXPECT_EQ(sent->state, SendState::done) << host_->out();
+    EXPECT_TRUE(read_bytes(downloads_ / "back.bin") == data);
+}
+
+// Every refusal of the README's list leaves one line in host.log naming the file, its size
+// and the reason; a device offering 1000 files that are refused leaves a bounded number.
+TEST_F(FilesE2e, EveryRefusedOfferLeavesItsLineInTheLog) {
+    const fs::path free_file = env_.root / "free-space";
+    write_text(free_file, std::to_string(100 * GIB) + "\n");
+    env_.extra.push_back("SORVALA_FREE_SPACE_FILE=" + free_file.string());
+    ASSERT_NO_FATAL_FAILURE(start());
+    using sv::proto::FileOffer;
+    using sv::proto::FileOfferKind;
+    // Each offer's answer: accepted (FileStatus) or declined (FileEnd).
+    const auto offer = [&](std::uint32_t id, std::uint64_t size, const std::string& name) -> std::optional<bool> {
+        if (!client_->send(FileOffer{id, FileOfferKind::File, size, name})) return std::nullopt;
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (auto end = client_->wait_for<sv::proto::FileEnd>(20ms); end && end->transfer_id == id) return false;
+            if (auto status = client_->wait_for<sv::proto::FileStatus>(20ms); status && status->transfer_id == id)
+                return true;
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(offer(0x6100, 4 * GIB + GIB / 2, "report.pdf"), std::optional<bool>(false));
+    EXPECT_TRUE(wait_log_line(log_file(), "Declined \u201creport.pdf\u201d (4.5 GiB): larger than 4 GiB", 15s))
+        << read_text(log_file());
+    if (!TESTED.under_wine) {
+        // 8 GiB at once: two of 4 GiB are taken, a third file is not.
+        EXPECT_EQ(offer(0x6101, 4 * GIB, "a.iso"), std::optional<bool>(true));
+        EXPECT_EQ(offer(0x6102, 4 * GIB, "b.iso"), std::optional<bool>(true));
+        EXPECT_EQ(offer(0x6103, 10, "c.txt"), std::optional<bool>(false));
+        EXPECT_TRUE(wait_log_line(log_file(), "Declined \u201cc.txt\u201d (10 bytes): more than 8 GiB at once", 15s))
+            << read_text(log_file());
+        ASSERT_TRUE(client_->send(sv::proto::FileEnd{0x6101}));
+        ASSERT_TRUE(client_->send(sv::proto::FileEnd{0x6102}));
+        // Four at once: a fifth is not taken.
+        for (std::uint32_t id = 0x6110; id < 0x6114; ++id) {
+            EXPECT_EQ(offer(id, 5000, "f" + std::to_string(id) + ".txt"), std::optional<bool>(true));
+        }
+        EXPECT_EQ(offer(0x6114, 5000, "fifth.txt"), std::optional<bool>(false));
+        EXPECT_TRUE(
+            wait_log_line(log_file(), "Declined \u201cfifth.txt\u201d (4.9 KiB): more than 4 files at once", 15s))
+            << read_text(log_file());
+        for (std::uint32_t id = 0x6110; id < 0x6114; ++id) ASSERT_TRUE(client_->send(sv::proto::FileEnd{id}));
+        // Too little room.
+        write_text(free_file, std::to_string(600 * MIB) + "\n");
+        EXPECT_EQ(offer(0x6120, 100 * MIB, "room.bin"), std::optional<bool>(false));
+        EXPECT_TRUE(wait_log_line(log_file(), "Declined \u201croom.bin\u201d (100 MiB): too little room", 15s))
+            << read_text(log_file());
+        write_text(free_file, std::to_string(100 * GIB) + "\n");
+    }
+    // A device that offers 1000 files too large: each is declined, the log stays short.
+    const std::size_t ends_before = client_->received_count(sv::proto::MessageCode::FileEnd);
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(client_->send(FileOffer{0x7000 + i, FileOfferKind::File, 5 * GIB, "flood.bin"}));
+        if (i % 10 == 9) std::this_thread::sleep_for(5ms);  // within the socket's buffer
+    }
+    EXPECT_TRUE(client_->wait_received(sv::proto::MessageCode::FileEnd, ends_before + 1000, 60s));
+    EXPECT_TRUE(wait_log_line(log_file(), "more offers declined", 30s)) << read_text(log_file());
+    const auto flood = log_lines_with(log_file(), "\u201cflood.bin\u201d");
+    EXPECT_GE(flood.size(), 1u);
+    EXPECT_LE(flood.size(), 12u) << read_text(log_file());
+
+    // A downloads folder that is a file.
+    client_.reset();
+    host_->write("19\n");
+    ASSERT_EQ(host_->wait_exit(30s), std::optional<int>(0));
+    fs::remove_all(downloads_);
+    write_text(downloads_, "not a folder");
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(offer(0x6200, 10, "x.txt"), std::optional<bool>(false));
+    EXPECT_TRUE(
+        wait_log_line(log_file(), "Declined \u201cx.txt\u201d (10 bytes): the downloads folder can't be used", 15s))
+        << read_text(log_file());
+    EXPECT_EQ(read_text(downloads_), "not a folder");
+}
+
+// 100 and then 300 empty files at once: each lands and each "File received" line names its
+// whole path in the downloads folder, where the file is.
+TEST_F(FilesE2e, EveryFileLandingInABatchIsReportedWithItsWholePath) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (const int files : {100, 300}) {
+        SCOPED_TRACE(files);
+        const std::string prefix = "batch" + std::to_string(files) + "-";
+        std::vector<std::uint32_t> ids;
+        for (int i = 0; i < files; ++i) ids.push_back(client_->send_file(prefix + std::to_string(i) + ".txt", {}));
+        for (const auto id : ids) {
+            const auto sent = client_->wait_file_sent(id, 120s);
+            ASSERT_TRUE(sent && sent->state == SendState::done) << host_->out();
+        }
+        // Each file's line (the last ones may be printed a little after the last answer).
+        const std::string whole = "File received: " + TESTED.path(downloads_ / prefix);
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        std::vector<std::string> lines;
+        while (std::chrono::steady_clock::now() < until) {
+            lines = log_lines_with(log_file(), "File received: ");
+            std::erase_if(lines, [&](const std::string& l) { return l.find(prefix) == std::string::npos; });
+            if (lines.size() >= static_cast<std::size_t>(files)) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_EQ(lines.size(), static_cast<std::size_t>(files));
+        std::size_t whole_paths = 0;
+        for (const std::string& line : lines) {
+            const auto at = line.find(whole);
+            if (at == std::string::npos) {
+                ADD_FAILURE() << "not the whole path: " << line;
+                continue;
+            }
+            ++whole_paths;
+            const std::string name = line.substr(line.find(prefix, at));
+            EXPECT_TRUE(fs::is_regular_file(downloads_ / name)) << line;
+        }
+        EXPECT_EQ(whole_paths, static_cast<std::size_t>(files));
+        EXPECT_EQ(files_named(downloads_, prefix), static_cast<std::size_t>(files));
+    }
+}
+
+// The phone's "same.bin" lands; a tablet takes the session over and offers another file that
+// happens to carry the same id and name: it is a new transfer, stored as "same 2.bin" with
+// its own bytes, while the phone, back again, still gets only the final acknowledgement for
+// its own offer.
+TEST_F(FilesE2e, ACompletedIdAnswersOnlyTheDeviceThatCompletedIt) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const sv::crypto::SecretKey phone = identity_secret_;
+    const Bytes phone_bytes = pattern(500, 21), tablet_bytes = pattern(500, 22);
+    const sv::proto::FileOffer offer{0x5A00, sv::proto::FileOfferKind::File, 500, "same.bin"};
+    const auto deliver = [&](TestClient& device, const Bytes& bytes) {
+        ASSERT_TRUE(device.send(offer));
+        const auto accepted = device.wait_for<sv::proto::FileStatus>(15s);
+        ASSERT_TRUE(accepted) << host_->out();
+        EXPECT_EQ(*accepted, (sv::proto::FileStatus{offer.transfer_id, 0, 1, 0})) << "not taken as a new transfer";
+        ASSERT_TRUE(device.send(sv::proto::FileChunk{offer.transfer_id, 0, bytes}));
+        const auto final_ack = device.wait_for<sv::proto::FileStatus>(15s);
+        ASSERT_TRUE(final_ack) << host_->out();
+        EXPECT_EQ(*final_ack, (sv::proto::FileStatus{offer.transfer_id, 1, 0, 0}));
+    };
+    ASSERT_NO_FATAL_FAILURE(deliver(*client_, phone_bytes));
+    ASSERT_TRUE(host_->wait_for_output("File received: " + TESTED.path(downloads_ / "same.bin"), 20s)) << host_->out();
+
+    client_.reset();
+    const auto tablet_identity = ClientIdentity::generate();
+    ASSERT_TRUE(tablet_identity);
+    auto tablet = take_over(tablet_identity->secret, "tablet", false);
+    ASSERT_NE(tablet, nullptr);
+    ASSERT_NO_FATAL_FAILURE(deliver(*tablet, tablet_bytes));
+    ASSERT_TRUE(host_->wait_for_output("File received: " + TESTED.path(downloads_ / "same 2.bin"), 20s))
+        << host_->out();
+    EXPECT_TRUE(read_bytes(downloads_ / "same.bin") == phone_bytes);
+    EXPECT_TRUE(read_bytes(downloads_ / "same 2.bin") == tablet_bytes);
+
+    // The phone is back and sends its offer once more: it was answered for it already.
+    tablet.reset();
+    auto back = take_over(phone, "files-client", true);
+    ASSERT_NE(back, nullptr);
+    ASSERT_TRUE(back->send(offer));
+    const auto answer = back->wait_for<sv::proto::FileStatus>(15s);
+    ASSERT_TRUE(answer) << host_->out();
+    EXPECT_EQ(*answer, (sv::proto::FileStatus{offer.transfer_id, 1, 0, 0}));
+    EXPECT_EQ(names_in(downloads_), (std::vector<std::string>{"same 2.bin", "same.bin"}));
+}
+
+// Two files of one name: the second one's notification names it as it was stored.
+TEST_F(FilesE2e, TheNotificationNamesTheFileAsItWasStored) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (const char* stored : {"report.pdf", "report 2.pdf"}) {
+        SCOPED_TRACE(stored);
+        const auto sent = client_->wait_file_sent(client_->send_file("report.pdf", pattern(3000, 5)), 60s);
+        ASSERT_TRUE(sent && sent->state == SendState::done) << host_->out();
+        EXPECT_TRUE(host_->wait_for_output(
+            std::string("notification: File received: Received ") + stored + " in Downloads", 15s))
+            << host_->out();
+    }
+    EXPECT_TRUE(read_bytes(downloads_ / "report 2.pdf") == pattern(3000, 5));
+}
+
+// A disk call that never returns: a write (the first one of a file), the flush at a file's
+// end and a read of a file sent to the device, each held until the test lets it go. The
+// transfer each of them belongs to ends within its give-up time (20 s) and a margin, as
+// "couldn't write" or "couldn't read" with its line and FileEnd; the other files go on, each
+// landing byte exact; and every Ping is answered meanwhile.
+TEST_F(FilesE2e, AStuckWriteFlushOrReadEndsOnlyItsOwnTransfer) {
+    if (TESTED.under_wine) GTEST_SKIP() << "the held disk calls are the Linux files port's simulation";
+    const fs::path holds = env_.root / "holds";
+    fs::create_directories(holds);
+    env_.extra.push_back("SORVALA_DISK_HOLD=" + holds.string());
+    ASSERT_NO_FATAL_FAILURE(start());
+    constexpr auto GIVE_UP = 20s;
+    constexpr auto MARGIN = 10s;
+    const auto hold = [&](const std::string& kind) { write_text(holds / kind, ""); };
+    const auto wait_held = [&](const std::string& kind) {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!fs::exists(holds / (kind + ".held")) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        return fs::exists(holds / (kind + ".held"));
+    };
+    PingTimer pings(*client_);
+
+    // A write held: the first block of stuck-write.bin.
+    hold("write");
+    const Bytes stuck_write = pattern(3 * MIB, 31);
+    const auto write_id = client_->send_file("stuck-write.bin", stuck_write);
+    ASSERT_TRUE(wait_held("write")) << host_->out();
+    const auto write_held_at = std::chrono::steady_clock::now();
+    // A read held: the first block of a file sent to the device.
+    hold("read");
+    write_bytes(outgoing_ / "stuck-read.bin", pattern(2 * MIB, 32));
+    host_->write("send " + TESTED.path(outgoing_ / "stuck-read.bin") + "\n");
+    ASSERT_TRUE(wait_held("read")) << host_->out();
+    const auto read_held_at = std::chrono::steady_clock::now();
+    // As a device does, the test client tells the host what it has of that file now and then,
+    // which keeps the transfer from ending for want of an answer ("no answer").
+    std::optional<std::uint32_t> read_id;
+    client_->with_files([&](sv::testclient::FileExchange& files) {
+        for (const auto id : files.received_ids())
+            if (auto f = files.received(id); f && f->name == "stuck-read.bin") read_id = id;
+    });
+    ASSERT_TRUE(read_id) << "the device never got the offer";
+    std::atomic<bool> keep_alive{true};
+    std::thread statuses([&] {
+        while (keep_alive) {
+            (void)client_->send(sv::proto::FileStatus{*read_id, 0, 1, 0});
+            for (int i = 0; i < 50 && keep_alive; ++i) std::this_thread::sleep_for(10ms);
+        }
+    });
+    struct Join {
+        std::atomic<bool>& flag;
+        std::thread& thread;
+        ~Join() {
+            flag = false;
+            if (thread.joinable()) thread.join();
+        }
+    } join{keep_alive, statuses};
+    // Meanwhile a file each way goes on.
+    const Bytes other_up = pattern(MIB + 3, 33), other_down = pattern(MIB + 5, 34);
+    auto sent = client_->wait_file_sent(client_->send_file("other-up.bin", other_up), 60s);
+    ASSERT_TRUE(sent && sent->state == SendState::done) << host_->out();
+    EXPECT_TRUE(read_bytes(downloads_ / "other-up.bin") == other_up);
+    write_bytes(outgoing_ / "other-down.bin", other_down);
+    host_->write("send " + TESTED.path(outgoing_ / "other-down.bin") + "\n");
+    std::vector<std::uint32_t> known;
+    Bytes received;
+    std::optional<sv::testclient::ReceivedFile> got;
+    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+        got = client_->wait_file_received(known, 1s, &received);
+        if (got && got->name == "other-down.bin") break;
+        if (got) known.push_back(got->id);
+    }
+    ASSERT_TRUE(got && got->name == "other-down.bin" && got->state == ReceiveState::done) << host_->out();
+    EXPECT_TRUE(received == other_down);
+
+    // A flush held: the end of stuck-flush.bin; the file after it lands.
+    hold("flush");
+    const auto flush_id = client_->send_file("stuck-flush.bin", pattern(3000, 35));
+    ASSERT_TRUE(wait_held("flush")) << host_->out();
+    const auto flush_held_at = std::chrono::steady_clock::now();
+    const Bytes after_flush = pattern(4000, 36);
+    sent = client_->wait_file_sent(client_->send_file("after-flush.bin", after_flush), 60s);
+    ASSERT_TRUE(sent && sent->state == SendState::done) << host_->out();
+    EXPECT_TRUE(read_bytes(downloads_ / "after-flush.bin") == after_flush);
+
+    // Each held transfer ends in time, with its line and FileEnd.
+    const auto ended_within = [&](const std::string& line, std::chrono::steady_clock::time_point held_at) {
+        const auto found = host_->wait_for_output(line, GIVE_UP + MARGIN + 5s);
+        EXPECT_TRUE(found) << host_->out();
+        const auto took = std::chrono::steady_clock::now() - held_at;
+        EXPECT_LT(took, GIVE_UP + MARGIN) << line;
+        EXPECT_GT(took, GIVE_UP - 2s) << line << ": given up before its time";
+    };
+    ended_within("Transfer of stuck-write.bin failed: couldn't write", write_held_at);
+    ended_within("Transfer of stuck-read.bin failed: couldn't read", read_held_at);
+    ended_within("Transfer of stuck-flush.bin failed: couldn't write", flush_held_at);
+    keep_alive = false;
+    statuses.join();
+    sent = client_->wait_file_sent(write_id, 10s);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->state, SendState::declined) << "no FileEnd for the stuck write";
+    sent = client_->wait_file_sent(flush_id, 10s);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->state, SendState::declined) << "no FileEnd for the stuck flush";
+    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        got = client_->wait_file_received(known, 1s);
+        if (got && got->name == "stuck-read.bin") break;
+        if (got) known.push_back(got->id);
+    }
+    EXPECT_TRUE(got && got->name == "stuck-read.bin" && got->state == ReceiveState::cancelled)
+        << "no FileEnd for the stuck read";
+    const auto [worst, count] = pings.stop();
+    EXPECT_LT(worst, 1000ms) << count << " pings";
+
+    // The disk comes back: nothing of the stuck files stays.
+    for (const char* kind : {"write.held", "read.held", "flush.held"}) fs::remove(holds / kind);
+    EXPECT_TRUE(client_->ping_pong(5s));
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while ((has_partial(downloads_) || fs::exists(downloads_ / "stuck-flush.bin")) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(has_partial(downloads_));
+    EXPECT_FALSE(fs::exists(downloads_ / "stuck-write.bin"));
+    EXPECT_FALSE(fs::exists(downloads_ / "stuck-flush.bin"));
 }
 
 }  // namespace

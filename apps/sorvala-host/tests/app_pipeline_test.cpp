@@ -251,7 +251,6 @@ TEST_F(SyntheticPipeline, ReceivedFilesGoToADownloadStoreOnTheDownloadsFolder) {
     sv::host::DownloadSink& sink = *built.value().download_sink;
     EXPECT_FALSE(std::filesystem::exists(folder / ".sorvala-77.partial"));
     EXPECT_TRUE(std::filesystem::exists(folder / "keep.txt"));
-    EXPECT_TRUE(sink.has_room(1));
     ASSERT_EQ(sink.begin(5, "report.pdf", 1, 3), sv::host::SinkStatus::Pending);
     const std::uint8_t bytes[] = {1, 2, 3};
     ASSERT_EQ(sink.write_at(5, 0, bytes), sv::host::WriteStatus::Written);
@@ -264,7 +263,8 @@ TEST_F(SyntheticPipeline, ReceivedFilesGoToADownloadStoreOnTheDownloadsFolder) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_EQ(outcomes.size(), 2u);
-    EXPECT_EQ(outcomes[1], (sv::host::SinkOutcome{5, sv::host::SinkOutcome::Step::Finish, true, 3, {}}));
+    const std::string landed = (folder / "report.pdf").string();
+    EXPECT_EQ(outcomes[1], (sv::host::SinkOutcome{5, sv::host::SinkOutcome::Step::Finish, true, 3, {}, landed}));
     EXPECT_EQ(sink.finished_path(5), (folder / "report.pdf").string());
     EXPECT_EQ(std::filesystem::file_size(folder / "report.pdf"), 3u);
 }

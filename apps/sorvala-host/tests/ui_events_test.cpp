@@ -92,7 +92,7 @@ TEST(ApplyHostEvent, ActionsOfEveryKind) {
                      {log("Image from the client: 1234 bytes")}});
     cases.push_back({"file received",
                      ev::FileReceived{"photo.jpg", "/home/u/Downloads/photo 2.jpg", 4},
-                     {ui_action::Notify{Notification{"File received", "Received photo.jpg in Downloads",
+                     {ui_action::Notify{Notification{"File received", "Received photo 2.jpg in Downloads",
                                                      std::filesystem::path("/home/u/Downloads/photo 2.jpg")}},
                       refresh}});
     cases.push_back({"progress of a file", ev::Transfer{progress(5, 1, 2)}, {refresh}});
@@ -265,6 +265,19 @@ TEST(ApplyHostEvent, FailedTransfersSetNotices) {
         EXPECT_TRUE(state.transfers.empty());
         EXPECT_EQ(actions, (std::vector<UiAction>{log(c.log), refresh}));
     }
+}
+
+// The file as it was stored, not as the device named it: a taken name got a number, and the
+// click still selects that file.
+TEST(ApplyHostEvent, TheNotificationAndNoticeNameTheStoredFile) {
+    UiState state = base_state();
+    RecordingPrompt prompt;
+    const auto actions = apply(state, ev::FileReceived{"report.pdf", "/home/u/Downloads/report 2.pdf", 3}, prompt);
+    ASSERT_EQ(actions.size(), 2u);
+    const auto& note = std::get<ui_action::Notify>(actions[0]).notification;
+    EXPECT_EQ(note.body, "Received report 2.pdf in Downloads");
+    EXPECT_EQ(note.target, std::filesystem::path("/home/u/Downloads/report 2.pdf"));
+    EXPECT_EQ(state.notice, "Received report 2.pdf in Downloads");
 }
 
 TEST(ApplyHostEvent, FileReceivedWithoutRowOrPathStillNotifies) {

@@ -60,7 +60,8 @@ void TransferRouter::take_outcomes(std::vector<SinkOutcome>& out) {
     const std::size_t from = out.size();
     sink_->take_outcomes(out);
     for (std::size_t i = from; i < out.size(); ++i)
-        if (out[i].step == SinkOutcome::Step::Finish || !out[i].ok) kinds_.erase(out[i].transfer_id);
+        if (out[i].step == SinkOutcome::Step::Finish || (out[i].step == SinkOutcome::Step::Begin && !out[i].ok))
+            kinds_.erase(out[i].transfer_id);
 }
 
 }  // namespace sv::host

@@ -2,6 +2,8 @@
 // timers through the tick, and what it reports turned into the application's events.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "sv-host/server.hpp"
 
 namespace sv::host {
@@ -11,7 +13,6 @@ namespace {
 // Stands in for a missing DownloadSink: every received file is refused.
 class NoDownloads final : public DownloadSink {
 public:
-    bool has_room(std::uint64_t) override { return false; }
     SinkStatus begin(std::uint32_t, const std::string&, std::uint8_t, std::uint64_t) override {
         return SinkStatus::Failed;
     }
@@ -47,6 +48,8 @@ std::optional<std::uint32_t> HostServer::start_file_send(std::unique_ptr<FileRea
 }
 
 void HostServer::handle_transfer_message(const proto::WireMessage& message, HostTime now) {
+    // The engine answers a completed id only to the device that sent it.
+    if (const PeerHello* peer = approved_session_peer()) transfers_.engine->set_device(peer->client_identity_key);
     transfers_.engine->handle_transfer_message(message, now.as_nanos());
 }
 
@@ -72,6 +75,38 @@ std::optional<Bytes> HostServer::take_received_item(std::uint32_t transfer_id) {
     return transfers_.router->take_finished(transfer_id);
 }
 
+void HostServer::log_declined_offers(HostTime now) {
+    DeclineLog& log_state = transfers_.declines;
+    if (log_state.credit < DECLINE_LINES_BURST && log_state.credited_at) {
+        const auto earned = static_cast<std::size_t>(elapsed_between(*log_state.credited_at, now) / DECLINE_LINE_EVERY);
+        if (earned > 0) {
+            log_state.credit = std::min(DECLINE_LINES_BURST, log_state.credit + earned);
+            log_state.credited_at = *log_state.credited_at + static_cast<Duration::rep>(earned) * DECLINE_LINE_EVERY;
+        }
+    }
+    const auto spend = [&] {
+        if (log_state.credit == DECLINE_LINES_BURST) log_state.credited_at = now;
+        --log_state.credit;
+    };
+    for (const transfer::DeclinedOffer& d : transfers_.engine->take_declined()) {
+        if (std::find(log_state.recent.begin(), log_state.recent.end(), d.transfer_id) != log_state.recent.end())
+            continue;
+        log_state.recent.push_back(d.transfer_id);
+        if (log_state.recent.size() > DECLINES_REMEMBERED) log_state.recent.pop_front();
+        if (log_state.credit == 0 || log_state.unlisted > 0) {
+            ++log_state.unlisted;
+            continue;
+        }
+        spend();
+        log(fmt::format("Declined \u201c{}\u201d ({}): {}", d.name, transfer::size_text(d.size), d.reason));
+    }
+    if (log_state.unlisted > 0 && log_state.credit > 0) {
+        spend();
+        log(fmt::format("{} more offer{} declined", log_state.unlisted, log_state.unlisted == 1 ? "" : "s"));
+        log_state.unlisted = 0;
+    }
+}
+
 void HostServer::flush_after_event(HostTime now) {
     transfer::TransferEngine& engine = *transfers_.engine;
     auto messages = engine.take_outbox();
@@ -87,12 +122,14 @@ void HostServer::flush_after_event(HostTime now) {
             continue;
         }
         if (e.type == TransferEvent::Type::Received && e.incoming) {
-            std::optional<std::string> path = io_.downloads->finished_path(e.transfer_id);
+            // Where it landed comes with it; a sink that finished it at once is asked.
+            std::optional<std::string> path = e.path ? e.path : io_.downloads->finished_path(e.transfer_id);
             log(fmt::format(fmt::runtime(text::FILE_RECEIVED), path ? *path : e.name));
             queue_event(event::FileReceived{e.name, std::move(path), e.transfer_id});
         }
         queue_event(event::Transfer{std::move(e)});
     }
+    log_declined_offers(now);
     // An armed timer is left as it is: were every event to push it 10 ms on, datagrams
     // arriving closer together than that would keep the engine's timers (acknowledgements,
     // offer resends, give-ups) from ever running. It stays armed, even when already passed,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -78,8 +79,14 @@ public:
             const auto it = std::find_if(seen_.begin(), seen_.end(),
                                          [&](const SinkOutcome& o) { return o.transfer_id == id && o.step == step; });
             if (it != seen_.end()) {
-                const SinkOutcome found = *it;
+                SinkOutcome found = *it;
                 seen_.erase(it);
+                // A landed file's outcome names where it is; the cases compare the rest.
+                if (found.step == Step::Finish && found.ok) {
+                    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(found.path))) << found.path;
+                    EXPECT_EQ(store_.finished_path(id), found.path);
+                    found.path.clear();
+                }
                 return found;
             }
             if (Clock::now() > until) return std::nullopt;
@@ -304,56 +311,95 @@ TEST(DownloadStore, WritesPastTheDeclaredSizeAndAShortFileFail) {
     EXPECT_EQ(store.finish(1), FinishResult::failed());  // forgotten
 }
 
-// The room test answers from the free space last found, asked again on the disk thread after
-// each answer: a change shows in the answers once that thread has been at it.
-TEST(DownloadStore, RoomIsTheSizePlus512MiB) {
+// Each begin asks the volume's free space for its own file, on the disk thread: the file is
+// taken exactly when the volume keeps 512 MiB free after it and after what the files arriving
+// still lack (their declared sizes less what is on the disk), and the answer follows the
+// volume as another program fills it and gives the room back.
+TEST(DownloadStore, EachBeginIsAnsweredFromTheFreeSpaceFoundForIt) {
     TempFolder dir;
     std::atomic<std::uint64_t> free{0};
     std::mutex asked_mutex;
     std::vector<fs::path> asked;
+    std::vector<std::thread::id> asked_on;
     DownloadStore store(dir / "sub", [&](const fs::path& p) -> std::optional<std::uint64_t> {
         std::lock_guard lock(asked_mutex);
         asked.push_back(p);
+        asked_on.push_back(std::this_thread::get_id());
         return free.load();
     });
-    const auto room_for = [&](std::uint64_t size) {
-        (void)store.has_room(size);  // asks again
-        EXPECT_TRUE(store.wait_idle(DISK_DEADLINE));
-        return store.has_room(size);
+    Outcomes outcomes(store);
+    const auto taken = [&](std::uint32_t id, std::uint64_t size) -> std::optional<SinkOutcome> {
+        if (store.begin(id, "f" + std::to_string(id) + ".bin", KIND_FILE, size) != SinkStatus::Pending)
+            return std::nullopt;
+        return outcomes.wait(id, Step::Begin);
     };
     free = 1000 + DOWNLOAD_RESERVE_BYTES;
-    EXPECT_TRUE(room_for(1000));
-    free = free - 1;
-    EXPECT_FALSE(room_for(1000));
+    auto begun = taken(1, 1000);
+    ASSERT_TRUE(begun);
+    EXPECT_TRUE(begun->ok);
+    // File 1 still lacks its 1000 bytes: the next one needs room for both.
+    free = 1000 + 1000 + DOWNLOAD_RESERVE_BYTES - 1;
+    begun = taken(2, 1000);
+    ASSERT_TRUE(begun);
+    EXPECT_FALSE(begun->ok);
+    EXPECT_EQ(begun->reason, "too little room: " + transfer::size_text(free) + " free");
+    // Once its bytes are on the disk, they are in the free space already.
+    ASSERT_TRUE(write(store, 1, 0, view(std::string(1000, 'x'))));
+    ASSERT_TRUE(store.wait_idle(DISK_DEADLINE));
+    free = 1000 + DOWNLOAD_RESERVE_BYTES;
+    begun = taken(3, 1000);
+    ASSERT_TRUE(begun);
+    EXPECT_TRUE(begun->ok);
+    store.discard(3);
+    // Filled by someone else, then given back: each begin reads the volume as it is then.
+    free = 300ull << 20;
+    begun = taken(4, 100ull << 20);
+    ASSERT_TRUE(begun);
+    EXPECT_FALSE(begun->ok);
+    free = 1200ull << 20;
+    begun = taken(5, 20ull << 20);
+    ASSERT_TRUE(begun);
+    EXPECT_TRUE(begun->ok);
     free = UINT64_MAX;
-    EXPECT_TRUE(room_for(UINT64_MAX));  // the sum saturates
+    begun = taken(6, UINT64_MAX);  // the sum saturates
+    ASSERT_TRUE(begun);
+    EXPECT_TRUE(begun->ok);
     {
         std::lock_guard lock(asked_mutex);
+        EXPECT_EQ(asked.size(), 6u) << "one query for each begin";
         EXPECT_EQ(asked.front(), dir / "sub");
+        for (const auto& on : asked_on) EXPECT_NE(on, std::this_thread::get_id()) << "asked on the caller's thread";
     }
+    EXPECT_FALSE(fs::exists(dir / "sub" / "f2.bin"));
     DownloadStore unknown(dir.path(), [](const fs::path&) { return std::optional<std::uint64_t>{}; });
-    EXPECT_TRUE(unknown.has_room(UINT64_MAX));
+    Outcomes unknown_outcomes(unknown);
+    EXPECT_TRUE(begin(unknown, unknown_outcomes, 1, "any.bin", UINT64_MAX)) << "an unknown free space is room";
 }
 
-// However slow the query, the room test answers at once: the first answer is the one found at
-// the store's construction, the next ones come from the disk thread.
-TEST(DownloadStore, TheFreeSpaceIsNeverAskedOnTheCallersThreadAfterTheStart) {
+// However slow the query, a begin answers at once; the free space is asked on the disk thread.
+TEST(DownloadStore, TheFreeSpaceIsNeverAskedOnTheCallersThread) {
     TempFolder dir;
     std::atomic<int> asks{0};
     DownloadStore store(dir.path(), [&](const fs::path&) -> std::optional<std::uint64_t> {
-        if (asks++ > 0) std::this_thread::sleep_for(300ms);
+        ++asks;
+        std::this_thread::sleep_for(300ms);
         return 100;
     });
-    ASSERT_EQ(asks.load(), 1);
+    EXPECT_EQ(asks.load(), 0) << "asked at the store's start";
     Clock::duration longest{};
-    for (int i = 0; i < 20; ++i) {
+    for (std::uint32_t id = 1; id <= 5; ++id) {
         const auto start = Clock::now();
-        EXPECT_FALSE(store.has_room(1));
+        EXPECT_EQ(store.begin(id, "f.txt", KIND_FILE, 1), SinkStatus::Pending);
         longest = std::max(longest, Clock::now() - start);
     }
-    EXPECT_LT(longest, 150ms) << "a room test waited for the query";
-    EXPECT_TRUE(store.wait_idle(DISK_DEADLINE));
-    EXPECT_LE(asks.load(), 3) << "one query at a time, not one per answer";
+    EXPECT_LT(longest, 150ms) << "a begin waited for the query";
+    Outcomes outcomes(store);
+    for (std::uint32_t id = 1; id <= 5; ++id) {
+        const auto begun = outcomes.wait(id, Step::Begin);
+        ASSERT_TRUE(begun);
+        EXPECT_FALSE(begun->ok);
+    }
+    EXPECT_EQ(asks.load(), 5);
 }
 
 TEST(DownloadStore, LeftoversOfAnEarlierRunAreDeletedAtTheStart) {
@@ -528,7 +574,11 @@ TEST(DownloadStore, FailuresOfThePortLeaveNothingPartialAndChangeNothingElse) {
         } else {
             store.discard(3);
         }
-        EXPECT_TRUE(outcomes.rest().empty());
+        std::vector<SinkOutcome> rest = outcomes.rest();
+        // A write that failed on the disk before the finish was asked ended the file at once too.
+        if (c.failure == TransferErrorKind::CouldNotWrite)
+            std::erase(rest, SinkOutcome{3, Step::Fail, false, 0, TransferErrorKind::CouldNotWrite});
+        EXPECT_TRUE(rest.empty());
         auto after = snapshot(dir.path());
         EXPECT_TRUE(no_partials(dir.path()));
         if (!c.failure) {
@@ -670,6 +720,10 @@ TEST(DownloadStore, AFailedDiskWriteFailsTheFileWithCouldNotWrite) {
         }
         if (first_refused) {
             EXPECT_GE(*first_refused * file.CHUNK + file.CHUNK, c.refused_from);
+            // The file ended as the disk refused it, and nothing of it is left once that is told.
+            EXPECT_EQ(outcomes.wait(4, Step::Fail),
+                      (SinkOutcome{4, Step::Fail, false, 0, TransferErrorKind::CouldNotWrite}));
+            EXPECT_TRUE(no_partials(dir.path()));
             store.discard(4);
         } else {
             EXPECT_EQ(finish(store, outcomes, 4),
@@ -773,8 +827,8 @@ TEST(DownloadStore, BlocksStillWaitingForASlowDiskNeverOutliveTheirFile) {
     }
 }
 
-// The sender outruns the disk many times over: the store keeps at most its limit of bytes
-// waiting and answers Busy beyond it, and the file still lands byte exact.
+// The sender outruns the disk many times over: the store holds at most its limit of memory and
+// answers Busy beyond it, and the file still lands byte exact.
 TEST(DownloadStore, ADiskFarBehindTheSenderIsHeldToItsMemoryByBusyAnswers) {
     const ChunkedFile file(24 * DOWNLOAD_WRITE_BLOCK + 99, 5);
     TempFolder dir;
@@ -799,7 +853,7 @@ TEST(DownloadStore, ADiskFarBehindTheSenderIsHeldToItsMemoryByBusyAnswers) {
     }
     for (const std::uint64_t i : waiting) ASSERT_TRUE(write(store, 8, i * file.CHUNK, file.chunk(i)));
     EXPECT_GT(busy, 0u);
-    EXPECT_LE(store.peak_queued_bytes(), DOWNLOAD_QUEUED_BYTES_MAX + DOWNLOAD_WRITE_BLOCK);
+    EXPECT_LE(store.peak_held_bytes(), DOWNLOAD_HELD_BYTES_MAX);
     EXPECT_EQ(finish(store, outcomes, 8), (SinkOutcome{8, Step::Finish, true, file.content.size(), {}}));
     EXPECT_TRUE(whole_file(dir / "flood.bin") == file.content);
 }
@@ -927,6 +981,170 @@ TEST(DownloadStore, OverASlowDiskNoCallWaitsForTheDisk) {
     EXPECT_EQ(landed, 11);
     EXPECT_TRUE(whole_file(dir / "big.bin") == file.content);
     EXPECT_TRUE(no_partials(dir.path()));
+}
+
+// Many files landing in one batch: each finish's outcome carries the path its file landed at,
+// whatever the memory of finished paths kept meanwhile.
+TEST(DownloadStore, EachLandedFileCarriesItsPathInItsOutcome) {
+    TempFolder dir;
+    DownloadStore store(dir.path(), nullptr);
+    constexpr std::uint32_t FILES = 300;
+    for (std::uint32_t id = 1; id <= FILES; ++id) {
+        ASSERT_EQ(store.begin(id, "e" + std::to_string(id) + ".txt", KIND_FILE, 0), SinkStatus::Pending);
+        ASSERT_EQ(store.finish(id), FinishResult::pending());
+    }
+    ASSERT_TRUE(store.wait_idle(DISK_DEADLINE));
+    std::vector<SinkOutcome> out;
+    store.take_outcomes(out);
+    std::size_t landed = 0;
+    for (const SinkOutcome& o : out) {
+        if (o.step != Step::Finish) continue;
+        ASSERT_TRUE(o.ok);
+        ++landed;
+        EXPECT_EQ(o.path, (dir / ("e" + std::to_string(o.transfer_id) + ".txt")).string());
+        EXPECT_TRUE(fs::is_regular_file(o.path)) << o.path;
+    }
+    EXPECT_EQ(landed, FILES);
+}
+
+// A disk call that does not come back: the ops wrapped so that one kind of call of one file
+// waits until the test lets it go.
+struct HeldCalls {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string file;  // the temporary name whose first call is held ("" holds none)
+    bool taken = false;
+    bool released = false;
+    int held = 0;  // calls waiting now
+    void wait_if_held(const fs::path& path) {
+        std::unique_lock lock(mutex);
+        if (taken || file.empty() || path.filename().string() != file) return;
+        taken = true;
+        ++held;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        --held;
+        changed.notify_all();
+    }
+    bool wait_held() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, DISK_DEADLINE, [&] { return held > 0; });
+    }
+    void release() {
+        std::unique_lock lock(mutex);
+        released = true;
+        changed.notify_all();
+        changed.wait_for(lock, DISK_DEADLINE, [&] { return held == 0; });
+    }
+};
+
+// The path of an open file, as the held calls are told apart by it.
+fs::path path_of(platform::File& f) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/fd/" + std::to_string(f.native()), ec);
+}
+
+// A job of one file that never comes back (its creation, a block's write, its flush at the
+// end, the folder's flush after its move): that file fails once its stuck time has passed, as
+// its step has it (its begin refused, "couldn't write" while it arrives or at its end); the
+// other files' jobs go on on another thread meanwhile and land; once the call comes back, what
+// the stuck one made is deleted and its thread ends.
+TEST(DownloadStore, AJobThatNeverComesBackFailsOnlyItsFile) {
+    constexpr DownloadTimes TIMES{600ms, 50ms};
+    const ChunkedFile big(3 * DOWNLOAD_WRITE_BLOCK, 9);
+    struct Case {
+        const char* what;
+        Step step;  // of the outcome that tells the failure
+        TransferErrorKind error;
+    };
+    for (const Case c : {Case{"create", Step::Begin, TransferErrorKind::Incomplete},
+                         Case{"write", Step::Fail, TransferErrorKind::CouldNotWrite},
+                         Case{"flush", Step::Finish, TransferErrorKind::CouldNotWrite},
+                         Case{"folder flush", Step::Finish, TransferErrorKind::CouldNotWrite}}) {
+        SCOPED_TRACE(c.what);
+        const std::string what = c.what;
+        TempFolder dir;
+        HeldCalls calls;
+        platform::FileOps ops;
+        ops.create_new = [&](const fs::path& path) {
+            if (what == "create") calls.wait_if_held(path);
+            return platform::create_new_file(path);
+        };
+        ops.write_at = [&](platform::File& f, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+            if (what == "write") calls.wait_if_held(path_of(f));
+            return platform::write_file_at(f, offset, bytes);
+        };
+        ops.flush = [&](platform::File& f) {
+            if (what == "flush") calls.wait_if_held(path_of(f));
+            return platform::flush_file(f);
+        };
+        bool stuck_landed = false;
+        ops.move_no_replace = [&](const fs::path& from, const fs::path& to) {
+            auto moved = platform::move_file_no_replace(from, to);
+            if (moved && to.filename() == "stuck.bin") stuck_landed = true;
+            return moved;
+        };
+        ops.flush_folder = [&](const fs::path& folder) {
+            if (what == "folder flush" && stuck_landed) {
+                std::unique_lock lock(calls.mutex);
+                if (!calls.taken) {
+                    calls.taken = true;
+                    ++calls.held;
+                    calls.changed.notify_all();
+                    calls.changed.wait(lock, [&] { return calls.released; });
+                    --calls.held;
+                    calls.changed.notify_all();
+                }
+            }
+            return platform::flush_folder(folder);
+        };
+        {
+            DownloadStore store(dir.path(), nullptr, ops, TIMES);
+            Outcomes outcomes(store);
+            calls.file = partial_file_name(1);
+            const auto start = Clock::now();
+            ASSERT_EQ(store.begin(1, "stuck.bin", KIND_FILE, big.content.size()), SinkStatus::Pending);
+            if (what != "create") {
+                const auto begun = outcomes.wait(1, Step::Begin);
+                ASSERT_TRUE(begun && begun->ok);
+                for (std::uint64_t i = 0; i < big.chunks(); ++i)
+                    if (store.write_at(1, i * big.CHUNK, big.chunk(i)) != WriteStatus::Written) break;
+                if (what != "write") {
+                    ASSERT_EQ(store.finish(1), FinishResult::pending());
+                }
+            }
+            ASSERT_TRUE(calls.wait_held());
+            // Another file meanwhile: begun, written, landed.
+            ASSERT_TRUE(receive(store, 2, "other.txt", "other").first) << "held behind the stuck job";
+            const auto failed = outcomes.wait(1, c.step);
+            ASSERT_TRUE(failed);
+            const auto took = Clock::now() - start;
+            EXPECT_FALSE(failed->ok);
+            if (c.step == Step::Begin) {
+                EXPECT_EQ(failed->reason, "the downloads folder doesn't answer");
+            } else {
+                EXPECT_EQ(failed->error, c.error);
+            }
+            EXPECT_GE(took, TIMES.stuck_after);
+            EXPECT_LT(took, TIMES.stuck_after + 5s);
+            EXPECT_EQ(store.stuck_threads(), 1u);
+            EXPECT_EQ(store.write_at(1, 0, big.chunk(0)), WriteStatus::Failed);
+            store.discard(1);
+            // A new file of the same id meanwhile takes another temporary name, and lands.
+            if (what == "write") {
+                ASSERT_TRUE(receive(store, 1, "again.txt", "again").first);
+                EXPECT_EQ(read_file(dir / "again.txt"), "again");
+            }
+            calls.release();
+            const auto until = Clock::now() + DISK_DEADLINE;
+            while (store.stuck_threads() > 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+            EXPECT_EQ(store.stuck_threads(), 0u);
+            EXPECT_TRUE(outcomes.rest().empty()) << "the stuck file was reported again";
+        }
+        EXPECT_EQ(read_file(dir / "other.txt"), "other");
+        EXPECT_FALSE(fs::exists(dir / "stuck.bin")) << "what the stuck job made stayed";
+        EXPECT_TRUE(no_partials(dir.path()));
+    }
 }
 
 }  // namespace

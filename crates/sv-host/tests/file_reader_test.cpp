@@ -161,6 +161,58 @@ TEST(OpenFileReader, AFileThatChangedSizeFailsAtTheNextBlockRead) {
     Bytes got(1100);
     ASSERT_TRUE(wait_ready(reader, offset, got.size()));
     EXPECT_FALSE(reader.read_at(offset, got));
+    EXPECT_EQ(reader.failure(), transfer::TransferErrorKind::FileChanged);
+}
+
+// A read that never comes back (a disk gone away) holds its own file alone: another file is
+// read meanwhile; the stuck one answers once its stuck time has passed, and its read then
+// fails as "couldn't read". When the read comes back at last, nothing more happens.
+TEST(OpenFileReader, AReadThatNeverComesBackFailsOnlyItsOwnFile) {
+    TempFolder dir;
+    const Bytes data = pattern_of(2 * READ_AHEAD_BLOCK + 7);
+    for (const char* name : {"stuck", "other"}) {
+        std::ofstream out(dir / name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
+    const auto holds = dir / "holds";
+    std::filesystem::create_directory(holds);
+    platform::files_sim::set_disk_hold(holds);
+    struct Reset {
+        std::filesystem::path held;
+        ~Reset() {
+            std::filesystem::remove(held);
+            platform::files_sim::set_disk_hold({});
+        }
+    } reset{holds / "read.held"};
+    constexpr auto STUCK = std::chrono::milliseconds(400);
+    const auto open = [&](const char* name) {
+        auto file = platform::open_file_for_reading(dir / name);
+        EXPECT_TRUE(file);
+        return std::make_unique<OpenFileReader>(std::move(*file), data.size(), STUCK);
+    };
+    auto stuck = open("stuck");
+    auto other = open("other");
+    write_file(holds / "read", "");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stuck->ready(0, 1100));
+    for (const auto until = start + std::chrono::seconds(30);
+         !std::filesystem::exists(holds / "read.held") && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(std::filesystem::exists(holds / "read.held")) << "the read was not held";
+    // The other file goes on.
+    ASSERT_TRUE(wait_ready(*other, READ_AHEAD_BLOCK + 100, 1100));
+    Bytes got(1100);
+    ASSERT_TRUE(other->read_at(READ_AHEAD_BLOCK + 100, got));
+    EXPECT_TRUE(got == Bytes(data.begin() + READ_AHEAD_BLOCK + 100, data.begin() + READ_AHEAD_BLOCK + 1200));
+    // The stuck one answers after its stuck time, and fails.
+    ASSERT_TRUE(wait_ready(*stuck, 0, 1100));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, STUCK);
+    EXPECT_FALSE(stuck->read_at(0, got));
+    EXPECT_EQ(stuck->failure(), transfer::TransferErrorKind::CouldNotRead);
+    stuck->close();
+    stuck.reset();  // gone while its read is held: its thread lets go when the read comes back
+    std::filesystem::remove(holds / "read.held");
+    EXPECT_TRUE(wait_ready(*other, 0, 1100));
 }
 
 TEST(OpenFileForSending, TheNameIsTheLastComponentCleanedOfIllFormedBytes) {

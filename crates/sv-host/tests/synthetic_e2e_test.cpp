@@ -139,7 +139,7 @@ TEST(SyntheticEndToEnd, EveryFrameTheClientCompletesThroughALossyRelayIsByteExac
         encoders, encoded_slot, std::make_shared<capture::PipelineStats>(), clock_ns, select, threads.launcher());
     io.input = std::make_unique<FakeInput>(probe);
     io.paired = std::make_unique<FakeRegistry>(probe);
-    io.downloads = std::make_unique<RefusedDownloads>(/*claims_room=*/true);
+    io.downloads = std::make_unique<RefusedDownloads>();
 
     auto started = start_host_server(new_host_server(std::move(config), std::move(io)), 0, host_clock_now);
     ASSERT_TRUE(started) << started.error().text;

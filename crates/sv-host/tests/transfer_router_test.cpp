@@ -14,7 +14,6 @@ using transfer::TransferKind;
 // Pending and their outcomes wait in `waiting`.
 class MemorySink final : public DownloadSink {
 public:
-    bool has_room(std::uint64_t size) override { return size <= room; }
     SinkStatus begin(std::uint32_t id, const std::string&, std::uint8_t, std::uint64_t) override {
         if (refuse_begin) return SinkStatus::Failed;
         open[id];
@@ -49,7 +48,6 @@ public:
         waiting.clear();
     }
 
-    std::uint64_t room = UINT64_MAX;
     bool refuse_begin = false;
     bool later = false;
     int writes = 0;
@@ -76,10 +74,23 @@ TEST(TransferRouter, FilesGoToTheSinkAndImagesStayInMemory) {
     EXPECT_EQ(sink.finished.at(1), (Bytes{1, 2, 3}));
     EXPECT_EQ(router.take_finished(2), (Bytes{0, 0, 9, 9}));
     EXPECT_TRUE(router.empty());
-    // The room test is the sink's, for images too.
-    sink.room = 10;
-    EXPECT_FALSE(router.has_room(11));
-    EXPECT_TRUE(router.has_room(10));
+}
+
+// The sink gives a file up while its chunks arrive (its disk failed or does not answer): the
+// file stays routed to the sink, so that the engine's discard reaches it and deletes its part.
+TEST(TransferRouter, AFileTheSinkGivesUpIsStillDiscardedThroughIt) {
+    MemorySink sink;
+    TransferRouter router(sink);
+    ASSERT_EQ(DONE, router.begin(7, "a.txt", TransferKind::File, 3));
+    sink.waiting.push_back(
+        SinkOutcome{7, SinkOutcome::Step::Fail, false, 0, transfer::TransferErrorKind::CouldNotWrite});
+    std::vector<SinkOutcome> out;
+    router.take_outcomes(out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(router.kinds_held(), 1u);
+    router.discard(7);
+    EXPECT_EQ(sink.discards, 1);
+    EXPECT_TRUE(router.empty());
 }
 
 TEST(TransferRouter, ImageWritesPastTheDeclaredSizeFail) {

@@ -112,6 +112,38 @@ TEST(ServerTransfers, AReceivedFileReportsTheLogLineFileReceivedAndTransferInTha
     EXPECT_FALSE(h.server->transfers().transfer_timer_at);
 }
 
+// Each declined offer leaves one log line naming the file, its size and why; a device that
+// offers many more leaves a bounded number of lines: ten at once, then one line that counts the
+// others once a line is allowed again (one every 6 s); an offer sent again is not told twice.
+TEST(ServerTransfers, DeclinedOffersAreLoggedAtABoundedRate) {
+    auto downloads = std::make_shared<DownloadLog>();
+    Harness h(with_downloads(downloads));
+    TestPeer phone(addr("192.168.1.20", 5000));
+    ASSERT_NO_FATAL_FAILURE(h.start_session(phone));
+    const auto declined_lines = [&] {
+        std::vector<std::string> lines;
+        for (const std::string& l : h.logs())
+            if (l.starts_with("Declined ") || l.find("more offer") != std::string::npos) lines.push_back(l);
+        return lines;
+    };
+    h.send(phone, proto::FileOffer{1, proto::FileOfferKind::File, 4'831'838'208, "report.pdf"});
+    h.send(phone, proto::FileOffer{1, proto::FileOfferKind::File, 4'831'838'208, "report.pdf"});  // again
+    EXPECT_EQ(declined_lines(),
+              (std::vector<std::string>{"Declined \u201creport.pdf\u201d (4.5 GiB): larger than 4 GiB"}));
+    EXPECT_EQ(phone.count<proto::FileEnd>(), 2u) << "each offer is answered";
+    for (std::uint32_t id = 100; id < 1100; ++id)
+        h.send(phone, proto::FileOffer{id, proto::FileOfferKind::File, 5ull << 30, "flood.bin"});
+    EXPECT_EQ(declined_lines().size(), DECLINE_LINES_BURST);
+    h.advance(DECLINE_LINE_EVERY - std::chrono::milliseconds(1));
+    h.run([](HostServer& s, HostTime t) { s.tick(t); });
+    EXPECT_EQ(declined_lines().size(), DECLINE_LINES_BURST) << "a line before its time";
+    h.advance(std::chrono::milliseconds(1));
+    h.run([](HostServer& s, HostTime t) { s.tick(t); });
+    const auto lines = declined_lines();
+    ASSERT_EQ(lines.size(), DECLINE_LINES_BURST + 1);
+    EXPECT_EQ(lines.back(), fmt::format("{} more offers declined", 1000 - (DECLINE_LINES_BURST - 1)));
+}
+
 TEST(ServerTransfers, AFileTheSinkGivesNoPathForIsReportedUnderItsName) {
     auto downloads = std::make_shared<DownloadLog>();
     downloads->no_paths = true;

@@ -85,24 +85,52 @@ TEST(TransferReceive, AtMostFourAtOnceAndAtMost8GiBTogether) {
     EXPECT_EQ(big.statuses().size(), 1u);
 }
 
-TEST(TransferReceive, RoomAskedForTheOfferPlusWhatOpenTransfersStillLack) {
+// A begin the sink refuses later (the download store, on its disk thread, for a file that does
+// not fit) declines the offer then, with the sink's reason for the log, and keeps nothing.
+TEST(TransferReceive, ABeginRefusedLaterDeclinesWithTheSinksReason) {
     Receiver r;
-    r.offer(1, 10 * CHUNK_SIZE);
-    r.chunk(1, 0, 10 * CHUNK_SIZE, 1 * MS);
-    r.chunk(1, 1, 10 * CHUNK_SIZE, 1 * MS);
-    r.engine.take_outbox();
-    r.sink.room = 5000 + 8 * CHUNK_SIZE - 1;
-    r.offer(2, 5000, 2 * MS);
-    EXPECT_EQ(r.sink.room_asks.back(), 5000 + 8 * CHUNK_SIZE);
-    EXPECT_TRUE(r.declined(2));
-    r.sink.room += 1;
-    r.offer(2, 5000, 3 * MS);
-    EXPECT_EQ(r.statuses().size(), 1u);
-    // A refused begin declines as well, with nothing kept.
+    r.sink.later = true;
+    r.sink.latency = 5 * MS;
     r.sink.refuse_begin = true;
-    r.offer(3, 10, 4 * MS);
-    EXPECT_TRUE(r.declined(3));
-    EXPECT_EQ(r.engine.incoming().size(), 2u);
+    r.sink.refusal = "too little room: 300 MiB free";
+    r.offer(16, 100 * CHUNK_SIZE, 0, FileOfferKind::File, "room.bin");
+    EXPECT_TRUE(r.engine.take_outbox().empty()) << "answered before the sink";
+    EXPECT_TRUE(r.engine.take_declined().empty());
+    r.sink.now = 5 * MS;
+    r.engine.transfers_tick(5 * MS);
+    EXPECT_TRUE(r.declined(16));
+    EXPECT_EQ(r.engine.take_declined(),
+              (std::vector<DeclinedOffer>{
+                  {16, TransferKind::File, "room.bin", 100 * CHUNK_SIZE, "too little room: 300 MiB free"}}));
+    EXPECT_TRUE(r.engine.incoming().empty());
+    EXPECT_TRUE(r.engine.take_events().empty()) << "no transfer was ever shown for it";
+}
+
+// Each offer declined at once is recorded with its cleaned name, its size and the limit it
+// passes.
+TEST(TransferReceive, DeclinedOffersNameTheLimitTheyPass) {
+    Receiver r;
+    r.offer(1, FILE_MAX + 1, 0, FileOfferKind::File, "a/b.iso");
+    r.offer(2, MEMORY_ITEM_MAX + 1, 0, FileOfferKind::InMemory, "Image.png");
+    r.offer(3, FILE_MAX, 0);
+    r.offer(4, FILE_MAX, 0);
+    r.offer(5, 1, 0, FileOfferKind::File, "over.txt");
+    r.engine.handle_transfer_message(proto::FileEnd{3}, 1 * MS);
+    r.engine.handle_transfer_message(proto::FileEnd{4}, 1 * MS);
+    for (std::uint32_t id = 10; id < 14; ++id) r.offer(id, 5000, 2 * MS);
+    r.offer(14, 5000, 2 * MS, FileOfferKind::File, "fifth.txt");
+    for (std::uint32_t id = 10; id < 14; ++id) r.engine.handle_transfer_message(proto::FileEnd{id}, 3 * MS);
+    r.sink.refuse_begin = true;
+    r.offer(15, 10, 4 * MS, FileOfferKind::File, "refused.txt");
+    const std::vector<DeclinedOffer> expected = {
+        {1, TransferKind::File, "a-b.iso", FILE_MAX + 1, "larger than 4 GiB"},
+        {2, TransferKind::Image, "Image.png", MEMORY_ITEM_MAX + 1, "larger than 64 MiB"},
+        {5, TransferKind::File, "over.txt", 1, "more than 8 GiB at once"},
+        {14, TransferKind::File, "fifth.txt", 5000, "more than 4 files at once"},
+        {15, TransferKind::File, "refused.txt", 10, "refused by the downloads folder"},
+    };
+    EXPECT_EQ(r.engine.take_declined(), expected);
+    EXPECT_TRUE(r.engine.take_declined().empty()) << "each is told once";
 }
 
 TEST(TransferReceive, AnEmptyOfferFinishesAtOnce) {
@@ -164,6 +192,38 @@ TEST(TransferReceive, ACompletedIdIsAnsweredUntil30sAfterItsLastAnswer) {
     EXPECT_EQ(r.sink.begins.size(), 302u);
     r.engine.transfers_tick(62 * SEC);
     EXPECT_LE(r.engine.completed_count(), 3u);  // the others expired, the memory with them
+}
+
+// A completed id answers only the device that completed it: another device's offer of the
+// same id, name and size (a tablet after a phone) is a new transfer, while the phone, back
+// again, still gets only the final acknowledgement for its own offer and chunk.
+TEST(TransferReceive, ACompletedIdAnswersOnlyTheDeviceThatCompletedIt) {
+    DeviceKey phone{}, tablet{};
+    phone.fill(0x11);
+    tablet.fill(0x22);
+    Receiver r;
+    const proto::FileOffer offer{5, FileOfferKind::File, 500, "same.bin"};
+    const auto deliver = [&](TimeNs now) {
+        r.engine.handle_transfer_message(offer, now);
+        EXPECT_EQ(r.statuses(), acks({proto::FileStatus{5, 0, 1, 0}})) << "not a new transfer";
+        r.chunk(5, 0, 500, now + 1 * MS);
+        EXPECT_EQ(r.statuses(), acks({proto::FileStatus{5, 1, 0, 0}}));
+    };
+    r.engine.set_device(phone);
+    deliver(0);
+    r.engine.transfers_reset("the connection changed, try again");  // the tablet takes over
+    r.engine.set_device(tablet);
+    deliver(10 * MS);
+    EXPECT_EQ(r.sink.begins.size(), 2u);
+    EXPECT_TRUE(r.engine.remembers_completed(phone, 5));
+    EXPECT_TRUE(r.engine.remembers_completed(tablet, 5));
+    r.engine.transfers_reset("the connection changed, try again");  // the phone is back
+    r.engine.set_device(phone);
+    r.engine.handle_transfer_message(offer, 20 * MS);
+    EXPECT_EQ(r.statuses(), acks({proto::FileStatus{5, 1, 0, 0}}));
+    r.chunk(5, 0, 500, 21 * MS);
+    EXPECT_EQ(r.statuses(), acks({proto::FileStatus{5, 1, 0, 0}}));
+    EXPECT_EQ(r.sink.begins.size(), 2u) << "the phone's file stored again";
 }
 
 TEST(TransferReceive, AnOfferOfOtherContentUnderACompletedIdIsANewTransfer) {

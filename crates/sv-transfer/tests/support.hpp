@@ -8,10 +8,19 @@
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "sv-transfer/engine.hpp"
+
+namespace sv::transfer {
+// A declined offer as a failed expectation shows it.
+inline void PrintTo(const DeclinedOffer& d, std::ostream* os) {
+    *os << "{" << d.transfer_id << ", kind " << static_cast<int>(d.kind) << ", \"" << d.name << "\", " << d.size
+        << ", \"" << d.reason << "\"}";
+}
+}  // namespace sv::transfer
 
 namespace sv::transfer::testing {
 
@@ -80,16 +89,13 @@ private:
 // first take_outcomes from then on.
 class RecordingSink final : public TransferSink {
 public:
-    bool has_room(std::uint64_t bytes) override {
-        room_asks.push_back(bytes);
-        return bytes <= room;
-    }
     SinkStatus begin(std::uint32_t id, const std::string& name, TransferKind kind, std::uint64_t size) override {
         begins.push_back({id, name, kind, size});
         if (refuse_begin && !later) return SinkStatus::Failed;
         if (!refuse_begin) open[id] = Bytes();
         if (!later) return SinkStatus::Done;
-        waiting.push_back({now + latency, SinkOutcome{id, SinkOutcome::Step::Begin, !refuse_begin, 0, {}}});
+        waiting.push_back(
+            {now + latency, SinkOutcome{id, SinkOutcome::Step::Begin, !refuse_begin, 0, {}, {}, refusal}});
         return SinkStatus::Pending;
     }
     WriteStatus write_at(std::uint32_t id, std::uint64_t offset, ByteView bytes) override {
@@ -141,8 +147,8 @@ public:
         TransferKind kind;
         std::uint64_t size;
     };
-    std::uint64_t room = UINT64_MAX;
     bool refuse_begin = false;
+    std::string refusal;  // the reason a refused begin's outcome gives
     bool refuse_write = false;
     bool refuse_finish = false;
     int busy_writes = 0;  // this many writes answer Busy
@@ -151,7 +157,6 @@ public:
     TimeNs now = 0;
     TimeNs latency = 0;
     std::vector<std::pair<TimeNs, SinkOutcome>> waiting;  // (due, outcome)
-    std::vector<std::uint64_t> room_asks;
     std::vector<Begin> begins;
     int writes = 0;
     int finishes = 0;

@@ -5,10 +5,17 @@
 // SORVALA_SLOW_DISK sets it for a whole program, as milliseconds in the form
 // "flush=2000,move=0,write=5,read=0" (names left out stay 0); set_slow_disk changes it at any
 // time, for the calls that start after it.
+//
+// SORVALA_DISK_HOLD=DIR (set_disk_hold in a process) holds single calls: a write, flush, read
+// or move that finds the file DIR/write (flush, read, move) renames it to DIR/write.held and
+// returns only once that file is deleted, as a call to a disk that went away hangs; the calls
+// after it go on.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace sv::platform::files_sim {
@@ -23,6 +30,10 @@ struct SlowDisk {
 
 void set_slow_disk(const SlowDisk& disk);
 SlowDisk slow_disk();
+
+// The folder of the held calls; an empty path holds none.
+void set_disk_hold(const std::filesystem::path& dir);
+std::string disk_hold();
 
 // The form SORVALA_SLOW_DISK takes; none for a text that is not of that form.
 std::optional<SlowDisk> parse_slow_disk(std::string_view text);

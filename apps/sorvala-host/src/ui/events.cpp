@@ -148,7 +148,14 @@ std::vector<UiAction> apply_host_event_to_ui(UiState& state, sv::host::HostEvent
                 actions.emplace_back(ui_action::WriteLog{fmt::format("Image from the client: {} bytes", e.png.size())});
             } else if constexpr (std::is_same_v<E, ev::FileReceived>) {
                 state.transfers.erase(e.transfer_id);
-                std::string body = tr_format(lang, MessageId::NoticeReceived, sanitize_label(e.name));
+                // The file as it was stored ("report 2.pdf" when the name was taken), where the
+                // user will look for it; the name the device gave when there is no path.
+                std::string stored = e.name;
+                if (e.path) {
+                    const std::string last = sv::platform::path_to_utf8(sv::platform::utf8_to_path(*e.path).filename());
+                    if (!last.empty()) stored = last;
+                }
+                std::string body = tr_format(lang, MessageId::NoticeReceived, sanitize_label(stored));
                 state.notice = body;
                 Notification note{tr(lang, MessageId::FileReceivedTitle), std::move(body), std::nullopt};
                 if (e.path) note.target = sv::platform::utf8_to_path(*e.path);

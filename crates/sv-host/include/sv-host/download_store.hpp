@@ -4,30 +4,35 @@
 // host delete the temporary files.
 //
 // The server calls the store with its lock held, so the store never waits for the disk:
-// every disk call runs on a thread of its own ("sv-host-disk"), in the order asked. A begin
-// creates the temporary file there and a finish does the whole end of the file there (its
-// last blocks, the flush, the size check, the move to a free name, then the flush of the
-// folder so that the move survives a power cut); both answer Pending, and their outcomes are
-// collected by take_outcomes. The chunks of a file are gathered into blocks that the disk
-// thread writes, flushing each file as it goes. When the disk falls behind, at most
-// DOWNLOAD_QUEUED_BYTES_MAX wait for it and further chunks are not taken (Busy): the sender,
-// short of their acknowledgements, sends them again later.
+// every disk call runs on a disk thread ("sv-host-disk"), each file's in the order asked. A
+// begin asks the volume's free space for the file and creates its temporary file there; a
+// finish does the whole end of the file there (its last blocks, the flush, the size check, the
+// move to a free name, then the flush of the folder so that the move survives a power cut);
+// both answer Pending, and their outcomes, each with what the server needs of it (the reason
+// a file was refused, the path a file landed at), are collected by take_outcomes.
+//
+// The chunks of a file are gathered into blocks, each a buffer of its own that keeps the runs
+// of bytes it holds wherever they lie in the file, so that chunks out of order share a buffer
+// as chunks in order do. Every buffer is counted whole, however full, whether it waits for the
+// disk, is being written, is still gathering or is kept for reuse: at most
+// DOWNLOAD_HELD_BYTES_MAX are held, and a chunk that would need more is not taken (Busy), so
+// that its sender, short of its acknowledgement, sends it again later.
+//
+// A disk call that does not come back (a network folder gone, a disk unplugged) holds only its
+// own file: once another file's job has waited DOWNLOAD_SLOW_AFTER behind it, another disk
+// thread takes the other files' jobs, and once it has run DOWNLOAD_STUCK_AFTER the file it was
+// for fails ("couldn't write", or its offer is declined) and its thread is left to come back
+// alone, deleting what it made when it does.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "sv-host/interfaces.hpp"
@@ -51,11 +56,14 @@ inline constexpr std::size_t NEXT_NUMBERS_REMEMBERED = 1024;
 inline constexpr std::uint32_t TAKEN_NAME_TRIES = 64;
 // Finished paths remembered for finished_path(); the memory is emptied past it.
 inline constexpr std::size_t FINISHED_REMEMBERED = 64;
-// Contiguous bytes of a file gathered into one disk write.
+// The buffer of one disk write: the bytes of a file gathered into one block.
 inline constexpr std::size_t DOWNLOAD_WRITE_BLOCK = 1 << 20;
-// Bytes handed to the disk thread and not written yet, at most (one block more at the edge);
-// past it chunks are not taken.
-inline constexpr std::size_t DOWNLOAD_QUEUED_BYTES_MAX = 16 << 20;
+// The memory the files being received may hold at once, every buffer counted whole; past it
+// chunks are not taken.
+inline constexpr std::size_t DOWNLOAD_HELD_BYTES_MAX = 16 << 20;
+// Buffers kept for reuse once written, so that warm writes allocate nothing (they count as
+// held).
+inline constexpr std::size_t DOWNLOAD_SPARE_BLOCKS = 4;
 // The disk thread flushes a file after this many bytes, so that its last flush finds little
 // left to do.
 inline constexpr std::uint64_t DOWNLOAD_FLUSH_EVERY = 8 << 20;
@@ -64,6 +72,16 @@ inline constexpr std::uint64_t DOWNLOAD_FLUSH_EVERY = 8 << 20;
 // all, waiting twice as long before each try, from the first wait on.
 inline constexpr int DOWNLOAD_MOVE_TRIES = 6;
 inline constexpr std::chrono::milliseconds DOWNLOAD_MOVE_FIRST_WAIT{25};
+// A disk job (a begin, a block, a finish, a flush of the folder) still under way after this
+// long fails the files it is for: as long as a transfer waits for a chunk before it gives up.
+inline constexpr std::chrono::milliseconds DOWNLOAD_STUCK_AFTER{transfer::RECEIVE_GIVE_UP / transfer::NS_PER_MS};
+// Once every disk thread has been in one job this long, another one takes the jobs of the other
+// files, up to DOWNLOAD_THREADS_MAX at once.
+inline constexpr std::chrono::milliseconds DOWNLOAD_SLOW_AFTER{1000};
+inline constexpr std::size_t DOWNLOAD_THREADS_MAX = 4;
+// Threads left in a call that has not come back, at most; past it the jobs that would need
+// another thread fail at once.
+inline constexpr std::size_t DOWNLOAD_STUCK_THREADS_MAX = 16;
 
 // Files landed at most before the folder is flushed and they are reported: as many as the
 // engine lets wait for the store.
@@ -79,135 +97,72 @@ bool is_partial_file_name(std::string_view name);
 std::filesystem::path unique_destination_path(const std::filesystem::path& folder, const std::string& name,
                                               std::uint32_t attempt);
 
+// The store's times; tests shorten them.
+struct DownloadTimes {
+    std::chrono::milliseconds stuck_after = DOWNLOAD_STUCK_AFTER;
+    std::chrono::milliseconds slow_after = DOWNLOAD_SLOW_AFTER;
+};
+
 class DownloadStore final : public DownloadSink {
 public:
     // Deletes the temporary files that an earlier run left in the folder (a crash, a kill).
-    DownloadStore(std::filesystem::path folder, FreeSpaceQuery free_space, platform::FileOps ops = {});
-    // Waits for the disk thread: what is still open or finishing is deleted.
+    DownloadStore(std::filesystem::path folder, FreeSpaceQuery free_space, platform::FileOps ops = {},
+                  DownloadTimes times = {});
+    // Waits for the disk threads: what is still open or finishing is deleted. A thread stuck in
+    // a disk call is not waited for beyond its stuck time; it cleans up alone if it comes back.
     ~DownloadStore() override;
 
-    // Answers from the free space the disk thread last found (asked once at construction, then
-    // again after each call, in the background: the query is a disk call too, 0.2 ms under
-    // Wine); unknown counts as room.
-    bool has_room(std::uint64_t size) override;
-    // Refuses a name that is not one plain component (Failed). Otherwise Pending: the disk
-    // thread creates the folder when missing and the temporary file exclusively (whatever
-    // was at its name, a planted link too, is deleted first). A finished entry of the same id
-    // is forgotten.
+    // Refuses a name that is not one plain component (Failed). Otherwise Pending: on a disk
+    // thread the folder is made when missing, the file is refused when the volume would keep
+    // less than DOWNLOAD_RESERVE_BYTES free after it and the bytes the files arriving still
+    // lack, and the temporary file is created exclusively (whatever was at its name, a planted
+    // link too, is deleted first). A finished entry of the same id is forgotten.
     SinkStatus begin(std::uint32_t transfer_id, const std::string& file_name, std::uint8_t kind,
                      std::uint64_t declared_size) override;
-    // Failed past the declared size and once a write of the file failed on the disk; Busy
-    // while the disk thread has as much waiting as it may.
+    // Failed past the declared size and once the file failed on the disk; Busy while the store
+    // holds as much as it may.
     WriteStatus write_at(std::uint32_t transfer_id, std::uint64_t offset, ByteView bytes) override;
     // Pending: the disk thread writes what is left, flushes, checks the size against the
     // declared one, closes and moves the file to a free name without replacing anything (the
     // name itself, else the next number of that name), then flushes the folder. On any
     // failure the temporary file is deleted and the outcome tells "couldn't write" (a write or
-    // flush failed) or "incomplete".
+    // flush failed or did not come back) or "incomplete".
     FinishResult finish(std::uint32_t transfer_id) override;
     // Drops an open or finishing download: its temporary file, or the file its finish has
     // put in place and not reported yet, is deleted. A file whose finish was reported stays.
     void discard(std::uint32_t transfer_id) override;
     std::optional<std::string> finished_path(std::uint32_t transfer_id) override;
+    // Also where the disk threads are watched: a job past its stuck time fails its files here,
+    // and another thread is started when the ones there are slow.
     void take_outcomes(std::vector<SinkOutcome>& out) override;
 
     const std::filesystem::path& folder() const noexcept { return folder_; }
     std::size_t open_count() const noexcept { return open_.size(); }
-    // The most bytes that ever waited for the disk thread at once.
-    std::size_t peak_queued_bytes() const;
-    // Waits until the disk thread has nothing queued or under way, at most `timeout`; whether
-    // it got there. For tests: the server never waits for the disk.
+    // The bytes of every buffer the store holds now, and the most it ever held at once.
+    std::size_t held_bytes() const;
+    std::size_t peak_held_bytes() const;
+    // Threads in a disk call past their stuck time that have not come back yet.
+    std::size_t stuck_threads() const;
+    // Waits until no disk job is queued or under way (stuck ones aside), at most `timeout`;
+    // whether it got there. For tests: the server never waits for the disk.
     bool wait_idle(std::chrono::milliseconds timeout) const;
 
+    struct Open;  // one file, shared with the disk threads
+    struct Core;  // what the disk threads share, alive while one of them is
+
 private:
-    struct Block {
-        std::uint64_t offset = 0;
-        std::vector<std::uint8_t> bytes;
-    };
-    struct Open {
-        std::uint32_t id = 0;
-        std::filesystem::path temporary;
-        std::string name;
-        std::uint64_t declared_size = 0;
-        // The server's thread's own:
-        std::uint64_t taken = 0;  // bytes handed to write_at
-        Block gathering;          // contiguous bytes not yet with the disk thread
-        // A write or flush failed: later writes are refused and the finish fails.
-        std::atomic<bool> failed{false};
-        // Guarded by mutex_: discarded, so the disk thread deletes what it made of it and
-        // reports nothing.
-        bool dropped = false;
-        // The disk thread's own:
-        platform::File file;
-        std::uint64_t unflushed = 0;   // bytes written since its last flush
-        std::filesystem::path landed;  // where its finish put it (read elsewhere once reported)
-    };
-    struct Job {
-        enum class Kind : std::uint8_t { Create, Write, Finish, Drop, DeleteLanded, FreeSpace };
-        Kind kind = Kind::Write;
-        std::shared_ptr<Open> open;
-        Block block;
-    };
-    struct Posted {
-        std::shared_ptr<Open> open;
-        SinkOutcome outcome;
-    };
-
-    // Queues a job for the disk thread (mutex_ held).
-    void push_locked(Job job);
-    // Hands the gathered bytes to the disk thread; false (nothing handed) while it has as much
-    // waiting as it may, unless `always`.
-    bool submit(Open& open, const std::shared_ptr<Open>& shared, bool always);
-    void drop_locked(const std::shared_ptr<Open>& open);
-
-    // ---- the disk thread
-    void disk_main();
-    // Runs a job taken off the queue, then settles its bytes, its buffer and the files landed
-    // so far; mutex_ is held on entry and on return, not while the disk works.
-    void run_job_locked(Job& job);
-    void run(Job& job);
-    void create(const std::shared_ptr<Open>& open);
-    bool write_block(Open& open, const Block& block);
-    // Flush, size check, close and move; true when it landed (the folder flush still to come).
-    bool finish_on_disk(const std::shared_ptr<Open>& open);
-    // Whether the flush of the folder for the files landed so far waits for the next job.
-    bool defer_folder_flush_locked() const;
-    // Flushes the folder and reports the files landed since the last flush.
-    void report_landed();
-    // Moves the closed temporary file to a free name, in the order given at the definition;
-    // none when the names tried are taken or a move keeps failing otherwise.
-    std::optional<std::filesystem::path> move_to_free_name(const Open& open);
-    // Queues the outcome for take_outcomes; false (nothing queued) once the file was discarded.
-    bool post(const std::shared_ptr<Open>& open, SinkOutcome outcome);
+    // Hands the gathered bytes to a disk thread; the buffer goes with them.
+    void submit(const std::shared_ptr<Open>& open);
+    // Gives the file a buffer for `bytes` more bytes (a spare, or a new one within what may be
+    // held); false when none can be had now.
+    bool acquire(Open& open, std::size_t bytes);
 
     std::filesystem::path folder_;
-    FreeSpaceQuery free_space_;
-    platform::FileOps ops_;
+    std::shared_ptr<Core> core_;
     // The server's thread's own:
     std::map<std::uint32_t, std::shared_ptr<Open>> open_;
     std::map<std::uint32_t, std::shared_ptr<Open>> finishing_;
     std::map<std::uint32_t, std::filesystem::path> finished_;
-    // The disk thread's own:
-    struct NextNumber {
-        std::uint32_t number = 2;  // the number the next file of the name tries first
-        bool all_taken = false;    // the last search found every number taken
-    };
-    std::unordered_map<std::string, NextNumber> next_numbers_;  // per cleaned name
-    std::vector<std::shared_ptr<Open>> landed_;                 // moved, the folder not flushed yet
-
-    mutable std::mutex mutex_;
-    std::condition_variable work_;
-    mutable std::condition_variable idle_;
-    bool running_ = false;  // a job is under way
-    std::deque<Job> jobs_;
-    std::size_t queued_bytes_ = 0;
-    std::size_t peak_queued_bytes_ = 0;
-    std::vector<Posted> posted_;
-    std::optional<std::uint64_t> free_bytes_;              // the free space last found
-    bool free_space_asked_ = false;                        // a FreeSpace job is queued
-    std::vector<std::vector<std::uint8_t>> spare_blocks_;  // reused, so that warm writes allocate nothing
-    bool stop_ = false;
-    std::thread disk_;
 };
 
 }  // namespace sv::host

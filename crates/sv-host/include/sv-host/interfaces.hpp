@@ -73,19 +73,19 @@ using transfer::WriteStatus;
 
 // Where received files go: a temporary file per transfer, moved to a free final name once
 // complete. Its operations answer at once (the server's lock is held): what needs the disk
-// may end later, Pending, and its outcome is collected by take_outcomes.
+// may end later, Pending, and its outcome is collected by take_outcomes. A begin refuses a
+// file that does not fit (Failed, or a failed outcome with its reason).
 class DownloadSink {
 public:
     virtual ~DownloadSink() = default;
-    // Whether the downloads folder can take `size` more bytes.
-    virtual bool has_room(std::uint64_t size) = 0;
     virtual SinkStatus begin(std::uint32_t transfer_id, const std::string& file_name, std::uint8_t kind,
                              std::uint64_t declared_size) = 0;
     virtual WriteStatus write_at(std::uint32_t transfer_id, std::uint64_t offset, ByteView bytes) = 0;
     // Done with the finished file's size in bytes, Pending, or Failed with why.
     virtual FinishResult finish(std::uint32_t transfer_id) = 0;
     virtual void discard(std::uint32_t transfer_id) = 0;
-    // The final path of a finished file, from when its finish was Done or its outcome taken.
+    // The final path of a finished file, from when its finish was Done or its outcome taken
+    // (a finish's outcome carries it too).
     virtual std::optional<std::string> finished_path(std::uint32_t transfer_id) = 0;
     // Appends the outcomes of Pending begins and finishes that ended since the last call.
     virtual void take_outcomes(std::vector<SinkOutcome>& out) { (void)out; }

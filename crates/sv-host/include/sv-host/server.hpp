@@ -391,6 +391,8 @@ private:
     std::optional<Bytes> take_received_item(std::uint32_t transfer_id);
     // The engine's messages to the session peer, its events to the application, its timer.
     void flush_after_event(HostTime now);
+    // A line for each offer declined since, as many as DeclineLog allows.
+    void log_declined_offers(HostTime now);
 
     // ==== state ====
     ServerConfig config_;

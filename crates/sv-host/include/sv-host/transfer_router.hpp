@@ -19,15 +19,13 @@ public:
     // The sink must outlive the router.
     explicit TransferRouter(DownloadSink& sink) : sink_(&sink) {}
 
-    // The download sink's room test, for every kind.
-    bool has_room(std::uint64_t bytes) override { return sink_->has_room(bytes); }
     SinkStatus begin(std::uint32_t id, const std::string& name, transfer::TransferKind kind,
                      std::uint64_t declared_size) override;
     WriteStatus write_at(std::uint32_t id, std::uint64_t offset, ByteView bytes) override;
     FinishResult finish(std::uint32_t id) override;
     void discard(std::uint32_t id) override;
     // The download sink's outcomes; a transfer whose begin failed or whose finish ended is
-    // forgotten here with it.
+    // forgotten here with it (one the sink gave up stays until the engine discards it).
     void take_outcomes(std::vector<SinkOutcome>& out) override;
 
     // A finished in-memory item, removed.

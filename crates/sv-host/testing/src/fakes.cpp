@@ -267,7 +267,7 @@ std::unique_ptr<HostServer> make_server(Probe& probe, const HarnessOptions& opti
     if (options.downloads)
         io.downloads = std::make_unique<MemoryDownloads>(options.downloads);
     else
-        io.downloads = std::make_unique<RefusedDownloads>(/*claims_room=*/true);
+        io.downloads = std::make_unique<RefusedDownloads>();
     io.keys = std::make_unique<SystemKeyProvider>();
     if (options.with_clipboard) io.clipboard = std::make_unique<RecordingClipboard>(probe);
     if (options.with_audio) io.audio = std::make_unique<FakeAudio>(probe);

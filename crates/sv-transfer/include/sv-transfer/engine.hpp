@@ -7,6 +7,7 @@
 // in `events()`; the caller empties both after every operation.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -95,6 +96,9 @@ struct OutgoingTransfer {
 // acknowledgement waits for that, and the chunk that completed it is acknowledged only then).
 enum class IncomingStage : std::uint8_t { Opening, Receiving, Finishing };
 
+// The public key of the device a transfer came from.
+using DeviceKey = std::array<std::uint8_t, 32>;
+
 struct IncomingTransfer {
     std::string name;                    // as cleaned by sanitize_file_name
     std::vector<std::uint8_t> received;  // one flag per chunk
@@ -113,9 +117,16 @@ struct IncomingTransfer {
     std::uint32_t held = 0;       // Finishing: the chunk acknowledged only with the final answer
     std::uint64_t offer_key = 0;  // what a repeated offer of it carries (offer_key_of)
     bool orphaned = false;        // its session ended while it was finishing: nothing is sent for it
+    DeviceKey device{};           // who sent it
 };
 
-// A completed incoming transfer, as a late offer or chunk of it is answered.
+// A completed incoming transfer, as a late offer or chunk of it is answered: only the device
+// that sent it is answered from it; to another one its id is new.
+struct CompletedKey {
+    DeviceKey device{};
+    std::uint32_t id = 0;
+    friend auto operator<=>(const CompletedKey&, const CompletedKey&) = default;
+};
 struct CompletedIncoming {
     std::uint32_t chunk_count = 0;
     std::uint64_t offer_key = 0;
@@ -156,6 +167,10 @@ public:
     // `reason`. False when no outgoing transfer has that id.
     bool abort_outgoing_transfer(std::uint32_t id, TransferError reason);
 
+    // The device whose messages come next (the session's); a completed id answers only the
+    // device it came from.
+    void set_device(const DeviceKey& device) noexcept { device_ = device; }
+
     void set_round_trip_time(TimeNs rtt) noexcept { rtt_ = rtt; }
     TimeNs round_trip_time() const noexcept { return rtt_; }
     bool has_transfers() const noexcept { return !outgoing_.empty() || !incoming_.empty(); }
@@ -164,13 +179,18 @@ public:
     std::vector<TransferEvent>& events() noexcept { return events_; }
     std::vector<proto::WireMessage> take_outbox() { return std::exchange(outbox_, {}); }
     std::vector<TransferEvent> take_events() { return std::exchange(events_, {}); }
+    // The offers declined since the last call (each FileEnd of a refused offer), for the log.
+    std::vector<DeclinedOffer> take_declined() { return std::exchange(declined_, {}); }
 
     // Read access for the server's tests and statistics.
     const std::unordered_map<std::uint32_t, OutgoingTransfer>& outgoing() const noexcept { return outgoing_; }
     const std::unordered_map<std::uint32_t, IncomingTransfer>& incoming() const noexcept { return incoming_; }
     // The completed ids remembered now (up to `now`'s expiry).
     std::size_t completed_count() const noexcept { return completed_.size(); }
-    bool remembers_completed(std::uint32_t id) const { return completed_.contains(id); }
+    bool remembers_completed(const DeviceKey& device, std::uint32_t id) const {
+        return completed_.contains(CompletedKey{device, id});
+    }
+    bool remembers_completed(std::uint32_t id) const { return remembers_completed(device_, id); }
     std::uint32_t last_outgoing_id() const noexcept { return last_id_; }
 
 private:
@@ -195,7 +215,10 @@ private:
     void finish_incoming_transfer(IncomingTransfer& t, TimeNs now);
     // The sink finished `t` holding `held` bytes: the final acknowledgement and Received, or
     // "incomplete" when the size differs.
-    void complete_incoming(IncomingTransfer& t, std::uint64_t held, TimeNs now);
+    void complete_incoming(IncomingTransfer& t, std::uint64_t held, TimeNs now,
+                           std::optional<std::string> path = std::nullopt);
+    // FileEnd for an offer that is not taken, and its record for the log.
+    void decline_offer(std::uint32_t id, TransferKind kind, std::string name, std::uint64_t size, std::string reason);
     void abort_incoming_transfer(std::uint32_t id, TransferError error);
     void take_sink_outcomes(TimeNs now);
     std::size_t slots_in_use() const noexcept;
@@ -203,16 +226,18 @@ private:
     // A repeated offer or chunk of a completed id: its final acknowledgement again.
     bool answer_completed(std::uint32_t id, TimeNs now);
     void remember_completed(const IncomingTransfer& t, TimeNs now);
-    void forget_completed(std::uint32_t id);
+    void forget_completed(const CompletedKey& key);
     void forget_expired(TimeNs now);
     void queue_final_ack(std::uint32_t id, std::uint32_t chunk_count);
 
     TransferSink* sink_;
-    std::unordered_map<std::uint32_t, CompletedIncoming> completed_;
-    std::set<std::pair<TimeNs, std::uint32_t>> completed_order_;  // (answered, id), oldest first
+    std::map<CompletedKey, CompletedIncoming> completed_;
+    std::set<std::pair<TimeNs, CompletedKey>> completed_order_;  // (answered, key), oldest first
+    DeviceKey device_{};
     std::vector<SinkOutcome> outcomes_;                           // reused by take_sink_outcomes
     std::vector<proto::WireMessage> outbox_;
     std::vector<TransferEvent> events_;
+    std::vector<DeclinedOffer> declined_;
     TimeNs rtt_ = RTT_START;
     std::unordered_map<std::uint32_t, OutgoingTransfer> outgoing_;
     std::unordered_map<std::uint32_t, IncomingTransfer> incoming_;

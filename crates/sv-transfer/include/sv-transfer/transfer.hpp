@@ -35,6 +35,7 @@ enum class TransferErrorKind : std::uint8_t {
     CouldNotWrite = 5,
     FileChanged = 6,
     Incomplete = 7,
+    CouldNotRead = 8,
 };
 
 struct TransferError {
@@ -48,6 +49,10 @@ struct TransferError {
 // What the user reads: "declined by the device", ..., or the free text itself.
 std::string transfer_error_text(const TransferError& error);
 
+// A count of bytes as a person reads it: "1 byte", "912 bytes", "4.9 KiB", "100 MiB", "4.5 GiB"
+// (one decimal, left out when the count is a whole number of the unit).
+std::string size_text(std::uint64_t bytes);
+
 // Progress, completion or failure of one transfer.
 struct TransferEvent {
     enum class Type : std::uint8_t { Progress, Received, Sent, Failed };
@@ -60,8 +65,21 @@ struct TransferEvent {
     std::uint64_t bytes_done = 0;  // Progress
     std::uint64_t size = 0;        // Progress
     TransferError error;           // Failed
+    // Received, of a file whose sink ended it later: where it was stored (UTF-8).
+    std::optional<std::string> path = {};
 
     friend bool operator==(const TransferEvent&, const TransferEvent&) = default;
+};
+
+// An offer the engine declined (FileEnd), for the log: the cleaned name, the offered size and
+// why ("larger than 4 GiB", "too little room: 300 MiB free", ...).
+struct DeclinedOffer {
+    std::uint32_t transfer_id = 0;
+    TransferKind kind = TransferKind::File;
+    std::string name;
+    std::uint64_t size = 0;
+    std::string reason;
+    friend bool operator==(const DeclinedOffer&, const DeclinedOffer&) = default;
 };
 
 // What an outgoing transfer reads from. Used under the server lock only.
@@ -79,6 +97,9 @@ public:
     // Fills `out` with exactly out.size() bytes from `offset`; false on any failure
     // (beyond the size recorded when opened, a changed size, a read error, closed).
     virtual bool read_at(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
+    // Why read_at failed: FileChanged, or CouldNotRead for a read that failed or never came
+    // back from the disk.
+    virtual TransferErrorKind failure() const { return TransferErrorKind::FileChanged; }
     // Releases the underlying file; nothing is read afterwards.
     virtual void close() = 0;
 };
@@ -106,24 +127,27 @@ struct FinishResult {
     friend bool operator==(const FinishResult&, const FinishResult&) = default;
 };
 
-// How a begin or a finish that was Pending ended.
+// How a begin or a finish that was Pending ended, or (Fail) that the sink gave up an item
+// whose chunks are still arriving: a write failed on the disk or never came back from it.
 struct SinkOutcome {
-    enum class Step : std::uint8_t { Begin, Finish };
+    enum class Step : std::uint8_t { Begin, Finish, Fail };
     std::uint32_t transfer_id = 0;
     Step step = Step::Begin;
     bool ok = false;
     std::uint64_t size = 0;                                   // a finish: the bytes the item holds
-    TransferErrorKind error = TransferErrorKind::Incomplete;  // a failed finish: why
+    TransferErrorKind error = TransferErrorKind::Incomplete;  // a failed finish or a Fail: why
+    std::string path = {};    // a finish that succeeded: where the item was stored (UTF-8), if anywhere
+    std::string reason = {};  // a failed begin: why, for the log ("too little room: 300 MiB free")
     friend bool operator==(const SinkOutcome&, const SinkOutcome&) = default;
 };
 
 // Where the engine stores incoming transfers (the host server's router). Every operation
-// answers at once: what needs a disk is done later, and its outcome is collected.
+// answers at once: what needs a disk is done later, and its outcome is collected. Whether an
+// item fits is the sink's to say in its begin (the download store asks its volume's free
+// space for each file, on its disk thread).
 class TransferSink {
 public:
     virtual ~TransferSink() = default;
-    // Whether `bytes` more bytes fit (the downloads folder's free space).
-    virtual bool has_room(std::uint64_t bytes) = 0;
     virtual SinkStatus begin(std::uint32_t transfer_id, const std::string& name, TransferKind kind,
                              std::uint64_t declared_size) = 0;
     virtual WriteStatus write_at(std::uint32_t transfer_id, std::uint64_t offset, ByteView bytes) = 0;

@@ -58,10 +58,28 @@ std::string transfer_error_text(const TransferError& error) {
             return "the file changed while sending";
         case TransferErrorKind::Incomplete:
             return "incomplete";
+        case TransferErrorKind::CouldNotRead:
+            return "couldn't read";
         case TransferErrorKind::FreeText:
             break;
     }
     return error.text;
+}
+
+std::string size_text(std::uint64_t bytes) {
+    if (bytes == 1) return "1 byte";
+    if (bytes < 1024) return std::to_string(bytes) + " bytes";
+    static constexpr const char* UNITS[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    std::size_t unit = 0;
+    std::uint64_t scale = 1024;
+    while (unit + 1 < std::size(UNITS) && bytes / scale >= 1024) {
+        scale *= 1024;
+        ++unit;
+    }
+    if (bytes % scale == 0) return std::to_string(bytes / scale) + " " + UNITS[unit];
+    // Tenths, rounded half up; 1023.96 KiB reads as 1024.0 KiB rather than jumping a unit.
+    const std::uint64_t tenths = (bytes / scale) * 10 + ((bytes % scale) * 10 + scale / 2) / scale;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + UNITS[unit];
 }
 
 TransferEngine::TransferEngine(TransferSink& sink) : TransferEngine(sink, draw_random_base()) {}
@@ -116,10 +134,11 @@ ChunkSend TransferEngine::send_transfer_chunk(OutgoingTransfer& t, std::uint32_t
     if (t.reader && !t.reader->ready(offset, static_cast<std::size_t>(length))) return ChunkSend::NotReady;
     proto::FileChunk chunk{t.id, index, Bytes(static_cast<std::size_t>(length))};
     if (!t.reader || !t.reader->read_at(offset, chunk.data)) {
+        const TransferErrorKind why = t.reader ? t.reader->failure() : TransferErrorKind::FileChanged;
         if (t.reader) t.reader->close();
         outbox_.emplace_back(proto::FileEnd{t.id});
-        events_.push_back(TransferEvent{TransferEvent::Type::Failed, t.id, t.kind, false, t.name, 0, 0,
-                                        TransferError{TransferErrorKind::FileChanged, {}}});
+        events_.push_back(
+            TransferEvent{TransferEvent::Type::Failed, t.id, t.kind, false, t.name, 0, 0, TransferError{why, {}}});
         return ChunkSend::Failed;
     }
     outbox_.emplace_back(std::move(chunk));

@@ -66,33 +66,35 @@ void TransferEngine::queue_final_ack(std::uint32_t id, std::uint32_t chunk_count
 
 void TransferEngine::forget_expired(TimeNs now) {
     while (!completed_order_.empty()) {
-        const auto [answered, id] = *completed_order_.begin();
+        const auto [answered, key] = *completed_order_.begin();
         if (!transfer_due(now, answered, COMPLETED_KEPT_FOR)) break;
         completed_order_.erase(completed_order_.begin());
-        completed_.erase(id);
+        completed_.erase(key);
     }
 }
 
-void TransferEngine::forget_completed(std::uint32_t id) {
-    const auto it = completed_.find(id);
+void TransferEngine::forget_completed(const CompletedKey& key) {
+    const auto it = completed_.find(key);
     if (it == completed_.end()) return;
-    completed_order_.erase({it->second.answered, id});
+    completed_order_.erase({it->second.answered, key});
     completed_.erase(it);
 }
 
 void TransferEngine::remember_completed(const IncomingTransfer& t, TimeNs now) {
-    forget_completed(t.id);
-    completed_.emplace(t.id, CompletedIncoming{t.chunk_count, t.offer_key, now});
-    completed_order_.emplace(now, t.id);
+    const CompletedKey key{t.device, t.id};
+    forget_completed(key);
+    completed_.emplace(key, CompletedIncoming{t.chunk_count, t.offer_key, now});
+    completed_order_.emplace(now, key);
 }
 
 bool TransferEngine::answer_completed(std::uint32_t id, TimeNs now) {
-    auto it = completed_.find(id);
+    const CompletedKey key{device_, id};
+    auto it = completed_.find(key);
     if (it == completed_.end()) return false;
     // Each answer gives its sender, should it miss this one too, its whole give-up time again.
-    completed_order_.erase({it->second.answered, id});
+    completed_order_.erase({it->second.answered, key});
     it->second.answered = std::max(it->second.answered, now);
-    completed_order_.emplace(it->second.answered, id);
+    completed_order_.emplace(it->second.answered, key);
     queue_final_ack(id, it->second.chunk_count);
     return true;
 }
@@ -123,17 +125,23 @@ std::size_t TransferEngine::sink_pending() const noexcept {
     return n;
 }
 
+void TransferEngine::decline_offer(std::uint32_t id, TransferKind kind, std::string name, std::uint64_t size,
+                                   std::string reason) {
+    outbox_.emplace_back(proto::FileEnd{id});
+    declined_.push_back(DeclinedOffer{id, kind, std::move(name), size, std::move(reason)});
+}
+
 void TransferEngine::handle_offer(const proto::FileOffer& offer, TimeNs now) {
     const std::uint32_t id = offer.transfer_id;
     forget_expired(now);
     const std::uint64_t key = offer_key_of(offer);
-    if (auto done = completed_.find(id); done != completed_.end()) {
+    if (auto done = completed_.find(CompletedKey{device_, id}); done != completed_.end()) {
         if (done->second.offer_key == key) {
             answer_completed(id, now);
             return;
         }
         // Another item under an id used before: a new transfer.
-        forget_completed(id);
+        forget_completed(CompletedKey{device_, id});
     }
     if (auto it = incoming_.find(id); it != incoming_.end()) {
         if (answers(it->second)) send_transfer_ack(it->second, reply_base(it->second), now);
@@ -147,19 +155,21 @@ void TransferEngine::handle_offer(const proto::FileOffer& offer, TimeNs now) {
     // Only a file goes to disk: every other kind, whatever its number, is held in memory.
     const std::uint64_t size_max = kind == TransferKind::File ? FILE_MAX : MEMORY_ITEM_MAX;
     std::uint64_t total = offer.size;
-    std::uint64_t still_missing = offer.size;
-    for (const auto& [other_id, other] : incoming_) {
-        total = saturating_add(total, other.size);
-        const std::uint64_t have = std::uint64_t{other.received_count} * CHUNK_SIZE;
-        still_missing = saturating_add(still_missing, other.size > have ? other.size - have : 0);
-    }
-    const bool within_limits = offer.size <= size_max && total <= INCOMING_TOTAL_MAX &&
-                               slots_in_use() < INCOMING_OPEN_MAX &&
-                               completed_.size() + incoming_.size() < COMPLETED_MAX;
-    const SinkStatus begun =
-        within_limits && sink_->has_room(still_missing) ? sink_->begin(id, name, kind, offer.size) : SinkStatus::Failed;
+    for (const auto& [other_id, other] : incoming_) total = saturating_add(total, other.size);
+    std::string refused;
+    if (offer.size > size_max)
+        refused = "larger than " + size_text(size_max);
+    else if (total > INCOMING_TOTAL_MAX)
+        refused = "more than " + size_text(INCOMING_TOTAL_MAX) + " at once";
+    else if (slots_in_use() >= INCOMING_OPEN_MAX)
+        refused = "more than " + std::to_string(INCOMING_OPEN_MAX) + " files at once";
+    else if (completed_.size() + incoming_.size() >= COMPLETED_MAX)
+        refused = "too many files in a short time";
+    // Whether the item fits (the free space of the downloads folder) is the sink's answer.
+    const SinkStatus begun = refused.empty() ? sink_->begin(id, name, kind, offer.size) : SinkStatus::Failed;
     if (begun == SinkStatus::Failed) {
-        outbox_.emplace_back(proto::FileEnd{id});
+        decline_offer(id, kind, std::move(name), offer.size,
+                      refused.empty() ? std::string("refused by the downloads folder") : std::move(refused));
         return;
     }
 
@@ -172,6 +182,7 @@ void TransferEngine::handle_offer(const proto::FileOffer& offer, TimeNs now) {
     t.last_data = now;
     t.kind = kind;
     t.offer_key = key;
+    t.device = device_;
     t.stage = begun == SinkStatus::Pending ? IncomingStage::Opening : IncomingStage::Receiving;
     auto& inserted = incoming_.emplace(id, std::move(t)).first->second;
     // Begun later: the offer is answered once the sink says so.
@@ -255,7 +266,8 @@ void TransferEngine::finish_incoming_transfer(IncomingTransfer& t, TimeNs now) {
     }
 }
 
-void TransferEngine::complete_incoming(IncomingTransfer& t, std::uint64_t held, TimeNs now) {
+void TransferEngine::complete_incoming(IncomingTransfer& t, std::uint64_t held, TimeNs now,
+                                       std::optional<std::string> path) {
     const std::uint32_t id = t.id;
     if (held != t.size) {
         abort_incoming_transfer(id, TransferError{TransferErrorKind::Incomplete, {}});
@@ -267,7 +279,8 @@ void TransferEngine::complete_incoming(IncomingTransfer& t, std::uint64_t held, 
     t.last_progress = now;
     const std::uint64_t done = std::min<std::uint64_t>(t.size, std::uint64_t{t.chunk_count} * CHUNK_SIZE);
     events_.push_back(TransferEvent{TransferEvent::Type::Progress, id, t.kind, true, t.name, done, t.size, {}});
-    events_.push_back(TransferEvent{TransferEvent::Type::Received, id, t.kind, true, std::move(t.name), 0, 0, {}});
+    events_.push_back(
+        TransferEvent{TransferEvent::Type::Received, id, t.kind, true, std::move(t.name), 0, 0, {}, std::move(path)});
     incoming_.erase(id);  // `t` is gone from here on
 }
 
@@ -292,15 +305,20 @@ void TransferEngine::take_sink_outcomes(TimeNs now) {
             if (o.ok) {
                 accept_incoming(t, now);
             } else {
-                // Declined as a refused begin is: FileEnd, and nothing for the application.
-                outbox_.emplace_back(proto::FileEnd{t.id});
+                // Declined as a refused begin is: FileEnd, and no transfer for the application.
+                decline_offer(t.id, t.kind, std::move(t.name), t.size,
+                              o.reason.empty() ? std::string("refused by the downloads folder") : o.reason);
                 incoming_.erase(it);
             }
         } else if (o.step == SinkOutcome::Step::Finish && t.stage == IncomingStage::Finishing) {
             if (o.ok)
-                complete_incoming(t, o.size, now);
+                complete_incoming(t, o.size, now, o.path.empty() ? std::nullopt : std::optional<std::string>(o.path));
             else
                 abort_incoming_transfer(t.id, TransferError{o.error, {}});
+        } else if (o.step == SinkOutcome::Step::Fail && t.stage == IncomingStage::Receiving) {
+            // The sink gave the item up while its chunks arrive (a write failed, or the disk
+            // does not answer): it ends now, not at its next chunk.
+            abort_incoming_transfer(t.id, TransferError{o.error, {}});
         }
     }
 }

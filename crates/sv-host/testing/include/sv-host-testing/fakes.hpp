@@ -205,7 +205,6 @@ struct DownloadLog {
 class MemoryDownloads final : public DownloadSink {
 public:
     explicit MemoryDownloads(std::shared_ptr<DownloadLog> log) : log_(std::move(log)) {}
-    bool has_room(std::uint64_t) override { return true; }
     SinkStatus begin(std::uint32_t id, const std::string& name, std::uint8_t, std::uint64_t) override;
     WriteStatus write_at(std::uint32_t id, std::uint64_t offset, ByteView bytes) override;
     FinishResult finish(std::uint32_t id) override;
@@ -229,11 +228,9 @@ public:
     void display_geometry(const DisplayGeometry&) override {}
 };
 
-// No file is ever received. `claims_room`: whether it says there is room before it refuses.
+// No file is ever received.
 class RefusedDownloads final : public DownloadSink {
 public:
-    explicit RefusedDownloads(bool claims_room = false) : claims_room_(claims_room) {}
-    bool has_room(std::uint64_t) override { return claims_room_; }
     SinkStatus begin(std::uint32_t, const std::string&, std::uint8_t, std::uint64_t) override {
         return SinkStatus::Failed;
     }
@@ -241,9 +238,6 @@ public:
     FinishResult finish(std::uint32_t) override { return FinishResult::failed(); }
     void discard(std::uint32_t) override {}
     std::optional<std::string> finished_path(std::uint32_t) override { return std::nullopt; }
-
-private:
-    bool claims_room_;
 };
 
 // A screen that starts and delivers nothing, for tests that are not about pictures.
