@@ -120,7 +120,10 @@ MediaResult<EncoderProbe> probe_encoder_formats(std::span<const EncoderBackend> 
     // With want_444 the selection falls back to its 4:2:0 pass, so an open alone does not mean
     // 4:4:4: only an encoder that reports 4:4:4 puts it in the list clients choose from.
     auto with_444 = try_open_encoder(backends, allow_software, true);
-    if (with_444 && with_444->yuv444) probe.formats.push_back(ChromaFormat::Yuv444);
+    if (with_444 && with_444->yuv444) {
+        probe.formats.push_back(ChromaFormat::Yuv444);
+        probe.backend_444 = with_444->backend;
+    }
 
     auto with_420 = try_open_encoder(backends, allow_software, false);
     if (!with_420) return sv::unexpected(with_420.error());

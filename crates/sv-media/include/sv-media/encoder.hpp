@@ -169,6 +169,7 @@ struct EncoderProbe {
     std::vector<ChromaFormat> formats;     // Yuv444 first when a 4:4:4 encoder opened, then Yuv420
     bool allow_software = false;
     EncoderBackend backend_420 = EncoderBackend::Kvazaar;  // the encoder that opened in 4:2:0
+    std::optional<EncoderBackend> backend_444;             // the one that opened in 4:4:4, if any
 };
 
 // Which formats open on this PC: Yuv444 when an encoder really opened in 4:4:4, then Yuv420;
