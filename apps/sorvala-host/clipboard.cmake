@@ -14,7 +14,7 @@ add_library(sorvala-clipboard
   ${CMAKE_CURRENT_SOURCE_DIR}/src/clipboard/writer.cpp)
 target_include_directories(sorvala-clipboard PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(sorvala-clipboard
-  PUBLIC sorvala-png sorvala-ui sorvala-text sv-transfer sv-host sv-platform Threads::Threads)
+  PUBLIC sorvala-png sorvala-ui sorvala-text sv-transfer sv-host sv-platform sv::fmt Threads::Threads)
 
 # The images' logic (DIB and PNG both ways) runs unchanged under Wine too.
 sv_add_test(NAME sorvala-clipboard-image-tests

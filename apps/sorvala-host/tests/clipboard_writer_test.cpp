@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -33,23 +34,33 @@ bool eventually(F done, std::chrono::milliseconds limit = 5s) {
     return done();
 }
 
-// The real writer over the simulated clipboard, on a thread the test joins.
+// The real writer over the simulated clipboard, on a thread the test joins; with a bound, its
+// watch on another.
 struct WriterFixture {
     std::shared_ptr<xfer::ClipboardShared> shared;
     std::unique_ptr<ClipboardWriterHandle> handle;
+    std::shared_ptr<ClipboardWriteWatch> watch;
     std::thread thread;
+    std::thread watch_thread;
 
-    explicit WriterFixture(bool sync) : shared(std::make_shared<xfer::ClipboardShared>(sync)) {
+    explicit WriterFixture(bool sync, std::optional<std::chrono::milliseconds> bound = std::nullopt)
+        : shared(std::make_shared<xfer::ClipboardShared>(sync)) {
         sim::reset();
         auto channel = xfer::ClipboardWriterChannel::create();
         handle = std::make_unique<ClipboardWriterHandle>(shared, std::move(channel.sender));
-        thread = std::thread([r = std::move(channel.receiver), s = shared]() mutable {
-            run_clipboard_writer(std::move(r), std::move(s));
+        if (bound) {
+            watch = std::make_shared<ClipboardWriteWatch>(shared, *bound);
+            watch_thread = std::thread([w = watch] { w->run(); });
+        }
+        thread = std::thread([r = std::move(channel.receiver), s = shared, w = watch]() mutable {
+            run_clipboard_writer(std::move(r), std::move(s), std::move(w));
         });
     }
     ~WriterFixture() {
-        handle.reset();  // the last sender: the thread ends
+        sim::hung_owner_answers();  // a writer still waiting goes on
+        handle.reset();             // the last sender: the thread ends, and stops its watch
         thread.join();
+        if (watch_thread.joinable()) watch_thread.join();
         sim::reset();
     }
 };
@@ -113,6 +124,38 @@ TEST(ClipboardWriter, PasteGoesOnAfterItsWaitWhileAnotherProgramHoldsTheClipboar
     ASSERT_TRUE(eventually([&] { return f.shared->applied() == 4; }, 15s));
     EXPECT_EQ(f.shared->take_log_lines(), std::vector<std::string>(4, "Clipboard: the clipboard is busy"));
     sim::hold_by_other_program(0ms);  // the next test finds the clipboard free
+}
+
+// Another program owns the clipboard and its thread takes no messages: the writer's
+// EmptyClipboard waits for it, as on Windows. After the bound the item is logged as failed and
+// reported handled, so that a paste waiting for it goes on; later items wait behind the call,
+// which lands once the owner answers.
+TEST(ClipboardWriter, AnOwnerThatDoesNotAnswerFailsTheItemAfterTheBound) {
+    constexpr auto BOUND = 300ms;
+    WriterFixture f(true, BOUND);
+    sim::put_as_hung_program({{sv::platform::kCfUnicodeText, {'x', 0, 0, 0}}}, false);
+    const auto start = Clock::now();
+    f.handle->set_text(view("from the client"));
+    ASSERT_TRUE(eventually([&] { return f.shared->applied() == 1; }));
+    const auto failed_after = Clock::now() - start;
+    EXPECT_GE(failed_after, BOUND - 5ms);
+    EXPECT_EQ(sim::waits_for_hung_owner(), 1u);
+    EXPECT_EQ(f.shared->take_log_lines(),
+              std::vector<std::string>{"Clipboard: the clipboard did not answer within 300 ms (another program holds "
+                                       "it up); the item from the client was not written"});
+
+    // A second item waits behind the call that hangs, unreported, while the owner hangs.
+    f.handle->set_text(view("second"));
+    std::this_thread::sleep_for(2 * BOUND);
+    EXPECT_EQ(f.shared->applied(), 1u);
+    EXPECT_TRUE(f.shared->take_log_lines().empty());
+
+    sim::hung_owner_answers();
+    ASSERT_TRUE(eventually([&] { return f.shared->applied() == 2; }));
+    EXPECT_EQ(read_clipboard(), ClipboardItem{ClipboardText{"second"}});
+    const auto lines = f.shared->take_log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Clipboard: the item from the client was written after all, ", 0), 0u) << lines[0];
 }
 
 TEST(ClipboardWriter, FloodWhileHeldStaysBoundedAndEndsWithTheNewest) {
@@ -190,18 +233,20 @@ TEST(ClipboardWriter, WithoutItsThreadItemsAreDroppedAndPastesWaitTheirLimit) {
     }
 }
 
-// A launcher that starts the body runs the real writer.
-TEST(ClipboardWriter, ALauncherRunsTheWriterBody) {
+// A launcher that starts the bodies runs the real writer and its watch, which both end once
+// the last sender is gone.
+TEST(ClipboardWriter, ALauncherRunsTheWriterAndItsWatch) {
     sim::reset();
-    std::thread thread;
+    std::vector<std::thread> threads;
     auto shared = std::make_shared<xfer::ClipboardShared>(true);
     auto handle =
-        spawn_clipboard_writer(shared, [&](std::function<void()> body) { thread = std::thread(std::move(body)); });
+        spawn_clipboard_writer(shared, [&](std::function<void()> body) { threads.emplace_back(std::move(body)); });
+    EXPECT_EQ(threads.size(), 2u);
     handle->set_text(view("through the launcher"));
     ASSERT_TRUE(eventually([&] { return shared->applied() == 1; }));
     EXPECT_EQ(read_clipboard(), ClipboardItem{ClipboardText{"through the launcher"}});
-    handle.reset();  // the last sender: the body returns
-    thread.join();
+    handle.reset();  // the last sender: the bodies return
+    for (auto& t : threads) t.join();
     sim::reset();
 }
 
