@@ -11,6 +11,7 @@ add_library(sorvala-clipboard
   ${CMAKE_CURRENT_SOURCE_DIR}/src/clipboard/images.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/clipboard/access.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/clipboard/monitor.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/clipboard/watch.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/clipboard/writer.cpp)
 target_include_directories(sorvala-clipboard PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(sorvala-clipboard

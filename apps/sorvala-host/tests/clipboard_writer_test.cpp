@@ -10,6 +10,7 @@
 #include "clipboard/access.hpp"
 #include "clipboard/monitor.hpp"
 #include "clipboard/writer.hpp"
+#include "recording_controller.hpp"
 #include "sv-platform/clipboard_sim.hpp"
 
 namespace sorvala {
@@ -39,7 +40,7 @@ bool eventually(F done, std::chrono::milliseconds limit = 5s) {
 struct WriterFixture {
     std::shared_ptr<xfer::ClipboardShared> shared;
     std::unique_ptr<ClipboardWriterHandle> handle;
-    std::shared_ptr<ClipboardWriteWatch> watch;
+    std::shared_ptr<ClipboardCallWatch> watch;
     std::thread thread;
     std::thread watch_thread;
 
@@ -49,7 +50,7 @@ struct WriterFixture {
         auto channel = xfer::ClipboardWriterChannel::create();
         handle = std::make_unique<ClipboardWriterHandle>(shared, std::move(channel.sender));
         if (bound) {
-            watch = std::make_shared<ClipboardWriteWatch>(shared, *bound);
+            watch = clipboard_writer_watch(shared, *bound);
             watch_thread = std::thread([w = watch] { w->run(); });
         }
         thread = std::thread([r = std::move(channel.receiver), s = shared, w = watch]() mutable {
@@ -250,20 +251,6 @@ TEST(ClipboardWriter, ALauncherRunsTheWriterAndItsWatch) {
     sim::reset();
 }
 
-struct CountingController final : UiController {
-    std::atomic<int> changes{0};
-    std::vector<MenuItem> menu() override { return {}; }
-    std::string status_text() override { return {}; }
-    IconState icon_state() override { return IconState::Waiting; }
-    UiLanguage language() override { return UiLanguage::English; }
-    void handle_menu_command(const MenuCommand&) override {}
-    void send_files(const std::vector<std::filesystem::path>&) override {}
-    void answer_pairing(std::uint64_t, bool) override {}
-    void clipboard_changed(ClipboardItem) override { ++changes; }
-    bool clipboard_sync_enabled() override { return true; }
-    void log_line(std::string_view) override {}
-};
-
 // Ten changes 5 ms apart, all within the settle time after the first, cause one read. A
 // loaded machine may spread the ten past the settle time, and such a try shows nothing either
 // way: it is made again.
@@ -271,7 +258,7 @@ TEST(ClipboardMonitor, TenChangesWithinASettleTimeCauseOneRead) {
     bool shown = false;
     for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
         auto changes = std::make_shared<ClipboardChangeChannel>();
-        auto controller = std::make_shared<CountingController>();
+        auto controller = std::make_shared<RecordingController>();
         std::atomic<int> reads{0};
         std::thread reader([&] {
             run_clipboard_monitor(changes, controller, [&]() -> std::optional<ClipboardItem> {
@@ -292,7 +279,7 @@ TEST(ClipboardMonitor, TenChangesWithinASettleTimeCauseOneRead) {
             shown = true;
             std::this_thread::sleep_for(CLIPBOARD_SETTLE_TIME + 100ms);
             EXPECT_EQ(reads.load(), 1);
-            EXPECT_EQ(controller->changes.load(), 1);
+            EXPECT_EQ(controller->item_count(), 1u);
             // A later change is read again.
             const int before = reads.load();
             changes->notify();
@@ -305,9 +292,57 @@ TEST(ClipboardMonitor, TenChangesWithinASettleTimeCauseOneRead) {
     EXPECT_TRUE(shown) << "the machine never sent ten changes within the settle time";
 }
 
+// The PC's text belongs to a program that renders it on request and whose thread takes no
+// messages: the reader's GetClipboardData waits for it, as on Windows. After the bound the
+// reader's watch logs it; once the owner answers, the text is read and offered, and how late
+// it was is logged.
+TEST(ClipboardMonitor, AReadThatWaitsForAHungOwnerIsLoggedAfterTheBoundAndOfferedOnceItAnswers) {
+    constexpr auto BOUND = 300ms;
+    sim::reset();
+    const std::vector<std::uint8_t> text{'P', 0, 'C', 0, 0, 0};
+    sim::put_as_hung_program({{sv::platform::kCfUnicodeText, text}}, true);
+    auto changes = std::make_shared<ClipboardChangeChannel>();
+    auto controller = std::make_shared<RecordingController>();
+    auto watch = clipboard_reader_watch(controller, BOUND);
+    std::thread watch_thread([watch] { watch->run(); });
+    std::thread reader([&] {
+        run_clipboard_monitor(
+            changes, controller, [] { return read_clipboard(); }, 1ms, watch);
+    });
+    struct Stop {
+        std::function<void()> run;
+        ~Stop() { run(); }
+    } stop{[&] {
+        sim::hung_owner_answers();
+        changes->close();  // the reader ends, and stops its watch
+        reader.join();
+        watch_thread.join();
+        sim::reset();
+    }};
+    const auto start = Clock::now();
+    changes->notify();
+    ASSERT_TRUE(eventually([&] { return controller->line_count() == 1; }));
+    EXPECT_GE(Clock::now() - start, BOUND);
+    EXPECT_EQ(controller->item_count(), 0u);
+    EXPECT_EQ(sim::waits_for_hung_owner(), 1u);
+    EXPECT_EQ(controller->line(0),
+              "Clipboard: the clipboard did not answer within 300 ms (another program holds "
+              "it up); the PC's clipboard was not read");
+
+    sim::hung_owner_answers();
+    ASSERT_TRUE(eventually([&] { return controller->item_count() == 1; }));
+    {
+        std::lock_guard g(controller->lock);
+        EXPECT_EQ(controller->items[0], ClipboardItem{ClipboardText{"PC"}});
+    }
+    EXPECT_EQ(controller->line_count(), 2u);
+    EXPECT_EQ(controller->line(1).rfind("Clipboard: the PC's clipboard was read after all, ", 0), 0u)
+        << controller->line(1);
+}
+
 TEST(ClipboardMonitor, EndsWhenTheControllerIsGone) {
     auto changes = std::make_shared<ClipboardChangeChannel>();
-    auto controller = std::make_shared<CountingController>();
+    auto controller = std::make_shared<RecordingController>();
     std::atomic<int> reads{0};
     std::thread reader([&, weak = std::weak_ptr<UiController>(controller)] {
         run_clipboard_monitor(

@@ -40,56 +40,21 @@ std::vector<xfer::ClipboardItem> RecordedClipboard::items() const {
     return {items_.begin(), items_.end()};
 }
 
-void ClipboardWriteWatch::begin(std::uint64_t sequence) {
-    {
-        std::lock_guard lock(lock_);
-        calls_ = Calls{sequence, std::chrono::steady_clock::now(), false};
-    }
-    changed_.notify_all();
-}
-
-bool ClipboardWriteWatch::end() {
-    bool failed = false;
-    {
-        std::lock_guard lock(lock_);
-        failed = calls_ && calls_->failed;
-        calls_.reset();
-    }
-    changed_.notify_all();
-    return failed;
-}
-
-void ClipboardWriteWatch::stop() {
-    {
-        std::lock_guard lock(lock_);
-        stopped_ = true;
-    }
-    changed_.notify_all();
-}
-
-void ClipboardWriteWatch::run() {
-    std::unique_lock lock(lock_);
-    for (;;) {
-        changed_.wait(lock, [&] { return stopped_ || (calls_ && !calls_->failed); });
-        if (stopped_) return;
-        const std::uint64_t sequence = calls_->sequence;
-        const auto over = calls_->began + bound_;
-        const bool ended = changed_.wait_until(
-            lock, over, [&] { return stopped_ || !calls_ || calls_->sequence != sequence || calls_->failed; });
-        if (ended) continue;
-        calls_->failed = true;
-        lock.unlock();
-        shared_->push_log_line(fmt::format(
-            "Clipboard: the clipboard did not answer within {} ms (another program holds it up); the item from the "
-            "client was not written",
-            bound_.count()));
-        shared_->mark_applied(sequence);
-        lock.lock();
-    }
+std::shared_ptr<ClipboardCallWatch> clipboard_writer_watch(std::shared_ptr<xfer::ClipboardShared> shared,
+                                                           std::chrono::milliseconds bound) {
+    return std::make_shared<ClipboardCallWatch>(
+        [shared = std::move(shared)](std::uint64_t sequence, std::chrono::milliseconds over) {
+            shared->push_log_line(
+                fmt::format("Clipboard: the clipboard did not answer within {} ms (another program holds it up); the "
+                            "item from the client was not written",
+                            over.count()));
+            shared->mark_applied(sequence);
+        },
+        bound);
 }
 
 void run_clipboard_writer(xfer::ClipboardWriterReceiver requests, std::shared_ptr<xfer::ClipboardShared> shared,
-                          std::shared_ptr<ClipboardWriteWatch> watch) {
+                          std::shared_ptr<ClipboardCallWatch> watch) {
     while (auto request = requests.receive()) {
         // Recorded before the write, so that the reader, woken by the write, already knows it.
         shared->last_written_hash.store(xfer::clipboard_echo_hash(request->item));
@@ -152,7 +117,7 @@ std::unique_ptr<ClipboardWriterHandle> spawn_clipboard_writer(std::shared_ptr<xf
     auto channel = xfer::ClipboardWriterChannel::create();
     // Shared, so that the body can be copied as std::function asks; only the thread uses it.
     auto receiver = std::make_shared<xfer::ClipboardWriterReceiver>(std::move(channel.receiver));
-    auto watch = std::make_shared<ClipboardWriteWatch>(shared);
+    auto watch = clipboard_writer_watch(shared);
     const bool writing = launch_writer(launch, [receiver, shared, watch] {
         name_clipboard_thread("sv-clipboard-writer");
         run_clipboard_writer(std::move(*receiver), shared, watch);

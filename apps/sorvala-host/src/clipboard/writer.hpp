@@ -5,7 +5,7 @@
 //
 // A clipboard call can wait for another program (EmptyClipboard for an owner whose thread
 // takes no messages, on Windows without end): the "sv-clipboard-watch" thread gives each
-// item's calls CLIPBOARD_WRITE_BOUND, then logs the item as failed and reports it handled;
+// item's calls CLIPBOARD_CALL_BOUND, then logs the item as failed and reports it handled;
 // the call itself goes on, and the items after it wait for it.
 //
 // Without a real clipboard (the synthetic pipeline) a recording writer takes the thread's
@@ -13,7 +13,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -22,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include "clipboard/watch.hpp"
 #include "sv-host/interfaces.hpp"
 #include "sv-transfer/clipboard_shared.hpp"
 
@@ -57,39 +57,10 @@ private:
     std::size_t bytes_ = 0;
 };
 
-// How long the clipboard calls of one write may take before its item counts as failed. An
-// open alone gives up after about 200 ms ("the clipboard is busy"); only a call that waits for
-// another program takes longer.
-inline constexpr std::chrono::milliseconds CLIPBOARD_WRITE_BOUND{1000};
-
-// The writer's watch: the writer tells it when the calls for an item begin and end; its thread
-// fails an item whose calls outlast the bound ("Clipboard: …" and the item reported handled).
-class ClipboardWriteWatch {
-public:
-    explicit ClipboardWriteWatch(std::shared_ptr<sv::transfer::ClipboardShared> shared,
-                                 std::chrono::milliseconds bound = CLIPBOARD_WRITE_BOUND)
-        : shared_(std::move(shared)), bound_(bound) {}
-
-    void begin(std::uint64_t sequence);
-    // True when the watch failed the item meanwhile.
-    bool end();
-    // The watch thread's body; returns once stopped.
-    void run();
-    void stop();
-
-private:
-    std::shared_ptr<sv::transfer::ClipboardShared> shared_;
-    std::chrono::milliseconds bound_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    struct Calls {
-        std::uint64_t sequence = 0;
-        std::chrono::steady_clock::time_point began;
-        bool failed = false;
-    };
-    std::optional<Calls> calls_;
-    bool stopped_ = false;
-};
+// The writer's watch: an item whose calls outlast `bound` is logged as failed ("Clipboard: …")
+// and reported handled, so that a paste waiting for it goes on.
+std::shared_ptr<ClipboardCallWatch> clipboard_writer_watch(std::shared_ptr<sv::transfer::ClipboardShared> shared,
+                                                           std::chrono::milliseconds bound = CLIPBOARD_CALL_BOUND);
 
 // Runs the writer's body on a thread of its own; the default starts a detached std::thread.
 // A launcher that throws std::system_error (as std::thread does) leaves the host without a
@@ -107,7 +78,7 @@ std::unique_ptr<ClipboardWriterHandle> spawn_recording_clipboard_writer(
 // The thread bodies, for tests that run them on threads of their own.
 void run_clipboard_writer(sv::transfer::ClipboardWriterReceiver requests,
                           std::shared_ptr<sv::transfer::ClipboardShared> shared,
-                          std::shared_ptr<ClipboardWriteWatch> watch = nullptr);
+                          std::shared_ptr<ClipboardCallWatch> watch = nullptr);
 void run_recording_clipboard_writer(sv::transfer::ClipboardWriterReceiver requests,
                                     std::shared_ptr<sv::transfer::ClipboardShared> shared,
                                     std::shared_ptr<RecordedClipboard> recorded);
