@@ -74,6 +74,12 @@ void BM_SyntheticPipelineLatency(benchmark::State& state) {
         return;
     }
     std::shared_ptr<EncoderHandle> handle = std::move(*spawned);
+    // The encoder opens on its worker; the measurement starts once it is open.
+    while (handle->open_step() == OpenStep::Opening) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (handle->open_step() == OpenStep::Failed) {
+        state.SkipWithError(handle->open_error().c_str());
+        return;
+    }
 
     std::mutex server_lock;
     bool first = true;

@@ -91,6 +91,7 @@ sorvala_add_e2e_test(NAME sorvala-app-input-e2e-tests
 if(NOT WIN32 AND NOT SV_FUZZ)
   add_executable(sorvala-wine-e2e ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine_e2e_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine_paths_e2e_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine_stream_start_e2e_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine_tray_e2e_test.cpp)
   target_link_libraries(sorvala-wine-e2e PRIVATE sv-testclient sv-media-testing sv-capture sorvala-base
     GTest::gtest GTest::gtest_main)

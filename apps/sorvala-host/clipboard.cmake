@@ -11,10 +11,11 @@ add_library(sorvala-clipboard
   ${CMAKE_CURRENT_SOURCE_DIR}/src/clipboard/images.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/clipboard/access.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/clipboard/monitor.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/clipboard/watch.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/clipboard/writer.cpp)
 target_include_directories(sorvala-clipboard PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(sorvala-clipboard
-  PUBLIC sorvala-png sorvala-ui sorvala-text sv-transfer sv-host sv-platform Threads::Threads)
+  PUBLIC sorvala-png sorvala-ui sorvala-text sv-transfer sv-host sv-platform sv::fmt Threads::Threads)
 
 # The images' logic (DIB and PNG both ways) runs unchanged under Wine too.
 sv_add_test(NAME sorvala-clipboard-image-tests

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -72,6 +73,13 @@ struct State {
     WindowHandle next_window = 0x20000;
     std::map<WindowHandle, std::uint64_t> listeners;  // window -> updates received
     std::function<void(WindowHandle)> on_update;
+
+    // The content's owner is another program that hangs (put_as_hung_program), and the
+    // formats it renders late.
+    bool hung_owner = false;
+    std::set<std::uint32_t> late_formats;
+    std::uint64_t hung_waits = 0;
+    std::condition_variable answered;
 
     Clock::time_point held_until{};
     std::size_t slack = 0;
@@ -244,6 +252,23 @@ FileContent content_of(State& s) {
 
 bool opened_here(const State& s) { return s.open_thread && *s.open_thread == std::this_thread::get_id(); }
 
+std::filesystem::path hung_marker(const std::filesystem::path& file) { return file.string() + ".hung-owner"; }
+
+bool owner_hangs(const State& s) {
+    if (s.hung_owner) return true;
+    const auto file = clipboard_file();
+    std::error_code ec;
+    return file && std::filesystem::exists(hung_marker(*file), ec);
+}
+
+// A message sent to the hung owner: the call waits until it answers (another process's
+// answer is seen within 10 ms).
+void wait_for_hung_owner(State& s, std::unique_lock<std::mutex>& lock) {
+    if (!owner_hangs(s)) return;
+    ++s.hung_waits;
+    while (owner_hangs(s)) s.answered.wait_for(lock, std::chrono::milliseconds(10));
+}
+
 }  // namespace
 
 bool open_clipboard(WindowHandle owner) {
@@ -314,8 +339,11 @@ bool close_clipboard() {
 
 bool empty_clipboard() {
     State& s = state();
-    std::lock_guard lock(s.m);
+    std::unique_lock lock(s.m);
     if (!opened_here(s)) return fail(kErrorClipboardNotOpen);
+    // Emptying tells the owner first (WM_DESTROYCLIPBOARD), and waits until its thread takes it.
+    wait_for_hung_owner(s, lock);
+    s.late_formats.clear();
     drop_content(s);
     s.owner = s.open_window;
     s.emptied_without_owner = s.open_window == 0;
@@ -341,8 +369,13 @@ bool is_clipboard_format_available(std::uint32_t format) {
 
 GlobalHandle get_clipboard_data(std::uint32_t format) {
     State& s = state();
-    std::lock_guard lock(s.m);
+    std::unique_lock lock(s.m);
     if (!opened_here(s)) return fail(kErrorClipboardNotOpen), 0;
+    // A format its owner renders on request (WM_RENDERFORMAT).
+    if (s.late_formats.contains(format)) {
+        wait_for_hung_owner(s, lock);
+        s.late_formats.erase(format);
+    }
     auto it = s.formats.find(format);
     if (it == s.formats.end()) return last_error = 0, 0;
     return it->second;
@@ -489,6 +522,10 @@ void reset() {
     s.sequence = 1;
     s.listeners.clear();
     s.on_update = nullptr;
+    s.hung_owner = false;
+    s.late_formats.clear();
+    s.hung_waits = 0;
+    s.answered.notify_all();
     s.held_until = {};
     s.slack = 0;
     s.fail_alloc = s.fail_lock = s.fail_set = s.fail_window = false;
@@ -560,6 +597,37 @@ void put_as_other_program(const std::vector<std::pair<std::uint32_t, std::vector
         callback = s.on_update;
     }
     tell_listeners(told, callback);
+}
+
+void put_as_hung_program(const std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>& formats,
+                         bool render_late) {
+    put_as_other_program(formats);
+    State& s = state();
+    std::lock_guard lock(s.m);
+    s.hung_owner = true;
+    if (render_late) {
+        for (const auto& [format, data] : formats) s.late_formats.insert(format);
+    }
+    if (const auto file = clipboard_file()) std::ofstream(hung_marker(*file)).put('\n');
+}
+
+void hung_owner_answers() {
+    State& s = state();
+    {
+        std::lock_guard lock(s.m);
+        s.hung_owner = false;
+        s.late_formats.clear();
+        if (const auto file = clipboard_file()) {
+            std::error_code ec;
+            std::filesystem::remove(hung_marker(*file), ec);
+        }
+    }
+    s.answered.notify_all();
+}
+
+std::uint64_t waits_for_hung_owner() {
+    std::lock_guard lock(state().m);
+    return state().hung_waits;
 }
 
 std::vector<std::uint8_t> peek(std::uint32_t format) {

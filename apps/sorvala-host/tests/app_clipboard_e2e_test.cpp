@@ -5,6 +5,7 @@
 // PNG, byte for byte, beside a bitmap of the same pixels, within the limits of an image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -15,6 +16,7 @@
 #include "clipboard/images.hpp"
 #include "clipboard_fixtures.hpp"
 #include "screenshot_fixture.hpp"
+#include "sv-platform/clipboard_sim.hpp"
 #include "sv-testclient/clipboard_peer.hpp"
 
 namespace sorvala::e2e {
@@ -197,6 +199,109 @@ TEST_F(ClipboardE2e, ImagesLandAsTheirPngAndABitmapWithinTheLimitsOfAnImage) {
     EXPECT_EQ(wait_clipboard_text("still here", 10s), std::optional<std::string>("still here"));
 
     finish_session(host, std::move(client));
+}
+
+std::vector<std::string> record_lines(const fs::path& path) {
+    std::ifstream file(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    return lines;
+}
+
+// Another program owns the PC clipboard and its thread takes no messages, so the writer's
+// EmptyClipboard waits for it: that holds back the client's item and nothing else. Pings,
+// input and another device's stream start are answered as before; the item is logged as
+// failed after the writer's bound; a paste meanwhile is acknowledged at once and injects its
+// keys after its 250 ms, a key typed after it coming after them; once the owner answers, the
+// item lands.
+TEST_F(ClipboardE2e, AnOwnerThatDoesNotAnswerHoldsUpTheItemAndNotTheSession) {
+    namespace in = sv::proto::input;
+    namespace sim = sv::platform::clipboard_sim;
+    const fs::path record = env_.root / "input-record.txt";
+    root_.env.extra.push_back("SORVALA_INPUT_RECORD=" + record.string());
+    HostProcess host(PROGRAM, host_args(), env_);
+    ASSERT_TRUE(host.started());
+    auto [client, facts] = join_streaming(host, "e2e-clipboard-hung-owner", START_TIMEOUT);
+    ASSERT_NE(client, nullptr);
+    const auto round_trip = [&] {
+        const auto sent = Clock::now();
+        EXPECT_TRUE(client->ping_pong(5s));
+        return Clock::now() - sent;
+    };
+    Clock::duration usual{};
+    for (int i = 0; i < 5; ++i) usual = std::max(usual, round_trip());
+
+    sim::put_as_hung_program({{sv::platform::kCfUnicodeText, {'x', 0, 0, 0}}}, false);
+    ClipboardPeer peer;
+    const auto sent_at = Clock::now();
+    ASSERT_TRUE(send_clipboard_text(*client, peer, 41, "held up", {})) << host.out();
+    for (int i = 0; i < 5; ++i) EXPECT_LT(round_trip(), std::max<Clock::duration>(10 * usual, 200ms));
+    ASSERT_TRUE(client->send_input({in::Key{0x62, true}, in::Key{0x62, false}}));
+    EXPECT_TRUE(client->wait_input_acknowledged(2s));
+    const auto typed = [&](std::string_view line) {
+        const auto lines = record_lines(record);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    const auto until_typed = Clock::now() + 5s;
+    while (!typed("unicode down 0x0062") && Clock::now() < until_typed) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(typed("unicode down 0x0062")) << "input goes on while the clipboard hangs";
+
+    const auto failed = host.wait_for_output("Clipboard: the clipboard did not answer within 1000 ms", 15s);
+    ASSERT_TRUE(failed) << host.out();
+    EXPECT_GE(Clock::now() - sent_at, 1s);
+    EXPECT_EQ(sim::waits_for_hung_owner(), 0u) << "this process never waited: the host's writer did";
+
+    // A paste of that item while the writer still waits.
+    const std::size_t before = record_lines(record).size();
+    const auto pasted_at = Clock::now();
+    ASSERT_TRUE(client->send_input({in::Paste{0, 41}}));
+    // The paste is acknowledged before its keys go (they wait for the writer, not the
+    // session), a key sent meanwhile comes after them, and a Ping is answered.
+    EXPECT_TRUE(client->wait_input_acknowledged(2s));
+    EXPECT_EQ(record_lines(record).size(), before) << "the acknowledgement waited for the paste keys";
+    ASSERT_TRUE(client->send_input({in::Key{0x63, true}, in::Key{0x63, false}}));
+    EXPECT_LT(round_trip(), std::max<Clock::duration>(10 * usual, 200ms));
+    std::optional<Clock::time_point> keys_at;
+    const std::vector<std::string> expected{"key down vk 0xa2 scan 0x1d", "key down vk 0x56 scan 0x2f",
+                                            "key up vk 0x56 scan 0x2f",   "key up vk 0xa2 scan 0x1d",
+                                            "unicode down 0x0063",        "unicode up 0x0063"};
+    std::vector<std::string> after;
+    const auto until_keys = Clock::now() + 10s;
+    while (after.size() < expected.size() && Clock::now() < until_keys) {
+        const auto lines = record_lines(record);
+        after.assign(lines.begin() + static_cast<std::ptrdiff_t>(std::min(before, lines.size())), lines.end());
+        if (!keys_at && !after.empty()) keys_at = Clock::now();
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(after, expected);
+    ASSERT_TRUE(keys_at);
+    EXPECT_GE(*keys_at - pasted_at, 250ms) << "the paste keys wait for the writer's 250 ms";
+
+    // Another device's stream start, still while the writer waits, is answered at once.
+    const auto port = host.wait_for_port(1s);
+    ASSERT_TRUE(port);
+    std::string error;
+    auto second = sv::testclient::TestClient::open(sv::testclient::SocketAddress::loopback_v4(*port),
+                                                   *sv::testclient::ClientIdentity::generate(), {}, &error);
+    ASSERT_NE(second, nullptr) << error;
+    ASSERT_TRUE(reached_decision(second->handshake(10s), sv::testclient::ClientState::approved));
+    ASSERT_EQ(second->wait_pairing_decision(15s), std::optional<bool>(true));
+    ASSERT_TRUE(second->ping_pong(5s));
+    sv::testclient::StreamOptions stream;
+    stream.screen_width = 320;
+    stream.screen_height = 180;
+    const auto asked = Clock::now();
+    ASSERT_TRUE(second->request_stream(stream));
+    EXPECT_TRUE(second->wait_for<sv::proto::HostFacts>(5s));
+    EXPECT_LT(Clock::now() - asked, std::max<Clock::duration>(10 * usual, 200ms));
+    EXPECT_TRUE(second->wait_for<sv::proto::StreamFormat>(30s));
+    client.reset();
+
+    // The owner answers: the writer goes on and the client's text lands.
+    sim::hung_owner_answers();
+    EXPECT_EQ(wait_clipboard_text("held up", 10s), std::optional<std::string>("held up"));
+    EXPECT_TRUE(host.wait_for_output("Clipboard: the item from the client was written after all", 10s)) << host.out();
+    finish_session(host, std::move(second));
 }
 
 }  // namespace

@@ -333,15 +333,22 @@ TEST_F(D3d11Pipeline, APasteWritesTheHeldClientTextBeforeItsKeys) {
     EXPECT_TRUE(clipboard_sim::peek(sv::platform::kCfUnicodeText).empty());
 
     built->input_sink->paste();
+    // The keys come from the input sink's own thread once the writer is done with the text.
+    std::vector<std::uint16_t> keys;
+    std::vector<std::uint8_t> on_the_clipboard;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (keys.empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+        for (const sv::platform::InputRecord& r : input_sim::take_records())
+            if (r.type == sv::platform::kInputKeyboard) keys.push_back(r.vk);
+        if (!keys.empty()) on_the_clipboard = clipboard_sim::peek(sv::platform::kCfUnicodeText);
+    }
     std::vector<std::uint8_t> expected;
     for (const char ch : text + '\0') {
         expected.push_back(static_cast<std::uint8_t>(ch));
         expected.push_back(0);
     }
-    EXPECT_EQ(clipboard_sim::peek(sv::platform::kCfUnicodeText), expected);
-    std::vector<std::uint16_t> keys;
-    for (const sv::platform::InputRecord& r : input_sim::take_records())
-        if (r.type == sv::platform::kInputKeyboard) keys.push_back(r.vk);
+    EXPECT_EQ(on_the_clipboard, expected) << "on the clipboard when the keys came";
     ASSERT_FALSE(keys.empty());
     EXPECT_NE(std::find(keys.begin(), keys.end(), 0x56), keys.end());  // V
     EXPECT_FALSE(built->clipboard_state->take_pending());

@@ -215,14 +215,19 @@ TEST_F(SyntheticPipeline, APasteWritesTheHeldClientTextBeforeItsKeys) {
     EXPECT_TRUE(p.recorded_clipboard->items().empty()) << "held while sync is off";
 
     p.input_sink->paste();
+    // The keys come from the input sink's own thread once the writer is done with the text.
+    const auto v_down = [](const std::vector<sv::input::InputAction>& actions) {
+        return std::any_of(actions.begin(), actions.end(), [](const sv::input::InputAction& a) {
+            const auto* key = std::get_if<sv::input::action::Key>(&a);
+            return key != nullptr && key->down && key->vk == 0x56;
+        });
+    };
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!v_down(p.input_log->snapshot()) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(v_down(p.input_log->snapshot())) << "Ctrl+V follows";
     EXPECT_EQ(p.recorded_clipboard->items(),
               (std::vector<sv::transfer::ClipboardItem>{sv::transfer::ClipboardText{text}}));
-    const auto actions = p.input_log->snapshot();
-    const auto v_down = std::find_if(actions.begin(), actions.end(), [](const sv::input::InputAction& a) {
-        const auto* key = std::get_if<sv::input::action::Key>(&a);
-        return key != nullptr && key->down && key->vk == 0x56;
-    });
-    EXPECT_NE(v_down, actions.end()) << "Ctrl+V follows";
     EXPECT_FALSE(p.clipboard_state->take_pending());
 }
 

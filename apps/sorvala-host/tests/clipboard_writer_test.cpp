@@ -3,12 +3,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "clipboard/access.hpp"
 #include "clipboard/monitor.hpp"
 #include "clipboard/writer.hpp"
+#include "recording_controller.hpp"
 #include "sv-platform/clipboard_sim.hpp"
 
 namespace sorvala {
@@ -33,23 +35,33 @@ bool eventually(F done, std::chrono::milliseconds limit = 5s) {
     return done();
 }
 
-// The real writer over the simulated clipboard, on a thread the test joins.
+// The real writer over the simulated clipboard, on a thread the test joins; with a bound, its
+// watch on another.
 struct WriterFixture {
     std::shared_ptr<xfer::ClipboardShared> shared;
     std::unique_ptr<ClipboardWriterHandle> handle;
+    std::shared_ptr<ClipboardCallWatch> watch;
     std::thread thread;
+    std::thread watch_thread;
 
-    explicit WriterFixture(bool sync) : shared(std::make_shared<xfer::ClipboardShared>(sync)) {
+    explicit WriterFixture(bool sync, std::optional<std::chrono::milliseconds> bound = std::nullopt)
+        : shared(std::make_shared<xfer::ClipboardShared>(sync)) {
         sim::reset();
         auto channel = xfer::ClipboardWriterChannel::create();
         handle = std::make_unique<ClipboardWriterHandle>(shared, std::move(channel.sender));
-        thread = std::thread([r = std::move(channel.receiver), s = shared]() mutable {
-            run_clipboard_writer(std::move(r), std::move(s));
+        if (bound) {
+            watch = clipboard_writer_watch(shared, *bound);
+            watch_thread = std::thread([w = watch] { w->run(); });
+        }
+        thread = std::thread([r = std::move(channel.receiver), s = shared, w = watch]() mutable {
+            run_clipboard_writer(std::move(r), std::move(s), std::move(w));
         });
     }
     ~WriterFixture() {
-        handle.reset();  // the last sender: the thread ends
+        sim::hung_owner_answers();  // a writer still waiting goes on
+        handle.reset();             // the last sender: the thread ends, and stops its watch
         thread.join();
+        if (watch_thread.joinable()) watch_thread.join();
         sim::reset();
     }
 };
@@ -113,6 +125,38 @@ TEST(ClipboardWriter, PasteGoesOnAfterItsWaitWhileAnotherProgramHoldsTheClipboar
     ASSERT_TRUE(eventually([&] { return f.shared->applied() == 4; }, 15s));
     EXPECT_EQ(f.shared->take_log_lines(), std::vector<std::string>(4, "Clipboard: the clipboard is busy"));
     sim::hold_by_other_program(0ms);  // the next test finds the clipboard free
+}
+
+// Another program owns the clipboard and its thread takes no messages: the writer's
+// EmptyClipboard waits for it, as on Windows. After the bound the item is logged as failed and
+// reported handled, so that a paste waiting for it goes on; later items wait behind the call,
+// which lands once the owner answers.
+TEST(ClipboardWriter, AnOwnerThatDoesNotAnswerFailsTheItemAfterTheBound) {
+    constexpr auto BOUND = 300ms;
+    WriterFixture f(true, BOUND);
+    sim::put_as_hung_program({{sv::platform::kCfUnicodeText, {'x', 0, 0, 0}}}, false);
+    const auto start = Clock::now();
+    f.handle->set_text(view("from the client"));
+    ASSERT_TRUE(eventually([&] { return f.shared->applied() == 1; }));
+    const auto failed_after = Clock::now() - start;
+    EXPECT_GE(failed_after, BOUND - 5ms);
+    EXPECT_EQ(sim::waits_for_hung_owner(), 1u);
+    EXPECT_EQ(f.shared->take_log_lines(),
+              std::vector<std::string>{"Clipboard: the clipboard did not answer within 300 ms (another program holds "
+                                       "it up); the item from the client was not written"});
+
+    // A second item waits behind the call that hangs, unreported, while the owner hangs.
+    f.handle->set_text(view("second"));
+    std::this_thread::sleep_for(2 * BOUND);
+    EXPECT_EQ(f.shared->applied(), 1u);
+    EXPECT_TRUE(f.shared->take_log_lines().empty());
+
+    sim::hung_owner_answers();
+    ASSERT_TRUE(eventually([&] { return f.shared->applied() == 2; }));
+    EXPECT_EQ(read_clipboard(), ClipboardItem{ClipboardText{"second"}});
+    const auto lines = f.shared->take_log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Clipboard: the item from the client was written after all, ", 0), 0u) << lines[0];
 }
 
 TEST(ClipboardWriter, FloodWhileHeldStaysBoundedAndEndsWithTheNewest) {
@@ -190,34 +234,22 @@ TEST(ClipboardWriter, WithoutItsThreadItemsAreDroppedAndPastesWaitTheirLimit) {
     }
 }
 
-// A launcher that starts the body runs the real writer.
-TEST(ClipboardWriter, ALauncherRunsTheWriterBody) {
+// A launcher that starts the bodies runs the real writer and its watch, which both end once
+// the last sender is gone.
+TEST(ClipboardWriter, ALauncherRunsTheWriterAndItsWatch) {
     sim::reset();
-    std::thread thread;
+    std::vector<std::thread> threads;
     auto shared = std::make_shared<xfer::ClipboardShared>(true);
     auto handle =
-        spawn_clipboard_writer(shared, [&](std::function<void()> body) { thread = std::thread(std::move(body)); });
+        spawn_clipboard_writer(shared, [&](std::function<void()> body) { threads.emplace_back(std::move(body)); });
+    EXPECT_EQ(threads.size(), 2u);
     handle->set_text(view("through the launcher"));
     ASSERT_TRUE(eventually([&] { return shared->applied() == 1; }));
     EXPECT_EQ(read_clipboard(), ClipboardItem{ClipboardText{"through the launcher"}});
-    handle.reset();  // the last sender: the body returns
-    thread.join();
+    handle.reset();  // the last sender: the bodies return
+    for (auto& t : threads) t.join();
     sim::reset();
 }
-
-struct CountingController final : UiController {
-    std::atomic<int> changes{0};
-    std::vector<MenuItem> menu() override { return {}; }
-    std::string status_text() override { return {}; }
-    IconState icon_state() override { return IconState::Waiting; }
-    UiLanguage language() override { return UiLanguage::English; }
-    void handle_menu_command(const MenuCommand&) override {}
-    void send_files(const std::vector<std::filesystem::path>&) override {}
-    void answer_pairing(std::uint64_t, bool) override {}
-    void clipboard_changed(ClipboardItem) override { ++changes; }
-    bool clipboard_sync_enabled() override { return true; }
-    void log_line(std::string_view) override {}
-};
 
 // Ten changes 5 ms apart, all within the settle time after the first, cause one read. A
 // loaded machine may spread the ten past the settle time, and such a try shows nothing either
@@ -226,7 +258,7 @@ TEST(ClipboardMonitor, TenChangesWithinASettleTimeCauseOneRead) {
     bool shown = false;
     for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
         auto changes = std::make_shared<ClipboardChangeChannel>();
-        auto controller = std::make_shared<CountingController>();
+        auto controller = std::make_shared<RecordingController>();
         std::atomic<int> reads{0};
         std::thread reader([&] {
             run_clipboard_monitor(changes, controller, [&]() -> std::optional<ClipboardItem> {
@@ -247,7 +279,7 @@ TEST(ClipboardMonitor, TenChangesWithinASettleTimeCauseOneRead) {
             shown = true;
             std::this_thread::sleep_for(CLIPBOARD_SETTLE_TIME + 100ms);
             EXPECT_EQ(reads.load(), 1);
-            EXPECT_EQ(controller->changes.load(), 1);
+            EXPECT_EQ(controller->item_count(), 1u);
             // A later change is read again.
             const int before = reads.load();
             changes->notify();
@@ -260,9 +292,57 @@ TEST(ClipboardMonitor, TenChangesWithinASettleTimeCauseOneRead) {
     EXPECT_TRUE(shown) << "the machine never sent ten changes within the settle time";
 }
 
+// The PC's text belongs to a program that renders it on request and whose thread takes no
+// messages: the reader's GetClipboardData waits for it, as on Windows. After the bound the
+// reader's watch logs it; once the owner answers, the text is read and offered, and how late
+// it was is logged.
+TEST(ClipboardMonitor, AReadThatWaitsForAHungOwnerIsLoggedAfterTheBoundAndOfferedOnceItAnswers) {
+    constexpr auto BOUND = 300ms;
+    sim::reset();
+    const std::vector<std::uint8_t> text{'P', 0, 'C', 0, 0, 0};
+    sim::put_as_hung_program({{sv::platform::kCfUnicodeText, text}}, true);
+    auto changes = std::make_shared<ClipboardChangeChannel>();
+    auto controller = std::make_shared<RecordingController>();
+    auto watch = clipboard_reader_watch(controller, BOUND);
+    std::thread watch_thread([watch] { watch->run(); });
+    std::thread reader([&] {
+        run_clipboard_monitor(
+            changes, controller, [] { return read_clipboard(); }, 1ms, watch);
+    });
+    struct Stop {
+        std::function<void()> run;
+        ~Stop() { run(); }
+    } stop{[&] {
+        sim::hung_owner_answers();
+        changes->close();  // the reader ends, and stops its watch
+        reader.join();
+        watch_thread.join();
+        sim::reset();
+    }};
+    const auto start = Clock::now();
+    changes->notify();
+    ASSERT_TRUE(eventually([&] { return controller->line_count() == 1; }));
+    EXPECT_GE(Clock::now() - start, BOUND);
+    EXPECT_EQ(controller->item_count(), 0u);
+    EXPECT_EQ(sim::waits_for_hung_owner(), 1u);
+    EXPECT_EQ(controller->line(0),
+              "Clipboard: the clipboard did not answer within 300 ms (another program holds "
+              "it up); the PC's clipboard was not read");
+
+    sim::hung_owner_answers();
+    ASSERT_TRUE(eventually([&] { return controller->item_count() == 1; }));
+    {
+        std::lock_guard g(controller->lock);
+        EXPECT_EQ(controller->items[0], ClipboardItem{ClipboardText{"PC"}});
+    }
+    EXPECT_EQ(controller->line_count(), 2u);
+    EXPECT_EQ(controller->line(1).rfind("Clipboard: the PC's clipboard was read after all, ", 0), 0u)
+        << controller->line(1);
+}
+
 TEST(ClipboardMonitor, EndsWhenTheControllerIsGone) {
     auto changes = std::make_shared<ClipboardChangeChannel>();
-    auto controller = std::make_shared<CountingController>();
+    auto controller = std::make_shared<RecordingController>();
     std::atomic<int> reads{0};
     std::thread reader([&, weak = std::weak_ptr<UiController>(controller)] {
         run_clipboard_monitor(

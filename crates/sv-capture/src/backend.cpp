@@ -31,8 +31,11 @@ std::optional<CaptureLimit> SyntheticVideoBackend::capture_limit() {
 }
 
 SpawnResult SyntheticVideoBackend::spawn_encoder(const EncoderSpawnRequest& request) {
-    return spawn_worker_over(build_cpu_encode_sink(probe_, request, select_), request, slot_, stats_, clock_,
-                             launcher_);
+    // The open runs on the worker: under Wine and on a PC whose probe's first choice fails, an
+    // encoder's open takes a good part of a second, which the server's lock must not wait for.
+    return start_encoder_worker_opening(
+        [probe = probe_, request, select = select_] { return build_cpu_encode_sink(probe, request, select); }, request,
+        slot_, stats_, clock_, launcher_);
 }
 
 }  // namespace sv::capture

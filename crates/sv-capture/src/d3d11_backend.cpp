@@ -286,9 +286,16 @@ std::optional<CaptureLimit> D3d11VideoBackend::capture_limit() {
 SpawnResult D3d11VideoBackend::spawn_encoder(const EncoderSpawnRequest& request) {
     auto ready = setup_->ready_for_stream();
     if (!ready) return capture_failure(std::move(ready.error()));
-    SinkResult built = build_gpu_encode_sink(*ready->plan, request, opener_);
-    if (built) built = std::make_unique<DeviceBoundSink>(setup_, *ready, std::move(*built), request, opener_, stats_);
-    return spawn_worker_over(std::move(built), request, slot_, stats_, clock_, launcher_);
+    // The encoders open on the worker, not under the server's lock: an NVENC or Media
+    // Foundation open takes a good part of a second, and each candidate that fails costs more.
+    return start_encoder_worker_opening(
+        [setup = setup_, current = *ready, request, opener = opener_, stats = stats_]() -> SinkResult {
+            SinkResult built = build_gpu_encode_sink(*current.plan, request, opener);
+            if (built)
+                built = std::make_unique<DeviceBoundSink>(setup, current, std::move(*built), request, opener, stats);
+            return built;
+        },
+        request, slot_, stats_, clock_, launcher_);
 }
 
 }  // namespace sv::capture

@@ -1,5 +1,6 @@
 #include "sv-capture/sinks.hpp"
 
+#include <algorithm>
 
 namespace sv::capture {
 
@@ -52,12 +53,19 @@ std::vector<EncoderBackend> cpu_sink_backends(const sv::media::EncoderProbe& pro
     return out;
 }
 
+std::optional<EncoderBackend> cpu_sink_first_choice(const sv::media::EncoderProbe& probe, bool want_444) {
+    const std::optional<EncoderBackend> found = want_444 ? probe.backend_444 : std::optional(probe.backend_420);
+    if (!found) return std::nullopt;
+    const std::vector<EncoderBackend> backends = cpu_sink_backends(probe);
+    if (std::find(backends.begin(), backends.end(), *found) == backends.end()) return std::nullopt;
+    return found;
+}
+
 SinkResult build_cpu_encode_sink(const sv::media::EncoderProbe& probe, const EncoderSpawnRequest& request,
                                  const EncoderSelector& select) {
     sv::media::EncoderRequest open;
     open.texture_input = false;
     open.device = nullptr;
-    open.backends = cpu_sink_backends(probe);
     open.width = request.width;
     open.height = request.height;
     open.fps = request.fps;
@@ -65,9 +73,27 @@ SinkResult build_cpu_encode_sink(const sv::media::EncoderProbe& probe, const Enc
     open.want_444 = request.chroma == 1;
     open.allow_software = probe.allow_software;
 
-    auto encoder = select ? select(open) : sv::media::select_video_encoder(open);
+    const auto choose =
+        [&](std::vector<EncoderBackend> backends) -> sv::media::MediaResult<sv::media::VideoEncoderPtr> {
+        open.backends = std::move(backends);
+        auto encoder = select ? select(open) : sv::media::select_video_encoder(open);
+        if (encoder && *encoder == nullptr) return sv::unexpected(MediaError{MediaErrorCode::NoEncoder});
+        return encoder;
+    };
+
+    // What failed at start-up fails again and only costs the stream's start: the encoder the
+    // probe found goes first, and the others only when it no longer opens.
+    std::vector<EncoderBackend> rest = cpu_sink_backends(probe);
+    auto encoder =
+        sv::media::MediaResult<sv::media::VideoEncoderPtr>(sv::unexpected(MediaError{MediaErrorCode::NoEncoder}));
+    bool tried = false;
+    if (const auto first = cpu_sink_first_choice(probe, open.want_444)) {
+        encoder = choose({*first});
+        tried = true;
+        rest.erase(std::remove(rest.begin(), rest.end(), *first), rest.end());
+    }
+    if (!encoder && (!tried || !rest.empty())) encoder = choose(std::move(rest));
     if (!encoder) return capture_failure(encoder.error().text());
-    if (*encoder == nullptr) return capture_failure(MediaError{MediaErrorCode::NoEncoder}.text());
     return std::make_unique<CpuEncodeSink>(std::move(*encoder));
 }
 

@@ -65,6 +65,25 @@ struct EncoderChannel {
     std::uint32_t next_frame_number = 0;
     // Frames sent and not yet finished by the worker.
     std::atomic<std::uint32_t> pending{0};
+    // Whether the worker's encoder has opened, and whether it changes bitrate live. The
+    // worker writes `open_error` before it publishes Failed.
+    std::atomic<OpenStep> open_step{OpenStep::Open};
+    std::atomic<bool> live{false};
+    std::string open_error;
+
+    void opened(bool live_bitrate) {
+        live.store(live_bitrate, std::memory_order_relaxed);
+        open_step.store(OpenStep::Open, std::memory_order_release);
+    }
+    void failed_to_open(std::string why) {
+        open_error = std::move(why);
+        open_step.store(OpenStep::Failed, std::memory_order_release);
+    }
+    // Whether a handle still feeds this channel.
+    bool sender_alive() {
+        std::lock_guard lock(mutex);
+        return sender_open;
+    }
 
     // False, with the message left to the caller, when the worker is gone. A frame gets the
     // next number.
@@ -167,12 +186,11 @@ std::string encoder_thread_name(std::uint64_t generation) {
 // ---------------------------------------------------------------- handle
 
 EncoderWorkerHandle::EncoderWorkerHandle(std::shared_ptr<EncoderChannel> channel, const EncoderSpawnRequest& request,
-                                         bool live, std::shared_ptr<PipelineStats> stats, HostClockNs clock)
+                                         std::shared_ptr<PipelineStats> stats, HostClockNs clock)
     : channel_(std::move(channel)),
       stats_(std::move(stats)),
       clock_(std::move(clock)),
       current_kbps_(request.kbps == 0 ? 1 : request.kbps),
-      live_(live),
       width_(request.width),
       height_(request.height) {}
 
@@ -181,6 +199,16 @@ std::uint32_t EncoderWorkerHandle::handle_value() const { return channel_->frame
 EncoderWorkerHandle::~EncoderWorkerHandle() { channel_->close_sender(); }
 
 std::uint32_t EncoderWorkerHandle::pending() const { return channel_->pending.load(std::memory_order_acquire); }
+
+bool EncoderWorkerHandle::live() const {
+    return open_step() == OpenStep::Open && channel_->live.load(std::memory_order_relaxed);
+}
+
+OpenStep EncoderWorkerHandle::open_step() const { return channel_->open_step.load(std::memory_order_acquire); }
+
+std::string EncoderWorkerHandle::open_error() const {
+    return open_step() == OpenStep::Failed ? channel_->open_error : std::string();
+}
 
 SubmitOutcome EncoderWorkerHandle::submit_frame(const CaptureFrame& frame, std::uint32_t width, std::uint32_t height,
                                                 std::uint64_t frame_time_ns, std::uint8_t mode) {
@@ -205,7 +233,7 @@ void EncoderWorkerHandle::set_bitrate(std::uint32_t kbps) {
     const std::uint64_t now = clock_();
     std::optional<std::uint64_t> seconds;
     if (last_change_ns_) seconds = whole_seconds_between(*last_change_ns_, now);
-    if (!bitrate_change_applies(current_kbps_, kbps, live_, seconds)) return;
+    if (!bitrate_change_applies(current_kbps_, kbps, live(), seconds)) return;
     current_kbps_ = kbps;
     last_change_ns_ = now;
     EncoderMessage message{SetBitrateJob{kbps}};
@@ -381,38 +409,47 @@ void run_encoder_worker(WorkerState& w) {
 
 void launch_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
-}  // namespace
+// The thread's own start: its name, and no pre-empting of the thread that feeds it (frames come
+// from a thread holding the server lock: pre-empting it would hold the lock a whole conversion).
+void begin_worker_thread(const std::string& name) {
+    sv::platform::set_current_thread_name(name);
+    (void)sv::platform::set_current_thread_woken_without_preempting();
+}
 
-SpawnResult start_encoder_worker(FrameSinkPtr sink, const EncoderSpawnRequest& request,
-                                 std::shared_ptr<EncodedFrameSlot> slot, std::shared_ptr<PipelineStats> stats,
-                                 HostClockNs clock, const WorkerLauncher& launcher) {
-    const bool live = sink->info().live_bitrate;
-    auto channel = std::make_shared<EncoderChannel>();
+// The worker's loop until its channel closes, then its end: what is queued is let go, and the
+// sink with its encoder closes on this thread.
+void serve_and_end(std::shared_ptr<WorkerState>& state) {
+    try {
+        run_encoder_worker(*state);
+    } catch (const std::exception& e) {
+        // An exception must not take the process down with a detached thread; the worker
+        // ends and the handle's later frames are refused.
+        record_pipeline_error(*state->stats, std::string("encode: ") + e.what());
+    }
+    state->channel->close_receiver();
+    state.reset();
+}
+
+std::shared_ptr<WorkerState> worker_state(const std::shared_ptr<EncoderChannel>& channel,
+                                          const EncoderSpawnRequest& request, std::shared_ptr<EncodedFrameSlot> slot,
+                                          const std::shared_ptr<PipelineStats>& stats, const HostClockNs& clock) {
+    // The channel numbers the frames on from where the stream's numbering stands.
     channel->next_frame_number = request.first_frame_number;
     auto state = std::make_shared<WorkerState>();
     state->frame_interval_ns = 1'000'000'000ULL / (request.fps == 0 ? 1 : request.fps);
     state->channel = channel;
-    state->sink = std::move(sink);
     state->slot = std::move(slot);
     state->stats = stats;
     state->clock = clock;
     state->generation = request.generation;
+    return state;
+}
 
-    std::function<void()> body = [state, name = encoder_thread_name(request.generation)]() mutable {
-        sv::platform::set_current_thread_name(name);
-        // Frames come from a thread holding the server lock: pre-empting it would hold the lock a whole conversion.
-        (void)sv::platform::set_current_thread_woken_without_preempting();
-        try {
-            run_encoder_worker(*state);
-        } catch (const std::exception& e) {
-            // An exception must not take the process down with a detached thread; the worker
-            // ends and the handle's later frames are refused.
-            record_pipeline_error(*state->stats, std::string("encode: ") + e.what());
-        }
-        state->channel->close_receiver();
-        state.reset();  // the sink and its encoder close here, on the worker thread
-    };
-
+// Runs `body` on a new thread and gives the handle over `channel`; "encoder thread: {}" when
+// there is no thread (the channel is closed then).
+SpawnResult launch_worker(const WorkerLauncher& launcher, std::function<void()> body,
+                          std::shared_ptr<EncoderChannel> channel, const EncoderSpawnRequest& request,
+                          std::shared_ptr<PipelineStats> stats, HostClockNs clock) {
     try {
         if (launcher) {
             launcher(std::move(body));
@@ -420,13 +457,63 @@ SpawnResult start_encoder_worker(FrameSinkPtr sink, const EncoderSpawnRequest& r
             launch_detached(std::move(body));
         }
     } catch (const std::system_error& e) {
-        state->channel->close_receiver();
+        channel->close_receiver();
         return capture_failure("encoder thread: " + e.code().message());
     } catch (const std::exception& e) {
-        state->channel->close_receiver();
+        channel->close_receiver();
         return capture_failure(std::string("encoder thread: ") + e.what());
     }
-    return std::make_unique<EncoderWorkerHandle>(channel, request, live, std::move(stats), std::move(clock));
+    return std::make_unique<EncoderWorkerHandle>(std::move(channel), request, std::move(stats), std::move(clock));
+}
+
+}  // namespace
+
+SpawnResult start_encoder_worker(FrameSinkPtr sink, const EncoderSpawnRequest& request,
+                                 std::shared_ptr<EncodedFrameSlot> slot, std::shared_ptr<PipelineStats> stats,
+                                 HostClockNs clock, const WorkerLauncher& launcher) {
+    auto channel = std::make_shared<EncoderChannel>();
+    channel->opened(sink->info().live_bitrate);
+    auto state = worker_state(channel, request, std::move(slot), stats, clock);
+    state->sink = std::move(sink);
+
+    std::function<void()> body = [state, name = encoder_thread_name(request.generation)]() mutable {
+        begin_worker_thread(name);
+        serve_and_end(state);
+    };
+    return launch_worker(launcher, std::move(body), channel, request, std::move(stats), std::move(clock));
+}
+
+SpawnResult start_encoder_worker_opening(SinkBuilder build, const EncoderSpawnRequest& request,
+                                         std::shared_ptr<EncodedFrameSlot> slot, std::shared_ptr<PipelineStats> stats,
+                                         HostClockNs clock, const WorkerLauncher& launcher) {
+    auto channel = std::make_shared<EncoderChannel>();
+    channel->open_step.store(OpenStep::Opening, std::memory_order_relaxed);
+    auto state = worker_state(channel, request, std::move(slot), stats, clock);
+
+    std::function<void()> body = [state, build = std::move(build),
+                                  name = encoder_thread_name(request.generation)]() mutable {
+        begin_worker_thread(name);
+        SinkResult built = capture_failure("no encoder to open");
+        try {
+            if (build) built = build();
+        } catch (const std::exception& e) {
+            built = capture_failure(e.what());
+        }
+        build = nullptr;  // what the builder holds (a plan, a device) goes with it
+        if (!built) {
+            state->channel->failed_to_open(std::move(built.error().text));
+            state->channel->close_receiver();
+            state.reset();
+            return;
+        }
+        state->sink = std::move(*built);
+        const sv::media::EncoderInfo info = state->sink->info();
+        // A handle the server dropped while this opened is no longer the stream's encoder.
+        if (state->channel->sender_alive()) set_encoder_info(*state->stats, info);
+        state->channel->opened(info.live_bitrate);
+        serve_and_end(state);
+    };
+    return launch_worker(launcher, std::move(body), channel, request, std::move(stats), std::move(clock));
 }
 
 SpawnResult spawn_worker_over(SinkResult built, const EncoderSpawnRequest& request,

@@ -84,6 +84,7 @@ TEST(SyntheticVideoBackendOnThisMachine, KvazaarEncodesTheStreamOnAWorker) {
     SpawnResult spawned = rig.backend.spawn_encoder(spawn_request(7, 40));
     ASSERT_TRUE(spawned.has_value()) << spawned.error().text;
     EncoderHandle& h = **spawned;
+    ASSERT_EQ(wait_opened(h), OpenStep::Open);
     PipelineStatsSnapshot info_only = pipeline_stats_snapshot(*rig.stats);
     ASSERT_TRUE(info_only.encoder_info.has_value());
     EXPECT_EQ(info_only.encoder_info->bytes(), (Info{0, 0, 0, 5}));
@@ -234,20 +235,63 @@ TEST(SyntheticVideoBackendOnThisMachine, TheSyntheticSourceFeedsTheEncoderThroug
     }
 }
 
-TEST(SyntheticVideoBackend, ASinkThatCannotBeBuiltOpensNothing) {
+TEST(SyntheticVideoBackend, ASinkThatCannotBeBuiltFailsOnItsWorkerAndLeavesNothingRunning) {
     test::JoiningLauncher threads;
     auto stats = std::make_shared<PipelineStats>();
     // Hardware as the 4:2:0 encoder keeps Kvazaar out; nothing else opens here.
     SyntheticVideoBackend backend(host_probe({ChromaFormat::Yuv420}, B::Nvenc), std::make_shared<EncodedFrameSlot>(),
                                   stats, steady_host_clock(), {}, threads.launcher());
     SpawnResult spawned = backend.spawn_encoder(spawn_request(1, 0));
-    EXPECT_FALSE(spawned.has_value());
-    EXPECT_EQ(spawned.error().text, "nessun codificatore HEVC utilizzabile");
-    EXPECT_EQ(threads.started(), 0u);
+    ASSERT_TRUE(spawned.has_value()) << "the open is tried on the worker: " << spawned.error().text;
+    EXPECT_EQ(threads.started(), 1u);
+    ASSERT_EQ(wait_opened(**spawned), OpenStep::Failed);
+    EXPECT_EQ((*spawned)->open_error(), "nessun codificatore HEVC utilizzabile");
+    EXPECT_EQ((*spawned)->submit_frame(pattern_frame(64, 48, 0, 0), 64, 48, 1000, SUBMIT_KEYFRAME_SERVER),
+              SubmitOutcome::NotTaken)
+        << "the worker is gone";
     EXPECT_FALSE(pipeline_stats_snapshot(*stats).encoder_info.has_value());
 }
 
-TEST(SyntheticVideoBackend, NoThreadMeansAFailureAndTheEncoderClosed) {
+// The open runs on the worker while the caller goes on: the spawn returns before the encoder
+// has opened, frames offered meanwhile wait for it, and its information reaches the stats
+// once it is open.
+TEST(SyntheticVideoBackend, SpawnReturnsBeforeTheEncoderOpens) {
+    auto log = std::make_shared<test::EncoderLog>();
+    std::mutex gate;
+    std::unique_lock held(gate);
+    std::atomic<int> selections{0};
+    const EncoderInfo amf{false, true, InputLayout::Nv12, B::Amf};
+    const EncoderSelector slow = [&](const EncoderRequest&) -> MediaResult<VideoEncoderPtr> {
+        ++selections;
+        std::lock_guard wait(gate);  // the open takes as long as the test holds the gate
+        return VideoEncoderPtr(std::make_unique<test::FakeEncoder>(amf, log));
+    };
+    test::Deliveries deliveries;
+    auto stats = std::make_shared<PipelineStats>();
+    test::JoiningLauncher threads;
+    SyntheticVideoBackend backend(host_probe({ChromaFormat::Yuv420}, B::Amf), deliveries.slot(), stats,
+                                  steady_host_clock(), slow, threads.launcher());
+    SpawnResult spawned = backend.spawn_encoder(spawn_request(4, 10));
+    ASSERT_TRUE(spawned.has_value()) << spawned.error().text;
+    ASSERT_TRUE(test::wait_until([&] { return selections.load() == 1; }));
+    EXPECT_EQ((*spawned)->open_step(), OpenStep::Opening);
+    EXPECT_FALSE(static_cast<EncoderWorkerHandle&>(**spawned).live()) << "not known before it opened";
+    EXPECT_FALSE(pipeline_stats_snapshot(*stats).encoder_info.has_value());
+    ASSERT_EQ((*spawned)->submit_frame(pattern_frame(64, 48, 0, 0), 64, 48, 1000, SUBMIT_KEYFRAME_SERVER),
+              SubmitOutcome::Taken);
+    EXPECT_EQ((*spawned)->handle_value(), 11u);
+
+    held.unlock();
+    ASSERT_EQ(wait_opened(**spawned), OpenStep::Open);
+    EXPECT_TRUE(static_cast<EncoderWorkerHandle&>(**spawned).live());
+    EXPECT_EQ(pipeline_stats_snapshot(*stats).encoder_info, amf);
+    ASSERT_TRUE(deliveries.wait_for(1));
+    EXPECT_EQ(deliveries.items()[0].frame.frame_number, 10u);
+    EXPECT_EQ(deliveries.items()[0].generation, 4u);
+    spawned->reset();
+}
+
+TEST(SyntheticVideoBackend, NoThreadMeansAFailureAndNoEncoderOpened) {
     auto log = std::make_shared<test::EncoderLog>();
     const EncoderInfo qsv{false, true, InputLayout::Nv12, B::Qsv};
     const EncoderSelector fake = [&](const EncoderRequest&) -> MediaResult<VideoEncoderPtr> {
@@ -263,9 +307,9 @@ TEST(SyntheticVideoBackend, NoThreadMeansAFailureAndTheEncoderClosed) {
     EXPECT_FALSE(spawned.has_value());
     EXPECT_EQ(spawned.error().text,
               "encoder thread: " + std::make_error_code(std::errc::resource_unavailable_try_again).message());
-    EXPECT_EQ(log->opened.load(), 1);
+    EXPECT_EQ(log->opened.load(), 0) << "the encoder opens on the worker, which never started";
     EXPECT_EQ(log->alive.load(), 0) << "nothing is left running";
-    EXPECT_EQ(pipeline_stats_snapshot(*stats).encoder_info, qsv);
+    EXPECT_FALSE(pipeline_stats_snapshot(*stats).encoder_info.has_value());
 }
 
 TEST(SyntheticVideoBackend, ADroppedHandlesWorkerEndsByItselfAndClosesItsEncoder) {
@@ -283,6 +327,7 @@ TEST(SyntheticVideoBackend, ADroppedHandlesWorkerEndsByItselfAndClosesItsEncoder
     request.chroma = 1;
     SpawnResult spawned = backend.spawn_encoder(request);
     ASSERT_TRUE(spawned.has_value()) << spawned.error().text;
+    ASSERT_EQ(wait_opened(**spawned), OpenStep::Open);
     EXPECT_EQ(pipeline_stats_snapshot(*stats).encoder_info->bytes(), (Info{1, 1, 1, 2}));
     ASSERT_EQ((*spawned)->submit_frame(pattern_frame(64, 48, 0, 0), 64, 48, 1000, 1), SubmitOutcome::Taken);
     ASSERT_TRUE(deliveries.wait_for(1));

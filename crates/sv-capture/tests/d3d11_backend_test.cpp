@@ -117,7 +117,7 @@ TEST(D3d11VideoBackend, ASpawnThatFailsSaysWhyAndLeavesNothingRunning) {
         bool thread_refused;
         std::string error;
         int opened;        // memory encoders opened (and closed again)
-        bool info_stored;  // the sink was built before the thread failed
+        bool info_stored;  // an encoder's information reached the stats
     } cases[] = {
         {"4:4:4 opens nowhere",
          HOST_LIST,
@@ -150,7 +150,7 @@ TEST(D3d11VideoBackend, ASpawnThatFailsSaysWhyAndLeavesNothingRunning) {
          "sampler",
          1,
          false},
-        {"no thread", HOST_LIST, {Kind::Memory, B::Qsv}, 0, {{B::Qsv, Kind::Memory}}, false, true, no_thread, 1, true},
+        {"no thread", HOST_LIST, {Kind::Memory, B::Qsv}, 0, {{B::Qsv, Kind::Memory}}, false, true, no_thread, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,11 +167,23 @@ TEST(D3d11VideoBackend, ASpawnThatFailsSaysWhyAndLeavesNothingRunning) {
                                   std::make_shared<EncodedFrameSlot>(), stats, steady_host_clock(),
                                   openers.opening(c.opens), c.thread_refused ? refuses : threads.launcher());
         SpawnResult spawned = backend.spawn_encoder(texture_spawn_request(1, c.chroma));
-        ASSERT_FALSE(spawned.has_value());
-        EXPECT_EQ(spawned.error().text, c.error);
-        EXPECT_EQ(threads.started(), 0u);
+        if (c.thread_refused) {
+            // Without a thread nothing is opened: the failure is the spawn's own.
+            ASSERT_FALSE(spawned.has_value());
+            EXPECT_EQ(spawned.error().text, c.error);
+            EXPECT_EQ(threads.started(), 0u);
+        } else {
+            // The candidates are tried on the worker: the handle comes back at once and fails.
+            ASSERT_TRUE(spawned.has_value()) << spawned.error().text;
+            EXPECT_EQ(threads.started(), 1u);
+            ASSERT_EQ(wait_opened(**spawned), OpenStep::Failed);
+            EXPECT_EQ((*spawned)->open_error(), c.error);
+            EXPECT_EQ((*spawned)->submit_frame(CaptureFrame(CpuFrame{}), 32, 18, 1, SUBMIT_KEYFRAME_SERVER),
+                      SubmitOutcome::NotTaken)
+                << "the worker is gone";
+        }
         EXPECT_EQ(openers.log->opened.load(), c.opened);
-        EXPECT_EQ(openers.log->alive.load(), 0) << "an encoder that opened is closed again";
+        EXPECT_TRUE(wait_until([&] { return openers.log->alive.load() == 0; })) << "an encoder that opened is closed";
         EXPECT_EQ(pipeline_stats_snapshot(*stats).encoder_info.has_value(), c.info_stored);
     }
 }
@@ -211,6 +223,7 @@ TEST(D3d11VideoBackend, CapturedTexturesReachTheEncodedFrameSlotOnBothPaths) {
         SpawnResult spawned = backend.spawn_encoder(texture_spawn_request(9, c.chroma));
         ASSERT_TRUE(spawned.has_value()) << spawned.error().text;
         EXPECT_EQ(threads.started(), 1u);
+        ASSERT_EQ(wait_opened(**spawned), OpenStep::Open);
         const auto opened = pipeline_stats_snapshot(*stats).encoder_info;
         ASSERT_TRUE(opened.has_value());
         EXPECT_EQ(opened->bytes(), c.info);

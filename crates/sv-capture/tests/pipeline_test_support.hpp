@@ -281,6 +281,13 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// How an encoder that opens on its worker came out: Open or Failed, or Opening when it was
+// still opening after `limit`.
+inline OpenStep wait_opened(const EncoderHandle& handle, std::chrono::milliseconds limit = 10000ms) {
+    wait_until([&] { return handle.open_step() != OpenStep::Opening; }, limit);
+    return handle.open_step();
+}
+
 // Collects what arrives in the encoded-frame slot.
 class Deliveries {
 public:

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "pipeline_test_support.hpp"
 #include "sv-capture/yuv.hpp"
 
@@ -167,11 +169,71 @@ TEST(BuildCpuEncodeSink, AsksForAMemoryEncoderOfTheStreamsShape) {
         const EncoderRequest& r = seen[0];
         EXPECT_FALSE(r.texture_input);
         EXPECT_EQ(r.device, nullptr);
-        EXPECT_EQ(r.backends, (std::vector<B>{B::Nvenc, B::Qsv, B::Amf, B::MediaFoundation}));
+        // The probe found Amf in 4:2:0 and nothing in 4:4:4: a 4:4:4 request walks the list.
+        EXPECT_EQ(r.backends,
+                  c.want_444 ? (std::vector<B>{B::Nvenc, B::Qsv, B::Amf, B::MediaFoundation}) : std::vector<B>{B::Amf});
         EXPECT_EQ((std::array<std::uint32_t, 4>{r.width, r.height, r.fps, r.kbps}),
                   (std::array<std::uint32_t, 4>{1280, 720, 50, 6000}));
         EXPECT_EQ(r.want_444, c.want_444) << int{c.chroma};
         EXPECT_FALSE(r.allow_software) << "the probe's flag";
+    }
+}
+
+// A stream's encoder starts from what the start-up probe found: the encoders that did not open
+// there are tried only when that one no longer opens.
+TEST(BuildCpuEncodeSink, TheProbesEncoderGoesFirstAndTheRestOnlyWhenItFails) {
+    struct Case {
+        const char* name;
+        B backend_420;
+        std::optional<B> backend_444;
+        std::uint8_t chroma;
+        std::set<B> opening;  // what opens now
+        std::vector<std::vector<B>> tried;
+        bool opens;
+    } cases[] = {
+        {"Kvazaar, as under Wine", B::Kvazaar, std::nullopt, 0, {B::Kvazaar}, {{B::Kvazaar}}, true},
+        {"the 4:2:0 encoder", B::Qsv, std::nullopt, 0, {B::Qsv, B::Nvenc}, {{B::Qsv}}, true},
+        {"the 4:4:4 encoder", B::Qsv, B::Nvenc, 1, {B::Qsv, B::Nvenc}, {{B::Nvenc}}, true},
+        {"it fails now",
+         B::Qsv,
+         std::nullopt,
+         0,
+         {B::MediaFoundation},
+         {{B::Qsv}, {B::Nvenc, B::Amf, B::MediaFoundation}},
+         true},
+        {"nothing opens",
+         B::Kvazaar,
+         std::nullopt,
+         0,
+         {},
+         {{B::Kvazaar}, {B::Nvenc, B::Qsv, B::Amf, B::MediaFoundation}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<B>> tried;
+        auto log = std::make_shared<EncoderLog>();
+        const EncoderSelector select = [&](const EncoderRequest& r) -> MediaResult<VideoEncoderPtr> {
+            tried.push_back(r.backends);
+            EXPECT_EQ(r.want_444, c.chroma == 1);
+            for (const B b : r.backends) {
+                if (!c.opening.contains(b)) continue;
+                return VideoEncoderPtr(
+                    std::make_unique<FakeEncoder>(EncoderInfo{r.want_444, false, InputLayout::Nv12, b}, log));
+            }
+            return sv::unexpected(
+                MediaError{r.backends.size() == 1 ? MediaErrorCode::OutOfMemory : MediaErrorCode::NoEncoder});
+        };
+        EncoderProbe probe = probe_of(HOST_LIST, c.backend_420, {ChromaFormat::Yuv444, ChromaFormat::Yuv420});
+        probe.backend_444 = c.backend_444;
+        EncoderSpawnRequest request;
+        request.chroma = c.chroma;
+        SinkResult built = build_cpu_encode_sink(probe, request, select);
+        EXPECT_EQ(tried, c.tried);
+        ASSERT_EQ(built.has_value(), c.opens);
+        if (!c.opens) {
+            EXPECT_EQ(built.error().text, "nessun codificatore HEVC utilizzabile") << "the last walk's text";
+        }
     }
 }
 

@@ -27,7 +27,7 @@ std::unique_ptr<HostServer> new_host_server(HostConfig config, HostInterfaces in
 
 std::optional<HostTime> HostServer::earliest_deadline() const {
     std::optional<HostTime> earliest;
-    for (const auto& d : {timers_.deadline(), pacing_.deadline(), transfers_.deadline()}) {
+    for (const auto& d : {timers_.deadline(), pacing_.deadline(), transfers_.deadline(), stream_.deadline()}) {
         if (d && (!earliest || *d < *earliest)) earliest = d;
     }
     return earliest;

@@ -15,6 +15,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr Duration RETRY_DELAY = 1s;
+// How often an encoder that opens on its worker is looked at while no other event comes.
+constexpr Duration OPEN_CHECK_INTERVAL = 10ms;
 
 std::uint32_t scaled_axis(std::uint32_t full, double scale) {
     double half = std::round(static_cast<double>(full) * scale / 2.0);
@@ -27,6 +29,12 @@ std::uint16_t clamp16(std::uint32_t v) { return static_cast<std::uint16_t>(std::
 
 proto::Choice choice_of(const capture::EncoderSpawnRequest& r) {
     return proto::Choice{static_cast<proto::Choice::Kind>(r.chroma), r.chroma_value};
+}
+
+// Whether an encoder opened for `a` serves `b` as well: the settings that make a new encoder.
+bool same_encoder_settings(const capture::EncoderSpawnRequest& a, const capture::EncoderSpawnRequest& b) {
+    return a.width == b.width && a.height == b.height && choice_of(a) == choice_of(b) &&
+           a.frame_extras == b.frame_extras && a.split_count == b.split_count;
 }
 
 }  // namespace
@@ -139,36 +147,85 @@ bool HostServer::apply_stream_config(HostTime now) {
     request.chroma_value = session_.negotiated_choice.to_byte();
     request.frame_extras = session_.frame_extras ? 1 : 0;
 
-    const bool reopen = !stream_.encoder || !stream_.encoder_config || stream_.encoder_config->width != request.width ||
-                        stream_.encoder_config->height != request.height ||
-                        choice_of(*stream_.encoder_config) != session_.negotiated_choice ||
-                        stream_.encoder_config->frame_extras != request.frame_extras ||
-                        stream_.encoder_config->split_count != request.split_count;
-    if (reopen) {
-        capture::SpawnResult spawned = io_.video->spawn_encoder(request);
-        if (!spawned) {
-            log(fmt::format(fmt::runtime(text::ENCODER_UNAVAILABLE), spawned.error().text));
-            // An encoder made for another size or format would refuse every frame from now on
-            // and the picture would freeze; without one, the tick's retry opens a new encoder
-            // and the client gets a keyframe from it. Numbering goes on where the old one was.
-            if (stream_.encoder) {
-                continue_numbering_at(stream_.encoder->handle_value());
-                stream_.encoder.reset();
-                stream_.encoder_config.reset();
-            }
+    const bool reopen =
+        !stream_.encoder || !stream_.encoder_config || !same_encoder_settings(*stream_.encoder_config, request);
+    if (!reopen) {
+        // A change undone while an encoder opened for it: the open one serves.
+        drop_encoder_opening();
+        if (stream_.keyframe_on_config || !video_.last_forced_keyframe_at ||
+            elapsed_between(*video_.last_forced_keyframe_at, now) > 1s) {
+            force_next_keyframe();
+        }
+        stream_.keyframe_on_config = false;
+        tell_stream_format(now);
+        return true;
+    }
+    // The encoder opening for these settings tells the client once it is open.
+    if (stream_.opening && same_encoder_settings(*stream_.opening_config, request)) return true;
+    drop_encoder_opening();
+    capture::SpawnResult spawned = io_.video->spawn_encoder(request);
+    if (!spawned) {
+        encoder_unavailable(spawned.error().text);
+        return false;
+    }
+    stream_.opening = std::move(*spawned);
+    stream_.opening_config = request;
+    return settle_encoder_open(now);
+}
+
+bool HostServer::settle_encoder_open(HostTime now) {
+    switch (stream_.opening->open_step()) {
+        case capture::OpenStep::Opening:
+            stream_.open_check_at = now + OPEN_CHECK_INTERVAL;
+            return true;
+        case capture::OpenStep::Failed: {
+            const std::string why = stream_.opening->open_error();
+            drop_encoder_opening();
+            encoder_unavailable(why);
             return false;
         }
-        stream_.encoder_generation = request.generation;
-        adopt_encoder_bitrate(request.kbps);
-        stream_.encoder = std::move(*spawned);
-        stream_.encoder_config = request;
-        force_next_keyframe();
-    } else if (stream_.keyframe_on_config || !video_.last_forced_keyframe_at ||
-               elapsed_between(*video_.last_forced_keyframe_at, now) > 1s) {
-        force_next_keyframe();
+        case capture::OpenStep::Open:
+            break;
     }
+    const capture::EncoderSpawnRequest request = *stream_.opening_config;
+    stream_.encoder_generation = request.generation;
+    // The bitrate the session asks for now: a report may have moved it while the encoder opened.
+    const std::uint32_t kbps = std::min(session_.bitrate_ceiling, feedback_.current_bitrate);
+    adopt_encoder_bitrate(kbps);
+    stream_.encoder = std::move(stream_.opening);
+    stream_.encoder_config = request;
+    drop_encoder_opening();
+    if (kbps != request.kbps) stream_.encoder->set_bitrate(kbps);
+    force_next_keyframe();
     stream_.keyframe_on_config = false;
+    tell_stream_format(now);
+    return true;
+}
 
+void HostServer::check_encoder_open(HostTime now) {
+    if (!stream_.opening) return;
+    if (!settle_encoder_open(now)) stream_.capture_retry_at = now + RETRY_DELAY;
+}
+
+void HostServer::drop_encoder_opening() {
+    stream_.opening.reset();  // a worker still opening ends by itself once it has
+    stream_.opening_config.reset();
+    stream_.open_check_at.reset();
+}
+
+void HostServer::encoder_unavailable(const std::string& why) {
+    log(fmt::format(fmt::runtime(text::ENCODER_UNAVAILABLE), why));
+    // An encoder made for another size or format would refuse every frame from now on and
+    // the picture would freeze; without one, the tick's retry opens a new encoder and the
+    // client gets a keyframe from it. Numbering goes on where the old one was.
+    if (stream_.encoder) {
+        continue_numbering_at(stream_.encoder->handle_value());
+        stream_.encoder.reset();
+        stream_.encoder_config.reset();
+    }
+}
+
+void HostServer::tell_stream_format(HostTime now) {
     const proto::Choice in_force =
         stream_.encoder_config ? choice_of(*stream_.encoder_config) : session_.negotiated_choice;
     proto::StreamFormat format;
@@ -185,7 +242,6 @@ bool HostServer::apply_stream_config(HostTime now) {
     list.current_display_id = stream_.capture_state->display_id;
     list.displays = io_.capture->displays();
     if (session_.session_peer) send_message(*session_.session_peer, list);
-    return true;
 }
 
 void HostServer::on_capture_stopped(std::string_view reason, HostTime now) {
@@ -203,6 +259,7 @@ void HostServer::restart_stream(HostTime now) {
 void HostServer::keyframe_on_next_config() { stream_.keyframe_on_config = true; }
 
 void HostServer::close_stream() {
+    drop_encoder_opening();
     stream_.encoder.reset();
     stream_.encoder_config.reset();
     stream_.capture_state.reset();

@@ -28,6 +28,7 @@ std::size_t nearest_ladder_index(double scale) {
 }  // namespace
 
 void HostServer::tick(HostTime now) {
+    check_encoder_open(now);
     if (timers_.policy_timer && now >= *timers_.policy_timer) {
         // Missed steps are not caught up.
         timers_.policy_timer = *timers_.policy_timer + POLICY_PERIOD;
@@ -40,7 +41,8 @@ void HostServer::tick(HostTime now) {
         run_resolution_ladder(now);
         // A failed capture or encoder start is retried once a second.
         if (timers_.policy_steps % 10 == 0) {
-            if (session_.session_peer && (!stream_.capture_state || !stream_.encoder)) restart_stream(now);
+            if (session_.session_peer && (!stream_.capture_state || !stream_.encoder) && !stream_.opening)
+                restart_stream(now);
             expire_peers(now);
         }
         expire_remote_activity(now);

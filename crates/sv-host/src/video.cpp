@@ -49,7 +49,9 @@ void HostServer::submit_captured_frame(capture::CaptureFrame frame, std::uint64_
 bool HostServer::submit_captured_frame_core(std::uint64_t frame_time_ns, HostTime now) {
     const auto& held = video_.held_frame;
     const auto& config = stream_.encoder_config;
-    if (!session_.session_peer || feedback_.paused || !stream_.encoder || !held || !config) return false;
+    // While a new encoder opens, frames wait for it: the old one would number them.
+    if (!session_.session_peer || feedback_.paused || !stream_.encoder || stream_.opening || !held || !config)
+        return false;
     // A frame of an old size waits for the capture to restart at the new one.
     if (held->width != config->width || held->height != config->height) return false;
     std::uint8_t mode = capture::SUBMIT_NORMAL;

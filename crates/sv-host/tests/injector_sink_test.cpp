@@ -82,8 +82,23 @@ TEST(InjectorInputSink, DroppingTheSinkEndsTheRepeatThread) {
     EXPECT_EQ(log->size(), 1u);
 }
 
+// Polls until `done` holds, at most `limit`; the time it held (or none).
+template <class F>
+std::optional<Clock::time_point> when(F&& done, std::chrono::milliseconds limit = 5000ms) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(1ms);
+    }
+    return Clock::now();
+}
+
+const A PASTE_KEYS{action::Key{true, 0xA2, 0x1D, false}, action::Key{true, 0x56, 0x2F, false},
+                   action::Key{false, 0x56, 0x2F, false}, action::Key{false, 0xA2, 0x1D, false}};
+
 // A paste through a sink that holds the clipboard: the pending item goes to the writer, and
 // the paste keys follow once the writer has handled every request so far, or after 250 ms.
+// The sink returns at once; the keys come from its own thread.
 TEST(InjectorInputSink, PasteKeysFollowTheClipboardWriter) {
     struct Case {
         std::string name;
@@ -141,17 +156,19 @@ TEST(InjectorInputSink, PasteKeysFollowTheClipboardWriter) {
             const auto start = Clock::now();
             sink->paste();
             const auto returned = Clock::now();
+            const auto keys_at = when([&] { return log->size() >= PASTE_KEYS.size(); });
             // Every sender gone, a writer still waiting for a request that never came ends.
             sink.reset();
             channel.sender = transfer::ClipboardWriterSender{};
             writer.join();
+            ASSERT_TRUE(keys_at) << "the paste keys never came";
             if (applied_at && *applied_at - start > 120ms) continue;  // the writer overran: try again
             ++shown;
 
-            const auto took = returned - start;
+            const auto took = *keys_at - start;
             EXPECT_EQ(written, c.written);
             EXPECT_EQ(keys_before_applied, 0u) << "Ctrl+V came before the item was on the clipboard";
-            EXPECT_EQ(log->size(), 4u) << "the paste keys";
+            EXPECT_EQ(log->snapshot(), PASTE_KEYS);
             EXPECT_FALSE(shared->take_pending());
             if (c.pending) {
                 EXPECT_EQ(shared->last_received_hash.load(),
@@ -160,13 +177,14 @@ TEST(InjectorInputSink, PasteKeysFollowTheClipboardWriter) {
             if (c.waits_full_limit) {
                 EXPECT_GE(took, 245ms);
                 EXPECT_LT(took, 2s);
+                EXPECT_LT(returned - start, took / 4) << "the paste itself does not wait";
                 break;
             }
             if (c.writer_delay) {
                 EXPECT_GE(took, *c.writer_delay - 5ms);
             }
             // The keys follow the writer's report (or come at once with nothing to wait for).
-            quickest = std::min(quickest, applied_at ? returned - *applied_at : took);
+            quickest = std::min(quickest, applied_at ? *keys_at - *applied_at : took);
         }
         ASSERT_GT(shown, 0) << "the writer never reported within 120 ms";
         if (!c.waits_full_limit) {
@@ -175,5 +193,48 @@ TEST(InjectorInputSink, PasteKeysFollowTheClipboardWriter) {
     }
 }
 
+// While a paste's keys wait for the writer, the server's thread goes on at once, and input
+// handed over after the paste is injected after its keys, in order; then input goes straight
+// through again. Dropping the sink does not wait out a paste.
+TEST(InjectorInputSink, InputAfterAPasteWaitsBehindItsKeysAndNothingWaitsOnTheCallersThread) {
+    auto log = std::make_shared<RecordedLog>();
+    auto injector = std::make_shared<InputInjector>(
+        recording_injection_target(RecordingConfig{{{1, 1920, 1080}}, std::nullopt, log, true}), ClockFn{});
+    auto shared = std::make_shared<transfer::ClipboardShared>(false);
+    auto channel = transfer::ClipboardWriterChannel::create();  // a writer that never answers
+    auto sink = std::make_unique<InjectorInputSink>(injector, nullptr, CommandKeySetter{},
+                                                    PasteClipboard{shared, channel.sender});
+    transfer::accept_client_clipboard(*shared, channel.sender, transfer::ClipboardText{"held"});
+
+    const auto start = Clock::now();
+    sink->paste();
+    sink->handle_event(proto::input::Key{0x61, true}, {});
+    sink->handle_event(proto::input::Key{0x61, false}, {});
+    sink->release_all();
+    const auto returned = Clock::now();
+    EXPECT_TRUE(sink->paste_waiting());
+    EXPECT_EQ(log->size(), 0u) << "nothing goes ahead of the paste keys";
+
+    const A key_a{action::Unicode{true, 0x61}, action::Unicode{false, 0x61}};  // a letter is typed as itself
+    A expected = PASTE_KEYS;
+    expected.insert(expected.end(), key_a.begin(), key_a.end());
+    const auto keys_at = when([&] { return log->size() >= expected.size(); });
+    ASSERT_TRUE(keys_at);
+    EXPECT_EQ(log->snapshot(), expected);
+    EXPECT_GE(*keys_at - start, 245ms) << "the paste keys wait for the writer's 250 ms";
+    EXPECT_LT(returned - start, (*keys_at - start) / 4) << "the caller's thread waited for the writer";
+    EXPECT_TRUE(when([&] { return !sink->paste_waiting(); }));
+
+    log->clear();
+    sink->handle_event(proto::input::Key{0x61, true}, {});
+    EXPECT_EQ(log->snapshot(), key_a) << "once the keys are out, input goes straight through";
+
+    // A second paste waiting when the sink goes: the end does not wait for the writer.
+    sink->paste();
+    ASSERT_TRUE(sink->paste_waiting());
+    const auto dropping = Clock::now();
+    sink.reset();
+    EXPECT_LT(Clock::now() - dropping, 200ms);
+}
 }  // namespace
 }  // namespace sv::host

@@ -4,6 +4,14 @@
 namespace sv::host::testing {
 namespace {
 
+// The basic request with the client's size limit.
+proto::StreamRequest limited_request(std::uint16_t width, std::uint16_t height) {
+    auto r = basic_request();
+    r.tail = proto::StreamRequestTail{};
+    r.tail->client_limit = proto::ClientLimit{width, height, 0};
+    return r;
+}
+
 TEST(Session, AFirstRequestStartsCaptureAndTheEncoderAndTellsTheClient) {
     Harness h;
     TestPeer p(v4(192, 168, 1, 20, 4000), "Tablet");
@@ -488,10 +496,7 @@ TEST(StreamConfig, AFailedSpawnClosesTheOldEncoderAndKeepsItsGeneration) {
     h.start_session(p);
     ASSERT_EQ(h.server->stream().encoder_generation, 1u);
     h.probe.spawn_error = "no encoder";
-    auto r = basic_request();
-    r.tail = proto::StreamRequestTail{};
-    r.tail->client_limit = proto::ClientLimit{1280, 720, 0};
-    h.send(p, r);
+    h.send(p, limited_request(1280, 720));
     EXPECT_EQ(h.logs().back(), "Encoder unavailable: no encoder");
     EXPECT_EQ(h.server->stream().encoder_generation, 1u);
     EXPECT_FALSE(h.server->stream().encoder);
@@ -536,6 +541,169 @@ TEST(StreamConfig, ReapplyingForcesAKeyframeOnlyAfterMoreThanOneSecond) {
     EXPECT_EQ(keyframes(), 2);
     EXPECT_EQ(h.probe.submissions.back().mode, capture::SUBMIT_KEYFRAME_SERVER);
     EXPECT_EQ(h.probe.spawns.size(), 1u);
+}
+
+// ---------------------------------------------------------------- encoders that open on their worker
+
+// What the client has been sent of the stream's start, in order, by message kind.
+std::vector<std::size_t> kinds_of(const TestPeer& p) {
+    std::vector<std::size_t> out;
+    for (const auto& m : p.inbox) out.push_back(m.index());
+    return out;
+}
+
+template <class M>
+std::size_t count_of(const TestPeer& p) {
+    return static_cast<std::size_t>(
+        std::count_if(p.inbox.begin(), p.inbox.end(), [](const auto& m) { return std::holds_alternative<M>(m); }));
+}
+
+TEST(StreamOpen, HostFactsLeavesAtOnceAndTheFormatFollowsTheEncodersOpen) {
+    Harness h;
+    h.probe.open_later = true;
+    TestPeer p(v4(192, 168, 1, 20, 4000), "Tablet");
+    h.connect_known(p);
+    p.forget_received();
+    h.send(p, basic_request());
+
+    // The request is answered before the encoder has opened: HostFacts alone.
+    ASSERT_EQ(p.inbox.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<proto::HostFacts>(p.inbox[0]));
+    ASSERT_EQ(h.probe.spawns.size(), 1u);
+    EXPECT_FALSE(h.server->stream().encoder);
+    EXPECT_TRUE(h.server->stream().opening);
+    const auto deadline = h.server->earliest_deadline();
+    ASSERT_TRUE(deadline);
+    EXPECT_LE(*deadline, h.now + 10ms) << "the receive threads look again soon";
+
+    // Meanwhile a frame is held, not offered, the client's resent request opens nothing more,
+    // and the tick's once-a-second retry leaves the opening encoder alone.
+    h.capture();
+    EXPECT_TRUE(h.probe.submissions.empty());
+    h.send(p, basic_request());
+    for (int i = 0; i < 25; ++i) {
+        h.advance(100ms);
+        h.send(p, proto::ReceiverReport{});  // the client keeps reporting
+    }
+    EXPECT_EQ(h.probe.spawns.size(), 1u);
+    EXPECT_EQ(h.probe.capture_starts.size(), 1u);
+    EXPECT_EQ(count_of<proto::StreamFormat>(p), 0u);
+    EXPECT_TRUE(h.probe.submissions.empty());
+
+    // Open: the client is told the format and the displays, and the held frame goes to the new
+    // encoder as a keyframe numbered from 0.
+    h.probe.open_outcomes[1] = "";
+    p.forget_received();
+    h.tick();
+    EXPECT_EQ(h.server->stream().encoder_generation, 1u);
+    EXPECT_TRUE(h.server->stream().encoder);
+    EXPECT_FALSE(h.server->stream().opening);
+    EXPECT_FALSE(h.server->stream().open_check_at);
+    EXPECT_EQ(kinds_of(p), (std::vector<std::size_t>{proto::WireMessage(proto::StreamFormat{}).index(),
+                                                     proto::WireMessage(proto::DisplayList{}).index()}));
+    ASSERT_EQ(h.probe.submissions.size(), 1u);
+    EXPECT_EQ(h.probe.submissions[0].mode, capture::SUBMIT_KEYFRAME_SERVER);
+    EXPECT_EQ(h.probe.submissions[0].generation, 1u);
+    ASSERT_EQ(h.probe.to_encode.size(), 1u);
+    EXPECT_EQ(h.probe.to_encode[0].frame_number, 0u);
+}
+
+TEST(StreamOpen, AFailedOpenIsLoggedAndRetriedAndTheNumbersGoOn) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.start_session(p);
+    for (int i = 0; i < 3; ++i) {
+        h.capture();
+        h.encode_pending();
+        h.advance(16ms);
+    }
+    ASSERT_EQ(h.server->stream().encoder->handle_value(), 3u);
+
+    // A new size opens a new encoder on its worker; frames wait for it, the old one numbers
+    // nothing more.
+    h.probe.open_later = true;
+    h.send(p, limited_request(1280, 720));
+    ASSERT_EQ(h.probe.spawns.size(), 2u);
+    EXPECT_EQ(h.probe.spawns[1].generation, 2u);
+    EXPECT_EQ(h.probe.spawns[1].first_frame_number, 3u);
+    EXPECT_EQ(h.probe.encoders_alive, 2);
+    const std::size_t offered = h.probe.submissions.size();
+    h.capture(1280, 720);
+    h.capture(1920, 1080);
+    EXPECT_EQ(h.probe.submissions.size(), offered);
+
+    // It fails: logged as a failed spawn is, the old encoder closes, the generation stays.
+    h.events.clear();
+    h.probe.open_outcomes[2] = "no encoder for 1280 x 720";
+    h.advance(10ms);
+    h.tick();
+    EXPECT_EQ(h.logs(), std::vector<std::string>{"Encoder unavailable: no encoder for 1280 x 720"});
+    EXPECT_EQ(h.probe.encoders_alive, 0);
+    EXPECT_FALSE(h.server->stream().encoder);
+    EXPECT_FALSE(h.server->stream().opening);
+    EXPECT_EQ(h.server->stream().encoder_generation, 1u);
+    EXPECT_TRUE(h.server->stream().capture_retry_at);
+    h.probe.open_outcomes.erase(2);  // the next encoder of generation 2 opens later again
+
+    // The once-a-second retry opens again, numbering on from the old encoder; once open, the
+    // frame of the new size goes to it as a keyframe.
+    const HostTime failed_at = h.now;
+    for (int i = 0; i < 12 && h.probe.spawns.size() == 2; ++i) {
+        h.advance(100ms);
+        h.send(p, proto::ReceiverReport{});  // the client keeps reporting
+    }
+    ASSERT_EQ(h.probe.spawns.size(), 3u);
+    EXPECT_LE(elapsed_between(failed_at, h.now), 1100ms);
+    EXPECT_EQ(h.probe.spawns[2].generation, 2u);
+    EXPECT_EQ(h.probe.spawns[2].first_frame_number, 3u);
+    EXPECT_EQ(h.probe.spawns[2].width, 1280u);
+    h.probe.open_outcomes[2] = "";
+    h.capture(1280, 720);
+    EXPECT_EQ(h.server->stream().encoder_generation, 2u);
+    ASSERT_EQ(h.probe.to_encode.size(), 1u);
+    EXPECT_TRUE(h.probe.to_encode[0].keyframe);
+    EXPECT_EQ(h.probe.to_encode[0].frame_number, 3u);
+    EXPECT_EQ(h.probe.to_encode[0].generation, 2u);
+}
+
+TEST(StreamOpen, WhatChangesWhileTheEncoderOpensIsWhatTheStreamGets) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.start_session(p);
+    h.probe.open_later = true;
+    const auto small = limited_request(1280, 720);
+    h.send(p, small);
+    ASSERT_EQ(h.probe.spawns.size(), 2u);
+
+    // The client goes back to the old size: the encoder in force serves it, the one still
+    // opening is let go, and the client is told at once.
+    p.forget_received();
+    h.send(p, basic_request());
+    EXPECT_FALSE(h.server->stream().opening);
+    EXPECT_EQ(h.probe.encoders_alive, 1);
+    EXPECT_EQ(count_of<proto::StreamFormat>(p), 1u);
+    EXPECT_EQ(h.probe.spawns.size(), 2u);
+
+    // A lower ceiling that arrives while the new size's encoder opens reaches that encoder.
+    h.send(p, small);
+    ASSERT_EQ(h.probe.spawns.size(), 3u);
+    EXPECT_EQ(h.probe.spawns[2].kbps, 3000u);
+    auto lower = small;
+    lower.max_bitrate_kbps = 2000;
+    h.send(p, lower);
+    EXPECT_EQ(h.probe.spawns.size(), 3u) << "the same settings are still opening";
+    h.probe.bitrates.clear();
+    p.forget_received();
+    h.probe.open_outcomes[h.probe.spawns[2].generation] = "";
+    h.tick();
+    EXPECT_EQ(h.probe.bitrates, std::vector<std::uint32_t>{2000});
+    ASSERT_EQ(count_of<proto::StreamFormat>(p), 1u);
+    for (const auto& m : p.inbox) {
+        if (const auto* f = std::get_if<proto::StreamFormat>(&m)) {
+            EXPECT_EQ(f->bitrate_kbps, 2000u);
+        }
+    }
+    EXPECT_EQ(h.server->feedback().current_bitrate, 2000u);
 }
 
 // ---------------------------------------------------------------- video path

@@ -160,7 +160,10 @@ MediaResult<EncoderProbe> probe_encoder_formats(std::span<const EncoderBackend> 
         with_420 = try_open_encoder(backends, allow_software, false, &outcomes);
     });
     probe.unavailable = outcomes.unavailable_lines(backends);
-    if (with_444 && with_444->yuv444) probe.formats.push_back(ChromaFormat::Yuv444);
+    if (with_444 && with_444->yuv444) {
+        probe.formats.push_back(ChromaFormat::Yuv444);
+        probe.backend_444 = with_444->backend;
+    }
 
     if (!with_420) return sv::unexpected(with_420.error());
     probe.formats.push_back(ChromaFormat::Yuv420);

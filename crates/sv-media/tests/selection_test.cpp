@@ -104,6 +104,7 @@ TEST(ProbeEncoderFormats, NoHardwareMeansKvazaarAnd420Only) {
     EXPECT_EQ(probe->formats, (std::vector<ChromaFormat>{ChromaFormat::Yuv420}))
         << "a 4:4:4 try that fell back to 4:2:0 must not advertise 4:4:4";
     EXPECT_EQ(probe->backend_420, EncoderBackend::Kvazaar);
+    EXPECT_EQ(probe->backend_444, std::nullopt);
     EXPECT_EQ(probe->backends, WINDOWS);
     EXPECT_TRUE(probe->allow_software);
 }
@@ -113,6 +114,7 @@ TEST(ProbeEncoderFormats, A444EncoderIsListedFirst) {
     auto probe = probe_encoder_formats(WINDOWS, false);
     ASSERT_TRUE(probe) << probe.error().text();
     EXPECT_EQ(probe->formats, (std::vector<ChromaFormat>{ChromaFormat::Yuv444, ChromaFormat::Yuv420}));
+    EXPECT_EQ(probe->backend_444, EncoderBackend::Nvenc) << "the stream's 4:4:4 encoder starts from it";
     EXPECT_EQ(probe->backend_420, EncoderBackend::Kvazaar);
     EXPECT_FALSE(probe->allow_software);
 }

@@ -48,6 +48,18 @@ bool ClipboardShared::wait_applied(std::uint64_t target, std::chrono::millisecon
     return applied_changed_.wait_for(lock, limit, [&] { return applied_sequence_ >= target; });
 }
 
+bool ClipboardShared::wait_applied_until(std::uint64_t target, std::chrono::steady_clock::time_point deadline,
+                                         const std::atomic<bool>& cancel) {
+    std::unique_lock lock(applied_lock_);
+    applied_changed_.wait_until(lock, deadline, [&] { return applied_sequence_ >= target || cancel.load(); });
+    return applied_sequence_ >= target;
+}
+
+void ClipboardShared::wake_waiters() {
+    { std::lock_guard lock(applied_lock_); }  // a waiter between its test and its wait hears this
+    applied_changed_.notify_all();
+}
+
 // ---------------------------------------------------------------- writer channel
 
 namespace detail {
@@ -188,9 +200,13 @@ void accept_client_clipboard(ClipboardShared& shared, ClipboardWriterSender& wri
     }
 }
 
-bool paste_pending_clipboard(ClipboardShared& shared, ClipboardWriterSender& writer, std::chrono::milliseconds limit) {
+std::uint64_t hand_pending_clipboard(ClipboardShared& shared, ClipboardWriterSender& writer) {
     if (auto item = shared.take_pending()) hand_to_writer(shared, writer, std::move(*item));
-    return shared.wait_applied(shared.sequence.load(), limit);
+    return shared.sequence.load();
+}
+
+bool paste_pending_clipboard(ClipboardShared& shared, ClipboardWriterSender& writer, std::chrono::milliseconds limit) {
+    return shared.wait_applied(hand_pending_clipboard(shared, writer), limit);
 }
 
 }  // namespace sv::transfer

@@ -36,6 +36,17 @@ std::uint64_t waits_on_owner();
 
 // Another program replaces the whole content with these formats (one changed session).
 void put_as_other_program(const std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>& formats);
+// The same by a program whose window stays the clipboard's owner and whose thread takes no
+// messages (it hangs): from now on an EmptyClipboard here waits for its WM_DESTROYCLIPBOARD to
+// be taken, and with `render_late` a GetClipboardData of its formats for their WM_RENDERFORMAT,
+// until `hung_owner_answers` (Windows waits without end; Wine gives up after 5 s). With
+// SORVALA_CLIPBOARD_FILE the hang is the file FILE.hung-owner, so another process sees it too
+// (only EmptyClipboard waits then).
+void put_as_hung_program(const std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>& formats,
+                         bool render_late);
+void hung_owner_answers();
+// How many calls here waited for a hung owner so far (counted when they began to wait).
+std::uint64_t waits_for_hung_owner();
 // A copy of the whole block of one format, as another program would read it; empty when
 // the format is not on the clipboard.
 std::vector<std::uint8_t> peek(std::uint32_t format);

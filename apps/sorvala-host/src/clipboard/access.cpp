@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "clipboard/images.hpp"
 #include "sv-platform/system_error.hpp"
@@ -63,25 +64,28 @@ std::expected<void, Error> open_clipboard(plat::WindowHandle owner) {
     return std::unexpected(Error{"the clipboard is busy"});
 }
 
-namespace {
+DibBlock::DibBlock(DibBlock&& other) noexcept
+    : handle(std::exchange(other.handle, 0)), locked(std::exchange(other.locked, false)) {}
 
-// A bitmap block of ours until the clipboard takes it: unlocked and freed unless placed.
-struct DibBlock {
-    plat::GlobalHandle handle = 0;
-    bool locked = false;
-    void unlock() {
-        if (locked) plat::global_unlock(handle);
-        locked = false;
+DibBlock& DibBlock::operator=(DibBlock&& other) noexcept {
+    if (this != &other) {
+        free();
+        handle = std::exchange(other.handle, 0);
+        locked = std::exchange(other.locked, false);
     }
-    void free() {
-        unlock();
-        if (handle != 0) plat::global_free(handle);
-        handle = 0;
-    }
-    ~DibBlock() { free(); }
-};
+    return *this;
+}
 
-}  // namespace
+void DibBlock::unlock() {
+    if (locked) plat::global_unlock(handle);
+    locked = false;
+}
+
+void DibBlock::free() {
+    unlock();
+    if (handle != 0) plat::global_free(handle);
+    handle = 0;
+}
 
 bool copy_clipboard_bytes(std::uint32_t format, std::size_t limit, std::vector<std::uint8_t>& out) {
     const plat::GlobalHandle handle = plat::get_clipboard_data(format);
@@ -161,61 +165,69 @@ std::optional<ClipboardItem> read_clipboard(ClipboardReadBuffer& buffer) {
     return ClipboardItem{ClipboardImage{std::move(*png)}};
 }
 
-ClipboardWriteResult write_clipboard_item(const ClipboardWindow& window, const ClipboardItem& item) {
+PreparedClipboardItem prepare_clipboard_item(const ClipboardItem& item) {
     // Everything slow happens before the clipboard is opened, so no other program waits on it.
     // A picture is decoded straight into the block the clipboard will hold as the bitmap.
-    std::vector<std::uint8_t> payload;
-    DibBlock dib;
-    std::optional<std::string> note;
-    std::optional<std::string> block_error;  // the bitmap's block failed: the write's result
+    PreparedClipboardItem prepared;
     if (const auto* text = std::get_if<ClipboardText>(&item)) {
         const std::u16string units = utf8_to_utf16_lossy(text->text);
-        payload.resize((units.size() + 1) * 2, 0);
+        prepared.text.resize((units.size() + 1) * 2, 0);
         for (std::size_t i = 0; i < units.size(); ++i) {
-            payload[2 * i] = static_cast<std::uint8_t>(units[i]);
-            payload[2 * i + 1] = static_cast<std::uint8_t>(units[i] >> 8);
+            prepared.text[2 * i] = static_cast<std::uint8_t>(units[i]);
+            prepared.text[2 * i + 1] = static_cast<std::uint8_t>(units[i] >> 8);
         }
-    } else {
-        const auto& png = std::get<ClipboardImage>(item).png;
-        std::string why;
-        const auto into_block = [&](std::size_t bytes) -> std::uint8_t* {
-            dib.handle = plat::global_alloc(plat::kGmemMoveable, bytes);
-            if (dib.handle == 0) {
-                block_error = last_error_text();
-                return nullptr;
-            }
-            void* p = plat::global_lock(dib.handle);
-            if (p == nullptr) {
-                block_error = "GlobalLock";
-                return nullptr;
-            }
-            dib.locked = true;
-            return static_cast<std::uint8_t*>(p);
-        };
-        const bool decoded = png_to_dib_into(png, into_block, &why);
-        if (decoded) {
-            dib.unlock();
-        } else {
-            dib.free();
-            if (!block_error) note = why + ", placed as PNG only";
-        }
+        return prepared;
     }
+    const auto& png = std::get<ClipboardImage>(item).png;
+    prepared.image = true;
+    prepared.png = png;
+    std::string why;
+    const auto into_block = [&](std::size_t bytes) -> std::uint8_t* {
+        prepared.dib.handle = plat::global_alloc(plat::kGmemMoveable, bytes);
+        if (prepared.dib.handle == 0) {
+            prepared.block_error = last_error_text();
+            return nullptr;
+        }
+        void* p = plat::global_lock(prepared.dib.handle);
+        if (p == nullptr) {
+            prepared.block_error = "GlobalLock";
+            return nullptr;
+        }
+        prepared.dib.locked = true;
+        return static_cast<std::uint8_t*>(p);
+    };
+    const bool decoded = png_to_dib_into(png, into_block, &why);
+    if (decoded) {
+        prepared.dib.unlock();
+    } else {
+        prepared.dib.free();
+        if (!prepared.block_error) prepared.note = why + ", placed as PNG only";
+    }
+    return prepared;
+}
 
+ClipboardWriteResult place_clipboard_item(const ClipboardWindow& window, PreparedClipboardItem& prepared) {
     if (auto opened = open_clipboard(window.window); !opened) return std::unexpected(opened.error());
     OpenedClipboard opened;
     if (!plat::empty_clipboard()) return std::unexpected(Error{last_error_text()});
-    if (std::holds_alternative<ClipboardText>(item)) {
-        if (auto placed = set_clipboard_bytes(plat::kCfUnicodeText, payload); !placed)
+    if (!prepared.image) {
+        if (auto placed = set_clipboard_bytes(plat::kCfUnicodeText, prepared.text); !placed)
             return std::unexpected(placed.error());
         return std::optional<std::string>{};
     }
-    const auto& png = std::get<ClipboardImage>(item).png;
-    if (auto placed = set_clipboard_bytes(window.png_format, png); !placed) return std::unexpected(placed.error());
-    if (block_error) return std::unexpected(Error{std::move(*block_error)});
-    if (dib.handle == 0) return note;
-    if (plat::set_clipboard_data(plat::kCfDib, dib.handle) == 0) return std::unexpected(Error{last_error_text()});
-    dib.handle = 0;  // the clipboard's now
+    if (auto placed = set_clipboard_bytes(window.png_format, prepared.png); !placed)
+        return std::unexpected(placed.error());
+    if (prepared.block_error) return std::unexpected(Error{std::move(*prepared.block_error)});
+    if (prepared.dib.handle == 0) return prepared.note;
+    if (plat::set_clipboard_data(plat::kCfDib, prepared.dib.handle) == 0)
+        return std::unexpected(Error{last_error_text()});
+    prepared.dib.handle = 0;  // the clipboard's now
     return std::optional<std::string>{};
+}
+
+ClipboardWriteResult write_clipboard_item(const ClipboardWindow& window, const ClipboardItem& item) {
+    PreparedClipboardItem prepared = prepare_clipboard_item(item);
+    return place_clipboard_item(window, prepared);
 }
 
 }  // namespace sorvala

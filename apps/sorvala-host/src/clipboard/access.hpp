@@ -58,4 +58,31 @@ std::optional<sv::transfer::ClipboardItem> read_clipboard();
 using ClipboardWriteResult = std::expected<std::optional<std::string>, Error>;
 ClipboardWriteResult write_clipboard_item(const ClipboardWindow& window, const sv::transfer::ClipboardItem& item);
 
+// A bitmap block of ours until the clipboard takes it: unlocked and freed unless placed.
+struct DibBlock {
+    sv::platform::GlobalHandle handle = 0;
+    bool locked = false;
+    DibBlock() = default;
+    DibBlock(DibBlock&& other) noexcept;
+    DibBlock& operator=(DibBlock&& other) noexcept;
+    ~DibBlock() { free(); }
+    void unlock();
+    void free();
+};
+
+// The two halves of write_clipboard_item: what is made before the clipboard is opened (the
+// text as UTF-16, an image's bitmap decoded into the block the clipboard will hold, which
+// takes long for a large picture), and the clipboard calls that place it. An image's PNG
+// bytes are the item's own: the item must outlive what was prepared from it.
+struct PreparedClipboardItem {
+    bool image = false;
+    std::vector<std::uint8_t> text;          // UTF-16 with its NUL
+    std::span<const std::uint8_t> png;       // an image's bytes
+    DibBlock dib;                            // an image's bitmap; none when it could not be made
+    std::optional<std::string> note;         // why an image goes as "PNG" only
+    std::optional<std::string> block_error;  // the bitmap's block failed: the write's result
+};
+PreparedClipboardItem prepare_clipboard_item(const sv::transfer::ClipboardItem& item);
+ClipboardWriteResult place_clipboard_item(const ClipboardWindow& window, PreparedClipboardItem& prepared);
+
 }  // namespace sorvala

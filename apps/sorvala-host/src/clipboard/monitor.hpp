@@ -1,7 +1,9 @@
 // The PC-to-client direction: the tray window turns each clipboard update into a wake-up,
 // and the "sorvala-clipboard-reader" thread reads the clipboard once per burst of updates
 // and offers the item to the controller's `clipboard_changed`, which decides whether it
-// goes to the client.
+// goes to the client. A read that waits for another program (a format its hung owner renders
+// on request) is logged by the "sv-clipboard-read-watch" thread after CLIPBOARD_CALL_BOUND;
+// the read goes on, and its item is offered once it is done.
 #pragma once
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "clipboard/watch.hpp"
 #include "sv-transfer/clipboard_item.hpp"
 #include "ui/frontend.hpp"
 
@@ -38,12 +41,17 @@ inline constexpr std::chrono::milliseconds CLIPBOARD_SETTLE_TIME{120};
 
 using ClipboardReader = std::function<std::optional<sv::transfer::ClipboardItem>()>;
 
-// The reader thread's body: wait, let the burst settle, read once, offer; ends when the
-// channel closes or the controller is gone.
-void run_clipboard_monitor(std::shared_ptr<ClipboardChangeChannel> changes, std::weak_ptr<UiController> controller,
-                           ClipboardReader read, std::chrono::milliseconds settle = CLIPBOARD_SETTLE_TIME);
+// The reader's watch: a read that outlasts `bound` is a "Clipboard: …" line of the controller.
+std::shared_ptr<ClipboardCallWatch> clipboard_reader_watch(std::weak_ptr<UiController> controller,
+                                                           std::chrono::milliseconds bound = CLIPBOARD_CALL_BOUND);
 
-// Starts "sorvala-clipboard-reader" over the system clipboard, detached.
+// The reader thread's body: wait, let the burst settle, read once (under `watch`, when given),
+// offer; ends when the channel closes or the controller is gone, and stops the watch then.
+void run_clipboard_monitor(std::shared_ptr<ClipboardChangeChannel> changes, std::weak_ptr<UiController> controller,
+                           ClipboardReader read, std::chrono::milliseconds settle = CLIPBOARD_SETTLE_TIME,
+                           std::shared_ptr<ClipboardCallWatch> watch = nullptr);
+
+// Starts "sorvala-clipboard-reader" over the system clipboard, and its watch, detached.
 void start_clipboard_monitor(std::shared_ptr<ClipboardChangeChannel> changes, std::weak_ptr<UiController> controller);
 
 // Names the calling thread (cut to what the system allows).

@@ -36,8 +36,9 @@ public:
     std::uint64_t split_count_for(std::uint32_t, std::uint32_t) override { return 1; }
     // 1920 x 1080 at 30 fps when the 4:2:0 encoder is Kvazaar; none for a hardware encoder.
     std::optional<CaptureLimit> capture_limit() override;
-    // Builds the CPU sink, stores its encoder information in the stats and starts the worker
-    // "sv-encoder-{generation}". Fails with the sink's text or "encoder thread: {}".
+    // Starts the worker "sv-encoder-{generation}", which builds the CPU sink and stores its
+    // encoder information in the stats: the handle is Opening until then, Failed with the
+    // sink's text when nothing opened. Fails at once only with "encoder thread: {}".
     SpawnResult spawn_encoder(const EncoderSpawnRequest& request) override;
 
     const sv::media::EncoderProbe& probe() const { return probe_; }

@@ -91,10 +91,11 @@ public:
     std::uint64_t split_count_for(std::uint32_t, std::uint32_t) override { return 1; }
     // 1920 x 1080 at 30 fps when the plan's 4:2:0 choice is Kvazaar; none otherwise.
     std::optional<CaptureLimit> capture_limit() override;
-    // Builds the GPU sink from the plan, stores its encoder information in the stats and starts
-    // the worker "sv-encoder-{generation}". Fails with the sink's text, "encoder thread: {}",
-    // or, while the device is lost, the setup's text. The sink's encoder is made again on the
-    // new device when the device was made again.
+    // Starts the worker "sv-encoder-{generation}", which builds the GPU sink from the plan and
+    // stores its encoder information in the stats: the handle is Opening until then, Failed
+    // with the sink's text when nothing opened. Fails at once with "encoder thread: {}" or,
+    // while the device is lost, the setup's text. The sink's encoder is made again on the new
+    // device when the device was made again.
     SpawnResult spawn_encoder(const EncoderSpawnRequest& request) override;
 
     EncoderPlan plan() const { return *setup_->current().plan; }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,9 +77,14 @@ using EncoderSelector =
 // found Kvazaar as its 4:2:0 encoder.
 std::vector<sv::media::EncoderBackend> cpu_sink_backends(const sv::media::EncoderProbe& probe);
 
-// Opens an encoder for the request's size, rate, bitrate and chroma (chroma 1 asks for 4:4:4)
-// over cpu_sink_backends, with the probe's allow_software. The error text is the MediaError's
-// text alone.
+// The encoder a CPU sink tries first: the one the probe found open in the asked format (4:4:4
+// or 4:2:0), when it is one of cpu_sink_backends; none when the probe found none.
+std::optional<sv::media::EncoderBackend> cpu_sink_first_choice(const sv::media::EncoderProbe& probe, bool want_444);
+
+// Opens an encoder for the request's size, rate, bitrate and chroma (chroma 1 asks for 4:4:4),
+// with the probe's allow_software: the probe's first choice alone, and only when it fails the
+// rest of cpu_sink_backends in their order (all of them when there is no first choice). The
+// error text is the last MediaError's text alone.
 SinkResult build_cpu_encode_sink(const sv::media::EncoderProbe& probe, const EncoderSpawnRequest& request,
                                  const EncoderSelector& select = {});
 

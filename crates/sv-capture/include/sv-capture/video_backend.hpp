@@ -43,6 +43,11 @@ struct CaptureLimit {
 // The encoder's answer to an offered frame.
 enum class SubmitOutcome : std::uint8_t { NotTaken, Taken };
 
+// How far the encoder behind a handle is. A backend may open it on the worker's own thread
+// after spawn_encoder returned, so that the server's lock never waits for an encoder's open:
+// the handle is Opening until the encoder opened (Open) or could not (Failed).
+enum class OpenStep : std::uint8_t { Opening, Open, Failed };
+
 // Mode of an offered frame.
 inline constexpr std::uint8_t SUBMIT_NORMAL = 0;
 inline constexpr std::uint8_t SUBMIT_KEYFRAME_SERVER = 1;
@@ -63,6 +68,11 @@ public:
     virtual void frame_feedback(std::uint32_t value) = 0;
     // The next frame number.
     virtual std::uint32_t handle_value() const = 0;
+    // Whether the encoder has opened; a handle whose encoder opened before spawn_encoder
+    // returned is Open from the start. Once Failed, the worker is gone and `open_error` says
+    // why (the text spawn_encoder would have failed with).
+    virtual OpenStep open_step() const { return OpenStep::Open; }
+    virtual std::string open_error() const { return {}; }
 };
 
 // The result of spawn_encoder: the handle, or why none opened (nothing left running then).
@@ -76,8 +86,10 @@ public:
     virtual std::vector<proto::Choice> supported_choices() = 0;
     virtual std::uint64_t split_count_for(std::uint32_t width, std::uint32_t height) = 0;
     virtual std::optional<CaptureLimit> capture_limit() = 0;
-    // Builds the sink, starts one worker; every encoded frame comes back through the
-    // encoded-frame slot tagged with the request's generation.
+    // Starts one worker that builds the sink; every encoded frame comes back through the
+    // encoded-frame slot tagged with the request's generation. What fails at once is an error
+    // here; an open that is still under way when this returns is told by the handle's
+    // open_step, which the server reads on its later operations.
     virtual SpawnResult spawn_encoder(const EncoderSpawnRequest& request) = 0;
 };
 

@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "sv-capture/capture.hpp"
 #include "sv-capture/sinks.hpp"
@@ -71,7 +73,7 @@ struct EncoderChannel;
 // is queued, ends and closes its encoder, without being waited for.
 class EncoderWorkerHandle final : public EncoderHandle {
 public:
-    EncoderWorkerHandle(std::shared_ptr<EncoderChannel> channel, const EncoderSpawnRequest& request, bool live,
+    EncoderWorkerHandle(std::shared_ptr<EncoderChannel> channel, const EncoderSpawnRequest& request,
                         std::shared_ptr<PipelineStats> stats, HostClockNs clock);
     ~EncoderWorkerHandle() override;
     EncoderWorkerHandle(const EncoderWorkerHandle&) = delete;
@@ -87,11 +89,14 @@ public:
     void frame_feedback(std::uint32_t) override {}
     // The next frame number; the worker's repeats of a held picture take numbers too.
     std::uint32_t handle_value() const override;
+    OpenStep open_step() const override;
+    std::string open_error() const override;
 
     // State, for tests and diagnostics.
     std::uint32_t pending() const;
     std::uint32_t current_kbps() const { return current_kbps_; }
-    bool live() const { return live_; }
+    // Whether the open encoder changes bitrate live (false while it opens).
+    bool live() const;
 
 private:
     std::shared_ptr<EncoderChannel> channel_;
@@ -99,7 +104,6 @@ private:
     HostClockNs clock_;
     std::optional<std::uint64_t> last_change_ns_;
     std::uint32_t current_kbps_;
-    bool live_;
     std::uint32_t width_;
     std::uint32_t height_;
 };
@@ -114,8 +118,22 @@ SpawnResult start_encoder_worker(FrameSinkPtr sink, const EncoderSpawnRequest& r
                                  std::shared_ptr<EncodedFrameSlot> slot, std::shared_ptr<PipelineStats> stats,
                                  HostClockNs clock, const WorkerLauncher& launcher = {});
 
-// What a video backend's spawn_encoder does with the sink it built: a sink that could not be
-// built gives its text; otherwise its encoder information goes to `stats` and the worker starts.
+// What builds a worker's sink (and so opens its encoder), run on the worker's own thread.
+using SinkBuilder = std::function<SinkResult()>;
+
+// Starts the worker thread at once and gives its handle, Opening: the thread first builds the
+// sink, so that the open waits for no lock of the caller's. When that fails the handle turns
+// Failed with the sink's text (an exception's text when the builder throws) and the thread
+// ends; once the encoder opened, its information goes to `stats` (unless the handle is gone
+// by then), the handle turns Open and the thread runs as start_encoder_worker's. Frames
+// offered meanwhile wait for the encoder. When no thread can be started nothing was opened and
+// the result is "encoder thread: {reason}".
+SpawnResult start_encoder_worker_opening(SinkBuilder build, const EncoderSpawnRequest& request,
+                                         std::shared_ptr<EncodedFrameSlot> slot, std::shared_ptr<PipelineStats> stats,
+                                         HostClockNs clock, const WorkerLauncher& launcher = {});
+
+// What a video backend's spawn_encoder does with a sink it built itself: a sink that could not
+// be built gives its text; otherwise its encoder information goes to `stats` and the worker starts.
 SpawnResult spawn_worker_over(SinkResult built, const EncoderSpawnRequest& request,
                               std::shared_ptr<EncodedFrameSlot> slot, std::shared_ptr<PipelineStats> stats,
                               HostClockNs clock, const WorkerLauncher& launcher);

@@ -46,8 +46,9 @@ public:
     // Whether input may be injected now (for example the input desktop is the user's).
     virtual bool input_allowed() = 0;
     virtual void handle_event(const proto::InputEvent& event, const DisplayGeometry& geometry) = 0;
-    // Writes the pending client clipboard item and injects the paste keys; may wait up to
-    // 250 ms for the clipboard writer (which never takes the server lock).
+    // Writes the pending client clipboard item and has the paste keys injected once the
+    // clipboard writer is done with it (at most 250 ms later), without waiting for it here;
+    // events handed over later are injected after the paste keys.
     virtual void paste() = 0;
     // Releases every key and button that injected input holds down.
     virtual void release_all() = 0;

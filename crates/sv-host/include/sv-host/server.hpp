@@ -214,6 +214,17 @@ private:
     // ---- stream.cpp: capture request and encoder opening
     void reconfigure_stream(HostTime now);
     bool apply_stream_config(HostTime now);
+    // The encoder that opens on its worker: once it is open it takes the stream over (the
+    // client is told the format and the held frame goes to it as a keyframe); once it failed
+    // it is logged. False when it failed.
+    bool settle_encoder_open(HostTime now);
+    // The tick's step: an encoder that finished opening; a failed one is retried a second later.
+    void check_encoder_open(HostTime now);
+    void drop_encoder_opening();
+    // "Encoder unavailable: {}"; the old encoder closes, its numbering carried on.
+    void encoder_unavailable(const std::string& why);
+    // StreamFormat, the held frame as a keyframe when one is due, and DisplayList.
+    void tell_stream_format(HostTime now);
     // A configuration now, without waiting for the retry delay.
     void restart_stream(HostTime now);
     // The next configuration forces a keyframe (a new session).

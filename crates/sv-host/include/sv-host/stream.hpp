@@ -33,6 +33,14 @@ struct StreamState {
     std::unique_ptr<capture::EncoderHandle> encoder;
     std::optional<capture::EncoderSpawnRequest> encoder_config;  // in force while `encoder` is open
     bool keyframe_on_config = false;
+    // The encoder the backend is still opening, on its worker, for `opening_config`: it takes
+    // the place of `encoder` once it is open. Frames wait for it meanwhile, so that the numbers
+    // it was given to start from stay the next ones.
+    std::unique_ptr<capture::EncoderHandle> opening;
+    std::optional<capture::EncoderSpawnRequest> opening_config;
+    std::optional<HostTime> open_check_at;  // while opening: when the receive threads wake to look
+
+    std::optional<HostTime> deadline() const { return open_check_at; }
 };
 
 // The capture size for a display of W x H at scale s under an optional limit (lw, lh).

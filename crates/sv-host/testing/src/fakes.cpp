@@ -49,8 +49,28 @@ void FakeCapture::stop() {
 }
 
 FakeEncoder::FakeEncoder(Probe& p, const capture::EncoderSpawnRequest& r)
-    : p_(p), generation_(r.generation), next_(r.first_frame_number) {
-    p_.with([](Probe& probe) { ++probe.encoders_alive; });
+    : p_(p), generation_(r.generation), next_(r.first_frame_number), opens_later_(false) {
+    p_.with([&](Probe& probe) {
+        ++probe.encoders_alive;
+        opens_later_ = probe.open_later;
+    });
+}
+
+capture::OpenStep FakeEncoder::open_step() const {
+    if (!opens_later_) return capture::OpenStep::Open;
+    return p_.with([&](Probe& p) {
+        const auto it = p.open_outcomes.find(generation_);
+        if (it == p.open_outcomes.end()) return capture::OpenStep::Opening;
+        return it->second.empty() ? capture::OpenStep::Open : capture::OpenStep::Failed;
+    });
+}
+
+std::string FakeEncoder::open_error() const {
+    if (!opens_later_) return {};
+    return p_.with([&](Probe& p) {
+        const auto it = p.open_outcomes.find(generation_);
+        return it == p.open_outcomes.end() ? std::string() : it->second;
+    });
 }
 
 FakeEncoder::~FakeEncoder() {

@@ -176,6 +176,7 @@ struct EncoderProbe {
     std::vector<ChromaFormat> formats;     // Yuv444 first when a 4:4:4 encoder opened, then Yuv420
     bool allow_software = false;
     EncoderBackend backend_420 = EncoderBackend::Kvazaar;  // the encoder that opened in 4:2:0
+    std::optional<EncoderBackend> backend_444;             // the one that opened in 4:4:4, if any
     // One information line per backend that did not open: "hevc_nvenc not available: ...".
     std::vector<std::string> unavailable;
 };

@@ -38,6 +38,10 @@ public:
     std::uint64_t applied() const;
     // Waits until the writer has handled `target`, at most `limit`; true when it has.
     bool wait_applied(std::uint64_t target, std::chrono::milliseconds limit);
+    // The same until `deadline`, or until `cancel` is set and wake_waiters is called.
+    bool wait_applied_until(std::uint64_t target, std::chrono::steady_clock::time_point deadline,
+                            const std::atomic<bool>& cancel);
+    void wake_waiters();
 
     std::atomic<std::uint64_t> last_received_hash{0};  // the last client item handed to the writer
     std::atomic<std::uint64_t> last_sent_hash{0};      // the last PC item sent to the client
@@ -123,8 +127,11 @@ void accept_client_clipboard(ClipboardShared& shared, ClipboardWriterSender& wri
 
 inline constexpr std::chrono::milliseconds CLIPBOARD_PASTE_WAIT{250};
 
-// The paste's clipboard half: the pending item (if any) goes to the writer as with sync on,
-// then this waits until the writer has handled every request so far, at most `limit`.
+// The paste's clipboard half without its wait: the pending item (if any) goes to the writer as
+// with sync on. The writer's sequence that the paste keys wait for: every request so far.
+std::uint64_t hand_pending_clipboard(ClipboardShared& shared, ClipboardWriterSender& writer);
+
+// The same, then the wait until the writer has handled every request so far, at most `limit`.
 // True when the writer caught up; the caller injects the paste keys either way.
 bool paste_pending_clipboard(ClipboardShared& shared, ClipboardWriterSender& writer,
                              std::chrono::milliseconds limit = CLIPBOARD_PASTE_WAIT);

@@ -59,6 +59,11 @@ struct Probe {
     std::string spawn_error;  // non-empty: spawn fails with it
     std::vector<capture::EncoderSpawnRequest> spawns;
     int encoders_alive = 0;
+    // Encoders that open on their worker, after spawn_encoder returned: with `open_later` a
+    // new encoder is Opening until its generation has an entry in `open_outcomes`, Open for an
+    // empty text and Failed with any other text.
+    bool open_later = false;
+    std::map<std::uint64_t, std::string> open_outcomes;
     // encoder handles (all of them)
     struct Submission {
         std::uint64_t generation;
@@ -118,11 +123,14 @@ public:
     void set_fps(std::uint32_t fps) override;
     void frame_feedback(std::uint32_t v) override;
     std::uint32_t handle_value() const override;
+    capture::OpenStep open_step() const override;
+    std::string open_error() const override;
 
 private:
     Probe& p_;
     std::uint64_t generation_;
     std::uint32_t next_;
+    bool opens_later_;
 };
 
 class FakeVideo final : public capture::VideoBackend {
