@@ -46,6 +46,26 @@ bool has_partial(const fs::path& folder) {
 
 constexpr std::uint64_t MIB = 1 << 20;
 constexpr std::uint64_t GIB = 1ull << 30;
+// The room the host keeps free on the downloads folder's volume: an offer that would leave
+// less is declined.
+constexpr std::uint64_t HOST_KEEPS_FREE = 512 * MIB;
+
+std::string send_state_text(std::optional<SendState> state) {
+    if (!state) return "unknown";
+    switch (*state) {
+        case SendState::offered:
+            return "offered";
+        case SendState::sending:
+            return "sending";
+        case SendState::done:
+            return "done";
+        case SendState::declined:
+            return "declined";
+        case SendState::gave_up:
+            return "gave up";
+    }
+    return "?";
+}
 
 // The lines of the host's log that hold `text` (without their time stamps' part).
 std::vector<std::string> log_lines_with(const fs::path& log, const std::string& text) {
@@ -280,28 +300,46 @@ TEST_F(FilesE2e, BothWaysThroughALossyRelayAndACutThatLeavesNothingPartial) {
 
     // Now the connection is cut in the middle of a transfer each way.
     write_bytes(outgoing_ / "cut-down.bin", pattern(60 * 1024 * 1024, 3));
+    constexpr std::uint64_t cut_up_size = 200 * MIB;
+    // The host rightly declines a file that would leave its volume under the room it keeps
+    // free; on a machine whose disk is that full this case cannot run.
+    std::error_code space_error;
+    const auto space = fs::space(downloads_, space_error);
+    if (!space_error && space.available < cut_up_size + HOST_KEEPS_FREE + 64 * MIB)
+        GTEST_SKIP() << "the volume of " << downloads_ << " has only " << space.available / MIB
+                     << " MiB free, too little for a " << cut_up_size / MIB << " MiB file beside the "
+                     << HOST_KEEPS_FREE / MIB << " MiB the host keeps free";
     const std::size_t from = host_->out().size();
     host_->write("send " + TESTED.path(outgoing_ / "cut-down.bin") + "\n");
-    client_->send_file_from("cut-up.bin", 200 * 1024 * 1024, [](std::uint64_t, std::span<std::uint8_t> out) {
-        std::fill(out.begin(), out.end(), 0x5A);
-    });
+    const auto cut_up_id = client_->send_file_from(
+        "cut-up.bin", cut_up_size,
+        [](std::uint64_t, std::span<std::uint8_t> out) { std::fill(out.begin(), out.end(), 0x5A); });
     // Both are under way: a partial file exists, the device has chunks of the other.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    bool underway = false;
-    while (!underway && std::chrono::steady_clock::now() < deadline) {
-        bool receiving = false;
+    bool receiving = false, partial = false;
+    std::optional<SendState> upload;
+    while (!(receiving && partial) && std::chrono::steady_clock::now() < deadline) {
         client_->with_files([&](sv::testclient::FileExchange& files) {
             for (const auto id : files.received_ids())
                 if (auto f = files.received(id); f && f->name == "cut-down.bin" && f->chunks_received > 100)
                     receiving = true;
+            if (auto f = files.sent(cut_up_id)) upload = f->state;
         });
-        underway = receiving && has_partial(downloads_);
-        if (!underway) std::this_thread::sleep_for(20ms);
+        partial = has_partial(downloads_);
+        // A declined or abandoned upload will not be under way, however long the test waits.
+        if (upload == SendState::declined || upload == SendState::gave_up) break;
+        if (!(receiving && partial)) std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(underway) << host_->out();
+    ASSERT_TRUE(receiving && partial) << "the device received chunks of cut-down.bin: " << receiving
+                                      << "; a partial file of cut-up.bin: " << partial
+                                      << "; cut-up.bin's state: " << send_state_text(upload) << "\n"
+                                      << host_->out().substr(from);
     relay->stop();
     EXPECT_TRUE(host_->wait_for_output("Transfer of cut-down.bin failed: ", 40s, from)) << host_->out();
     EXPECT_TRUE(host_->wait_for_output("Transfer of cut-up.bin failed: ", 40s, from)) << host_->out();
+    // The failure is told as the transfer ends; its part goes on the disk thread right after.
+    const auto cleared = std::chrono::steady_clock::now() + 10s;
+    while (has_partial(downloads_) && std::chrono::steady_clock::now() < cleared) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(has_partial(downloads_));
     EXPECT_FALSE(fs::exists(downloads_ / "cut-up.bin"));
 }
