@@ -500,6 +500,24 @@ bool add_clipboard_format_listener(WindowHandle window) {
 
 std::uint32_t clipboard_last_error() { return last_error; }
 
+std::uint32_t clipboard_sequence_number() {
+    State& s = state();
+    std::lock_guard lock(s.m);
+    // A clipboard shared through a file changes in other processes: its number is the file's,
+    // which is replaced whole, so a read without the lock sees one version or the other.
+    if (s.open_thread) return s.sequence;
+    if (auto file = clipboard_file()) {
+        std::ifstream in(*file, std::ios::binary);
+        if (!in) return 1;  // nothing was ever put there: the number a new clipboard starts with
+        char header[12];
+        if (!in.read(header, sizeof header) || std::memcmp(header, "SVCLIP1\n", 8) != 0) return 0;
+        std::uint32_t sequence = 0;
+        std::memcpy(&sequence, header + 8, 4);
+        return sequence;
+    }
+    return s.sequence;
+}
+
 // ---------------------------------------------------------------- test controls
 
 namespace clipboard_sim {
@@ -519,7 +537,9 @@ void reset() {
     s.emptied_without_owner = s.changed = false;
     s.owner = 0;
     s.waits_on_owner = 0;
-    s.sequence = 1;
+    // The system's number never goes back, also across a test's reset: a process that
+    // remembers a number from before must not find it again for other content.
+    ++s.sequence;
     s.listeners.clear();
     s.on_update = nullptr;
     s.hung_owner = false;

@@ -38,6 +38,8 @@ bool global_unlock(GlobalHandle memory) { return GlobalUnlock(hglobal(memory)) !
 std::size_t global_size(GlobalHandle memory) { return GlobalSize(hglobal(memory)); }
 GlobalHandle global_free(GlobalHandle memory) { return reinterpret_cast<GlobalHandle>(GlobalFree(hglobal(memory))); }
 
+std::uint32_t clipboard_sequence_number() { return GetClipboardSequenceNumber(); }
+
 WindowHandle create_clipboard_window() {
     return reinterpret_cast<WindowHandle>(
         CreateWindowExW(0, L"STATIC", L"Sorvala clipboard", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr));

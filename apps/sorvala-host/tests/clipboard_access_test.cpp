@@ -212,6 +212,32 @@ TEST_F(ClipboardAccess, WritesTextAndImagesThatReadBack) {
     EXPECT_EQ(sim::unfreed_blocks(), 0u);
 }
 
+// The echo of our own write is not read: the clipboard is not even opened for it, so that
+// another program taking it right then finds it free. Whatever changed it since is read.
+TEST_F(ClipboardAccess, AChangeIsReadUnlessTheClipboardStillHoldsOurOwnWrite) {
+    const ClipboardWindow window = create_clipboard_window();
+    ClipboardReadBuffer buffer;
+    ASSERT_TRUE(write_clipboard_item(window, ClipboardText{"ours"}));
+    const auto opens = sim::open_count();
+    EXPECT_EQ(read_clipboard_change(buffer), std::nullopt);
+    EXPECT_EQ(sim::open_count(), opens) << "the clipboard was opened for our own write";
+
+    sim::put_as_other_program({{plat::kCfUnicodeText, utf16(u"theirs")}});
+    EXPECT_EQ(read_clipboard_change(buffer), ClipboardItem{ClipboardText{"theirs"}});
+    // A write that fails places nothing of ours: the other program's copy is still read.
+    sim::hold_by_other_program(400ms);
+    EXPECT_FALSE(write_clipboard_item(window, ClipboardText{"refused"}));
+    const auto held_until = std::chrono::steady_clock::now() + 5s;
+    while (!plat::open_clipboard(0) && std::chrono::steady_clock::now() < held_until) {}
+    ASSERT_TRUE(plat::close_clipboard()) << "the other program held the clipboard for 5 s";
+    EXPECT_EQ(read_clipboard_change(buffer), ClipboardItem{ClipboardText{"theirs"}});
+    // Our next write, and the same text placed again by another program after it.
+    ASSERT_TRUE(write_clipboard_item(window, ClipboardText{"ours again"}));
+    EXPECT_EQ(read_clipboard_change(buffer), std::nullopt);
+    sim::put_as_other_program({{plat::kCfUnicodeText, utf16(u"ours again")}});
+    EXPECT_EQ(read_clipboard_change(buffer), ClipboardItem{ClipboardText{"ours again"}});
+}
+
 TEST_F(ClipboardAccess, UndecodablePngIsPlacedAsPngOnly) {
     const ClipboardWindow window = create_clipboard_window();
     for (const Bytes& png : {Bytes{1, 2, 3}, test::png_bomb()}) {

@@ -3,7 +3,7 @@
 // SetClipboardData, RegisterClipboardFormatW, the moveable global memory blocks the clipboard
 // takes (GlobalAlloc, GlobalLock, GlobalUnlock, GlobalSize, GlobalFree), the message-only
 // "STATIC" window "Sorvala clipboard" (CreateWindowExW with HWND_MESSAGE, DestroyWindow),
-// AddClipboardFormatListener and GetLastError. Failures are what the calls return (false,
+// AddClipboardFormatListener, GetClipboardSequenceNumber and GetLastError. Failures are what the calls return (false,
 // a null handle, 0) with the error code left for `clipboard_last_error`.
 //
 // Here (the simulation) the clipboard holds formats and blocks with the system's rules: it
@@ -58,5 +58,9 @@ bool add_clipboard_format_listener(WindowHandle window);
 
 // GetLastError on the calling thread.
 std::uint32_t clipboard_last_error();
+
+// GetClipboardSequenceNumber: a number that changes with every change of the clipboard's
+// content, read without opening the clipboard; 0 when it cannot be had.
+std::uint32_t clipboard_sequence_number();
 
 }  // namespace sv::platform

@@ -1,5 +1,6 @@
 #include "clipboard/access.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -19,6 +20,9 @@ using sv::transfer::ClipboardText;
 namespace {
 
 std::string last_error_text() { return plat::windows_error_text(plat::clipboard_last_error()); }
+
+// The clipboard's sequence number right after this process last placed an item, 0 for none.
+std::atomic<std::uint32_t> placed_sequence{0};
 
 // Closes the clipboard when it goes out of scope; a failing close is of no interest.
 struct OpenedClipboard {
@@ -128,6 +132,14 @@ std::optional<ClipboardItem> read_clipboard() {
     return read_clipboard(buffer);
 }
 
+std::optional<ClipboardItem> read_clipboard_change(ClipboardReadBuffer& buffer) {
+    // The echo of our own write holds nothing new; reading it would only keep the clipboard
+    // open when another program may want it.
+    if (const std::uint32_t now = plat::clipboard_sequence_number(); now != 0 && now == placed_sequence.load())
+        return std::nullopt;
+    return read_clipboard(buffer);
+}
+
 std::optional<ClipboardItem> read_clipboard(ClipboardReadBuffer& buffer) {
     if (!open_clipboard(0)) return std::nullopt;
     OpenedClipboard opened;
@@ -206,7 +218,9 @@ PreparedClipboardItem prepare_clipboard_item(const ClipboardItem& item) {
     return prepared;
 }
 
-ClipboardWriteResult place_clipboard_item(const ClipboardWindow& window, PreparedClipboardItem& prepared) {
+namespace {
+
+ClipboardWriteResult place_on_open_clipboard(const ClipboardWindow& window, PreparedClipboardItem& prepared) {
     if (auto opened = open_clipboard(window.window); !opened) return std::unexpected(opened.error());
     OpenedClipboard opened;
     if (!plat::empty_clipboard()) return std::unexpected(Error{last_error_text()});
@@ -223,6 +237,15 @@ ClipboardWriteResult place_clipboard_item(const ClipboardWindow& window, Prepare
         return std::unexpected(Error{last_error_text()});
     prepared.dib.handle = 0;  // the clipboard's now
     return std::optional<std::string>{};
+}
+
+}  // namespace
+
+ClipboardWriteResult place_clipboard_item(const ClipboardWindow& window, PreparedClipboardItem& prepared) {
+    ClipboardWriteResult placed = place_on_open_clipboard(window, prepared);
+    // Read after the clipboard is closed: the number its listeners' update then carries.
+    if (placed) placed_sequence.store(plat::clipboard_sequence_number());
+    return placed;
 }
 
 ClipboardWriteResult write_clipboard_item(const ClipboardWindow& window, const ClipboardItem& item) {

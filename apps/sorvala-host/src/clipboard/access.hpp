@@ -52,6 +52,11 @@ bool copy_clipboard_bytes(std::uint32_t format, std::size_t limit, std::vector<s
 std::optional<sv::transfer::ClipboardItem> read_clipboard(ClipboardReadBuffer& buffer);
 // The same with a buffer of its own, for a single read.
 std::optional<sv::transfer::ClipboardItem> read_clipboard();
+// The read after a change was told: none, without opening the clipboard, while it still holds
+// what this process placed there last (its sequence number unchanged since), so that another
+// program taking the clipboard right then finds it free (under Wine, an X program's copy made
+// while the host read its own write back never reached the clipboard's listeners).
+std::optional<sv::transfer::ClipboardItem> read_clipboard_change(ClipboardReadBuffer& buffer);
 
 // Success can carry a note for the log: an image whose bitmap could not be made is on the
 // clipboard as "PNG" only, and the note says why.

@@ -86,7 +86,7 @@ void start_clipboard_monitor(std::shared_ptr<ClipboardChangeChannel> changes, st
         name_clipboard_thread("sorvala-clipboard-reader");
         auto buffer = std::make_shared<ClipboardReadBuffer>();
         run_clipboard_monitor(
-            std::move(changes), std::move(controller), [buffer] { return read_clipboard(*buffer); },
+            std::move(changes), std::move(controller), [buffer] { return read_clipboard_change(*buffer); },
             CLIPBOARD_SETTLE_TIME, std::move(watch));
     }).detach();
     // Without its watch the reader still reads; only a read that hangs goes unreported.
