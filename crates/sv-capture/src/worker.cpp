@@ -516,13 +516,4 @@ SpawnResult start_encoder_worker_opening(SinkBuilder build, const EncoderSpawnRe
     return launch_worker(launcher, std::move(body), channel, request, std::move(stats), std::move(clock));
 }
 
-SpawnResult spawn_worker_over(SinkResult built, const EncoderSpawnRequest& request,
-                              std::shared_ptr<EncodedFrameSlot> slot, std::shared_ptr<PipelineStats> stats,
-                              HostClockNs clock, const WorkerLauncher& launcher) {
-    if (!built) return sv::unexpected(std::move(built.error()));
-    set_encoder_info(*stats, (*built)->info());
-    return start_encoder_worker(std::move(*built), request, std::move(slot), std::move(stats), std::move(clock),
-                                launcher);
-}
-
 }  // namespace sv::capture

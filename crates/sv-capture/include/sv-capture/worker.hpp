@@ -132,10 +132,4 @@ SpawnResult start_encoder_worker_opening(SinkBuilder build, const EncoderSpawnRe
                                          std::shared_ptr<EncodedFrameSlot> slot, std::shared_ptr<PipelineStats> stats,
                                          HostClockNs clock, const WorkerLauncher& launcher = {});
 
-// What a video backend's spawn_encoder does with a sink it built itself: a sink that could not
-// be built gives its text; otherwise its encoder information goes to `stats` and the worker starts.
-SpawnResult spawn_worker_over(SinkResult built, const EncoderSpawnRequest& request,
-                              std::shared_ptr<EncodedFrameSlot> slot, std::shared_ptr<PipelineStats> stats,
-                              HostClockNs clock, const WorkerLauncher& launcher);
-
 }  // namespace sv::capture
