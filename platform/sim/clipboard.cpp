@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -137,7 +138,16 @@ std::optional<std::filesystem::path> clipboard_file() {
     return std::filesystem::path(v);
 }
 
-std::filesystem::path lock_path(const std::filesystem::path& file) { return file.string() + ".lock"; }
+// A file beside the clipboard's file, named after it.
+std::filesystem::path beside(const std::filesystem::path& file, std::string_view suffix) {
+    std::filesystem::path p = file;
+    p += suffix;
+    return p;
+}
+
+std::filesystem::path lock_path(const std::filesystem::path& file) { return beside(file, ".lock"); }
+
+constexpr std::string_view FILE_MAGIC = "SVCLIP1\n";
 
 int take_file_lock(const std::filesystem::path& file, bool wait) {
     const int fd = ::open(lock_path(file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -175,7 +185,8 @@ std::optional<FileContent> read_file(const std::filesystem::path& file) {
     char magic[8];
     FileContent content;
     std::uint32_t count = 0;
-    if (!take(magic, 8) || std::memcmp(magic, "SVCLIP1\n", 8) != 0 || !take(&content.sequence, 4) || !take(&count, 4))
+    if (!take(magic, 8) || std::memcmp(magic, FILE_MAGIC.data(), FILE_MAGIC.size()) != 0 ||
+        !take(&content.sequence, 4) || !take(&count, 4))
         return std::nullopt;
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint8_t kind = 0;
@@ -199,7 +210,7 @@ std::optional<FileContent> read_file(const std::filesystem::path& file) {
 }
 
 bool write_file(const std::filesystem::path& file, const FileContent& content) {
-    std::string out = "SVCLIP1\n";
+    std::string out(FILE_MAGIC);
     put_u32(out, content.sequence);
     put_u32(out, static_cast<std::uint32_t>(content.formats.size()));
     for (const auto& [key, data] : content.formats) {
@@ -215,7 +226,7 @@ bool write_file(const std::filesystem::path& file, const FileContent& content) {
         put_u64(out, data.size());
         out.append(reinterpret_cast<const char*>(data.data()), data.size());
     }
-    const auto tmp = file.string() + ".tmp";
+    const auto tmp = beside(file, ".tmp");
     {
         std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
         if (!o.write(out.data(), static_cast<std::streamsize>(out.size()))) return false;
@@ -252,7 +263,7 @@ FileContent content_of(State& s) {
 
 bool opened_here(const State& s) { return s.open_thread && *s.open_thread == std::this_thread::get_id(); }
 
-std::filesystem::path hung_marker(const std::filesystem::path& file) { return file.string() + ".hung-owner"; }
+std::filesystem::path hung_marker(const std::filesystem::path& file) { return beside(file, ".hung-owner"); }
 
 bool owner_hangs(const State& s) {
     if (s.hung_owner) return true;
@@ -510,7 +521,7 @@ std::uint32_t clipboard_sequence_number() {
         std::ifstream in(*file, std::ios::binary);
         if (!in) return 1;  // nothing was ever put there: the number a new clipboard starts with
         char header[12];
-        if (!in.read(header, sizeof header) || std::memcmp(header, "SVCLIP1\n", 8) != 0) return 0;
+        if (!in.read(header, sizeof header) || std::memcmp(header, FILE_MAGIC.data(), FILE_MAGIC.size()) != 0) return 0;
         std::uint32_t sequence = 0;
         std::memcpy(&sequence, header + 8, 4);
         return sequence;
