@@ -61,66 +61,32 @@ std::wstring clipboard_text() {
     return text;
 }
 
-// A program that owns the clipboard and takes its messages: a window of its own thread, which
-// puts a text on the clipboard and then runs a message loop until told to end.
-class PumpingOwner {
+// A program that owns the clipboard through a window of its own thread. One that takes its
+// messages puts a text there and runs its message loop until it ends. One that hangs puts a
+// text to be rendered on request, then takes no messages until `answer`; from then on it takes
+// them until it ends.
+class OtherOwner {
 public:
-    PumpingOwner() {
-        thread_ = std::thread([this] {
-            const HWND window = ::CreateWindowExW(0, L"STATIC", L"owner that takes messages", 0, 0, 0, 0, 0,
-                                                  HWND_MESSAGE, nullptr, nullptr, nullptr);
+    enum class Kind { TakesMessages, Hangs };
+
+    explicit OtherOwner(Kind kind) : answering_(kind == Kind::TakesMessages) {
+        thread_ = std::thread([this, kind] {
+            const HWND window = ::CreateWindowExW(
+                0, L"STATIC", kind == Kind::Hangs ? L"owner that hangs" : L"owner that takes messages", 0, 0, 0, 0, 0,
+                HWND_MESSAGE, nullptr, nullptr, nullptr);
             bool placed = false;
             if (window != nullptr && ::OpenClipboard(window)) {
                 ::EmptyClipboard();
-                const wchar_t text[] = L"theirs";
-                const HGLOBAL block = ::GlobalAlloc(GMEM_MOVEABLE, sizeof text);
-                std::memcpy(::GlobalLock(block), text, sizeof text);
-                ::GlobalUnlock(block);
-                placed = ::SetClipboardData(CF_UNICODETEXT, block) != nullptr;
-                ::CloseClipboard();
-            }
-            {
-                std::lock_guard lock(mutex_);
-                thread_id_ = ::GetCurrentThreadId();
-                placed_ = placed;
-                ready_ = true;
-            }
-            ready_changed_.notify_all();
-            MSG message;
-            while (::GetMessageW(&message, nullptr, 0, 0) > 0) ::DispatchMessageW(&message);
-            if (window != nullptr) ::DestroyWindow(window);
-        });
-        std::unique_lock lock(mutex_);
-        ready_changed_.wait(lock, [this] { return ready_; });
-    }
-    ~PumpingOwner() {
-        ::PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
-        thread_.join();
-    }
-    bool placed() const { return placed_; }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ready_changed_;
-    bool ready_ = false;
-    bool placed_ = false;
-    DWORD thread_id_ = 0;
-    std::thread thread_;
-};
-
-// A program that owns the clipboard, its text to be rendered on request, and whose thread then
-// stops taking messages (it hangs) until `answer`; from then on it takes them until it ends.
-class HungOwner {
-public:
-    HungOwner() {
-        thread_ = std::thread([this] {
-            const HWND window = ::CreateWindowExW(0, L"STATIC", L"owner that hangs", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                                  nullptr, nullptr, nullptr);
-            bool placed = false;
-            if (window != nullptr && ::OpenClipboard(window)) {
-                ::EmptyClipboard();
-                ::SetClipboardData(CF_UNICODETEXT, nullptr);  // rendered on request
-                placed = ::GetClipboardOwner() == window;
+                if (kind == Kind::Hangs) {
+                    ::SetClipboardData(CF_UNICODETEXT, nullptr);  // rendered on request
+                    placed = ::GetClipboardOwner() == window;
+                } else {
+                    const wchar_t text[] = L"theirs";
+                    const HGLOBAL block = ::GlobalAlloc(GMEM_MOVEABLE, sizeof text);
+                    std::memcpy(::GlobalLock(block), text, sizeof text);
+                    ::GlobalUnlock(block);
+                    placed = ::SetClipboardData(CF_UNICODETEXT, block) != nullptr;
+                }
                 ::CloseClipboard();
             }
             std::unique_lock lock(mutex_);
@@ -137,7 +103,7 @@ public:
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return ready_; });
     }
-    ~HungOwner() {
+    ~OtherOwner() {
         answer();
         ::PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
         thread_.join();
@@ -154,7 +120,7 @@ private:
     std::condition_variable changed_;
     bool ready_ = false;
     bool placed_ = false;
-    bool answering_ = false;
+    bool answering_;
     DWORD thread_id_ = 0;
     std::thread thread_;
 };
@@ -180,7 +146,7 @@ struct AtEnd {
 // The writer's EmptyClipboard waits for the hung owner: after the bound the item is logged as
 // failed, and once the owner answers it is written after all.
 TEST(ClipboardOwnerOnWindows, AHungOwnerHoldsUpTheWriterWhoseWatchLogsItAfterTheBound) {
-    HungOwner owner;
+    OtherOwner owner(OtherOwner::Kind::Hangs);
     ASSERT_TRUE(owner.placed());
     auto shared = std::make_shared<sv::transfer::ClipboardShared>(true);
     auto channel = sv::transfer::ClipboardWriterChannel::create();
@@ -221,7 +187,7 @@ TEST(ClipboardOwnerOnWindows, AHungOwnerHoldsUpTheWriterWhoseWatchLogsItAfterThe
 // The reader's GetClipboardData of the text the hung owner renders on request waits for it:
 // after the bound the read is logged, and once the owner answers the reader goes on.
 TEST(ClipboardOwnerOnWindows, AHungOwnerHoldsUpTheReaderWhoseWatchLogsItAfterTheBound) {
-    HungOwner owner;
+    OtherOwner owner(OtherOwner::Kind::Hangs);
     ASSERT_TRUE(owner.placed());
     auto changes = std::make_shared<ClipboardChangeChannel>();
     auto controller = std::make_shared<RecordingController>();
@@ -257,7 +223,7 @@ TEST(ClipboardOwnerOnWindows, AHungOwnerHoldsUpTheReaderWhoseWatchLogsItAfterThe
 TEST(ClipboardOwnerOnWindows, AnotherProgramEmptiesTheClipboardAfterAWriteWithoutWaitingOnTheWriter) {
     Clock::duration with_owner_taking_messages{};
     {
-        PumpingOwner owner;
+        OtherOwner owner(OtherOwner::Kind::TakesMessages);
         ASSERT_TRUE(owner.placed());
         with_owner_taking_messages = time_to_empty();
     }
