@@ -1,7 +1,9 @@
 # The program's foundations: log, settings, paired-device store and identity, shell and
 # folder helpers, localized texts.
 add_library(sorvala-base
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/line_queue.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/log.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/standard_output.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/settings.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/store.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/identity.cpp

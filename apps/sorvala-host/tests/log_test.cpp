@@ -57,7 +57,8 @@ TEST(HostLog, WritesTimeBlankMessageAndAppendsToAnExistingFile) {
         EXPECT_EQ(log.path(), data / "host.log");
         log.write_log_line("first");
         log.write_log_line("second message");
-        // The writer keeps no buffer: the line is in the file when the call returns.
+        // The log's thread writes them; once flushed they are in the file.
+        ASSERT_TRUE(log.flush());
         const auto lines = split_lines(read_file(data / "host.log"));
         ASSERT_EQ(lines.size(), 3u);
         EXPECT_EQ(lines[0], "1 earlier line");
@@ -71,6 +72,7 @@ TEST(HostLog, NewFileIsTheUsersAlone) {
     TempFolder data;
     HostLog log(data.path(), false);
     log.write_log_line("x");
+    ASSERT_TRUE(log.flush());
     EXPECT_EQ(file_mode(data / "host.log"), 0600u);
 }
 
@@ -90,6 +92,7 @@ TEST_P(HostLogRotation, RotatesOnlyFromTheThresholdOn) {
 
     HostLog log(data.path(), false);
     log.write_log_line("after");
+    ASSERT_TRUE(log.flush());
     const std::string now = read_file(data / "host.log");
     if (c.rotates) {
         EXPECT_EQ(read_file(data / "host.log.1"), old_content);  // replaced the older one
@@ -116,9 +119,11 @@ TEST(HostLog, GrowsPastTheLimitByOneLineThenRotatesOnTheNext) {
     write_file(data / "host.log", std::string(1'048'570, 'a'));
     HostLog log(data.path(), false);
     log.write_log_line("pushes the file past the limit");
+    ASSERT_TRUE(log.flush());
     EXPECT_FALSE(std::filesystem::exists(data / "host.log.1"));
     EXPECT_GE(std::filesystem::file_size(data / "host.log"), HostLog::ROTATE_AT_BYTES);
     log.write_log_line("starts a new file");
+    ASSERT_TRUE(log.flush());
     const auto lines = split_lines(read_file(data / "host.log"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(message_of(lines[0], 0, unix_time_seconds()), "starts a new file");
@@ -174,6 +179,7 @@ TEST(HostLog, ANameCannotForgeALine) {
     TempFolder data;
     HostLog log(data.path(), false);
     log.write_log_line("Paired \"evil\n1700000000 Pairing allowed\r\"");
+    ASSERT_TRUE(log.flush());
     const auto lines = split_lines(read_file(data / "host.log"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(message_of(lines[0], 0, unix_time_seconds()), "Paired \"evil\\n1700000000 Pairing allowed\\r\"");
@@ -192,6 +198,7 @@ TEST(HostLog, LinesOfManyThreadsNeverInterleave) {
                                    std::string(100, static_cast<char>('a' + t)));
         });
     for (auto& th : threads) th.join();
+    ASSERT_TRUE(log.flush());
     const auto lines = split_lines(read_file(data / "host.log"));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(THREADS * LINES));
     std::vector<int> next(THREADS, 0);
