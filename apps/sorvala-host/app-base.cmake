@@ -14,7 +14,7 @@ target_include_directories(sorvala-base PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(sorvala-base PUBLIC sorvala-text sv-platform sv-crypto sv-proto PRIVATE sv::fmt Threads::Threads)
 
 set(SORVALA_BASE_TESTS)
-foreach(name log settings store shell strings)
+foreach(name log line_queue settings store shell strings)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${name}_test.cpp)
     list(APPEND SORVALA_BASE_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${name}_test.cpp)
   endif()
