@@ -245,6 +245,24 @@ TEST(HostLog, ADiskThatDoesNotAnswerHoldsBackNoCallerAndTheLogSaysWhatItDropped)
     EXPECT_NE(echoed.find("line " + std::to_string(LOG_QUEUE_LIMITS.entries + 24) + "\nafter\n"), std::string::npos);
 }
 
+TEST(HostLog, TheEndOfTheProcessWritesOutWhatEveryOpenLogHolds) {
+    TempFolder first, second;
+    HostLog a(first.path(), false);
+    HostLog b(second.path(), false);
+    for (int i = 0; i < 500; ++i) {
+        a.write_log_line("a " + std::to_string(i));
+        b.write_log_line("b " + std::to_string(i));
+    }
+    // What the process's end calls before it ends at once, with no destructor run.
+    flush_output_for_exit();
+    const auto in_a = split_lines(read_file(first / "host.log"));
+    const auto in_b = split_lines(read_file(second / "host.log"));
+    ASSERT_EQ(in_a.size(), 500u);
+    ASSERT_EQ(in_b.size(), 500u);
+    EXPECT_EQ(message_of(in_a.back(), 0, unix_time_seconds()), "a 499");
+    EXPECT_EQ(message_of(in_b.back(), 0, unix_time_seconds()), "b 499");
+}
+
 TEST(HostLog, ANameCannotForgeALine) {
     TempFolder data;
     HostLog log(data.path(), false);
