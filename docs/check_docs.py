@@ -85,6 +85,8 @@ LIMITS = [
     ("docs/clipboard.md", r"the client's \(at most (\d+) MiB\)", ENGINE, r"MEMORY_ITEM_MAX = ([^;]+);", MIB, 0),
     ("docs/files.md", r"past (\d+) MiB it becomes", "apps/sorvala-host/src/log.hpp",
      r"ROTATE_AT_BYTES = ([^;]+);", MIB, 1),
+    ("docs/files.md", r"loses the lines past (\d+) waiting", "apps/sorvala-host/src/log.hpp",
+     r"LOG_QUEUE_LIMITS\{(\d+), ", 1, 0),
     ("docs/files.md", r"cut to (\d+) characters", "crates/sv-transfer/include/sv-transfer/names.hpp",
      r"FILE_NAME_MAX_CHARS = ([^;]+);", 1, 0),
     ("docs/files.md", r"characters and (\d+) bytes", "crates/sv-transfer/include/sv-transfer/names.hpp",

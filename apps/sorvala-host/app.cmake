@@ -125,3 +125,11 @@ sorvala_add_e2e_test(NAME sorvala-app-floods-e2e-tests
   SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_floods_e2e_test.cpp
   LIBS sv-testclient sorvala-base
   TIMEOUT 300)
+
+# The program with its console into a pipe that nobody reads: the session, the pairings, the
+# files and host.log go on; the console's own lines wait, and past its bound it says how many
+# it dropped.
+sorvala_add_e2e_test(NAME sorvala-app-console-e2e-tests
+  SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_console_e2e_test.cpp
+  LIBS sv-testclient sorvala-base
+  TIMEOUT 180)

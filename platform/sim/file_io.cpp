@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "sv-platform/file_io_sim.hpp"
+#include "sv-platform/files_sim.hpp"
 
 namespace sv::platform {
 namespace {
@@ -75,6 +76,7 @@ sv::expected<std::size_t, std::error_code> LocalFile::read_at(std::uint64_t offs
 }
 
 std::error_code LocalFile::write_all(std::span<const std::uint8_t> bytes) const {
+    files_sim::take_hold("write");
     while (!bytes.empty()) {
         const ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
         if (n < 0) {

@@ -84,6 +84,19 @@ std::string disk_hold() {
     return h.dir;
 }
 
+// SORVALA_DISK_HOLD=DIR (or files_sim::set_disk_hold): a call of a kind ("write", "flush" of a
+// file or a folder, "read", "move") that finds the file DIR/<kind> takes it, renaming it to
+// DIR/<kind>.held, and does not return until that file is gone: one call that never returns
+// until the test lets it, as a disk that went away leaves a call. Only the call that took the
+// file waits.
+void take_hold(const char* kind) {
+    const std::string dir = disk_hold();
+    if (dir.empty()) return;
+    const std::string control = dir + "/" + kind, held = control + ".held";
+    if (::rename(control.c_str(), held.c_str()) != 0) return;
+    while (::access(held.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 SlowDisk slow_disk() {
     const Delays& d = delays();
     return SlowDisk{std::chrono::milliseconds(d.flush.load()), std::chrono::milliseconds(d.move.load()),
@@ -116,19 +129,6 @@ std::optional<SlowDisk> parse_slow_disk(std::string_view text) {
 }  // namespace files_sim
 
 namespace {
-
-// SORVALA_DISK_HOLD=DIR (or files_sim::set_disk_hold): a call of a kind ("write", "flush" of a
-// file or a folder, "read", "move") that finds the file DIR/<kind> takes it, renaming it to
-// DIR/<kind>.held, and does not return until that file is gone: one call that never returns
-// until the test lets it, as a disk that went away leaves a call. Only the call that took the
-// file waits.
-void take_hold(const char* kind) {
-    const std::string dir = files_sim::disk_hold();
-    if (dir.empty()) return;
-    const std::string control = dir + "/" + kind, held = control + ".held";
-    if (::rename(control.c_str(), held.c_str()) != 0) return;
-    while (::access(held.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
 
 // The simulated disk's time for one call of a kind, or for `bytes` of one at `ms` per MiB.
 void take_disk_time(const std::atomic<long long>& ms) {
@@ -176,7 +176,7 @@ FileResult<File> create_new_file(const std::filesystem::path& path) {
 }
 
 FileResult<std::size_t> read_file_at(File& file, std::uint64_t offset, std::span<std::uint8_t> out) {
-    take_hold("read");
+    files_sim::take_hold("read");
     take_disk_time(files_sim::delays().read, out.size());
     std::size_t done = 0;
     while (done < out.size()) {
@@ -190,7 +190,7 @@ FileResult<std::size_t> read_file_at(File& file, std::uint64_t offset, std::span
 }
 
 FileResult<void> write_file_at(File& file, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    take_hold("write");
+    files_sim::take_hold("write");
     take_disk_time(files_sim::delays().write, bytes.size());
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -216,14 +216,14 @@ FileResult<OpenFileFacts> open_file_facts(File& file) {
 }
 
 FileResult<void> flush_file(File& file) {
-    take_hold("flush");
+    files_sim::take_hold("flush");
     take_disk_time(files_sim::delays().flush);
     if (::fsync(fd_of(file)) != 0) return last_error();
     return {};
 }
 
 FileResult<void> flush_folder(const std::filesystem::path& path) {
-    take_hold("flush");
+    files_sim::take_hold("flush");
     take_disk_time(files_sim::delays().flush);
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return last_error();
@@ -235,7 +235,7 @@ FileResult<void> flush_folder(const std::filesystem::path& path) {
 }
 
 FileResult<void> move_file_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    take_hold("move");
+    files_sim::take_hold("move");
     take_disk_time(files_sim::delays().move);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS) return last_error();

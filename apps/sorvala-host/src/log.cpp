@@ -1,10 +1,15 @@
 #include "log.hpp"
 
+#include <algorithm>
 #include <iterator>
+#include <mutex>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include "shell.hpp"
+#include "standard_output.hpp"
+#include "sv-platform/file_io.hpp"
 #include "sv-platform/path_text.hpp"
 #include "text_utf.hpp"
 
@@ -35,7 +40,60 @@ sv::platform::LocalFile open_log_file(const std::filesystem::path& path) {
     return file ? std::move(*file) : sv::platform::LocalFile();
 }
 
+// The logs that the end of the process writes out.
+struct OpenLogs {
+    std::mutex mutex;
+    std::vector<HostLog*> logs;
+};
+OpenLogs& open_logs() {
+    static auto* logs = new OpenLogs;  // never destroyed: the process ends under running threads
+    return *logs;
+}
+
 }  // namespace
+
+// The file as the log's thread keeps it.
+struct HostLog::File {
+    std::filesystem::path path;
+    sv::platform::LocalFile file;
+    std::atomic<bool> open{false};
+
+    void reopen() {
+        file = open_log_file(path);
+        open.store(file.is_open());
+    }
+
+    // One line ("{seconds} {message}\n"): the size test comes before the write, so the file
+    // grows past the limit by the one line written after the test.
+    void write(std::string_view line) {
+        if (file.is_open()) {
+            const auto facts = file.facts();
+            if (facts && facts->size >= ROTATE_AT_BYTES) {
+                file.close();
+                auto older = path;
+                older.replace_extension("log.1");
+                // The predecessor is replaced (MoveFileExW with MOVEFILE_REPLACE_EXISTING on Windows).
+                (void)sv::platform::replace_file(path, older);
+                reopen();
+            }
+        }
+        if (file.is_open()) write_all(file, line);
+    }
+};
+
+void flush_output_for_exit() {
+    const auto log_deadline = std::chrono::steady_clock::now() + LOG_FLUSH_AT_EXIT;
+    {
+        OpenLogs& open = open_logs();
+        std::lock_guard lock(open.mutex);
+        for (HostLog* log : open.logs) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(log_deadline -
+                                                                                   std::chrono::steady_clock::now());
+            (void)log->flush(std::max(left, std::chrono::milliseconds(0)));
+        }
+    }
+    (void)flush_standard_output(CONSOLE_FLUSH_AT_EXIT);
+}
 
 std::string escape_control_characters(std::string_view text) {
     std::string out;
@@ -78,13 +136,45 @@ std::string escape_control_characters(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// The echo to a stream of the caller's, through a console queue of its own.
+std::unique_ptr<LineQueue> echo_queue(std::FILE* echo) {
+    if (echo == nullptr) return nullptr;
+    return std::make_unique<LineQueue>(
+        "sorvala-console", CONSOLE_QUEUE_LIMITS,
+        [echo](std::string_view entry) {
+            std::fwrite(entry.data(), 1, entry.size(), echo);
+            std::fflush(echo);
+        },
+        [](std::uint64_t lines) { return console_entry(not_shown_text(lines)); });
+}
+
+}  // namespace
+
 HostLog::HostLog(const std::filesystem::path& data_folder, bool console_echo)
-    : HostLog(data_folder, console_echo ? stdout : nullptr) {}
+    : HostLog(data_folder, nullptr, console_echo ? &standard_output() : nullptr) {}
 
 HostLog::HostLog(const std::filesystem::path& data_folder, std::FILE* echo)
-    : path_(data_folder / sv::platform::utf8_to_path(HOST_LOG_NAME)), echo_(echo) {
-    file_ = open_file();
-    if (file_.privacy() == sv::platform::Privacy::NotPossible) note_not_private();
+    : HostLog(data_folder, echo_queue(echo), nullptr) {}
+
+HostLog::HostLog(const std::filesystem::path& data_folder, std::unique_ptr<LineQueue> own_echo, LineQueue* echo)
+    : path_(data_folder / sv::platform::utf8_to_path(HOST_LOG_NAME)),
+      own_echo_(std::move(own_echo)),
+      echo_(own_echo_ ? own_echo_.get() : echo),
+      file_(std::make_shared<File>()) {
+    file_->path = path_;
+    file_->reopen();
+    const bool not_private = file_->file.privacy() == sv::platform::Privacy::NotPossible;
+    queue_ = std::make_unique<LineQueue>(
+        "sorvala-log", LOG_QUEUE_LIMITS, [file = file_](std::string_view line) { file->write(line); },
+        [](std::uint64_t lines) { return file_line(fmt::format(fmt::runtime(LOG_LINES_DROPPED), lines)); });
+    {
+        OpenLogs& open = open_logs();
+        std::lock_guard lock(open.mutex);
+        open.logs.push_back(this);
+    }
+    if (not_private) note_not_private();
 }
 
 void HostLog::note_not_private() {
@@ -92,9 +182,17 @@ void HostLog::note_not_private() {
     write_log_line(fmt::format(fmt::runtime(NOT_PRIVATE_LINE), sv::platform::path_to_utf8(path_.parent_path())));
 }
 
-HostLog::~HostLog() = default;
-
-sv::platform::LocalFile HostLog::open_file() const { return open_log_file(path_); }
+HostLog::~HostLog() {
+    {
+        OpenLogs& open = open_logs();
+        std::lock_guard lock(open.mutex);
+        std::erase(open.logs, this);
+    }
+    (void)flush(std::chrono::seconds(1));
+    // The queues end here: the file's thread keeps the file only while its disk still holds it.
+    queue_.reset();
+    own_echo_.reset();
+}
 
 void append_start_line(const std::filesystem::path& data_folder, std::string_view message) {
     (void)create_private_folders(data_folder);
@@ -102,32 +200,22 @@ void append_start_line(const std::filesystem::path& data_folder, std::string_vie
     if (file.is_open()) write_all(file, file_line(escape_control_characters(message)));
 }
 
-bool HostLog::has_file() const {
-    const std::lock_guard guard(lock_);
-    return file_.is_open();
-}
+bool HostLog::has_file() const { return file_->open.load(); }
 
 void HostLog::write_log_line(std::string_view message) {
     const std::string text = escape_control_characters(message);
-    if (echo_ != nullptr) {
-        const std::string line = text + "\n";
-        std::fwrite(line.data(), 1, line.size(), echo_);
-        std::fflush(echo_);
-    }
+    // The time is the line's own, taken when it was made.
+    queue_->post(file_line(text));
+    if (echo_ != nullptr) echo_->post(console_entry(text));
+}
 
-    const std::lock_guard guard(lock_);
-    if (file_.is_open()) {
-        const auto facts = file_.facts();
-        if (facts && facts->size >= ROTATE_AT_BYTES) {
-            file_.close();
-            auto older = path_;
-            older.replace_extension("log.1");
-            // The predecessor is replaced (MoveFileExW with MOVEFILE_REPLACE_EXISTING on Windows).
-            (void)sv::platform::replace_file(path_, older);
-            file_ = open_file();
-        }
-    }
-    if (file_.is_open()) write_all(file_, file_line(text));
+bool HostLog::flush(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const bool file_done = queue_->flush(timeout);
+    if (echo_ == nullptr) return file_done;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return echo_->flush(std::max(left, std::chrono::milliseconds(0))) && file_done;
 }
 
 }  // namespace sorvala

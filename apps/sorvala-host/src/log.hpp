@@ -1,17 +1,24 @@
 // The host's one log writer: "host.log" in the data folder, one line per message with the
 // Unix time in seconds in front, echoed to the console when the host has one, and one
 // rotation step to "host.log.1" that bounds the file's size.
+//
+// A line is queued, never written on the thread that makes it: threads that hold the server
+// lock log too (a capture's start, its failures), and neither a paused console nor a disk
+// that stops answering may hold them. The file's own thread ("sorvala-log") writes every line
+// in order; past its queue's bound (a disk that does not answer for long) lines are dropped
+// and one line in their place says how many. The echo goes through the console's own queue.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "sv-platform/file_io.hpp"
+#include "line_queue.hpp"
 
 namespace sorvala {
 
@@ -39,6 +46,21 @@ inline constexpr std::string_view DATA_FOLDER_OPEN_LINE =
 // host that runs may be writing the same file and rotates it itself.
 void append_start_line(const std::filesystem::path& data_folder, std::string_view message);
 
+// What waits for a log file whose disk does not answer: minutes of a busy host's lines.
+inline constexpr LineQueue::Limits LOG_QUEUE_LIMITS{4096, 1024 * 1024};
+// The line that stands for lines the log dropped ("{}": how many).
+inline constexpr std::string_view LOG_LINES_DROPPED =
+    "\u2026 {} lines not written to host.log: its disk did not take them in time";
+
+// How long the end of the process waits for the log's file, then for the console.
+inline constexpr std::chrono::milliseconds LOG_FLUSH_AT_EXIT{3000};
+inline constexpr std::chrono::milliseconds CONSOLE_FLUSH_AT_EXIT{1000};
+
+// Before the process ends: what every open log queued is written to its file, then what
+// waits for the console, each for a bounded time (a disk or a terminal that does not answer
+// keeps its lines).
+void flush_output_for_exit();
+
 class HostLog {
 public:
     // The file rotates on the first line written once it holds this many bytes or more.
@@ -49,16 +71,22 @@ public:
     // without a log file. Where the folder keeps no permissions, NOT_PRIVATE_LINE is its first
     // line. With console_echo every message is also written to standard output.
     HostLog(const std::filesystem::path& data_folder, bool console_echo);
-    // The same with the echo going to `echo` (none: no echo), for front ends and tests
-    // that own the console stream.
+    // The same with the echo going to `echo` through a console queue of its own (none: no
+    // echo), for tests that own the console stream.
     HostLog(const std::filesystem::path& data_folder, std::FILE* echo);
+    // Writes what waits (a bounded time, as flush) and closes the file.
     ~HostLog();
 
     HostLog(const HostLog&) = delete;
     HostLog& operator=(const HostLog&) = delete;
 
-    // Writes one line; never fails and reports nothing. Any thread may call it.
+    // Queues one line; never fails, reports nothing and never waits for the disk or the
+    // console. Any thread may call it, the server lock held or not.
     void write_log_line(std::string_view message);
+
+    // Waits up to `timeout` until every line queued before the call is in the file (and its
+    // echo written); false when the disk or the console still holds some.
+    bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     const std::filesystem::path& path() const noexcept { return path_; }
     bool has_file() const;
@@ -70,13 +98,16 @@ public:
         "The data folder {} cannot be made private to this user (its volume keeps no permissions, or they "
         "cannot be set there): the log, the settings and the paired devices are written without";
 
+    struct File;
+
 private:
-    sv::platform::LocalFile open_file() const;
+    HostLog(const std::filesystem::path& data_folder, std::unique_ptr<LineQueue> own_echo, LineQueue* echo);
 
     std::filesystem::path path_;
-    std::FILE* echo_ = nullptr;
-    mutable std::mutex lock_;
-    sv::platform::LocalFile file_;  // guarded by lock_
+    std::unique_ptr<LineQueue> own_echo_;  // the echo to a stream of the caller's
+    LineQueue* echo_ = nullptr;
+    std::shared_ptr<File> file_;  // written by the queue's thread only
+    std::unique_ptr<LineQueue> queue_;
     std::atomic<bool> not_private_told_{false};
 };
 

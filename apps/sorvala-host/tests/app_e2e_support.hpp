@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +24,11 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace sorvala::e2e {
@@ -66,6 +69,26 @@ inline void write_text(const fs::path& path, std::string_view text) {
 inline void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The lines of the host's log that hold `text`.
+inline std::vector<std::string> log_lines_with(const fs::path& log, const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(read_text(log));
+    for (std::string line; std::getline(in, line);)
+        if (line.find(text) != std::string::npos) lines.push_back(line);
+    return lines;
+}
+
+// Waits until the log holds a line with `text`; that line.
+inline std::optional<std::string> wait_log_line(const fs::path& log, const std::string& text,
+                                                std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (auto lines = log_lines_with(log, text); !lines.empty()) return lines.front();
+        if (std::chrono::steady_clock::now() > until) return std::nullopt;
+        std::this_thread::sleep_for(20ms);
+    }
 }
 
 // The environment of a test host: everything per-user inside `root`.
@@ -218,16 +241,31 @@ inline ProgramUnderTest program_under_test(const fs::path& linux_program) {
     return p;
 }
 
+// Standard output and standard error of the host into one pipe of `pipe_bytes` that nobody
+// reads until the test lets it (HostProcess::read_held_output): a terminal that takes nothing,
+// as one paused with Ctrl-S does.
+struct HeldOutput {
+    int pipe_bytes = 4096;
+};
+
 class HostProcess {
 public:
-    HostProcess(const fs::path& program, const std::vector<std::string>& args, const HostEnvironment& env) {
+    HostProcess(const fs::path& program, const std::vector<std::string>& args, const HostEnvironment& env)
+        : HostProcess(program, args, env, std::nullopt) {}
+
+    HostProcess(const fs::path& program, const std::vector<std::string>& args, const HostEnvironment& env,
+                std::optional<HeldOutput> held) {
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+        if (held) {
+            if (::fcntl(out[0], F_SETPIPE_SZ, held->pipe_bytes) < 0) return;
+            held_capacity_ = ::fcntl(out[0], F_GETPIPE_SZ);
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawn_file_actions_adddup2(&actions, held ? out[1] : err[1], 2);
         std::vector<std::string> argv_text{program.string()};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -243,8 +281,14 @@ public:
         ::close(out[1]);
         ::close(err[1]);
         stdin_ = in[1];
-        readers_.emplace_back([this, fd = out[0]] { read_all(fd, stdout_); });
-        readers_.emplace_back([this, fd = err[0]] { read_all(fd, stderr_); });
+        if (held) {
+            held_fd_ = out[0];
+            ::close(err[0]);
+            err_closed_ = true;
+        } else {
+            readers_.emplace_back([this, fd = out[0]] { read_all(fd, stdout_); });
+            readers_.emplace_back([this, fd = err[0]] { read_all(fd, stderr_); });
+        }
         started_at_ = std::chrono::steady_clock::now();
     }
 
@@ -257,6 +301,7 @@ public:
         child_gone_.store(true);
         close_stdin();
         for (std::thread& t : readers_) t.join();
+        if (held_fd_ >= 0) ::close(held_fd_);
     }
 
     HostProcess(const HostProcess&) = delete;
@@ -282,6 +327,28 @@ public:
     std::string out() const {
         std::lock_guard lock(mutex_);
         return stdout_;
+    }
+
+    // With HeldOutput: the bytes that wait in the pipe, and its size.
+    std::size_t held_bytes() const {
+        int n = 0;
+        if (held_fd_ < 0 || ::ioctl(held_fd_, FIONREAD, &n) != 0) return 0;
+        return static_cast<std::size_t>(n);
+    }
+    std::size_t held_capacity() const { return held_capacity_ > 0 ? static_cast<std::size_t>(held_capacity_) : 0; }
+    // Waits until the pipe holds at least `bytes`; false after the timeout.
+    bool wait_held_bytes(std::size_t bytes, std::chrono::milliseconds timeout) const {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (held_bytes() < bytes) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+    // The terminal takes output again: from here on the pipe is read into out().
+    void read_held_output() {
+        if (held_fd_ < 0) return;
+        readers_.emplace_back([this, fd = std::exchange(held_fd_, -1)] { read_all(fd, stdout_); });
     }
     std::string err() const {
         std::lock_guard lock(mutex_);
@@ -347,9 +414,9 @@ public:
         child_gone_.store(true);
         exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         if (!WIFEXITED(status)) return std::nullopt;
-        // The output is complete once both pipes are closed.
+        // The output is complete once both pipes are closed (a pipe still held is never read).
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 5s, [&] { return out_closed_ && err_closed_; });
+        changed_.wait_for(lock, 5s, [&] { return (out_closed_ || held_fd_ >= 0) && err_closed_; });
         return *exit_code_;
     }
 
@@ -389,6 +456,8 @@ private:
     pid_t pid_ = -1;
     std::atomic<bool> child_gone_{false};
     int stdin_ = -1;
+    int held_fd_ = -1;  // the held pipe's reading end until the test reads it
+    int held_capacity_ = 0;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::string stdout_;

@@ -363,24 +363,15 @@ TEST_F(E2e, CommandLineErrorsEndWithCodeTwoAndTheUsageLine) {
     EXPECT_FALSE(fs::exists(data_));
 }
 
-// The lines of the log that hold `text`.
-std::vector<std::string> log_lines_with(const fs::path& data, const std::string& text) {
-    std::vector<std::string> found;
-    std::istringstream in(read_text(data / "host.log"));
-    for (std::string line; std::getline(in, line);)
-        if (line.find(text) != std::string::npos) found.push_back(line);
-    return found;
-}
-
 TEST_F(E2e, WithoutTheConsoleOrTheTestPatternTheStartFails) {
     const Finished tray = run_to_end(PROGRAM, {"--no-announce", "--synthetic", "--data-dir", data_.string()}, env_);
     EXPECT_EQ(tray.code, std::optional<int>(1));
     EXPECT_NE(tray.err.find("--console"), std::string::npos) << tray.err;
     // The refusal is the one line of the log, which a start makes as it always does.
     const std::vector<std::string> refused = log_lines_with(
-        data_, "This system has no notification area for the host's icon; start the host with --console");
+        data_ / "host.log", "This system has no notification area for the host's icon; start the host with --console");
     EXPECT_EQ(refused.size(), 1u) << read_text(data_ / "host.log");
-    EXPECT_EQ(log_lines_with(data_, " ").size(), 1u) << read_text(data_ / "host.log");
+    EXPECT_EQ(log_lines_with(data_ / "host.log", " ").size(), 1u) << read_text(data_ / "host.log");
     EXPECT_EQ(file_mode(data_), 0700u);
     EXPECT_EQ(file_mode(data_ / "host.log"), 0600u);
     EXPECT_FALSE(fs::exists(data_ / "host.dpapi"));
@@ -413,7 +404,7 @@ TEST_F(E2e, ASecondInstanceEndsAtOnce) {
     EXPECT_NE(italian.err.find("Sorvala Host \u00E8 gi\u00E0 aperto"), std::string::npos) << italian.err;
 
     // Each of the three left its line in the running host's log, in English as every line.
-    EXPECT_EQ(log_lines_with(data_,
+    EXPECT_EQ(log_lines_with(data_ / "host.log",
                              "Another start ended at once: Sorvala Host is already running: look for its icon in the "
                              "notification area.")
                   .size(),
@@ -631,8 +622,8 @@ TEST_F(E2e, AnIdentityThatCannotBeSavedEndsTheStart) {
     const Finished logged = run_to_end(PROGRAM, host_args(), env_);
     EXPECT_EQ(logged.code, std::optional<int>(1));
     EXPECT_NE(logged.err.find("Sorvala Host: identity: "), std::string::npos) << logged.err;
-    EXPECT_EQ(log_lines_with(data_, " identity: ").size(), 1u) << read_text(data_ / "host.log");
-    EXPECT_TRUE(log_lines_with(data_, "Listening").empty());
+    EXPECT_EQ(log_lines_with(data_ / "host.log", " identity: ").size(), 1u) << read_text(data_ / "host.log");
+    EXPECT_TRUE(log_lines_with(data_ / "host.log", "Listening").empty());
 }
 
 TEST_F(E2e, APortHeldForGoodEndsTheStartAfterTheWait) {
@@ -665,7 +656,7 @@ TEST_F(E2e, APortHeldForGoodEndsTheStartAfterTheWait) {
     EXPECT_NE(f.err.find("Impossibile aprire la porta " + std::to_string(port) + ": " + reason), std::string::npos)
         << f.err;
     // What the box says is in the log too, once, in English as every line of it.
-    EXPECT_EQ(log_lines_with(data_, "Can't open port " + std::to_string(port) + ": " + reason).size(), 1u)
+    EXPECT_EQ(log_lines_with(data_ / "host.log", "Can't open port " + std::to_string(port) + ": " + reason).size(), 1u)
         << read_text(data_ / "host.log");
 }
 

@@ -67,26 +67,6 @@ std::string send_state_text(std::optional<SendState> state) {
     return "?";
 }
 
-// The lines of the host's log that hold `text` (without their time stamps' part).
-std::vector<std::string> log_lines_with(const fs::path& log, const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(read_text(log));
-    for (std::string line; std::getline(in, line);)
-        if (line.find(text) != std::string::npos) lines.push_back(line);
-    return lines;
-}
-
-// Waits until the log holds a line with `text`; that line.
-std::optional<std::string> wait_log_line(const fs::path& log, const std::string& text,
-                                         std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (auto lines = log_lines_with(log, text); !lines.empty()) return lines.front();
-        if (std::chrono::steady_clock::now() > until) return std::nullopt;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
 // ASAN_OPTIONS for a host whose memory a test measures: the sanitizer keeps no freed blocks
 // aside (its quarantine would count as memory the program holds).
 std::string asan_without_quarantine() {

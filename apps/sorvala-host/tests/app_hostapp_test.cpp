@@ -157,8 +157,9 @@ protected:
         return std::make_shared<HostApp>(std::move(parts));
     }
 
-    // The log's messages, without their time stamps.
+    // The log's messages, without their time stamps (once its thread has written them).
     std::vector<std::string> log_lines() const {
+        EXPECT_TRUE(log_->flush());
         std::ifstream in(data_ / "host.log");
         std::vector<std::string> lines;
         for (std::string line; std::getline(in, line);) {

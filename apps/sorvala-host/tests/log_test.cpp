@@ -9,6 +9,7 @@
 
 #include "base_test_support.hpp"
 #include "shell.hpp"
+#include "sv-platform/files_sim.hpp"
 
 namespace sorvala {
 namespace {
@@ -57,7 +58,8 @@ TEST(HostLog, WritesTimeBlankMessageAndAppendsToAnExistingFile) {
         EXPECT_EQ(log.path(), data / "host.log");
         log.write_log_line("first");
         log.write_log_line("second message");
-        // The writer keeps no buffer: the line is in the file when the call returns.
+        // The log's thread writes them; once flushed they are in the file.
+        ASSERT_TRUE(log.flush());
         const auto lines = split_lines(read_file(data / "host.log"));
         ASSERT_EQ(lines.size(), 3u);
         EXPECT_EQ(lines[0], "1 earlier line");
@@ -71,6 +73,7 @@ TEST(HostLog, NewFileIsTheUsersAlone) {
     TempFolder data;
     HostLog log(data.path(), false);
     log.write_log_line("x");
+    ASSERT_TRUE(log.flush());
     EXPECT_EQ(file_mode(data / "host.log"), 0600u);
 }
 
@@ -90,6 +93,7 @@ TEST_P(HostLogRotation, RotatesOnlyFromTheThresholdOn) {
 
     HostLog log(data.path(), false);
     log.write_log_line("after");
+    ASSERT_TRUE(log.flush());
     const std::string now = read_file(data / "host.log");
     if (c.rotates) {
         EXPECT_EQ(read_file(data / "host.log.1"), old_content);  // replaced the older one
@@ -116,9 +120,11 @@ TEST(HostLog, GrowsPastTheLimitByOneLineThenRotatesOnTheNext) {
     write_file(data / "host.log", std::string(1'048'570, 'a'));
     HostLog log(data.path(), false);
     log.write_log_line("pushes the file past the limit");
+    ASSERT_TRUE(log.flush());
     EXPECT_FALSE(std::filesystem::exists(data / "host.log.1"));
     EXPECT_GE(std::filesystem::file_size(data / "host.log"), HostLog::ROTATE_AT_BYTES);
     log.write_log_line("starts a new file");
+    ASSERT_TRUE(log.flush());
     const auto lines = split_lines(read_file(data / "host.log"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(message_of(lines[0], 0, unix_time_seconds()), "starts a new file");
@@ -170,10 +176,98 @@ TEST(HostLog, ConsoleModeEchoesToStandardOutput) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "to the console\n");
 }
 
+// A data folder whose disk stops answering: the disk call of the log's first line waits, as a
+// write to a share that went away does, until the test lets it go.
+class HeldLogDisk {
+public:
+    explicit HeldLogDisk(const std::filesystem::path& control) : control_(control) {
+        std::filesystem::create_directories(control_);
+        write_file(control_ / "write", "");
+        sv::platform::files_sim::set_disk_hold(control_);
+    }
+    ~HeldLogDisk() {
+        let_go();
+        sv::platform::files_sim::set_disk_hold({});
+    }
+    // True once a write has taken the hold.
+    bool wait_held() const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!std::filesystem::exists(control_ / "write.held")) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    void let_go() const {
+        std::error_code ec;
+        std::filesystem::remove(control_ / "write.held", ec);
+    }
+
+private:
+    std::filesystem::path control_;
+};
+
+TEST(HostLog, ADiskThatDoesNotAnswerHoldsBackNoCallerAndTheLogSaysWhatItDropped) {
+    TempFolder data;
+    std::FILE* echo = std::tmpfile();
+    ASSERT_NE(echo, nullptr);
+    {
+        HeldLogDisk disk(data / "hold");
+        HostLog log(data.path(), echo);
+        log.write_log_line("held by the disk");
+        ASSERT_TRUE(disk.wait_held());
+        // The log's queue takes its bound; the lines past it are counted, and no call waits.
+        const auto started = std::chrono::steady_clock::now();
+        const std::size_t posted = LOG_QUEUE_LIMITS.entries + 25;
+        for (std::size_t i = 0; i < posted; ++i) log.write_log_line("line " + std::to_string(i));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+        EXPECT_FALSE(log.flush(std::chrono::milliseconds(50)));
+
+        disk.let_go();
+        ASSERT_TRUE(log.flush());
+        log.write_log_line("after");
+        ASSERT_TRUE(log.flush());
+        const auto lines = split_lines(read_file(data / "host.log"));
+        ASSERT_EQ(lines.size(), 1 + LOG_QUEUE_LIMITS.entries + 2);
+        EXPECT_EQ(message_of(lines[0], 0, unix_time_seconds()), "held by the disk");
+        for (std::size_t i = 0; i < LOG_QUEUE_LIMITS.entries; ++i)
+            ASSERT_EQ(message_of(lines[1 + i], 0, unix_time_seconds()), "line " + std::to_string(i));
+        EXPECT_EQ(message_of(lines[1 + LOG_QUEUE_LIMITS.entries], 0, unix_time_seconds()),
+                  "\u2026 25 lines not written to host.log: its disk did not take them in time");
+        EXPECT_EQ(message_of(lines.back(), 0, unix_time_seconds()), "after");
+    }
+    // The console's echo had every line: its own queue never waited for the log's disk.
+    std::rewind(echo);
+    std::string echoed;
+    for (char buffer[4096]; const std::size_t n = std::fread(buffer, 1, sizeof buffer, echo);) echoed.append(buffer, n);
+    std::fclose(echo);
+    EXPECT_NE(echoed.find("held by the disk\nline 0\n"), std::string::npos);
+    EXPECT_NE(echoed.find("line " + std::to_string(LOG_QUEUE_LIMITS.entries + 24) + "\nafter\n"), std::string::npos);
+}
+
+TEST(HostLog, TheEndOfTheProcessWritesOutWhatEveryOpenLogHolds) {
+    TempFolder first, second;
+    HostLog a(first.path(), false);
+    HostLog b(second.path(), false);
+    for (int i = 0; i < 500; ++i) {
+        a.write_log_line("a " + std::to_string(i));
+        b.write_log_line("b " + std::to_string(i));
+    }
+    // What the process's end calls before it ends at once, with no destructor run.
+    flush_output_for_exit();
+    const auto in_a = split_lines(read_file(first / "host.log"));
+    const auto in_b = split_lines(read_file(second / "host.log"));
+    ASSERT_EQ(in_a.size(), 500u);
+    ASSERT_EQ(in_b.size(), 500u);
+    EXPECT_EQ(message_of(in_a.back(), 0, unix_time_seconds()), "a 499");
+    EXPECT_EQ(message_of(in_b.back(), 0, unix_time_seconds()), "b 499");
+}
+
 TEST(HostLog, ANameCannotForgeALine) {
     TempFolder data;
     HostLog log(data.path(), false);
     log.write_log_line("Paired \"evil\n1700000000 Pairing allowed\r\"");
+    ASSERT_TRUE(log.flush());
     const auto lines = split_lines(read_file(data / "host.log"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(message_of(lines[0], 0, unix_time_seconds()), "Paired \"evil\\n1700000000 Pairing allowed\\r\"");
@@ -192,6 +286,7 @@ TEST(HostLog, LinesOfManyThreadsNeverInterleave) {
                                    std::string(100, static_cast<char>('a' + t)));
         });
     for (auto& th : threads) th.join();
+    ASSERT_TRUE(log.flush());
     const auto lines = split_lines(read_file(data / "host.log"));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(THREADS * LINES));
     std::vector<int> next(THREADS, 0);

@@ -147,6 +147,7 @@ TEST_F(StoreTest, AVolumeWithoutPermissionsTakesTheStoreAndTheLogSaysSoOnce) {
     settings.clipboard_sync = false;
     ASSERT_TRUE(save_host_settings(settings, data));
     log.note_not_private();  // as the start does for the files it found there
+    ASSERT_TRUE(log.flush());
 
     const PairedDeviceStore again = load();
     EXPECT_EQ(again.devices, store.devices);

@@ -88,7 +88,7 @@ TEST(ApplyHostEvent, ActionsOfEveryKind) {
                      ev::ClipboardTextReceived{"h\u00E9llo \U0001F600"},
                      {log("Clipboard from the client: 7 characters")}});
     cases.push_back({"clipboard image",
-                     ev::ClipboardImageReceived{std::vector<std::uint8_t>(1234)},
+                     ev::ClipboardImageReceived{1234},
                      {log("Image from the client: 1234 bytes")}});
     cases.push_back({"file received",
                      ev::FileReceived{"photo.jpg", "/home/u/Downloads/photo 2.jpg", 4},

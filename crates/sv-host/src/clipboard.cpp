@@ -74,7 +74,7 @@ void HostServer::deliver_client_clipboard(transfer::ClipboardItem item, std::uin
     if (auto* text = std::get_if<transfer::ClipboardText>(&item)) {
         queue_event(event::ClipboardTextReceived{std::move(text->text)});
     } else {
-        queue_event(event::ClipboardImageReceived{std::move(std::get<transfer::ClipboardImage>(item).png)});
+        queue_event(event::ClipboardImageReceived{std::get<transfer::ClipboardImage>(item).png.size()});
     }
 }
 

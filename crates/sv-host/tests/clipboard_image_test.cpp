@@ -89,7 +89,7 @@ TEST_F(ServerClipboardImageSession, AClientImageGoesToTheSinkUnderItsTransferIdW
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->item, transfer::ClipboardItem{transfer::ClipboardImage{png}});
     EXPECT_EQ(h.server->clipboard().find_received(CLIPBOARD_SOURCE_CHUNKS, 0x51), nullptr);
-    EXPECT_EQ(h.events_of<event::ClipboardImageReceived>(), std::vector<event::ClipboardImageReceived>{{png}});
+    EXPECT_EQ(h.events_of<event::ClipboardImageReceived>(), std::vector<event::ClipboardImageReceived>{{png.size()}});
 
     // Its progress passes as Transfer events, its completion does not; nothing of a file.
     for (const auto& e : transfer_events(h)) {

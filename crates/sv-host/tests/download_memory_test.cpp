@@ -5,7 +5,6 @@
 // again 200 ms later. Whatever the order, the store holds at most its cap (and a block at the
 // edge), answers Busy past it, and the file lands byte exact once the disk comes back.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,28 +17,7 @@
 #include "sv-host-testing/held_disk.hpp"
 #include "sv-host/download_store.hpp"
 
-namespace {
-std::atomic<std::int64_t> live_heap_bytes{0};
-}  // namespace
-
-// The replacements pair malloc with free; GCC cannot see that across them.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-    void* p = std::malloc(n == 0 ? 1 : n);
-    if (p == nullptr) throw std::bad_alloc();
-    live_heap_bytes.fetch_add(static_cast<std::int64_t>(::malloc_usable_size(p)), std::memory_order_relaxed);
-    return p;
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept {
-    if (p == nullptr) return;
-    live_heap_bytes.fetch_sub(static_cast<std::int64_t>(::malloc_usable_size(p)), std::memory_order_relaxed);
-    std::free(p);
-}
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+#include "live_heap.hpp"
 
 namespace sv::host {
 namespace {

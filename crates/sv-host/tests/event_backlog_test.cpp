@@ -3,6 +3,8 @@
 // never held back.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "event_flood.hpp"
 #include "sv-host/handle.hpp"
 #include "stage.hpp"
@@ -31,6 +33,108 @@ TEST(EventBacklog, TheProbeCountsWhatWaitsAndNeverKeepsTheChannelOpen) {
     EXPECT_TRUE(rx.disconnected());  // the probe is no sender
     { HostEventReceiver gone = std::move(rx); }
     EXPECT_EQ(waiting(), 0u);  // the channel is gone
+}
+
+event::Transfer progress_of(std::uint32_t id) {
+    TransferEvent t;
+    t.type = TransferEvent::Type::Progress;
+    t.transfer_id = id;
+    t.name = "report.pdf";
+    return event::Transfer{t};
+}
+
+std::string dropped_line(std::uint64_t updates, std::uint64_t reports, std::uint64_t outcomes) {
+    return fmt::format(fmt::runtime(text::EVENTS_DROPPED), updates + reports + outcomes, updates, reports, outcomes);
+}
+
+TEST(EventChannelBound, PastEachBoundTheLeastEventsGoFirstAndOneLineSaysWhatWentWhereItWas) {
+    EventChannelLimits limits;
+    limits.bounds[0] = {4, 1 << 20};
+    limits.bounds[1] = {6, 1 << 20};
+    limits.bounds[2] = {8, 1 << 20};
+    auto [tx, rx] = HostEventChannel::create(limits);
+    struct Step {
+        HostEvent event;
+        bool taken;
+    };
+    const Step steps[] = {
+        {event::Stats{}, true},
+        {event::Stats{}, true},
+        {progress_of(1), true},
+        {event::Log{"first line"}, true},
+        {event::Stats{}, false},                       // 4 wait: no room for an update
+        {progress_of(1), false},                       // nor for a transfer's progress
+        {event::Log{"second"}, true},                  // a line for the log finds room, after the report
+        {event::ClipboardImageReceived{5000}, false},  // 6 wait: no room for a report
+        {event::Log{"third"}, false},
+        {event::PairingRequest{"Phone", "123 456", 7}, true},
+        {event::Connected{"Phone", v4(192, 168, 1, 2, 5000)}, false},  // 8 wait: no room at all
+        {event::Disconnected{"gone"}, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.event.index());
+        EXPECT_EQ(tx.send(step.event), step.taken);
+    }
+    // Each report stands where its events were, and takes a place of its own.
+    const std::vector<HostEvent> expected{
+        event::Stats{},
+        event::Stats{},
+        progress_of(1),
+        event::Log{"first line"},
+        event::Log{dropped_line(2, 0, 0)},
+        event::Log{"second"},
+        event::Log{dropped_line(0, 2, 0)},
+        event::PairingRequest{"Phone", "123 456", 7},
+        event::Log{dropped_line(0, 0, 2)},
+    };
+    std::vector<HostEvent> received;
+    while (auto e = rx.try_receive()) received.push_back(std::move(*e));
+    EXPECT_EQ(received, expected);
+    // The report came once; what follows passes again.
+    EXPECT_TRUE(tx.send(event::Stats{}));
+    ASSERT_TRUE(rx.try_receive());
+    EXPECT_FALSE(rx.try_receive());
+}
+
+TEST(EventChannelBound, TheBytesThatWaitCountAsAllocated) {
+    EXPECT_GE(event_memory(event::Log{std::string(3000, 'x')}), sizeof(HostEvent) + 3001);
+    EXPECT_EQ(event_memory(event::ClipboardImageReceived{50'000'000}), sizeof(HostEvent));
+    HostEvent reserved{std::in_place_type<event::ClipboardTextReceived>};
+    std::get<event::ClipboardTextReceived>(reserved).text.reserve(10'000);
+    std::get<event::ClipboardTextReceived>(reserved).text = "short";
+    EXPECT_GE(event_memory(reserved), 10'001u);  // its capacity, not the five bytes in it
+
+    EventChannelLimits limits;
+    const std::size_t one = sizeof(HostEvent);
+    limits.bounds[0] = {100, 2 * one + 4000};
+    limits.bounds[1] = {100, 2 * one + 8000};
+    limits.bounds[2] = {100, 4 * one + 8000};
+    auto [tx, rx] = HostEventChannel::create(limits);
+    const std::string text(3999, 'c');
+    EXPECT_TRUE(tx.send(event::ClipboardTextReceived{text}));   // an empty queue takes any event
+    EXPECT_TRUE(tx.send(event::Stats{}));                       // 2 events and the text's bytes
+    EXPECT_FALSE(tx.send(event::Stats{}));                      // past the updates' bytes
+    EXPECT_FALSE(tx.send(event::ClipboardTextReceived{text}));  // past the reports' bytes
+    EXPECT_TRUE(tx.send(event::Paired{"Phone", {}}));  // an outcome still finds room, after the report
+    EXPECT_TRUE(tx.send(event::Log{"next"}));
+    std::vector<HostEvent> received;
+    while (auto e = rx.try_receive()) received.push_back(std::move(*e));
+    EXPECT_EQ(received, (std::vector<HostEvent>{event::ClipboardTextReceived{text}, event::Stats{},
+                                                event::Log{dropped_line(1, 1, 0)}, event::Paired{"Phone", {}},
+                                                event::Log{"next"}}));
+}
+
+TEST(EventChannelBound, AReportOfDropsReachesAReaderThatWaitsForTheNextEvent) {
+    EventChannelLimits limits;
+    limits.bounds[0] = {1, 1 << 20};
+    auto [tx, rx] = HostEventChannel::create(limits);
+    EXPECT_TRUE(tx.send(event::Stats{}));
+    EXPECT_FALSE(tx.send(event::Stats{}));
+    ASSERT_TRUE(rx.receive());
+    // Nothing else comes: the blocking read still gets the report.
+    const auto report = rx.receive_for(std::chrono::seconds(5));
+    ASSERT_TRUE(report);
+    EXPECT_EQ(*report, HostEvent{event::Log{dropped_line(1, 0, 0)}});
 }
 
 struct HeldBackCase {

@@ -29,9 +29,10 @@ struct EventFloodHost {
     HostEventReceiver front_end;
     TestPeer device{v4(192, 168, 1, 2, 5000), "Tablet"};
 
-    EventFloodHost() {
+    explicit EventFloodHost(const HarnessOptions& options = {}) {
         auto [tx, rx] = HostEventChannel::create();
-        handle = std::make_shared<HostHandle>([n = ns] { return HostTime::from_nanos(n->load()); }, make_server(probe),
+        handle = std::make_shared<HostHandle>([n = ns] { return HostTime::from_nanos(n->load()); },
+                                              make_server(probe, options),
                                               std::nullopt, std::nullopt, std::move(tx));
         front_end = std::move(rx);
         probe.with([&](Probe& p) { p.paired.emplace(device.identity.public_key, device.name); });

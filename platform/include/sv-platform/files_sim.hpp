@@ -9,7 +9,8 @@
 // SORVALA_DISK_HOLD=DIR (set_disk_hold in a process) holds single calls: a write, flush, read
 // or move that finds the file DIR/write (flush, read, move) renames it to DIR/write.held and
 // returns only once that file is deleted, as a call to a disk that went away hangs; the calls
-// after it go on.
+// after it go on. The writes of the files the host keeps itself (file_io.hpp: its log, settings
+// and store) are held the same way.
 #pragma once
 
 #include <chrono>
@@ -34,6 +35,9 @@ SlowDisk slow_disk();
 // The folder of the held calls; an empty path holds none.
 void set_disk_hold(const std::filesystem::path& dir);
 std::string disk_hold();
+// Where the folder holds DIR/<kind>, the calling disk call of that kind ("write", "flush",
+// "read", "move") takes it and waits until DIR/<kind>.held is deleted.
+void take_hold(const char* kind);
 
 // The form SORVALA_SLOW_DISK takes; none for a text that is not of that form.
 std::optional<SlowDisk> parse_slow_disk(std::string_view text);

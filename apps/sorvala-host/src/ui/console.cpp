@@ -7,26 +7,16 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "standard_output.hpp"
 #include "sv-platform/path_text.hpp"
 #include "text_utf.hpp"
 #include "ui/menu.hpp"
 
 namespace sorvala {
 
-LineWriter file_line_writer(std::FILE* stream) {
-    return [stream](std::string_view line) {
-        std::string text;
-        text.reserve(line.size() + 1);
-        text.append(line);
-        text.push_back('\n');
-        // One write per line: stdio locks the stream for the call, so lines of several
-        // threads interleave whole.
-        std::fwrite(text.data(), 1, text.size(), stream);
-        std::fflush(stream);
-    };
+LineWriter stdout_line_writer() {
+    return [](std::string_view line) { write_console_line(line); };
 }
-
-LineWriter stdout_line_writer() { return file_line_writer(stdout); }
 
 std::optional<std::uint16_t> parse_console_number(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
@@ -76,6 +66,10 @@ void console_command_loop(const std::shared_ptr<UiController>& controller, std::
 }
 
 void console_command_loop(const std::shared_ptr<UiController>& controller) {
+    // Standard input is tied to standard output, whose flush before every read would take
+    // stdout's lock: the console's thread holds it while the terminal takes nothing, and the
+    // commands would wait for the terminal.
+    std::cin.tie(nullptr);
     console_command_loop(controller, std::cin, stdout_line_writer());
 }
 
@@ -110,8 +104,10 @@ void ConsoleSink::quit() {
         return;
     }
     // The host has been shut down already; end at once, leaving the detached threads'
-    // objects alone rather than destroying them under the threads.
-    std::fflush(stdout);
+    // objects alone rather than destroying them under the threads. Standard output belongs
+    // to the console's thread, which may be held by the terminal: what it and the log still
+    // hold is given a bounded time.
+    flush_output_for_exit();
     std::fflush(stderr);
     std::_Exit(0);
 }

@@ -1,8 +1,7 @@
 // Whole lines to the console. Lines from the command loop, the events thread and the
-// pairing answer threads may interleave, but never inside one line.
+// pairing answer threads go through the console's one queue, whole and in the order made.
 #pragma once
 
-#include <cstdio>
 #include <functional>
 #include <string_view>
 
@@ -11,8 +10,7 @@ namespace sorvala {
 // Writes one line; the writer adds the line feed.
 using LineWriter = std::function<void(std::string_view line)>;
 
-// Writes each line with its line feed to the stream in one locked write and flushes it.
-LineWriter file_line_writer(std::FILE* stream);
+// Queues each line for standard output (see standard_output.hpp); never waits for the terminal.
 LineWriter stdout_line_writer();
 
 }  // namespace sorvala

@@ -145,7 +145,7 @@ std::vector<UiAction> apply_host_event_to_ui(UiState& state, sv::host::HostEvent
                 actions.emplace_back(ui_action::WriteLog{
                     fmt::format("Clipboard from the client: {} characters", decode_utf8_lossy(e.text).size())});
             } else if constexpr (std::is_same_v<E, ev::ClipboardImageReceived>) {
-                actions.emplace_back(ui_action::WriteLog{fmt::format("Image from the client: {} bytes", e.png.size())});
+                actions.emplace_back(ui_action::WriteLog{fmt::format("Image from the client: {} bytes", e.bytes)});
             } else if constexpr (std::is_same_v<E, ev::FileReceived>) {
                 state.transfers.erase(e.transfer_id);
                 // The file as it was stored ("report 2.pdf" when the name was taken), where the

@@ -80,8 +80,9 @@ struct ClipboardTextReceived {
     std::string text;
     friend bool operator==(const ClipboardTextReceived&, const ClipboardTextReceived&) = default;
 };
+// The image itself went to the clipboard; the application only tells its size.
 struct ClipboardImageReceived {
-    std::vector<std::uint8_t> png;
+    std::uint64_t bytes = 0;
     friend bool operator==(const ClipboardImageReceived&, const ClipboardImageReceived&) = default;
 };
 struct FileReceived {
@@ -125,6 +126,9 @@ inline constexpr std::string_view CLIENT_NOT_RESPONDING = "The client isn\u2019t
 inline constexpr std::string_view RESOLUTION_AT = "Resolution at {}% ({} Mbit/s)";
 inline constexpr std::string_view PASTE_CANCELED = "Paste canceled: the clipboard didn\u2019t arrive";
 inline constexpr std::string_view FILE_RECEIVED = "File received: {}";
+inline constexpr std::string_view EVENTS_DROPPED =
+    "The host's events fell behind: {} dropped ({} statistics, progress or activity updates, {} log lines or "
+    "clipboard reports, {} pairing, connection or transfer outcomes)";
 
 inline constexpr std::string_view REASON_HOST_DISCONNECTED = "disconnected from the host";
 inline constexpr std::string_view REASON_CLIENT_DISCONNECTED = "the client disconnected";
