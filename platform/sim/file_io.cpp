@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "sv-platform/file_io_sim.hpp"
+#include "sv-platform/files_sim.hpp"
 
 namespace sv::platform {
 namespace {
@@ -103,6 +104,7 @@ std::error_code create_folder(const std::filesystem::path& folder, bool owner_on
 }
 
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    files_sim::take_hold("replace");
     if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
     return {};
 }

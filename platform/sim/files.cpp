@@ -115,20 +115,22 @@ std::optional<SlowDisk> parse_slow_disk(std::string_view text) {
 
 }  // namespace files_sim
 
-namespace {
-
 // SORVALA_DISK_HOLD=DIR (or files_sim::set_disk_hold): a call of a kind ("write", "flush" of a
-// file or a folder, "read", "move") that finds the file DIR/<kind> takes it, renaming it to
-// DIR/<kind>.held, and does not return until that file is gone: one call that never returns
-// until the test lets it, as a disk that went away leaves a call. Only the call that took the
-// file waits.
-void take_hold(const char* kind) {
+// file or a folder, "read", "move"; "replace" and "protect" of the program's own files) that
+// finds the file DIR/<kind> takes it, renaming it to DIR/<kind>.held, and does not return until
+// that file is gone: one call that never returns until the test lets it, as a disk that went
+// away leaves a call. Only the call that took the file waits.
+void files_sim::take_hold(const char* kind) {
     const std::string dir = files_sim::disk_hold();
     if (dir.empty()) return;
     const std::string control = dir + "/" + kind, held = control + ".held";
     if (::rename(control.c_str(), held.c_str()) != 0) return;
     while (::access(held.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
+
+namespace {
+
+using files_sim::take_hold;
 
 // The simulated disk's time for one call of a kind, or for `bytes` of one at `ms` per MiB.
 void take_disk_time(const std::atomic<long long>& ms) {

@@ -68,6 +68,15 @@ inline void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& b
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Polls `done` every 10 ms until it holds or `timeout` has passed; whether it held.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    for (const auto until = std::chrono::steady_clock::now() + timeout;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 // The environment of a test host: everything per-user inside `root`.
 struct HostEnvironment {
     fs::path root;

@@ -333,6 +333,7 @@ TEST_F(HostAppTest, SettingsAreSavedAndAFailureIsLogged) {
         s.command_key = COMMAND_KEY_ALWAYS_CTRL;
     });
     app_->save_settings();
+    ASSERT_TRUE(app_->flush_pending_saves(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
     EXPECT_EQ(sv::platform::test_support::read_file(data_ / "host-settings.txt"),
               "# Sorvala Host\nsharing=0\nclipboard-sync=1\ncommand-key=ctrl\n");
     EXPECT_TRUE(log_lines().empty());
@@ -341,6 +342,7 @@ TEST_F(HostAppTest, SettingsAreSavedAndAFailureIsLogged) {
     sv::platform::test_support::write_file(not_a_folder, "x");
     auto app = make_app(false, not_a_folder);
     app->save_settings();
+    ASSERT_TRUE(app->flush_pending_saves(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
     const auto lines = log_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("Can't save settings: ", 0), 0u) << lines[0];
@@ -473,11 +475,14 @@ TEST_F(HostAppTest, MenuCommandsReachTheirTargets) {
     app_->handle_menu_command(MenuCommand::of(MenuCommandKind::ToggleSharing));
     EXPECT_FALSE(accepting());
     EXPECT_EQ(log_count("Sharing off"), 1u);
+    const auto saved = [&] { return app_->flush_pending_saves(std::chrono::steady_clock::now() + std::chrono::seconds(10)); };
+    ASSERT_TRUE(saved());
     EXPECT_NE(sv::platform::test_support::read_file(data_ / "host-settings.txt").find("sharing=0\n"),
               std::string::npos);
 
     app_->handle_menu_command(MenuCommand::set_command_key(1));
     EXPECT_EQ(command_key_->load(), 1);
+    ASSERT_TRUE(saved());
     EXPECT_NE(sv::platform::test_support::read_file(data_ / "host-settings.txt").find("command-key=ctrl\n"),
               std::string::npos);
 

@@ -6,10 +6,10 @@
 // "flush=2000,move=0,write=5,read=0" (names left out stay 0); set_slow_disk changes it at any
 // time, for the calls that start after it.
 //
-// SORVALA_DISK_HOLD=DIR (set_disk_hold in a process) holds single calls: a write, flush, read
-// or move that finds the file DIR/write (flush, read, move) renames it to DIR/write.held and
-// returns only once that file is deleted, as a call to a disk that went away hangs; the calls
-// after it go on.
+// SORVALA_DISK_HOLD=DIR (set_disk_hold in a process) holds single calls: a write, flush, read,
+// move, replace or protect that finds the file DIR/write (flush, read, move, replace, protect)
+// renames it to DIR/write.held and returns only once that file is deleted, as a call to a
+// disk that went away hangs; the calls after it go on.
 #pragma once
 
 #include <chrono>
@@ -34,6 +34,10 @@ SlowDisk slow_disk();
 // The folder of the held calls; an empty path holds none.
 void set_disk_hold(const std::filesystem::path& dir);
 std::string disk_hold();
+// Where a simulated call of `kind` may be held (see above): the files port's calls, the
+// program's own files' replacement ("replace") and the data protection's seal ("protect",
+// as CryptProtectData waits on a domain PC that cannot reach its controller).
+void take_hold(const char* kind);
 
 // The form SORVALA_SLOW_DISK takes; none for a text that is not of that form.
 std::optional<SlowDisk> parse_slow_disk(std::string_view text);
