@@ -134,7 +134,7 @@ struct DisplayCache::State {
     std::condition_variable asked;
     std::optional<std::pair<std::chrono::steady_clock::time_point, std::vector<WindowsDisplay>>> stored;
     std::uint64_t forgotten = 0;  // forget() calls so far
-    bool refresh_asked = false;
+    bool refresh_asked = false;  // until the listing it asked for is stored
     bool started = false;
     bool stopping = false;
     std::thread thread;
@@ -162,7 +162,6 @@ struct DisplayCache::State {
         for (;;) {
             asked.wait(lock, [&] { return refresh_asked || stopping; });
             if (stopping) return;
-            refresh_asked = false;
             const std::uint64_t forgotten_before = forgotten;
             lock.unlock();
             std::optional<std::vector<WindowsDisplay>> fresh_list;
@@ -176,11 +175,9 @@ struct DisplayCache::State {
             const auto now = clock();
             lock.lock();
             // A display changed while it listed: that list may be the old one.
-            if (forgotten != forgotten_before) {
-                refresh_asked = true;
-                continue;
-            }
+            if (forgotten != forgotten_before) continue;
             if (fresh_list) stored.emplace(now, std::move(*fresh_list));
+            refresh_asked = false;
         }
     }
 };
