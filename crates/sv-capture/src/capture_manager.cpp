@@ -82,10 +82,9 @@ StartResult CaptureManager::start_capture(const CaptureRequest& request) {
     const std::vector<WindowsDisplay> displays = backends_.list_displays();
     const auto display = std::find_if(displays.begin(), displays.end(),
                                       [&](const WindowsDisplay& d) { return d.id == request.display_id; });
-    if (display == displays.end()) {
-        if (backends_.forget_displays) backends_.forget_displays();
-        return capture_failure("no display " + std::to_string(request.display_id));
-    }
+    // An id the list does not hold says nothing of the displays (the server asks only for
+    // ids it has just read), so the list is kept.
+    if (display == displays.end()) return capture_failure("no display " + std::to_string(request.display_id));
 
     std::shared_ptr<ActiveCapture> capture =
         active_capture_new(device_, settings_, frame_slot_, capture_event_slot_, clock_);

@@ -63,8 +63,9 @@ struct CaptureBackends {
     // The list a start looks its display up in; it runs under the server lock, so on the PC it
     // is the display cache's stored list, never an enumeration.
     std::function<std::vector<WindowsDisplay>()> list_displays;
-    // Told when a start finds the list wrong (its display missing, or no back end starting on
-    // its monitor), so that the next start finds the displays as they are; may be empty.
+    // Told when no back end starts on the listed monitor (a monitor that went, or came back
+    // under a new handle), so that the next start finds the displays as they are; may be
+    // empty.
     std::function<void()> forget_displays;
     // GraphicsCaptureSession.IsSupported; false also when the query fails.
     std::function<bool()> wgc_supported;
