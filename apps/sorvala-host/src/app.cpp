@@ -187,8 +187,10 @@ bool HostApp::flush_pending_saves(std::chrono::steady_clock::time_point deadline
     const bool store_saved = store_->flush_saves(deadline);
     const bool settings_saved = settings_saver_.flush(deadline);
     for (const std::string& line : store_errors_->take_all()) log_->write_log_line(line);
-    if (!store_saved) log_->write_log_line("Saving the paired devices did not finish in time: the last change may not be on disk");
-    if (!settings_saved) log_->write_log_line("Saving the settings did not finish in time: the last change may not be on disk");
+    if (!store_saved)
+        log_->write_log_line("Saving the paired devices did not finish in time: the last change may not be on disk");
+    if (!settings_saved)
+        log_->write_log_line("Saving the settings did not finish in time: the last change may not be on disk");
     return store_saved && settings_saved;
 }
 

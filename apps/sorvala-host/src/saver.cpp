@@ -32,8 +32,7 @@ namespace {
 void run_save(const LatestSaver::Save& save) noexcept {
     try {
         save();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace

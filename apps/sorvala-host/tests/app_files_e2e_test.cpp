@@ -470,7 +470,6 @@ TEST_F(FilesE2e, ALateOfferAndChunkAfterATakeoverBringTheFinalAcknowledgementAnd
     EXPECT_TRUE(read_bytes(downloads_ / "tk.bin") == data);
 }
 
-
 // The host's disk is slow (the files port's simulated one: every flush takes 2 s, every write
 // 10 times what the sender needs for as many bytes, and a read 2 s per MiB): while a file
 // completes, while 500 empty files land, while a file arrives far faster than the disk takes

@@ -515,7 +515,9 @@ TEST_F(HostAppTest, MenuCommandsReachTheirTargets) {
     app_->handle_menu_command(MenuCommand::of(MenuCommandKind::ToggleSharing));
     EXPECT_FALSE(accepting());
     EXPECT_EQ(log_count("Sharing off"), 1u);
-    const auto saved = [&] { return app_->flush_pending_saves(std::chrono::steady_clock::now() + std::chrono::seconds(10)); };
+    const auto saved = [&] {
+        return app_->flush_pending_saves(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    };
     ASSERT_TRUE(saved());
     EXPECT_NE(sv::platform::test_support::read_file(data_ / "host-settings.txt").find("sharing=0\n"),
               std::string::npos);

@@ -134,7 +134,7 @@ struct DisplayCache::State {
     std::condition_variable asked;
     std::optional<std::pair<std::chrono::steady_clock::time_point, std::vector<WindowsDisplay>>> stored;
     std::uint64_t forgotten = 0;  // forget() calls so far
-    bool refresh_asked = false;  // until the listing it asked for is stored
+    bool refresh_asked = false;   // until the listing it asked for is stored
     bool started = false;
     bool stopping = false;
     std::thread thread;
@@ -169,8 +169,7 @@ struct DisplayCache::State {
                 std::lock_guard listing_lock(listing);
                 try {
                     fresh_list = lister();
-                } catch (...) {
-                }
+                } catch (...) {}
             }
             const auto now = clock();
             lock.lock();
