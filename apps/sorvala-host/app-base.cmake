@@ -5,6 +5,7 @@ add_library(sorvala-base
   ${CMAKE_CURRENT_SOURCE_DIR}/src/log.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/standard_output.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/settings.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/saver.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/store.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/identity.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/shell.cpp

@@ -66,6 +66,12 @@ sorvala_add_e2e_test(NAME sorvala-app-d3d11-e2e-tests
   LIBS sv-testclient sv-media-testing sv-capture sv-platform sorvala-base
   TIMEOUT 240)
 
+# The paired-device store's save held while the session goes on, and a quit waiting for it.
+sorvala_add_e2e_test(NAME sorvala-app-store-e2e-tests
+  SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_store_e2e_test.cpp
+  LIBS sv-testclient sorvala-base
+  TIMEOUT 240)
+
 # Files both ways between the real program and the test client, through loss, a cut
 # connection, a full disk and a killed host; each file once whatever the device resends, and
 # the session answering while a slow disk takes them.

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "sv-platform/files_sim.hpp"
+
 namespace sv::platform {
 namespace {
 
@@ -153,6 +155,7 @@ UserDataProtection UserDataProtection::for_current_user() { return UserDataProte
 
 DataBlobResult UserDataProtection::protect(std::span<const std::uint8_t> plain,
                                            std::span<const std::uint8_t> entropy) const {
+    sv::platform::files_sim::take_hold("protect");
     if (sodium_init() < 0) return failure("The cryptographic library can't start");
     if (key_file_.empty()) return failure(std::string(NO_KEY));
     UserKey key;

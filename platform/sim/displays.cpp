@@ -54,8 +54,13 @@ void copy_name(const std::u16string& from, std::array<char16_t, N>* to) {
 
 }  // namespace
 
+namespace {
+thread_local std::uint64_t enumerations_here = 0;
+}  // namespace
+
 bool enum_display_monitors(MonitorEnumProc proc, void* context) {
     machine_file_sim::load_from_environment_once();
+    ++enumerations_here;
     std::vector<MonitorHandle> handles;
     {
         State& s = state();
@@ -203,6 +208,8 @@ std::uint64_t enumerations() {
     std::lock_guard lock(s.mutex);
     return s.enumerations;
 }
+
+std::uint64_t enumerations_on_this_thread() { return enumerations_here; }
 
 }  // namespace displays_sim
 }  // namespace sv::platform

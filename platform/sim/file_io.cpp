@@ -76,7 +76,7 @@ sv::expected<std::size_t, std::error_code> LocalFile::read_at(std::uint64_t offs
 }
 
 std::error_code LocalFile::write_all(std::span<const std::uint8_t> bytes) const {
-    files_sim::take_hold("write");
+    files_sim::take_hold("own-write");
     while (!bytes.empty()) {
         const ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
         if (n < 0) {
@@ -105,6 +105,7 @@ std::error_code create_folder(const std::filesystem::path& folder, bool owner_on
 }
 
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    files_sim::take_hold("replace");
     if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
     return {};
 }

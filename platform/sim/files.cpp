@@ -85,10 +85,10 @@ std::string disk_hold() {
 }
 
 // SORVALA_DISK_HOLD=DIR (or files_sim::set_disk_hold): a call of a kind ("write", "flush" of a
-// file or a folder, "read", "move") that finds the file DIR/<kind> takes it, renaming it to
-// DIR/<kind>.held, and does not return until that file is gone: one call that never returns
-// until the test lets it, as a disk that went away leaves a call. Only the call that took the
-// file waits.
+// file or a folder, "read", "move"; "own-write", "replace" and "protect" of the program's own
+// files) that finds the file DIR/<kind> takes it, renaming it to DIR/<kind>.held, and does not
+// return until that file is gone: one call that never returns until the test lets it, as a disk
+// that went away leaves a call. Only the call that took the file waits.
 void take_hold(const char* kind) {
     const std::string dir = disk_hold();
     if (dir.empty()) return;

@@ -177,8 +177,21 @@ void HostApp::save_settings() {
         settings.clipboard_sync = ui_.clipboard_sync;
         settings.command_key = ui_.command_key;
     }
-    if (const auto saved = save_host_settings(settings, data_dir_); !saved)
-        log_->write_log_line("Can't save settings: " + saved.error().text);
+    settings_saver_.submit([settings, data_dir = data_dir_, log = log_] {
+        if (const auto saved = save_host_settings(settings, data_dir); !saved)
+            log->write_log_line("Can't save settings: " + saved.error().text);
+    });
+}
+
+bool HostApp::flush_pending_saves(std::chrono::steady_clock::time_point deadline) {
+    const bool store_saved = store_->flush_saves(deadline);
+    const bool settings_saved = settings_saver_.flush(deadline);
+    for (const std::string& line : store_errors_->take_all()) log_->write_log_line(line);
+    if (!store_saved)
+        log_->write_log_line("Saving the paired devices did not finish in time: the last change may not be on disk");
+    if (!settings_saved)
+        log_->write_log_line("Saving the settings did not finish in time: the last change may not be on disk");
+    return store_saved && settings_saved;
 }
 
 void HostApp::set_ui_sink(std::shared_ptr<UiSink> sink) {
@@ -201,6 +214,8 @@ void HostApp::shutdown() {
         std::lock_guard lock(hooks_lock_);
         hooks_.stream_active_hook(false);
     }
+    // Nothing changes the store from here on: what is still being saved lands before the end.
+    (void)flush_pending_saves(std::chrono::steady_clock::now() + SAVE_WAIT_AT_END);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
 }
 
@@ -335,7 +350,7 @@ void HostApp::server_remove_paired_device(const std::array<std::uint8_t, 32>& ke
 
 void HostApp::store_remove_paired_device(const std::array<std::uint8_t, 32>& key) {
     std::lock_guard lock(store_->lock);
-    (void)remove_trusted_device(store_->store, key);
+    if (remove_device_from_list(store_->store, key)) store_->save_later(store_errors_);
 }
 
 void HostApp::set_clipboard_sync_flag(bool on) { clipboard_state_->sync_on.store(on); }

@@ -22,6 +22,7 @@
 #include "hooks.hpp"
 #include "log.hpp"
 #include "pipeline.hpp"
+#include "saver.hpp"
 #include "settings.hpp"
 #include "store.hpp"
 #include "sv-capture/stats.hpp"
@@ -124,12 +125,21 @@ public:
     void handle_host_message(sv::host::HostEvent event) override;
     // Switches accepting, the announcement and the UI state.
     void set_sharing(bool on) override;
-    // Writes the three settings from UiState; a failure is logged, the values kept.
+    // Writes the three settings from UiState, on the settings' own thread ("sv-settings"), so
+    // that a disk that does not answer holds back no menu; a failure is logged, the values
+    // kept.
     void save_settings() override;
+    // Waits until the saves of the paired devices and of the settings handed over so far have
+    // landed, or until `deadline`. A save still running then is named in the log (it lands
+    // later if the host still runs), and so is every store-save failure not yet logged. True
+    // when every save landed. Every way the host ends goes through it (shutdown).
+    bool flush_pending_saves(std::chrono::steady_clock::time_point deadline);
+    // How long the host's end waits for its saves.
+    static constexpr std::chrono::seconds SAVE_WAIT_AT_END{5};
     // Fills ui_sink when it is still empty; a later sink is dropped.
     void set_ui_sink(std::shared_ptr<UiSink> sink);
     // Withdraws the announcement, stops accepting (the client is told goodbye), switches the
-    // stream hook off and waits 150 ms.
+    // stream hook off, waits for the pending saves (at most SAVE_WAIT_AT_END) and 150 ms.
     void shutdown() override;
 
     // ---- UiController ----
@@ -200,6 +210,9 @@ private:
     std::shared_ptr<UiSink> ui_sink_;
 
     bool announce_;
+
+    // Last, so that it is the first to go: its saves hold what they use.
+    LatestSaver settings_saver_{"sv-settings"};
 };
 
 // Starts "sorvala-events" (a strong reference to the app and the event receiver) and

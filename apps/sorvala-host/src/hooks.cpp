@@ -125,7 +125,9 @@ std::optional<sv::input::DisplayPlacement> locate_display_in(const std::vector<s
 }
 
 std::optional<sv::input::DisplayPlacement> locate_display(std::uint32_t display_id) {
-    return locate_display_in(sv::capture::cached_displays(), display_id);
+    // Input is placed under the server lock: the list as the display cache holds it, never
+    // an enumeration there.
+    return locate_display_in(sv::capture::display_cache().stored(), display_id);
 }
 
 PipelineHooks d3d11_pipeline_hooks(std::shared_ptr<CursorCaptureState> cursor,

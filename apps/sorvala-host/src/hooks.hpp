@@ -101,7 +101,9 @@ struct CursorCaptureState {
     sv::capture::StopFlag thread_stop;  // null: no cursor thread runs
     std::optional<std::weak_ptr<sv::host::HostHandle>> server;
     bool active = false;
-    DisplayLister list_displays = &sv::capture::list_displays;
+    // The display cache's stored list: a display change restarts the thread under the
+    // server lock, where nothing may wait for the window manager.
+    DisplayLister list_displays = [] { return sv::capture::display_cache().stored(); };
     CursorThreadStarter start_thread = &sv::capture::spawn_cursor_thread;
 };
 

@@ -126,6 +126,15 @@ std::expected<CapturePipeline, PipelineFailure> start_d3d11_pipeline(D3d11Pipeli
         options.capture_log, options.gpu_rebuild_launcher);
     setup->set_stream_end(p.capture_event_slot);
 
+    // A capture that stops by itself has most often lost its monitor: the display list is
+    // forgotten (and listed afresh off the server lock) before the server hears of it, so
+    // that its retry finds the displays as they are now.
+    auto manager_events = std::make_shared<sv::capture::CaptureEventSlot>();
+    manager_events->set([server_events = p.capture_event_slot](std::string why) {
+        sv::capture::display_cache().forget();
+        server_events->call(std::move(why));
+    });
+
     // Cursor tracking follows the captured display: the capture source reports each move to
     // another display, and the client-cursor hook reads the number it holds.
     auto cursor = std::make_shared<CursorCaptureState>();
@@ -135,7 +144,7 @@ std::expected<CapturePipeline, PipelineFailure> start_d3d11_pipeline(D3d11Pipeli
     // One set of back ends for every manager, so that what they tell once is told once.
     auto make_manager = [backends = sv::capture::windows_capture_backends(std::move(options.capture_log)),
                          frame_slot = p.frame_slot,
-                         event_slot = p.capture_event_slot](std::shared_ptr<const sv::capture::GpuDevice> device) {
+                         event_slot = manager_events](std::shared_ptr<const sv::capture::GpuDevice> device) {
         return sv::capture::capture_manager_new(std::move(device), sv::capture::BackendPreference::WgcThenDxgi,
                                                 frame_slot, event_slot, &host_clock_ns, backends);
     };

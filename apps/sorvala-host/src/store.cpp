@@ -207,18 +207,35 @@ std::expected<void, Error> save_host_store(const PairedDeviceStore& store) {
                         FileAccess::OwnerOnly, true);
 }
 
-std::expected<void, Error> add_trusted_device(PairedDeviceStore& store, const DeviceKey& key, std::string_view name) {
+bool add_device_to_list(PairedDeviceStore& store, const DeviceKey& key, std::string_view name) {
     const bool known =
         std::any_of(store.devices.begin(), store.devices.end(), [&](const PairedDevice& d) { return d.key == key; });
-    if (known) return {};
+    if (known) return false;
     store.devices.push_back(PairedDevice{clean_device_name(name), key});
+    return true;
+}
+
+bool remove_device_from_list(PairedDeviceStore& store, const DeviceKey& key) {
+    return std::erase_if(store.devices, [&](const PairedDevice& d) { return d.key == key; }) != 0;
+}
+
+std::expected<void, Error> add_trusted_device(PairedDeviceStore& store, const DeviceKey& key, std::string_view name) {
+    if (!add_device_to_list(store, key, name)) return {};
     return save_host_store(store);
 }
 
 std::expected<void, Error> remove_trusted_device(PairedDeviceStore& store, const DeviceKey& key) {
-    const auto removed = std::erase_if(store.devices, [&](const PairedDevice& d) { return d.key == key; });
-    if (removed == 0) return {};
+    if (!remove_device_from_list(store, key)) return {};
     return save_host_store(store);
+}
+
+void LockedStore::save_later(std::shared_ptr<StoreErrors> errors) {
+    // The snapshot holds a copy of the identity secret, wiped with it once saved.
+    auto snapshot = std::make_shared<const PairedDeviceStore>(store);
+    saver.submit([snapshot = std::move(snapshot), errors = std::move(errors)] {
+        const std::expected<void, Error> saved = save_host_store(*snapshot);
+        if (errors) report_store_error(*errors, saved);
+    });
 }
 
 void StoreErrors::push(std::string line) {
@@ -252,21 +269,13 @@ std::optional<std::string> StoreRegistry::name_of(const DeviceKey& key) const {
 }
 
 void StoreRegistry::add(const DeviceKey& key, std::string_view name) {
-    std::expected<void, Error> result;
-    {
-        const std::lock_guard guard(store_->lock);
-        result = add_trusted_device(store_->store, key, name);
-    }
-    report_store_error(*errors_, result);
+    const std::lock_guard guard(store_->lock);
+    if (add_device_to_list(store_->store, key, name)) store_->save_later(errors_);
 }
 
 void StoreRegistry::remove(const DeviceKey& key) {
-    std::expected<void, Error> result;
-    {
-        const std::lock_guard guard(store_->lock);
-        result = remove_trusted_device(store_->store, key);
-    }
-    report_store_error(*errors_, result);
+    const std::lock_guard guard(store_->lock);
+    if (remove_device_from_list(store_->store, key)) store_->save_later(errors_);
 }
 
 }  // namespace sorvala

@@ -1,13 +1,15 @@
 // The paired-device store: the host's identity secret and the devices the user has
 // allowed, each by its 32-byte X25519 public key and a name, kept in one file sealed for
-// the signed-in user ("host.dpapi" in the data folder). Every change is written back at
-// once through a temporary file that then replaces the store.
+// the signed-in user ("host.dpapi" in the data folder). Every change is written back
+// through a temporary file that then replaces the store; while the host runs, that happens
+// on the store's own thread (LockedStore).
 //
 // A store that exists but cannot be read or unsealed is never overwritten: it is first set
 // aside under the name "host.broken-{Unix seconds}", and when even that fails, loading
 // fails, so that start-up stops before anything is saved over it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "result.hpp"
+#include "saver.hpp"
 #include "sv-crypto/secret.hpp"
 #include "sv-platform/data_protection.hpp"
 #include "sv-proto/bytes.hpp"
@@ -107,17 +110,35 @@ std::expected<PairedDeviceStore, Error> load_host_store(const std::filesystem::p
 // replaces the store. The first failure is returned.
 std::expected<void, Error> save_host_store(const PairedDeviceStore& store);
 
-// Adds the device (name cleaned) and saves, unless a device with this key is known already,
-// which changes nothing and writes nothing.
-std::expected<void, Error> add_trusted_device(PairedDeviceStore& store, const DeviceKey& key, std::string_view name);
+// The changes in memory only: adds the device (name cleaned) unless a device with this key is
+// known already; removes every device with this key. Each says whether the list changed.
+bool add_device_to_list(PairedDeviceStore& store, const DeviceKey& key, std::string_view name);
+bool remove_device_from_list(PairedDeviceStore& store, const DeviceKey& key);
 
-// Removes every device with this key and saves; a key that is not stored writes nothing.
+// The same, and a change is saved at once on the calling thread (start-up, tools and tests).
+std::expected<void, Error> add_trusted_device(PairedDeviceStore& store, const DeviceKey& key, std::string_view name);
 std::expected<void, Error> remove_trusted_device(PairedDeviceStore& store, const DeviceKey& key);
 
-// The store behind the one lock that the application and the server's registry share.
+class StoreErrors;
+
+// The store behind the one lock that the application and the server's registry share. The
+// lock guards the list in memory only and is never held across a seal or a file call: a
+// handshake takes it to ask whether a device is paired, under the server lock. A change is
+// saved from a snapshot on the store's own thread ("sv-store"), in order, the last snapshot
+// winning; a failed save reaches the log as "Can't save paired devices: {}" and the next
+// change saves again.
 struct LockedStore {
     std::mutex lock;
     PairedDeviceStore store;
+
+    // Hands a snapshot of `store` to the store's thread; called with `lock` held, so that the
+    // snapshots follow the order of the changes. A failure is queued in `errors`.
+    void save_later(std::shared_ptr<StoreErrors> errors);
+    // Waits until every save handed over before has landed or failed, or until `deadline`;
+    // true when they all have.
+    bool flush_saves(std::chrono::steady_clock::time_point deadline) { return saver.flush(deadline); }
+
+    LatestSaver saver{"sv-store"};
 };
 
 // Store-save failures waiting for the next host event to reach the log.
@@ -134,8 +155,9 @@ private:
 // With an error, queues "Can't save paired devices: {}"; without one does nothing.
 void report_store_error(StoreErrors& errors, const std::expected<void, Error>& error);
 
-// The server's view of the store. Each operation holds the store lock for its whole work
-// and reports a save failure only after releasing it.
+// The server's view of the store. Each operation holds the store lock only for the list in
+// memory: a device added or removed counts at once, for the session, while its save runs on
+// the store's own thread.
 class StoreRegistry {
 public:
     StoreRegistry(std::shared_ptr<LockedStore> store, std::shared_ptr<StoreErrors> errors);

@@ -482,6 +482,62 @@ TEST_F(D3d11Pipeline, TheCaptureSourceTellsOnlyAMoveToAnotherDisplay) {
     EXPECT_EQ(captured->load(), first);
 }
 
+// What the server asks of the capture source under its lock on a stream start and on every
+// StreamRequest the client resends (the list for the choice and for DisplayList, the start
+// itself), and the input injector's display lookup, read the display cache: none of them
+// asks the window manager on the calling thread. A start that finds the list wrong (a monitor
+// gone) empties it, and the cache's own thread lists the displays as they are now.
+TEST_F(D3d11Pipeline, TheStreamsPathReadsTheDisplayCacheAndADisplayChangeEmptiesIt) {
+    FakeEncoders encoders;
+    D3d11PipelineOptions o = options();
+    o.opener = encoders.opener();
+    std::expected<CapturePipeline, PipelineFailure> built = start_d3d11_pipeline(std::move(o));
+    ASSERT_TRUE(built) << built.error().text;
+    sv::capture::CaptureSource& source = *built->capture_source;
+    const std::uint32_t first = sv::capture::display_id("\\\\.\\DISPLAY1");
+    const std::uint32_t second = sv::capture::display_id("\\\\.\\DISPLAY2");
+    const std::uint32_t third = sv::capture::display_id("\\\\.\\DISPLAY3");
+    const auto ids = [&] {
+        std::vector<std::uint32_t> out;
+        for (const auto& d : source.displays()) out.push_back(d.id);
+        return out;
+    };
+    const auto request = [](std::uint32_t display) {
+        sv::capture::CaptureRequest r;
+        r.display_id = display;
+        r.width = 640;
+        r.height = 360;
+        r.fps = 30;
+        return r;
+    };
+    const std::uint64_t here_before = displays_sim::enumerations_on_this_thread();
+
+    // A stream start, then the same request resent twice, each listing twice as the server does.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ids(), (std::vector<std::uint32_t>{first, second}));
+        EXPECT_TRUE(source.start(request(first)).has_value()) << i;
+        EXPECT_EQ(ids(), (std::vector<std::uint32_t>{first, second}));
+    }
+    EXPECT_TRUE(locate_display(second).has_value());
+    EXPECT_EQ(displays_sim::enumerations_on_this_thread(), here_before) << "the window manager was asked here";
+
+    // The second monitor goes and a third comes: the start on the one gone fails and empties
+    // the list, which the cache's thread fills again.
+    displays_sim::SimMachine machine = displays_sim::machine();
+    machine.monitors = {screen_monitor(0x100, u"\\\\.\\DISPLAY1", 0, 640, 360, true),
+                        screen_monitor(0x300, u"\\\\.\\DISPLAY3", 640, 1024, 768, false)};
+    displays_sim::set_machine(machine);
+    const std::uint64_t all_before = displays_sim::enumerations();
+    EXPECT_FALSE(source.start(request(second)).has_value());
+    EXPECT_TRUE(test::eventually([&] { return ids() == std::vector<std::uint32_t>{first, third}; }, 10s));
+    EXPECT_GT(displays_sim::enumerations(), all_before);
+    EXPECT_TRUE(source.start(request(third)).has_value());
+    EXPECT_TRUE(locate_display(third).has_value());
+    EXPECT_FALSE(locate_display(second).has_value());
+    EXPECT_EQ(displays_sim::enumerations_on_this_thread(), here_before) << "the window manager was asked here";
+    source.stop();
+}
+
 // ---------------------------------------------------------------- start-up's ending
 
 // The text as a POSIX extended regular expression that matches exactly it.

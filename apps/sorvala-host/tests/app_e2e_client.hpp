@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "app_e2e_support.hpp"
 #include "handshake_check.hpp"
@@ -66,6 +71,42 @@ inline JoinedClient join_streaming(HostProcess& host, const std::string& device_
     joined.client = std::move(client);
     return joined;
 }
+
+// Pings the host from a client every 10 ms, each timed until its Pong, while it lives.
+class PingTimer {
+public:
+    explicit PingTimer(sv::testclient::TestClient& client) : client_(client) {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                const auto sent = std::chrono::steady_clock::now();
+                const bool answered = client_.ping_pong(10s);
+                const auto rtt = std::chrono::steady_clock::now() - sent;
+                {
+                    std::lock_guard lock(mutex_);
+                    worst_ = std::max(worst_, answered ? rtt : std::chrono::steady_clock::duration(10s));
+                    ++count_;
+                }
+                std::this_thread::sleep_until(sent + 10ms);
+            }
+        });
+    }
+    ~PingTimer() { stop(); }
+    // The worst round trip, and how many Pings there were.
+    std::pair<std::chrono::milliseconds, int> stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        std::lock_guard lock(mutex_);
+        return {std::chrono::duration_cast<std::chrono::milliseconds>(worst_), count_};
+    }
+
+private:
+    sv::testclient::TestClient& client_;
+    std::mutex mutex_;
+    std::chrono::steady_clock::duration worst_{};
+    int count_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 // The client says goodbye and the console's "19" ends the program cleanly.
 inline void finish_session(HostProcess& host, std::unique_ptr<sv::testclient::TestClient> client) {

@@ -91,6 +91,15 @@ inline std::optional<std::string> wait_log_line(const fs::path& log, const std::
     }
 }
 
+// Polls `done` every 10 ms until it holds or `timeout` has passed; whether it held.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    for (const auto until = std::chrono::steady_clock::now() + timeout;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 // The environment of a test host: everything per-user inside `root`.
 struct HostEnvironment {
     fs::path root;

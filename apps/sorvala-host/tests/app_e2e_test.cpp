@@ -188,7 +188,9 @@ TEST_F(E2e, TheConsoleTakesItsCommandsFromStandardInput) {
     host.write("13\n");
     at = host.wait_for_output("status: Sorvala Host \u2014 Waiting for a device\n", 10s, *at);
     ASSERT_TRUE(at) << host.out();
-    EXPECT_NE(read_text(data_ / "host-settings.txt").find("clipboard-sync=0\n"), std::string::npos);
+    // Saved on the settings' own thread, soon after.
+    EXPECT_TRUE(eventually(
+        [&] { return read_text(data_ / "host-settings.txt").find("clipboard-sync=0\n") != std::string::npos; }, 10s));
     host.write("menu\n");
     at = host.wait_for_output("  13  [ ] Sync Clipboard\n", 10s, *at);
     EXPECT_TRUE(at) << host.out();

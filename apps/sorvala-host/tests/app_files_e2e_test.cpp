@@ -450,42 +450,6 @@ TEST_F(FilesE2e, ALateOfferAndChunkAfterATakeoverBringTheFinalAcknowledgementAnd
     EXPECT_TRUE(read_bytes(downloads_ / "tk.bin") == data);
 }
 
-// Pings the host from a client every 10 ms, each timed until its Pong, while it lives.
-class PingTimer {
-public:
-    explicit PingTimer(TestClient& client) : client_(client) {
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                const auto sent = std::chrono::steady_clock::now();
-                const bool answered = client_.ping_pong(10s);
-                const auto rtt = std::chrono::steady_clock::now() - sent;
-                {
-                    std::lock_guard lock(mutex_);
-                    worst_ = std::max(worst_, answered ? rtt : std::chrono::steady_clock::duration(10s));
-                    ++count_;
-                }
-                std::this_thread::sleep_until(sent + 10ms);
-            }
-        });
-    }
-    ~PingTimer() { stop(); }
-    // The worst round trip, and how many Pings there were.
-    std::pair<std::chrono::milliseconds, int> stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        std::lock_guard lock(mutex_);
-        return {std::chrono::duration_cast<std::chrono::milliseconds>(worst_), count_};
-    }
-
-private:
-    TestClient& client_;
-    std::mutex mutex_;
-    std::chrono::steady_clock::duration worst_{};
-    int count_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 // The host's disk is slow (the files port's simulated one: every flush takes 2 s, every write
 // 10 times what the sender needs for as many bytes, and a read 2 s per MiB): while a file
 // completes, while 500 empty files land, while a file arrives far faster than the disk takes

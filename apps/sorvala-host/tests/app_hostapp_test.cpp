@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 
 #include "app_test_support.hpp"
 #include "sign_in.hpp"
 #include "sim_test_support.hpp"
 #include "sv-host-testing/test_peer.hpp"
 #include "sv-platform/dialogs_sim.hpp"
+#include "sv-platform/files_sim.hpp"
 #include "sv-platform/notify_icon_sim.hpp"
 #include "sv-platform/tray_window_sim.hpp"
 #include "text_utf.hpp"
@@ -334,6 +336,7 @@ TEST_F(HostAppTest, SettingsAreSavedAndAFailureIsLogged) {
         s.command_key = COMMAND_KEY_ALWAYS_CTRL;
     });
     app_->save_settings();
+    ASSERT_TRUE(app_->flush_pending_saves(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
     EXPECT_EQ(sv::platform::test_support::read_file(data_ / "host-settings.txt"),
               "# Sorvala Host\nsharing=0\nclipboard-sync=1\ncommand-key=ctrl\n");
     EXPECT_TRUE(log_lines().empty());
@@ -342,9 +345,48 @@ TEST_F(HostAppTest, SettingsAreSavedAndAFailureIsLogged) {
     sv::platform::test_support::write_file(not_a_folder, "x");
     auto app = make_app(false, not_a_folder);
     app->save_settings();
+    ASSERT_TRUE(app->flush_pending_saves(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
     const auto lines = log_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("Can't save settings: ", 0), 0u) << lines[0];
+}
+
+// A settings file whose replacement does not come back (a data folder on a share that stopped
+// answering) holds back no menu command: the setting changes at once, the file follows once
+// the disk answers, and until then a flush says it has not landed.
+TEST_F(HostAppTest, ASettingsSaveThatDoesNotComeBackHoldsBackNoMenuCommand) {
+    const std::filesystem::path holds = folder_ / "holds";
+    std::filesystem::create_directories(holds);
+    sv::platform::files_sim::set_disk_hold(holds);
+    struct Release {
+        std::filesystem::path holds;
+        ~Release() {
+            std::error_code ignored;
+            std::filesystem::remove(holds / "replace", ignored);
+            std::filesystem::remove(holds / "replace.held", ignored);
+            sv::platform::files_sim::set_disk_hold({});
+        }
+    } release{holds};
+    sv::platform::test_support::write_file(holds / "replace", "");
+
+    auto done = std::async(std::launch::async,
+                           [&] { app_->handle_menu_command(MenuCommand::of(MenuCommandKind::ToggleClipboardSync)); });
+    if (done.wait_for(2s) != std::future_status::ready) {
+        std::filesystem::remove(holds / "replace.held");
+        FAIL() << "the menu command waited for the disk";
+    }
+    EXPECT_FALSE(app_->ui_snapshot().clipboard_sync);
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(holds / "replace.held"); }, 10s));
+    EXPECT_FALSE(app_->flush_pending_saves(std::chrono::steady_clock::now() + 50ms));
+    EXPECT_FALSE(std::filesystem::exists(data_ / "host-settings.txt"));
+
+    std::filesystem::remove(holds / "replace.held");
+    ASSERT_TRUE(app_->flush_pending_saves(std::chrono::steady_clock::now() + 10s));
+    EXPECT_NE(sv::platform::test_support::read_file(data_ / "host-settings.txt").find("clipboard-sync=0\n"),
+              std::string::npos);
+    // The flush that gave up named the save; nothing failed.
+    EXPECT_EQ(log_count("Saving the settings did not finish in time: the last change may not be on disk"), 1u);
+    EXPECT_EQ(log_count("Can't save settings"), 0u);
 }
 
 TEST_F(HostAppTest, SendFilesOpensEachPathOnItsOwn) {
@@ -474,11 +516,16 @@ TEST_F(HostAppTest, MenuCommandsReachTheirTargets) {
     app_->handle_menu_command(MenuCommand::of(MenuCommandKind::ToggleSharing));
     EXPECT_FALSE(accepting());
     EXPECT_EQ(log_count("Sharing off"), 1u);
+    const auto saved = [&] {
+        return app_->flush_pending_saves(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    };
+    ASSERT_TRUE(saved());
     EXPECT_NE(sv::platform::test_support::read_file(data_ / "host-settings.txt").find("sharing=0\n"),
               std::string::npos);
 
     app_->handle_menu_command(MenuCommand::set_command_key(1));
     EXPECT_EQ(command_key_->load(), 1);
+    ASSERT_TRUE(saved());
     EXPECT_NE(sv::platform::test_support::read_file(data_ / "host-settings.txt").find("command-key=ctrl\n"),
               std::string::npos);
 

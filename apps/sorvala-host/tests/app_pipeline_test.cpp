@@ -154,6 +154,7 @@ TEST_F(SyntheticPipeline, RegistryGoesThroughTheStoreAndReportsSaveFailures) {
     registry.add(key, "Tablet\tone");
     EXPECT_TRUE(registry.is_paired(key));
     EXPECT_EQ(registry.name_of(key), "Tablet one");
+    ASSERT_TRUE(store_->flush_saves(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
     EXPECT_TRUE(std::filesystem::exists(store_->store.path));
     EXPECT_TRUE(errors_->take_all().empty());
     {
@@ -168,6 +169,7 @@ TEST_F(SyntheticPipeline, RegistryGoesThroughTheStoreAndReportsSaveFailures) {
     store_->store.path = home_ / "data" / "host.dpapi" / "below-a-file" / "host.dpapi";
     registry.remove(key);
     EXPECT_FALSE(registry.is_paired(key));
+    ASSERT_TRUE(store_->flush_saves(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
     const auto lines = errors_->take_all();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("Can't save paired devices: ", 0), 0u) << lines[0];

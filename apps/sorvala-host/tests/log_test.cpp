@@ -182,7 +182,7 @@ class HeldLogDisk {
 public:
     explicit HeldLogDisk(const std::filesystem::path& control) : control_(control) {
         std::filesystem::create_directories(control_);
-        write_file(control_ / "write", "");
+        write_file(control_ / "own-write", "");
         sv::platform::files_sim::set_disk_hold(control_);
     }
     ~HeldLogDisk() {
@@ -192,7 +192,7 @@ public:
     // True once a write has taken the hold.
     bool wait_held() const {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!std::filesystem::exists(control_ / "write.held")) {
+        while (!std::filesystem::exists(control_ / "own-write.held")) {
             if (std::chrono::steady_clock::now() > until) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -200,7 +200,7 @@ public:
     }
     void let_go() const {
         std::error_code ec;
-        std::filesystem::remove(control_ / "write.held", ec);
+        std::filesystem::remove(control_ / "own-write.held", ec);
     }
 
 private:

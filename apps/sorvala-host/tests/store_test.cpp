@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 
 #include "base_test_support.hpp"
 #include "identity.hpp"
@@ -46,8 +49,30 @@ public:
 
     std::expected<SealedBytes, Error> protect(std::span<const std::uint8_t> plain) const override {
         ++seals;
+        {
+            // A held seal waits as DPAPI does on a PC that cannot reach its domain controller.
+            std::unique_lock lock(gate_);
+            ++inside_;
+            opened_.notify_all();
+            opened_.wait(lock, [&] { return !held_; });
+            --inside_;
+        }
         if (refuse) return std::unexpected(Error{"sealing refused"});
         return inner_.protect(plain);
+    }
+    void hold() {
+        std::lock_guard lock(gate_);
+        held_ = true;
+    }
+    void release() {
+        std::lock_guard lock(gate_);
+        held_ = false;
+        opened_.notify_all();
+    }
+    // Whether a seal waits at the held gate within `timeout`.
+    bool wait_inside(std::chrono::milliseconds timeout) const {
+        std::unique_lock lock(gate_);
+        return opened_.wait_for(lock, timeout, [&] { return inside_ > 0; });
     }
     std::expected<SealedBytes, Error> unprotect(std::span<const std::uint8_t> sealed) const override {
         return inner_.unprotect(sealed);
@@ -59,6 +84,10 @@ public:
 
 private:
     DpapiProtector inner_;
+    mutable std::mutex gate_;
+    mutable std::condition_variable opened_;
+    mutable int inside_ = 0;
+    bool held_ = false;
 };
 
 class StoreTest : public ::testing::Test {
@@ -89,6 +118,19 @@ protected:
         auto store = load_host_store(data, protector, clock);
         EXPECT_TRUE(store) << (store ? "" : store.error().text);
         return store ? std::move(store).value() : PairedDeviceStore{};
+    }
+
+    // The server's registry over the store as loaded, with its list of save failures.
+    struct Registered {
+        std::shared_ptr<LockedStore> shared;
+        std::shared_ptr<StoreErrors> errors;
+        StoreRegistry registry;
+    };
+    Registered registry_over_store() {
+        auto shared = std::make_shared<LockedStore>();
+        shared->store = load();
+        auto errors = std::make_shared<StoreErrors>();
+        return Registered{shared, errors, StoreRegistry(shared, errors)};
     }
 };
 
@@ -409,10 +451,8 @@ TEST_F(StoreTest, RemovingTakesEveryDeviceWithTheKeyAndIgnoresAnUnknownOne) {
 }
 
 TEST_F(StoreTest, RegistryAnswersAndQueuesSaveFailures) {
-    auto shared = std::make_shared<LockedStore>();
-    shared->store = load();
-    auto errors = std::make_shared<StoreErrors>();
-    StoreRegistry registry(shared, errors);
+    using namespace std::chrono_literals;
+    auto [shared, errors, registry] = registry_over_store();
 
     EXPECT_FALSE(registry.is_paired(key_of(1)));
     EXPECT_FALSE(registry.name_of(key_of(1)));
@@ -421,20 +461,67 @@ TEST_F(StoreTest, RegistryAnswersAndQueuesSaveFailures) {
     EXPECT_EQ(registry.name_of(key_of(1)), "Phone Name");
     EXPECT_TRUE(errors->take_all().empty());
 
+    const auto saved = [&] { return shared->flush_saves(std::chrono::steady_clock::now() + 10s); };
+    ASSERT_TRUE(saved());
+    EXPECT_TRUE(errors->take_all().empty());
+
     protector->refuse = true;
     registry.add(key_of(2), "Tablet");
     // The change stays in memory; the failure waits for the log.
     EXPECT_TRUE(registry.is_paired(key_of(2)));
+    ASSERT_TRUE(saved());
     EXPECT_EQ(errors->take_all(), std::vector<std::string>{"Can't save paired devices: sealing refused"});
     EXPECT_TRUE(errors->take_all().empty());
 
     registry.remove(key_of(1));
     EXPECT_FALSE(registry.is_paired(key_of(1)));
     registry.remove(key_of(9));  // not stored: no save, no error
+    ASSERT_TRUE(saved());
     EXPECT_EQ(errors->take_all(), std::vector<std::string>{"Can't save paired devices: sealing refused"});
 
     protector->refuse = false;
     registry.remove(key_of(7));
+    ASSERT_TRUE(saved());
+    EXPECT_TRUE(errors->take_all().empty());
+}
+
+// A seal that does not come back (DPAPI waiting for LSASS, a data folder on a share that stopped
+// answering) holds back no registry call: every change counts at once, while the snapshots are
+// saved in order on the store's thread and the last one lands once the seal comes back.
+TEST_F(StoreTest, AHeldSealHoldsBackNoRegistryCallAndTheLastSnapshotLands) {
+    using namespace std::chrono_literals;
+    auto [shared, errors, registry] = registry_over_store();
+    protector->hold();
+    struct Release {
+        CountingProtector& p;
+        ~Release() { p.release(); }
+    } release_at_end{*protector};
+
+    // Each change on a thread of its own, so that one that waits for the seal fails the test
+    // rather than hanging it.
+    const auto promptly = [&](const std::function<void()>& change) {
+        auto done = std::async(std::launch::async, change);
+        if (done.wait_for(2s) == std::future_status::ready) return true;
+        protector->release();
+        return false;
+    };
+    ASSERT_TRUE(promptly([&] { registry.add(key_of(1), "Phone"); })) << "the add waited for the seal";
+    ASSERT_TRUE(protector->wait_inside(10s));
+    ASSERT_TRUE(promptly([&] { EXPECT_TRUE(registry.is_paired(key_of(1))); })) << "the paired check waited";
+    EXPECT_EQ(registry.name_of(key_of(1)), "Phone");
+    ASSERT_TRUE(promptly([&] { registry.add(key_of(2), "Tablet"); }));
+    ASSERT_TRUE(promptly([&] { registry.remove(key_of(1)); }));
+    EXPECT_FALSE(registry.is_paired(key_of(1)));
+    EXPECT_TRUE(registry.is_paired(key_of(2)));
+    EXPECT_FALSE(shared->flush_saves(std::chrono::steady_clock::now() + 50ms)) << "nothing has landed yet";
+    EXPECT_FALSE(fs::exists(store_file()));
+
+    protector->release();
+    ASSERT_TRUE(shared->flush_saves(std::chrono::steady_clock::now() + 10s));
+    const std::vector<PairedDevice> last{{"Tablet", key_of(2)}};
+    EXPECT_EQ(load().devices, last);
+    // The snapshot of both devices was overtaken by the last one before it was sealed.
+    EXPECT_EQ(protector->seals.load(), 2);
     EXPECT_TRUE(errors->take_all().empty());
 }
 

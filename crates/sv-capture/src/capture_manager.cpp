@@ -82,6 +82,8 @@ StartResult CaptureManager::start_capture(const CaptureRequest& request) {
     const std::vector<WindowsDisplay> displays = backends_.list_displays();
     const auto display = std::find_if(displays.begin(), displays.end(),
                                       [&](const WindowsDisplay& d) { return d.id == request.display_id; });
+    // An id the list does not hold says nothing of the displays (the server asks only for
+    // ids it has just read), so the list is kept.
     if (display == displays.end()) return capture_failure("no display " + std::to_string(request.display_id));
 
     std::shared_ptr<ActiveCapture> capture =
@@ -115,6 +117,8 @@ StartResult CaptureManager::start_capture(const CaptureRequest& request) {
     if (!handle) {
         // The pacer thread sees the capture gone, or no longer running, at its next pass.
         capture->running.store(false, std::memory_order_release);
+        // A monitor that went and came back has a new handle: the next start lists afresh.
+        if (backends_.forget_displays) backends_.forget_displays();
         return capture_failure(joined(errors));
     }
     current_ = Current{std::move(capture), std::move(*handle)};

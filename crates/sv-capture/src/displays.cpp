@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
+
+#include "sv-platform/thread_name.hpp"
 
 #include "utf16.hpp"
 
@@ -119,20 +124,123 @@ std::vector<DisplayInfo> to_display_infos(const std::vector<WindowsDisplay>& dis
     return out;
 }
 
-std::vector<WindowsDisplay> DisplayCache::get() {
-    std::lock_guard lock(mutex_);
-    if (stored_) {
-        const auto now = clock_();
-        if (now < stored_->first || now - stored_->first < std::chrono::seconds(1)) return stored_->second;
+struct DisplayCache::State {
+    Clock clock;
+    Lister lister;
+    // Held across an enumeration: get()'s callers wait for the one that refreshes.
+    std::mutex listing;
+    // Held only to read or replace the stored list, never across an enumeration.
+    std::mutex mutex;
+    std::condition_variable asked;
+    std::optional<std::pair<std::chrono::steady_clock::time_point, std::vector<WindowsDisplay>>> stored;
+    std::uint64_t forgotten = 0;  // forget() calls so far
+    bool refresh_asked = false;   // until the listing it asked for is stored
+    bool started = false;
+    bool stopping = false;
+    std::thread thread;
+
+    bool fresh(std::chrono::steady_clock::time_point now) const {
+        return stored && (now < stored->first || now - stored->first < std::chrono::seconds(1));
     }
-    std::vector<WindowsDisplay> fresh = lister_();
-    stored_.emplace(clock_(), fresh);
+
+    // Called with `mutex` held.
+    void ask_refresh(const std::shared_ptr<State>& self) {
+        refresh_asked = true;
+        asked.notify_all();
+        if (started) return;
+        try {
+            thread = std::thread([self] { self->refresh_loop(); });
+            started = true;
+        } catch (const std::system_error&) {
+            // Without its thread the cache keeps what it has; get() still lists.
+        }
+    }
+
+    void refresh_loop() {
+        sv::platform::set_current_thread_name("sv-displays");
+        std::unique_lock lock(mutex);
+        for (;;) {
+            asked.wait(lock, [&] { return refresh_asked || stopping; });
+            if (stopping) return;
+            const std::uint64_t forgotten_before = forgotten;
+            lock.unlock();
+            std::optional<std::vector<WindowsDisplay>> fresh_list;
+            {
+                std::lock_guard listing_lock(listing);
+                try {
+                    fresh_list = lister();
+                } catch (...) {}
+            }
+            const auto now = clock();
+            lock.lock();
+            // A display changed while it listed: that list may be the old one.
+            if (forgotten != forgotten_before) continue;
+            if (fresh_list) stored.emplace(now, std::move(*fresh_list));
+            refresh_asked = false;
+        }
+    }
+};
+
+DisplayCache::DisplayCache(Clock clock, Lister lister) : state_(std::make_shared<State>()) {
+    state_->clock = std::move(clock);
+    state_->lister = std::move(lister);
+}
+
+DisplayCache::~DisplayCache() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+        state_->asked.notify_all();
+    }
+    if (state_->thread.joinable()) state_->thread.join();
+}
+
+std::vector<WindowsDisplay> DisplayCache::get() {
+    State& s = *state_;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.fresh(s.clock())) return s.stored->second;
+    }
+    std::lock_guard listing_lock(s.listing);
+    {
+        // Another caller may have refreshed while this one waited.
+        std::lock_guard lock(s.mutex);
+        if (s.fresh(s.clock())) return s.stored->second;
+    }
+    std::vector<WindowsDisplay> fresh = s.lister();
+    const auto now = s.clock();
+    std::lock_guard lock(s.mutex);
+    s.stored.emplace(now, fresh);
     return fresh;
 }
 
-std::vector<WindowsDisplay> cached_displays() {
-    static DisplayCache cache;
-    return cache.get();
+std::vector<WindowsDisplay> DisplayCache::stored() {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->fresh(state_->clock()) && !state_->refresh_asked) state_->ask_refresh(state_);
+    return state_->stored ? state_->stored->second : std::vector<WindowsDisplay>{};
 }
+
+void DisplayCache::forget() {
+    std::lock_guard lock(state_->mutex);
+    state_->stored.reset();
+    ++state_->forgotten;
+    state_->ask_refresh(state_);
+}
+
+void DisplayCache::refill() {
+    std::lock_guard listing_lock(state_->listing);
+    std::vector<WindowsDisplay> fresh = state_->lister();
+    const auto now = state_->clock();
+    std::lock_guard lock(state_->mutex);
+    state_->stored.emplace(now, std::move(fresh));
+}
+
+DisplayCache& display_cache() {
+    // Never destroyed: its thread may still list while the process ends.
+    static DisplayCache* cache = new DisplayCache();
+    return *cache;
+}
+
+std::vector<WindowsDisplay> cached_displays() { return display_cache().get(); }
 
 }  // namespace sv::capture

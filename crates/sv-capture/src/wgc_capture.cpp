@@ -364,7 +364,11 @@ bool wgc_capture_supported() {
 
 CaptureBackends windows_capture_backends(CaptureLog log) {
     CaptureBackends backends;
-    backends.list_displays = list_displays;
+    // The list is made now, off any lock, before a client asks for a stream; from then on the
+    // cache's own thread keeps it.
+    display_cache().refill();
+    backends.list_displays = [] { return display_cache().stored(); };
+    backends.forget_displays = [] { display_cache().forget(); };
     backends.wgc_supported = wgc_capture_supported;
     backends.start_wgc = [notes = std::make_shared<WgcNotes>(std::move(log))](
                              const std::shared_ptr<const GpuDevice>& device, platform::MonitorHandle monitor,

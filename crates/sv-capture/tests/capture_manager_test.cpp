@@ -61,6 +61,7 @@ protected:
     void make_manager(std::uint8_t preference) {
         CaptureBackends backends;
         backends.list_displays = list_displays;
+        backends.forget_displays = [this] { forgets.fetch_add(1); };
         backends.wgc_supported = [this] { return wgc.supported; };
         backends.start_wgc = [this](const std::shared_ptr<const GpuDevice>&, sv::platform::MonitorHandle,
                                     const std::shared_ptr<CaptureSettings>&, const std::shared_ptr<ActiveCapture>&)
@@ -89,6 +90,7 @@ protected:
     }
 
     FakeWgc wgc;
+    std::atomic<int> forgets{0};  // times the manager told that the display list was wrong
     std::unique_ptr<CaptureManager> manager;
 };
 
@@ -125,12 +127,15 @@ TEST_F(ManagerTest, BackEndsAreTriedAsThePreferenceSaysAndTheirErrorsJoined) {
         wgc.supported = c.supported;
         wgc.failure = c.wgc_failure;
         wgc.starts = 0;
+        forgets = 0;
         make_manager(c.preference);
         const StartResult result = manager->start_capture(request(c.display));
         EXPECT_EQ(result.has_value(), c.error.empty());
         EXPECT_EQ(result ? std::string() : result.error().text, c.error);
         EXPECT_EQ(manager->capture_backend_name(), c.backend);
         EXPECT_EQ(wgc.starts.load(), c.wgc_starts);
+        // Only back ends that fail on a listed monitor say the list may be wrong.
+        EXPECT_EQ(forgets.load(), c.error.empty() || c.display == 7 ? 0 : 1);
         EXPECT_EQ(manager->current_capture() != nullptr, c.error.empty());
         // The settings are stored also when the start fails.
         EXPECT_EQ(manager->settings()->read(), (CaptureSettingsValues{1280, 720, 60, false}));

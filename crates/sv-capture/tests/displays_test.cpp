@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <stdexcept>
 
 #include "sv-platform/displays_sim.hpp"
@@ -257,6 +261,77 @@ TEST(DisplayCacheTest, AFailingEnumerationLeavesTheStoredListForLaterCallers) {
     EXPECT_THROW(cache.get(), std::runtime_error);
     fail = false;
     EXPECT_EQ(cache.get().size(), 1u) << "the cache lock is usable again";
+}
+
+// The stored list is read without ever listing on the caller's thread: an old list is given
+// as it is while the cache's thread lists afresh, and forget() empties the cache at once.
+TEST(DisplayCacheTest, StoredNeverListsHereAndForgetEmptiesIt) {
+    using namespace std::chrono;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<std::int64_t> now_ms{100'000};
+    int listings = 0;
+    bool gate_open = true;
+    std::vector<std::thread::id> listed_on;
+    DisplayCache cache([&] { return steady_clock::time_point{milliseconds(now_ms.load())}; },
+                       [&] {
+                           std::unique_lock lock(mutex);
+                           changed.wait(lock, [&] { return gate_open; });
+                           ++listings;
+                           listed_on.push_back(std::this_thread::get_id());
+                           changed.notify_all();
+                           return std::vector<WindowsDisplay>{WindowsDisplay{
+                               "n", "l", 1, 0, 0, 1, 1, 1.0, static_cast<std::uint32_t>(listings), true}};
+                       });
+    const auto id_of = [](const std::vector<WindowsDisplay>& list) { return list.empty() ? 0u : list[0].id; };
+    const auto listed = [&](int count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, seconds(10), [&] { return listings >= count; });
+    };
+    const auto eventually_id = [&](std::uint32_t id) {
+        for (const auto until = steady_clock::now() + seconds(10); steady_clock::now() < until;) {
+            if (id_of(cache.stored()) == id) return true;
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+        return false;
+    };
+
+    EXPECT_TRUE(cache.stored().empty()) << "nothing stored before the first listing";
+    ASSERT_TRUE(listed(1));  // the empty cache asked its thread
+    ASSERT_TRUE(eventually_id(1));
+    cache.refill();  // start-up lists on its own thread
+    EXPECT_EQ(id_of(cache.stored()), 2u);
+    EXPECT_EQ(id_of(cache.stored()), 2u);
+
+    // A second later the old list is still given at once; the fresh one comes from the thread.
+    now_ms += 1000;
+    {
+        std::lock_guard lock(mutex);
+        gate_open = false;
+    }
+    EXPECT_EQ(id_of(cache.stored()), 2u);
+    // A display changed: the cache is empty at once, even while its thread still lists.
+    cache.forget();
+    EXPECT_TRUE(cache.stored().empty());
+    {
+        std::lock_guard lock(mutex);
+        gate_open = true;
+        changed.notify_all();
+    }
+    // The list it stores is one listed after the change (a listing begun before is dropped).
+    const auto newest = [&] {
+        std::lock_guard lock(mutex);
+        return static_cast<std::uint32_t>(listings);
+    };
+    for (const auto until = steady_clock::now() + seconds(10);
+         steady_clock::now() < until && !(id_of(cache.stored()) >= 3 && id_of(cache.stored()) == newest());)
+        std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_GE(id_of(cache.stored()), 3u);
+    EXPECT_EQ(id_of(cache.stored()), newest());
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(listed_on.size(), static_cast<std::size_t>(listings));
+    for (std::size_t i = 0; i < listed_on.size(); ++i)
+        EXPECT_EQ(listed_on[i] == std::this_thread::get_id(), i == 1) << "listing " << i;
 }
 
 TEST_F(Displays, TheProcessCacheEnumeratesOnceWithinASecond) {

@@ -62,7 +62,8 @@ std::vector<std::uint8_t> picture(MonitorHandle monitor, std::uint32_t width, st
                                   std::uint64_t frame);
 // The frame number stamped into a picture by `picture` (0 for anything narrower than 8).
 std::uint64_t picture_frame(const std::uint8_t* bgra, std::uint32_t width);
-// EnumDisplayMonitors calls made so far.
+// EnumDisplayMonitors calls made so far, by every thread and by the calling thread.
 std::uint64_t enumerations();
+std::uint64_t enumerations_on_this_thread();
 
 }  // namespace sv::platform::displays_sim

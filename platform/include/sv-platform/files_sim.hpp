@@ -6,11 +6,12 @@
 // "flush=2000,move=0,write=5,read=0" (names left out stay 0); set_slow_disk changes it at any
 // time, for the calls that start after it.
 //
-// SORVALA_DISK_HOLD=DIR (set_disk_hold in a process) holds single calls: a write, flush, read
-// or move that finds the file DIR/write (flush, read, move) renames it to DIR/write.held and
-// returns only once that file is deleted, as a call to a disk that went away hangs; the calls
-// after it go on. The writes of the files the host keeps itself (file_io.hpp: its log, settings
-// and store) are held the same way.
+// SORVALA_DISK_HOLD=DIR (set_disk_hold in a process) holds single calls: a write, flush, read,
+// move, own-write, replace or protect that finds the file DIR/write (flush, read, move,
+// own-write, replace, protect) renames it to DIR/write.held and returns only once that file is
+// deleted, as a call to a disk that went away hangs; the calls after it go on. The host's own
+// files (file_io.hpp: its log, settings and store) take "own-write" for their writes, so that a
+// hold meant for a download's write is never taken by a log line.
 #pragma once
 
 #include <chrono>
@@ -35,8 +36,10 @@ SlowDisk slow_disk();
 // The folder of the held calls; an empty path holds none.
 void set_disk_hold(const std::filesystem::path& dir);
 std::string disk_hold();
-// Where the folder holds DIR/<kind>, the calling disk call of that kind ("write", "flush",
-// "read", "move") takes it and waits until DIR/<kind>.held is deleted.
+// Where a simulated call of `kind` may be held (see above): the files port's calls ("write",
+// "flush", "read", "move"), the program's own files' writes ("own-write") and replacement
+// ("replace"), and the data protection's seal ("protect", as CryptProtectData waits on a
+// domain PC that cannot reach its controller).
 void take_hold(const char* kind);
 
 // The form SORVALA_SLOW_DISK takes; none for a text that is not of that form.

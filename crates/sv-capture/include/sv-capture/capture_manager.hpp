@@ -60,7 +60,13 @@ using BackendHandle = std::variant<std::shared_ptr<WgcCaptureHandle>, StopFlag>;
 
 // The back ends and the display list as the manager reaches them.
 struct CaptureBackends {
+    // The list a start looks its display up in; it runs under the server lock, so on the PC it
+    // is the display cache's stored list, never an enumeration.
     std::function<std::vector<WindowsDisplay>()> list_displays;
+    // Told when no back end starts on the listed monitor (a monitor that went, or came back
+    // under a new handle), so that the next start finds the displays as they are; may be
+    // empty.
+    std::function<void()> forget_displays;
     // GraphicsCaptureSession.IsSupported; false also when the query fails.
     std::function<bool()> wgc_supported;
     std::function<sv::expected<std::shared_ptr<WgcCaptureHandle>, PlatformError>(
@@ -98,7 +104,7 @@ public:
     // The running capture (also one that ended by itself), or null.
     std::shared_ptr<ActiveCapture> current_capture() const;
     std::optional<std::uint32_t> current_display_id() const;
-    // The monitors as its back ends see them, enumerated afresh.
+    // The monitors as its back ends see them.
     std::vector<WindowsDisplay> list_displays() const { return backends_.list_displays(); }
 
 private:
@@ -120,9 +126,10 @@ private:
     CaptureBackends backends_;
 };
 
-// The back ends of the PC: `list_displays`, Graphics Capture and Desktop Duplication, which
-// write what they tell the user's log through `log` (none: nowhere). The set is meant to be
-// made once per process: what Graphics Capture tells once per process, it tells once per set.
+// The back ends of the PC: the display cache's stored list (listed here first), Graphics
+// Capture and Desktop Duplication, which write what they tell the user's log through `log`
+// (none: nowhere). The set is meant to be made once per process, at start-up: what Graphics
+// Capture tells once per process, it tells once per set.
 CaptureBackends windows_capture_backends(CaptureLog log = {});
 
 std::unique_ptr<CaptureManager> capture_manager_new(std::shared_ptr<const GpuDevice> device,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,26 +48,45 @@ std::vector<WindowsDisplay> list_displays();
 std::vector<DisplayInfo> to_display_infos(const std::vector<WindowsDisplay>& displays);
 
 // A list kept for a second. `clock` reads the monotonic time; `lister` enumerates.
+//
+// Two ways to read it. get() enumerates on the calling thread when the list is old, as the
+// one-second cache always did. stored() never does: it gives what is there and leaves the
+// enumeration to the cache's own thread ("sv-displays"), so that a caller holding the server
+// lock never waits for the window manager, which during a mode change, a dock or a driver
+// reset takes hundreds of milliseconds or more. The stream's path reads stored(); start-up
+// fills the list first (refill), and a display that came or went empties it (forget).
 class DisplayCache {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     using Lister = std::function<std::vector<WindowsDisplay>()>;
-    explicit DisplayCache(Clock clock = std::chrono::steady_clock::now, Lister lister = list_displays)
-        : clock_(std::move(clock)), lister_(std::move(lister)) {}
+    explicit DisplayCache(Clock clock = std::chrono::steady_clock::now, Lister lister = list_displays);
+    // Ends the cache's thread, after the enumeration it may be running.
+    ~DisplayCache();
+    DisplayCache(const DisplayCache&) = delete;
+    DisplayCache& operator=(const DisplayCache&) = delete;
 
     // A copy of the stored list while it is less than one second old (or the clock reads
     // earlier than its time); else a fresh list, which replaces it. Callers wait for the one
     // that refreshes. A lister that throws leaves the stored list in place.
     std::vector<WindowsDisplay> get();
+    // A copy of the stored list, however old; empty when none is stored. When there is none,
+    // or it is a second old or more, the cache's thread lists afresh and a later call finds
+    // that list. Never enumerates on the calling thread, never waits for an enumeration.
+    std::vector<WindowsDisplay> stored();
+    // Empties the cache (a display came or went, or is not where the list said) and has the
+    // cache's thread list afresh; a listing that began before is not stored.
+    void forget();
+    // Lists on the calling thread and stores the list (start-up, before anyone waits on it).
+    void refill();
 
 private:
-    Clock clock_;
-    Lister lister_;
-    std::mutex mutex_;
-    std::optional<std::pair<std::chrono::steady_clock::time_point, std::vector<WindowsDisplay>>> stored_;
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 // The process-wide cache over `list_displays`.
+DisplayCache& display_cache();
+// The process-wide cache's get().
 std::vector<WindowsDisplay> cached_displays();
 
 }  // namespace sv::capture

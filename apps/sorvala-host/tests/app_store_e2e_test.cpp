@@ -1,0 +1,240 @@
+// End to end: the paired-device store's save held (the simulated data protection's seal, as
+// DPAPI waits on a domain PC that cannot reach its controller) holds nothing of the session:
+// Pings, a stream start, a second device's pairing and a stream's frames go on while it is
+// held, the devices count at once, and the store on disk holds them once the seal comes back,
+// also when the host is quitting.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_e2e_client.hpp"
+#include "app_e2e_program.hpp"
+#include "app_e2e_support.hpp"
+#include "store.hpp"
+#include "sv-testclient/client.hpp"
+
+namespace sorvala::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class StoreE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(root_.made());
+        data_ = env_.root / "data";
+        holds_ = env_.root / "holds";
+        fs::create_directories(holds_);
+        env_.extra.push_back("SORVALA_DISK_HOLD=" + holds_.string());
+    }
+    void TearDown() override {
+        // Whatever is still held goes, so that a host left running ends.
+        std::error_code ignored;
+        fs::remove(holds_ / "protect", ignored);
+        fs::remove(holds_ / "protect.held", ignored);
+    }
+
+    void start() {
+        host_ = std::make_unique<HostProcess>(
+            PROGRAM,
+            std::vector<std::string>{"--synthetic", "--console", "--auto-approve", "--no-announce", "--port", "0",
+                                     "--data-dir", data_.string(), "--downloads", (env_.root / "downloads").string()},
+            env_);
+        ASSERT_TRUE(host_->started());
+        port_ = host_->wait_for_port(START_TIMEOUT);
+        ASSERT_TRUE(port_) << host_->out() << host_->err();
+    }
+
+    // The next seal of the store waits until release(); the identity was sealed at start-up.
+    void hold() { write_text(holds_ / "protect", ""); }
+    bool wait_held() const {
+        return eventually([&] { return fs::exists(holds_ / "protect.held"); }, 60s);
+    }
+    void release() { fs::remove(holds_ / "protect.held"); }
+
+    std::unique_ptr<TestClient> client(const ClientIdentity& identity, const std::string& name) {
+        ClientConfig config;
+        config.device_name = name;
+        std::string error;
+        auto c = TestClient::open(sv::testclient::SocketAddress::loopback_v4(*port_),
+                                  ClientIdentity::from_secret(identity.secret), config, &error);
+        EXPECT_NE(c, nullptr) << error;
+        return c;
+    }
+
+    // Handshake, Allow (--auto-approve) and the first sealed message, which stores the device;
+    // how long the handshake took.
+    std::optional<Clock::duration> pair(TestClient& c) {
+        const auto started = Clock::now();
+        const auto shake = c.handshake(10s);
+        const auto took = Clock::now() - started;
+        if (!reached_decision(shake, sv::testclient::ClientState::approved)) {
+            ADD_FAILURE() << shake.failure << "\n" << host_->out();
+            return std::nullopt;
+        }
+        EXPECT_EQ(c.wait_pairing_decision(15s), std::optional<bool>(true)) << host_->out();
+        EXPECT_TRUE(c.ping_pong(5s)) << host_->out();
+        return took;
+    }
+
+    // The names of the devices in the store on disk.
+    std::vector<std::string> stored_names() const {
+        std::expected<PairedDeviceStore, Error> store = load_host_store(data_, std::make_shared<DpapiProtector>());
+        std::vector<std::string> names;
+        if (store)
+            for (const PairedDevice& d : store->devices) names.push_back(d.name);
+        return names;
+    }
+    bool store_becomes(const std::vector<std::string>& names) const {
+        return eventually([&] { return stored_names() == names; }, 20s);
+    }
+
+    std::string log_text() const { return read_text(data_ / "host.log"); }
+
+    TemporaryHostRoot root_{"sv-store-e2e"};
+    HostEnvironment& env_ = root_.env;
+    fs::path data_;
+    fs::path holds_;
+    std::unique_ptr<HostProcess> host_;
+    std::optional<std::uint16_t> port_;
+};
+
+// Frames that arrive within `window`.
+std::size_t frames_within(TestClient& c, std::chrono::milliseconds window) {
+    std::size_t count = 0;
+    for (const auto until = Clock::now() + window; Clock::now() < until;) count += c.wait_frames(1, 100ms).size();
+    return count;
+}
+
+// The save of a newly allowed device never comes back while the test holds it: that device's
+// Pings are answered, it starts a stream, a second device pairs within the 3 s a client
+// waits, and the first one, connecting again, is known as paired. Once the seal comes back,
+// the store on disk holds both.
+TEST_F(StoreE2e, AHeldSaveHoldsNothingOfTheSessionAndLandsWhenItComesBack) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    hold();
+    const auto first_id = ClientIdentity::generate();
+    auto first = client(*first_id, "first-phone");
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(pair(*first));
+    ASSERT_TRUE(wait_held()) << host_->out();
+
+    PingTimer pings(*first);
+    // A second device pairs meanwhile, its own save queued behind the held one.
+    const auto second_id = ClientIdentity::generate();
+    auto second = client(*second_id, "second-tablet");
+    ASSERT_NE(second, nullptr);
+    const auto took = pair(*second);
+    ASSERT_TRUE(took);
+    EXPECT_LT(*took, 3s) << "the second device's handshake waited";
+    // The first device streams.
+    ASSERT_TRUE(first->request_stream(small_slow_stream()));
+    EXPECT_TRUE(first->wait_for<sv::proto::StreamFormat>(30s)) << host_->out();
+    EXPECT_FALSE(first->wait_frames(2, 30s).empty()) << host_->out();
+    // Paired for the session: connecting again, the first device is let in as paired.
+    auto again = client(*first_id, "first-phone");
+    ASSERT_NE(again, nullptr);
+    const auto shake = again->handshake(10s);
+    EXPECT_TRUE(shake.already_paired) << shake.failure;
+    EXPECT_EQ(shake.state, sv::testclient::ClientState::approved);
+    const auto [worst, count] = pings.stop();
+    EXPECT_LT(worst, 1000ms) << count << " pings";
+    EXPECT_TRUE(stored_names().empty()) << "the held save landed";
+
+    release();
+    EXPECT_TRUE(store_becomes({"first-phone", "second-tablet"})) << log_text();
+    EXPECT_TRUE(first->ping_pong(5s));
+    host_->write("19\n");
+    EXPECT_EQ(host_->wait_exit(20s), std::optional<int>(0)) << host_->out();
+    EXPECT_EQ(log_text().find("did not finish in time"), std::string::npos) << log_text();
+}
+
+// A paired device removed from the menu while another streams: the stream's frames and the
+// Pongs keep their pace while the save is held, and the store on disk loses the device once
+// it comes back.
+TEST_F(StoreE2e, RemovingADeviceWhileAnotherStreamsKeepsTheStreamsPace) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto viewer_id = ClientIdentity::generate();
+    auto viewer = client(*viewer_id, "viewer");
+    ASSERT_NE(viewer, nullptr);
+    ASSERT_TRUE(pair(*viewer));
+    const auto other_id = ClientIdentity::generate();
+    auto other = client(*other_id, "other");
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(pair(*other));
+    ASSERT_TRUE(store_becomes({"viewer", "other"})) << log_text();
+    ASSERT_TRUE(viewer->request_stream(small_slow_stream()));
+    ASSERT_TRUE(viewer->wait_for<sv::proto::StreamFormat>(30s)) << host_->out();
+    ASSERT_FALSE(viewer->wait_frames(2, 30s).empty()) << host_->out();
+    const std::size_t before = frames_within(*viewer, 3000ms);
+    ASSERT_GT(before, 0u);
+
+    hold();
+    host_->write("1001\n");  // Remove of the second paired device
+    ASSERT_TRUE(wait_held()) << host_->out();
+    EXPECT_TRUE(host_->wait_for_output("Removed paired device other", 10s)) << host_->out();
+    PingTimer pings(*viewer);
+    const std::size_t during = frames_within(*viewer, 3000ms);
+    const auto [worst, count] = pings.stop();
+    EXPECT_GE(during * 2, before) << during << " frames while held, " << before << " before";
+    EXPECT_LT(worst, 1000ms) << count << " pings";
+    EXPECT_EQ(stored_names(), (std::vector<std::string>{"viewer", "other"})) << "the held save landed";
+
+    release();
+    EXPECT_TRUE(store_becomes({"viewer"})) << log_text();
+    host_->write("19\n");
+    EXPECT_EQ(host_->wait_exit(20s), std::optional<int>(0)) << host_->out();
+}
+
+// Quit while a device's save is held: the host waits for it (at most 5 s) and the store on
+// disk holds the device; a save that does not come back in that time is named in the log and
+// the host ends all the same.
+TEST_F(StoreE2e, QuitWaitsForAPendingSaveBounded) {
+    struct Case {
+        const char* name;
+        bool comes_back;
+    };
+    for (const Case c : {Case{"comes back", true}, Case{"never comes back", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_);
+        ASSERT_NO_FATAL_FAILURE(start());
+        hold();
+        const auto id = ClientIdentity::generate();
+        auto device = client(*id, "late-save");
+        ASSERT_NE(device, nullptr);
+        ASSERT_TRUE(pair(*device));
+        ASSERT_TRUE(wait_held()) << host_->out();
+        const auto quit_at = Clock::now();
+        host_->write("19\n");
+        if (c.comes_back) {
+            // Long enough that a host that did not wait would have ended (150 ms after it
+            // stopped accepting), well within the wait.
+            ASSERT_TRUE(host_->wait_for_output("No longer accepting connections", 10s)) << host_->out();
+            std::this_thread::sleep_for(1s);
+            release();
+        }
+        EXPECT_EQ(host_->wait_exit(20s), std::optional<int>(0)) << host_->out();
+        const auto took = Clock::now() - quit_at;
+        if (c.comes_back) {
+            EXPECT_EQ(stored_names(), std::vector<std::string>{"late-save"}) << log_text();
+            EXPECT_EQ(log_text().find("did not finish in time"), std::string::npos) << log_text();
+        } else {
+            EXPECT_GE(took, 4500ms) << "the host did not wait for the save";
+            EXPECT_LT(took, 15s);
+            EXPECT_TRUE(stored_names().empty());
+            EXPECT_NE(log_text().find("Saving the paired devices did not finish in time: the last change may not be "
+                                      "on disk"),
+                      std::string::npos)
+                << log_text();
+            release();
+        }
+        host_.reset();
+    }
+}
+
+}  // namespace
+}  // namespace sorvala::e2e
