@@ -635,6 +635,94 @@ TEST_F(E2e, AnIdentityThatCannotBeSavedEndsTheStart) {
     EXPECT_TRUE(log_lines_with(data_, "Listening").empty());
 }
 
+// A UDP socket of another program on the family's any-address (the IPv6 one IPv6-only), on a
+// port of the system's choice; port 0 when that failed.
+struct HeldUdpPort {
+    int fd = -1;
+    std::uint16_t port = 0;
+    explicit HeldUdpPort(bool v6) : fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_storage storage{};
+        socklen_t len = 0;
+        if (v6) {
+            const int on = 1;
+            if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) return;
+            auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_any;
+            len = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+            a->sin_family = AF_INET;
+            len = sizeof *a;
+        }
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) return;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &len) != 0) return;
+        port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                        : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+    }
+    HeldUdpPort(const HeldUdpPort&) = delete;
+    HeldUdpPort& operator=(const HeldUdpPort&) = delete;
+    ~HeldUdpPort() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Another program holds the port on one family only: after the wait for a taken port the host
+// serves the other family, and its console and log say which family's devices cannot connect.
+// On a machine without IPv6 the IPv4 socket alone is normal and says nothing.
+TEST_F(E2e, APortTakenOnOneFamilyIsToldAndTheOtherServed) {
+    struct Case {
+        const char* name;
+        bool hold_v6;       // else the IPv4 port is held
+        bool without_ipv6;  // the simulated machine has no IPv6
+    };
+    const Case cases[] = {{"IPv6 held", true, false}, {"IPv4 held", false, false}, {"no IPv6", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove(data_ / "host.log", ignored);
+        // Without IPv6 the port is only found free, then let go.
+        std::optional<HeldUdpPort> held(std::in_place, c.hold_v6);
+        ASSERT_NE(held->port, 0);
+        const std::uint16_t port = held->port;
+        if (c.without_ipv6) held.reset();
+        HostEnvironment env = env_;
+        if (c.without_ipv6) env.extra.push_back("SORVALA_SIM_NO_IPV6=1");
+        HostProcess host(PROGRAM,
+                         {"--synthetic", "--console", "--no-announce", "--port", std::to_string(port), "--data-dir",
+                          data_.string(), "--downloads", downloads_.string()},
+                         env);
+        // The wait for the taken port (10 s) comes first.
+        const auto listening = host.wait_for_port(START_TIMEOUT + 15s);
+        ASSERT_EQ(listening, std::optional(port)) << host.out() << host.err();
+        const bool v6_served = !c.hold_v6 && !c.without_ipv6;
+        const auto at = v6_served ? sv::testclient::SocketAddress::loopback_v6(port)
+                                  : sv::testclient::SocketAddress::loopback_v4(port);
+        ClientConfig config;
+        std::string error;
+        auto client = TestClient::open(at, *ClientIdentity::generate(), config, &error);
+        ASSERT_NE(client, nullptr) << error;
+        const auto shake = client->handshake(10s);
+        EXPECT_TRUE(shake.pairing_code.has_value()) << shake.failure;
+        client.reset();
+        host.write("19\n");
+        EXPECT_EQ(host.wait_exit(20s), std::optional<int>(0)) << host.out();
+        held.reset();
+
+        const std::vector<std::string> told = log_lines_with(data_, "is taken on IPv");
+        if (c.without_ipv6) {
+            EXPECT_TRUE(told.empty()) << read_text(data_ / "host.log");
+            continue;
+        }
+        const std::string line = "UDP port " + std::to_string(port) +
+                                 (c.hold_v6 ? " is taken on IPv6 by another program: only IPv4 devices can connect"
+                                            : " is taken on IPv4 by another program: only IPv6 devices can connect");
+        EXPECT_EQ(told.size(), 1u) << read_text(data_ / "host.log");
+        EXPECT_EQ(log_lines_with(data_, line).size(), 1u) << read_text(data_ / "host.log");
+        EXPECT_NE(host.out().find(line), std::string::npos) << host.out();
+    }
+}
+
 TEST_F(E2e, APortHeldForGoodEndsTheStartAfterTheWait) {
     // Hold the port on both families, as another program would.
     const int v6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
