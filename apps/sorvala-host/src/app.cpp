@@ -309,6 +309,14 @@ bool HostApp::clipboard_sync_enabled() { return clipboard_state_->sync_on.load()
 
 void HostApp::log_line(std::string_view text) { log_->write_log_line(text); }
 
+bool HostApp::end_host(std::string_view line) {
+    if (!note_ending(line)) return false;
+    // The Quit command's own path, so that whatever Quit finishes before the end (the
+    // device's goodbye, pending saves) is finished for these endings too.
+    run_menu_command(MenuCommand::of(MenuCommandKind::Quit), *this);
+    return true;
+}
+
 // ---------------------------------------------------------------- menu command operations
 
 void HostApp::update_ui_state(const std::function<void(UiState&)>& change) {
@@ -317,6 +325,12 @@ void HostApp::update_ui_state(const std::function<void(UiState&)>& change) {
 }
 
 void HostApp::write_log(std::string_view line) { log_->write_log_line(line); }
+
+bool HostApp::note_ending(std::string_view line) {
+    if (ending_.exchange(true)) return false;
+    log_->write_log_line(line);
+    return true;
+}
 
 void HostApp::disconnect_device() {
     if (auto handle = host_handle()) handle->disconnect_device();

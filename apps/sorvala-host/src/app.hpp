@@ -5,6 +5,7 @@
 // UiController that the front ends call.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -143,10 +144,12 @@ public:
     void clipboard_changed(ClipboardItem item) override;
     bool clipboard_sync_enabled() override;
     void log_line(std::string_view text) override;
+    bool end_host(std::string_view line) override;
 
     // ---- what the menu commands use ----
     void update_ui_state(const std::function<void(UiState&)>& change) override;
     void write_log(std::string_view line) override;
+    bool note_ending(std::string_view line) override;
     void disconnect_device() override;
     std::optional<MenuDevice> paired_device_at(std::size_t index) override;
     void server_remove_paired_device(const std::array<std::uint8_t, 32>& key) override;
@@ -185,6 +188,9 @@ private:
 
     mutable std::mutex ui_lock_;
     UiState ui_;
+
+    // Set by the first of Quit, --seconds, a console event, a signal or the session's end.
+    std::atomic<bool> ending_{false};
 
     mutable std::mutex announcement_lock_;
     bonjour::Announcement announcement_;

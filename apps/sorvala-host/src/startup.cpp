@@ -18,6 +18,7 @@
 #include "sv-host/address.hpp"
 #include "sv-host/server.hpp"
 #include "sv-media/ffmpeg_glue.hpp"
+#include "sv-platform/end_requests.hpp"
 #include "sv-platform/file_io.hpp"
 #include "sv-platform/path_text.hpp"
 #include "sv-platform/process.hpp"
@@ -302,12 +303,46 @@ ServerStart start_server(const LaunchOptions& options, sv::host::HostConfig conf
 void arm_timed_run(const LaunchOptions& options, const std::shared_ptr<HostApp>& app) {
     if (!options.seconds) return;
     if (const std::optional<std::chrono::seconds> length = timed_run_length(*options.seconds)) {
-        std::thread([app, length = *length] {
+        std::thread([app, length = *length, seconds = *options.seconds] {
             sleep_for_run_length(length);
+            if (!app->note_ending(fmt::format(fmt::runtime(ENDED_AFTER_SECONDS_LINE), seconds))) return;
             app->shutdown();
             end_process(0);
         }).detach();
     }
+}
+
+// Ctrl-C, Ctrl-Break, a closed console and (on Linux) SIGTERM end the host as Quit does, with
+// a line that says which. Another one while the host is ending ends the process at once. The
+// request's thread returns only once the host has ended (Windows ends the process when a
+// closed console's handler returns), bounded: Windows gives a closed console about 5 s.
+void watch_for_end_requests(const std::shared_ptr<HostApp>& app, bool console) {
+    const std::weak_ptr<HostApp> weak = app;
+    const std::error_code watched = sv::platform::watch_end_requests([weak, console](sv::platform::EndRequest request) {
+        const std::string_view what = sv::platform::end_request_text(request);
+        const std::shared_ptr<HostApp> host = weak.lock();
+        if (!host) end_process(0);
+        try {
+            std::thread([host, what] {
+                std::this_thread::sleep_for(END_REQUEST_BOUND);
+                host->write_log(fmt::format("Ended at once: the end after {} took over {} ms", what,
+                                            END_REQUEST_BOUND.count()));
+                end_process(0);
+            }).detach();
+        } catch (const std::system_error&) {
+            // Without the bound the end still runs; only a shutdown that hangs is not cut short.
+        }
+        if (!host->end_host(fmt::format(fmt::runtime(ENDED_LINE), what))) {
+            host->write_log(fmt::format(fmt::runtime(ENDED_AT_ONCE_LINE), what));
+            end_process(0);
+        }
+        // In console mode the Quit path has ended the process already, unless the request came
+        // before the console's sink was in place; in tray mode the message loop ends it next.
+        // Until then this request is not answered.
+        if (console) end_process(0);
+        sv::platform::park_thread_forever();
+    });
+    if (watched) app->write_log("Ctrl-C and the end of the console are not handled: " + watched.message());
 }
 
 // Console mode: the console sink, the worker threads and the command thread; the calling
@@ -393,6 +428,9 @@ int run_host(const LaunchOptions& options, const StartSeams& seams) {
     parts.announce = options.announce;
     if (seams.announcer) parts.announcement_ops = *seams.announcer;
     auto app = std::make_shared<HostApp>(std::move(parts));
+    // Before the listening line: from then on a device may connect, and an end by a signal
+    // must tell it.
+    watch_for_end_requests(app, options.console);
 
     log->write_log_line(listening_line(started.server->port, display_name, pipeline.features, pipeline.description));
     log->write_log_line(fmt::format("Received files go to {}", sv::platform::path_to_utf8(downloads_dir)));

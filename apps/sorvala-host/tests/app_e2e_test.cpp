@@ -485,6 +485,67 @@ TEST_F(E2e, AStartNamesTheEncodersThatAreNotThereWithoutAnError) {
     EXPECT_NE(out.find("hevc_nvenc not available: Cannot load libcuda.so.1"), std::string::npos) << out;
 }
 
+// SIGINT and SIGTERM end the host as Quit does: the streaming device is told goodbye, the exit
+// code is 0, the log says what ended it, and a device paired just before is paired at the next
+// start (the store's pending save is written first).
+TEST_F(E2e, ASignalEndsTheHostAsQuitDoes) {
+    struct Case {
+        int signal;
+        const char* line;
+    };
+    const Case cases[] = {{SIGINT, "Ended: Ctrl-C (SIGINT)"}, {SIGTERM, "Ended: SIGTERM"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::error_code ignored;
+        fs::remove_all(data_, ignored);
+        const auto late = ClientIdentity::generate();
+        ASSERT_TRUE(late);
+        {
+            HostProcess host(PROGRAM, host_args({"--auto-approve"}), env_);
+            JoinedClient joined = join_streaming(host, "streaming", START_TIMEOUT);
+            ASSERT_NE(joined.client, nullptr);
+            const auto port = host.wait_for_port(1s);
+            ASSERT_TRUE(port);
+            auto newcomer = client_for(*port, *late, "newcomer");
+            ASSERT_NE(newcomer, nullptr);
+            ASSERT_TRUE(reached_decision(newcomer->handshake(10s), ClientState::approved));
+            ASSERT_EQ(newcomer->wait_pairing_decision(15s), std::optional<bool>(true));
+            newcomer.reset();
+
+            ASSERT_EQ(::kill(host.pid(), c.signal), 0);
+            EXPECT_TRUE(joined.client->wait_for<sv::proto::Goodbye>(10s)) << host.out();
+            EXPECT_EQ(host.wait_exit(20s), std::optional<int>(0)) << host.out() << host.err();
+            EXPECT_EQ(log_lines_with(data_, "Ended").size(), 1u) << read_text(data_ / "host.log");
+            EXPECT_EQ(log_lines_with(data_, c.line).size(), 1u) << read_text(data_ / "host.log");
+        }
+        HostProcess again(PROGRAM, host_args(), env_);
+        const auto port = again.wait_for_port(START_TIMEOUT);
+        ASSERT_TRUE(port) << again.err();
+        auto client = client_for(*port, *late, "newcomer");
+        ASSERT_NE(client, nullptr);
+        const auto shake = client->handshake(10s);
+        EXPECT_TRUE(shake.already_paired) << shake.failure;
+        again.write("19\n");
+        EXPECT_EQ(again.wait_exit(20s), std::optional<int>(0));
+        EXPECT_EQ(log_lines_with(data_, "Ended: Quit").size(), 1u) << read_text(data_ / "host.log");
+    }
+}
+
+// A second Ctrl-C while the host ends (it waits 150 ms for the device's goodbye to leave)
+// ends the process at once, and says so. The second is sent once the first is heard: two of
+// one signal pending together count as one.
+TEST_F(E2e, ASecondCtrlCWhileEndingEndsAtOnce) {
+    HostProcess host(PROGRAM, host_args(), env_);
+    ASSERT_TRUE(host.wait_for_port(START_TIMEOUT)) << host.err();
+    ASSERT_EQ(::kill(host.pid(), SIGINT), 0);
+    ASSERT_TRUE(host.wait_for_output("Ended: Ctrl-C (SIGINT)", 10s)) << host.out();
+    ASSERT_EQ(::kill(host.pid(), SIGINT), 0);
+    EXPECT_EQ(host.wait_exit(20s), std::optional<int>(0)) << host.out() << host.err();
+    EXPECT_EQ(log_lines_with(data_, "Ended: Ctrl-C (SIGINT)").size(), 1u) << read_text(data_ / "host.log");
+    EXPECT_EQ(log_lines_with(data_, "Ended at once: Ctrl-C (SIGINT) while the host was ending").size(), 1u)
+        << read_text(data_ / "host.log");
+}
+
 TEST_F(E2e, SecondsEndsTheRunWithCodeZero) {
     HostProcess host(PROGRAM, host_args({"--seconds", "2"}), env_);
     ASSERT_TRUE(host.wait_for_port(START_TIMEOUT)) << host.err();
@@ -494,6 +555,7 @@ TEST_F(E2e, SecondsEndsTheRunWithCodeZero) {
     EXPECT_LT(after_listening, 10s);
     EXPECT_GE(host.run_time(), 2s);
     EXPECT_NE(host.out().find("No longer accepting connections"), std::string::npos) << host.out();
+    EXPECT_EQ(log_lines_with(data_, "Ended after --seconds 2").size(), 1u) << read_text(data_ / "host.log");
     // The data folder is the user's alone; the store and log too.
     EXPECT_EQ(file_mode(data_), 0700u);
     EXPECT_EQ(file_mode(data_ / "host.log"), 0600u);

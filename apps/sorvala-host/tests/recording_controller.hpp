@@ -28,6 +28,7 @@ struct RecordingController final : UiController {
         items.push_back(std::move(item));
     }
     bool clipboard_sync_enabled() override { return true; }
+    bool end_host(std::string_view) override { return false; }
     void log_line(std::string_view text) override {
         std::lock_guard g(lock);
         lines.emplace_back(text);
