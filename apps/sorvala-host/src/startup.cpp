@@ -136,24 +136,31 @@ bool refuse_without_console(const LaunchOptions& options, UiLanguage language, c
 }
 
 // One host per logon session. The mutex handed back is this host's for the rest of the process
-// (run_host holds it and never returns once the host runs); none when another host holds
-// it, and then this one ends.
+// (run_host holds it and never returns once the host runs); otherwise the exit code this start
+// ends with: 0 when another host holds it, 1 when whether one does cannot be told (a lock
+// folder that is not private on Linux), which is said, and is no host running.
 // The log of the running host hears of it too (with --background as well, which shows
 // nothing).
-std::optional<sv::platform::SingleInstanceMutex> claim_single_instance(const LaunchOptions& options,
-                                                                       UiLanguage language,
-                                                                       const std::filesystem::path& data_dir) {
+std::expected<sv::platform::SingleInstanceMutex, int> claim_single_instance(const LaunchOptions& options,
+                                                                            UiLanguage language,
+                                                                            const std::filesystem::path& data_dir) {
+    using Outcome = sv::platform::CreateMutexResult::Outcome;
     sv::platform::CreateMutexResult instance = sv::platform::create_named_mutex(SINGLE_INSTANCE_NAME);
-    if (instance.outcome == sv::platform::CreateMutexResult::Outcome::Created) return std::move(instance.handle);
+    if (instance.outcome == Outcome::Created) return std::move(instance.handle);
+    if (instance.outcome == Outcome::Unusable) {
+        append_start_line(data_dir, tr_format(UiLanguage::English, MessageId::ErrorLockFolder, instance.error));
+        message_box(tr(language, MessageId::ProgramTitle), tr_format(language, MessageId::ErrorLockFolder, instance.error));
+        return std::unexpected(1);
+    }
     const std::string why =
-        instance.outcome == sv::platform::CreateMutexResult::Outcome::Failed && !instance.error.empty()
+        instance.outcome == Outcome::Failed && !instance.error.empty()
             ? "\n\n(" + instance.error + ")"
             : std::string();
     append_start_line(data_dir, fmt::format(fmt::runtime(SECOND_START_LINE),
                                             tr(UiLanguage::English, MessageId::AlreadyRunning) + why));
     if (!options.background)
         message_box(tr(language, MessageId::ProgramTitle), tr(language, MessageId::AlreadyRunning) + why);
-    return std::nullopt;
+    return std::unexpected(0);
 }
 
 // The data folder (the user's alone) and the log. A folder that cannot be made is no error
@@ -385,9 +392,9 @@ int run_host(const LaunchOptions& options, const StartSeams& seams) {
     const std::filesystem::path data_dir = chosen_data_dir(options);
     if (refuse_without_console(options, language, data_dir)) return 1;
     prepare_process(options);
-    const std::optional<sv::platform::SingleInstanceMutex> instance =
+    const std::expected<sv::platform::SingleInstanceMutex, int> instance =
         claim_single_instance(options, language, data_dir);
-    if (!instance) return 0;
+    if (!instance) return instance.error();
 
     std::shared_ptr<HostLog> log = open_data_folder_and_log(options, data_dir);
     const HostSettings settings = load_host_settings(data_dir);

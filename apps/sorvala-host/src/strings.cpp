@@ -58,7 +58,7 @@ constexpr Table ENGLISH{
     "Sync Clipboard is off",
     "No paired device {}",
     "Send Files has no dialog in the console: type send and a path",
-    "Sorvala Host can't check whether it is already running: {}. The folder for its lock must be yours alone (mode "
+    "Sorvala Host can't take the lock that keeps it to one copy: {}. The folder for its lock must be yours alone (mode "
     "0700); unset XDG_RUNTIME_DIR to use /tmp/sorvala-<uid>, or make the folder private.",
 };
 
@@ -112,7 +112,7 @@ constexpr Table ITALIAN{
     "Sincronizza appunti è disattivato",
     "Nessun dispositivo abbinato {}",
     "Invia file non ha una finestra nella console: scrivi send e un percorso",
-    "Sorvala Host non riesce a verificare se è già aperto: {}. La cartella del suo blocco deve essere solo tua "
+    "Sorvala Host non riesce a prendere il blocco che lo tiene a una sola copia: {}. La cartella del suo blocco deve essere solo tua "
     "(permessi 0700); togli XDG_RUNTIME_DIR per usare /tmp/sorvala-<uid>, oppure rendi privata la cartella.",
 };
 

@@ -433,6 +433,34 @@ TEST_F(E2e, ASecondInstanceEndsAtOnce) {
     EXPECT_NE(next.out().find("Listening on UDP port"), std::string::npos);
 }
 
+// A runtime folder that others may write to (mode 1777, as /tmp) cannot hold the lock safely:
+// the start says which folder and why, in the box and the log, and ends with 1; it is no
+// host running.
+TEST_F(E2e, ALockFolderOthersMayWriteToIsToldNotTakenForARunningHost) {
+    const fs::path shared = env_.root / "shared-run";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    HostEnvironment env = env_;
+    env.extra.push_back("XDG_RUNTIME_DIR=" + shared.string());
+    for (const char* lang : {"en", "it"}) {
+        SCOPED_TRACE(lang);
+        const Finished f = run_to_end(PROGRAM, host_args({"--lang", lang}), env);
+        EXPECT_EQ(f.code, std::optional<int>(1)) << f.err;
+        EXPECT_NE(f.err.find(shared.string() + ": not a private folder of this user (others may write to it, mode 1777)"),
+                  std::string::npos)
+            << f.err;
+        EXPECT_NE(f.err.find(std::string(lang) == "it" ? "non riesce a prendere il blocco" : "can't take the lock"),
+                  std::string::npos)
+            << f.err;
+        EXPECT_EQ(f.err.find("already running"), std::string::npos) << f.err;
+        EXPECT_EQ(f.out.find("Listening"), std::string::npos) << f.out;
+    }
+    // Both starts left the English line in the log.
+    EXPECT_EQ(log_lines_with(data_, "Sorvala Host can't take the lock that keeps it to one copy: " + shared.string()).size(),
+              2u)
+        << read_text(data_ / "host.log");
+}
+
 // Received files are as private as the user's other new files: 0666 less the umask the host
 // was started with, while the data folder's files are the user's alone whatever it is. The
 // downloads folder, missing at the start, is made by Show Received Files as by a first file.
