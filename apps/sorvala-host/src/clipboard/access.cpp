@@ -157,18 +157,20 @@ std::string mebibytes(std::size_t bytes) { return fmt::format("{:.1f} MiB", stat
 std::string clipboard_drop_line(const ClipboardDrop& drop) {
     switch (drop.kind) {
         case ClipboardDrop::Kind::Text:
-            return fmt::format("Clipboard: a text of {} is over the 8 MiB sent to the device; not sent",
-                               mebibytes(drop.bytes));
+            return fmt::format("Clipboard: a text of {} is over the {} MiB sent to the device; not sent",
+                               mebibytes(drop.bytes), CLIPBOARD_TEXT_MAX_BYTES >> 20);
         case ClipboardDrop::Kind::Utf16Text:
-            return fmt::format("Clipboard: a text of {} in UTF-16 is over the 16 MiB read from the clipboard; not sent",
-                               mebibytes(drop.bytes));
+            return fmt::format("Clipboard: a text of {} in UTF-16 is over the {} MiB read from the clipboard; not sent",
+                               mebibytes(drop.bytes), CLIPBOARD_TEXT_READ_MAX_BYTES >> 20);
         case ClipboardDrop::Kind::Image:
+            // The limit as the documents write it.
+            static_assert(CLIPBOARD_PNG_MAX_BYTES == 50'000'000);
             return fmt::format(
                 "Clipboard: an image of {} bytes as PNG is over the 50,000,000 bytes sent to the device; not sent",
                 drop.bytes);
         case ClipboardDrop::Kind::Bitmap:
-            return fmt::format("Clipboard: a bitmap of {} is over the 512 MiB read from the clipboard; not sent",
-                               mebibytes(drop.bytes));
+            return fmt::format("Clipboard: a bitmap of {} is over the {} MiB read from the clipboard; not sent",
+                               mebibytes(drop.bytes), CLIPBOARD_DIB_MAX_BYTES >> 20);
     }
     return {};
 }
