@@ -117,6 +117,14 @@ LIMITS += [
     ("docs/clipboard.md", r"only the newest (\d+) texts", CLIPBOARD, r"CLIPBOARD_KEPT_OUTGOING = ([^;]+);", 1, 0),
     ("docs/clipboard.md", r"longer than ([\d,]+) bytes", CLIPBOARD, r"CLIPBOARD_MAX_ITEM_BYTES = ([^;]+);", 1, 0),
     ("docs/clipboard.md", r"cut to its first ([\d,]+) bytes", CLIPBOARD, r"CLIPBOARD_MAX_ITEM_BYTES = ([^;]+);", 1, 0),
+    ("docs/clipboard.md", r"a text over (\d+) MiB as UTF-8", "apps/sorvala-host/src/clipboard/access.hpp",
+     r"CLIPBOARD_TEXT_MAX_BYTES = ([^;]+);", MIB, 0),
+    ("docs/clipboard.md", r"\(UTF-16\) is over (\d+) MiB", "apps/sorvala-host/src/clipboard/access.hpp",
+     r"CLIPBOARD_TEXT_READ_MAX_BYTES = ([^;]+);", MIB, 0),
+    ("docs/clipboard.md", r"an image over ([\d,]+) bytes as PNG", "apps/sorvala-host/src/clipboard/images.hpp",
+     r"CLIPBOARD_PNG_MAX_BYTES = ([^;]+);", 1, 0),
+    ("docs/clipboard.md", r"a bitmap over (\d+) MiB", "apps/sorvala-host/src/clipboard/images.hpp",
+     r"CLIPBOARD_DIB_MAX_BYTES = ([^;]+);", MIB, 0),
     ("README.md", r"a line `(\d+) Remove`", "apps/sorvala-host/src/ui/menu.cpp", r"FIRST_DEVICE_ID = ([^;]+);", 1, 0),
     ("README.md", r"with that number \((\d+) for the first", "apps/sorvala-host/src/ui/menu.cpp",
      r"FIRST_DEVICE_ID = ([^;]+);", 1, 0),
@@ -544,6 +552,31 @@ def check_start(source, program, texts, scripts, code_text):
                 if listening is None or quoted != listening.group(1):
                     fault(os.path.relpath(doc, source), f"the listening line {quoted} is not the program's "
                           f"{listening.group(1) if listening else '(none printed)'}")
+
+        # The lines before the listening line, as the README tells them: so many "… not
+        # available: …" lines, the first of them for the encoder it names.
+        before = r.stdout.split("Listening on UDP port", 1)[0].splitlines()
+        with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
+            readme = " ".join(f.read().split())
+        first = re.search(r"A Linux start's first (\d+) lines are \"(\S+) not available: …\"", readme)
+        if first is None:
+            fault("README.md", "no longer tells a Linux start's first lines (change the check with it)")
+        elif (len(before) != int(first.group(1)) or not all(re.fullmatch(r"\S+ not available: .+", l) for l in before)
+              or not before or not before[0].startswith(first.group(2) + " ")):
+            fault("README.md", f"a Linux start's first lines are {first.group(1)} \"{first.group(2)} not available\" "
+                  f"ones, the program printed before its listening line: {before}")
+
+        # What ended this start (its Quit), in the log's words as files.md quotes them.
+        with open(os.path.join(source, "docs", "files.md"), encoding="utf-8") as f:
+            files_text = f.read()
+        log_text = ""
+        if data_dir is not None:
+            with open(os.path.join(data_dir, "host.log"), encoding="utf-8") as f:
+                log_text = f.read()
+        if '"Ended: Quit"' not in files_text:
+            fault("docs/files.md", "no longer quotes \"Ended: Quit\" (change the check with it)")
+        elif not re.search(r"^\d+ Ended: Quit$", log_text, re.M):
+            fault("docs/files.md", "\"Ended: Quit\": a start ended by Quit wrote no such line in host.log")
 
         if named == 0:
             fault(where, "the documents name no path in the home folder: the check found nothing to check")

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -56,7 +57,11 @@ int open_runtime_folder(const std::filesystem::path& folder, std::string& error)
         return -1;
     }
     if (st.st_uid != ::getuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        error = folder.string() + ": not a private folder of this user";
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        error = folder.string() + ": not a private folder of this user (" +
+                (st.st_uid != ::getuid() ? std::string("it belongs to another user") : std::string("others may write to it")) +
+                ", mode " + mode + ")";
         ::close(fd);
         return -1;
     }
@@ -78,6 +83,8 @@ std::filesystem::path named_mutex_path(std::string_view name) { return runtime_f
 
 CreateMutexResult create_named_mutex(std::string_view name) {
     CreateMutexResult result;
+    // A lock that cannot be taken here says nothing of another host: only a lock held is one.
+    result.outcome = CreateMutexResult::Outcome::Unusable;
     const std::filesystem::path folder = runtime_folder();
     const int dir = open_runtime_folder(folder, result.error);
     if (dir < 0) return result;

@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -96,6 +98,10 @@ UdpReceived receive_message(std::intptr_t fd, std::span<std::uint8_t> buffer, bo
 }  // namespace
 
 sv::expected<UdpSocket, std::error_code> UdpSocket::open(IpFamily family) {
+    if (family == IpFamily::V6) {
+        if (const char* off = std::getenv("SORVALA_SIM_NO_IPV6"); off != nullptr && std::string_view(off) == "1")
+            return sv::unexpected(std::error_code(EAFNOSUPPORT, std::system_category()));
+    }
     const int fd = ::socket(family == IpFamily::V6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) return sv::unexpected(last_error());
     UdpSocket s;
@@ -505,5 +511,9 @@ std::vector<MulticastInterface> multicast_interfaces() {
 }
 
 std::string socket_error_text(const std::error_code& error) { return std::strerror(error.value()); }
+
+bool address_in_use(const std::error_code& error) noexcept {
+    return error.category() == std::system_category() && error.value() == EADDRINUSE;
+}
 
 }  // namespace sv::platform

@@ -121,16 +121,16 @@ TEST_F(SingleInstance, AnUnsafeFolderOrPlantedLinkGivesNoHandle) {
         ::chmod(open_folder.c_str(), 0777);
         ScopedEnv runtime("XDG_RUNTIME_DIR", open_folder.string());
         CreateMutexResult r = create_named_mutex(NAME);
-        EXPECT_EQ(r.outcome, Outcome::Failed);
+        EXPECT_EQ(r.outcome, Outcome::Unusable);
         EXPECT_FALSE(r.handle.valid());
-        EXPECT_NE(r.error.find("not a private folder"), std::string::npos) << r.error;
+        EXPECT_EQ(r.error, open_folder.string() + ": not a private folder of this user (others may write to it, mode 0777)");
     }
     {
         const fs::path target = folder_ / "target";
         test_support::write_file(target, "keep");
         fs::create_symlink(target, named_mutex_path(NAME));
         CreateMutexResult r = create_named_mutex(NAME);
-        EXPECT_EQ(r.outcome, Outcome::Failed);
+        EXPECT_EQ(r.outcome, Outcome::Unusable);
         EXPECT_FALSE(r.error.empty());
         EXPECT_EQ(test_support::read_file(target), "keep");
     }
@@ -144,7 +144,7 @@ TEST_F(SingleInstance, AMissingRuntimeFolderIsMadePrivate) {
     EXPECT_EQ(test_support::file_mode(fresh), 0700u);
     // A folder that cannot be made at all (its parent is missing) gives no handle.
     ScopedEnv deeper("XDG_RUNTIME_DIR", (folder_ / "no" / "such").string());
-    EXPECT_EQ(create_named_mutex(NAME).outcome, Outcome::Failed);
+    EXPECT_EQ(create_named_mutex(NAME).outcome, Outcome::Unusable);
 }
 
 }  // namespace

@@ -591,4 +591,9 @@ std::string socket_error_text(const std::error_code& error) {
     return win32::system_message(static_cast<DWORD>(error.value()));
 }
 
+bool address_in_use(const std::error_code& error) noexcept {
+    return error.category() == std::system_category() &&
+           (error.value() == WSAEADDRINUSE || error.value() == WSAEACCES);
+}
+
 }  // namespace sv::platform

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include "clipboard/access.hpp"
+#include "clipboard/images.hpp"
 #include "sv-platform/path_text.hpp"
 #include "text_utf.hpp"
 #include "ui/labels.hpp"
@@ -23,8 +25,6 @@ public:
 };
 
 // Limits of what the clipboard sends to the client.
-constexpr std::size_t CLIPBOARD_TEXT_MAX_BYTES = 8'388'608;
-constexpr std::size_t CLIPBOARD_IMAGE_MAX_BYTES = 50'000'000;
 
 }  // namespace
 
@@ -299,9 +299,13 @@ void HostApp::clipboard_changed(ClipboardItem item) {
     }
     if (!clipboard_state_->sync_on.load()) return;
     const std::size_t size = sv::transfer::clipboard_item_size(item);
-    const std::size_t limit =
-        std::holds_alternative<ClipboardText>(item) ? CLIPBOARD_TEXT_MAX_BYTES : CLIPBOARD_IMAGE_MAX_BYTES;
-    if (size == 0 || size > limit) return;
+    const bool text = std::holds_alternative<ClipboardText>(item);
+    if (size == 0) return;
+    if (size > (text ? CLIPBOARD_TEXT_MAX_BYTES : CLIPBOARD_PNG_MAX_BYTES)) {
+        log_->write_log_line(
+            clipboard_drop_line(ClipboardDrop{text ? ClipboardDrop::Kind::Text : ClipboardDrop::Kind::Image, size}));
+        return;
+    }
     // Not the echo of a client item (handed to the writer or the last one it wrote), and not
     // what was sent last.
     const std::uint64_t hash = sv::transfer::clipboard_item_hash(item);
@@ -324,6 +328,14 @@ bool HostApp::clipboard_sync_enabled() { return clipboard_state_->sync_on.load()
 
 void HostApp::log_line(std::string_view text) { log_->write_log_line(text); }
 
+bool HostApp::end_host(std::string_view line) {
+    if (!note_ending(line)) return false;
+    // The Quit command's own path, so that whatever Quit finishes before the end (the
+    // device's goodbye, pending saves) is finished for these endings too.
+    run_menu_command(MenuCommand::of(MenuCommandKind::Quit), *this);
+    return true;
+}
+
 // ---------------------------------------------------------------- menu command operations
 
 void HostApp::update_ui_state(const std::function<void(UiState&)>& change) {
@@ -332,6 +344,12 @@ void HostApp::update_ui_state(const std::function<void(UiState&)>& change) {
 }
 
 void HostApp::write_log(std::string_view line) { log_->write_log_line(line); }
+
+bool HostApp::note_ending(std::string_view line) {
+    if (ending_.exchange(true)) return false;
+    log_->write_log_line(line);
+    return true;
+}
 
 void HostApp::disconnect_device() {
     if (auto handle = host_handle()) handle->disconnect_device();

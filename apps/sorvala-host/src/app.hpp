@@ -5,6 +5,7 @@
 // UiController that the front ends call.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -134,8 +135,10 @@ public:
     // later if the host still runs), and so is every store-save failure not yet logged. True
     // when every save landed. Every way the host ends goes through it (shutdown).
     bool flush_pending_saves(std::chrono::steady_clock::time_point deadline);
-    // How long the host's end waits for its saves.
-    static constexpr std::chrono::seconds SAVE_WAIT_AT_END{5};
+    // How long the host's end waits for its saves: short enough that an end by a closed
+    // console or the session's end (END_REQUEST_BOUND, within the 5 s Windows gives) still has
+    // time left for the goodbye and the log's last lines.
+    static constexpr std::chrono::seconds SAVE_WAIT_AT_END{3};
     // Fills ui_sink when it is still empty; a later sink is dropped.
     void set_ui_sink(std::shared_ptr<UiSink> sink);
     // Withdraws the announcement, stops accepting (the client is told goodbye), switches the
@@ -153,10 +156,12 @@ public:
     void clipboard_changed(ClipboardItem item) override;
     bool clipboard_sync_enabled() override;
     void log_line(std::string_view text) override;
+    bool end_host(std::string_view line) override;
 
     // ---- what the menu commands use ----
     void update_ui_state(const std::function<void(UiState&)>& change) override;
     void write_log(std::string_view line) override;
+    bool note_ending(std::string_view line) override;
     void disconnect_device() override;
     std::optional<MenuDevice> paired_device_at(std::size_t index) override;
     void server_remove_paired_device(const std::array<std::uint8_t, 32>& key) override;
@@ -195,6 +200,9 @@ private:
 
     mutable std::mutex ui_lock_;
     UiState ui_;
+
+    // Set by the first of Quit, --seconds, a console event, a signal or the session's end.
+    std::atomic<bool> ending_{false};
 
     mutable std::mutex announcement_lock_;
     bonjour::Announcement announcement_;

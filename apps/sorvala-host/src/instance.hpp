@@ -13,8 +13,10 @@ namespace sorvala {
 // The name of the one host per logon session.
 inline constexpr std::string_view SINGLE_INSTANCE_NAME = "Local\\Sorvala.Host.SingleInstance";
 
-// Tries to bind a UDP socket to 0.0.0.0 and the port, closing it at once on success; after
-// each failed try (the last one included) waits `interval`. True when a try succeeded.
+// Tries to bind a UDP socket to [::] (IPv6 only) and one to 0.0.0.0 on the port, closing them
+// at once; a try succeeds when neither family finds the port held by another socket (a family
+// the machine lacks counts as free). After each failed try (the last one included) waits
+// `interval`. True when a try succeeded.
 bool wait_for_udp_port(std::uint16_t port, int tries = 20,
                        std::chrono::milliseconds interval = std::chrono::milliseconds(500));
 

@@ -18,6 +18,7 @@
 #include "sv-host/address.hpp"
 #include "sv-host/server.hpp"
 #include "sv-media/ffmpeg_glue.hpp"
+#include "sv-platform/end_requests.hpp"
 #include "sv-platform/file_io.hpp"
 #include "sv-platform/path_text.hpp"
 #include "sv-platform/process.hpp"
@@ -135,24 +136,31 @@ bool refuse_without_console(const LaunchOptions& options, UiLanguage language, c
 }
 
 // One host per logon session. The mutex handed back is this host's for the rest of the process
-// (run_host holds it and never returns once the host runs); none when another host holds
-// it, and then this one ends.
+// (run_host holds it and never returns once the host runs); otherwise the exit code this start
+// ends with: 0 when another host holds it, 1 when whether one does cannot be told (a lock
+// folder that is not private on Linux), which is said, and is no host running.
 // The log of the running host hears of it too (with --background as well, which shows
 // nothing).
-std::optional<sv::platform::SingleInstanceMutex> claim_single_instance(const LaunchOptions& options,
-                                                                       UiLanguage language,
-                                                                       const std::filesystem::path& data_dir) {
+std::expected<sv::platform::SingleInstanceMutex, int> claim_single_instance(const LaunchOptions& options,
+                                                                            UiLanguage language,
+                                                                            const std::filesystem::path& data_dir) {
+    using Outcome = sv::platform::CreateMutexResult::Outcome;
     sv::platform::CreateMutexResult instance = sv::platform::create_named_mutex(SINGLE_INSTANCE_NAME);
-    if (instance.outcome == sv::platform::CreateMutexResult::Outcome::Created) return std::move(instance.handle);
+    if (instance.outcome == Outcome::Created) return std::move(instance.handle);
+    if (instance.outcome == Outcome::Unusable) {
+        append_start_line(data_dir, tr_format(UiLanguage::English, MessageId::ErrorLockFolder, instance.error));
+        message_box(tr(language, MessageId::ProgramTitle), tr_format(language, MessageId::ErrorLockFolder, instance.error));
+        return std::unexpected(1);
+    }
     const std::string why =
-        instance.outcome == sv::platform::CreateMutexResult::Outcome::Failed && !instance.error.empty()
+        instance.outcome == Outcome::Failed && !instance.error.empty()
             ? "\n\n(" + instance.error + ")"
             : std::string();
     append_start_line(data_dir, fmt::format(fmt::runtime(SECOND_START_LINE),
                                             tr(UiLanguage::English, MessageId::AlreadyRunning) + why));
     if (!options.background)
         message_box(tr(language, MessageId::ProgramTitle), tr(language, MessageId::AlreadyRunning) + why);
-    return std::nullopt;
+    return std::unexpected(0);
 }
 
 // The data folder (the user's alone) and the log. A folder that cannot be made is no error
@@ -291,6 +299,7 @@ ServerStart start_server(const LaunchOptions& options, sv::host::HostConfig conf
         fatal(log, tr_format(UiLanguage::English, MessageId::ErrorOpenPort, options.port, started.error().text),
               language, tr_format(language, MessageId::ErrorOpenPort, options.port, started.error().text));
     ServerStart out;
+    if (started->taken_family) log.write_log_line(sv::host::taken_family_line(started->port, *started->taken_family));
     out.server = std::make_shared<RunningServer>(started->handle, std::move(started->threads), started->port);
     out.events = std::move(started->events);
     connect_pipeline_slots(pipeline, out.server->handle);
@@ -301,12 +310,46 @@ ServerStart start_server(const LaunchOptions& options, sv::host::HostConfig conf
 void arm_timed_run(const LaunchOptions& options, const std::shared_ptr<HostApp>& app) {
     if (!options.seconds) return;
     if (const std::optional<std::chrono::seconds> length = timed_run_length(*options.seconds)) {
-        std::thread([app, length = *length] {
+        std::thread([app, length = *length, seconds = *options.seconds] {
             sleep_for_run_length(length);
+            if (!app->note_ending(fmt::format(fmt::runtime(ENDED_AFTER_SECONDS_LINE), seconds))) return;
             app->shutdown();
             end_process(0);
         }).detach();
     }
+}
+
+// Ctrl-C, Ctrl-Break, a closed console and (on Linux) SIGTERM end the host as Quit does, with
+// a line that says which. Another one while the host is ending ends the process at once. The
+// request's thread returns only once the host has ended (Windows ends the process when a
+// closed console's handler returns), bounded: Windows gives a closed console about 5 s.
+void watch_for_end_requests(const std::shared_ptr<HostApp>& app, bool console) {
+    const std::weak_ptr<HostApp> weak = app;
+    const std::error_code watched = sv::platform::watch_end_requests([weak, console](sv::platform::EndRequest request) {
+        const std::string_view what = sv::platform::end_request_text(request);
+        const std::shared_ptr<HostApp> host = weak.lock();
+        if (!host) end_process(0);
+        try {
+            std::thread([host, what] {
+                std::this_thread::sleep_for(END_REQUEST_BOUND);
+                host->write_log(fmt::format("Ended at once: the end after {} took over {} ms", what,
+                                            END_REQUEST_BOUND.count()));
+                end_process(0);
+            }).detach();
+        } catch (const std::system_error&) {
+            // Without the bound the end still runs; only a shutdown that hangs is not cut short.
+        }
+        if (!host->end_host(fmt::format(fmt::runtime(ENDED_LINE), what))) {
+            host->write_log(fmt::format(fmt::runtime(ENDED_AT_ONCE_LINE), what));
+            end_process(0);
+        }
+        // In console mode the Quit path has ended the process already, unless the request came
+        // before the console's sink was in place; in tray mode the message loop ends it next.
+        // Until then this request is not answered.
+        if (console) end_process(0);
+        sv::platform::park_thread_forever();
+    });
+    if (watched) app->write_log("Ctrl-C and the end of the console are not handled: " + watched.message());
 }
 
 // Console mode: the console sink, the worker threads and the command thread; the calling
@@ -349,9 +392,9 @@ int run_host(const LaunchOptions& options, const StartSeams& seams) {
     const std::filesystem::path data_dir = chosen_data_dir(options);
     if (refuse_without_console(options, language, data_dir)) return 1;
     prepare_process(options);
-    const std::optional<sv::platform::SingleInstanceMutex> instance =
+    const std::expected<sv::platform::SingleInstanceMutex, int> instance =
         claim_single_instance(options, language, data_dir);
-    if (!instance) return 0;
+    if (!instance) return instance.error();
 
     std::shared_ptr<HostLog> log = open_data_folder_and_log(options, data_dir);
     const HostSettings settings = load_host_settings(data_dir);
@@ -392,6 +435,9 @@ int run_host(const LaunchOptions& options, const StartSeams& seams) {
     parts.announce = options.announce;
     if (seams.announcer) parts.announcement_ops = *seams.announcer;
     auto app = std::make_shared<HostApp>(std::move(parts));
+    // Before the listening line: from then on a device may connect, and an end by a signal
+    // must tell it.
+    watch_for_end_requests(app, options.console);
 
     log->write_log_line(listening_line(started.server->port, display_name, pipeline.features, pipeline.description));
     log->write_log_line(fmt::format("Received files go to {}", sv::platform::path_to_utf8(downloads_dir)));

@@ -54,6 +54,12 @@ constexpr Table ENGLISH{
     "Version {}",
     "Sorvala Host is running: its menu is in the notification area.",
     "Sorvala Host is already running: look for its icon in the notification area.",
+    "No device connected",
+    "Sync Clipboard is off",
+    "No paired device {}",
+    "Send Files has no dialog in the console: type send and a path",
+    "Sorvala Host can't take the lock that keeps it to one copy: {}. The folder for its lock must be yours alone (mode "
+    "0700); unset XDG_RUNTIME_DIR to use /tmp/sorvala-<uid>, or make the folder private.",
 };
 
 // The Italian texts 20 and 23 use straight double quotes where the English ones use
@@ -102,6 +108,12 @@ constexpr Table ITALIAN{
     "Versione {}",
     "Sorvala Host è aperto: il suo menu è nell'area di notifica.",
     "Sorvala Host è già aperto: cerca la sua icona nell'area di notifica.",
+    "Nessun dispositivo collegato",
+    "Sincronizza appunti è disattivato",
+    "Nessun dispositivo abbinato {}",
+    "Invia file non ha una finestra nella console: scrivi send e un percorso",
+    "Sorvala Host non riesce a prendere il blocco che lo tiene a una sola copia: {}. La cartella del suo blocco deve essere solo tua "
+    "(permessi 0700); togli XDG_RUNTIME_DIR per usare /tmp/sorvala-<uid>, oppure rendi privata la cartella.",
 };
 
 constexpr char32_t ELLIPSIS = 0x2026;

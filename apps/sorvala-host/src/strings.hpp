@@ -61,9 +61,14 @@ enum class MessageId : std::uint8_t {
     MenuVersion = 38,  // version text
     BalloonRunning = 39,
     AlreadyRunning = 40,
+    ConsoleNoDevice = 41,
+    ConsoleSyncOff = 42,
+    ConsoleNoPairedDevice = 43,  // the number typed
+    ConsoleNoFileDialog = 44,
+    ErrorLockFolder = 45,  // the folder and what is wrong with it
 };
 
-inline constexpr std::size_t MESSAGE_COUNT = 41;
+inline constexpr std::size_t MESSAGE_COUNT = 46;
 
 // The template of the id in the language, unchanged (places unfilled).
 std::string_view message_text(UiLanguage language, MessageId id) noexcept;

@@ -426,6 +426,34 @@ TEST_F(E2e, ASecondInstanceEndsAtOnce) {
     EXPECT_NE(next.out().find("Listening on UDP port"), std::string::npos);
 }
 
+// A runtime folder that others may write to (mode 1777, as /tmp) cannot hold the lock safely:
+// the start says which folder and why, in the box and the log, and ends with 1; it is no
+// host running.
+TEST_F(E2e, ALockFolderOthersMayWriteToIsToldNotTakenForARunningHost) {
+    const fs::path shared = env_.root / "shared-run";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    HostEnvironment env = env_;
+    env.extra.push_back("XDG_RUNTIME_DIR=" + shared.string());
+    for (const char* lang : {"en", "it"}) {
+        SCOPED_TRACE(lang);
+        const Finished f = run_to_end(PROGRAM, host_args({"--lang", lang}), env);
+        EXPECT_EQ(f.code, std::optional<int>(1)) << f.err;
+        EXPECT_NE(f.err.find(shared.string() + ": not a private folder of this user (others may write to it, mode 1777)"),
+                  std::string::npos)
+            << f.err;
+        EXPECT_NE(f.err.find(std::string(lang) == "it" ? "non riesce a prendere il blocco" : "can't take the lock"),
+                  std::string::npos)
+            << f.err;
+        EXPECT_EQ(f.err.find("already running"), std::string::npos) << f.err;
+        EXPECT_EQ(f.out.find("Listening"), std::string::npos) << f.out;
+    }
+    // Both starts left the English line in the log.
+    EXPECT_EQ(log_lines_with(data_, "Sorvala Host can't take the lock that keeps it to one copy: " + shared.string()).size(),
+              2u)
+        << read_text(data_ / "host.log");
+}
+
 // Received files are as private as the user's other new files: 0666 less the umask the host
 // was started with, while the data folder's files are the user's alone whatever it is. The
 // downloads folder, missing at the start, is made by Show Received Files as by a first file.
@@ -478,6 +506,67 @@ TEST_F(E2e, AStartNamesTheEncodersThatAreNotThereWithoutAnError) {
     EXPECT_NE(out.find("hevc_nvenc not available: Cannot load libcuda.so.1"), std::string::npos) << out;
 }
 
+// SIGINT and SIGTERM end the host as Quit does: the streaming device is told goodbye, the exit
+// code is 0, the log says what ended it, and a device paired just before is paired at the next
+// start (the store's pending save is written first).
+TEST_F(E2e, ASignalEndsTheHostAsQuitDoes) {
+    struct Case {
+        int signal;
+        const char* line;
+    };
+    const Case cases[] = {{SIGINT, "Ended: Ctrl-C (SIGINT)"}, {SIGTERM, "Ended: SIGTERM"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::error_code ignored;
+        fs::remove_all(data_, ignored);
+        const auto late = ClientIdentity::generate();
+        ASSERT_TRUE(late);
+        {
+            HostProcess host(PROGRAM, host_args({"--auto-approve"}), env_);
+            JoinedClient joined = join_streaming(host, "streaming", START_TIMEOUT);
+            ASSERT_NE(joined.client, nullptr);
+            const auto port = host.wait_for_port(1s);
+            ASSERT_TRUE(port);
+            auto newcomer = client_for(*port, *late, "newcomer");
+            ASSERT_NE(newcomer, nullptr);
+            ASSERT_TRUE(reached_decision(newcomer->handshake(10s), ClientState::approved));
+            ASSERT_EQ(newcomer->wait_pairing_decision(15s), std::optional<bool>(true));
+            newcomer.reset();
+
+            ASSERT_EQ(::kill(host.pid(), c.signal), 0);
+            EXPECT_TRUE(joined.client->wait_for<sv::proto::Goodbye>(10s)) << host.out();
+            EXPECT_EQ(host.wait_exit(20s), std::optional<int>(0)) << host.out() << host.err();
+            EXPECT_EQ(log_lines_with(data_, "Ended").size(), 1u) << read_text(data_ / "host.log");
+            EXPECT_EQ(log_lines_with(data_, c.line).size(), 1u) << read_text(data_ / "host.log");
+        }
+        HostProcess again(PROGRAM, host_args(), env_);
+        const auto port = again.wait_for_port(START_TIMEOUT);
+        ASSERT_TRUE(port) << again.err();
+        auto client = client_for(*port, *late, "newcomer");
+        ASSERT_NE(client, nullptr);
+        const auto shake = client->handshake(10s);
+        EXPECT_TRUE(shake.already_paired) << shake.failure;
+        again.write("19\n");
+        EXPECT_EQ(again.wait_exit(20s), std::optional<int>(0));
+        EXPECT_EQ(log_lines_with(data_, "Ended: Quit").size(), 1u) << read_text(data_ / "host.log");
+    }
+}
+
+// A second Ctrl-C while the host ends (it waits 150 ms for the device's goodbye to leave)
+// ends the process at once, and says so. The second is sent once the first is heard: two of
+// one signal pending together count as one.
+TEST_F(E2e, ASecondCtrlCWhileEndingEndsAtOnce) {
+    HostProcess host(PROGRAM, host_args(), env_);
+    ASSERT_TRUE(host.wait_for_port(START_TIMEOUT)) << host.err();
+    ASSERT_EQ(::kill(host.pid(), SIGINT), 0);
+    ASSERT_TRUE(host.wait_for_output("Ended: Ctrl-C (SIGINT)", 10s)) << host.out();
+    ASSERT_EQ(::kill(host.pid(), SIGINT), 0);
+    EXPECT_EQ(host.wait_exit(20s), std::optional<int>(0)) << host.out() << host.err();
+    EXPECT_EQ(log_lines_with(data_, "Ended: Ctrl-C (SIGINT)").size(), 1u) << read_text(data_ / "host.log");
+    EXPECT_EQ(log_lines_with(data_, "Ended at once: Ctrl-C (SIGINT) while the host was ending").size(), 1u)
+        << read_text(data_ / "host.log");
+}
+
 TEST_F(E2e, SecondsEndsTheRunWithCodeZero) {
     HostProcess host(PROGRAM, host_args({"--seconds", "2"}), env_);
     ASSERT_TRUE(host.wait_for_port(START_TIMEOUT)) << host.err();
@@ -487,6 +576,7 @@ TEST_F(E2e, SecondsEndsTheRunWithCodeZero) {
     EXPECT_LT(after_listening, 10s);
     EXPECT_GE(host.run_time(), 2s);
     EXPECT_NE(host.out().find("No longer accepting connections"), std::string::npos) << host.out();
+    EXPECT_EQ(log_lines_with(data_, "Ended after --seconds 2").size(), 1u) << read_text(data_ / "host.log");
     // The data folder is the user's alone; the store and log too.
     EXPECT_EQ(file_mode(data_), 0700u);
     EXPECT_EQ(file_mode(data_ / "host.log"), 0600u);
@@ -626,6 +716,94 @@ TEST_F(E2e, AnIdentityThatCannotBeSavedEndsTheStart) {
     EXPECT_NE(logged.err.find("Sorvala Host: identity: "), std::string::npos) << logged.err;
     EXPECT_EQ(log_lines_with(data_ / "host.log", " identity: ").size(), 1u) << read_text(data_ / "host.log");
     EXPECT_TRUE(log_lines_with(data_ / "host.log", "Listening").empty());
+}
+
+// A UDP socket of another program on the family's any-address (the IPv6 one IPv6-only), on a
+// port of the system's choice; port 0 when that failed.
+struct HeldUdpPort {
+    int fd = -1;
+    std::uint16_t port = 0;
+    explicit HeldUdpPort(bool v6) : fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_storage storage{};
+        socklen_t len = 0;
+        if (v6) {
+            const int on = 1;
+            if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) return;
+            auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_any;
+            len = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+            a->sin_family = AF_INET;
+            len = sizeof *a;
+        }
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) return;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &len) != 0) return;
+        port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                        : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+    }
+    HeldUdpPort(const HeldUdpPort&) = delete;
+    HeldUdpPort& operator=(const HeldUdpPort&) = delete;
+    ~HeldUdpPort() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Another program holds the port on one family only: after the wait for a taken port the host
+// serves the other family, and its console and log say which family's devices cannot connect.
+// On a machine without IPv6 the IPv4 socket alone is normal and says nothing.
+TEST_F(E2e, APortTakenOnOneFamilyIsToldAndTheOtherServed) {
+    struct Case {
+        const char* name;
+        bool hold_v6;       // else the IPv4 port is held
+        bool without_ipv6;  // the simulated machine has no IPv6
+    };
+    const Case cases[] = {{"IPv6 held", true, false}, {"IPv4 held", false, false}, {"no IPv6", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove(data_ / "host.log", ignored);
+        // Without IPv6 the port is only found free, then let go.
+        std::optional<HeldUdpPort> held(std::in_place, c.hold_v6);
+        ASSERT_NE(held->port, 0);
+        const std::uint16_t port = held->port;
+        if (c.without_ipv6) held.reset();
+        HostEnvironment env = env_;
+        if (c.without_ipv6) env.extra.push_back("SORVALA_SIM_NO_IPV6=1");
+        HostProcess host(PROGRAM,
+                         {"--synthetic", "--console", "--no-announce", "--port", std::to_string(port), "--data-dir",
+                          data_.string(), "--downloads", downloads_.string()},
+                         env);
+        // The wait for the taken port (10 s) comes first.
+        const auto listening = host.wait_for_port(START_TIMEOUT + 15s);
+        ASSERT_EQ(listening, std::optional(port)) << host.out() << host.err();
+        const bool v6_served = !c.hold_v6 && !c.without_ipv6;
+        const auto at = v6_served ? sv::testclient::SocketAddress::loopback_v6(port)
+                                  : sv::testclient::SocketAddress::loopback_v4(port);
+        ClientConfig config;
+        std::string error;
+        auto client = TestClient::open(at, *ClientIdentity::generate(), config, &error);
+        ASSERT_NE(client, nullptr) << error;
+        const auto shake = client->handshake(10s);
+        EXPECT_TRUE(shake.pairing_code.has_value()) << shake.failure;
+        client.reset();
+        host.write("19\n");
+        EXPECT_EQ(host.wait_exit(20s), std::optional<int>(0)) << host.out();
+        held.reset();
+
+        const std::vector<std::string> told = log_lines_with(data_, "is taken on IPv");
+        if (c.without_ipv6) {
+            EXPECT_TRUE(told.empty()) << read_text(data_ / "host.log");
+            continue;
+        }
+        const std::string line = "UDP port " + std::to_string(port) +
+                                 (c.hold_v6 ? " is taken on IPv6 by another program: only IPv4 devices can connect"
+                                            : " is taken on IPv4 by another program: only IPv6 devices can connect");
+        EXPECT_EQ(told.size(), 1u) << read_text(data_ / "host.log");
+        EXPECT_EQ(log_lines_with(data_, line).size(), 1u) << read_text(data_ / "host.log");
+        EXPECT_NE(host.out().find(line), std::string::npos) << host.out();
+    }
 }
 
 TEST_F(E2e, APortHeldForGoodEndsTheStartAfterTheWait) {

@@ -417,14 +417,45 @@ TEST_F(HostAppTest, ClipboardGoesOutOnlyToAConnectedDeviceWithSyncOn) {
     EXPECT_EQ(log_count("Image to the client: 3 bytes"), 1u);
     app_->clipboard_changed(ClipboardText{""});
     app_->clipboard_changed(ClipboardImage{});
-    app_->clipboard_changed(ClipboardText{std::string(8'388'609, 'x')});
-    EXPECT_EQ(log_lines().size(), 2u);
+    EXPECT_EQ(log_lines().size(), 2u) << ::testing::PrintToString(log_lines());
     EXPECT_TRUE(app_->clipboard_sync_enabled());
     app_->handle_menu_command(MenuCommand::of(MenuCommandKind::ToggleClipboardSync));
     EXPECT_FALSE(app_->clipboard_sync_enabled());
     EXPECT_FALSE(clipboard_->sync_on.load());
     app_->clipboard_changed(ClipboardText{"off now"});
+    app_->clipboard_changed(ClipboardText{std::string(8'388'609, 'x')});
     EXPECT_EQ(log_lines().size(), 2u);
+}
+
+// An item over the size sent to the device is dropped with one line naming its kind and size;
+// one at the limit goes.
+TEST_F(HostAppTest, ClipboardItemsOverTheLimitsAreDroppedWithALine) {
+    connect_device();
+    struct Case {
+        const char* name;
+        ClipboardItem item;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"text at the limit", ClipboardText{std::string(8'388'608, 'a')}, "Clipboard to the client: 8388608 characters"},
+        {"text over it", ClipboardText{std::string(12'582'912, 'b')},
+         "Clipboard: a text of 12.0 MiB is over the 8 MiB sent to the device; not sent"},
+        {"image at the limit", ClipboardImage{std::vector<std::uint8_t>(50'000'000, 1)}, "Image to the client: 50000000 bytes"},
+        {"image over it", ClipboardImage{std::vector<std::uint8_t>(50'000'001, 2)},
+         "Clipboard: an image of 50000001 bytes as PNG is over the 50,000,000 bytes sent to the device; not sent"},
+    };
+    std::size_t lines = log_lines().size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t sent_before = clipboard_->last_sent_hash.load();
+        app_->clipboard_changed(c.item);
+        const auto now = log_lines();
+        ASSERT_EQ(now.size(), lines + 1);
+        EXPECT_EQ(now.back(), c.line);
+        // Only what went is remembered as sent.
+        EXPECT_EQ(clipboard_->last_sent_hash.load() != sent_before, c.line.find("not sent") == std::string::npos);
+        lines = now.size();
+    }
 }
 
 // Echo suppression: what the host itself put on the PC clipboard for the client, and what

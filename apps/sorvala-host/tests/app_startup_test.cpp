@@ -16,11 +16,23 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A UDP socket bound to 0.0.0.0 on a port of the system's choice.
+// A UDP socket bound to 0.0.0.0, or to [::] IPv6-only, on a port of the system's choice.
 struct HeldPort {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = -1;
     std::uint16_t port = 0;
-    HeldPort() {
+    explicit HeldPort(bool v6 = false) : fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        if (v6) {
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_any;
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+            socklen_t len = sizeof a;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+            port = ntohs(a.sin6_port);
+            return;
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -51,12 +63,38 @@ TEST(WaitForUdpPort, AFreePortOrPortZeroAnswersAtOnce) {
     }
 }
 
+// Either family held is a port taken: the host serves both, so an ending host that still
+// holds one of them is waited for as well.
+TEST(WaitForUdpPort, WaitsWhileThePortIsHeldOnEitherFamily) {
+    for (const bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+        HeldPort held(v6);
+        ASSERT_NE(held.port, 0);
+        const auto start = Clock::now();
+        EXPECT_FALSE(wait_for_udp_port(held.port, 3, 50ms));
+        // The wait follows every failed try, the last one included.
+        EXPECT_GE(Clock::now() - start, 150ms);
+    }
+}
+
+// A machine without IPv6 asks IPv4 alone.
+TEST(WaitForUdpPort, WithoutIpv6AFreeIpv4PortAnswersAtOnce) {
+    HeldPort probe;
+    ASSERT_NE(probe.port, 0);
+    const std::uint16_t port = probe.port;
+    probe.release();
+    ::setenv("SORVALA_SIM_NO_IPV6", "1", 1);
+    const auto start = Clock::now();
+    EXPECT_TRUE(wait_for_udp_port(port, 3, 2s));
+    ::unsetenv("SORVALA_SIM_NO_IPV6");
+    EXPECT_LT(Clock::now() - start, 1s);
+}
+
 TEST(WaitForUdpPort, WaitsWhileThePortIsHeldAndGivesUpAfterTheTries) {
     HeldPort held;
     ASSERT_NE(held.port, 0);
     auto start = Clock::now();
     EXPECT_FALSE(wait_for_udp_port(held.port, 3, 50ms));
-    // The wait follows every failed try, the last one included.
     EXPECT_GE(Clock::now() - start, 150ms);
 
     // Freed while it waits: found at the next try, long before the tries run out (40 x 50 ms).

@@ -190,7 +190,7 @@ TEST_F(StoreE2e, RemovingADeviceWhileAnotherStreamsKeepsTheStreamsPace) {
     EXPECT_EQ(host_->wait_exit(20s), std::optional<int>(0)) << host_->out();
 }
 
-// Quit while a device's save is held: the host waits for it (at most 5 s) and the store on
+// Quit while a device's save is held: the host waits for it (at most 3 s) and the store on
 // disk holds the device; a save that does not come back in that time is named in the log and
 // the host ends all the same.
 TEST_F(StoreE2e, QuitWaitsForAPendingSaveBounded) {
@@ -223,7 +223,7 @@ TEST_F(StoreE2e, QuitWaitsForAPendingSaveBounded) {
             EXPECT_EQ(stored_names(), std::vector<std::string>{"late-save"}) << log_text();
             EXPECT_EQ(log_text().find("did not finish in time"), std::string::npos) << log_text();
         } else {
-            EXPECT_GE(took, 4500ms) << "the host did not wait for the save";
+            EXPECT_GE(took, 2500ms) << "the host did not wait for the save";
             EXPECT_LT(took, 15s);
             EXPECT_TRUE(stored_names().empty());
             EXPECT_NE(log_text().find("Saving the paired devices did not finish in time: the last change may not be "

@@ -180,6 +180,51 @@ TEST_F(ClipboardAccess, TheReadersBitmapCopyIsKeptFromReadToReadUnlessLarge) {
     EXPECT_FALSE(sim::is_open());
 }
 
+// The PC's items over the sizes read are left out unread, and the read says what it left out;
+// one at the limit is read. The buffer's note is cleared by the next read.
+TEST_F(ClipboardAccess, ItemsOverTheReadLimitsAreLeftOutAndTold) {
+    const std::uint32_t png = fmt(u"PNG");
+    // "a" as UTF-16: one byte of UTF-8 for every two bytes.
+    const auto text_of = [](std::size_t bytes) {
+        Bytes b(bytes, 0);
+        for (std::size_t i = 0; i < bytes; i += 2) b[i] = 'a';
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Formats formats;
+        std::optional<ClipboardDrop> dropped;
+    };
+    const Case cases[] = {
+        {"UTF-16 at the limit", {{plat::kCfUnicodeText, text_of(CLIPBOARD_TEXT_READ_MAX_BYTES)}}, std::nullopt},
+        {"UTF-16 over it",
+         {{plat::kCfUnicodeText, text_of(CLIPBOARD_TEXT_READ_MAX_BYTES + 2)}},
+         ClipboardDrop{ClipboardDrop::Kind::Utf16Text, CLIPBOARD_TEXT_READ_MAX_BYTES + 2}},
+        {"PNG at the limit", {{png, Bytes(CLIPBOARD_PNG_MAX_BYTES, 7)}}, std::nullopt},
+        {"PNG over it",
+         {{png, Bytes(CLIPBOARD_PNG_MAX_BYTES + 1, 7)}},
+         ClipboardDrop{ClipboardDrop::Kind::Image, CLIPBOARD_PNG_MAX_BYTES + 1}},
+    };
+    ClipboardReadBuffer buffer;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::put_as_other_program(c.formats);  // in place of what was there
+        const auto item = read_clipboard(buffer);
+        EXPECT_EQ(buffer.dropped, c.dropped);
+        EXPECT_EQ(item.has_value(), !c.dropped);
+        if (item && std::holds_alternative<ClipboardImage>(*item)) {
+            EXPECT_EQ(std::get<ClipboardImage>(*item).png.size(), CLIPBOARD_PNG_MAX_BYTES);
+        }
+        if (item && std::holds_alternative<ClipboardText>(*item)) {
+            EXPECT_EQ(std::get<ClipboardText>(*item).text.size(), CLIPBOARD_TEXT_READ_MAX_BYTES / 2);
+        }
+    }
+    EXPECT_EQ(clipboard_drop_line(ClipboardDrop{ClipboardDrop::Kind::Utf16Text, 20 * 1048576}),
+              "Clipboard: a text of 20.0 MiB in UTF-16 is over the 16 MiB read from the clipboard; not sent");
+    EXPECT_EQ(clipboard_drop_line(ClipboardDrop{ClipboardDrop::Kind::Bitmap, 600 * 1048576}),
+              "Clipboard: a bitmap of 600.0 MiB is over the 512 MiB read from the clipboard; not sent");
+}
+
 TEST_F(ClipboardAccess, BusyClipboardIsNotRead) {
     sim::put_as_other_program({{plat::kCfUnicodeText, utf16(u"x")}});
     sim::hold_by_other_program(400ms);

@@ -251,6 +251,57 @@ TEST(ClipboardWriter, ALauncherRunsTheWriterAndItsWatch) {
     sim::reset();
 }
 
+// The system reader over the simulated clipboard: an item left out for its size is one line
+// while a device is connected (Sync Clipboard on), nothing otherwise, and is never offered;
+// the next item that fits is.
+TEST(ClipboardMonitor, AnItemLeftOutForItsSizeIsToldWhileADeviceIsConnected) {
+    sim::reset();
+    auto changes = std::make_shared<ClipboardChangeChannel>();
+    auto controller = std::make_shared<RecordingController>();
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        run_clipboard_monitor(
+            changes, controller,
+            [inner = system_clipboard_reader(), &reads] {
+                ClipboardRead found = inner();
+                ++reads;
+                return found;
+            },
+            1ms);
+    });
+    struct Joined {
+        std::shared_ptr<ClipboardChangeChannel> changes;
+        std::thread& reader;
+        ~Joined() {
+            changes->close();
+            reader.join();
+            sim::reset();
+        }
+    } joined{changes, reader};
+    const std::vector<std::uint8_t> big(CLIPBOARD_TEXT_READ_MAX_BYTES + 2, 'a');
+    const std::string line =
+        "Clipboard: a text of 16.0 MiB in UTF-16 is over the 16 MiB read from the clipboard; not sent";
+
+    // Not connected: read, left out, said nowhere.
+    sim::put_as_other_program({{sv::platform::kCfUnicodeText, big}});
+    changes->notify();
+    ASSERT_TRUE(eventually([&] { return reads.load() == 1; }));
+    EXPECT_EQ(controller->line_count(), 0u);
+    EXPECT_EQ(controller->item_count(), 0u);
+
+    controller->icon = IconState::Connected;
+    const std::size_t offered = controller->item_count();
+    sim::put_as_other_program({{sv::platform::kCfUnicodeText, big}});
+    changes->notify();
+    ASSERT_TRUE(eventually([&] { return controller->line_count() == 1; }));
+    EXPECT_EQ(controller->line(0), line);
+    EXPECT_EQ(controller->item_count(), offered);
+    sim::put_as_other_program({{sv::platform::kCfUnicodeText, {'y', 0, 0, 0}}});
+    changes->notify();
+    EXPECT_TRUE(eventually([&] { return controller->item_count() == offered + 1; }));
+    EXPECT_EQ(controller->line_count(), 1u);
+}
+
 // Ten changes 5 ms apart, all within the settle time after the first, cause one read. A
 // loaded machine may spread the ten past the settle time, and such a try shows nothing either
 // way: it is made again.

@@ -1,6 +1,7 @@
 // A UiController for the clipboard reader's tests: it keeps what the reader offers and logs.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -18,7 +19,8 @@ struct RecordingController final : UiController {
 
     std::vector<MenuItem> menu() override { return {}; }
     std::string status_text() override { return {}; }
-    IconState icon_state() override { return IconState::Waiting; }
+    std::atomic<IconState> icon{IconState::Waiting};
+    IconState icon_state() override { return icon.load(); }
     UiLanguage language() override { return UiLanguage::English; }
     void handle_menu_command(const MenuCommand&) override {}
     void send_files(const std::vector<std::filesystem::path>&) override {}
@@ -28,6 +30,7 @@ struct RecordingController final : UiController {
         items.push_back(std::move(item));
     }
     bool clipboard_sync_enabled() override { return true; }
+    bool end_host(std::string_view) override { return false; }
     void log_line(std::string_view text) override {
         std::lock_guard g(lock);
         lines.emplace_back(text);

@@ -83,6 +83,11 @@ private:
 public:
     std::vector<std::string> logged;
     void log_line(std::string_view text) override { logged.emplace_back(text); }
+    std::vector<std::string> endings;
+    bool end_host(std::string_view line) override {
+        endings.emplace_back(line);
+        return endings.size() == 1;
+    }
 };
 
 }  // namespace sorvala::test

@@ -358,23 +358,32 @@ TEST_F(Tray, SettingChangesRedrawForTheNewDpiAndReachTheDefaultProcedure) {
     EXPECT_EQ(defaults.back().message, pf::kWmSettingChange);
 }
 
-TEST_F(Tray, TheSessionEndingAndClosingEnterTheQuitCommand) {
+// The session's end ends the host before WM_ENDSESSION returns (Windows may end the process
+// right after), saying whether Windows signs out or shuts down; a session that goes on after
+// all (wParam 0) ends nothing. Closing the window is the Quit command.
+TEST_F(Tray, TheSessionEndingAndClosingEndTheHost) {
     create();
     struct Case {
         std::uint32_t message;
         std::uintptr_t wparam;
+        std::intptr_t lparam;
         std::intptr_t result;
+        std::vector<std::string> endings;
         std::size_t quits;
     };
+    const std::string out = "Ended: Windows is signing out";
+    const std::string down = "Ended: Windows is shutting down";
     const Case cases[] = {
-        {pf::kWmQueryEndSession, 0, 1, 0},
-        {pf::kWmEndSession, 0, 0, 0},
-        {pf::kWmEndSession, 1, 0, 1},
-        {pf::kWmClose, 0, 0, 2},
+        {pf::kWmQueryEndSession, 0, pf::kEndSessionLogoff, 1, {}, 0},
+        {pf::kWmEndSession, 0, pf::kEndSessionLogoff, 0, {}, 0},
+        {pf::kWmEndSession, 1, pf::kEndSessionLogoff, 0, {out}, 0},
+        {pf::kWmEndSession, 1, 0, 0, {out, down}, 0},
+        {pf::kWmClose, 0, 0, 0, {out, down}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        EXPECT_EQ(pf::send_message(window, c.message, c.wparam, 0), c.result);
+        EXPECT_EQ(pf::send_message(window, c.message, c.wparam, c.lparam), c.result);
+        EXPECT_EQ(controller->endings, c.endings);
         EXPECT_EQ(controller->commands.size(), c.quits);
     }
     for (const MenuCommand& command : controller->commands) EXPECT_EQ(command.kind, MenuCommandKind::Quit);

@@ -54,6 +54,10 @@ public:
     void set_sharing(bool on) override { trace.push_back(on ? "set_sharing on" : "set_sharing off"); }
     void shutdown() override { trace.push_back("shutdown"); }
     void write_log(std::string_view line) override { trace.push_back("log " + std::string(line)); }
+    bool note_ending(std::string_view line) override {
+        trace.push_back("ending " + std::string(line));
+        return true;
+    }
     void disconnect_device() override { trace.push_back("disconnect"); }
     std::optional<MenuDevice> paired_device_at(std::size_t index) override {
         if (index >= store.size()) return std::nullopt;
@@ -180,11 +184,12 @@ TEST(MenuCommands, DisconnectSendFilesAndQuit) {
     run(host, MenuCommand::of(MenuCommandKind::SendFiles));
     EXPECT_EQ(host.trace, (Trace{"refresh"}));
     run(host, MenuCommand::of(MenuCommandKind::Quit));
-    EXPECT_EQ(host.trace, (Trace{"shutdown", "quit", "refresh"}));
+    // What ended the host is told before the shutdown, so the log has it whatever follows.
+    EXPECT_EQ(host.trace, (Trace{"ending Ended: Quit", "shutdown", "quit", "refresh"}));
 
     host.sink.reset();  // no front end yet: nothing to refresh or end
     run(host, MenuCommand::of(MenuCommandKind::Quit));
-    EXPECT_EQ(host.trace, (Trace{"shutdown"}));
+    EXPECT_EQ(host.trace, (Trace{"ending Ended: Quit", "shutdown"}));
 }
 
 TEST(MenuCommands, ShowReceivedFilesCreatesTheFolder) {

@@ -41,7 +41,9 @@ public:
         record("status_text");
         return tray_tooltip_text(state);
     }
-    IconState icon_state() override { return IconState::Waiting; }
+    bool connected = true;
+    bool sync = true;
+    IconState icon_state() override { return connected ? IconState::Connected : IconState::Waiting; }
     UiLanguage language() override { return state.language; }
     void handle_menu_command(const MenuCommand& command) override {
         record("command " + std::to_string(menu_id(command)));
@@ -60,8 +62,9 @@ public:
         record("clipboard_changed");
         clipboard.push_back(std::move(item));
     }
-    bool clipboard_sync_enabled() override { return true; }
+    bool clipboard_sync_enabled() override { return sync; }
     void log_line(std::string_view) override {}
+    bool end_host(std::string_view) override { return false; }
 
     // Waits up to two seconds for `count` pairing answers.
     std::vector<std::pair<std::uint64_t, bool>> wait_for_answers(std::size_t count) {
@@ -120,25 +123,69 @@ TEST(ConsoleLoop, MenuPrintsTheNumberedMenu) {
 
 TEST(ConsoleLoop, CommandsReachTheController) {
     FakeController controller;
+    controller.devices = {{"A", {}}, {"B", {}}, {"C", {}}, {"D", {}}};
     const auto lines = run_loop(controller,
                                 "send   my file.txt  \n"
                                 "copy  word\n"
                                 "+19\n"
-                                "12\n"
                                 "1003\n"
                                 "16\n"
                                 "\n"
                                 "   \n");
     EXPECT_TRUE(lines.empty());
-    EXPECT_EQ(controller.calls, (std::vector<std::string>{"send_files", "clipboard_changed", "command 19", "command 12",
+    // A device number is looked up in the menu first.
+    EXPECT_EQ(controller.calls, (std::vector<std::string>{"send_files", "clipboard_changed", "command 19", "menu",
                                                           "command 1003", "command 16"}));
     ASSERT_EQ(controller.sent.size(), 1u);
     EXPECT_EQ(controller.sent[0], (std::vector<std::filesystem::path>{"my file.txt"}));
     ASSERT_EQ(controller.clipboard.size(), 1u);
     EXPECT_EQ(controller.clipboard[0], (ClipboardItem{ClipboardText{" word"}}));
     EXPECT_EQ(controller.commands.at(0), MenuCommand::of(MenuCommandKind::Quit));
-    EXPECT_EQ(controller.commands.at(2), MenuCommand::remove_paired_device(3));
-    EXPECT_EQ(controller.commands.at(3), MenuCommand::set_command_key(1));
+    EXPECT_EQ(controller.commands.at(1), MenuCommand::remove_paired_device(3));
+    EXPECT_EQ(controller.commands.at(2), MenuCommand::set_command_key(1));
+}
+
+// A command that does nothing says why in one line, in the host's language: copy with no
+// device or with Sync Clipboard off, a device number that no paired device has, Send Files
+// (which has no dialog in the console; it still only refreshes, as from the tray).
+TEST(ConsoleLoop, ACommandThatDoesNothingSaysWhy) {
+    struct Case {
+        const char* name;
+        bool connected;
+        bool sync;
+        std::size_t devices;
+        UiLanguage language;
+        std::string input;
+        std::string said;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"copy, no device", false, true, 0, UiLanguage::English, "copy x", "No device connected", {}},
+        {"copy, no device, sync off", false, false, 0, UiLanguage::English, "copy x", "No device connected", {}},
+        {"copy, sync off", true, false, 0, UiLanguage::English, "copy x", "Sync Clipboard is off", {}},
+        {"copy, sync off, Italian", true, false, 0, UiLanguage::Italian, "copy x", "Sincronizza appunti \u00E8 disattivato", {}},
+        {"no paired device", true, true, 0, UiLanguage::English, "1000", "No paired device 1000", {"menu"}},
+        {"past the last device", true, true, 2, UiLanguage::English, "1002", "No paired device 1002", {"menu"}},
+        {"Italian device", true, true, 0, UiLanguage::Italian, "1000", "Nessun dispositivo abbinato 1000", {"menu"}},
+        {"send files", true, true, 0, UiLanguage::English, "12",
+         "Send Files has no dialog in the console: type send and a path", {"command 12"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeController controller;
+        controller.connected = c.connected;
+        controller.sync = c.sync;
+        controller.state.language = c.language;
+        for (std::size_t i = 0; i < c.devices; ++i) controller.devices.push_back({"D" + std::to_string(i), {}});
+        EXPECT_EQ(run_loop(controller, c.input + "\n"), (std::vector<std::string>{c.said}));
+        EXPECT_EQ(controller.calls, c.calls);
+        EXPECT_TRUE(controller.clipboard.empty());
+    }
+    // Within the list the number does its work, silently.
+    FakeController controller;
+    controller.devices = {{"D0", {}}, {"D1", {}}};
+    EXPECT_TRUE(run_loop(controller, "1001\n").empty());
+    EXPECT_EQ(controller.commands, (std::vector<MenuCommand>{MenuCommand::remove_paired_device(1)}));
 }
 
 TEST(ConsoleLoop, AnythingElsePrintsTheUsageLine) {

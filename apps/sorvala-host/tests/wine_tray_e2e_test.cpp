@@ -279,6 +279,28 @@ TEST_F(WineTrayE2e, TheIconTheDialogAStreamAndQuitFromTheMenu) {
     ASSERT_NO_FATAL_FAILURE(quit_from_the_menu());
     EXPECT_EQ(host_->wait_exit(60s), std::optional<int>(0)) << read_text(data_ / "host.log");
     EXPECT_TRUE(within(10s, [&] { return !find_window(TRAY_TITLE); })) << "the icon stayed";
+    EXPECT_NE(read_text(data_ / "host.log").find(" Ended: Quit\n"), std::string::npos) << read_text(data_ / "host.log");
+}
+
+// Signing out: Windows asks the tray window (WM_QUERYENDSESSION, allowed) and then tells it
+// (WM_ENDSESSION), after which it may end the process at once. The host has ended as Quit
+// does before it answers: the streaming device got its goodbye, and the log says why. How
+// soon after the answer Windows ends the process only a real PC shows.
+TEST_F(WineTrayE2e, SigningOutEndsTheHostAsQuitDoesBeforeTheMessageIsAnswered) {
+    const auto port = start_tray();
+    ASSERT_TRUE(port) << read_text(data_ / "host.log");
+    auto client = pair_and_stream(*port, "session-client");
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(first_frames_in_order(*client, 1, 60s).size(), 1u) << "the paired device gets no stream";
+
+    const Finished ended = run("/usr/bin/wine", {texts_.string(), "end-session", "SorvalaHostTray", "logoff"}, 60s);
+    EXPECT_EQ(ended.code, std::optional<int>(0)) << ended.out << ended.err;
+    EXPECT_EQ(ended.out, "query 1\n");
+    // Answered only once the host had ended: the goodbye is on its way already.
+    EXPECT_TRUE(client->wait_for<sv::proto::Goodbye>(10s)) << read_text(data_ / "host.log");
+    EXPECT_NE(read_text(data_ / "host.log").find(" Ended: Windows is signing out\n"), std::string::npos)
+        << read_text(data_ / "host.log");
+    EXPECT_EQ(host_->wait_exit(60s), std::optional<int>(0)) << read_text(data_ / "host.log");
 }
 
 TEST_F(WineTrayE2e, ClipboardTextsAndImagesGoBothWaysThroughTheWin32Clipboard) {

@@ -53,6 +53,10 @@ sv::expected<UdpSocket, std::error_code> UdpSocket::bind_unspecified(SocketAddre
     auto opened = platform::UdpSocket::open(v6 ? platform::IpFamily::V6 : platform::IpFamily::V4);
     if (!opened) return sv::unexpected(opened.error());
     UdpSocket socket(std::move(*opened), family);
+    // IPv4 devices reach the IPv4 socket on both systems, as on Windows, where an IPv6 socket
+    // is IPv6-only: a Linux default of dual-stack would leave the IPv4 socket unbound and make
+    // a port taken on one family look the same as one taken on both.
+    if (v6) (void)socket.socket_.set_v6_only(true);
     if (before) before(socket.socket_);
     SocketAddress any;
     any.family = family;
@@ -233,6 +237,12 @@ void HostHandle::set_cursor_shape(std::uint32_t shape_id, std::uint16_t hotspot_
 
 void set_current_thread_name(const std::string& name) { platform::set_current_thread_name(name); }
 
+std::string taken_family_line(std::uint16_t port, SocketAddress::Family taken) {
+    const bool v6 = taken == SocketAddress::Family::V6;
+    return fmt::format("UDP port {} is taken on IPv{} by another program: only IPv{} devices can connect", port,
+                       v6 ? 6 : 4, v6 ? 4 : 6);
+}
+
 std::chrono::milliseconds receive_timeout(std::optional<HostTime> deadline, HostTime now) {
     if (!deadline) return 50ms;
     const Duration wait = elapsed_between(now, *deadline);
@@ -247,10 +257,15 @@ sv::expected<StartedHost, StartHostError> start_host_server(std::unique_ptr<Host
 
 sv::expected<StartedHost, StartHostError> start_host_server_with(std::unique_ptr<HostServer> server, std::uint16_t port,
                                                                  HostClock clock, const StartOptions& options) {
-    // A family that can't bind is simply not served; only both failing is an error.
+    // A family that can't bind is not served; only both failing is an error. A family whose
+    // port another program holds is told, since its devices would otherwise just time out; a
+    // family the machine lacks is normal and says nothing.
     std::optional<UdpSocket> udp6;
+    std::error_code error6;
     if (auto bound = UdpSocket::bind_unspecified(SocketAddress::Family::V6, port, options.before_ipv6_bind))
         udp6 = std::move(*bound);
+    else
+        error6 = bound.error();
     std::uint16_t p = port;
     if (udp6) {
         auto local = udp6->local_address();
@@ -258,7 +273,11 @@ sv::expected<StartedHost, StartHostError> start_host_server_with(std::unique_ptr
         p = local->port;
     }
     std::optional<UdpSocket> udp4;
-    if (auto bound = UdpSocket::bind_unspecified(SocketAddress::Family::V4, p)) udp4 = std::move(*bound);
+    std::error_code error4;
+    if (auto bound = UdpSocket::bind_unspecified(SocketAddress::Family::V4, p))
+        udp4 = std::move(*bound);
+    else
+        error4 = bound.error();
     if (!udp6 && !udp4)
         return sv::unexpected(StartHostError{std::make_error_code(std::errc::address_in_use),
                                              "can't listen on UDP port " + std::to_string(port)});
@@ -274,6 +293,8 @@ sv::expected<StartedHost, StartHostError> start_host_server_with(std::unique_ptr
     started.handle = handle;
     started.port = local->port;
     started.events = std::move(receiver);
+    if (!has6 && platform::address_in_use(error6)) started.taken_family = SocketAddress::Family::V6;
+    if (!has4 && platform::address_in_use(error4)) started.taken_family = SocketAddress::Family::V4;
     for (const bool ipv6 : {true, false}) {
         if (ipv6 ? !has6 : !has4) continue;
         try {

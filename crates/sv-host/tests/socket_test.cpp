@@ -20,13 +20,6 @@ const SocketAddress::Family V6 = SocketAddress::Family::V6;
 
 void set_v6only(const sv::platform::UdpSocket& socket) { (void)socket.set_v6_only(true); }
 
-bool platform_v6only_default() {
-    std::ifstream f("/proc/sys/net/ipv6/bindv6only");
-    int v = 0;
-    f >> v;
-    return v != 0;
-}
-
 std::set<std::string> thread_names() {
     std::set<std::string> names;
     DIR* d = opendir("/proc/self/task");
@@ -97,23 +90,21 @@ struct Client {
 SocketAddress loopback4(std::uint16_t port) { return v4(127, 0, 0, 1, port); }
 SocketAddress loopback6(std::uint16_t port) { return addr("::1", port); }
 
-TEST(Start, PortZeroWithThePlatformDefaultAnswersAHandshakeOver127001) {
+// Whatever the system's default for IPv6 sockets, the host's is IPv6-only, as on Windows: both
+// sockets bind the one port and both receive threads run.
+TEST(Start, PortZeroBindsBothFamiliesAndAnswersAHandshakeOver127001) {
     RunningHost host(0);
     ASSERT_TRUE(host.result) << host.result.error().text;
     auto& s = host.s();
     EXPECT_NE(s.port, 0);
     ASSERT_TRUE(s.handle->udp6());
     EXPECT_EQ(s.handle->udp6()->local_address()->port, s.port);
-    if (platform_v6only_default()) {
-        ASSERT_TRUE(s.handle->udp4());
-        EXPECT_EQ(s.threads.size(), 2u);
-    } else {
-        // The dual-stack socket already takes IPv4 on the port: the host runs on it alone
-        // and answers IPv4 clients through their IPv4-mapped address.
-        EXPECT_FALSE(s.handle->udp4());
-        EXPECT_EQ(s.threads.size(), 1u);
-    }
+    ASSERT_TRUE(s.handle->udp4());
+    EXPECT_EQ(s.handle->udp4()->local_address()->port, s.port);
+    EXPECT_EQ(s.threads.size(), 2u);
+    EXPECT_FALSE(s.taken_family);
     EXPECT_TRUE(has_thread_named("sv-host-udp6"));
+    EXPECT_TRUE(has_thread_named("sv-host-udp4"));
 
     Client c(V4, loopback4(s.port));
     c.send(c.peer.hello());
@@ -185,9 +176,27 @@ TEST(Start, APortTakenForIpv4OnlyLeavesTheHostOnItsIpv6Socket) {
     EXPECT_TRUE(host.s().handle->udp6());
     EXPECT_FALSE(host.s().handle->udp4());
     EXPECT_EQ(host.s().threads.size(), 1u);
+    EXPECT_EQ(host.s().taken_family, std::optional(V4));
     Client c(V6, loopback6(port));
     c.send(c.peer.hello());
     ASSERT_TRUE(c.receive());
+}
+
+// The same without the test's own option: the host's IPv6 socket does not take IPv4 as well,
+// whatever the system's default, so the held IPv4 port is seen as taken.
+TEST(Start, APortTakenForIpv4IsToldAsTakenOnIpv4) {
+    auto taken = UdpSocket::bind_unspecified(V4, 0);
+    ASSERT_TRUE(taken);
+    const std::uint16_t port = taken->local_address()->port;
+    RunningHost host(port);
+    ASSERT_TRUE(host.result) << host.result.error().text;
+    ASSERT_TRUE(host.s().handle->udp6());
+    EXPECT_FALSE(host.s().handle->udp4());
+    EXPECT_EQ(host.s().taken_family, std::optional(V4));
+    EXPECT_EQ(taken_family_line(port, V4), "UDP port " + std::to_string(port) +
+                                               " is taken on IPv4 by another program: only IPv6 devices can connect");
+    EXPECT_EQ(taken_family_line(port, V6), "UDP port " + std::to_string(port) +
+                                               " is taken on IPv6 by another program: only IPv4 devices can connect");
 }
 
 TEST(Start, WithoutIpv6TheHostRunsOnIpv4AloneOnTheRequestedPort) {
@@ -200,11 +209,26 @@ TEST(Start, WithoutIpv6TheHostRunsOnIpv4AloneOnTheRequestedPort) {
     EXPECT_FALSE(host.s().handle->udp6());
     ASSERT_TRUE(host.s().handle->udp4());
     EXPECT_EQ(host.s().threads.size(), 1u);
+    EXPECT_EQ(host.s().taken_family, std::optional(V6));
     EXPECT_TRUE(has_thread_named("sv-host-udp4"));
     Client c(V4, loopback4(port));
     c.send(c.peer.hello());
     ASSERT_TRUE(c.receive());
     EXPECT_EQ(c.peer.handshake_count<proto::HostHello>(), 1u);
+}
+
+// A machine without IPv6 (the simulated socket refuses the family): the IPv4 socket alone, and
+// nothing is taken.
+TEST(Start, WithoutIpv6OnTheMachineNothingIsToldTaken) {
+    ::setenv("SORVALA_SIM_NO_IPV6", "1", 1);
+    RunningHost host(0);
+    ::unsetenv("SORVALA_SIM_NO_IPV6");
+    ASSERT_TRUE(host.result) << host.result.error().text;
+    EXPECT_FALSE(host.s().handle->udp6());
+    ASSERT_TRUE(host.s().handle->udp4());
+    EXPECT_NE(host.s().port, 0);
+    EXPECT_EQ(host.s().threads.size(), 1u);
+    EXPECT_FALSE(host.s().taken_family);
 }
 
 TEST(Start, WhenNeitherSocketBindsTheErrorNamesTheRequestedPort) {
@@ -307,9 +331,9 @@ TEST(Flush, QueuedDatagramsReachEachClientWholeAndInQueueOrder) {
     const Case cases[] = {{"both sockets", true}, {"the IPv6 socket alone", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!c.v6_only && platform_v6only_default()) continue;  // no dual-stack default here
         StartOptions options;
-        if (c.v6_only) options.before_ipv6_bind = set_v6only;
+        // The host makes its IPv6 socket IPv6-only; the mapped path is forced here.
+        if (!c.v6_only) options.before_ipv6_bind = [](const sv::platform::UdpSocket& s) { (void)s.set_v6_only(false); };
         RunningHost host(0, options);
         ASSERT_TRUE(host.result);
         ASSERT_EQ(host.s().handle->udp4().has_value(), c.v6_only);

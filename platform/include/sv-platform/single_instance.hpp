@@ -50,11 +50,14 @@ struct CreateMutexResult {
     enum class Outcome {
         Created,        // this process owns the mutex now
         AlreadyExists,  // ERROR_ALREADY_EXISTS: another process holds it
-        Failed,         // no valid handle (the runtime folder or the lock file is unusable)
+        Failed,         // no valid handle (Windows: CreateMutexW failed, as for a mutex of another
+                        // user's or an elevated host; taken as a host that runs)
+        Unusable,       // Linux: the runtime folder or the lock file cannot be used, so whether a host
+                        // runs is unknown; `error` names the place and why
     };
     Outcome outcome = Outcome::Failed;
     SingleInstanceMutex handle;  // valid only when Created
-    std::string error;           // the system's reason when Failed
+    std::string error;           // the system's reason when Failed or Unusable
 };
 
 // CreateMutexW(no security attributes, initial owner true, name).

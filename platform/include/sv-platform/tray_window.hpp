@@ -41,6 +41,9 @@ inline constexpr std::uint32_t kWmClose = 0x0010;
 inline constexpr std::uint32_t kWmQueryEndSession = 0x0011;
 inline constexpr std::uint32_t kWmQuit = 0x0012;
 inline constexpr std::uint32_t kWmEndSession = 0x0016;
+// WM_QUERYENDSESSION's and WM_ENDSESSION's lParam: the user signs out (else Windows shuts down
+// or restarts).
+inline constexpr std::intptr_t kEndSessionLogoff = static_cast<std::intptr_t>(0x80000000u);
 inline constexpr std::uint32_t kWmSettingChange = 0x001A;
 inline constexpr std::uint32_t kWmContextMenu = 0x007B;
 inline constexpr std::uint32_t kWmClipboardUpdate = 0x031D;

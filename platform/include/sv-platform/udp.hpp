@@ -12,6 +12,8 @@
 //   signal;
 // - the IPv6 any-address is bound as the system does by default (Linux: dual-stack;
 //   Windows: IPv6 only), unless set_v6_only says otherwise;
+// - on Linux, with SORVALA_SIM_NO_IPV6=1 in the environment, opening an IPv6 socket fails
+//   with EAFNOSUPPORT, as on a machine without IPv6 (Windows: WSAEAFNOSUPPORT);
 // - send_batch hands many datagrams to the system in few calls: on Linux sendmmsg, and UDP
 //   generic segmentation offload (UDP_SEGMENT) for runs of same-size datagrams to one peer;
 //   on Windows UDP send segmentation offload (UDP_SEND_MSG_SIZE, Windows 10 2004 and later)
@@ -294,5 +296,10 @@ std::vector<MulticastInterface> multicast_interfaces();
 
 // The system's message for an error code (strerror, FormatMessageW).
 std::string socket_error_text(const std::error_code& error);
+
+// Whether a bind failed because another socket holds the address and port (EADDRINUSE;
+// WSAEADDRINUSE, or WSAEACCES for a socket bound with SO_EXCLUSIVEADDRUSE), as opposed to a
+// family the machine does not offer or any other failure.
+bool address_in_use(const std::error_code& error) noexcept;
 
 }  // namespace sv::platform

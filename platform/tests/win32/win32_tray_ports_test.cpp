@@ -2,6 +2,8 @@
 // back, the small-icon metric at two DPIs, the notification area's add, modify and delete,
 // the window, and the pairing prompt's dialogs. The test program's manifest asks for version
 // 6 of the common controls, as the host's does, so the task dialog is there to be shown.
+// Winsock 2 first: a test file after this one in the same unity build includes it.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+
+#include <fmt/format.h>
 #include <thread>
 #include <utility>
 
@@ -140,7 +142,41 @@ std::optional<ClipboardItem> read_clipboard_change(ClipboardReadBuffer& buffer) 
     return read_clipboard(buffer);
 }
 
+namespace {
+
+// The size of the format's block, 0 when there is none.
+std::size_t clipboard_block_size(std::uint32_t format) {
+    const plat::GlobalHandle handle = plat::get_clipboard_data(format);
+    return handle == 0 ? 0 : plat::global_size(handle);
+}
+
+std::string mebibytes(std::size_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / 1048576.0); }
+
+}  // namespace
+
+std::string clipboard_drop_line(const ClipboardDrop& drop) {
+    switch (drop.kind) {
+        case ClipboardDrop::Kind::Text:
+            return fmt::format("Clipboard: a text of {} is over the {} MiB sent to the device; not sent",
+                               mebibytes(drop.bytes), CLIPBOARD_TEXT_MAX_BYTES >> 20);
+        case ClipboardDrop::Kind::Utf16Text:
+            return fmt::format("Clipboard: a text of {} in UTF-16 is over the {} MiB read from the clipboard; not sent",
+                               mebibytes(drop.bytes), CLIPBOARD_TEXT_READ_MAX_BYTES >> 20);
+        case ClipboardDrop::Kind::Image:
+            // The limit as the documents write it.
+            static_assert(CLIPBOARD_PNG_MAX_BYTES == 50'000'000);
+            return fmt::format(
+                "Clipboard: an image of {} bytes as PNG is over the 50,000,000 bytes sent to the device; not sent",
+                drop.bytes);
+        case ClipboardDrop::Kind::Bitmap:
+            return fmt::format("Clipboard: a bitmap of {} is over the {} MiB read from the clipboard; not sent",
+                               mebibytes(drop.bytes), CLIPBOARD_DIB_MAX_BYTES >> 20);
+    }
+    return {};
+}
+
 std::optional<ClipboardItem> read_clipboard(ClipboardReadBuffer& buffer) {
+    buffer.dropped.reset();
     if (!open_clipboard(0)) return std::nullopt;
     OpenedClipboard opened;
     if (available(registered(u"ExcludeClipboardContentFromMonitorProcessing")) ||
@@ -150,12 +186,22 @@ std::optional<ClipboardItem> read_clipboard(ClipboardReadBuffer& buffer) {
         const auto flag = get_clipboard_bytes(history, CLIPBOARD_HISTORY_FLAG_MAX_BYTES);
         if (flag && flag->size() >= 4 && ((*flag)[0] | (*flag)[1] | (*flag)[2] | (*flag)[3]) == 0) return std::nullopt;
     }
+    // An item over a limit is not read at all; the drop is told so that it is not silent.
+    const auto over = [&](std::uint32_t format, std::size_t limit, ClipboardDrop::Kind kind) {
+        const std::size_t size = clipboard_block_size(format);
+        if (size <= limit) return false;
+        buffer.dropped = ClipboardDrop{kind, size};
+        return true;
+    };
     if (available(plat::kCfUnicodeText)) {
+        if (over(plat::kCfUnicodeText, CLIPBOARD_TEXT_READ_MAX_BYTES, ClipboardDrop::Kind::Utf16Text))
+            return std::nullopt;
         const auto bytes = get_clipboard_bytes(plat::kCfUnicodeText, CLIPBOARD_TEXT_READ_MAX_BYTES);
         if (!bytes) return std::nullopt;
         return ClipboardItem{ClipboardText{utf16_bytes_to_text(*bytes)}};
     }
     if (const std::uint32_t png = registered(u"PNG"); available(png)) {
+        if (over(png, CLIPBOARD_PNG_MAX_BYTES, ClipboardDrop::Kind::Image)) return std::nullopt;
         auto bytes = get_clipboard_bytes(png, CLIPBOARD_PNG_MAX_BYTES);
         if (!bytes) return std::nullopt;
         return ClipboardItem{ClipboardImage{std::move(*bytes)}};
@@ -168,12 +214,17 @@ std::optional<ClipboardItem> read_clipboard(ClipboardReadBuffer& buffer) {
     } else {
         return std::nullopt;
     }
+    if (over(bitmap, CLIPBOARD_DIB_MAX_BYTES, ClipboardDrop::Kind::Bitmap)) return std::nullopt;
     const bool copied = copy_clipboard_bytes(bitmap, CLIPBOARD_DIB_MAX_BYTES, buffer.dib);
     opened.close();  // other programs need not wait while the bitmap is converted
     if (!copied) return std::nullopt;
     auto png = dib_to_png(buffer.dib);
     if (buffer.dib.capacity() > CLIPBOARD_READ_BUFFER_KEEP_BYTES) std::vector<std::uint8_t>().swap(buffer.dib);
-    if (!png || !clipboard_payload_within_limit(png->size())) return std::nullopt;
+    if (!png) return std::nullopt;
+    if (!clipboard_payload_within_limit(png->size())) {
+        buffer.dropped = ClipboardDrop{ClipboardDrop::Kind::Image, png->size()};
+        return std::nullopt;
+    }
     return ClipboardItem{ClipboardImage{std::move(*png)}};
 }
 

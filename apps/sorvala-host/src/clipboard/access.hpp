@@ -26,6 +26,25 @@ struct ClipboardWindow {
 // Size limits of what is read.
 inline constexpr std::size_t CLIPBOARD_HISTORY_FLAG_MAX_BYTES = 64;
 inline constexpr std::size_t CLIPBOARD_TEXT_READ_MAX_BYTES = 16'777'216;
+// The size limit of a text sent to the device, as UTF-8 (an image's is CLIPBOARD_PNG_MAX_BYTES).
+inline constexpr std::size_t CLIPBOARD_TEXT_MAX_BYTES = 8'388'608;
+
+// A PC clipboard item left out for its size: what it was and how large.
+struct ClipboardDrop {
+    enum class Kind : std::uint8_t {
+        Text,       // UTF-8 over CLIPBOARD_TEXT_MAX_BYTES
+        Utf16Text,  // the clipboard's UTF-16 over CLIPBOARD_TEXT_READ_MAX_BYTES
+        Image,      // PNG over CLIPBOARD_PNG_MAX_BYTES
+        Bitmap,     // a bitmap over CLIPBOARD_DIB_MAX_BYTES
+    };
+    Kind kind = Kind::Text;
+    std::size_t bytes = 0;
+    friend bool operator==(const ClipboardDrop&, const ClipboardDrop&) = default;
+};
+
+// Its log line: "Clipboard: a text of 12.0 MiB is over the 8 MiB sent to the device; not sent"
+// and the like for the other kinds.
+std::string clipboard_drop_line(const ClipboardDrop& drop);
 inline constexpr int CLIPBOARD_OPEN_ATTEMPTS = 20;
 
 ClipboardWindow create_clipboard_window();
@@ -42,6 +61,8 @@ std::expected<void, Error> set_clipboard_bytes(std::uint32_t format, std::span<c
 // larger than CLIPBOARD_READ_BUFFER_KEEP_BYTES is let go after its read.
 struct ClipboardReadBuffer {
     std::vector<std::uint8_t> dib;
+    // Set by a read that left the clipboard's item out for its size, cleared by every read.
+    std::optional<ClipboardDrop> dropped;
 };
 inline constexpr std::size_t CLIPBOARD_READ_BUFFER_KEEP_BYTES = 67'108'864;
 

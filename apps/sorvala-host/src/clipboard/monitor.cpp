@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "clipboard/access.hpp"
 #include "sv-platform/thread_name.hpp"
@@ -66,7 +67,7 @@ void run_clipboard_monitor(std::shared_ptr<ClipboardChangeChannel> changes, std:
         if (controller.expired()) break;
         const auto began = std::chrono::steady_clock::now();
         if (watch) watch->begin(++reads);
-        std::optional<sv::transfer::ClipboardItem> item = read();
+        ClipboardRead found = read();
         const bool late = watch && watch->end();
         auto ui = controller.lock();
         if (!ui) break;
@@ -75,19 +76,27 @@ void run_clipboard_monitor(std::shared_ptr<ClipboardChangeChannel> changes, std:
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
             ui->log_line(fmt::format("Clipboard: the PC's clipboard was read after all, {} ms late", took.count()));
         }
-        if (item) ui->clipboard_changed(std::move(*item));
+        if (found.dropped && ui->clipboard_sync_enabled() && ui->icon_state() == IconState::Connected)
+            ui->log_line(clipboard_drop_line(*found.dropped));
+        if (found.item) ui->clipboard_changed(std::move(*found.item));
     }
     if (watch) watch->stop();
+}
+
+ClipboardReader system_clipboard_reader() {
+    auto buffer = std::make_shared<ClipboardReadBuffer>();
+    return [buffer]() -> ClipboardRead {
+        std::optional<sv::transfer::ClipboardItem> item = read_clipboard_change(*buffer);
+        return ClipboardRead(std::move(item), std::exchange(buffer->dropped, std::nullopt));
+    };
 }
 
 void start_clipboard_monitor(std::shared_ptr<ClipboardChangeChannel> changes, std::weak_ptr<UiController> controller) {
     auto watch = clipboard_reader_watch(controller);
     std::thread([changes = std::move(changes), controller = std::move(controller), watch]() mutable {
         name_clipboard_thread("sorvala-clipboard-reader");
-        auto buffer = std::make_shared<ClipboardReadBuffer>();
-        run_clipboard_monitor(
-            std::move(changes), std::move(controller), [buffer] { return read_clipboard_change(*buffer); },
-            CLIPBOARD_SETTLE_TIME, std::move(watch));
+        run_clipboard_monitor(std::move(changes), std::move(controller), system_clipboard_reader(),
+                              CLIPBOARD_SETTLE_TIME, std::move(watch));
     }).detach();
     // Without its watch the reader still reads; only a read that hangs goes unreported.
     try {

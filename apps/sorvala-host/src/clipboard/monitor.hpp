@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "clipboard/access.hpp"
 #include "clipboard/watch.hpp"
 #include "sv-transfer/clipboard_item.hpp"
 #include "ui/frontend.hpp"
@@ -39,14 +40,28 @@ private:
 
 inline constexpr std::chrono::milliseconds CLIPBOARD_SETTLE_TIME{120};
 
-using ClipboardReader = std::function<std::optional<sv::transfer::ClipboardItem>()>;
+// What one read found: the item, or why none (an item left out for its size).
+struct ClipboardRead {
+    ClipboardRead(std::optional<sv::transfer::ClipboardItem> found = std::nullopt,
+                  std::optional<ClipboardDrop> left_out = std::nullopt)
+        : item(std::move(found)), dropped(left_out) {}
+    std::optional<sv::transfer::ClipboardItem> item;
+    std::optional<ClipboardDrop> dropped;
+};
+using ClipboardReader = std::function<ClipboardRead()>;
+
+// The reader over the system clipboard: reads each change into a buffer kept from read to read
+// and hands on what it dropped for its size.
+ClipboardReader system_clipboard_reader();
 
 // The reader's watch: a read that outlasts `bound` is a "Clipboard: …" line of the controller.
 std::shared_ptr<ClipboardCallWatch> clipboard_reader_watch(std::weak_ptr<UiController> controller,
                                                            std::chrono::milliseconds bound = CLIPBOARD_CALL_BOUND);
 
 // The reader thread's body: wait, let the burst settle, read once (under `watch`, when given),
-// offer; ends when the channel closes or the controller is gone, and stops the watch then.
+// offer; ends when the channel closes or the controller is gone, and stops the watch then. An
+// item dropped for its size is a log line of the controller's while a device is connected with
+// Sync Clipboard on (it would have gone to it).
 void run_clipboard_monitor(std::shared_ptr<ClipboardChangeChannel> changes, std::weak_ptr<UiController> controller,
                            ClipboardReader read, std::chrono::milliseconds settle = CLIPBOARD_SETTLE_TIME,
                            std::shared_ptr<ClipboardCallWatch> watch = nullptr);

@@ -10,6 +10,7 @@
 #include "standard_output.hpp"
 #include "sv-platform/path_text.hpp"
 #include "text_utf.hpp"
+#include "strings.hpp"
 #include "ui/menu.hpp"
 
 namespace sorvala {
@@ -30,6 +31,21 @@ std::optional<std::uint16_t> parse_console_number(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
+namespace {
+
+// Why a menu number does nothing in the console, or none when it does something: Send Files
+// has no dialog here, and a device number names a device only while the list has one there.
+std::optional<std::string> console_command_refusal(UiController& controller, const MenuCommand& command,
+                                                   std::uint16_t number) {
+    if (command.kind == MenuCommandKind::SendFiles) return tr(controller.language(), MessageId::ConsoleNoFileDialog);
+    if (command.kind != MenuCommandKind::RemovePairedDevice) return std::nullopt;
+    const std::vector<MenuItem> items = controller.menu();
+    if (menu_has_command(items, command)) return std::nullopt;
+    return tr_format(controller.language(), MessageId::ConsoleNoPairedDevice, number);
+}
+
+}  // namespace
+
 void console_handle_line(UiController& controller, std::string_view raw, const LineWriter& out) {
     const std::string line = trim_unicode_white_space(raw);
     const std::string_view view = line;
@@ -47,12 +63,27 @@ void console_handle_line(UiController& controller, std::string_view raw, const L
         return;
     }
     if (view.starts_with("copy ")) {
+        // A copy that goes nowhere says why, as a send does.
+        if (controller.icon_state() != IconState::Connected) {
+            out(tr(controller.language(), MessageId::ConsoleNoDevice));
+            return;
+        }
+        if (!controller.clipboard_sync_enabled()) {
+            out(tr(controller.language(), MessageId::ConsoleSyncOff));
+            return;
+        }
         // The text as typed, leading blanks kept; the clipboard carries UTF-8 only.
         controller.clipboard_changed(ClipboardItem{ClipboardText{sanitize_utf8(view.substr(5))}});
         return;
     }
     if (const auto number = parse_console_number(view)) {
         if (const auto command = decode_menu_command(*number)) {
+            if (const auto why = console_command_refusal(controller, *command, *number)) {
+                out(*why);
+                // Send Files still refreshes the front end, as from the tray; a device number
+                // with no device behind it has nothing to do.
+                if (command->kind != MenuCommandKind::SendFiles) return;
+            }
             controller.handle_menu_command(*command);
             return;
         }

@@ -72,7 +72,18 @@ public:
     virtual void clipboard_changed(ClipboardItem item) = 0;
     virtual bool clipboard_sync_enabled() = 0;
     virtual void log_line(std::string_view text) = 0;
+    // Ends the host as Quit does, after `line` (what ended it, "Ended: …") went to the log;
+    // false, with nothing done, when the host is ending already.
+    virtual bool end_host(std::string_view line) = 0;
 };
+
+// The log's line for what ended the host.
+inline constexpr std::string_view ENDED_LINE = "Ended: {}";
+inline constexpr std::string_view ENDED_BY_QUIT_LINE = "Ended: Quit";
+inline constexpr std::string_view ENDED_AFTER_SECONDS_LINE = "Ended after --seconds {}";
+inline constexpr std::string_view ENDED_AT_ONCE_LINE = "Ended at once: {} while the host was ending";
+inline constexpr std::string_view ENDED_SIGNING_OUT = "Windows is signing out";
+inline constexpr std::string_view ENDED_SHUTTING_DOWN = "Windows is shutting down";
 
 class UiSink {
 public:

@@ -97,6 +97,15 @@ std::optional<MenuCommand> decode_menu_command(std::uint16_t id) {
     return std::nullopt;
 }
 
+bool menu_has_command(std::span<const MenuItem> items, const MenuCommand& command) {
+    for (const MenuItem& item : items) {
+        if (const auto* action = std::get_if<MenuAction>(&item.value); action && action->command == command) return true;
+        if (const auto* submenu = std::get_if<MenuSubmenu>(&item.value); submenu && menu_has_command(submenu->children, command))
+            return true;
+    }
+    return false;
+}
+
 std::string device_fingerprint(std::span<const std::uint8_t, 32> key) {
     sv::crypto::Sha256 state;
     state.update(sv::crypto::ByteView(key.data(), key.size()));

@@ -98,6 +98,9 @@ inline bool operator==(const MenuSubmenu& a, const MenuSubmenu& b) {
     return a.label == b.label && a.children == b.children;
 }
 
+// Whether an action of the items, or of their submenus, carries the command.
+bool menu_has_command(std::span<const MenuItem> items, const MenuCommand& command);
+
 // A paired device as the menu lists it: its name as stored and its public key.
 struct MenuDevice {
     std::string name;

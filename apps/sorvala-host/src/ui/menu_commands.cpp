@@ -154,6 +154,7 @@ void run_menu_command(const MenuCommand& command, MenuCommandHost& host) {
             show_acknowledgements(host);
             break;
         case MenuCommandKind::Quit:
+            (void)host.note_ending(ENDED_BY_QUIT_LINE);
             host.shutdown();
             if (auto sink = host.ui_sink()) sink->quit();
             break;

@@ -46,7 +46,7 @@ public:
     UdpSocket(platform::UdpSocket socket, SocketAddress::Family family) noexcept
         : socket_(std::move(socket)), family_(family) {}
 
-    // Called with the new socket before it is bound (tests only; the host sets nothing).
+    // Called with the new socket before it is bound, after the host's own options (tests only).
     using BeforeBind = std::function<void(const platform::UdpSocket&)>;
     // A socket bound to the unspecified address of the family on `port` (0: system's choice).
     static sv::expected<UdpSocket, std::error_code> bind_unspecified(SocketAddress::Family family, std::uint16_t port,
@@ -160,7 +160,13 @@ struct StartedHost {
     std::shared_ptr<HostHandle> handle;
     std::uint16_t port = 0;  // the port actually bound
     HostEventReceiver events;
+    // The family whose bind found the port held by another socket while the other family
+    // bound; none when both bound or a family is missing for another reason (no IPv6).
+    std::optional<SocketAddress::Family> taken_family;
 };
+
+// The line that tells a family taken on `port` while the other is served.
+std::string taken_family_line(std::uint16_t port, SocketAddress::Family taken);
 
 // Why start_host_server failed: a code callers can branch on and the text the program shows.
 struct StartHostError {
@@ -170,15 +176,16 @@ struct StartHostError {
 
 // Binds [::] and then 0.0.0.0 on the port the IPv6 socket got (the requested port when the
 // IPv6 bind failed), wraps the server in a HostHandle and starts one receive thread per
-// bound socket ("sv-host-udp6", "sv-host-udp4"). Apart from the receive buffer, no socket option is set: whether the
-// IPv6 socket also takes IPv4 traffic is the platform's default, and either outcome works.
+// bound socket ("sv-host-udp6", "sv-host-udp4"). The IPv6 socket is IPv6-only on both systems
+// (Windows's default), so IPv4 devices always arrive on the IPv4 socket; apart from that and
+// the receive buffer, no socket option is set.
 sv::expected<StartedHost, StartHostError> start_host_server(std::unique_ptr<HostServer> server, std::uint16_t port,
                                                             HostClock clock);
 
 // Ways to make the platform's choices come out one way or the other in tests; the program
 // passes none and gets the platform's defaults.
 struct StartOptions {
-    // Called with the IPv6 descriptor before it is bound.
+    // Called with the IPv6 descriptor before it is bound (after it was made IPv6-only).
     UdpSocket::BeforeBind before_ipv6_bind;
     // Starts one receive thread running `body` (std::thread when empty); may throw
     // std::system_error like std::thread does.

@@ -1,0 +1,73 @@
+#include "sv-platform/end_requests.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+
+namespace sv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The signals reach the handler as their requests, each on a thread other than the one the
+// signal interrupted, and one handler still running does not hold up the next request. The
+// handler stays installed for the rest of this process, so one test covers it.
+TEST(EndRequests, SignalsReachTheHandlerOnThreadsOfTheirOwn) {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<EndRequest> heard;
+    std::vector<std::thread::id> on;
+    bool release_first = false;
+    bool first_done = false;
+    const std::error_code watched = watch_end_requests([&](EndRequest request) {
+        std::unique_lock held(lock);
+        heard.push_back(request);
+        on.push_back(std::this_thread::get_id());
+        changed.notify_all();
+        // The first handler waits until the others were heard, as an ending does.
+        if (heard.size() == 1) {
+            changed.wait_for(held, 10s, [&] { return release_first; });
+            first_done = true;
+            changed.notify_all();
+        }
+    });
+    ASSERT_FALSE(watched) << watched.message();
+    EXPECT_EQ(watch_end_requests([](EndRequest) {}), std::make_error_code(std::errc::operation_not_permitted));
+
+    const struct {
+        int signal;
+        EndRequest request;
+    } cases[] = {{SIGINT, EndRequest::CtrlC}, {SIGHUP, EndRequest::ConsoleClosed}, {SIGTERM, EndRequest::Terminate}};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        ASSERT_EQ(::raise(cases[i].signal), 0);
+        std::unique_lock held(lock);
+        ASSERT_TRUE(changed.wait_for(held, 10s, [&] { return heard.size() == i + 1; })) << i;
+        EXPECT_EQ(heard[i], cases[i].request) << i;
+        EXPECT_NE(on[i], std::this_thread::get_id()) << i;
+    }
+    {
+        std::unique_lock held(lock);
+        release_first = true;
+        changed.notify_all();
+        // This frame's state must outlive the handler that still uses it.
+        EXPECT_TRUE(changed.wait_for(held, 10s, [&] { return first_done; }));
+    }
+    EXPECT_NE(on[0], on[1]);
+    EXPECT_NE(on[1], on[2]);
+}
+
+TEST(EndRequests, EachRequestNamesItsSignal) {
+    EXPECT_EQ(end_request_text(EndRequest::CtrlC), "Ctrl-C (SIGINT)");
+    EXPECT_EQ(end_request_text(EndRequest::ConsoleClosed), "the terminal was closed (SIGHUP)");
+    EXPECT_EQ(end_request_text(EndRequest::Terminate), "SIGTERM");
+    EXPECT_EQ(end_request_text(EndRequest::CtrlBreak), "Ctrl-Break");
+}
+
+}  // namespace
+}  // namespace sv::platform
