@@ -260,6 +260,13 @@ struct WorkerState {
     std::optional<CaptureFrame> last_frame;
     std::uint64_t last_push_ns = 0;
     std::uint32_t repeats_without_output = 0;
+    // A picture the client will not get (a failed push, a dropped output) breaks its chain of
+    // references: the next picture pushed is a keyframe.
+    bool keyframe_next = false;
+    // Outputs in a row that matched no frame in flight; and whether the encoder's timestamps
+    // were found shifted, so that its outputs are matched in order.
+    std::uint32_t unmatched_in_a_row = 0;
+    bool match_in_order = false;
 };
 
 bool holds_frames_of_the_handle(const WorkerState& w) {
@@ -273,20 +280,48 @@ bool holds_frames_of_the_handle(const WorkerState& w) {
 // that keeps time in coarser ticks (Quick Sync's 90 kHz) gives back a pts a few microseconds
 // off the one it was given; two frames within one tick get the same pts back and are still told
 // apart by their order. An output that is not within reach of the next record belongs to no
-// frame in flight: it is dropped, and that record with it.
+// frame in flight and takes none: an output older than every record (hevc_nvenc sending again
+// a frame whose failed push already took its record away) must not take the next frame's.
 std::optional<InFlightFrame> match_output(std::vector<InFlightFrame>& in_flight, std::int64_t out_pts) {
     std::size_t passed = 0;
     while (passed < in_flight.size() && in_flight[passed].pts < out_pts &&
            out_pts - in_flight[passed].pts > PTS_MATCH_TOLERANCE_US) {
         ++passed;
     }
-    in_flight.erase(in_flight.begin(), in_flight.begin() + static_cast<std::ptrdiff_t>(passed));
+    if (passed == in_flight.size()) return std::nullopt;
+    const InFlightFrame record = in_flight[passed];
+    const std::int64_t distance = record.pts > out_pts ? record.pts - out_pts : out_pts - record.pts;
+    if (distance > PTS_MATCH_TOLERANCE_US) return std::nullopt;
+    in_flight.erase(in_flight.begin(), in_flight.begin() + static_cast<std::ptrdiff_t>(passed) + 1);
+    return record;
+}
+
+std::optional<InFlightFrame> take_oldest(std::vector<InFlightFrame>& in_flight, std::size_t skip) {
+    in_flight.erase(in_flight.begin(), in_flight.begin() + static_cast<std::ptrdiff_t>(std::min(skip, in_flight.size())));
     if (in_flight.empty()) return std::nullopt;
     const InFlightFrame record = in_flight.front();
     in_flight.erase(in_flight.begin());
-    const std::int64_t distance = record.pts > out_pts ? record.pts - out_pts : out_pts - record.pts;
-    if (distance > PTS_MATCH_TOLERANCE_US) return std::nullopt;
     return record;
+}
+
+// The record of one output: by its pts, or in order once the encoder's timestamps were found
+// shifted. Outputs that match nothing take no record; once UNMATCHED_OUTPUTS_BEFORE_ORDER come
+// in a row the worker says so once and matches in order from then on: the earlier ones of the
+// run belonged to the oldest records, which go with them, and this one to the next.
+std::optional<InFlightFrame> record_of_output(WorkerState& w, std::int64_t out_pts) {
+    if (w.match_in_order) return take_oldest(w.in_flight, 0);
+    if (auto record = match_output(w.in_flight, out_pts)) {
+        w.unmatched_in_a_row = 0;
+        return record;
+    }
+    if (++w.unmatched_in_a_row < UNMATCHED_OUTPUTS_BEFORE_ORDER || w.in_flight.empty()) return std::nullopt;
+    const std::size_t own = std::min<std::size_t>(w.unmatched_in_a_row - 1, w.in_flight.size() - 1);
+    const std::int64_t off = out_pts - w.in_flight[own].pts;
+    w.match_in_order = true;
+    record_pipeline_error(*w.stats, "Video: the encoder's timestamps lie " + std::to_string(off < 0 ? -off : off) +
+                                        " us " + (off < 0 ? "before" : "after") +
+                                        " its pictures'; they are matched in order from now on");
+    return take_oldest(w.in_flight, own);
 }
 
 std::uint64_t encoded_size(const sv::media::EncodedFrame& frame) {
@@ -302,7 +337,8 @@ void run_frame(WorkerState& w, FrameJob& job, bool repeat) {
     w.last_pts = pts;
 
     std::chrono::nanoseconds conversion{0};
-    auto result = w.sink->push(job.frame, pts, job.force_keyframe, conversion);
+    auto result = w.sink->push(job.frame, pts, job.force_keyframe || w.keyframe_next, conversion);
+    w.keyframe_next = !result;
     w.last_push_ns = start_ns;
     const std::uint64_t conversion_ns = conversion.count() > 0 ? static_cast<std::uint64_t>(conversion.count()) : 0;
     w.in_flight.push_back(
@@ -315,10 +351,11 @@ void run_frame(WorkerState& w, FrameJob& job, bool repeat) {
         if (!result->empty()) w.repeats_without_output = 0;
         const std::uint64_t end_ns = w.clock();
         for (sv::media::EncodedFrame& out : *result) {
-            const std::optional<InFlightFrame> record = match_output(w.in_flight, out.pts);
+            const std::optional<InFlightFrame> record = record_of_output(w, out.pts);
             if (!record) {
                 record_pipeline_error(*w.stats, "encode: an output at " + std::to_string(out.pts) +
                                                     " us belongs to no frame in flight; dropped");
+                w.keyframe_next = true;
                 continue;
             }
             if (record->pts != pts) count_late_output(*w.stats);

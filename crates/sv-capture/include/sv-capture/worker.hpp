@@ -49,6 +49,11 @@ inline constexpr std::uint32_t MAX_HELD_REPEATS = 3;
 // Sync's 90 kHz, whose round trip moves a microsecond pts by up to 6 us; one of its ticks
 // (11.1 us) is far below the spacing of frames at any rate the host streams.
 inline constexpr std::int64_t PTS_MATCH_TOLERANCE_US = 12;
+// Outputs in a row that match no frame in flight before the worker takes the encoder's
+// timestamps for shifted (a Media Foundation transform whose first sample's decode time is not
+// its presentation time moves every later pts by the difference: mfenc.c, mf_sample_to_avpacket)
+// and matches its outputs in order from then on: no encoder here reorders pictures.
+inline constexpr std::uint32_t UNMATCHED_OUTPUTS_BEFORE_ORDER = 3;
 
 // Whole seconds from `last_ns` to `now_ns`; 0 when the clock reads earlier than `last_ns`.
 std::uint64_t whole_seconds_between(std::uint64_t last_ns, std::uint64_t now_ns);
