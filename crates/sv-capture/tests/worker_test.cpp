@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <limits>
 #include <system_error>
@@ -162,11 +163,11 @@ public:
     }
 
     void start(PushFn push, EncoderInfo info = SOFTWARE, std::optional<EncoderSpawnRequest> req = {},
-               HostClockNs clock_fn = {}) {
+               HostClockNs clock_fn = {}, EncoderCallWatch watch = {}) {
         auto s = std::make_unique<ScriptedSink>(info, sink_log, std::move(push));
         sink = s.get();
         SpawnResult r = start_encoder_worker(std::move(s), req ? *req : request(), deliveries.slot(), stats,
-                                             clock_fn ? clock_fn : clock.fn(), threads.launcher());
+                                             clock_fn ? clock_fn : clock.fn(), threads.launcher(), std::move(watch));
         ASSERT_TRUE(r.has_value()) << r.error().text;
         handle = std::move(*r);
     }
@@ -822,6 +823,98 @@ TEST(EncoderWorker, AFailedPushIsRecordedAndTheStreamGoesOn) {
     EXPECT_EQ(snap.last_error, "encode: errore di libavcodec");
     EXPECT_EQ(snap.sample_count, 2u);
     EXPECT_EQ(rig.worker().pending(), 0u);
+}
+
+// Opens sinks' gates when the test ends, before the rigs join the workers stuck behind them.
+struct GateOpener {
+    std::vector<std::shared_ptr<SinkLog>> logs;
+    ~GateOpener() {
+        for (const auto& log : logs) log->open_gate();
+    }
+};
+
+PushFn each_picture_out() {
+    return [](std::size_t, std::int64_t pts, std::chrono::nanoseconds&) -> MediaResult<EncodedFrames> {
+        return EncodedFrames{output(pts)};
+    };
+}
+
+// hevc_mf after a device removal: its send waits for ever for an event that never comes. The
+// watch gives the worker up once the call outlives its bound: the handle turns Failed (the
+// server treats it as a failed encoder) and who started the worker is told; once the call
+// returns the worker ends and lets its sink go, and what the late call gave out is dropped.
+TEST(EncoderWorker, ACallThatDoesNotReturnIsGivenUpAndItsSinkGoesWhenItDoes) {
+    constexpr auto LIMIT = 300ms;
+    auto told = std::make_shared<std::vector<std::string>>();
+    auto told_mutex = std::make_shared<std::mutex>();
+    Rig rig;
+    rig.start(each_picture_out(), SOFTWARE, {}, {}, EncoderCallWatch{LIMIT, [told, told_mutex](const std::string& why) {
+                                                                         std::lock_guard lock(*told_mutex);
+                                                                         told->push_back(why);
+                                                                     }});
+    const GateOpener at_end{{rig.sink_log}};
+    ASSERT_EQ(rig.submit(1'000'000), SubmitOutcome::Taken);
+    ASSERT_TRUE(rig.idle());
+    ASSERT_EQ(rig.deliveries.size(), 1u);
+    EXPECT_EQ(rig.handle->open_step(), OpenStep::Open);
+
+    rig.sink_log->close_gate();
+    const auto stuck_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(rig.submit(2'000'000), SubmitOutcome::Taken);
+    ASSERT_TRUE(rig.sink_log->wait_inside(1));
+    ASSERT_TRUE(test::wait_until([&] { return rig.handle->open_step() == OpenStep::Failed; }, 10000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - stuck_at, LIMIT) << "not before the bound";
+    EXPECT_TRUE(rig.handle->open_error().starts_with("the encoder has not returned from a call for 0.3 s"))
+        << rig.handle->open_error();
+    EXPECT_EQ(stuck_encoder_workers(), 1u);
+    {
+        std::lock_guard lock(*told_mutex);
+        EXPECT_EQ(*told, std::vector<std::string>{rig.handle->open_error()});
+    }
+    EXPECT_FALSE(rig.sink_log->destroyed) << "the sink is the stuck call's until it returns";
+
+    rig.sink_log->open_gate();
+    ASSERT_TRUE(test::wait_until([&] { return rig.sink_log->destroyed && stuck_encoder_workers() == 0; }, 10000ms))
+        << "the worker let go of its sink once the call returned";
+    EXPECT_EQ(rig.deliveries.size(), 1u) << "what the late call gave out is not delivered";
+    const PipelineStatsSnapshot snap = pipeline_stats_snapshot(*rig.stats);
+    ASSERT_TRUE(snap.last_error.has_value());
+    EXPECT_NE(snap.last_error->find("returned"), std::string::npos) << *snap.last_error;
+    EXPECT_EQ(rig.submit(3'000'000), SubmitOutcome::NotTaken) << "the worker is gone";
+}
+
+// A driver that hangs every encoder: no more than MAX_STUCK_WORKERS are left behind, and one
+// that returns makes room for a new worker.
+TEST(EncoderWorker, AtMostTwoWorkersAreLeftBehindStuckAtOnce) {
+    static_assert(MAX_STUCK_WORKERS == 2);
+    std::array<Rig, 2> stuck;
+    GateOpener at_end;
+    for (Rig& rig : stuck) {
+        rig.start(each_picture_out(), SOFTWARE, {}, {}, EncoderCallWatch{200ms, {}});
+        at_end.logs.push_back(rig.sink_log);
+        rig.sink_log->close_gate();
+        ASSERT_EQ(rig.submit(1'000'000), SubmitOutcome::Taken);
+    }
+    for (Rig& rig : stuck)
+        ASSERT_TRUE(test::wait_until([&] { return rig.handle->open_step() == OpenStep::Failed; }, 10000ms));
+    EXPECT_EQ(stuck_encoder_workers(), 2u);
+
+    Rig third;
+    auto sink_log = std::make_shared<SinkLog>();
+    auto refused =
+        start_encoder_worker(std::make_unique<ScriptedSink>(SOFTWARE, sink_log, each_picture_out()), third.request(),
+                             third.deliveries.slot(), third.stats, third.clock.fn(), third.threads.launcher());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text,
+              "encoder thread: 2 encoder workers are stuck in a call; no new one until one returns");
+    EXPECT_EQ(third.threads.started(), 0u);
+    EXPECT_TRUE(sink_log->destroyed) << "the sink that found no worker is let go";
+
+    stuck[0].sink_log->open_gate();
+    ASSERT_TRUE(test::wait_until([] { return stuck_encoder_workers() == 1; }, 10000ms));
+    third.start(each_picture_out());
+    ASSERT_EQ(third.submit(1'000'000), SubmitOutcome::Taken);
+    EXPECT_TRUE(third.deliveries.wait_for(1));
 }
 
 TEST(EncoderWorker, ARefusedBitrateIsRecordedAndTheHandleKeepsTheNewValue) {

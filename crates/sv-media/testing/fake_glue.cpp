@@ -119,6 +119,7 @@ private:
 
     // avcodec_send_frame.
     std::int32_t send(Picture picture) {
+        if (spec_.send_waits) spec_.send_waits(index_, sent_++);
         if (draining_) return GLUE_EOF;
         if (slot_) {
             std::lock_guard lock(record_->mutex);
@@ -287,6 +288,7 @@ private:
     std::optional<Packet> buffered_packet_;
     Packet current_;
     std::uint64_t numbered_ = 0;
+    std::uint64_t sent_ = 0;
     std::uint32_t surfaces_in_use_ = 0;
     bool draining_ = false;
     bool acquired_ = false;
@@ -391,8 +393,8 @@ ScriptedEncoderSpec nvenc_like(NvencCard card) {
         // The context's refs as the adapter sets them for this encoder name.
         if (!card.multiple_refs && hevc_glue_planned_settings(name, p).refs != 0) {
             ffmpeg_says(false, "Multiple reference frames are not supported by the device");
-            ffmpeg_says(true, d3d11 ? "Provided device doesn't support required NVENC features"
-                                    : "No capable devices found");
+            ffmpeg_says(true,
+                        d3d11 ? "Provided device doesn't support required NVENC features" : "No capable devices found");
             return false;
         }
         return true;

@@ -353,7 +353,8 @@ TEST(FfmpegEncoderAgain, NewMotionAfterAStillScreenIsNoDeadEncoder) {
         pts += 2'000'000;
         picture();
         picture();
-        EXPECT_GT(rig.glue->record()->again_answers, again_before) << "the new motion did meet an encoder answering again";
+        EXPECT_GT(rig.glue->record()->again_answers, again_before)
+            << "the new motion did meet an encoder answering again";
         for (int i = 0; i < 6; ++i) picture();
         EXPECT_EQ(rig.encoder->failure_reopens(), 0u);
         EXPECT_EQ(rig.handles_opened(), 1u);

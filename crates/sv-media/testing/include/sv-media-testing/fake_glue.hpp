@@ -5,6 +5,7 @@
 // coarser clock, as Quick Sync's does. Neither needs a GPU.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,11 @@ struct ScriptedEncoderSpec {
     std::function<std::optional<std::int32_t>(std::uint64_t read_out)> read_out_failure = [](std::uint64_t) {
         return std::optional<std::int32_t>{};
     };
+    // Called at every send on a handle, before anything else (the handle's number, and the
+    // sends on it before this one, a refused picture's second offer included), on the thread
+    // that sends; a test blocks in it for a send that does not return, as hevc_mf's after a
+    // device removal (mfenc.c, mf_wait_events: a blocking GetEvent that MEError never ends).
+    std::function<void(std::uint32_t handle, std::uint64_t send)> send_waits;
     // After a failed send the frame stays inside and is sent again, and fails again, at every
     // later call, before the new one (hevc_nvenc keeps it in its own frame).
     bool keeps_failed_frame = false;
@@ -82,6 +88,24 @@ struct ScriptedEncoderSpec {
     std::function<bool(std::uint32_t handle)> sets_in_band = [](std::uint32_t) { return true; };
 };
 
+// A gate for ScriptedEncoderSpec::send_waits: wait() returns once release() was called.
+struct SendLatch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    void wait() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return open; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        changed.notify_all();
+    }
+};
+
 // What scripted encoders did, shared by every handle of one ScriptedGlue.
 struct ScriptedRecord {
     std::mutex mutex;
@@ -96,7 +120,7 @@ struct ScriptedRecord {
     std::uint32_t surfaces_lost = 0;    // taken by a failed picture, never given back
     std::uint32_t no_free_surface = 0;  // pictures that found no free input surface
     std::uint64_t receives = 0;
-    std::uint64_t read_outs = 0;       // finished packets read out (or failed to be)
+    std::uint64_t read_outs = 0;  // finished packets read out (or failed to be)
     std::uint32_t read_out_failures = 0;
     std::uint32_t keyframes_out = 0;  // IDR pictures given out
     std::uint32_t resets = 0;         // encoder resets for bitrate changes
