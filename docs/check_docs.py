@@ -109,7 +109,7 @@ LIMITS = [
 WORKER = "crates/sv-capture/include/sv-capture/worker.hpp"
 LIMITS += [
     ("docs/windows.md", r"has not returned within (\d+) s", WORKER, r"ENCODER_CALL_LIMIT\{(\d+)\}", 1000, 0),
-    ("docs/windows.md", r"left\s+behind, at most (\d+) at a time", WORKER, r"MAX_STUCK_WORKERS = ([^;]+);", 1, 0),
+    ("docs/windows.md", r"while (\d+) are stuck no new", WORKER, r"MAX_STUCK_WORKERS = ([^;]+);", 1, 0),
 ]
 
 CLIPBOARD = "crates/sv-transfer/include/sv-transfer/clipboard_channel.hpp"

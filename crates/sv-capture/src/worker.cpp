@@ -268,7 +268,7 @@ private:
         char bound[32];
         std::snprintf(bound, sizeof bound, "%g", seconds);
         const std::string why = std::string("the encoder has not returned from a call for ") + bound +
-                                " s; its worker is left behind (" + std::to_string(left) + " so far)";
+                                " s; its worker is left behind (" + std::to_string(left) + " stuck now)";
         channel.failed_to_open(why);
         try {
             if (channel.watch.on_stuck) channel.watch.on_stuck(why);

@@ -66,7 +66,9 @@ inline constexpr std::uint32_t UNMATCHED_OUTPUTS_BEFORE_ORDER = 3;
 inline constexpr std::chrono::milliseconds ENCODER_CALL_LIMIT{5000};
 // Workers left behind in a call that may hold a device, an encoder and their memory for good:
 // while this many are, no new worker is started ("encoder thread: ..."), so that a driver that
-// hangs every encoder does not pile them up. One returning makes room again.
+// hangs every encoder does not pile them up. One returning makes room again. Only workers that
+// were running when the bound was reached can still join them: with the server's one stream,
+// at most one more (its encoder, or one opening for it).
 inline constexpr std::uint32_t MAX_STUCK_WORKERS = 2;
 
 // The watch over one worker's encoder calls: its bound, and who is told when a call outlives
