@@ -16,14 +16,15 @@ std::vector<sv::proto::Choice> choices_for_formats(const std::vector<sv::media::
 
 SyntheticVideoBackend::SyntheticVideoBackend(sv::media::EncoderProbe probe, std::shared_ptr<EncodedFrameSlot> slot,
                                              std::shared_ptr<PipelineStats> stats, HostClockNs clock,
-                                             EncoderSelector select, WorkerLauncher launcher)
+                                             EncoderSelector select, WorkerLauncher launcher, EncoderCallWatch watch)
     : probe_(std::move(probe)),
       choices_(choices_for_formats(probe_.formats)),
       slot_(std::move(slot)),
       stats_(std::move(stats)),
       clock_(std::move(clock)),
       select_(std::move(select)),
-      launcher_(std::move(launcher)) {}
+      launcher_(std::move(launcher)),
+      watch_(std::move(watch)) {}
 
 std::optional<CaptureLimit> SyntheticVideoBackend::capture_limit() {
     if (probe_.backend_420 == sv::media::EncoderBackend::Kvazaar) return SOFTWARE_ENCODER_LIMIT;
@@ -35,7 +36,7 @@ SpawnResult SyntheticVideoBackend::spawn_encoder(const EncoderSpawnRequest& requ
     // encoder's open takes a good part of a second, which the server's lock must not wait for.
     return start_encoder_worker_opening(
         [probe = probe_, request, select = select_] { return build_cpu_encode_sink(probe, request, select); }, request,
-        slot_, stats_, clock_, launcher_);
+        slot_, stats_, clock_, launcher_, watch_);
 }
 
 }  // namespace sv::capture

@@ -153,6 +153,17 @@ bool GpuSetup::device_failed(const std::shared_ptr<const GpuDevice>& device) {
     return true;
 }
 
+void GpuSetup::encoder_stuck(const std::string& why) {
+    std::function<void()> body;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->phase != SetupPhase::Working) return;
+        body = state_->begin_rebuild(state_);
+    }
+    state_->write("An encoder stopped answering: " + why + "; a new graphics device is being set up");
+    state_->launch(std::move(body));
+}
+
 sv::expected<GpuSetup::Current, std::string> GpuSetup::ready_for_stream() {
     std::shared_ptr<const GpuDevice> device;
     std::function<void()> body;
@@ -259,13 +270,14 @@ sv::media::MediaResult<void> DeviceBoundSink::set_bitrate(std::uint32_t kbps) {
 
 D3d11VideoBackend::D3d11VideoBackend(std::shared_ptr<GpuSetup> setup, std::shared_ptr<EncodedFrameSlot> slot,
                                      std::shared_ptr<PipelineStats> stats, HostClockNs clock, EncoderOpener opener,
-                                     WorkerLauncher launcher)
+                                     WorkerLauncher launcher, EncoderCallWatch watch)
     : setup_(std::move(setup)),
       slot_(std::move(slot)),
       stats_(std::move(stats)),
       clock_(std::move(clock)),
       opener_(std::move(opener)),
-      launcher_(std::move(launcher)) {}
+      launcher_(std::move(launcher)),
+      watch_(std::move(watch)) {}
 
 D3d11VideoBackend::D3d11VideoBackend(EncoderPlan plan, std::shared_ptr<EncodedFrameSlot> slot,
                                      std::shared_ptr<PipelineStats> stats, HostClockNs clock, EncoderOpener opener,
@@ -286,6 +298,13 @@ std::optional<CaptureLimit> D3d11VideoBackend::capture_limit() {
 SpawnResult D3d11VideoBackend::spawn_encoder(const EncoderSpawnRequest& request) {
     auto ready = setup_->ready_for_stream();
     if (!ready) return capture_failure(std::move(ready.error()));
+    // A worker stuck in an encoder call holds a device that a driver reset has most likely
+    // taken: the next encoder opens on a new one, as after a removal.
+    EncoderCallWatch watch = watch_;
+    watch.on_stuck = [setup = setup_, told = watch_.on_stuck](const std::string& why) {
+        setup->encoder_stuck(why);
+        if (told) told(why);
+    };
     // The encoders open on the worker, not under the server's lock: an NVENC or Media
     // Foundation open takes a good part of a second, and each candidate that fails costs more.
     return start_encoder_worker_opening(
@@ -295,7 +314,7 @@ SpawnResult D3d11VideoBackend::spawn_encoder(const EncoderSpawnRequest& request)
                 built = std::make_unique<DeviceBoundSink>(setup, current, std::move(*built), request, opener, stats);
             return built;
         },
-        request, slot_, stats_, clock_, launcher_);
+        request, slot_, stats_, clock_, launcher_, std::move(watch));
 }
 
 }  // namespace sv::capture

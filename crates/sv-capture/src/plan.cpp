@@ -1,5 +1,6 @@
 #include "sv-capture/plan.hpp"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -149,16 +150,23 @@ EncoderCandidate probe_encoder(std::span<const EncoderBackend> backends, const G
             const MediaError error = opened ? MediaError{MediaErrorCode::Unsupported} : opened.error();
             if (opened) opened->reset();  // closed while its words are still kept
             if (outcomes != nullptr) {
+                const bool textures = candidate.kind == EncoderInputKind::D3d11;
+                std::optional<std::string> reason;
                 if (works || other_format) {
-                    outcomes->opened(candidate.backend);
+                    outcomes->opened(candidate.backend, textures);
                 } else if (opened) {
                     const std::string message = said.first_message();
-                    outcomes->failed(candidate.backend, message.empty() ? "encodes no picture" : message);
+                    reason = message.empty() ? "encodes no picture" : message;
                 } else if (sv::media::probe_failure_tells_absence(candidate.backend, want_yuv444,
                                                                   said.first_message())) {
-                    outcomes->failed(candidate.backend,
-                                     sv::media::probe_failure_reason(candidate.backend, said.first_message(), error));
+                    reason = sv::media::probe_failure_reason(candidate.backend, said.first_message(), error);
                 }
+                // The memory path may still open, at the price of a read-back every frame: what
+                // FFmpeg said of the refused textures is kept for the log all the same (an
+                // encoder that never takes textures, as hevc_mf, is refused without a word).
+                if (reason && textures && !said.first_message().empty())
+                    outcomes->textures_failed(candidate.backend, said.first_message());
+                if (reason) outcomes->failed(candidate.backend, std::move(*reason));
             }
             // A working encoder's words go to the log as ever, as do all when nobody is told.
             if (works || outcomes == nullptr) said.release();

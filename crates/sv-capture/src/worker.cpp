@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -70,6 +71,13 @@ struct EncoderChannel {
     std::atomic<OpenStep> open_step{OpenStep::Open};
     std::atomic<bool> live{false};
     std::string open_error;
+    // The watch over the worker's calls into its sink: when the call under way began (steady
+    // nanoseconds; 0 when none is), its bound and who is told; whether the worker serves, and
+    // whether the watch gave it up.
+    std::atomic<std::uint64_t> call_began_ns{0};
+    EncoderCallWatch watch;
+    std::atomic<bool> serving{false};
+    std::atomic<bool> abandoned{false};
 
     void opened(bool live_bitrate) {
         live.store(live_bitrate, std::memory_order_relaxed);
@@ -183,6 +191,102 @@ std::string encoder_thread_name(std::uint64_t generation) {
     return name;
 }
 
+// ---------------------------------------------------------------- the watch
+
+namespace {
+
+std::atomic<std::uint32_t> g_stuck_workers{0};
+
+std::uint64_t steady_now_ns() {
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) + 1;
+}
+
+// One thread for the process, "sv-encoder-watch", started with the first worker: it looks at
+// the serving workers a few times within their bound and gives up those whose call outlived it.
+// It is never ended; with nothing to watch it waits without a timeout.
+class CallWatcher {
+public:
+    static CallWatcher& instance() {
+        static CallWatcher* const watcher = new CallWatcher;  // lives as long as the process
+        return *watcher;
+    }
+
+    void watch(const std::shared_ptr<EncoderChannel>& channel) {
+        {
+            std::lock_guard lock(mutex_);
+            watched_.push_back(channel);
+            if (!started_) {
+                try {
+                    std::thread([this] { run(); }).detach();
+                    started_ = true;
+                } catch (const std::exception&) {
+                    return;  // no watch without a thread; the next worker tries again
+                }
+            }
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run() {
+        sv::platform::set_current_thread_name("sv-encoder-watch");
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            std::chrono::nanoseconds period = std::chrono::milliseconds(250);
+            std::erase_if(watched_, [&](const std::weak_ptr<EncoderChannel>& weak) {
+                const auto channel = weak.lock();
+                if (!channel || !channel->serving.load(std::memory_order_acquire)) return true;
+                period = std::min<std::chrono::nanoseconds>(period, channel->watch.limit / 4);
+                return false;
+            });
+            if (watched_.empty()) {
+                wake_.wait(lock, [&] { return !watched_.empty(); });
+                continue;
+            }
+            wake_.wait_for(lock, std::max<std::chrono::nanoseconds>(period, std::chrono::milliseconds(1)));
+            const std::uint64_t now = steady_now_ns();
+            std::vector<std::shared_ptr<EncoderChannel>> stuck;
+            for (const auto& weak : watched_) {
+                const auto channel = weak.lock();
+                if (!channel) continue;
+                const std::uint64_t began = channel->call_began_ns.load(std::memory_order_acquire);
+                const auto limit = static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(channel->watch.limit).count());
+                if (began == 0 || now < began || now - began <= limit) continue;
+                if (!channel->abandoned.exchange(true, std::memory_order_acq_rel)) stuck.push_back(channel);
+            }
+            lock.unlock();
+            for (const auto& channel : stuck) give_up(*channel);
+            lock.lock();
+        }
+    }
+
+    static void give_up(EncoderChannel& channel) {
+        const std::uint32_t left = g_stuck_workers.fetch_add(1, std::memory_order_acq_rel) + 1;
+        const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(channel.watch.limit).count();
+        char bound[32];
+        std::snprintf(bound, sizeof bound, "%g", seconds);
+        const std::string why = std::string("the encoder has not returned from a call for ") + bound +
+                                " s; its worker is left behind (" + std::to_string(left) + " stuck now)";
+        channel.failed_to_open(why);
+        try {
+            if (channel.watch.on_stuck) channel.watch.on_stuck(why);
+        } catch (const std::exception&) {
+            // The handle tells the server all the same.
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::weak_ptr<EncoderChannel>> watched_;
+    bool started_ = false;
+};
+
+}  // namespace
+
+std::uint32_t stuck_encoder_workers() { return g_stuck_workers.load(std::memory_order_acquire); }
+
 // ---------------------------------------------------------------- handle
 
 EncoderWorkerHandle::EncoderWorkerHandle(std::shared_ptr<EncoderChannel> channel, const EncoderSpawnRequest& request,
@@ -260,6 +364,13 @@ struct WorkerState {
     std::optional<CaptureFrame> last_frame;
     std::uint64_t last_push_ns = 0;
     std::uint32_t repeats_without_output = 0;
+    // A picture the client will not get (a failed push, a dropped output) breaks its chain of
+    // references: the next picture pushed is a keyframe.
+    bool keyframe_next = false;
+    // Outputs in a row that matched no frame in flight; and whether the encoder's timestamps
+    // were found shifted, so that its outputs are matched in order.
+    std::uint32_t unmatched_in_a_row = 0;
+    bool match_in_order = false;
 };
 
 bool holds_frames_of_the_handle(const WorkerState& w) {
@@ -273,26 +384,64 @@ bool holds_frames_of_the_handle(const WorkerState& w) {
 // that keeps time in coarser ticks (Quick Sync's 90 kHz) gives back a pts a few microseconds
 // off the one it was given; two frames within one tick get the same pts back and are still told
 // apart by their order. An output that is not within reach of the next record belongs to no
-// frame in flight: it is dropped, and that record with it.
+// frame in flight and takes none: an output older than every record (hevc_nvenc sending again
+// a frame whose failed push already took its record away) must not take the next frame's.
 std::optional<InFlightFrame> match_output(std::vector<InFlightFrame>& in_flight, std::int64_t out_pts) {
     std::size_t passed = 0;
     while (passed < in_flight.size() && in_flight[passed].pts < out_pts &&
            out_pts - in_flight[passed].pts > PTS_MATCH_TOLERANCE_US) {
         ++passed;
     }
-    in_flight.erase(in_flight.begin(), in_flight.begin() + static_cast<std::ptrdiff_t>(passed));
+    if (passed == in_flight.size()) return std::nullopt;
+    const InFlightFrame record = in_flight[passed];
+    const std::int64_t distance = record.pts > out_pts ? record.pts - out_pts : out_pts - record.pts;
+    if (distance > PTS_MATCH_TOLERANCE_US) return std::nullopt;
+    in_flight.erase(in_flight.begin(), in_flight.begin() + static_cast<std::ptrdiff_t>(passed) + 1);
+    return record;
+}
+
+std::optional<InFlightFrame> take_oldest(std::vector<InFlightFrame>& in_flight, std::size_t skip) {
+    in_flight.erase(in_flight.begin(),
+                    in_flight.begin() + static_cast<std::ptrdiff_t>(std::min(skip, in_flight.size())));
     if (in_flight.empty()) return std::nullopt;
     const InFlightFrame record = in_flight.front();
     in_flight.erase(in_flight.begin());
-    const std::int64_t distance = record.pts > out_pts ? record.pts - out_pts : out_pts - record.pts;
-    if (distance > PTS_MATCH_TOLERANCE_US) return std::nullopt;
     return record;
+}
+
+// The record of one output: by its pts, or in order once the encoder's timestamps were found
+// shifted. Outputs that match nothing take no record; once UNMATCHED_OUTPUTS_BEFORE_ORDER come
+// in a row the worker says so once and matches in order from then on: the earlier ones of the
+// run belonged to the oldest records, which go with them, and this one to the next.
+std::optional<InFlightFrame> record_of_output(WorkerState& w, std::int64_t out_pts) {
+    if (w.match_in_order) return take_oldest(w.in_flight, 0);
+    if (auto record = match_output(w.in_flight, out_pts)) {
+        w.unmatched_in_a_row = 0;
+        return record;
+    }
+    if (++w.unmatched_in_a_row < UNMATCHED_OUTPUTS_BEFORE_ORDER || w.in_flight.empty()) return std::nullopt;
+    const std::size_t own = std::min<std::size_t>(w.unmatched_in_a_row - 1, w.in_flight.size() - 1);
+    const std::int64_t off = out_pts - w.in_flight[own].pts;
+    w.match_in_order = true;
+    record_pipeline_error(*w.stats, "Video: the encoder's timestamps lie " + std::to_string(off < 0 ? -off : off) +
+                                        " us " + (off < 0 ? "before" : "after") +
+                                        " its pictures'; they are matched in order from now on");
+    return take_oldest(w.in_flight, own);
 }
 
 std::uint64_t encoded_size(const sv::media::EncodedFrame& frame) {
     std::uint64_t bytes = frame.payload.size();
     for (const auto& set : frame.parameter_sets) bytes += set.size();
     return bytes;
+}
+
+// One call into the sink, under the watch.
+template <class Call>
+auto watched_call(WorkerState& w, const Call& call) {
+    w.channel->call_began_ns.store(steady_now_ns(), std::memory_order_release);
+    auto result = call();
+    w.channel->call_began_ns.store(0, std::memory_order_release);
+    return result;
 }
 
 // Pushes one picture and delivers what comes out.
@@ -302,7 +451,10 @@ void run_frame(WorkerState& w, FrameJob& job, bool repeat) {
     w.last_pts = pts;
 
     std::chrono::nanoseconds conversion{0};
-    auto result = w.sink->push(job.frame, pts, job.force_keyframe, conversion);
+    auto result = watched_call(
+        w, [&] { return w.sink->push(job.frame, pts, job.force_keyframe || w.keyframe_next, conversion); });
+    if (w.channel->abandoned.load(std::memory_order_acquire)) return;  // given up: nothing more
+    w.keyframe_next = !result;
     w.last_push_ns = start_ns;
     const std::uint64_t conversion_ns = conversion.count() > 0 ? static_cast<std::uint64_t>(conversion.count()) : 0;
     w.in_flight.push_back(
@@ -315,10 +467,11 @@ void run_frame(WorkerState& w, FrameJob& job, bool repeat) {
         if (!result->empty()) w.repeats_without_output = 0;
         const std::uint64_t end_ns = w.clock();
         for (sv::media::EncodedFrame& out : *result) {
-            const std::optional<InFlightFrame> record = match_output(w.in_flight, out.pts);
+            const std::optional<InFlightFrame> record = record_of_output(w, out.pts);
             if (!record) {
                 record_pipeline_error(*w.stats, "encode: an output at " + std::to_string(out.pts) +
                                                     " us belongs to no frame in flight; dropped");
+                w.keyframe_next = true;
                 continue;
             }
             if (record->pts != pts) count_late_output(*w.stats);
@@ -392,10 +545,12 @@ void run_encoder_worker(WorkerState& w) {
         if (got == EncoderChannel::Received::Closed) break;
         if (got == EncoderChannel::Received::TimedOut) {
             repeat_held_picture(w);
+            if (w.channel->abandoned.load(std::memory_order_acquire)) break;
             continue;
         }
         if (auto* bitrate = std::get_if<SetBitrateJob>(&*message)) {
-            auto applied = w.sink->set_bitrate(bitrate->kbps);
+            auto applied = watched_call(w, [&] { return w.sink->set_bitrate(bitrate->kbps); });
+            if (w.channel->abandoned.load(std::memory_order_acquire)) break;
             if (!applied) {
                 record_pipeline_error(*w.stats,
                                       "bitrate " + std::to_string(bitrate->kbps) + ": " + applied.error().text());
@@ -403,6 +558,7 @@ void run_encoder_worker(WorkerState& w) {
             continue;
         }
         run_frame(w, std::get<FrameJob>(*message), /*repeat=*/false);
+        if (w.channel->abandoned.load(std::memory_order_acquire)) break;
         w.channel->pending.fetch_sub(1, std::memory_order_acq_rel);
     }
 }
@@ -419,6 +575,8 @@ void begin_worker_thread(const std::string& name) {
 // The worker's loop until its channel closes, then its end: what is queued is let go, and the
 // sink with its encoder closes on this thread.
 void serve_and_end(std::shared_ptr<WorkerState>& state) {
+    state->channel->serving.store(true, std::memory_order_release);
+    CallWatcher::instance().watch(state->channel);
     try {
         run_encoder_worker(*state);
     } catch (const std::exception& e) {
@@ -426,8 +584,16 @@ void serve_and_end(std::shared_ptr<WorkerState>& state) {
         // ends and the handle's later frames are refused.
         record_pipeline_error(*state->stats, std::string("encode: ") + e.what());
     }
+    state->channel->serving.store(false, std::memory_order_release);
+    const bool given_up = state->channel->abandoned.load(std::memory_order_acquire);
     state->channel->close_receiver();
+    // The sink with its encoder, converter and device goes here, on this thread.
+    std::shared_ptr<PipelineStats> stats = state->stats;
     state.reset();
+    if (given_up) {
+        g_stuck_workers.fetch_sub(1, std::memory_order_acq_rel);
+        record_pipeline_error(*stats, "encode: a call the worker had been given up in returned; its encoder is closed");
+    }
 }
 
 std::shared_ptr<WorkerState> worker_state(const std::shared_ptr<EncoderChannel>& channel,
@@ -450,6 +616,12 @@ std::shared_ptr<WorkerState> worker_state(const std::shared_ptr<EncoderChannel>&
 SpawnResult launch_worker(const WorkerLauncher& launcher, std::function<void()> body,
                           std::shared_ptr<EncoderChannel> channel, const EncoderSpawnRequest& request,
                           std::shared_ptr<PipelineStats> stats, HostClockNs clock) {
+    const std::uint32_t stuck = stuck_encoder_workers();
+    if (stuck >= MAX_STUCK_WORKERS) {
+        channel->close_receiver();
+        return capture_failure("encoder thread: " + std::to_string(stuck) +
+                               " encoder workers are stuck in a call; no new one until one returns");
+    }
     try {
         if (launcher) {
             launcher(std::move(body));
@@ -470,8 +642,9 @@ SpawnResult launch_worker(const WorkerLauncher& launcher, std::function<void()> 
 
 SpawnResult start_encoder_worker(FrameSinkPtr sink, const EncoderSpawnRequest& request,
                                  std::shared_ptr<EncodedFrameSlot> slot, std::shared_ptr<PipelineStats> stats,
-                                 HostClockNs clock, const WorkerLauncher& launcher) {
+                                 HostClockNs clock, const WorkerLauncher& launcher, EncoderCallWatch watch) {
     auto channel = std::make_shared<EncoderChannel>();
+    channel->watch = std::move(watch);
     channel->opened(sink->info().live_bitrate);
     auto state = worker_state(channel, request, std::move(slot), stats, clock);
     state->sink = std::move(sink);
@@ -485,8 +658,9 @@ SpawnResult start_encoder_worker(FrameSinkPtr sink, const EncoderSpawnRequest& r
 
 SpawnResult start_encoder_worker_opening(SinkBuilder build, const EncoderSpawnRequest& request,
                                          std::shared_ptr<EncodedFrameSlot> slot, std::shared_ptr<PipelineStats> stats,
-                                         HostClockNs clock, const WorkerLauncher& launcher) {
+                                         HostClockNs clock, const WorkerLauncher& launcher, EncoderCallWatch watch) {
     auto channel = std::make_shared<EncoderChannel>();
+    channel->watch = std::move(watch);
     channel->open_step.store(OpenStep::Opening, std::memory_order_relaxed);
     auto state = worker_state(channel, request, std::move(slot), stats, clock);
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -17,6 +19,8 @@
 #include "sv-platform/d3d11_device.hpp"
 #include "sv-platform/d3d11_device_sim.hpp"
 #include "sv-platform/gpu_sim.hpp"
+#include "sv-media-testing/fake_glue.hpp"
+#include "sv-media/ffmpeg_encoder.hpp"
 #include "within_one.hpp"
 
 namespace sv::capture {
@@ -502,6 +506,78 @@ TEST(D3d11VideoBackend, AStreamComesBackWithAKeyframeOnTheDeviceMadeAfterTheLost
     SpawnResult again = backend.spawn_encoder(texture_spawn_request(10, 0));
     ASSERT_TRUE(again.has_value()) << again.error().text;
     again->reset();
+}
+
+// After a driver reset hevc_mf's send waits for ever (mfenc.c, mf_wait_events). The watch gives
+// the worker up within its bound, the setup makes a new device as after a removal, the next
+// encoder opens on it, and when the old send returns at last its encoder is closed.
+TEST(D3d11VideoBackend, AnEncoderStuckInACallIsGivenUpAndTheNextOpensOnANewDevice) {
+    SetupRig rig;
+    auto latch = std::make_shared<sv::media::testing::SendLatch>();
+    sv::media::testing::ScriptedEncoderSpec spec = sv::media::testing::mf_like();
+    spec.holds_until_next = 0;
+    // The first encoder's second picture never goes in until the latch is released.
+    spec.send_waits = [latch](std::uint32_t handle, std::uint64_t picture) {
+        if (handle == 0 && picture == 1) latch->wait();
+    };
+    auto glue = std::make_shared<sv::media::testing::ScriptedGlue>(spec);
+    const EncoderOpener opener = [glue](const EncoderRequest& r) -> MediaResult<VideoEncoderPtr> {
+        auto opened = sv::media::ffmpeg_encoder_try_open(r, glue);
+        if (!opened) return sv::unexpected(opened.error());
+        return VideoEncoderPtr(std::move(*opened));
+    };
+    struct ReleaseAtEnd {
+        std::shared_ptr<sv::media::testing::SendLatch> latch;
+        ~ReleaseAtEnd() { latch->release(); }
+    };
+    Deliveries deliveries;
+    auto stats = std::make_shared<PipelineStats>();
+    JoiningLauncher threads;
+    const ReleaseAtEnd at_end{latch};
+    constexpr auto LIMIT = 300ms;
+    D3d11VideoBackend backend(rig.setup, deliveries.slot(), stats, steady_host_clock(), opener, threads.launcher(),
+                              EncoderCallWatch{LIMIT, {}});
+    const auto submit = [&](EncoderHandle& handle, const std::shared_ptr<const GpuDevice>& device, std::uint32_t n) {
+        const std::uint64_t capture = 1'000'000'000ull * (n + 1);
+        CaptureFrame frame =
+            test_support::captured_texture_frame(device->device, numbered_picture(n), 32, 18, 40, 24, capture);
+        return handle.submit_frame(frame, 32, 18, capture, n == 0 ? SUBMIT_KEYFRAME_SERVER : SUBMIT_NORMAL);
+    };
+
+    SpawnResult first = backend.spawn_encoder(texture_spawn_request(4, 0));
+    ASSERT_TRUE(first.has_value()) << first.error().text;
+    ASSERT_EQ(wait_opened(**first), OpenStep::Open);
+    ASSERT_EQ(submit(**first, rig.first, 0), SubmitOutcome::Taken);
+    ASSERT_TRUE(worker_idle(**first));
+    ASSERT_EQ(submit(**first, rig.first, 1), SubmitOutcome::Taken);  // its send waits for good
+
+    ASSERT_TRUE(wait_until([&] { return (*first)->open_step() == OpenStep::Failed; }, 10000ms));
+    const std::string why = (*first)->open_error();
+    EXPECT_TRUE(why.starts_with("the encoder has not returned from a call for 0.3 s")) << why;
+    ASSERT_TRUE(rig.setup->wait_settled(10s));
+    EXPECT_EQ(rig.log(),
+              (std::vector<std::string>{
+                  "An encoder stopped answering: " + why + "; a new graphics device is being set up",
+                  "Graphics device set up again: GPU made again #0", "hevc_nvenc not available: made-up reason"}));
+    EXPECT_TRUE(rig.ends().empty()) << "the handle tells the server; the capture goes on";
+    ASSERT_EQ(rig.made->size(), 1u);
+
+    // The server drops the failed handle and opens the next encoder: on the new device.
+    first->reset();
+    SpawnResult second = backend.spawn_encoder(texture_spawn_request(5, 0));
+    ASSERT_TRUE(second.has_value()) << second.error().text;
+    ASSERT_EQ(wait_opened(**second), OpenStep::Open);
+    ASSERT_EQ(submit(**second, rig.made->front(), 0), SubmitOutcome::Taken);
+    ASSERT_TRUE(deliveries.wait_for(2));
+    const auto items = deliveries.items();
+    EXPECT_EQ(items.back().generation, 5u);
+    EXPECT_TRUE(items.back().frame.keyframe);
+    EXPECT_EQ(glue->record()->alive, 2) << "the stuck encoder is still held by its call";
+
+    latch->release();
+    ASSERT_TRUE(wait_until([&] { return glue->record()->alive == 1 && stuck_encoder_workers() == 0; }, 10000ms))
+        << "the old worker let go of its encoder once its call returned";
+    second->reset();
 }
 
 TEST(D3d11VideoBackend, NoEncoderIsSpawnedOnALostDevice) {

@@ -414,6 +414,46 @@ TEST(PlanEncoders, EncodersThatAreNotThereLeaveOneInformationLineEachAndNoError)
     EXPECT_EQ(lines, (std::vector<std::string>{"FFmpeg warning: stream format change"}));
 }
 
+// NVIDIA cards as nvenc.c meets them: a GeForce before the 20 series has no multiple reference
+// frames, and on a laptop with two GPUs the captured display is on the integrated one, where no
+// encode session opens on the capture device (the memory path opens on the NVIDIA card).
+TEST(PlanEncoders, NvidiaCardsArePlannedAsTheirEncoderOpensAndARefusedTexturePathIsTold) {
+    using sv::media::testing::NvencCard;
+    struct Case {
+        const char* name;
+        NvencCard card;
+        EncoderCandidate yuv420;
+        std::vector<std::string> unavailable;
+    } cases[] = {
+        {"GeForce GTX 1080: no multiple reference frames",
+         NvencCard{.multiple_refs = false},
+         {Kind::D3d11, B::Nvenc},
+         {}},
+        {"laptop: the display on the integrated GPU",
+         NvencCard{.session_on_capture_device = false},
+         {Kind::Memory, B::Nvenc},
+         {"hevc_nvenc (D3D11) not available: OpenEncodeSessionEx failed: unsupported device (2): (no details)"}},
+    };
+    sv::platform::D3d11Device* const stand_in = reinterpret_cast<sv::platform::D3d11Device*>(0x1000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LibraryLines log;
+        auto glue = std::make_shared<sv::media::testing::ScriptedGlue>(sv::media::testing::nvenc_like(c.card));
+        const EncoderOpener opener = [glue](const EncoderRequest& r) -> MediaResult<VideoEncoderPtr> {
+            auto opened = sv::media::ffmpeg_encoder_try_open(r, glue);
+            if (!opened) return sv::unexpected(opened.error());
+            return VideoEncoderPtr(std::move(*opened));
+        };
+        auto device = std::make_shared<const GpuDevice>(GpuDevice{"GPU", stand_in, {}, nullptr});
+        auto plan = plan_encoders(device, {B::Nvenc, B::Kvazaar}, true, opener);
+        ASSERT_TRUE(plan) << plan.error().text;
+        EXPECT_EQ(plan->yuv420_choice, c.yuv420);
+        EXPECT_EQ(plan->yuv444_choice, (EncoderCandidate{Kind::Memory, B::Nvenc})) << "4:4:4 textures never register";
+        EXPECT_EQ(plan->unavailable, c.unavailable);
+        EXPECT_EQ(error_lines(log.lines()), 0u) << "what the probe was told goes into its notes";
+    }
+}
+
 TEST(PlanEncoders, EveryProbeRunsOutsideASingleThreadedApartment) {
     namespace sim = sv::platform::process_setup_sim;
     struct Sta {

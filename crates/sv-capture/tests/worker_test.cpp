@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <limits>
 #include <system_error>
@@ -102,6 +103,17 @@ TEST(EncoderThreadName, CarriesTheGenerationCutTo15Characters) {
     EXPECT_EQ(encoder_thread_name(123456789), "sv-encoder-1234");
 }
 
+// A request for one FFmpeg backend at the size of test::WorkerOverEncoder, 60 fps, 2000 kbit/s.
+EncoderRequest worker_sized_request(EncoderBackend backend) {
+    EncoderRequest request;
+    request.backends = {backend};
+    request.width = test::WorkerOverEncoder::WIDTH;
+    request.height = test::WorkerOverEncoder::HEIGHT;
+    request.fps = 60;
+    request.kbps = 2000;
+    return request;
+}
+
 // ---- handle and worker on real threads -------------------------------------------------
 
 // The worker's clock: either the manual clock, or a script of readings.
@@ -151,11 +163,11 @@ public:
     }
 
     void start(PushFn push, EncoderInfo info = SOFTWARE, std::optional<EncoderSpawnRequest> req = {},
-               HostClockNs clock_fn = {}) {
+               HostClockNs clock_fn = {}, EncoderCallWatch watch = {}) {
         auto s = std::make_unique<ScriptedSink>(info, sink_log, std::move(push));
         sink = s.get();
         SpawnResult r = start_encoder_worker(std::move(s), req ? *req : request(), deliveries.slot(), stats,
-                                             clock_fn ? clock_fn : clock.fn(), threads.launcher());
+                                             clock_fn ? clock_fn : clock.fn(), threads.launcher(), std::move(watch));
         ASSERT_TRUE(r.has_value()) << r.error().text;
         handle = std::move(*r);
     }
@@ -414,27 +426,134 @@ TEST(EncoderWorker, AnEarlierOutputIsMatchedToItsOwnFrameAndCountedLate) {
     EXPECT_EQ(snap.sample_count, 2u);
 }
 
-TEST(EncoderWorker, AnOutputMatchingNoRecordIsDroppedWithTheNextRecord) {
+TEST(EncoderWorker, AnOutputMatchingNoRecordIsDroppedAloneAndTheNextPictureIsAKeyframe) {
     Rig rig;
     rig.start([](std::size_t i, std::int64_t pts, std::chrono::nanoseconds&) -> MediaResult<EncodedFrames> {
         if (i == 0) return EncodedFrames{};
         if (i == 1) return EncodedFrames{output(pts - 500)};                // between pictures 0 and 1
-        if (i == 2) return EncodedFrames{output(pts - 1000), output(pts)};  // picture 1 (lost), then 2
+        if (i == 2) return EncodedFrames{output(pts - 1000), output(pts)};  // pictures 1 and 2
         return EncodedFrames{output(pts)};
     });
-    for (std::uint64_t c : {1'000'000u, 2'000'000u, 3'000'000u}) {
+    for (std::uint64_t c : {1'000'000u, 2'000'000u, 3'000'000u, 4'000'000u}) {
         ASSERT_EQ(rig.submit(c), SubmitOutcome::Taken);
         ASSERT_TRUE(rig.idle());
     }
-    // pts 1500 passes over record 1000 (older) and finds record 2000: dropped, and 2000 with it.
-    // In the third push, 2000 finds record 3000 and takes it down too; 3000 finds nothing.
-    EXPECT_EQ(rig.deliveries.size(), 0u);
-    EXPECT_EQ(pipeline_stats_snapshot(*rig.stats).sample_count, 0u);
+    // pts 1500 belongs to no frame: dropped, and it takes no record, so pictures 1 and 2 find
+    // theirs (picture 0, passed over, gave out nothing).
+    std::vector<std::uint32_t> numbers;
+    for (const auto& d : rig.deliveries.items()) numbers.push_back(d.frame.frame_number);
+    EXPECT_EQ(numbers, (std::vector<std::uint32_t>{101, 102, 103}));
+    const PipelineStatsSnapshot snap = pipeline_stats_snapshot(*rig.stats);
+    EXPECT_EQ(snap.errors, 1u);
+    EXPECT_EQ(snap.sample_count, 3u);
+    // The client misses a picture: the one pushed next is a keyframe, and only that one.
+    std::lock_guard lock(rig.sink_log->mutex);
+    EXPECT_EQ(rig.sink_log->keyframes, (std::vector<bool>{false, false, true, false}));
+}
 
-    ASSERT_EQ(rig.submit(4'000'000u), SubmitOutcome::Taken);  // answers with its own picture
-    ASSERT_TRUE(rig.idle());
-    ASSERT_EQ(rig.deliveries.size(), 1u);
-    EXPECT_EQ(rig.deliveries.items()[0].frame.frame_number, 103u);
+TEST(EncoderWorker, AFailedPushMakesTheNextPictureAKeyframe) {
+    Rig rig;
+    rig.start([](std::size_t i, std::int64_t pts, std::chrono::nanoseconds&) -> MediaResult<EncodedFrames> {
+        if (i == 1) return sv::unexpected(MediaError{MediaErrorCode::CodecFailure});
+        return EncodedFrames{output(pts)};
+    });
+    for (std::uint64_t c : {1'000'000u, 2'000'000u, 3'000'000u, 4'000'000u}) {
+        ASSERT_EQ(rig.submit(c), SubmitOutcome::Taken);
+        ASSERT_TRUE(rig.idle());
+    }
+    std::lock_guard lock(rig.sink_log->mutex);
+    EXPECT_EQ(rig.sink_log->keyframes, (std::vector<bool>{false, false, true, false}));
+}
+
+// hevc_nvenc keeps a frame whose send failed and sends it again first at its next call
+// (nvenc.c, ff_nvenc_receive_packet): within the reopen interval after a failure reopen, that
+// frame comes out after the worker gave up its record. It is dropped without taking the next
+// frame's record, and the next picture the client gets is a keyframe.
+TEST(EncoderWorker, ALateOutputOfAKeptFrameTakesNoOtherFramesRecord) {
+    using sv::media::testing::ScriptedGlue;
+    constexpr std::uint64_t INTERVAL = 1'000'000'000ULL / 60;
+    const std::uint64_t t0 = 10 * SECOND;
+    test::WorkerOverEncoder rig;
+    rig.clock.set(t0);
+    sv::media::testing::ScriptedEncoderSpec spec = sv::media::testing::nvenc_like();
+    // Offer 3 fails (a failure reopen), and offer 34, half a second later, once more.
+    spec.send_failure = [](std::uint64_t offer) -> std::optional<std::int32_t> {
+        if (offer == 3 || offer == 34) return sv::media::GLUE_FAILED;
+        return std::nullopt;
+    };
+    auto glue = std::make_shared<ScriptedGlue>(spec);
+    const EncoderRequest request = worker_sized_request(EncoderBackend::Nvenc);
+    auto encoder = sv::media::ffmpeg_encoder_try_open(request, glue, rig.clock.fn());
+    ASSERT_TRUE(encoder) << encoder.error().text();
+    rig.start(std::move(*encoder), 5, 0);
+    constexpr std::uint32_t FRAMES = 45;
+    for (std::uint32_t k = 0; k < FRAMES; ++k) {
+        rig.clock.set(t0 + k * INTERVAL);
+        rig.submit_and_wait(k, t0 + k * INTERVAL);
+    }
+    EXPECT_EQ(glue->record()->send_failures, 2u);
+    const auto items = rig.deliveries.items();
+    std::vector<std::uint32_t> numbers;
+    for (const auto& d : items) numbers.push_back(d.frame.frame_number);
+    // The first failure's picture went to the new encoder; the second's was lost.
+    std::size_t at = 0;
+    while (at < numbers.size() && numbers[at] == at) ++at;
+    ASSERT_LT(at, numbers.size()) << "one picture is missing";
+    EXPECT_EQ(numbers.size(), FRAMES - 1) << "only the failed picture is missing";
+    for (std::size_t i = at; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], i + 1) << i;
+    ASSERT_LT(at, items.size());
+    EXPECT_TRUE(items[at].frame.keyframe) << "the picture after the lost one mends the client's chain";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        // The frame's own picture: the scripted packet carries its number on its handle.
+        EXPECT_EQ(items[i].frame.timestamp_us, (t0 + numbers[i] * INTERVAL) / 1000) << i;
+    }
+    const PipelineStatsSnapshot snap = pipeline_stats_snapshot(*rig.stats);
+    EXPECT_GE(snap.errors, 2u);
+}
+
+// A Media Foundation transform whose first sample's decode timestamp is not its presentation
+// time makes mfenc.c shift every later pts by the difference (mf_sample_to_avpacket, the
+// reorder delay): every output misses its frame. A few in a row are said once and then
+// matched in order, and the pictures reach the client, in order, as their own frames.
+TEST(EncoderWorker, ShiftedEncoderTimestampsAreMatchedInOrderAfterOneLine) {
+    using sv::media::testing::ScriptedGlue;
+    struct Case {
+        const char* name;
+        std::uint32_t holds;  // pictures the transform holds until the next comes
+        std::int64_t shift_us;
+    } cases[] = {{"33 ms early", 0, -33'000}, {"33 ms early, one picture held", 1, -33'000}, {"20 ms late", 0, 20'000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr std::uint64_t INTERVAL = 1'000'000'000ULL / 60;
+        const std::uint64_t t0 = 10 * SECOND;
+        test::WorkerOverEncoder rig;
+        rig.clock.set(t0);
+        sv::media::testing::ScriptedEncoderSpec spec = sv::media::testing::mf_like();
+        spec.holds_until_next = c.holds;
+        spec.packet_pts = [shift = c.shift_us](std::int64_t pts) { return pts + shift; };
+        auto glue = std::make_shared<ScriptedGlue>(spec);
+        const EncoderRequest request = worker_sized_request(EncoderBackend::MediaFoundation);
+        auto encoder = sv::media::ffmpeg_encoder_try_open(request, glue);
+        ASSERT_TRUE(encoder) << encoder.error().text();
+        rig.start(std::move(*encoder), 3, 0);
+        constexpr std::uint32_t FRAMES = 20;
+        for (std::uint32_t k = 0; k < FRAMES; ++k) rig.submit_and_wait(k, t0 + k * INTERVAL);
+        const auto items = rig.deliveries.items();
+        const std::size_t missed = UNMATCHED_OUTPUTS_BEFORE_ORDER - 1;
+        ASSERT_EQ(items.size(), FRAMES - missed - c.holds) << "all but the outputs before the line";
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const std::uint32_t n = static_cast<std::uint32_t>(missed + i);
+            EXPECT_EQ(items[i].frame.frame_number, n) << i;
+            EXPECT_EQ(items[i].frame.timestamp_us, (t0 + n * INTERVAL) / 1000) << i;
+        }
+        EXPECT_TRUE(items[0].frame.keyframe) << "the client gets a keyframe after the pictures it missed";
+        const PipelineStatsSnapshot snap = pipeline_stats_snapshot(*rig.stats);
+        ASSERT_TRUE(snap.last_error.has_value());
+        EXPECT_TRUE(snap.last_error->starts_with("Video: the encoder's timestamps lie 33000 us before") ||
+                    snap.last_error->starts_with("Video: the encoder's timestamps lie 20000 us after"))
+            << *snap.last_error;
+        EXPECT_EQ(snap.errors, missed + 1) << "the outputs missed before it, and the one line";
+    }
 }
 
 // Outputs whose pts lie a little off their frame's, as an encoder with a coarser clock gives
@@ -572,12 +691,7 @@ TEST(EncoderWorker, APictureTheEncoderHoldsGetsOutByARepeatOfTheLastPicture) {
         sv::media::testing::ScriptedEncoderSpec spec = sv::media::testing::mf_like();
         spec.holds_until_next = held;
         auto glue = std::make_shared<ScriptedGlue>(spec);
-        EncoderRequest request;
-        request.backends = {EncoderBackend::MediaFoundation};
-        request.width = test::WorkerOverEncoder::WIDTH;
-        request.height = test::WorkerOverEncoder::HEIGHT;
-        request.fps = 60;
-        request.kbps = 2000;
+        const EncoderRequest request = worker_sized_request(EncoderBackend::MediaFoundation);
         auto encoder = sv::media::ffmpeg_encoder_try_open(request, glue);
         ASSERT_TRUE(encoder) << encoder.error().text();
         test::WorkerOverEncoder rig;
@@ -709,6 +823,98 @@ TEST(EncoderWorker, AFailedPushIsRecordedAndTheStreamGoesOn) {
     EXPECT_EQ(snap.last_error, "encode: errore di libavcodec");
     EXPECT_EQ(snap.sample_count, 2u);
     EXPECT_EQ(rig.worker().pending(), 0u);
+}
+
+// Opens sinks' gates when the test ends, before the rigs join the workers stuck behind them.
+struct GateOpener {
+    std::vector<std::shared_ptr<SinkLog>> logs;
+    ~GateOpener() {
+        for (const auto& log : logs) log->open_gate();
+    }
+};
+
+PushFn each_picture_out() {
+    return [](std::size_t, std::int64_t pts, std::chrono::nanoseconds&) -> MediaResult<EncodedFrames> {
+        return EncodedFrames{output(pts)};
+    };
+}
+
+// hevc_mf after a device removal: its send waits for ever for an event that never comes. The
+// watch gives the worker up once the call outlives its bound: the handle turns Failed (the
+// server treats it as a failed encoder) and who started the worker is told; once the call
+// returns the worker ends and lets its sink go, and what the late call gave out is dropped.
+TEST(EncoderWorker, ACallThatDoesNotReturnIsGivenUpAndItsSinkGoesWhenItDoes) {
+    constexpr auto LIMIT = 300ms;
+    auto told = std::make_shared<std::vector<std::string>>();
+    auto told_mutex = std::make_shared<std::mutex>();
+    Rig rig;
+    rig.start(each_picture_out(), SOFTWARE, {}, {}, EncoderCallWatch{LIMIT, [told, told_mutex](const std::string& why) {
+                                                                         std::lock_guard lock(*told_mutex);
+                                                                         told->push_back(why);
+                                                                     }});
+    const GateOpener at_end{{rig.sink_log}};
+    ASSERT_EQ(rig.submit(1'000'000), SubmitOutcome::Taken);
+    ASSERT_TRUE(rig.idle());
+    ASSERT_EQ(rig.deliveries.size(), 1u);
+    EXPECT_EQ(rig.handle->open_step(), OpenStep::Open);
+
+    rig.sink_log->close_gate();
+    const auto stuck_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(rig.submit(2'000'000), SubmitOutcome::Taken);
+    ASSERT_TRUE(rig.sink_log->wait_inside(1));
+    ASSERT_TRUE(test::wait_until([&] { return rig.handle->open_step() == OpenStep::Failed; }, 10000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - stuck_at, LIMIT) << "not before the bound";
+    EXPECT_TRUE(rig.handle->open_error().starts_with("the encoder has not returned from a call for 0.3 s"))
+        << rig.handle->open_error();
+    EXPECT_EQ(stuck_encoder_workers(), 1u);
+    {
+        std::lock_guard lock(*told_mutex);
+        EXPECT_EQ(*told, std::vector<std::string>{rig.handle->open_error()});
+    }
+    EXPECT_FALSE(rig.sink_log->destroyed) << "the sink is the stuck call's until it returns";
+
+    rig.sink_log->open_gate();
+    ASSERT_TRUE(test::wait_until([&] { return rig.sink_log->destroyed && stuck_encoder_workers() == 0; }, 10000ms))
+        << "the worker let go of its sink once the call returned";
+    EXPECT_EQ(rig.deliveries.size(), 1u) << "what the late call gave out is not delivered";
+    const PipelineStatsSnapshot snap = pipeline_stats_snapshot(*rig.stats);
+    ASSERT_TRUE(snap.last_error.has_value());
+    EXPECT_NE(snap.last_error->find("returned"), std::string::npos) << *snap.last_error;
+    EXPECT_EQ(rig.submit(3'000'000), SubmitOutcome::NotTaken) << "the worker is gone";
+}
+
+// A driver that hangs every encoder: no more than MAX_STUCK_WORKERS are left behind, and one
+// that returns makes room for a new worker.
+TEST(EncoderWorker, AtMostTwoWorkersAreLeftBehindStuckAtOnce) {
+    static_assert(MAX_STUCK_WORKERS == 2);
+    std::array<Rig, 2> stuck;
+    GateOpener at_end;
+    for (Rig& rig : stuck) {
+        rig.start(each_picture_out(), SOFTWARE, {}, {}, EncoderCallWatch{200ms, {}});
+        at_end.logs.push_back(rig.sink_log);
+        rig.sink_log->close_gate();
+        ASSERT_EQ(rig.submit(1'000'000), SubmitOutcome::Taken);
+    }
+    for (Rig& rig : stuck)
+        ASSERT_TRUE(test::wait_until([&] { return rig.handle->open_step() == OpenStep::Failed; }, 10000ms));
+    EXPECT_EQ(stuck_encoder_workers(), 2u);
+
+    Rig third;
+    auto sink_log = std::make_shared<SinkLog>();
+    auto refused =
+        start_encoder_worker(std::make_unique<ScriptedSink>(SOFTWARE, sink_log, each_picture_out()), third.request(),
+                             third.deliveries.slot(), third.stats, third.clock.fn(), third.threads.launcher());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text,
+              "encoder thread: 2 encoder workers are stuck in a call; no new one until one returns");
+    EXPECT_EQ(third.threads.started(), 0u);
+    EXPECT_TRUE(sink_log->destroyed) << "the sink that found no worker is let go";
+
+    stuck[0].sink_log->open_gate();
+    ASSERT_TRUE(test::wait_until([] { return stuck_encoder_workers() == 1; }, 10000ms));
+    third.start(each_picture_out());
+    ASSERT_EQ(third.submit(1'000'000), SubmitOutcome::Taken);
+    EXPECT_TRUE(third.deliveries.wait_for(1));
 }
 
 TEST(EncoderWorker, ARefusedBitrateIsRecordedAndTheHandleKeepsTheNewValue) {

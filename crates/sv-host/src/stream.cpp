@@ -203,6 +203,10 @@ bool HostServer::settle_encoder_open(HostTime now) {
 }
 
 void HostServer::check_encoder_open(HostTime now) {
+    // An open encoder turns Failed when its worker is stuck in a call (a driver that hangs):
+    // it is as good as one that failed to open, and the retry opens a new one.
+    if (stream_.encoder && stream_.encoder->open_step() == capture::OpenStep::Failed)
+        encoder_unavailable(stream_.encoder->open_error());
     if (!stream_.opening) return;
     if (!settle_encoder_open(now)) stream_.capture_retry_at = now + RETRY_DELAY;
 }

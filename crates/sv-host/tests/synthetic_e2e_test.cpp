@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "sv-host-testing/fakes.hpp"
+#include "sv-host-testing/synthetic_host.hpp"
 #include "sv-host-testing/test_peer.hpp"
 #include "sv-capture/backend.hpp"
 #include "sv-capture/synthetic.hpp"
@@ -85,71 +86,21 @@ private:
     bool first_ = true;
 };
 
-// Starts the source's and the encoders' threads so that the test can wait for them at the end.
-class Threads {
-public:
-    capture::WorkerLauncher launcher() {
-        return [this](std::function<void()> body) {
-            std::lock_guard lock(mutex_);
-            threads_.emplace_back(std::move(body));
-        };
-    }
-    void join_all() {
-        std::vector<std::thread> threads;
-        {
-            std::lock_guard lock(mutex_);
-            threads.swap(threads_);
-        }
-        for (auto& t : threads) t.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::thread> threads_;
-};
-
 TEST(SyntheticEndToEnd, EveryFrameTheClientCompletesThroughALossyRelayIsByteExact) {
     Probe probe;  // the input, registry and download fakes: called only under the server lock
     auto record = std::make_shared<EncoderRecord>();
-    Threads threads;
-    auto frame_slot = std::make_shared<capture::FrameSlot>();
-    auto encoded_slot = std::make_shared<capture::EncodedFrameSlot>();
-    const capture::HostClockNs clock_ns = [] { return host_clock_now().as_nanos(); };
+    LaunchedThreads threads;
 
     auto identity = tc::ClientIdentity::generate();
     ASSERT_TRUE(identity);
     probe.paired.emplace(identity->public_key, "Synthetic viewer");
 
-    HostConfig config;
-    config.is_local = is_local_network_address;
-    config.identity = make_identity();
-    config.capability_flags = CAPABILITY_INPUT;
-    HostInterfaces io;
-    io.capture = std::make_unique<capture::SyntheticSource>(frame_slot, clock_ns, threads.launcher());
-    media::EncoderProbe encoders;
-    encoders.backends = {media::EncoderBackend::Qsv};
-    encoders.formats = {media::ChromaFormat::Yuv420};
-    encoders.allow_software = true;
-    encoders.backend_420 = media::EncoderBackend::Qsv;
     const capture::EncoderSelector select =
         [record](const media::EncoderRequest&) -> media::MediaResult<media::VideoEncoderPtr> {
         return media::VideoEncoderPtr(std::make_unique<PatternEncoder>(record));
     };
-    io.video = std::make_unique<capture::SyntheticVideoBackend>(
-        encoders, encoded_slot, std::make_shared<capture::PipelineStats>(), clock_ns, select, threads.launcher());
-    io.input = std::make_unique<FakeInput>(probe);
-    io.paired = std::make_unique<FakeRegistry>(probe);
-    io.downloads = std::make_unique<RefusedDownloads>();
-
-    auto started = start_host_server(new_host_server(std::move(config), std::move(io)), 0, host_clock_now);
+    auto started = start_synthetic_host(probe, threads, media::EncoderBackend::Qsv, select);
     ASSERT_TRUE(started) << started.error().text;
-    std::weak_ptr<HostHandle> weak = started->handle;
-    frame_slot->set([weak](capture::CaptureFrame frame) {
-        if (auto handle = weak.lock()) handle->submit_captured_frame(frame, frame.timestamp_ns());
-    });
-    encoded_slot->set([weak](capture::EncodedFrameDelivery d) {
-        if (auto handle = weak.lock()) handle->submit_encoded_frame(d.generation, std::move(d.frame));
-    });
 
     tc::RelayConfig relay_config;
     relay_config.upstream = tc::SocketAddress::loopback_v4(started->port);

@@ -58,19 +58,33 @@ ProbeOutcomes::Entry& ProbeOutcomes::entry(EncoderBackend backend) {
     return entries_.back();
 }
 
-void ProbeOutcomes::opened(EncoderBackend backend) { entry(backend).opened = true; }
+void ProbeOutcomes::opened(EncoderBackend backend, bool with_textures) {
+    Entry& e = entry(backend);
+    e.opened = true;
+    if (with_textures) e.opened_with_textures = true;
+}
 
 void ProbeOutcomes::failed(EncoderBackend backend, std::string reason) {
     Entry& e = entry(backend);
     if (!e.reason) e.reason = std::move(reason);
 }
 
+void ProbeOutcomes::textures_failed(EncoderBackend backend, std::string reason) {
+    Entry& e = entry(backend);
+    if (!e.texture_reason) e.texture_reason = std::move(reason);
+}
+
 std::vector<std::string> ProbeOutcomes::unavailable_lines(std::span<const EncoderBackend> order) const {
     std::vector<std::string> lines;
     for (const EncoderBackend backend : order) {
         for (const Entry& e : entries_) {
-            if (e.backend != backend || e.opened || !e.reason) continue;
-            lines.push_back(std::string(backend_encoder_name(backend)) + " not available: " + *e.reason);
+            if (e.backend != backend) continue;
+            const std::string name(backend_encoder_name(backend));
+            if (!e.opened && e.reason) {
+                lines.push_back(name + " not available: " + *e.reason);
+            } else if (e.opened && !e.opened_with_textures && e.texture_reason) {
+                lines.push_back(name + " (D3D11) not available: " + *e.texture_reason);
+            }
         }
     }
     return lines;

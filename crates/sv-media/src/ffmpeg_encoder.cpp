@@ -216,7 +216,6 @@ FfmpegEncoder::FfmpegEncoder(EncoderRequest request, OpenedHevcHandle opened, He
       handle_(std::move(opened.handle)),
       info_(opened.info),
       working_kbps_(request_.kbps),
-      last_output_ns_(clock_()),
       names_colour_(hevc_glue_names_colour(ffmpeg_encoder_name(info_.backend).c_str())) {}
 
 std::uint64_t FfmpegEncoder::reopen_interval_ns() {
@@ -232,7 +231,7 @@ void FfmpegEncoder::take(OpenedHevcHandle opened, const EncoderRequest& settings
     force_key_ = true;
     // The new encoder writes parameter sets of its own; the old ones must not stand in for them.
     parameter_sets_.clear();
-    last_output_ns_ = clock_();
+    unanswered_since_ns_.reset();
 }
 
 FfmpegEncoder::~FfmpegEncoder() { close_handle(); }
@@ -316,7 +315,7 @@ std::int32_t FfmpegEncoder::receive_into(EncodedFrames& frames) {
             frames.push_back(frame_from_packet(packet, key, pts, parameter_sets_, extradata,
                                                [this](ParameterSets& sets) { name_colours(sets); }));
         }
-        last_output_ns_ = clock_();
+        unanswered_since_ns_.reset();
     }
 }
 
@@ -336,6 +335,7 @@ void FfmpegEncoder::name_colours(ParameterSets& sets) {
 template <class Send>
 std::int32_t FfmpegEncoder::send_picture(const Send& send) {
     const std::int32_t r = send();
+    if (r == GLUE_OK) unanswered_since_ns_.reset();
     if (r != GLUE_AGAIN) return r;
     // The encoder takes no picture while it still holds output (avcodec_send_frame answers
     // "again" while a frame waits inside, as hevc_mf's does): what it holds comes out first,
@@ -344,15 +344,19 @@ std::int32_t FfmpegEncoder::send_picture(const Send& send) {
     const std::int32_t received = receive_into(carried_);
     if (received < 0) return received;
     const std::int32_t again = send();
-    // "Again" with nothing to give out, and nothing given out for a whole reopen interval, is
-    // an encoder that will never take a picture: hevc_nvenc whose failed frames used up its
-    // input surfaces finds no free one (nvenc.c, get_free_frame) and answers "again" to every
-    // send and receive from then on. Only a new encoder mends that.
+    if (again == GLUE_OK) unanswered_since_ns_.reset();
+    if (again != GLUE_AGAIN || carried_.size() != held) return again;
+    // "Again" with nothing to give out, for a whole reopen interval, is an encoder that will
+    // never take a picture: hevc_nvenc whose failed frames used up its input surfaces finds no
+    // free one (nvenc.c, get_free_frame) and answers "again" to every send and receive from
+    // then on. Only a new encoder mends that. The interval runs from the first such answer
+    // since the last output, not from the output itself: after a still screen the first
+    // pictures of new motion may well meet an encoder that holds two (hevc_mf, its held
+    // picture and the codec's own slot), and that is no dead encoder; nor is one that took a
+    // picture since (the first of new motion usually is taken, the second meets the "again").
     const std::uint64_t now = clock_();
-    if (again == GLUE_AGAIN && carried_.size() == held && now >= last_output_ns_ &&
-        now - last_output_ns_ >= reopen_interval_ns()) {
-        return GLUE_FAILED;
-    }
+    if (!unanswered_since_ns_) unanswered_since_ns_ = now;
+    if (now >= *unanswered_since_ns_ && now - *unanswered_since_ns_ >= reopen_interval_ns()) return GLUE_FAILED;
     return again;
 }
 

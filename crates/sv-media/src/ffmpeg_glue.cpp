@@ -447,7 +447,10 @@ HevcContextSettings hevc_glue_planned_settings(const char* name, const HevcEncod
     s.max_b_frames = 0;
     s.gop_size = name_is(name, "hevc_qsv") ? 65535 : 1000000;
     s.keyint_min = 1;
-    s.refs = 1;
+    // hevc_nvenc refuses any count but its own "auto" (0) on a GPU without multiple reference
+    // frames (nvenc.c, nvenc_check_capabilities: GeForce cards before the 20 series), and then
+    // picks one reference itself for a stream of predicted pictures alone.
+    s.refs = name_is(name, "hevc_nvenc") ? 0 : 1;
     s.low_delay = true;
     s.color_primaries = AVCOL_PRI_BT709;
     s.color_trc = AVCOL_TRC_BT709;

@@ -119,6 +119,7 @@ private:
 
     // avcodec_send_frame.
     std::int32_t send(Picture picture) {
+        if (spec_.send_waits) spec_.send_waits(index_, sent_++);
         if (draining_) return GLUE_EOF;
         if (slot_) {
             std::lock_guard lock(record_->mutex);
@@ -176,6 +177,19 @@ private:
             if (r == GLUE_OK) held_.reset();  // else the hardware is busy and the frame waits
         }
         if (!ready_.empty()) {
+            std::optional<std::int32_t> failed;
+            {
+                std::lock_guard lock(record_->mutex);
+                failed = spec_.read_out_failure(record_->read_outs++);
+                if (failed) {
+                    ++record_->read_out_failures;
+                    if (ready_.front().holds_surface) ++record_->surfaces_lost;
+                }
+            }
+            if (failed) {
+                ready_.pop_front();  // with its surface, which never goes back
+                return *failed;
+            }
             buffered_packet_ = std::move(ready_.front());
             ready_.pop_front();
             // The packet is read out of its surface, which goes back to the free ones.
@@ -274,6 +288,7 @@ private:
     std::optional<Packet> buffered_packet_;
     Packet current_;
     std::uint64_t numbered_ = 0;
+    std::uint64_t sent_ = 0;
     std::uint32_t surfaces_in_use_ = 0;
     bool draining_ = false;
     bool acquired_ = false;
@@ -363,12 +378,26 @@ std::optional<std::uint32_t> scripted_picture_number(const std::vector<std::uint
     return static_cast<std::uint32_t>((payload[7] & 0x7F) | ((payload[8] & 0x7F) << 7));
 }
 
-ScriptedEncoderSpec nvenc_like() {
+ScriptedEncoderSpec nvenc_like(NvencCard card) {
     ScriptedEncoderSpec spec;
-    // ff_nvenc_pix_fmts: YUV420P, NV12, YUV444P, ... and D3D11; no VUYX, no NV24.
-    spec.opens = [](const char*, const HevcEncoderParams& p) {
-        return p.layout == LAYOUT_YUV420P || p.layout == LAYOUT_NV12 || p.layout == LAYOUT_YUV444P ||
-               p.layout == LAYOUT_D3D11;
+    spec.opens = [card](const char* name, const HevcEncoderParams& p) {
+        // ff_nvenc_pix_fmts: YUV420P, NV12, YUV444P, ... and D3D11; no VUYX, no NV24.
+        if (p.layout != LAYOUT_YUV420P && p.layout != LAYOUT_NV12 && p.layout != LAYOUT_YUV444P &&
+            p.layout != LAYOUT_D3D11)
+            return false;
+        const bool d3d11 = p.layout == LAYOUT_D3D11;
+        if (d3d11 && !card.session_on_capture_device) {
+            ffmpeg_says(true, "OpenEncodeSessionEx failed: unsupported device (2): (no details)");
+            return false;
+        }
+        // The context's refs as the adapter sets them for this encoder name.
+        if (!card.multiple_refs && hevc_glue_planned_settings(name, p).refs != 0) {
+            ffmpeg_says(false, "Multiple reference frames are not supported by the device");
+            ffmpeg_says(true,
+                        d3d11 ? "Provided device doesn't support required NVENC features" : "No capable devices found");
+            return false;
+        }
+        return true;
     };
     // nvenc_register_frame: the pool's software format through nvenc_map_buffer_format, which
     // maps NV12 but not VUYX.

@@ -179,9 +179,11 @@ TEST(FfmpegEncoderFailure, AnEncoderWhoseFailedFramesUsedUpItsSurfacesIsOpenedAg
         EXPECT_GT(rig.glue->record()->no_free_surface, 0u) << "the second encoder did run out of surfaces";
     }
     ASSERT_TRUE(back_at) << "the stream never came back";
-    // The second encoder opened at the first failure (the third picture); the next reopen is
-    // allowed one interval later, and the picture that meets it is the first out again.
-    const std::uint64_t reopen_bound = start + 2 * 16'666'667 + 1000 * MS + 2 * 16'666'667;
+    // The second encoder opened at the first failure (the third picture) and lost its four
+    // surfaces to that picture and the three after it; the seventh picture met its taken codec
+    // slot, the first answer "again" with nothing to give. The reopen comes one interval after
+    // that answer, and the picture that meets it is the first out again.
+    const std::uint64_t reopen_bound = start + 6 * 16'666'667 + 1000 * MS + 2 * 16'666'667;
     EXPECT_LE(*back_at, reopen_bound);
     ASSERT_LT(first_back, rig.out.size());
     EXPECT_TRUE(rig.out[first_back].keyframe) << "a new encoder's first picture";
@@ -192,6 +194,61 @@ TEST(FfmpegEncoderFailure, AnEncoderWhoseFailedFramesUsedUpItsSurfacesIsOpenedAg
     EXPECT_EQ(static_cast<std::size_t>(refused) + rig.out.size(), 120u);
     EXPECT_GT(refused, 50) << "a second of pictures was refused while the encoder was stuck";
     for (std::size_t i = first_back + 1; i < rig.out.size(); ++i) EXPECT_FALSE(rig.out[i].keyframe) << i;
+}
+
+// nvenc.c loses an input surface in two more ways than a failed send: the hardware's busy
+// answer is "again" after get_free_frame took the surface, and a failed read-out of a packet
+// (process_output_surface) never gives its surface back. Four of either in a row are recovered
+// as four failures are: one new encoder, and the stream goes on.
+TEST(FfmpegEncoderFailure, SurfacesLostToBusyAnswersOrFailedReadOutsCostOneReopen) {
+    const auto offers_2_to_5 = [](std::int32_t code) {
+        return [code](std::uint64_t n) -> std::optional<std::int32_t> {
+            if (n >= 2 && n < 6) return code;
+            return std::nullopt;
+        };
+    };
+    struct Case {
+        const char* name;
+        bool busy;  // else the read-outs fail
+    } cases[] = {{"four busy answers", true}, {"four failed read-outs", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedEncoderSpec spec = nvenc_like();
+        if (c.busy) {
+            spec.send_failure = offers_2_to_5(GLUE_AGAIN);
+        } else {
+            spec.read_out_failure = offers_2_to_5(GLUE_FAILED);
+        }
+        Rig rig(spec);
+        ASSERT_TRUE(rig.encoder);
+        std::uint32_t refused = 0;
+        std::uint64_t last_out = rig.now->load();
+        std::uint64_t longest_gap = 0;
+        // Two seconds at 60 pictures a second.
+        for (std::int64_t i = 0; i < 120; ++i) {
+            const std::size_t before = rig.out.size();
+            if (!rig.encode(i * 16'667)) ++refused;
+            if (rig.out.size() > before) {
+                longest_gap = std::max(longest_gap, rig.now->load() - last_out);
+                last_out = rig.now->load();
+            }
+            rig.advance(16'666'667);
+        }
+        {
+            std::lock_guard lock(rig.glue->record()->mutex);
+            EXPECT_EQ(rig.glue->record()->surfaces_lost, 4u);
+            EXPECT_EQ(rig.glue->record()->read_out_failures, c.busy ? 0u : 4u);
+        }
+        EXPECT_EQ(rig.encoder->failure_reopens(), 1u);
+        EXPECT_EQ(rig.handles_opened(), 2u);
+        EXPECT_EQ(rig.glue->record()->alive, 1);
+        EXPECT_LE(refused, c.busy ? 70u : 4u) << "a failed read-out fails one call at most";
+        // No freeze beyond the reopen interval, and the stream goes on to the end.
+        EXPECT_LE(longest_gap, 1000 * MS + 4 * 16'666'667);
+        EXPECT_GE(last_out, rig.now->load() - 2 * 16'666'667) << "the last pictures came out";
+        ASSERT_FALSE(rig.out.empty());
+        for (std::size_t i = 1; i < rig.out.size(); ++i) EXPECT_GT(rig.out[i].pts, rig.out[i - 1].pts) << i;
+    }
 }
 
 TEST(FfmpegEncoderFailure, AReceiveThatFailsOpensANewEncoderForTheNextPicture) {
@@ -263,6 +320,48 @@ TEST(FfmpegEncoderAgain, APictureRefusedTwiceIsAFailureAndItsKeyframeGoesToTheNe
     const auto first_after = std::find_if(taken.begin(), taken.end(), [](std::int64_t pts) { return pts > 3000; });
     ASSERT_NE(first_after, taken.end());
     for (const auto& f : rig.out) EXPECT_EQ(f.keyframe, f.pts == 0 || f.pts == *first_after) << f.pts;
+}
+
+// After a still screen the first pictures of new motion meet an encoder that still holds the
+// last ones (hevc_mf: a picture in its transform, the next one in its own frame, a third in the
+// codec's slot): a transient "again" that is no dead encoder, however long the screen stood
+// still.
+TEST(FfmpegEncoderAgain, NewMotionAfterAStillScreenIsNoDeadEncoder) {
+    struct Case {
+        std::uint32_t latency;  // receive calls a picture spends in the transform
+        int motion;             // pictures before the screen goes still
+    } cases[] = {{5, 3}, {5, 4}, {5, 6}, {5, 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("latency " + std::to_string(c.latency) + ", " + std::to_string(c.motion) + " pictures");
+        ScriptedEncoderSpec spec = sv::media::testing::mf_like();
+        spec.holds_until_next = 0;
+        spec.receive_latency = c.latency;
+        Rig rig(spec, EncoderBackend::MediaFoundation);
+        ASSERT_TRUE(rig.encoder);
+        std::vector<std::int64_t> taken;
+        std::int64_t pts = 0;
+        const auto picture = [&] {
+            if (rig.encode(pts)) taken.push_back(pts);
+            pts += 16'667;
+            rig.advance(16'666'667);
+        };
+        for (int i = 0; i < c.motion; ++i) picture();
+        const std::uint32_t again_before = rig.glue->record()->again_answers;
+        const std::size_t taken_before = taken.size();
+        // The screen stands still for two seconds: no picture at all. Then it moves again.
+        rig.advance(2000 * MS);
+        pts += 2'000'000;
+        picture();
+        picture();
+        EXPECT_GT(rig.glue->record()->again_answers, again_before)
+            << "the new motion did meet an encoder answering again";
+        for (int i = 0; i < 6; ++i) picture();
+        EXPECT_EQ(rig.encoder->failure_reopens(), 0u);
+        EXPECT_EQ(rig.handles_opened(), 1u);
+        rig.flush();
+        EXPECT_EQ(rig.out_pts(), taken) << "no picture lost, none twice, in order";
+        EXPECT_GE(taken.size() - taken_before, 4u) << "the motion goes on on the same encoder, as fast as it takes it";
+    }
 }
 
 TEST(FfmpegEncoderBitrate, EncodersWhoseChangeCostsAKeyframeReportNoLiveBitrateButChangeInPlace) {

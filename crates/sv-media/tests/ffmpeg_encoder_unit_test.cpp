@@ -231,7 +231,9 @@ TEST(FfmpegGlueTables, ContextSettingsPerEncoder) {
     EXPECT_EQ(nvenc.max_b_frames, 0);
     EXPECT_EQ(nvenc.gop_size, 1000000);
     EXPECT_EQ(nvenc.keyint_min, 1);
-    EXPECT_EQ(nvenc.refs, 1);
+    EXPECT_EQ(nvenc.refs, 0) << "hevc_nvenc's own choice: the only count a GPU without multiple references takes";
+    for (const char* name : {"hevc_qsv", "hevc_amf", "hevc_mf", "libx265"})
+        EXPECT_EQ(hevc_glue_planned_settings(name, p).refs, 1) << name;
     EXPECT_TRUE(nvenc.low_delay);
     EXPECT_EQ(nvenc.color_primaries, AVCOL_PRI_BT709);
     EXPECT_EQ(nvenc.color_trc, AVCOL_TRC_BT709);

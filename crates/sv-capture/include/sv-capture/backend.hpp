@@ -27,9 +27,10 @@ class SyntheticVideoBackend final : public VideoBackend {
 public:
     // `select` and `launcher` replace the encoder selection and the thread start (tests); left
     // empty they are select_video_encoder and a detached std::thread.
+    // `watch` is the watch over each worker's encoder calls (tests shorten its bound).
     SyntheticVideoBackend(sv::media::EncoderProbe probe, std::shared_ptr<EncodedFrameSlot> slot,
                           std::shared_ptr<PipelineStats> stats, HostClockNs clock, EncoderSelector select = {},
-                          WorkerLauncher launcher = {});
+                          WorkerLauncher launcher = {}, EncoderCallWatch watch = {});
 
     // The probe's formats as choices: 4:4:4 first when it opened, then 4:2:0.
     std::vector<sv::proto::Choice> supported_choices() override { return choices_; }
@@ -51,6 +52,7 @@ private:
     HostClockNs clock_;
     EncoderSelector select_;
     WorkerLauncher launcher_;
+    EncoderCallWatch watch_;
 };
 
 }  // namespace sv::capture

@@ -32,7 +32,7 @@ public:
     struct Built {
         std::shared_ptr<const GpuDevice> device;
         EncoderPlan plan;
-        std::string description;  // what the plan chose, for the log
+        std::string description;         // what the plan chose, for the log
         std::vector<std::string> notes;  // lines for the log after it: the encoders not available
     };
     // Makes a device and its plan as the start-up does; the failure text when it cannot.
@@ -59,6 +59,13 @@ public:
     // new device. Called on an encoder's thread, holding no lock.
     bool device_failed(const std::shared_ptr<const GpuDevice>& device);
 
+    // A stream's encoder is stuck in a call (a driver reset leaves hevc_mf waiting for ever):
+    // the device it runs on, the current one or one already replaced, is as good as lost.
+    // Unless a new device is being made already, this writes the log line and starts making
+    // one; the server, told by the encoder's handle, opens the stream's next encoder on it.
+    // Called on the watch's thread, holding no lock.
+    void encoder_stuck(const std::string& why);
+
     // At a stream start (under the server's lock): the current device and plan when the device
     // works; otherwise why not, and a new device is being made (started here when needed, also
     // again after a failed attempt).
@@ -79,9 +86,11 @@ class D3d11VideoBackend final : public VideoBackend {
 public:
     // `opener` and `launcher` replace the encoder opening and the thread start (tests); left
     // empty they are open_single_backend and a detached std::thread.
+    // `watch` bounds each worker's encoder calls (tests shorten it); a worker stuck in one
+    // makes the setup set up a new device (GpuSetup::encoder_stuck) besides what `watch` says.
     D3d11VideoBackend(std::shared_ptr<GpuSetup> setup, std::shared_ptr<EncodedFrameSlot> slot,
                       std::shared_ptr<PipelineStats> stats, HostClockNs clock, EncoderOpener opener = {},
-                      WorkerLauncher launcher = {});
+                      WorkerLauncher launcher = {}, EncoderCallWatch watch = {});
     // Over a fixed plan that is never made again.
     D3d11VideoBackend(EncoderPlan plan, std::shared_ptr<EncodedFrameSlot> slot, std::shared_ptr<PipelineStats> stats,
                       HostClockNs clock, EncoderOpener opener = {}, WorkerLauncher launcher = {});
@@ -108,6 +117,7 @@ private:
     HostClockNs clock_;
     EncoderOpener opener_;
     WorkerLauncher launcher_;
+    EncoderCallWatch watch_;
 };
 
 // After the device was made again, a stream's encoder is made again on it at most this often.

@@ -70,7 +70,8 @@ public:
     virtual std::uint32_t handle_value() const = 0;
     // Whether the encoder has opened; a handle whose encoder opened before spawn_encoder
     // returned is Open from the start. Once Failed, the worker is gone and `open_error` says
-    // why (the text spawn_encoder would have failed with).
+    // why (the text spawn_encoder would have failed with). An open encoder turns Failed too,
+    // when its worker is stuck in a call that does not return: it is then as good as gone.
     virtual OpenStep open_step() const { return OpenStep::Open; }
     virtual std::string open_error() const { return {}; }
 };

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,36 @@ inline constexpr std::uint32_t MAX_HELD_REPEATS = 3;
 // Sync's 90 kHz, whose round trip moves a microsecond pts by up to 6 us; one of its ticks
 // (11.1 us) is far below the spacing of frames at any rate the host streams.
 inline constexpr std::int64_t PTS_MATCH_TOLERANCE_US = 12;
+// Outputs in a row that match no frame in flight before the worker takes the encoder's
+// timestamps for shifted (a Media Foundation transform whose first sample's decode time is not
+// its presentation time moves every later pts by the difference: mfenc.c, mf_sample_to_avpacket)
+// and matches its outputs in order from then on: no encoder here reorders pictures.
+inline constexpr std::uint32_t UNMATCHED_OUTPUTS_BEFORE_ORDER = 3;
+
+// A call into the encoder (a push, a bitrate change) that has not returned within this bound
+// marks the encoder dead: hevc_mf waits for ever in a blocking IMFMediaEventGenerator::GetEvent
+// after a device removal (mfenc.c, mf_wait_events, which ignores MEError), and its send never
+// returns. Every open, however slow, lies far below it. The handle then turns Failed with
+// "the encoder has not returned from a call for 5 s", which the server treats as a failed
+// encoder, and the worker is left behind: it ends, and lets go of its sink with the encoder,
+// the converter and the device, if the call ever returns.
+inline constexpr std::chrono::milliseconds ENCODER_CALL_LIMIT{5000};
+// Workers left behind in a call that may hold a device, an encoder and their memory for good:
+// while this many are, no new worker is started ("encoder thread: ..."), so that a driver that
+// hangs every encoder does not pile them up. One returning makes room again. Only workers that
+// were running when the bound was reached can still join them: with the server's one stream,
+// at most one more (its encoder, or one opening for it).
+inline constexpr std::uint32_t MAX_STUCK_WORKERS = 2;
+
+// The watch over one worker's encoder calls: its bound, and who is told when a call outlives
+// it (besides the handle), on the watch's own thread, holding no lock.
+struct EncoderCallWatch {
+    std::chrono::milliseconds limit = ENCODER_CALL_LIMIT;
+    std::function<void(const std::string& why)> on_stuck;
+};
+
+// Workers in the process left behind in a call that has not returned.
+std::uint32_t stuck_encoder_workers();
 
 // Whole seconds from `last_ns` to `now_ns`; 0 when the clock reads earlier than `last_ns`.
 std::uint64_t whole_seconds_between(std::uint64_t last_ns, std::uint64_t now_ns);
@@ -114,9 +145,11 @@ private:
 // thread can be started the sink is dropped and the result is "encoder thread: {reason}".
 // The launcher runs the body on a new thread (the default detaches a std::thread); the body
 // names its own thread.
+// Every call into the sink is watched (EncoderCallWatch); with MAX_STUCK_WORKERS left behind,
+// no worker is started ("encoder thread: {}").
 SpawnResult start_encoder_worker(FrameSinkPtr sink, const EncoderSpawnRequest& request,
                                  std::shared_ptr<EncodedFrameSlot> slot, std::shared_ptr<PipelineStats> stats,
-                                 HostClockNs clock, const WorkerLauncher& launcher = {});
+                                 HostClockNs clock, const WorkerLauncher& launcher = {}, EncoderCallWatch watch = {});
 
 // What builds a worker's sink (and so opens its encoder), run on the worker's own thread.
 using SinkBuilder = std::function<SinkResult()>;
@@ -130,6 +163,7 @@ using SinkBuilder = std::function<SinkResult()>;
 // the result is "encoder thread: {reason}".
 SpawnResult start_encoder_worker_opening(SinkBuilder build, const EncoderSpawnRequest& request,
                                          std::shared_ptr<EncodedFrameSlot> slot, std::shared_ptr<PipelineStats> stats,
-                                         HostClockNs clock, const WorkerLauncher& launcher = {});
+                                         HostClockNs clock, const WorkerLauncher& launcher = {},
+                                         EncoderCallWatch watch = {});
 
 }  // namespace sv::capture

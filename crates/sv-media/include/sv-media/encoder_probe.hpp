@@ -33,19 +33,26 @@ bool probe_failure_tells_absence(EncoderBackend backend, bool yuv444_pass, const
 // FFmpeg said (or the error) when it did not.
 class ProbeOutcomes {
 public:
-    void opened(EncoderBackend backend);
+    void opened(EncoderBackend backend, bool with_textures = false);
     // The first reason given for a backend is kept.
     void failed(EncoderBackend backend, std::string reason);
+    // Why the backend did not take the capture device's textures; the first reason is kept.
+    void textures_failed(EncoderBackend backend, std::string reason);
 
     // One line per backend of `order` that failed and never opened, in that order:
-    // "hevc_nvenc not available: Cannot load nvcuda.dll".
+    // "hevc_nvenc not available: Cannot load nvcuda.dll"; and one per backend that opened only
+    // with memory pictures after its textures were refused for a reason, so that a read-back
+    // every frame is not taken for the texture path (NVENC on the integrated GPU of a laptop
+    // with two): "hevc_nvenc (D3D11) not available: OpenEncodeSessionEx failed: ...".
     std::vector<std::string> unavailable_lines(std::span<const EncoderBackend> order) const;
 
 private:
     struct Entry {
         EncoderBackend backend = EncoderBackend::Kvazaar;
         bool opened = false;
+        bool opened_with_textures = false;
         std::optional<std::string> reason;
+        std::optional<std::string> texture_reason;
     };
     Entry& entry(EncoderBackend backend);
     std::vector<Entry> entries_;

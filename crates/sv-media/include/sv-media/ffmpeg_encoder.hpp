@@ -122,8 +122,9 @@ private:
     // less than CODEC_REOPEN_INTERVAL ago. Whether a new handle is in place.
     bool reopen_after_failure(std::int32_t code);
     // Sends one picture. An encoder that is still holding output ("again") is drained into
-    // `carried_` and given the picture once more; one that answers "again" once more, having
-    // given out nothing for CODEC_REOPEN_INTERVAL, has failed (GLUE_FAILED).
+    // `carried_` and given the picture once more; one that answers "again" once more with
+    // nothing to give out, CODEC_REOPEN_INTERVAL after it first did so since its last output,
+    // has failed (GLUE_FAILED).
     template <class Send>
     std::int32_t send_picture(const Send& send);
     // Receives every packet the encoder has; this call's frames are dropped on a failure.
@@ -148,8 +149,9 @@ private:
     std::uint32_t working_kbps_ = 0;
     // After the pending reopen fell back on the old bitrate: when to try the new one again.
     std::optional<std::uint64_t> pending_retry_not_before_;
-    // When the open handle last gave out a packet (or was opened).
-    std::uint64_t last_output_ns_ = 0;
+    // When the open handle first answered "again" with nothing to give out since it last gave
+    // out a packet or took a picture (or was opened); none while it answers.
+    std::optional<std::uint64_t> unanswered_since_ns_;
     std::optional<std::uint64_t> last_failure_reopen_ns_;
     std::uint32_t failure_reopens_ = 0;
     bool names_colour_ = true;  // the open encoder writes the colours itself

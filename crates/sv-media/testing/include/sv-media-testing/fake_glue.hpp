@@ -5,6 +5,7 @@
 // coarser clock, as Quick Sync's does. Neither needs a GPU.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,8 +32,11 @@ struct ScriptedEncoderSpec {
     // Whether a picture of these parameters can be registered for encoding (checked at every
     // send); a picture that cannot gives GLUE_FAILED (FFmpeg's EINVAL).
     std::function<bool(const HevcEncoderParams&)> registers = [](const HevcEncoderParams&) { return true; };
-    // The send result of the n-th picture offered to this handle (0-based, counting retries of
-    // a kept frame as new offers); none: taken.
+    // The result of handing the n-th picture to the hardware, over every handle of this glue
+    // (0-based, counting retries of a kept frame as new offers); none: taken. GLUE_AGAIN is the
+    // hardware's busy answer (NV_ENC_ERR_ENCODER_BUSY, "again" in nvenc.c's error table): the
+    // frame stays and is offered again at the next call, and, as after a failure, the input
+    // surface it took is lost.
     std::function<std::optional<std::int32_t>(std::uint64_t offer)> send_failure = [](std::uint64_t) {
         return std::optional<std::int32_t>{};
     };
@@ -41,6 +45,18 @@ struct ScriptedEncoderSpec {
     std::function<std::optional<std::int32_t>(std::uint64_t receive)> receive_failure = [](std::uint64_t) {
         return std::optional<std::int32_t>{};
     };
+    // The result of reading out the n-th packet the hardware finished, over every handle of
+    // this glue (0-based); none: read. A failed read-out loses the packet and, with input
+    // surfaces, the surface that held it (ff_nvenc_receive_packet returns the error of
+    // process_output_surface before the surface goes back to the unused ones).
+    std::function<std::optional<std::int32_t>(std::uint64_t read_out)> read_out_failure = [](std::uint64_t) {
+        return std::optional<std::int32_t>{};
+    };
+    // Called at every send on a handle, before anything else (the handle's number, and the
+    // sends on it before this one, a refused picture's second offer included), on the thread
+    // that sends; a test blocks in it for a send that does not return, as hevc_mf's after a
+    // device removal (mfenc.c, mf_wait_events: a blocking GetEvent that MEError never ends).
+    std::function<void(std::uint32_t handle, std::uint64_t send)> send_waits;
     // After a failed send the frame stays inside and is sent again, and fails again, at every
     // later call, before the new one (hevc_nvenc keeps it in its own frame).
     bool keeps_failed_frame = false;
@@ -72,6 +88,24 @@ struct ScriptedEncoderSpec {
     std::function<bool(std::uint32_t handle)> sets_in_band = [](std::uint32_t) { return true; };
 };
 
+// A gate for ScriptedEncoderSpec::send_waits: wait() returns once release() was called.
+struct SendLatch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    void wait() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return open; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        changed.notify_all();
+    }
+};
+
 // What scripted encoders did, shared by every handle of one ScriptedGlue.
 struct ScriptedRecord {
     std::mutex mutex;
@@ -86,6 +120,8 @@ struct ScriptedRecord {
     std::uint32_t surfaces_lost = 0;    // taken by a failed picture, never given back
     std::uint32_t no_free_surface = 0;  // pictures that found no free input surface
     std::uint64_t receives = 0;
+    std::uint64_t read_outs = 0;  // finished packets read out (or failed to be)
+    std::uint32_t read_out_failures = 0;
     std::uint32_t keyframes_out = 0;  // IDR pictures given out
     std::uint32_t resets = 0;         // encoder resets for bitrate changes
     std::vector<std::int64_t> bitrates;
@@ -119,14 +155,30 @@ std::vector<std::vector<std::uint8_t>> scripted_parameter_sets(std::uint32_t han
 // for anything else.
 std::optional<std::uint32_t> scripted_picture_number(const std::vector<std::uint8_t>& payload);
 
+// What the NVIDIA card of a scripted hevc_nvenc answers.
+struct NvencCard {
+    // NV_ENC_CAPS_SUPPORT_MULTIPLE_REF_FRAMES: not on GeForce cards before the 20 series. Then
+    // an open with any `refs` but 0 is refused (nvenc.c, nvenc_check_capabilities: "Multiple
+    // reference frames are not supported by the device", AVERROR(ENOSYS)), on the D3D11 path
+    // ("Provided device doesn't support required NVENC features") and on every CUDA device
+    // ("No capable devices found").
+    bool multiple_refs = true;
+    // Whether an encode session opens on the capture device: not where that is the integrated
+    // GPU of a laptop with two (nvenc_open_session: "OpenEncodeSessionEx failed: unsupported
+    // device (2): (no details)", AVERROR(ENOSYS)); the memory path opens on the NVIDIA card.
+    bool session_on_capture_device = true;
+};
+
 // hevc_nvenc as nvenc.c has it: its open accepts the pixel formats of ff_nvenc_pix_fmts
 // (YUV420P, NV12, YUV444P, D3D11, ...; not VUYX), a D3D11 pool of any software format, but
 // registers a pool texture only in a format nvenc_map_buffer_format maps (so a VUYX pool
 // fails every picture, "Invalid input pixel format"); it takes bitrate changes live, each one
 // with an encoder reset and a forced IDR; a frame whose send failed is kept and sent again;
 // it has four input surfaces (nvenc_recalc_surfaces without B-frames or lookahead), and a
-// failed frame keeps the one it took.
-ScriptedEncoderSpec nvenc_like();
+// failed frame keeps the one it took, as does a frame the hardware answered busy for
+// (NV_ENC_ERR_ENCODER_BUSY is "again", nvenc.c:134, after get_free_frame took the surface) and
+// a packet whose read-out failed (process_output_surface). Its open says what the card refuses.
+ScriptedEncoderSpec nvenc_like(NvencCard card = {});
 
 // hevc_mf over a hardware transform as mfenc.c and mf_utils.c have it: it takes NV12 and
 // YUV420P memory pictures only; its open joins the multithreaded apartment and is refused on a

@@ -1,0 +1,149 @@
+// End to end over loopback UDP: an encoder whose send stops returning (hevc_mf after a driver
+// reset waits for ever for an event, mfenc.c mf_wait_events) does not freeze the session. The
+// synthetic source renders on its own thread, the synthetic video backend's real worker feeds a
+// scripted Media Foundation encoder, and the host server runs on its real sockets: the client's
+// Pings are answered throughout, the stream comes back from a new encoder once the watch gave
+// the stuck one up, and when the stuck send returns at last its encoder is closed.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "sv-capture/backend.hpp"
+#include "sv-capture/synthetic.hpp"
+#include "sv-host-testing/fakes.hpp"
+#include "sv-host-testing/synthetic_host.hpp"
+#include "sv-host-testing/test_peer.hpp"
+#include "sv-host/handle.hpp"
+#include "sv-media-testing/fake_glue.hpp"
+#include "sv-media/ffmpeg_encoder.hpp"
+#include "sv-testclient/client.hpp"
+
+namespace sv::host::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tc = sv::testclient;
+namespace media = sv::media;
+
+TEST(StuckEncoderEndToEnd, PongsAnswerAndTheStreamComesBackOnANewEncoder) {
+    constexpr auto LIMIT = 500ms;
+    constexpr std::uint64_t STUCK_AT = 20;  // the first encoder's picture whose send never returns
+    Probe probe;
+    LaunchedThreads threads;
+    auto latch = std::make_shared<sv::media::testing::SendLatch>();
+    struct ReleaseAtEnd {
+        std::shared_ptr<sv::media::testing::SendLatch> latch;
+        ~ReleaseAtEnd() { latch->release(); }
+    } release_at_end{latch};
+
+    auto identity = tc::ClientIdentity::generate();
+    ASSERT_TRUE(identity);
+    probe.paired.emplace(identity->public_key, "Viewer");
+
+    media::testing::ScriptedEncoderSpec spec = media::testing::mf_like();
+    spec.holds_until_next = 0;
+    spec.send_waits = [latch](std::uint32_t handle, std::uint64_t picture) {
+        if (handle == 0 && picture == STUCK_AT) latch->wait();
+    };
+    auto glue = std::make_shared<media::testing::ScriptedGlue>(spec);
+
+    const capture::EncoderSelector select =
+        [glue](const media::EncoderRequest& r) -> media::MediaResult<media::VideoEncoderPtr> {
+        auto opened = media::ffmpeg_encoder_try_open(r, glue);
+        if (!opened) return sv::unexpected(opened.error());
+        return media::VideoEncoderPtr(std::move(*opened));
+    };
+    auto started = start_synthetic_host(probe, threads, media::EncoderBackend::MediaFoundation, select,
+                                        capture::EncoderCallWatch{LIMIT, {}});
+    ASSERT_TRUE(started) << started.error().text;
+
+    std::vector<tc::ReceivedFrame> before;
+    std::vector<tc::ReceivedFrame> after;
+    int pongs = 0;
+    int pongs_missed = 0;
+    auto last_old_at = std::chrono::steady_clock::now();
+    auto first_new_at = last_old_at;
+    {
+        tc::ClientConfig client_config;
+        client_config.device_name = "Viewer";
+        std::string error;
+        auto client =
+            tc::TestClient::open(tc::SocketAddress::loopback_v4(started->port), *identity, client_config, &error);
+        ASSERT_TRUE(client) << error;
+        const auto hs = client->handshake(15s);
+        ASSERT_EQ(hs.state, tc::ClientState::approved) << hs.failure;
+        tc::StreamOptions options;
+        options.tail = proto::StreamRequestTail{};
+        options.tail->client_limit = proto::ClientLimit{320, 180, 30};
+        ASSERT_TRUE(client->request_stream(options));
+        ASSERT_TRUE(client->wait_for<proto::StreamFormat>(15s));
+
+        // Every picture the first encoder gives out, up to the one it gets stuck on.
+        const auto first_deadline = std::chrono::steady_clock::now() + 60s;
+        while (before.size() < 10 && std::chrono::steady_clock::now() < first_deadline) {
+            for (auto& f : client->wait_frames(10, 500ms)) before.push_back(std::move(f));
+        }
+        ASSERT_GE(before.size(), 10u) << "the first encoder's pictures arrive";
+
+        // The first encoder is stuck from its 21st picture on: Pings go on being answered while
+        // the watch gives it up and the server opens a new one, whose pictures then arrive.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (client->ping_pong(2s)) {
+                ++pongs;
+            } else {
+                ++pongs_missed;
+            }
+            for (auto& f : client->wait_frames(100, 50ms)) {
+                const auto now = std::chrono::steady_clock::now();
+                // The new encoder's parameter sets end with its handle's number.
+                if ((f.keyframe && f.parameter_sets == media::testing::scripted_parameter_sets(1)) || !after.empty()) {
+                    if (after.empty()) first_new_at = now;
+                    after.push_back(f);
+                } else {
+                    last_old_at = now;
+                }
+            }
+            if (after.size() >= 5) break;
+        }
+        client->goodbye();
+        client->close();
+    }
+
+    EXPECT_GE(after.size(), 5u) << "the stream came back from a new encoder";
+    // The stall lasts the watch's bound, the server's retry (once a second) and an open; a
+    // loaded machine may add to the last two.
+    EXPECT_GE(first_new_at - last_old_at, LIMIT);
+    EXPECT_LT(first_new_at - last_old_at, LIMIT + 8s);
+    EXPECT_GT(pongs, 0);
+    EXPECT_EQ(pongs_missed, 0) << "the session answered throughout";
+    if (!after.empty()) {
+        EXPECT_GT(after.front().frame_number, before.back().frame_number);
+    }
+    EXPECT_GE(capture::stuck_encoder_workers(), 1u) << "the stuck worker is still left behind";
+    {
+        std::lock_guard lock(glue->record()->mutex);
+        EXPECT_GE(glue->record()->opened_names.size(), 2u);
+    }
+
+    // The stuck send returns: its worker ends and closes its encoder.
+    latch->release();
+    started->handle->stop().store(true);
+    for (auto& t : started->threads) t.join();
+    started->handle.reset();
+    const auto ending = std::chrono::steady_clock::now() + 15s;
+    const auto alive = [&] {
+        std::lock_guard lock(glue->record()->mutex);
+        return glue->record()->alive;
+    };
+    while ((alive() != 0 || capture::stuck_encoder_workers() != 0) && std::chrono::steady_clock::now() < ending)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(alive(), 0) << "every encoder, the stuck one too, was closed";
+    EXPECT_EQ(capture::stuck_encoder_workers(), 0u);
+    threads.join_all();
+}
+
+}  // namespace
+}  // namespace sv::host::testing
