@@ -23,17 +23,18 @@ TEST(EndRequests, SignalsReachTheHandlerOnThreadsOfTheirOwn) {
     std::condition_variable changed;
     std::vector<EndRequest> heard;
     std::vector<std::thread::id> on;
-    bool release_first = false;
-    bool first_done = false;
+    bool release = false;
+    int waiters_done = 0;
     const std::error_code watched = watch_end_requests([&](EndRequest request) {
         std::unique_lock held(lock);
         heard.push_back(request);
         on.push_back(std::this_thread::get_id());
         changed.notify_all();
-        // The first handler waits until the others were heard, as an ending does.
-        if (heard.size() == 1) {
-            changed.wait_for(held, 10s, [&] { return release_first; });
-            first_done = true;
+        // The first two handlers wait, as an ending does, so the third is heard while both
+        // are still running: three live threads, whose ids cannot have been reused.
+        if (heard.size() < 3) {
+            changed.wait_for(held, 10s, [&] { return release; });
+            ++waiters_done;
             changed.notify_all();
         }
     });
@@ -53,12 +54,13 @@ TEST(EndRequests, SignalsReachTheHandlerOnThreadsOfTheirOwn) {
     }
     {
         std::unique_lock held(lock);
-        release_first = true;
+        release = true;
         changed.notify_all();
-        // This frame's state must outlive the handler that still uses it.
-        EXPECT_TRUE(changed.wait_for(held, 10s, [&] { return first_done; }));
+        // This frame's state must outlive the handlers that still use it.
+        EXPECT_TRUE(changed.wait_for(held, 10s, [&] { return waiters_done == 2; }));
     }
     EXPECT_NE(on[0], on[1]);
+    EXPECT_NE(on[0], on[2]);
     EXPECT_NE(on[1], on[2]);
 }
 

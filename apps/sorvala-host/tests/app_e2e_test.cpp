@@ -449,7 +449,7 @@ TEST_F(E2e, ALockFolderOthersMayWriteToIsToldNotTakenForARunningHost) {
         EXPECT_EQ(f.out.find("Listening"), std::string::npos) << f.out;
     }
     // Both starts left the English line in the log.
-    EXPECT_EQ(log_lines_with(data_, "Sorvala Host can't take the lock that keeps it to one copy: " + shared.string()).size(),
+    EXPECT_EQ(log_lines_with(data_ / "host.log", "Sorvala Host can't take the lock that keeps it to one copy: " + shared.string()).size(),
               2u)
         << read_text(data_ / "host.log");
 }
@@ -536,8 +536,8 @@ TEST_F(E2e, ASignalEndsTheHostAsQuitDoes) {
             ASSERT_EQ(::kill(host.pid(), c.signal), 0);
             EXPECT_TRUE(joined.client->wait_for<sv::proto::Goodbye>(10s)) << host.out();
             EXPECT_EQ(host.wait_exit(20s), std::optional<int>(0)) << host.out() << host.err();
-            EXPECT_EQ(log_lines_with(data_, "Ended").size(), 1u) << read_text(data_ / "host.log");
-            EXPECT_EQ(log_lines_with(data_, c.line).size(), 1u) << read_text(data_ / "host.log");
+            EXPECT_EQ(log_lines_with(data_ / "host.log", "Ended").size(), 1u) << read_text(data_ / "host.log");
+            EXPECT_EQ(log_lines_with(data_ / "host.log", c.line).size(), 1u) << read_text(data_ / "host.log");
         }
         HostProcess again(PROGRAM, host_args(), env_);
         const auto port = again.wait_for_port(START_TIMEOUT);
@@ -548,7 +548,7 @@ TEST_F(E2e, ASignalEndsTheHostAsQuitDoes) {
         EXPECT_TRUE(shake.already_paired) << shake.failure;
         again.write("19\n");
         EXPECT_EQ(again.wait_exit(20s), std::optional<int>(0));
-        EXPECT_EQ(log_lines_with(data_, "Ended: Quit").size(), 1u) << read_text(data_ / "host.log");
+        EXPECT_EQ(log_lines_with(data_ / "host.log", "Ended: Quit").size(), 1u) << read_text(data_ / "host.log");
     }
 }
 
@@ -562,8 +562,8 @@ TEST_F(E2e, ASecondCtrlCWhileEndingEndsAtOnce) {
     ASSERT_TRUE(host.wait_for_output("Ended: Ctrl-C (SIGINT)", 10s)) << host.out();
     ASSERT_EQ(::kill(host.pid(), SIGINT), 0);
     EXPECT_EQ(host.wait_exit(20s), std::optional<int>(0)) << host.out() << host.err();
-    EXPECT_EQ(log_lines_with(data_, "Ended: Ctrl-C (SIGINT)").size(), 1u) << read_text(data_ / "host.log");
-    EXPECT_EQ(log_lines_with(data_, "Ended at once: Ctrl-C (SIGINT) while the host was ending").size(), 1u)
+    EXPECT_EQ(log_lines_with(data_ / "host.log", "Ended: Ctrl-C (SIGINT)").size(), 1u) << read_text(data_ / "host.log");
+    EXPECT_EQ(log_lines_with(data_ / "host.log", "Ended at once: Ctrl-C (SIGINT) while the host was ending").size(), 1u)
         << read_text(data_ / "host.log");
 }
 
@@ -576,7 +576,7 @@ TEST_F(E2e, SecondsEndsTheRunWithCodeZero) {
     EXPECT_LT(after_listening, 10s);
     EXPECT_GE(host.run_time(), 2s);
     EXPECT_NE(host.out().find("No longer accepting connections"), std::string::npos) << host.out();
-    EXPECT_EQ(log_lines_with(data_, "Ended after --seconds 2").size(), 1u) << read_text(data_ / "host.log");
+    EXPECT_EQ(log_lines_with(data_ / "host.log", "Ended after --seconds 2").size(), 1u) << read_text(data_ / "host.log");
     // The data folder is the user's alone; the store and log too.
     EXPECT_EQ(file_mode(data_), 0700u);
     EXPECT_EQ(file_mode(data_ / "host.log"), 0600u);
@@ -792,7 +792,7 @@ TEST_F(E2e, APortTakenOnOneFamilyIsToldAndTheOtherServed) {
         EXPECT_EQ(host.wait_exit(20s), std::optional<int>(0)) << host.out();
         held.reset();
 
-        const std::vector<std::string> told = log_lines_with(data_, "is taken on IPv");
+        const std::vector<std::string> told = log_lines_with(data_ / "host.log", "is taken on IPv");
         if (c.without_ipv6) {
             EXPECT_TRUE(told.empty()) << read_text(data_ / "host.log");
             continue;
@@ -801,7 +801,7 @@ TEST_F(E2e, APortTakenOnOneFamilyIsToldAndTheOtherServed) {
                                  (c.hold_v6 ? " is taken on IPv6 by another program: only IPv4 devices can connect"
                                             : " is taken on IPv4 by another program: only IPv6 devices can connect");
         EXPECT_EQ(told.size(), 1u) << read_text(data_ / "host.log");
-        EXPECT_EQ(log_lines_with(data_, line).size(), 1u) << read_text(data_ / "host.log");
+        EXPECT_EQ(log_lines_with(data_ / "host.log", line).size(), 1u) << read_text(data_ / "host.log");
         EXPECT_NE(host.out().find(line), std::string::npos) << host.out();
     }
 }
