@@ -80,17 +80,6 @@ inline std::vector<std::string> log_lines_with(const fs::path& log, const std::s
     return lines;
 }
 
-// Waits until the log holds a line with `text`; that line.
-inline std::optional<std::string> wait_log_line(const fs::path& log, const std::string& text,
-                                                std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (auto lines = log_lines_with(log, text); !lines.empty()) return lines.front();
-        if (std::chrono::steady_clock::now() > until) return std::nullopt;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
 // Polls `done` every 10 ms until it holds or `timeout` has passed; whether it held.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     for (const auto until = std::chrono::steady_clock::now() + timeout;;) {
@@ -98,6 +87,19 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(10ms);
     }
+}
+
+// Waits until the log holds a line with `text`; that line.
+inline std::optional<std::string> wait_log_line(const fs::path& log, const std::string& text,
+                                                std::chrono::milliseconds timeout) {
+    std::optional<std::string> found;
+    (void)eventually(
+        [&] {
+            if (auto lines = log_lines_with(log, text); !lines.empty()) found = std::move(lines.front());
+            return found.has_value();
+        },
+        timeout);
+    return found;
 }
 
 // The environment of a test host: everything per-user inside `root`.
