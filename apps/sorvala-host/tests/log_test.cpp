@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base_test_support.hpp"
 #include "shell.hpp"
+#include "standard_output.hpp"
 #include "sv-platform/files_sim.hpp"
 
 namespace sorvala {
@@ -209,18 +213,39 @@ private:
 
 TEST(HostLog, ADiskThatDoesNotAnswerHoldsBackNoCallerAndTheLogSaysWhatItDropped) {
     TempFolder data;
-    std::FILE* echo = std::tmpfile();
+    TempFolder console;
+    const std::filesystem::path echo_path = console / "echo.txt";
+    std::FILE* echo = std::fopen(echo_path.c_str(), "wb");
     ASSERT_NE(echo, nullptr);
+    // The echo's last line so far ends with `line`: it is written while the log's disk holds.
+    const auto echoed_up_to = [&](const std::string& line) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            const std::string text = read_file(echo_path);
+            if (text.ends_with(line + "\n")) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
     {
         HeldLogDisk disk(data / "hold");
         HostLog log(data.path(), echo);
         log.write_log_line("held by the disk");
         ASSERT_TRUE(disk.wait_held());
         // The log's queue takes its bound; the lines past it are counted, and no call waits.
-        const auto started = std::chrono::steady_clock::now();
+        // The lines go in steps the console's own queue takes whole, each echoed while the
+        // log's disk still holds.
+        std::chrono::steady_clock::duration posting{};
         const std::size_t posted = LOG_QUEUE_LIMITS.entries + 25;
-        for (std::size_t i = 0; i < posted; ++i) log.write_log_line("line " + std::to_string(i));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+        const std::size_t step = CONSOLE_QUEUE_LIMITS.entries / 2;
+        for (std::size_t from = 0; from < posted; from += step) {
+            const std::size_t to = std::min(posted, from + step);
+            const auto started = std::chrono::steady_clock::now();
+            for (std::size_t i = from; i < to; ++i) log.write_log_line("line " + std::to_string(i));
+            posting += std::chrono::steady_clock::now() - started;
+            ASSERT_TRUE(echoed_up_to("line " + std::to_string(to - 1))) << to;
+        }
+        EXPECT_LT(posting, std::chrono::seconds(4));
         EXPECT_FALSE(log.flush(std::chrono::milliseconds(50)));
 
         disk.let_go();
@@ -237,12 +262,11 @@ TEST(HostLog, ADiskThatDoesNotAnswerHoldsBackNoCallerAndTheLogSaysWhatItDropped)
         EXPECT_EQ(message_of(lines.back(), 0, unix_time_seconds()), "after");
     }
     // The console's echo had every line: its own queue never waited for the log's disk.
-    std::rewind(echo);
-    std::string echoed;
-    for (char buffer[4096]; const std::size_t n = std::fread(buffer, 1, sizeof buffer, echo);) echoed.append(buffer, n);
     std::fclose(echo);
+    const std::string echoed = read_file(echo_path);
     EXPECT_NE(echoed.find("held by the disk\nline 0\n"), std::string::npos);
     EXPECT_NE(echoed.find("line " + std::to_string(LOG_QUEUE_LIMITS.entries + 24) + "\nafter\n"), std::string::npos);
+    EXPECT_EQ(split_lines(echoed).size(), 1 + LOG_QUEUE_LIMITS.entries + 25 + 1);
 }
 
 TEST(HostLog, TheEndOfTheProcessWritesOutWhatEveryOpenLogHolds) {
