@@ -139,6 +139,15 @@ struct DisplayCache::State {
     bool stopping = false;
     std::thread thread;
 
+    // Lists and stores the list; called with `listing` held.
+    std::vector<WindowsDisplay> list_and_store() {
+        std::vector<WindowsDisplay> fresh_list = lister();
+        const auto now = clock();
+        std::lock_guard lock(mutex);
+        stored.emplace(now, fresh_list);
+        return fresh_list;
+    }
+
     bool fresh(std::chrono::steady_clock::time_point now) const {
         return stored && (now < stored->first || now - stored->first < std::chrono::seconds(1));
     }
@@ -207,11 +216,7 @@ std::vector<WindowsDisplay> DisplayCache::get() {
         std::lock_guard lock(s.mutex);
         if (s.fresh(s.clock())) return s.stored->second;
     }
-    std::vector<WindowsDisplay> fresh = s.lister();
-    const auto now = s.clock();
-    std::lock_guard lock(s.mutex);
-    s.stored.emplace(now, fresh);
-    return fresh;
+    return s.list_and_store();
 }
 
 std::vector<WindowsDisplay> DisplayCache::stored() {
@@ -229,10 +234,7 @@ void DisplayCache::forget() {
 
 void DisplayCache::refill() {
     std::lock_guard listing_lock(state_->listing);
-    std::vector<WindowsDisplay> fresh = state_->lister();
-    const auto now = state_->clock();
-    std::lock_guard lock(state_->mutex);
-    state_->stored.emplace(now, std::move(fresh));
+    (void)state_->list_and_store();
 }
 
 DisplayCache& display_cache() {
