@@ -24,8 +24,6 @@ public:
     void withdraw(std::uint64_t) override {}
 };
 
-// Limits of what the clipboard sends to the client.
-
 }  // namespace
 
 // ---------------------------------------------------------------- running server
@@ -265,7 +263,8 @@ void HostApp::send_files(const std::vector<std::filesystem::path>& paths) {
     for (const std::filesystem::path& path : paths) {
         auto opened = open_file_for_sending(path);
         if (!opened) {
-            log_->write_log_line(fmt::format("Can't open {}: {}", sanitize_utf8(sv::platform::path_to_utf8(path)), opened.error().text));
+            log_->write_log_line(
+                fmt::format("Can't open {}: {}", sanitize_utf8(sv::platform::path_to_utf8(path)), opened.error().text));
             continue;
         }
         FileToSend file = std::move(opened).value();

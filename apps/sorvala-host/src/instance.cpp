@@ -1,10 +1,7 @@
 #include "instance.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
-#include "log.hpp"
 #include "sv-platform/udp.hpp"
 
 namespace sorvala {
@@ -36,15 +33,6 @@ bool wait_for_udp_port(std::uint16_t port, int tries, std::chrono::milliseconds 
         std::this_thread::sleep_for(interval);
     }
     return false;
-}
-
-void end_process(int code) {
-    // Standard output is the console thread's alone (it may be held by a paused terminal):
-    // its lines and the log's are given a bounded time, and stdout itself is not touched.
-    flush_output_for_exit();
-    std::fflush(stderr);
-    // No static destructor and no exit handler runs under the threads still working.
-    std::_Exit(code);
 }
 
 }  // namespace sorvala

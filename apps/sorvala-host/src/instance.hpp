@@ -20,10 +20,4 @@ inline constexpr std::string_view SINGLE_INSTANCE_NAME = "Local\\Sorvala.Host.Si
 bool wait_for_udp_port(std::uint16_t port, int tries = 20,
                        std::chrono::milliseconds interval = std::chrono::milliseconds(500));
 
-// Writes out what the log and the console still hold (each for a bounded time), flushes
-// standard error and ends the process with the code at once. Threads of the host (receive
-// threads, workers, the console) are still running then, so no static destructor may run
-// under them.
-[[noreturn]] void end_process(int code);
-
 }  // namespace sorvala

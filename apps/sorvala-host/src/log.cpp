@@ -1,6 +1,8 @@
 #include "log.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <mutex>
 #include <vector>
@@ -87,12 +89,21 @@ void flush_output_for_exit() {
         OpenLogs& open = open_logs();
         std::lock_guard lock(open.mutex);
         for (HostLog* log : open.logs) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(log_deadline -
-                                                                                   std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(log_deadline - std::chrono::steady_clock::now());
             (void)log->flush(std::max(left, std::chrono::milliseconds(0)));
         }
     }
     (void)flush_standard_output(CONSOLE_FLUSH_AT_EXIT);
+}
+
+void end_process(int code) {
+    // Standard output is the console thread's alone (it may be held by a paused terminal):
+    // its lines and the log's are given a bounded time, and stdout itself is not touched.
+    flush_output_for_exit();
+    std::fflush(stderr);
+    // No static destructor and no exit handler runs under the threads still working.
+    std::_Exit(code);
 }
 
 std::string escape_control_characters(std::string_view text) {
@@ -136,27 +147,11 @@ std::string escape_control_characters(std::string_view text) {
     return out;
 }
 
-namespace {
-
-// The echo to a stream of the caller's, through a console queue of its own.
-std::unique_ptr<LineQueue> echo_queue(std::FILE* echo) {
-    if (echo == nullptr) return nullptr;
-    return std::make_unique<LineQueue>(
-        "sorvala-console", CONSOLE_QUEUE_LIMITS,
-        [echo](std::string_view entry) {
-            std::fwrite(entry.data(), 1, entry.size(), echo);
-            std::fflush(echo);
-        },
-        [](std::uint64_t lines) { return console_entry(not_shown_text(lines)); });
-}
-
-}  // namespace
-
 HostLog::HostLog(const std::filesystem::path& data_folder, bool console_echo)
     : HostLog(data_folder, nullptr, console_echo ? &standard_output() : nullptr) {}
 
 HostLog::HostLog(const std::filesystem::path& data_folder, std::FILE* echo)
-    : HostLog(data_folder, echo_queue(echo), nullptr) {}
+    : HostLog(data_folder, echo == nullptr ? nullptr : console_queue(echo), nullptr) {}
 
 HostLog::HostLog(const std::filesystem::path& data_folder, std::unique_ptr<LineQueue> own_echo, LineQueue* echo)
     : path_(data_folder / sv::platform::utf8_to_path(HOST_LOG_NAME)),

@@ -60,6 +60,11 @@ inline constexpr std::chrono::milliseconds CONSOLE_FLUSH_AT_EXIT{1000};
 // waits for the console, each for a bounded time (a disk or a terminal that does not answer
 // keeps its lines).
 void flush_output_for_exit();
+// Writes out what the log and the console still hold (each for a bounded time, as above),
+// flushes standard error and ends the process with the code at once. Threads of the host
+// (receive threads, workers, the console) are still running then, so no static destructor may
+// run under them.
+[[noreturn]] void end_process(int code);
 
 class HostLog {
 public:

@@ -13,14 +13,18 @@ namespace {
 
 std::atomic<LineQueue*> standard_output_queue{nullptr};
 
-// Only the console's thread ever writes standard output (and takes its stream's lock) once
-// the host runs.
-void write_to_standard_output(std::string_view entry) {
-    std::fwrite(entry.data(), 1, entry.size(), stdout);
-    std::fflush(stdout);
-}
-
 }  // namespace
+
+std::unique_ptr<LineQueue> console_queue(std::FILE* stream) {
+    // Only the queue's thread writes the stream (and takes its lock) from then on.
+    return std::make_unique<LineQueue>(
+        "sorvala-console", CONSOLE_QUEUE_LIMITS,
+        [stream](std::string_view entry) {
+            std::fwrite(entry.data(), 1, entry.size(), stream);
+            std::fflush(stream);
+        },
+        [](std::uint64_t lines) { return console_entry(not_shown_text(lines)); });
+}
 
 std::string not_shown_text(std::uint64_t lines) {
     if (lines == 1) return std::string(NOT_SHOWN_ONE_LINE);
@@ -43,8 +47,7 @@ LineQueue& standard_output() {
     static std::once_flag made;
     std::call_once(made, [] {
         // Never destroyed: threads of the host may still write while the process ends.
-        standard_output_queue.store(new LineQueue("sorvala-console", CONSOLE_QUEUE_LIMITS, write_to_standard_output,
-                                                  [](std::uint64_t lines) { return console_entry(not_shown_text(lines)); }));
+        standard_output_queue.store(console_queue(stdout).release());
     });
     return *standard_output_queue.load();
 }

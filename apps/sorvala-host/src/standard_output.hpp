@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,7 +30,9 @@ std::string not_shown_text(std::uint64_t lines);
 std::string console_entry(std::string_view text);
 std::size_t console_lines_in(std::string_view text);
 
-// The queue of standard output, started on first use and never ended.
+// A console queue ("sorvala-console") writing to `stream`, each entry flushed.
+std::unique_ptr<LineQueue> console_queue(std::FILE* stream);
+// The queue of standard output (console_queue(stdout)), started on first use and never ended.
 LineQueue& standard_output();
 // One text (one line, or several separated by line feeds) to standard output.
 void write_console_line(std::string_view text);

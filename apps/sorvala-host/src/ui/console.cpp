@@ -135,12 +135,8 @@ void ConsoleSink::quit() {
         return;
     }
     // The host has been shut down already; end at once, leaving the detached threads'
-    // objects alone rather than destroying them under the threads. Standard output belongs
-    // to the console's thread, which may be held by the terminal: what it and the log still
-    // hold is given a bounded time.
-    flush_output_for_exit();
-    std::fflush(stderr);
-    std::_Exit(0);
+    // objects alone rather than destroying them under the threads.
+    end_process(0);
 }
 
 }  // namespace sorvala
