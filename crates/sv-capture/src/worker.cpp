@@ -269,12 +269,15 @@ private:
         std::snprintf(bound, sizeof bound, "%g", seconds);
         const std::string why = std::string("the encoder has not returned from a call for ") + bound +
                                 " s; its worker is left behind (" + std::to_string(left) + " stuck now)";
-        channel.failed_to_open(why);
+        // Who is told hears it before the handle turns Failed: the server, seeing Failed, opens
+        // the next encoder at once, and the D3D11 back-end must by then have its device marked
+        // as the stuck call's, or that encoder would open on it.
         try {
             if (channel.watch.on_stuck) channel.watch.on_stuck(why);
         } catch (const std::exception&) {
             // The handle tells the server all the same.
         }
+        channel.failed_to_open(why);
     }
 
     std::mutex mutex_;
