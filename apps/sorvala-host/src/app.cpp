@@ -332,6 +332,10 @@ bool HostApp::end_host(std::string_view line) {
     // The Quit command's own path, so that whatever Quit finishes before the end (the
     // device's goodbye, pending saves) is finished for these endings too.
     run_menu_command(MenuCommand::of(MenuCommandKind::Quit), *this);
+    // Windows may end the process as soon as the caller returns (WM_ENDSESSION answered, a
+    // closed console's handler done): the lines so far are in the log by then, within the
+    // exit's own bound.
+    (void)log_->flush(LOG_FLUSH_AT_EXIT);
     return true;
 }
 
