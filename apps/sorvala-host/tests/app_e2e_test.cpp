@@ -552,6 +552,38 @@ TEST_F(E2e, ASignalEndsTheHostAsQuitDoes) {
     }
 }
 
+// A closed terminal (SIGHUP) ends the host as Quit does, unless the host was started with
+// SIGHUP ignored, as nohup (or a service manager, or a detached terminal multiplexer) starts
+// it: that host keeps running at SIGHUP, answers, and still ends at SIGTERM. Signals pending
+// together are taken lowest first, so the SIGTERM sent after the SIGHUP is heard after it.
+TEST_F(E2e, SighupEndsTheHostUnlessItWasStartedWithSighupIgnored) {
+    struct Case {
+        const char* name;
+        bool nohup;
+    };
+    for (const Case& c : {Case{"from a terminal", false}, Case{"under nohup", true}}) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove(data_ / "host.log", ignored);
+        std::vector<std::string> args = host_args();
+        if (c.nohup) args.insert(args.begin(), PROGRAM.string());
+        HostProcess host(c.nohup ? fs::path("/usr/bin/nohup") : PROGRAM, args, env_);
+        ASSERT_TRUE(host.wait_for_port(START_TIMEOUT)) << host.out() << host.err();
+        ASSERT_EQ(::kill(host.pid(), SIGHUP), 0);
+        if (c.nohup) {
+            // Still there, and answering its console.
+            const std::size_t shown = host.out().size();
+            host.write("menu\n");
+            EXPECT_TRUE(host.wait_for_output("Quit", 10s, shown)) << host.out();
+            ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+        }
+        EXPECT_EQ(host.wait_exit(20s), std::optional<int>(0)) << host.out() << host.err();
+        const std::string ended = c.nohup ? "Ended: SIGTERM" : "Ended: the terminal was closed (SIGHUP)";
+        EXPECT_EQ(log_lines_with(data_ / "host.log", "Ended").size(), 1u) << read_text(data_ / "host.log");
+        EXPECT_EQ(log_lines_with(data_ / "host.log", ended).size(), 1u) << read_text(data_ / "host.log");
+    }
+}
+
 // A second Ctrl-C while the host ends (it waits 150 ms for the device's goodbye to leave)
 // ends the process at once, and says so. The second is sent once the first is heard: two of
 // one signal pending together count as one.
