@@ -403,8 +403,11 @@ int run_host(const LaunchOptions& options, const StartSeams& seams) {
     auto store_errors = std::make_shared<StoreErrors>();
     const std::filesystem::path downloads_dir = options.downloads_dir ? *options.downloads_dir : downloads_folder();
 
-    // A port still held by an ending host is given a while to come free.
-    (void)wait_for_udp_port(options.port);
+    // A port still held by an ending host is given a while to come free, and the wait is said
+    // at once.
+    (void)wait_for_udp_port(options.port, [&](std::chrono::seconds longest) {
+        log->write_log_line(fmt::format(fmt::runtime(PORT_WAIT_LINE), options.port, longest.count()));
+    });
     CapturePipeline pipeline =
         build_pipeline(options, {store, store_errors, downloads_dir, settings}, language, log, seams);
 

@@ -750,12 +750,14 @@ TEST_F(E2e, AnIdentityThatCannotBeSavedEndsTheStart) {
     EXPECT_TRUE(log_lines_with(data_ / "host.log", "Listening").empty());
 }
 
-// A UDP socket of another program on the family's any-address (the IPv6 one IPv6-only), on a
-// port of the system's choice; port 0 when that failed.
+// A UDP socket of another program on the family's loopback address (the IPv6 one IPv6-only),
+// which holds the port from the host's any-address as well, on a port of the system's choice
+// or the one given; port 0 when that failed.
 struct HeldUdpPort {
     int fd = -1;
     std::uint16_t port = 0;
-    explicit HeldUdpPort(bool v6) : fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    explicit HeldUdpPort(bool v6, std::uint16_t at = 0)
+        : fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         sockaddr_storage storage{};
         socklen_t len = 0;
         if (v6) {
@@ -763,11 +765,14 @@ struct HeldUdpPort {
             if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) return;
             auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
             a->sin6_family = AF_INET6;
-            a->sin6_addr = in6addr_any;
+            a->sin6_addr = in6addr_loopback;
+            a->sin6_port = htons(at);
             len = sizeof *a;
         } else {
             auto* a = reinterpret_cast<sockaddr_in*>(&storage);
             a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a->sin_port = htons(at);
             len = sizeof *a;
         }
         if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) return;
@@ -782,35 +787,69 @@ struct HeldUdpPort {
     }
 };
 
-// Another program holds the port on one family only: after the wait for a taken port the host
-// serves the other family, and its console and log say which family's devices cannot connect.
-// On a machine without IPv6 the IPv4 socket alone is normal and says nothing.
-TEST_F(E2e, APortTakenOnOneFamilyIsToldAndTheOtherServed) {
+// Another program holds the port on one family only. The start waits only for IPv4, which a
+// host still ending holds: a port held on IPv6 alone costs no wait, and one held on IPv4 is
+// said at once, waited for, and then the host serves IPv6. Either way its console and log say
+// which family's devices cannot connect. On a machine without IPv6 the IPv4 socket alone is
+// normal and says nothing. The times are counted from the program's start, against a start on
+// a free port in the same run (twice it, for a loaded machine, and 2 s).
+TEST_F(E2e, APortHeldOnOneFamilyCostsNoWaitOnIpv6AndIsToldOnIpv4AtOnce) {
     struct Case {
         const char* name;
-        bool hold_v6;       // else the IPv4 port is held
+        bool hold;          // another program holds the port
+        bool hold_v6;       // on IPv6, else on IPv4
         bool without_ipv6;  // the simulated machine has no IPv6
     };
-    const Case cases[] = {{"IPv6 held", true, false}, {"IPv4 held", false, false}, {"no IPv6", false, true}};
+    const Case cases[] = {{"free", false, false, false},
+                          {"IPv6 held", true, true, false},
+                          {"IPv4 held", true, false, false},
+                          {"no IPv6", false, false, true}};
+    std::optional<std::chrono::steady_clock::duration> free_start;
+    const std::string waiting = " is taken; waiting up to 10 s for it to come free";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::error_code ignored;
         fs::remove(data_ / "host.log", ignored);
-        // Without IPv6 the port is only found free, then let go.
-        std::optional<HeldUdpPort> held(std::in_place, c.hold_v6);
-        ASSERT_NE(held->port, 0);
-        const std::uint16_t port = held->port;
-        if (c.without_ipv6) held.reset();
+        // A port of the system's choice that both families have free; held when the case says.
+        std::uint16_t port = 0;
+        for (int tries = 0; tries < 20 && port == 0; ++tries) {
+            const HeldUdpPort v4(false);
+            const HeldUdpPort v6(true, v4.port);
+            if (v4.port != 0 && v6.port == v4.port) port = v4.port;
+        }
+        ASSERT_NE(port, 0);
+        std::optional<HeldUdpPort> held;
+        if (c.hold) {
+            held.emplace(c.hold_v6, port);
+            ASSERT_EQ(held->port, port);
+        }
         HostEnvironment env = env_;
         if (c.without_ipv6) env.extra.push_back("SORVALA_SIM_NO_IPV6=1");
+        const auto started = std::chrono::steady_clock::now();
         HostProcess host(PROGRAM,
                          {"--synthetic", "--console", "--no-announce", "--port", std::to_string(port), "--data-dir",
                           data_.string(), "--downloads", downloads_.string()},
                          env);
-        // The wait for the taken port (10 s) comes first.
+        const auto bound = [&] { return 2 * free_start.value_or(START_TIMEOUT) + 2s; };
+        if (c.hold && !c.hold_v6) {
+            ASSERT_TRUE(host.wait_for_output("UDP port " + std::to_string(port) + waiting, START_TIMEOUT))
+                << host.out() << host.err();
+            EXPECT_LT(std::chrono::steady_clock::now() - started, bound()) << "the waiting line comes at once";
+        }
+        // An IPv4 port held for good is waited for its 10 s.
         const auto listening = host.wait_for_port(START_TIMEOUT + 15s);
         ASSERT_EQ(listening, std::optional(port)) << host.out() << host.err();
-        const bool v6_served = !c.hold_v6 && !c.without_ipv6;
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (!c.hold) free_start = free_start ? std::max(*free_start, took) : took;
+        const bool held_on_ipv4 = c.hold && !c.hold_v6;
+        if (c.hold && c.hold_v6) {
+            EXPECT_LT(took, bound()) << "a port held on IPv6 alone is not waited for";
+        }
+        if (!held_on_ipv4) {
+            EXPECT_EQ(host.out().find(waiting), std::string::npos) << host.out();
+        }
+
+        const bool v6_served = !(c.hold && c.hold_v6) && !c.without_ipv6;
         const auto at = v6_served ? sv::testclient::SocketAddress::loopback_v6(port)
                                   : sv::testclient::SocketAddress::loopback_v4(port);
         ClientConfig config;
@@ -825,7 +864,7 @@ TEST_F(E2e, APortTakenOnOneFamilyIsToldAndTheOtherServed) {
         held.reset();
 
         const std::vector<std::string> told = log_lines_with(data_ / "host.log", "is taken on IPv");
-        if (c.without_ipv6) {
+        if (!c.hold) {
             EXPECT_TRUE(told.empty()) << read_text(data_ / "host.log");
             continue;
         }
@@ -835,6 +874,8 @@ TEST_F(E2e, APortTakenOnOneFamilyIsToldAndTheOtherServed) {
         EXPECT_EQ(told.size(), 1u) << read_text(data_ / "host.log");
         EXPECT_EQ(log_lines_with(data_ / "host.log", line).size(), 1u) << read_text(data_ / "host.log");
         EXPECT_NE(host.out().find(line), std::string::npos) << host.out();
+        EXPECT_EQ(log_lines_with(data_ / "host.log", waiting).size(), c.hold_v6 ? 0u : 1u)
+            << read_text(data_ / "host.log");
     }
 }
 
