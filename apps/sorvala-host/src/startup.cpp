@@ -299,7 +299,8 @@ ServerStart start_server(const LaunchOptions& options, sv::host::HostConfig conf
         fatal(log, tr_format(UiLanguage::English, MessageId::ErrorOpenPort, options.port, started.error().text),
               language, tr_format(language, MessageId::ErrorOpenPort, options.port, started.error().text));
     ServerStart out;
-    if (started->taken_family) log.write_log_line(sv::host::taken_family_line(started->port, *started->taken_family));
+    if (started->refused_family)
+        log.write_log_line(sv::host::refused_family_line(started->port, *started->refused_family));
     out.server = std::make_shared<RunningServer>(started->handle, std::move(started->threads), started->port);
     out.events = std::move(started->events);
     connect_pipeline_slots(pipeline, out.server->handle);
