@@ -38,10 +38,18 @@ std::filesystem::path chosen_data_dir(const LaunchOptions& options) {
     return options.data_dir ? *options.data_dir : data_folder();
 }
 
+// Where no desktop shows the warning box (Linux) it is a line on the console itself, so that
+// what a start says there is said once, in the console's words.
+bool box_is_console_line() { return !sv::platform::notification_area_available(); }
+
 // A fatal start-up error: its line in the log (in English, as every log line), the warning
-// box (standard error here) in the run's language, then exit code 1.
+// box in the run's language, then exit code 1. Where the box is the console's line, the log's
+// echo is left out.
 [[noreturn]] void fatal(HostLog& log, std::string_view logged, UiLanguage language, const std::string& shown) {
-    log.write_log_line(logged);
+    if (box_is_console_line())
+        log.write_file_line(logged);
+    else
+        log.write_log_line(logged);
     message_box(tr(language, MessageId::ProgramTitle), shown);
     end_process(1);
 }
@@ -156,10 +164,10 @@ std::expected<sv::platform::SingleInstanceMutex, int> claim_single_instance(cons
         instance.outcome == Outcome::Failed && !instance.error.empty()
             ? "\n\n(" + instance.error + ")"
             : std::string();
-    append_start_line(data_dir, fmt::format(fmt::runtime(SECOND_START_LINE),
-                                            tr(UiLanguage::English, MessageId::AlreadyRunning) + why));
-    if (!options.background)
-        message_box(tr(language, MessageId::ProgramTitle), tr(language, MessageId::AlreadyRunning) + why);
+    // Without a notification area the running host has no icon: it is a console's.
+    const MessageId running = box_is_console_line() ? MessageId::AlreadyRunningConsole : MessageId::AlreadyRunning;
+    append_start_line(data_dir, fmt::format(fmt::runtime(SECOND_START_LINE), tr(UiLanguage::English, running) + why));
+    if (!options.background) message_box(tr(language, MessageId::ProgramTitle), tr(language, running) + why);
     return std::unexpected(0);
 }
 

@@ -32,6 +32,22 @@ unsigned file_mode(const fs::path& path) {
     return st.st_mode & 07777;
 }
 
+// How often `needle` stands in `text`.
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+// What a start that ends at once says (a fatal error, a second start) is said once on a
+// system without a notification area, on standard error, as a console program says it: the
+// program's name in front (`named`) only where the text does not begin with it.
+void expect_said_once(const Finished& f, const std::string& text, bool named) {
+    EXPECT_EQ(occurrences(f.out + f.err, text), 1u) << "out:\n" << f.out << "err:\n" << f.err;
+    EXPECT_NE(f.err.find((named ? "Sorvala Host: " : "") + text), std::string::npos) << f.err;
+    EXPECT_EQ(f.err.find("Sorvala Host: Sorvala Host"), std::string::npos) << f.err;
+}
+
 // A fresh temporary root for one test: environment, data folder and downloads folder.
 class E2e : public ::testing::Test {
 protected:
@@ -368,7 +384,8 @@ TEST_F(E2e, CommandLineErrorsEndWithCodeTwoAndTheUsageLine) {
 TEST_F(E2e, WithoutTheConsoleOrTheTestPatternTheStartFails) {
     const Finished tray = run_to_end(PROGRAM, {"--no-announce", "--synthetic", "--data-dir", data_.string()}, env_);
     EXPECT_EQ(tray.code, std::optional<int>(1));
-    EXPECT_NE(tray.err.find("--console"), std::string::npos) << tray.err;
+    expect_said_once(tray, "This system has no notification area for the host's icon; start the host with --console",
+                     true);
     // The refusal is the one line of the log, which a start makes as it always does.
     const std::vector<std::string> refused = log_lines_with(
         data_ / "host.log", "This system has no notification area for the host's icon; start the host with --console");
@@ -381,8 +398,7 @@ TEST_F(E2e, WithoutTheConsoleOrTheTestPatternTheStartFails) {
     const Finished screen =
         run_to_end(PROGRAM, {"--no-announce", "--console", "--port", "0", "--data-dir", data_.string()}, env_);
     EXPECT_EQ(screen.code, std::optional<int>(1));
-    EXPECT_NE(screen.err.find("Sorvala Host: Can't capture the screen: Direct3D 11: "), std::string::npos)
-        << screen.err;
+    expect_said_once(screen, "Can't capture the screen: Direct3D 11: ", true);
     // That failure is also in the log.
     EXPECT_NE(read_text(data_ / "host.log").find("Can't capture the screen: Direct3D 11: "), std::string::npos);
 }
@@ -391,11 +407,12 @@ TEST_F(E2e, ASecondInstanceEndsAtOnce) {
     HostProcess first(PROGRAM, host_args(), env_);
     ASSERT_TRUE(first.wait_for_port(START_TIMEOUT)) << first.err();
 
+    // Linux has no notification area: the running host is found in its terminal.
+    const std::string running = "Sorvala Host is already running: look for it in the terminal that started it.";
     const Finished second = run_to_end(PROGRAM, host_args(), env_);
     EXPECT_EQ(second.code, std::optional<int>(0));
-    EXPECT_NE(second.err.find("Sorvala Host is already running: look for its icon in the notification area."),
-              std::string::npos)
-        << second.err;
+    expect_said_once(second, running, false);
+    EXPECT_EQ(second.err.find("notification area"), std::string::npos) << second.err;
     EXPECT_EQ(second.out.find("Listening"), std::string::npos);
 
     const Finished quiet = run_to_end(PROGRAM, host_args({"--background"}), env_);
@@ -403,14 +420,11 @@ TEST_F(E2e, ASecondInstanceEndsAtOnce) {
     EXPECT_EQ(quiet.err.find("already running"), std::string::npos) << quiet.err;
 
     const Finished italian = run_to_end(PROGRAM, host_args({"--lang", "it"}), env_);
-    EXPECT_NE(italian.err.find("Sorvala Host \u00E8 gi\u00E0 aperto"), std::string::npos) << italian.err;
+    expect_said_once(italian, "Sorvala Host \u00E8 gi\u00E0 aperto: cercalo nel terminale da cui \u00E8 stato avviato.",
+                     false);
 
     // Each of the three left its line in the running host's log, in English as every line.
-    EXPECT_EQ(log_lines_with(data_ / "host.log",
-                             "Another start ended at once: Sorvala Host is already running: look for its icon in the "
-                             "notification area.")
-                  .size(),
-              3u)
+    EXPECT_EQ(log_lines_with(data_ / "host.log", "Another start ended at once: " + running).size(), 3u)
         << read_text(data_ / "host.log");
 
     // --print-menu takes no lock and works while a host runs.
@@ -439,9 +453,8 @@ TEST_F(E2e, ALockFolderOthersMayWriteToIsToldNotTakenForARunningHost) {
         SCOPED_TRACE(lang);
         const Finished f = run_to_end(PROGRAM, host_args({"--lang", lang}), env);
         EXPECT_EQ(f.code, std::optional<int>(1)) << f.err;
-        EXPECT_NE(f.err.find(shared.string() + ": not a private folder of this user (others may write to it, mode 1777)"),
-                  std::string::npos)
-            << f.err;
+        expect_said_once(f, shared.string() + ": not a private folder of this user (others may write to it, mode 1777)",
+                         false);
         EXPECT_NE(f.err.find(std::string(lang) == "it" ? "non riesce a prendere il blocco" : "can't take the lock"),
                   std::string::npos)
             << f.err;
@@ -725,7 +738,7 @@ TEST_F(E2e, AStoreThatCannotBeSetAsideEndsTheStartUntouched) {
     }
     const Finished f = run_to_end(PROGRAM, host_args({"--seconds", "0"}), env_);
     EXPECT_EQ(f.code, std::optional<int>(1));
-    EXPECT_NE(f.err.find("couldn't be read and couldn't be set aside"), std::string::npos) << f.err;
+    expect_said_once(f, "couldn't be read and couldn't be set aside", false);
     EXPECT_EQ(f.out.find("Listening"), std::string::npos);
     EXPECT_EQ(read_text(data_ / "host.dpapi"), "sealed by someone else");
     EXPECT_FALSE(fs::exists(data_ / "host.tmp"));
@@ -737,7 +750,7 @@ TEST_F(E2e, AnIdentityThatCannotBeSavedEndsTheStart) {
     const Finished f = run_to_end(
         PROGRAM, {"--synthetic", "--console", "--no-announce", "--port", "0", "--data-dir", impossible.string()}, env_);
     EXPECT_EQ(f.code, std::optional<int>(1));
-    EXPECT_NE(f.err.find("Sorvala Host: identity: "), std::string::npos) << f.err;
+    expect_said_once(f, "identity: ", true);
     EXPECT_EQ(f.out.find("Listening"), std::string::npos);
 
     // A folder that holds the log but where the store cannot be saved (its temporary name is
@@ -745,7 +758,7 @@ TEST_F(E2e, AnIdentityThatCannotBeSavedEndsTheStart) {
     fs::create_directories(data_ / "host.tmp" / "in-the-way");
     const Finished logged = run_to_end(PROGRAM, host_args(), env_);
     EXPECT_EQ(logged.code, std::optional<int>(1));
-    EXPECT_NE(logged.err.find("Sorvala Host: identity: "), std::string::npos) << logged.err;
+    expect_said_once(logged, "identity: ", true);
     EXPECT_EQ(log_lines_with(data_ / "host.log", " identity: ").size(), 1u) << read_text(data_ / "host.log");
     EXPECT_TRUE(log_lines_with(data_ / "host.log", "Listening").empty());
 }
@@ -906,8 +919,14 @@ TEST_F(E2e, APortHeldForGoodEndsTheStartAfterTheWait) {
     (void)v4_held;
     const std::string reason = "can't listen on UDP port " + std::to_string(port);
     EXPECT_EQ(f.code, std::optional<int>(1));
-    EXPECT_NE(f.err.find("Impossibile aprire la porta " + std::to_string(port) + ": " + reason), std::string::npos)
-        << f.err;
+    expect_said_once(f, "Impossibile aprire la porta " + std::to_string(port) + ": " + reason, true);
+    // Nor is it said again in the log's English on the console.
+    EXPECT_EQ(f.out.find("Can't open port"), std::string::npos) << f.out;
+    // The wait was said at once, in English as every log line.
+    EXPECT_EQ(
+        occurrences(f.out, "UDP port " + std::to_string(port) + " is taken; waiting up to 10 s for it to come free"),
+        1u)
+        << f.out;
     // What the box says is in the log too, once, in English as every line of it.
     EXPECT_EQ(log_lines_with(data_ / "host.log", "Can't open port " + std::to_string(port) + ": " + reason).size(), 1u)
         << read_text(data_ / "host.log");
