@@ -368,6 +368,10 @@ TEST_F(E2e, CommandLineErrorsEndWithCodeTwoAndTheUsageLine) {
         {{"--seconds", "18446744073709551616"}, "bad --seconds"},
         {{"-h"}, "help"},
         {{"--name=x"}, "unknown option --name=x"},
+        // An empty name or folder is no value: not the current folder, not a host named “”.
+        {{"--data-dir", ""}, "--data-dir needs a value"},
+        {{"--downloads", ""}, "--downloads needs a value"},
+        {{"--name", "", "--console"}, "--name needs a value"},
     };
     for (const Case& c : cases) {
         // The case's own arguments come last, so that an option missing its value stays so.
