@@ -147,7 +147,21 @@ TEXTS = [
     ("README.md", r'"Audio: WASAPI loopback: ([a-z ]+) \(', WASAPI, r'UNSUPPORTED_FORMAT_MESSAGE = "([^"]*)"'),
     ("README.md", r'unsupported mix format \((0x[0-9A-F]{8})\)', "platform/include/sv-platform/audio_endpoint.hpp",
      r'HR_AUDCLNT_UNSUPPORTED_FORMAT = static_cast<HResult>\((0x[0-9A-Fa-f]+)u?\)'),
+    ("README.md", r'"… \d+ (lines not shown on the console \(log lines among them are in host\.log\))"',
+     "apps/sorvala-host/src/standard_output.hpp", r'"\\u2026 \{\} ([^"]*)"'),
+    ("README.md", r'"(UDP port) 5960 is taken; waiting', "apps/sorvala-host/src/instance.hpp",
+     r'PORT_WAIT_LINE = "(UDP port) \{\} is taken; waiting up to \{\} s for it to come free"'),
+    ("README.md", r'"UDP port 5960 (is reserved by Windows or not allowed)"', "crates/sv-host/src/handle.cpp",
+     r'"UDP port \{\} (is reserved by Windows or not allowed)"'),
+    ("README.md", r'"… (look for it in the terminal that started it\.)"',
+     "apps/sorvala-host/src/strings.cpp", r'"Sorvala Host is already running: (look for it in the terminal[^"]*)"'),
 ]
+
+# What ended the host, as docs/files.md quotes the log's line, and where each is named.
+for _said, _code in [("Ctrl-C", "platform/win32/end_requests.cpp"), ("Ctrl-C \\(SIGINT\\)", "platform/sim/end_requests.cpp"),
+                     ("SIGTERM", "platform/sim/end_requests.cpp"),
+                     ("the terminal was closed \\(SIGHUP\\)", "platform/sim/end_requests.cpp")]:
+    TEXTS.append(("docs/files.md", r'"Ended: (%s)"' % _said, _code, r'return "(%s)";' % _said))
 
 # The menu numbers the documents give, by the label the console's menu listing shows for it.
 MENU_NUMBERS = [

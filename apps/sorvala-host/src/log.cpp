@@ -204,6 +204,8 @@ void HostLog::write_log_line(std::string_view message) {
     if (echo_ != nullptr) echo_->post(console_entry(text));
 }
 
+void HostLog::write_file_line(std::string_view message) { queue_->post(file_line(escape_control_characters(message))); }
+
 bool HostLog::flush(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const bool file_done = queue_->flush(timeout);

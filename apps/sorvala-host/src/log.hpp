@@ -88,6 +88,8 @@ public:
     // Queues one line; never fails, reports nothing and never waits for the disk or the
     // console. Any thread may call it, the server lock held or not.
     void write_log_line(std::string_view message);
+    // The same for the file alone: a line the caller shows on the console itself.
+    void write_file_line(std::string_view message);
 
     // Waits up to `timeout` until every line queued before the call is in the file (and its
     // echo written); false when the disk or the console still holds some.

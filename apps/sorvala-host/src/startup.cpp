@@ -38,10 +38,18 @@ std::filesystem::path chosen_data_dir(const LaunchOptions& options) {
     return options.data_dir ? *options.data_dir : data_folder();
 }
 
+// Where no desktop shows the warning box (Linux) it is a line on the console itself, so that
+// what a start says there is said once, in the console's words.
+bool box_is_console_line() { return !sv::platform::notification_area_available(); }
+
 // A fatal start-up error: its line in the log (in English, as every log line), the warning
-// box (standard error here) in the run's language, then exit code 1.
+// box in the run's language, then exit code 1. Where the box is the console's line, the log's
+// echo is left out.
 [[noreturn]] void fatal(HostLog& log, std::string_view logged, UiLanguage language, const std::string& shown) {
-    log.write_log_line(logged);
+    if (box_is_console_line())
+        log.write_file_line(logged);
+    else
+        log.write_log_line(logged);
     message_box(tr(language, MessageId::ProgramTitle), shown);
     end_process(1);
 }
@@ -156,10 +164,10 @@ std::expected<sv::platform::SingleInstanceMutex, int> claim_single_instance(cons
         instance.outcome == Outcome::Failed && !instance.error.empty()
             ? "\n\n(" + instance.error + ")"
             : std::string();
-    append_start_line(data_dir, fmt::format(fmt::runtime(SECOND_START_LINE),
-                                            tr(UiLanguage::English, MessageId::AlreadyRunning) + why));
-    if (!options.background)
-        message_box(tr(language, MessageId::ProgramTitle), tr(language, MessageId::AlreadyRunning) + why);
+    // Without a notification area the running host has no icon: it is a console's.
+    const MessageId running = box_is_console_line() ? MessageId::AlreadyRunningConsole : MessageId::AlreadyRunning;
+    append_start_line(data_dir, fmt::format(fmt::runtime(SECOND_START_LINE), tr(UiLanguage::English, running) + why));
+    if (!options.background) message_box(tr(language, MessageId::ProgramTitle), tr(language, running) + why);
     return std::unexpected(0);
 }
 
@@ -299,7 +307,8 @@ ServerStart start_server(const LaunchOptions& options, sv::host::HostConfig conf
         fatal(log, tr_format(UiLanguage::English, MessageId::ErrorOpenPort, options.port, started.error().text),
               language, tr_format(language, MessageId::ErrorOpenPort, options.port, started.error().text));
     ServerStart out;
-    if (started->taken_family) log.write_log_line(sv::host::taken_family_line(started->port, *started->taken_family));
+    if (started->refused_family)
+        log.write_log_line(sv::host::refused_family_line(started->port, *started->refused_family));
     out.server = std::make_shared<RunningServer>(started->handle, std::move(started->threads), started->port);
     out.events = std::move(started->events);
     connect_pipeline_slots(pipeline, out.server->handle);
@@ -403,8 +412,11 @@ int run_host(const LaunchOptions& options, const StartSeams& seams) {
     auto store_errors = std::make_shared<StoreErrors>();
     const std::filesystem::path downloads_dir = options.downloads_dir ? *options.downloads_dir : downloads_folder();
 
-    // A port still held by an ending host is given a while to come free.
-    (void)wait_for_udp_port(options.port);
+    // A port still held by an ending host is given a while to come free, and the wait is said
+    // at once.
+    (void)wait_for_udp_port(options.port, [&](std::chrono::seconds longest) {
+        log->write_log_line(fmt::format(fmt::runtime(PORT_WAIT_LINE), options.port, longest.count()));
+    });
     CapturePipeline pipeline =
         build_pipeline(options, {store, store_errors, downloads_dir, settings}, language, log, seams);
 

@@ -66,9 +66,10 @@ enum class MessageId : std::uint8_t {
     ConsoleNoPairedDevice = 43,  // the number typed
     ConsoleNoFileDialog = 44,
     ErrorLockFolder = 45,  // the folder and what is wrong with it
+    AlreadyRunningConsole = 46,
 };
 
-inline constexpr std::size_t MESSAGE_COUNT = 46;
+inline constexpr std::size_t MESSAGE_COUNT = 47;
 
 // The template of the id in the language, unchanged (places unfilled).
 std::string_view message_text(UiLanguage language, MessageId id) noexcept;

@@ -571,7 +571,7 @@ TEST_F(D3d11Pipeline, StartUpShowsEachFailureLogsItAndEndsWithOne) {
         const char* name;
         UiLanguage language;
         bool no_adapter;
-        std::string box_start;  // after "Sorvala Host: "
+        std::string box_start;  // after "Sorvala Host: ", unless it names the program itself
         std::string box_end;
         std::string log_start;
     };
@@ -608,7 +608,9 @@ TEST_F(D3d11Pipeline, StartUpShowsEachFailureLogsItAndEndsWithOne) {
             o.opener = none.opener();
             return start_d3d11_pipeline(std::move(o));
         };
-        const std::string box = "Sorvala Host: " + literal_regex(c.box_start) + "(.|\n)*" + literal_regex(c.box_end);
+        // A box that names the program does not get its name a second time in front.
+        const std::string name = c.box_start.starts_with("Sorvala Host") ? "^" : "^Sorvala Host: ";
+        const std::string box = name + literal_regex(c.box_start) + "(.|\n)*" + literal_regex(c.box_end);
         EXPECT_EXIT(run_host(launch, seams), ::testing::ExitedWithCode(1), box) << c.name;
         const std::string log = whole_file(data / "host.log");
         const auto at = log.find(c.log_start);

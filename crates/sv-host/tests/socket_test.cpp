@@ -1,9 +1,13 @@
 // start_host_server over real UDP on loopback: both dual-stack outcomes, the bind failures,
 // a handshake over 127.0.0.1 and ::1, the 2048-byte limit, thread names and stopping.
 #include <dirent.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -102,7 +106,7 @@ TEST(Start, PortZeroBindsBothFamiliesAndAnswersAHandshakeOver127001) {
     ASSERT_TRUE(s.handle->udp4());
     EXPECT_EQ(s.handle->udp4()->local_address()->port, s.port);
     EXPECT_EQ(s.threads.size(), 2u);
-    EXPECT_FALSE(s.taken_family);
+    EXPECT_FALSE(s.refused_family);
     EXPECT_TRUE(has_thread_named("sv-host-udp6"));
     EXPECT_TRUE(has_thread_named("sv-host-udp4"));
 
@@ -176,7 +180,7 @@ TEST(Start, APortTakenForIpv4OnlyLeavesTheHostOnItsIpv6Socket) {
     EXPECT_TRUE(host.s().handle->udp6());
     EXPECT_FALSE(host.s().handle->udp4());
     EXPECT_EQ(host.s().threads.size(), 1u);
-    EXPECT_EQ(host.s().taken_family, std::optional(V4));
+    EXPECT_EQ(host.s().refused_family, std::optional(RefusedFamily{V4, RefusedFamily::Why::Taken}));
     Client c(V6, loopback6(port));
     c.send(c.peer.hello());
     ASSERT_TRUE(c.receive());
@@ -192,11 +196,28 @@ TEST(Start, APortTakenForIpv4IsToldAsTakenOnIpv4) {
     ASSERT_TRUE(host.result) << host.result.error().text;
     ASSERT_TRUE(host.s().handle->udp6());
     EXPECT_FALSE(host.s().handle->udp4());
-    EXPECT_EQ(host.s().taken_family, std::optional(V4));
-    EXPECT_EQ(taken_family_line(port, V4), "UDP port " + std::to_string(port) +
-                                               " is taken on IPv4 by another program: only IPv6 devices can connect");
-    EXPECT_EQ(taken_family_line(port, V6), "UDP port " + std::to_string(port) +
-                                               " is taken on IPv6 by another program: only IPv4 devices can connect");
+    EXPECT_EQ(host.s().refused_family, std::optional(RefusedFamily{V4, RefusedFamily::Why::Taken}));
+}
+
+// Each family refused while the other is served has its line: taken by another program, or
+// refused by the system itself (on Windows a port in a range that Hyper-V, WSL or Docker
+// reserve answers WSAEACCES, whichever program holds what).
+TEST(Start, ARefusedFamilyIsToldWithWhyAndWhoCanConnect) {
+    using Why = RefusedFamily::Why;
+    struct Case {
+        RefusedFamily refused;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{V4, Why::Taken}, "UDP port 5960 is taken on IPv4 by another program: only IPv6 devices can connect"},
+        {{V6, Why::Taken}, "UDP port 5960 is taken on IPv6 by another program: only IPv4 devices can connect"},
+        {{V4, Why::NotAllowed},
+         "UDP port 5960 is reserved by Windows or not allowed on IPv4: only IPv6 devices can connect"},
+        {{V6, Why::NotAllowed},
+         "UDP port 5960 is reserved by Windows or not allowed on IPv6: only IPv4 devices can connect"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(refused_family_line(5960, c.refused), c.line);
+    EXPECT_EQ(port_not_allowed_text(5960), "UDP port 5960 is reserved by Windows or not allowed");
 }
 
 TEST(Start, WithoutIpv6TheHostRunsOnIpv4AloneOnTheRequestedPort) {
@@ -209,7 +230,7 @@ TEST(Start, WithoutIpv6TheHostRunsOnIpv4AloneOnTheRequestedPort) {
     EXPECT_FALSE(host.s().handle->udp6());
     ASSERT_TRUE(host.s().handle->udp4());
     EXPECT_EQ(host.s().threads.size(), 1u);
-    EXPECT_EQ(host.s().taken_family, std::optional(V6));
+    EXPECT_EQ(host.s().refused_family, std::optional(RefusedFamily{V6, RefusedFamily::Why::Taken}));
     EXPECT_TRUE(has_thread_named("sv-host-udp4"));
     Client c(V4, loopback4(port));
     c.send(c.peer.hello());
@@ -228,7 +249,7 @@ TEST(Start, WithoutIpv6OnTheMachineNothingIsToldTaken) {
     ASSERT_TRUE(host.s().handle->udp4());
     EXPECT_NE(host.s().port, 0);
     EXPECT_EQ(host.s().threads.size(), 1u);
-    EXPECT_FALSE(host.s().taken_family);
+    EXPECT_FALSE(host.s().refused_family);
 }
 
 TEST(Start, WhenNeitherSocketBindsTheErrorNamesTheRequestedPort) {
@@ -241,6 +262,35 @@ TEST(Start, WhenNeitherSocketBindsTheErrorNamesTheRequestedPort) {
     ASSERT_FALSE(host.result);
     EXPECT_EQ(host.result.error().text, "can't listen on UDP port " + std::to_string(port));
     EXPECT_EQ(host.result.error().code, std::make_error_code(std::errc::address_in_use));
+}
+
+// Whether this system lets a process make a user namespace of its own, in which binding a
+// port below 1024 of the machine's network is refused as it is to an unprivileged user.
+bool user_namespaces_available() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A port the system does not let the host bind on either family (EACCES on Linux for a
+// privileged port; WSAEACCES on Windows, mostly for a port in a reserved range) is named as
+// such, not as one another program holds. Run in a process of its own, in a user namespace
+// that holds no privilege over the network.
+TEST(Start, APortTheSystemRefusesIsNamedSo) {
+    if (!user_namespaces_available()) GTEST_SKIP() << "no user namespace can be made here";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (::unshare(CLONE_NEWUSER) != 0) std::_Exit(3);
+            Probe probe;
+            auto result = start_host_server_with(make_server(probe), 1000, host_clock_now, {});
+            if (result) std::_Exit(4);
+            if (result.error().code != std::make_error_code(std::errc::permission_denied)) std::_Exit(5);
+            if (result.error().text != "UDP port 1000 is reserved by Windows or not allowed") std::_Exit(6);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Start, AFailureAfterOneThreadStartedStopsThatThread) {

@@ -388,6 +388,9 @@ private:
     std::optional<std::uint32_t> start_transfer(std::unique_ptr<FileReader> reader, std::uint64_t size,
                                                 std::string name, TransferKind kind, HostTime now);
     void handle_transfer_message(const proto::WireMessage& message, HostTime now);
+    // A file offered by a connected device that does not stream is not taken; the log says so
+    // once per connection, since the device waits for an answer in vain.
+    void note_offer_outside_stream(PeerHello& peer);
     // The tick's step: the engine's timers once transfer_timer_at has passed.
     void run_transfer_timers(HostTime now);
     // The client's round-trip time sets the engine's resend delays.
