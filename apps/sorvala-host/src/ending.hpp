@@ -26,7 +26,7 @@ inline constexpr std::chrono::milliseconds END_BOUND{4500};
 // last wait is over; what the end's last word (what it left unfinished) may wait for the log
 // and the console; what the console's flush leaves for it; what the log's file leaves for the
 // console; and what the saves leave for the log, the console and the last word.
-inline constexpr std::chrono::milliseconds END_EXIT_SHARE{300};
+inline constexpr std::chrono::milliseconds END_EXIT_SHARE{500};
 inline constexpr std::chrono::milliseconds END_LAST_WORD_SHARE{250};
 inline constexpr std::chrono::milliseconds END_CONSOLE_SHARE{500};
 inline constexpr std::chrono::milliseconds END_OUTPUT_SHARE{1000};
@@ -57,8 +57,9 @@ std::vector<std::string> unfinished_work();
 // when no end has begun), and ends the process with the code at once. Where they did not take
 // everything, the last word says what is left: "The end did not finish within 4.5 s; left
 // unfinished: saving the paired devices, writing 3 lines to host.log"; the watchdog says the
-// same when the end has not reached this point by the deadline. Threads of the host (receive threads, workers,
-// the console) are still running then, so no static destructor may run under them.
+// same when the end has not reached this point by the deadline. Threads of the host (receive
+// threads, workers, the console) are still running then, so no static destructor may run
+// under them.
 [[noreturn]] void end_process(int code);
 // Ends the process at once after `line` (a second Ctrl-C during an end), to which what the
 // end leaves unfinished is added; the log and the console get END_AT_ONCE_WAIT for it.
