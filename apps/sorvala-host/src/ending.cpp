@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -138,7 +139,10 @@ void end_process(int code) {
     // Standard output is the console thread's alone (it may be held by a paused terminal): its
     // lines and the log's are given what is left of the deadline, and stdout itself is not
     // touched.
-    if (flush_output_for_exit(deadline - END_CONSOLE_SHARE, deadline - END_LAST_WORD_SHARE)) std::_Exit(code);
+    if (flush_output_for_exit(deadline - END_CONSOLE_SHARE, deadline - END_LAST_WORD_SHARE)) {
+        std::fflush(stderr);
+        std::_Exit(code);
+    }
     say_last_word_and_exit(code, cut_short_text(), deadline);
 }
 

@@ -70,9 +70,8 @@ public:
 
     static constexpr std::chrono::seconds DESTROY_WAIT{5};
 
-    struct State;
-
 private:
+    struct State;
     std::shared_ptr<State> state_;
 };
 
