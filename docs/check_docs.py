@@ -83,6 +83,10 @@ LIMITS = [
     ("README.md", r"at most \d+×\d+ at (\d+) fps", "crates/sv-capture/include/sv-capture/backend.hpp",
      r"SOFTWARE_ENCODER_LIMIT\{\d+, \d+, (\d+)\}", 1, 0),
     ("docs/clipboard.md", r"the client's \(at most (\d+) MiB\)", ENGINE, r"MEMORY_ITEM_MAX = ([^;]+);", MIB, 0),
+    ("docs/files.md", r"is tried again after (\d+) s, then", "apps/sorvala-host/src/saver.hpp",
+     r"RETRY_DELAYS\{\s*std::chrono::seconds\((\d+)\)", 1, 0),
+    ("docs/files.md", r"and every (\d+) s until it lands", "apps/sorvala-host/src/saver.hpp",
+     r"std::chrono::seconds\((\d+)\)\};", 1, 0),
     ("docs/files.md", r"past (\d+) MiB it becomes", "apps/sorvala-host/src/log.hpp",
      r"ROTATE_AT_BYTES = ([^;]+);", MIB, 1),
     ("docs/files.md", r"loses the lines past (\d+) waiting", "apps/sorvala-host/src/log.hpp",
@@ -155,6 +159,12 @@ TEXTS = [
      r'"UDP port \{\} (is reserved by Windows or not allowed)"'),
     ("README.md", r'"… (look for it in the terminal that started it\.)"',
      "apps/sorvala-host/src/strings.cpp", r'"Sorvala Host is already running: (look for it in the terminal[^"]*)"'),
+    ("docs/files.md", r'"(The paired devices are not saved yet: )…; trying again"', "apps/sorvala-host/src/strings.cpp",
+     r'"(The paired devices are not saved yet: )\{\}; trying again"'),
+    ("docs/files.md", r'"(The settings are not saved yet: )…"', "apps/sorvala-host/src/strings.cpp",
+     r'"(The settings are not saved yet: )\{\}; trying again"'),
+    ("docs/files.md", r'"(The paired devices are saved now)"', "apps/sorvala-host/src/app.hpp",
+     r'STORE_SAVED_LINE = "([^"]*)"'),
 ]
 
 # What ended the host, as docs/files.md quotes the log's line, and where each is named.

@@ -64,7 +64,7 @@ CapturePipeline pipeline_with_shared_parts(const PipelineBasics& basics, Clipboa
     p.clipboard_writer = writer->sender();
     p.clipboard_sink = std::move(writer);
     p.command_key_cell = std::make_shared<CommandKeyCell>(0);
-    p.paired_registry = std::make_unique<StoreRegistryAdapter>(basics.store, basics.store_errors);
+    p.paired_registry = std::make_unique<StoreRegistryAdapter>(basics.store);
     p.download_sink = std::make_unique<sv::host::DownloadStore>(basics.downloads_dir, &disk_free_bytes);
     p.key_provider = std::make_unique<sv::host::SystemKeyProvider>();
     return p;

@@ -57,11 +57,10 @@ using CommandKeyCell = sv::host::CommandKeyCell;
 // sequence and failure lines), shared with the application and the clipboard writer.
 using sv::transfer::ClipboardShared;
 
-// The server's registry over the store and the application's list of save failures.
+// The server's registry over the store.
 class StoreRegistryAdapter final : public sv::host::PairedDeviceRegistry {
 public:
-    StoreRegistryAdapter(std::shared_ptr<LockedStore> store, std::shared_ptr<StoreErrors> errors)
-        : registry_(std::move(store), std::move(errors)) {}
+    explicit StoreRegistryAdapter(std::shared_ptr<LockedStore> store) : registry_(std::move(store)) {}
 
     bool is_paired(const sv::host::Array32& key) override { return registry_.is_paired(key); }
     std::optional<std::string> name_of(const sv::host::Array32& key) override { return registry_.name_of(key); }
@@ -131,7 +130,6 @@ struct CapturePipeline {
 // What start-up gives either pipeline.
 struct PipelineBasics {
     std::shared_ptr<LockedStore> store;
-    std::shared_ptr<StoreErrors> store_errors;
     std::filesystem::path downloads_dir;
     bool clipboard_sync = true;
 };

@@ -43,5 +43,7 @@ void write_console_line(std::string_view text);
 // Waits up to `timeout` until what was queued for standard output is written; true at once
 // when nothing ever was.
 bool flush_standard_output(std::chrono::milliseconds timeout);
+// The lines that wait for standard output (0 when nothing ever was queued).
+std::uint64_t standard_output_unwritten_lines();
 
 }  // namespace sorvala

@@ -22,7 +22,7 @@ std::size_t places(std::string_view text) {
 // How many values each text takes, by id.
 constexpr std::array<std::size_t, MESSAGE_COUNT> PLACES{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                                         0, 0, 0, 1, 1, 0, 0, 1, 0, 1, 1, 1, 2, 2, 5, 4,
-                                                        2, 1, 1, 1, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 0};
+                                                        2, 1, 1, 1, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 1, 1};
 
 TEST(MessageTable, EveryIdHasWellFormedTextsInBothLanguages) {
     for (std::size_t i = 0; i < MESSAGE_COUNT; ++i) {

@@ -122,16 +122,16 @@ void quit_command(pf::WindowHandle window, std::uint32_t message, std::uintptr_t
 }
 
 // Windows ends the process soon after WM_ENDSESSION returns: the host ends here, as Quit does,
-// before it returns.
-void session_end_command(pf::WindowHandle window, std::uint32_t message, std::uintptr_t wparam,
-                         std::intptr_t lparam) {
+// its log's lines written out, before it returns; an end under way (a Quit, a signal) is waited
+// for the same way.
+void session_end_command(pf::WindowHandle window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
     Borrow state(window, message, wparam, lparam);
     if (!state) return;
     const std::shared_ptr<UiController> controller = state->controller;
     state.release();
     const bool logoff = (static_cast<std::uint64_t>(lparam) & static_cast<std::uint64_t>(pf::kEndSessionLogoff)) != 0;
-    (void)controller->end_host(
-        fmt::format(fmt::runtime(ENDED_LINE), logoff ? ENDED_SIGNING_OUT : ENDED_SHUTTING_DOWN));
+    if (!controller->end_host(fmt::format(fmt::runtime(ENDED_LINE), logoff ? ENDED_SIGNING_OUT : ENDED_SHUTTING_DOWN)))
+        controller->join_end();
 }
 
 void show_popup_menu(pf::WindowHandle window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
