@@ -32,18 +32,6 @@ protected:
         root_.env.extra.push_back("SORVALA_SIM_MACHINE=" + machine_.string());
     }
 
-    std::vector<std::string> host_args() const {
-        return {"--console",
-                "--auto-approve",
-                "--no-announce",
-                "--port",
-                "0",
-                "--data-dir",
-                (root_.env.root / "data").string(),
-                "--downloads",
-                (root_.env.root / "downloads").string()};
-    }
-
     TemporaryHostRoot root_{"sv-d3d11-e2e"};
     fs::path machine_;
 };
@@ -51,7 +39,7 @@ protected:
 TEST_P(ScreenE2e, StreamsTheFirstMonitorAndMovesToTheOtherWhenItIsUnplugged) {
     const CaptureMode mode = GetParam();
     write_machine(machine_, {LEFT, RIGHT}, mode.graphics_capture);
-    HostProcess host(PROGRAM, host_args(), root_.env);
+    HostProcess host(PROGRAM, screen_host_args(root_), root_.env);
     ASSERT_TRUE(host.started());
 
     // The screen's pipeline: this card, no 4:4:4 encoder, Kvazaar for 4:2:0 in this build.
@@ -100,7 +88,9 @@ TEST_P(ScreenE2e, StreamsTheFirstMonitorAndMovesToTheOtherWhenItIsUnplugged) {
     EXPECT_EQ(one->displays[0].height, RIGHT.height);
     EXPECT_EQ(one->current_display_id, one->displays[0].id);
     EXPECT_EQ(one->displays[0].id, right->id) << "a display keeps its id when another goes";
-    EXPECT_TRUE(host.wait_for_output(std::string("Capture stopped: ") + mode.stop_reason, 5s)) << host.out();
+    // The change reaches the stream as a display change; the capture's own end may come before
+    // it (and then says why) or be forestalled by the fresh start.
+    EXPECT_TRUE(host.wait_for_output("Displays changed", 5s)) << host.out();
 
     const auto moved = frames_of_size(client, RIGHT, 60s);
     ASSERT_EQ(moved.size(), 3u) << host.out();
@@ -111,6 +101,10 @@ TEST_P(ScreenE2e, StreamsTheFirstMonitorAndMovesToTheOtherWhenItIsUnplugged) {
     EXPECT_GT(now_shown.psnr, 30.0) << mode.name;
     EXPECT_LT(now_shown.other_psnr, now_shown.psnr - 10.0) << mode.name;
 
+    const std::string out = host.out();
+    if (out.find("Capture stopped: ") != std::string::npos) {
+        EXPECT_NE(out.find(std::string("Capture stopped: ") + mode.stop_reason), std::string::npos) << out;
+    }
     finish_session(host, std::move(joined.client));
 }
 
@@ -120,7 +114,7 @@ TEST_P(ScreenE2e, StreamsTheFirstMonitorAndMovesToTheOtherWhenItIsUnplugged) {
 TEST_P(ScreenE2e, AfterTheCardResetsTheStreamComesBackOnANewDevice) {
     const CaptureMode mode = GetParam();
     write_machine(machine_, {LEFT, RIGHT}, mode.graphics_capture, 0);
-    HostProcess host(PROGRAM, host_args(), root_.env);
+    HostProcess host(PROGRAM, screen_host_args(root_), root_.env);
     ASSERT_TRUE(host.started());
     ASSERT_TRUE(host.wait_for_port(START_TIMEOUT)) << host.out() << host.err();
     JoinedClient joined = join_streaming(host, "screen-reset-e2e", START_TIMEOUT);

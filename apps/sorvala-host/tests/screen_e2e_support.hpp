@@ -39,6 +39,19 @@ struct SimMonitorLine {
 inline constexpr SimMonitorLine LEFT{1001, 0, 640, 360, true, "Left Screen"};
 inline constexpr SimMonitorLine RIGHT{2002, 640, 800, 600, false, "Right Screen"};
 
+// The program on the screen's pipeline in console mode, its folders under `root`.
+inline std::vector<std::string> screen_host_args(const TemporaryHostRoot& root) {
+    return {"--console",
+            "--auto-approve",
+            "--no-announce",
+            "--port",
+            "0",
+            "--data-dir",
+            (root.env.root / "data").string(),
+            "--downloads",
+            (root.env.root / "downloads").string()};
+}
+
 // A version of the machine file, written whole under another name and renamed over the file,
 // so that the host never reads half of it. `devices_lost` counts the card's resets so far;
 // `capture_start_ms` holds every capture start that long.
