@@ -2,6 +2,7 @@
 // own class (a message-only window would not hear the broadcast), WM_DISPLAYCHANGE broadcast to
 // every top-level window reaches its callback on the watch's own thread, and once the watch is
 // gone its window is gone and nothing calls back.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
