@@ -66,6 +66,13 @@ sorvala_add_e2e_test(NAME sorvala-app-d3d11-e2e-tests
   LIBS sv-testclient sv-media-testing sv-capture sv-platform sorvala-base
   TIMEOUT 240)
 
+# The same over display changes: a mode change or a new monitor while idle and a mode change
+# during a stream, and a capture start held for seconds while the session is served.
+sorvala_add_e2e_test(NAME sorvala-app-display-change-e2e-tests
+  SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_display_change_e2e_test.cpp
+  LIBS sv-testclient sv-media-testing sv-capture sv-platform sorvala-base
+  TIMEOUT 240)
+
 # The paired-device store's save held while the session goes on, and a quit waiting for it.
 sorvala_add_e2e_test(NAME sorvala-app-store-e2e-tests
   SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_store_e2e_test.cpp

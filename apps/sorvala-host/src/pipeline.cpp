@@ -99,7 +99,9 @@ std::expected<CapturePipeline, Error> start_synthetic_pipeline(SyntheticPipeline
         sv::input::spawn_recording_injector(std::move(input)), p.command_key_cell, &sv::input::set_command_key_mode,
         sv::host::PasteClipboard{p.clipboard_state, p.clipboard_writer});
 
-    p.capture_source = sv::capture::synthetic_source_new(p.frame_slot, &host_clock_ns);
+    // Its starts run on a thread of their own as the screen's do, so that both are driven alike.
+    p.capture_source =
+        sv::capture::capture_starter_over(sv::capture::synthetic_source_new(p.frame_slot, &host_clock_ns));
     p.video_backend = std::make_unique<sv::capture::SyntheticVideoBackend>(std::move(*probed), p.encoded_slot, p.stats,
                                                                            &host_clock_ns);
 

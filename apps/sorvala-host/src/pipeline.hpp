@@ -27,6 +27,7 @@
 #include "store.hpp"
 #include "sv-audio/lib.hpp"
 #include "sv-capture/capture.hpp"
+#include "sv-capture/capture_start.hpp"
 #include "sv-capture/capture_manager.hpp"
 #include "sv-capture/d3d11_backend.hpp"
 #include "sv-capture/plan.hpp"
@@ -36,6 +37,7 @@
 #include "sv-host/injector_sink.hpp"
 #include "sv-host/interfaces.hpp"
 #include "sv-input/injector.hpp"
+#include "sv-platform/display_changes.hpp"
 #include "sv-host/time.hpp"
 #include "sv-transfer/clipboard_shared.hpp"
 #include "sv-winaudio/wasapi.hpp"
@@ -97,7 +99,7 @@ private:
 
 struct CapturePipeline {
     std::string description;
-    std::unique_ptr<sv::capture::CaptureSource> capture_source;
+    std::unique_ptr<sv::capture::CaptureStarter> capture_source;
     std::unique_ptr<sv::capture::VideoBackend> video_backend;
     std::unique_ptr<sv::host::InputSink> input_sink;
     std::unique_ptr<sv::host::PairedDeviceRegistry> paired_registry;
@@ -105,6 +107,9 @@ struct CapturePipeline {
     std::unique_ptr<sv::host::KeyProvider> key_provider;
     std::unique_ptr<sv::host::ClipboardSink> clipboard_sink;  // the clipboard writer's handle
     std::unique_ptr<sv::host::AudioControl> audio_control;    // the test tone's switch with --audio
+    // The screen pipeline's watch over display changes, which reach the capture source's
+    // starter; kept as long as the pipeline.
+    std::unique_ptr<sv::platform::DisplayChangeWatch> display_watch;
 
     std::shared_ptr<sv::capture::FrameSlot> frame_slot;
     std::shared_ptr<sv::capture::EncodedFrameSlot> encoded_slot;

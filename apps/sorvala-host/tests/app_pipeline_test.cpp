@@ -55,8 +55,10 @@ TEST_F(SyntheticPipeline, AssemblesEveryPieceOverTheProbe) {
     EXPECT_EQ(p.command_key_cell->load(), 0);
     ASSERT_TRUE(p.hooks.client_cursor_hook && p.hooks.stream_active_hook && p.hooks.network_facts_source);
     EXPECT_EQ(p.hooks.network_facts_source(), synthetic_network_facts());
-    // The synthetic source's two displays.
-    const auto displays = p.capture_source->displays();
+    // The synthetic source's two displays, as a start lists them; it starts on the first.
+    const sv::capture::StartOutcome started = test::started_capture(*p.capture_source);
+    EXPECT_TRUE(started.started());
+    const auto& displays = started.displays;
     ASSERT_EQ(displays.size(), 2u);
     EXPECT_EQ(displays[0].id, 1u);
     EXPECT_EQ(displays[0].width, 1920u);

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -56,6 +57,9 @@ struct RunningHost {
 
     explicit RunningHost(std::uint16_t port, const StartOptions& options = {}) {
         result = start_host_server_with(make_server(probe), port, host_clock_now, options);
+    }
+    RunningHost(std::uint16_t port, const HarnessOptions& server) {
+        result = start_host_server_with(make_server(probe, server), port, host_clock_now, StartOptions{});
     }
     ~RunningHost() { stop(); }
     void stop() {
@@ -443,6 +447,131 @@ TEST(Flush, QueuedDatagramsReachEachClientWholeAndInQueueOrder) {
                 << "more arrived than was queued";
         }
     }
+}
+
+// ---------------------------------------------------------------- a capture that takes long to start
+
+// A screen whose n-th start (1, 2, ...) waits until the test opens its gate, as Graphics
+// Capture and DXGI do during a mode change or a driver reset; a gate never opened gives up
+// after 5 s with a failure, so that a server that waited for it fails the test, not hangs it.
+struct SlowScreen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int gates_open = 0;
+    std::string failure;  // the next start that returns fails with it, once
+    int starts = 0;
+    int stops = 0;
+
+    void open_gate() {
+        std::lock_guard lock(mutex);
+        ++gates_open;
+        changed.notify_all();
+    }
+    int started() {
+        std::lock_guard lock(mutex);
+        return starts;
+    }
+    int stopped() {
+        std::lock_guard lock(mutex);
+        return stops;
+    }
+
+    struct Source final : capture::CaptureSource {
+        explicit Source(std::shared_ptr<SlowScreen> s) : screen(std::move(s)) {}
+        std::vector<proto::DisplayInfo> displays() override { return {{"Main", 7, 1920, 1080}}; }
+        capture::StartResult start(const capture::CaptureRequest&) override {
+            std::unique_lock lock(screen->mutex);
+            const int number = ++screen->starts;
+            if (!screen->changed.wait_for(lock, 5s, [&] { return screen->gates_open >= number; }))
+                return capture::capture_failure("the gate was never opened");
+            if (screen->failure.empty()) return {};
+            return capture::capture_failure(std::exchange(screen->failure, {}));
+        }
+        void stop() override {
+            std::lock_guard lock(screen->mutex);
+            ++screen->stops;
+        }
+        std::shared_ptr<SlowScreen> screen;
+    };
+};
+
+// The capture starts on a thread of its own: while it waits, the receive threads serve the
+// client at their usual pace, a failed start is retried a second later the same way, and the
+// start that ends after the session is let go.
+TEST(SlowCaptureStart, TheClientIsServedWhileTheStartWaitsAndAFailureIsRetriedASecondLater) {
+    auto screen = std::make_shared<SlowScreen>();
+    screen->failure = "Windows.Graphics.Capture: the display is changing";
+    HarnessOptions server;
+    server.capture = [screen] { return capture::capture_starter_over(std::make_unique<SlowScreen::Source>(screen)); };
+    RunningHost host(0, server);
+    ASSERT_TRUE(host.result) << host.result.error().text;
+    Client c(V4, loopback4(host.s().port));
+    host.probe.paired.emplace(c.peer.identity.public_key, c.peer.name);
+    // Sends `m` and waits for a message of kind M: how long it took, or none after 1 s.
+    const auto round_trip = [&](const proto::WireMessage& m, auto kind) -> std::optional<std::chrono::milliseconds> {
+        using M = decltype(kind);
+        const std::size_t before = c.peer.count<M>();
+        const auto sent = std::chrono::steady_clock::now();
+        c.send(c.peer.seal(m));
+        while (c.peer.count<M>() == before)
+            if (!c.receive()) return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    };
+    c.send(c.peer.hello());
+    ASSERT_TRUE(c.receive());
+    ASSERT_TRUE(round_trip(proto::Ping{}, proto::Pong{}));
+
+    // HostFacts at once, though the start waits.
+    const auto facts = round_trip(basic_request(), proto::HostFacts{});
+    ASSERT_TRUE(facts);
+    EXPECT_LT(*facts, 250ms);
+    const auto started_soon = [&](int n) {
+        for (int i = 0; i < 300 && screen->started() < n; ++i) std::this_thread::sleep_for(10ms);
+        return screen->started() >= n;
+    };
+    ASSERT_TRUE(started_soon(1));
+    std::chrono::milliseconds worst{0};
+    for (int i = 0; i < 5; ++i) {
+        const auto pong = round_trip(proto::Ping{}, proto::Pong{});
+        ASSERT_TRUE(pong) << i;
+        worst = std::max(worst, *pong);
+    }
+    // The client's resent request joins the start under way.
+    c.send(c.peer.seal(basic_request()));
+    ASSERT_TRUE(round_trip(proto::Ping{}, proto::Pong{}));
+    EXPECT_EQ(screen->started(), 1);
+
+    // The start fails; a second later the retry starts again, and waits as well.
+    screen->open_gate();
+    const auto failed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(started_soon(2));
+    const auto retry_after = std::chrono::steady_clock::now() - failed_at;
+    EXPECT_GE(retry_after, 900ms);
+    EXPECT_LE(retry_after, 2s);
+    for (int i = 0; i < 5; ++i) {
+        const auto pong = round_trip(proto::Ping{}, proto::Pong{});
+        ASSERT_TRUE(pong) << i;
+        worst = std::max(worst, *pong);
+    }
+    EXPECT_LT(worst, 250ms);
+    EXPECT_EQ(c.peer.count<proto::StreamFormat>(), 0u);
+
+    // Started: the format follows on the receive threads' next look.
+    screen->open_gate();
+    for (int i = 0; i < 100 && c.peer.count<proto::StreamFormat>() == 0; ++i) c.receive(20ms);
+    EXPECT_EQ(c.peer.count<proto::StreamFormat>(), 1u);
+    EXPECT_EQ(screen->stopped(), 0);
+
+    // The session ends: the capture stops on the start's thread.
+    c.send(c.peer.seal(proto::Goodbye{}));
+    for (int i = 0; i < 300 && screen->stopped() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(screen->stopped(), 1);
+    std::vector<std::string> logs;
+    while (auto e = host.s().events.try_receive())
+        if (auto* l = std::get_if<event::Log>(&*e)) logs.push_back(l->text);
+    EXPECT_NE(std::find(logs.begin(), logs.end(),
+                        "Can\u2019t capture the screen: Windows.Graphics.Capture: the display is changing"),
+              logs.end());
 }
 
 }  // namespace
