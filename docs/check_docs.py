@@ -112,7 +112,7 @@ LIMITS = [
      r"CCACHE_MAXSIZE:-(\d+)G\}", 1, 0),
 ]
 
-WORKER = "crates/sv-capture/include/sv-capture/worker.hpp"
+WORKER = "crates/sv-capture/include/sv-capture/call_watch.hpp"
 LIMITS += [
     ("docs/windows.md", r"has not returned within (\d+) s", WORKER, r"ENCODER_CALL_LIMIT\{(\d+)\}", 1000, 0),
     ("docs/windows.md", r"while (\d+) are stuck no new", WORKER, r"MAX_STUCK_WORKERS = ([^;]+);", 1, 0),
