@@ -188,6 +188,13 @@ bool HostServer::apply_stream_config(HostTime now) {
 }
 
 bool HostServer::settle_encoder_open(HostTime now) {
+    // The capture it was opened for ended meanwhile (a lost device, a stuck encoder, a display
+    // gone): it may sit on the old device, and the client is told nothing until the capture's
+    // fresh start has opened an encoder of its own.
+    if (!stream_.capture_state) {
+        drop_encoder_opening();
+        return true;
+    }
     switch (stream_.opening->open_step()) {
         case capture::OpenStep::Opening:
             stream_.open_check_at = now + OPEN_CHECK_INTERVAL;

@@ -937,6 +937,40 @@ TEST(StreamStart, AModeChangeAtTheSameCaptureSizeStillBeginsWithAKeyframe) {
     EXPECT_EQ(h.probe.submissions.back().mode, capture::SUBMIT_KEYFRAME_SERVER);
 }
 
+// The capture ends (a lost device, a stuck encoder) while an encoder opens for it: that encoder
+// tells the client nothing, and the capture's fresh start opens the one the stream goes on with.
+TEST(StreamOpen, AnEncoderThatOpensAfterItsCaptureEndedIsLetGo) {
+    Harness h;
+    h.probe.open_later = true;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.start_session(p);
+    ASSERT_TRUE(h.server->stream().opening);
+    h.probe.start_later = true;
+    h.probe.starts_finished = 1;
+    h.run([&](HostServer& s, HostTime t) { s.on_capture_stopped("the graphics device was reset", t); });
+    ASSERT_FALSE(h.server->stream().capture_state);
+    ASSERT_TRUE(h.server->stream().starting);
+
+    h.probe.open_outcomes[1] = "";
+    p.forget_received();
+    h.tick();
+    EXPECT_FALSE(h.server->stream().opening);
+    EXPECT_FALSE(h.server->stream().encoder);
+    EXPECT_EQ(count_of<proto::StreamFormat>(p), 0u) << "no capture to tell of";
+    EXPECT_FALSE(h.server->stream().capture_retry_at);
+
+    // The fresh start opens a new encoder, and once that is open the client is told.
+    h.probe.displays = {{"Main", 7, 2560, 1440}};
+    finish_start(h, 2);
+    ASSERT_EQ(h.probe.spawns.size(), 2u);
+    EXPECT_EQ(h.probe.spawns[1].width, 2560u);
+    h.probe.open_outcomes[h.probe.spawns[1].generation] = "";
+    h.tick();
+    ASSERT_TRUE(h.server->stream().encoder);
+    ASSERT_EQ(count_of<proto::StreamFormat>(p), 1u);
+    EXPECT_EQ(p.received<proto::StreamFormat>()[0].width, 2560);
+}
+
 // ---------------------------------------------------------------- video path
 
 TEST(VideoPath, FramesOfAnotherGenerationOrSizeAreNotUsed) {
