@@ -56,6 +56,7 @@
 #include "../crates/sv-host/tests/stage.hpp"
 #include "sv-capture/sinks.hpp"
 #include "sv-capture/stats.hpp"
+#include "sv-capture/capture_start.hpp"
 #include "sv-capture/synthetic.hpp"
 #include "sv-capture/worker.hpp"
 #include "sv-host/handle.hpp"
@@ -388,7 +389,8 @@ RunResult run(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std:
     config.capability_flags = host::CAPABILITY_INPUT;
     config.adaptive_scale = false;  // the picture stays at the size asked for
     host::HostInterfaces io;
-    io.capture = std::make_unique<capture::SyntheticSource>(frame_slot, clock_ns, launcher);
+    io.capture =
+        capture::capture_starter_over(std::make_unique<capture::SyntheticSource>(frame_slot, clock_ns, launcher));
     io.video = std::make_unique<BenchVideoBackend>(encoded_slot, stats, recorder, launcher);
     io.input = std::make_unique<host::testing::FakeInput>(probe);
     io.paired = std::make_unique<host::testing::FakeRegistry>(probe);

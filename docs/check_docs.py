@@ -83,6 +83,10 @@ LIMITS = [
     ("README.md", r"at most \d+×\d+ at (\d+) fps", "crates/sv-capture/include/sv-capture/backend.hpp",
      r"SOFTWARE_ENCODER_LIMIT\{\d+, \d+, (\d+)\}", 1, 0),
     ("docs/clipboard.md", r"the client's \(at most (\d+) MiB\)", ENGINE, r"MEMORY_ITEM_MAX = ([^;]+);", MIB, 0),
+    ("docs/files.md", r"is tried again after (\d+) s, then", "apps/sorvala-host/src/saver.hpp",
+     r"RETRY_DELAYS\{\s*std::chrono::seconds\((\d+)\)", 1, 0),
+    ("docs/files.md", r"and every (\d+) s until it lands", "apps/sorvala-host/src/saver.hpp",
+     r"std::chrono::seconds\((\d+)\)\};", 1, 0),
     ("docs/files.md", r"past (\d+) MiB it becomes", "apps/sorvala-host/src/log.hpp",
      r"ROTATE_AT_BYTES = ([^;]+);", MIB, 1),
     ("docs/files.md", r"loses the lines past (\d+) waiting", "apps/sorvala-host/src/log.hpp",
@@ -108,7 +112,7 @@ LIMITS = [
      r"CCACHE_MAXSIZE:-(\d+)G\}", 1, 0),
 ]
 
-WORKER = "crates/sv-capture/include/sv-capture/worker.hpp"
+WORKER = "crates/sv-capture/include/sv-capture/call_watch.hpp"
 LIMITS += [
     ("docs/windows.md", r"has not returned within (\d+) s", WORKER, r"ENCODER_CALL_LIMIT\{(\d+)\}", 1000, 0),
     ("docs/windows.md", r"while (\d+) are stuck no new", WORKER, r"MAX_STUCK_WORKERS = ([^;]+);", 1, 0),
@@ -147,7 +151,27 @@ TEXTS = [
     ("README.md", r'"Audio: WASAPI loopback: ([a-z ]+) \(', WASAPI, r'UNSUPPORTED_FORMAT_MESSAGE = "([^"]*)"'),
     ("README.md", r'unsupported mix format \((0x[0-9A-F]{8})\)', "platform/include/sv-platform/audio_endpoint.hpp",
      r'HR_AUDCLNT_UNSUPPORTED_FORMAT = static_cast<HResult>\((0x[0-9A-Fa-f]+)u?\)'),
+    ("README.md", r'"… \d+ (lines not shown on the console \(log lines among them are in host\.log\))"',
+     "apps/sorvala-host/src/standard_output.hpp", r'"\\u2026 \{\} ([^"]*)"'),
+    ("README.md", r'"(UDP port) 5960 is taken; waiting', "apps/sorvala-host/src/instance.hpp",
+     r'PORT_WAIT_LINE = "(UDP port) \{\} is taken; waiting up to \{\} s for it to come free"'),
+    ("README.md", r'"UDP port 5960 (is reserved by Windows or not allowed)"', "crates/sv-host/src/handle.cpp",
+     r'"UDP port \{\} (is reserved by Windows or not allowed)"'),
+    ("README.md", r'"… (look for it in the terminal that started it\.)"',
+     "apps/sorvala-host/src/strings.cpp", r'"Sorvala Host is already running: (look for it in the terminal[^"]*)"'),
+    ("docs/files.md", r'"(The paired devices are not saved yet: )…; trying again"', "apps/sorvala-host/src/strings.cpp",
+     r'"(The paired devices are not saved yet: )\{\}; trying again"'),
+    ("docs/files.md", r'"(The settings are not saved yet: )…"', "apps/sorvala-host/src/strings.cpp",
+     r'"(The settings are not saved yet: )\{\}; trying again"'),
+    ("docs/files.md", r'"(The paired devices are saved now)"', "apps/sorvala-host/src/app.hpp",
+     r'STORE_SAVED_LINE = "([^"]*)"'),
 ]
+
+# What ended the host, as docs/files.md quotes the log's line, and where each is named.
+for _said, _code in [("Ctrl-C", "platform/win32/end_requests.cpp"), ("Ctrl-C \\(SIGINT\\)", "platform/sim/end_requests.cpp"),
+                     ("SIGTERM", "platform/sim/end_requests.cpp"),
+                     ("the terminal was closed \\(SIGHUP\\)", "platform/sim/end_requests.cpp")]:
+    TEXTS.append(("docs/files.md", r'"Ended: (%s)"' % _said, _code, r'return "(%s)";' % _said))
 
 # The menu numbers the documents give, by the label the console's menu listing shows for it.
 MENU_NUMBERS = [

@@ -1,6 +1,7 @@
 # The program's foundations: log, settings, paired-device store and identity, shell and
 # folder helpers, localized texts.
 add_library(sorvala-base
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/ending.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/line_queue.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/log.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/standard_output.cpp
@@ -15,7 +16,7 @@ target_include_directories(sorvala-base PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(sorvala-base PUBLIC sorvala-text sv-platform sv-crypto sv-proto PRIVATE sv::fmt Threads::Threads)
 
 set(SORVALA_BASE_TESTS)
-foreach(name log line_queue settings store shell strings)
+foreach(name log line_queue saver settings store shell strings)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${name}_test.cpp)
     list(APPEND SORVALA_BASE_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${name}_test.cpp)
   endif()

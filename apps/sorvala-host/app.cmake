@@ -53,6 +53,16 @@ if(TARGET sorvala-app-tests)
   target_include_directories(sorvala-app-tests PRIVATE ${CMAKE_SOURCE_DIR}/platform/tests)
 endif()
 
+# The screen's pipeline in process with the server on its real sockets: a driver reset that
+# wedges Media Foundation's send and then its probe, at the program's own bounds.
+sv_add_test(NAME sorvala-app-stuck-encoder-tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_d3d11_stuck_encoder_e2e_test.cpp
+  LIBS sorvala-app sv-host-testing sv-media-testing sv-testclient
+  TIMEOUT 240)
+if(TARGET sorvala-app-stuck-encoder-tests)
+  target_include_directories(sorvala-app-stuck-encoder-tests PRIVATE ${CMAKE_SOURCE_DIR}/platform/tests)
+endif()
+
 # The real program over loopback, driven by the test client and through its console.
 sorvala_add_e2e_test(NAME sorvala-app-e2e-tests
   SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_e2e_test.cpp
@@ -63,6 +73,13 @@ sorvala_add_e2e_test(NAME sorvala-app-e2e-tests
 # with Graphics Capture and with Desktop Duplication, checked by the pictures that arrive.
 sorvala_add_e2e_test(NAME sorvala-app-d3d11-e2e-tests
   SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_d3d11_e2e_test.cpp
+  LIBS sv-testclient sv-media-testing sv-capture sv-platform sorvala-base
+  TIMEOUT 240)
+
+# The same over display changes: a mode change or a new monitor while idle and a mode change
+# during a stream, and a capture start held for seconds while the session is served.
+sorvala_add_e2e_test(NAME sorvala-app-display-change-e2e-tests
+  SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/tests/app_display_change_e2e_test.cpp
   LIBS sv-testclient sv-media-testing sv-capture sv-platform sorvala-base
   TIMEOUT 240)
 

@@ -171,6 +171,7 @@ HResult make_duplication(MonitorHandle monitor, D3d11Device* device, bool output
     if (out == nullptr) return HR_POINTER;
     *out = nullptr;
     if (device == nullptr) return HR_INVALID_ARG;
+    machine_file_sim::hold_capture_start();
     const auto machine = displays_sim::machine();
     const auto m = find_monitor(machine, monitor);
     State& s = state();

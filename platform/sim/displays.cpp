@@ -12,6 +12,8 @@ namespace sv::platform {
 // From sim/desktop_duplication.cpp: wakes acquisitions waiting for an image so that they
 // look at the machine again.
 void sim_duplication_machine_changed();
+// From sim/display_changes.cpp: tells the display-change watches.
+void sim_displays_changed();
 
 namespace {
 
@@ -161,12 +163,23 @@ void reset() { set_machine({}); }
 
 void set_machine(SimMachine machine) {
     State& s = state();
+    bool monitors_changed = false;
     {
         std::lock_guard lock(s.mutex);
+        // What Windows broadcasts WM_DISPLAYCHANGE for: a monitor came or went, or one's mode,
+        // place, DPI or primary flag changed.
+        monitors_changed = !std::equal(s.machine.monitors.begin(), s.machine.monitors.end(), machine.monitors.begin(),
+                                       machine.monitors.end(), [](const SimMonitor& a, const SimMonitor& b) {
+                                           return a.handle == b.handle && a.device == b.device &&
+                                                  a.rect.left == b.rect.left && a.rect.top == b.rect.top &&
+                                                  a.rect.right == b.rect.right && a.rect.bottom == b.rect.bottom &&
+                                                  a.primary == b.primary && a.dpi == b.dpi && a.rotation == b.rotation;
+                                       });
         s.machine = std::move(machine);
     }
     // A duplication of a monitor that changed or went learns it at once, as on Windows.
     sim_duplication_machine_changed();
+    if (monitors_changed) sim_displays_changed();
 }
 
 SimMachine machine() {

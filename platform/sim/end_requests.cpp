@@ -104,8 +104,15 @@ std::error_code watch_end_requests(std::function<void(EndRequest)> handler) {
     action.sa_handler = on_signal;
     ::sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int number : {SIGINT, SIGHUP, SIGTERM})
+    for (const int number : {SIGINT, SIGHUP, SIGTERM}) {
+        // A signal ignored at the start stays ignored, as in every Unix program: nohup, a
+        // service manager or a detached multiplexer asked for that (SIGINT is ignored for a
+        // job started in the background of a script).
+        struct sigaction inherited {};
+        if (::sigaction(number, nullptr, &inherited) != 0) return {errno, std::system_category()};
+        if (inherited.sa_handler == SIG_IGN) continue;
         if (::sigaction(number, &action, nullptr) != 0) return {errno, std::system_category()};
+    }
     return {};
 }
 

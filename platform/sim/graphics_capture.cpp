@@ -401,6 +401,7 @@ HResult wgc_session_set_min_update_interval(WgcSession* session, std::int64_t hu
 
 HResult wgc_session_start(WgcSession* session) {
     if (session == nullptr) return HR_POINTER;
+    machine_file_sim::hold_capture_start();
     State& s = state();
     std::lock_guard lock(s.mutex);
     if (const HResult hr = injected(s, Call::StartCapture); hresult_failed(hr)) return hr;

@@ -1,6 +1,7 @@
 #include "sv-platform/machine_file_sim.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +32,10 @@ namespace machine_file_sim {
 namespace {
 
 constexpr std::uint32_t kMaxFps = 240;
+constexpr std::uint32_t kMaxCaptureStartDelayMs = 60000;
+
+// The capture-start-delay of the machine applied last.
+std::atomic<std::uint32_t> capture_start_delay_ms{0};
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
 std::vector<std::string_view> split_words(std::string_view line) {
@@ -140,6 +145,7 @@ private:
         if (words[0] == "graphics-capture") return graphics_capture(words);
         if (words[0] == "fps") return fps(words);
         if (words[0] == "device-lost") return device_lost(words, line);
+        if (words[0] == "capture-start-delay") return capture_start_delay(words);
         return "unknown word " + quoted(words[0]);
     }
 
@@ -220,6 +226,16 @@ private:
         return std::nullopt;
     }
 
+    Problem capture_start_delay(const std::vector<std::string_view>& words) {
+        if (words.size() != 2) return "capture-start-delay takes a number of milliseconds";
+        const auto ms = number<std::int64_t>(words[1]);
+        if (!ms) return "capture-start-delay: " + quoted(words[1]) + " is not a number";
+        if (*ms < 0 || *ms > kMaxCaptureStartDelayMs)
+            return "capture-start-delay must be from 0 to " + std::to_string(kMaxCaptureStartDelayMs);
+        file_.capture_start_delay_ms = static_cast<std::uint32_t>(*ms);
+        return std::nullopt;
+    }
+
     Problem device_lost(const std::vector<std::string_view>& words, std::size_t line) {
         if (words.size() != 3) return "device-lost takes an adapter index and a count";
         const auto index = number<std::uint32_t>(words[1]);
@@ -261,7 +277,7 @@ private:
 
     MachineFile file_;
     std::vector<PendingMonitor> monitors_;
-    std::map<std::int64_t, std::size_t> lines_;  // handle -> line
+    std::map<std::int64_t, std::size_t> lines_;        // handle -> line
     std::map<std::uint32_t, std::size_t> lost_lines_;  // adapter index -> line
     std::size_t primary_line_ = 0;
 };
@@ -405,6 +421,7 @@ private:
         for (const auto& m : file.machine.monitors) handles.push_back(m.handle);
         displays_sim::set_machine(std::move(file.machine));
         graphics_capture_sim::set_supported(file.graphics_capture);
+        capture_start_delay_ms.store(file.capture_start_delay_ms, std::memory_order_relaxed);
         {
             std::lock_guard lock(mutex_);
             monitors_ = handles;
@@ -459,6 +476,11 @@ void watch(const std::filesystem::path& file) { watcher().watch(file); }
 void stop() { watcher().stop(); }
 
 Status status() { return watcher().status(); }
+
+void hold_capture_start() {
+    const std::uint32_t ms = capture_start_delay_ms.load(std::memory_order_relaxed);
+    if (ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 void load_from_environment_once() {
     static std::once_flag once;

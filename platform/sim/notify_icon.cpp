@@ -2,6 +2,7 @@
 // bitmaps and icons as counted handles holding their pixels.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -39,6 +40,7 @@ struct State {
     bool fail_dib = false;
     bool fail_bitmap = false;
     bool fail_icon = false;
+    std::function<void()> listener;
 };
 
 State& state() {
@@ -105,9 +107,15 @@ bool notify(State& s, std::uint32_t message, const NotifyIconData& data) {
 
 bool shell_notify_icon(std::uint32_t message, const NotifyIconData& data) {
     State& s = state();
-    std::lock_guard guard(s.lock);
-    const bool ok = notify(s, message, data);
-    s.calls.push_back({message, ok});
+    bool ok = false;
+    std::function<void()> listener;
+    {
+        std::lock_guard guard(s.lock);
+        ok = notify(s, message, data);
+        s.calls.push_back({message, ok});
+        listener = s.listener;
+    }
+    if (listener) listener();
     return ok;
 }
 
@@ -214,6 +222,13 @@ void reset() {
     s.icons.clear();
     s.icons_created = 0;
     s.fail_dib = s.fail_bitmap = s.fail_icon = false;
+    s.listener = nullptr;
+}
+
+void on_each_call(std::function<void()> listener) {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    s.listener = std::move(listener);
 }
 
 void set_shell(Shell shell) {

@@ -90,10 +90,13 @@ bool start_explorer(const std::string& argument) {
 bool attach_parent_console() { return ::isatty(STDOUT_FILENO) == 1; }
 
 void message_box_warning(const std::string& caption, const std::string& body) {
+    // As a console program says it: "Sorvala Host: ..." in front, unless the text names the
+    // program itself already.
+    const std::string line = body.starts_with(caption) ? body : caption + ": " + body;
     // The body may hold texts from outside (paths, error texts): control characters other
     // than line breaks are shown, not sent to the terminal.
     std::string shown;
-    for (const char c : caption + ": " + body) {
+    for (const char c : line) {
         const auto u = static_cast<unsigned char>(c);
         if ((u < 0x20 && c != '\n' && c != '\t') || u == 0x7f) {
             char esc[5];

@@ -516,4 +516,8 @@ bool address_in_use(const std::error_code& error) noexcept {
     return error.category() == std::system_category() && error.value() == EADDRINUSE;
 }
 
+bool address_not_allowed(const std::error_code& error) noexcept {
+    return error.category() == std::system_category() && error.value() == EACCES;
+}
+
 }  // namespace sv::platform

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -62,6 +64,33 @@ TEST(EndRequests, SignalsReachTheHandlerOnThreadsOfTheirOwn) {
     EXPECT_NE(on[0], on[1]);
     EXPECT_NE(on[0], on[2]);
     EXPECT_NE(on[1], on[2]);
+}
+
+// A signal ignored when the handler is installed stays ignored, as nohup asks of SIGHUP; the
+// others are taken. Run in a process of its own, since the handler is installed once per
+// process.
+TEST(EndRequests, ASignalIgnoredAtTheStartStaysIgnored) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto disposition = [](int number) {
+        struct sigaction now {};
+        (void)::sigaction(number, nullptr, &now);
+        return now.sa_handler;
+    };
+    EXPECT_EXIT(
+        {
+            ::signal(SIGHUP, SIG_IGN);
+            ::signal(SIGTERM, SIG_DFL);
+            std::atomic<int> heard{0};
+            if (watch_end_requests([&](EndRequest) { ++heard; })) std::_Exit(3);
+            if (disposition(SIGHUP) != SIG_IGN) std::_Exit(4);
+            if (disposition(SIGTERM) == SIG_IGN || disposition(SIGTERM) == SIG_DFL) std::_Exit(5);
+            if (disposition(SIGINT) == SIG_IGN || disposition(SIGINT) == SIG_DFL) std::_Exit(6);
+            (void)::raise(SIGHUP);  // nothing: ignored
+            (void)::raise(SIGTERM);
+            for (int i = 0; i < 1000 && heard.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+            std::_Exit(heard.load() == 1 ? 0 : 7);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(EndRequests, EachRequestNamesItsSignal) {

@@ -51,6 +51,7 @@ struct GoodFile {
     std::vector<ExpectedMonitor> monitors;
     bool graphics_capture = true;
     std::uint32_t fps = 60;
+    std::uint32_t capture_start_delay_ms = 0;
 };
 
 bool same_rect(const ScreenRect& a, const ScreenRect& b) {
@@ -67,6 +68,14 @@ TEST(SimMachineFile, GoodFilesMakeTheirMachine) {
          {{7, {0, 0, 1920, 1080}, false, 0, u"\\\\.\\DISPLAY7", u"Simulated monitor 7"}}},
         {"settings", "graphics-capture off\nfps 240\n", {}, {}, false, 240},
         {"the last fps counts, and one is allowed", "fps 30\nfps 1\ngraphics-capture on\n", {}, {}, true, 1},
+        {"a capture start held for 3 s", "capture-start-delay 3000\n", {}, {}, true, 60, 3000},
+        {"the last delay counts, from 0 to a minute",
+         "capture-start-delay 60000\ncapture-start-delay 0\n",
+         {},
+         {},
+         true,
+         60,
+         0},
         {"adapters may follow their monitors",
          "monitor 3 -800 -600 800 600 adapter 1\nadapter A\nadapter B\n",
          {u"A", u"B"},
@@ -82,6 +91,7 @@ TEST(SimMachineFile, GoodFilesMakeTheirMachine) {
         ASSERT_TRUE(parsed) << parsed.error().line << ": " << parsed.error().what;
         EXPECT_EQ(parsed->graphics_capture, c.graphics_capture);
         EXPECT_EQ(parsed->fps, c.fps);
+        EXPECT_EQ(parsed->capture_start_delay_ms, c.capture_start_delay_ms);
         ASSERT_EQ(parsed->machine.adapters.size(), c.adapters.size());
         for (std::size_t i = 0; i < c.adapters.size(); ++i) {
             EXPECT_EQ(parsed->machine.adapters[i].description, c.adapters[i]);
@@ -181,6 +191,11 @@ TEST(SimMachineFile, BadFilesSayWhereAndWhat) {
         {"adapter A\ndevice-lost 0 -1\n", 2, "device-lost: the count \"-1\" is not a number"},
         {"adapter A\ndevice-lost 0 1\ndevice-lost 0 2\n", 3, "device-lost 0 is already on line 2"},
         {"adapter A\ndevice-lost 1 1\n", 2, "device-lost: there is no adapter 1"},
+        {"capture-start-delay\n", 1, "capture-start-delay takes a number of milliseconds"},
+        {"capture-start-delay 5 6\n", 1, "capture-start-delay takes a number of milliseconds"},
+        {"capture-start-delay soon\n", 1, "capture-start-delay: \"soon\" is not a number"},
+        {"capture-start-delay -1\n", 1, "capture-start-delay must be from 0 to 60000"},
+        {"capture-start-delay 60001\n", 1, "capture-start-delay must be from 0 to 60000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -482,6 +497,59 @@ private:
     DxgiOutputDuplication* duplication_ = nullptr;
     HResult result_ = HR_FAIL;
 };
+
+// A capture-start-delay holds every Graphics Capture session start and every duplication of an
+// output that long; a version without it lets the next starts answer at once.
+TEST_F(SimMachineWatch, ACaptureStartDelayHoldsEveryCaptureStart) {
+    using Clock = std::chrono::steady_clock;
+    write("adapter Simulated GPU\nmonitor 8 0 0 64 64\ncapture-start-delay 300\n");
+    machine_file_sim::watch(file);
+    auto gpu = gpu_sim::create_device("Simulated GPU", {1, 0});
+    WinrtDevice* winrt = graphics_capture_sim::create_winrt_device(gpu.device);
+    ASSERT_NE(winrt, nullptr);
+    // How long a Graphics Capture session start and a duplication of the monitor take.
+    const auto wgc_start = [&] {
+        WgcItem* item = nullptr;
+        WgcFramePool* pool = nullptr;
+        WgcSession* session = nullptr;
+        EXPECT_EQ(wgc_create_item_for_monitor(8, &item), HR_OK);
+        EXPECT_EQ(wgc_create_free_threaded_pool(winrt, WGC_PIXEL_FORMAT_B8G8R8A8, 2, {64, 64}, &pool), HR_OK);
+        EXPECT_EQ(wgc_pool_create_session(pool, item, &session), HR_OK);
+        const auto began = Clock::now();
+        EXPECT_EQ(wgc_session_start(session), HR_OK);
+        const auto took = Clock::now() - began;
+        (void)wgc_close(session);
+        // Frames the compositor queued meanwhile hold the pool until taken.
+        for (WgcFrame* frame = nullptr; wgc_pool_try_get_next_frame(pool, &frame) == HR_OK && frame != nullptr;) {
+            (void)wgc_close(frame);
+            wgc_release(frame);
+        }
+        (void)wgc_close(pool);
+        wgc_release(session);
+        wgc_release(pool);
+        wgc_release(item);
+        return took;
+    };
+    const auto duplication = [&] {
+        const auto began = Clock::now();
+        Duplicated duplicated(8, gpu.device);
+        EXPECT_EQ(duplicated.result(), HR_OK);
+        return Clock::now() - began;
+    };
+    const auto held_wgc = wgc_start();
+    const auto held_dxgi = duplication();
+    EXPECT_GE(held_wgc, std::chrono::milliseconds(300));
+    EXPECT_GE(held_dxgi, std::chrono::milliseconds(300));
+
+    const auto versions = machine_file_sim::status().versions_applied;
+    write("adapter Simulated GPU\nmonitor 8 0 0 64 64\n");
+    ASSERT_TRUE(applied_after(versions));
+    EXPECT_LT(wgc_start(), held_wgc);
+    EXPECT_LT(duplication(), held_dxgi);
+    wgc_release(winrt);
+    gpu_release(gpu.context);
+    gpu_release(gpu.device);
+}
 
 TEST_F(SimMachineWatch, AnUnpluggedMonitorsDuplicationLosesAccessAtOnce) {
     // Its only monitor: once it is gone no image wakes the waiting acquisition.

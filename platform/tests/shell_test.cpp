@@ -62,6 +62,10 @@ TEST(ShellPort, WarningBoxWritesCaptionAndBody) {
     ::testing::internal::CaptureStderr();
     message_box_warning("Sorvala Host", "line one\nline\ttwo \x07\x7f");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Sorvala Host: line one\nline\ttwo \\x07\\x7f\n");
+    // A text that names the program already is not given its name a second time.
+    ::testing::internal::CaptureStderr();
+    message_box_warning("Sorvala Host", "Sorvala Host is already running");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Sorvala Host is already running\n");
 }
 
 }  // namespace

@@ -56,10 +56,11 @@ std::error_code watch_end_requests(std::function<void(EndRequest)> handler) {
     static std::atomic<bool> installed{false};
     if (installed.exchange(true)) return std::make_error_code(std::errc::operation_not_permitted);
     installed_handler = new std::function<void(EndRequest)>(std::move(handler));  // for the process's life
-    if (!::SetConsoleCtrlHandler(console_control, TRUE)) return {static_cast<int>(::GetLastError()), std::system_category()};
-    // A program started with `start /b` (or in a process group of its own) inherits Ctrl-C
-    // ignored: the host takes it, as from a prompt that waits for it.
-    if (!::SetConsoleCtrlHandler(nullptr, FALSE)) return {static_cast<int>(::GetLastError()), std::system_category()};
+    // Ctrl-C inherited ignored (a program started with `start /b`, or in a process group of its
+    // own) is left so: the system then calls no handler for it, and Ctrl-Break still ends the
+    // host.
+    if (!::SetConsoleCtrlHandler(console_control, TRUE))
+        return {static_cast<int>(::GetLastError()), std::system_category()};
     return {};
 }
 

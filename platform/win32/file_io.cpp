@@ -3,11 +3,13 @@
 #include "sv-platform/file_io.hpp"
 
 #include "long_path.hpp"
+#include "replace_retry.hpp"
 #include "win32_text.hpp"
 
 #include <aclapi.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -270,10 +272,29 @@ std::error_code create_folder(const std::filesystem::path& folder, bool owner_on
     return {};
 }
 
+namespace win32 {
+DWORD move_despite_readers(const std::function<DWORD()>& move, const std::function<void(DWORD)>& pause) {
+    DWORD error = move();
+    for (const DWORD pause_ms : REPLACE_RETRY_PAUSES_MS) {
+        if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) break;
+        pause(pause_ms);
+        error = move();
+    }
+    return error;
+}
+}  // namespace win32
+
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!::MoveFileExW(win32::long_path(from).c_str(), win32::long_path(to).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return last_error();
+    const std::wstring source = win32::long_path(from);
+    const std::wstring target = win32::long_path(to);
+    const DWORD error = win32::move_despite_readers(
+        [&]() -> DWORD {
+            if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                return 0;
+            return ::GetLastError();
+        },
+        [](DWORD ms) { ::Sleep(ms); });
+    if (error != 0) return {static_cast<int>(error), std::system_category()};
     return {};
 }
 

@@ -592,8 +592,11 @@ std::string socket_error_text(const std::error_code& error) {
 }
 
 bool address_in_use(const std::error_code& error) noexcept {
-    return error.category() == std::system_category() &&
-           (error.value() == WSAEADDRINUSE || error.value() == WSAEACCES);
+    return error.category() == std::system_category() && error.value() == WSAEADDRINUSE;
+}
+
+bool address_not_allowed(const std::error_code& error) noexcept {
+    return error.category() == std::system_category() && error.value() == WSAEACCES;
 }
 
 }  // namespace sv::platform

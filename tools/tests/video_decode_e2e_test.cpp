@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "sv-capture/backend.hpp"
+#include "sv-capture/capture_start.hpp"
 #include "sv-capture/synthetic.hpp"
 #include "sv-host-testing/fakes.hpp"
 #include "sv-host/handle.hpp"
@@ -180,7 +181,7 @@ protected:
         config.capability_flags = host::CAPABILITY_INPUT | host::CAPABILITY_CLIENT_FLAG;
 
         host::HostInterfaces io;
-        io.capture = capture::synthetic_source_new(frame_slot, &host_clock_ns);
+        io.capture = capture::capture_starter_over(capture::synthetic_source_new(frame_slot, &host_clock_ns));
         io.video =
             std::make_unique<capture::SyntheticVideoBackend>(std::move(*probe), encoded_slot, stats, &host_clock_ns);
         io.input = std::make_unique<host::testing::IgnoredInput>();

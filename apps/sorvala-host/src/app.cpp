@@ -64,7 +64,6 @@ HostApp::HostApp(HostAppParts parts)
                                                : std::make_shared<CommandKeyCell>(0)),
       stats_(parts.stats ? std::move(parts.stats) : std::make_shared<sv::capture::PipelineStats>()),
       log_(std::move(parts.log)),
-      store_errors_(parts.store_errors ? std::move(parts.store_errors) : std::make_shared<StoreErrors>()),
       ui_(std::move(parts.ui)),
       announcement_ops_(std::move(parts.announcement_ops)),
       prompt_(parts.prompt ? std::move(parts.prompt) : std::make_shared<SilentPrompt>()),
@@ -74,9 +73,14 @@ HostApp::HostApp(HostAppParts parts)
     if (!hooks_.client_cursor_hook) hooks_.client_cursor_hook = DoNothing{};
     if (!hooks_.stream_active_hook) hooks_.stream_active_hook = DoNothing{};
     if (!hooks_.network_facts_source) hooks_.network_facts_source = [] { return sv::host::NetworkFacts{}; };
+    // The savers outlive no HostApp with these: the destructor takes them back.
+    store_->saver.watch([this](const std::optional<std::string>& failure) { save_state_changed(true, failure); });
+    settings_saver_.watch([this](const std::optional<std::string>& failure) { save_state_changed(false, failure); });
 }
 
 HostApp::~HostApp() {
+    store_->saver.watch(nullptr);
+    settings_saver_.watch(nullptr);
     std::lock_guard lock(announcement_lock_);
     if (announcement_.responder && announcement_ops_.shutdown) announcement_ops_.shutdown(announcement_);
 }
@@ -121,7 +125,6 @@ void HostApp::handle_host_message(sv::host::HostEvent event) {
         std::lock_guard ui_lock(ui_lock_);
         actions = apply_host_event_to_ui(ui_, std::move(event), snapshot, *prompt_);
     }
-    for (const std::string& line : store_errors_->take_all()) log_->write_log_line(line);
     for (const std::string& line : clipboard_state_->take_log_lines()) log_->write_log_line(line);
     dispatch_ui_actions(actions);
 }
@@ -175,26 +178,46 @@ void HostApp::save_settings() {
         settings.clipboard_sync = ui_.clipboard_sync;
         settings.command_key = ui_.command_key;
     }
-    settings_saver_.submit([settings, data_dir = data_dir_, log = log_] {
-        if (const auto saved = save_host_settings(settings, data_dir); !saved)
-            log->write_log_line("Can't save settings: " + saved.error().text);
-    });
+    settings_saver_.submit([settings, data_dir = data_dir_] { return save_host_settings(settings, data_dir); });
+}
+
+void HostApp::save_state_changed(bool store, const std::optional<std::string>& failure) {
+    if (failure)
+        log_->write_log_line(tr_format(UiLanguage::English,
+                                       store ? MessageId::WarningStoreNotSaved : MessageId::WarningSettingsNotSaved,
+                                       *failure));
+    else
+        log_->write_log_line(store ? STORE_SAVED_LINE : SETTINGS_SAVED_LINE);
+    {
+        std::lock_guard lock(ui_lock_);
+        (store ? ui_.store_unsaved : ui_.settings_unsaved) = failure;
+    }
+    if (auto sink = ui_sink()) sink->refresh();
 }
 
 bool HostApp::flush_pending_saves(std::chrono::steady_clock::time_point deadline) {
     const bool store_saved = store_->flush_saves(deadline);
     const bool settings_saved = settings_saver_.flush(deadline);
-    for (const std::string& line : store_errors_->take_all()) log_->write_log_line(line);
-    if (!store_saved)
-        log_->write_log_line("Saving the paired devices did not finish in time: the last change may not be on disk");
-    if (!settings_saved)
-        log_->write_log_line("Saving the settings did not finish in time: the last change may not be on disk");
+    if (!store_saved) {
+        const auto failure = store_->saver.failure();
+        log_->write_log_line(failure ? fmt::format(fmt::runtime(STORE_SAVE_LOST_LINE), *failure)
+                                     : std::string(STORE_SAVE_LATE_LINE));
+    }
+    if (!settings_saved) {
+        const auto failure = settings_saver_.failure();
+        log_->write_log_line(failure ? fmt::format(fmt::runtime(SETTINGS_SAVE_LOST_LINE), *failure)
+                                     : std::string(SETTINGS_SAVE_LATE_LINE));
+    }
     return store_saved && settings_saved;
 }
 
 void HostApp::set_ui_sink(std::shared_ptr<UiSink> sink) {
-    std::lock_guard lock(sink_lock_);
-    if (!ui_sink_) ui_sink_ = std::move(sink);
+    {
+        std::lock_guard lock(sink_lock_);
+        if (ui_sink_) return;
+        ui_sink_ = sink;
+    }
+    if (quit_wanted_.load() && !quit_sent_.exchange(true)) sink->quit();
 }
 
 std::shared_ptr<UiSink> HostApp::ui_sink() {
@@ -202,19 +225,84 @@ std::shared_ptr<UiSink> HostApp::ui_sink() {
     return ui_sink_;
 }
 
-void HostApp::shutdown() {
+void HostApp::quit_front_end() {
+    quit_wanted_.store(true);
+    if (auto sink = ui_sink(); sink && !quit_sent_.exchange(true)) sink->quit();
+}
+
+std::function<std::vector<std::string>()> HostApp::unfinished_probe() const {
+    return [store = store_, settings_unsaved = settings_saver_.unsaved_probe(), stopped = server_stopped_] {
+        std::vector<std::string> unfinished;
+        if (!stopped->load()) unfinished.emplace_back("stopping the server (a device may not have been told goodbye)");
+        if (store->saver.unsaved()) unfinished.emplace_back("saving the paired devices");
+        if (settings_unsaved()) unfinished.emplace_back("saving the settings");
+        return unfinished;
+    };
+}
+
+bool HostApp::begin_end(std::optional<std::string_view> line) {
+    EndClock::time_point deadline;
+    {
+        std::lock_guard lock(end_lock_);
+        if (ending_) return false;
+        ending_ = true;
+        deadline = end_deadline_ = end_deadline_from_now();
+    }
+    set_unfinished_probe(unfinished_probe());
+    begin_process_end(deadline);
+    if (line) log_->write_log_line(*line);
+    return true;
+}
+
+void HostApp::stop_serving() {
     {
         std::lock_guard lock(announcement_lock_);
         if (announcement_.responder && announcement_ops_.stop) announcement_ops_.stop(announcement_);
     }
     if (auto handle = host_handle()) handle->stop_accepting();
+    server_stopped_->store(true);
     {
         std::lock_guard lock(hooks_lock_);
         hooks_.stream_active_hook(false);
     }
-    // Nothing changes the store from here on: what is still being saved lands before the end.
-    (void)flush_pending_saves(std::chrono::steady_clock::now() + SAVE_WAIT_AT_END);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
+
+void HostApp::shutdown() {
+    (void)begin_end(std::nullopt);
+    EndClock::time_point deadline;
+    {
+        std::unique_lock lock(end_lock_);
+        if (end_steps_started_) {
+            end_changed_.wait_until(lock, end_deadline_, [&] { return end_steps_done_; });
+            return;
+        }
+        end_steps_started_ = true;
+        deadline = end_deadline_;
+    }
+    stop_serving();
+    const auto stopped_at = EndClock::now();
+    // Nothing changes the store from here on: what is still being saved lands before the end,
+    // and a save that failed is tried once more.
+    const auto saves_until = deadline - END_OUTPUT_SHARE;
+    (void)flush_pending_saves(saves_until);
+    // The device's goodbye is on its way.
+    std::this_thread::sleep_until(std::min(stopped_at + std::chrono::milliseconds(150), saves_until));
+    {
+        std::lock_guard lock(end_lock_);
+        end_steps_done_ = true;
+    }
+    end_changed_.notify_all();
+}
+
+void HostApp::join_end() {
+    EndClock::time_point deadline;
+    {
+        std::unique_lock lock(end_lock_);
+        if (!ending_) return;
+        end_changed_.wait_until(lock, end_deadline_, [&] { return end_steps_done_; });
+        deadline = end_deadline_;
+    }
+    (void)flush_output_for_exit(deadline - END_CONSOLE_SHARE, deadline - END_LAST_WORD_SHARE);
 }
 
 bool HostApp::has_responder() const {
@@ -328,14 +416,14 @@ bool HostApp::clipboard_sync_enabled() { return clipboard_state_->sync_on.load()
 void HostApp::log_line(std::string_view text) { log_->write_log_line(text); }
 
 bool HostApp::end_host(std::string_view line) {
-    if (!note_ending(line)) return false;
-    // The Quit command's own path, so that whatever Quit finishes before the end (the
-    // device's goodbye, pending saves) is finished for these endings too.
-    run_menu_command(MenuCommand::of(MenuCommandKind::Quit), *this);
-    // Windows may end the process as soon as the caller returns (WM_ENDSESSION answered, a
-    // closed console's handler done): the lines so far are in the log by then, within the
-    // exit's own bound.
-    (void)log_->flush(LOG_FLUSH_AT_EXIT);
+    if (!begin_end(line)) return false;
+    // What Quit finishes before the end (the device's goodbye, pending saves) is finished for
+    // these endings too.
+    shutdown();
+    quit_front_end();
+    // Whoever ends the process next (Windows, once the session's end is answered) finds the
+    // lines written.
+    join_end();
     return true;
 }
 
@@ -348,11 +436,7 @@ void HostApp::update_ui_state(const std::function<void(UiState&)>& change) {
 
 void HostApp::write_log(std::string_view line) { log_->write_log_line(line); }
 
-bool HostApp::note_ending(std::string_view line) {
-    if (ending_.exchange(true)) return false;
-    log_->write_log_line(line);
-    return true;
-}
+bool HostApp::note_ending(std::string_view line) { return begin_end(line); }
 
 void HostApp::disconnect_device() {
     if (auto handle = host_handle()) handle->disconnect_device();
@@ -371,7 +455,7 @@ void HostApp::server_remove_paired_device(const std::array<std::uint8_t, 32>& ke
 
 void HostApp::store_remove_paired_device(const std::array<std::uint8_t, 32>& key) {
     std::lock_guard lock(store_->lock);
-    if (remove_device_from_list(store_->store, key)) store_->save_later(store_errors_);
+    if (remove_device_from_list(store_->store, key)) store_->save_later();
 }
 
 void HostApp::set_clipboard_sync_flag(bool on) { clipboard_state_->sync_on.store(on); }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "bonjour/announcement.hpp"
+#include "ending.hpp"
 #include "hooks.hpp"
 #include "log.hpp"
 #include "pipeline.hpp"
@@ -37,6 +39,19 @@
 namespace sorvala {
 
 inline constexpr std::string_view HOST_VERSION = "1.0.1";
+
+// The lines of the saves: once a save lands after a failure (the failure's own line is the
+// warning of the strings table, in English), and at the end for what did not land.
+inline constexpr std::string_view STORE_SAVED_LINE = "The paired devices are saved now";
+inline constexpr std::string_view SETTINGS_SAVED_LINE = "The settings are saved now";
+inline constexpr std::string_view STORE_SAVE_LATE_LINE =
+    "Saving the paired devices did not finish in time: the last change may not be on disk";
+inline constexpr std::string_view SETTINGS_SAVE_LATE_LINE =
+    "Saving the settings did not finish in time: the last change may not be on disk";
+inline constexpr std::string_view STORE_SAVE_LOST_LINE =
+    "Saving the paired devices failed at the end: {}; the changes since the last save are lost";
+inline constexpr std::string_view SETTINGS_SAVE_LOST_LINE =
+    "Saving the settings failed at the end: {}; the changes since the last save are lost";
 
 // The running host server: its handle, its receive threads and the UDP port it bound.
 // Destroying it stops the receive threads and waits for them (they wake within 50 ms).
@@ -79,7 +94,6 @@ struct HostAppParts {
     std::shared_ptr<CommandKeyCell> command_key_cell;
     std::shared_ptr<sv::capture::PipelineStats> stats;
     std::shared_ptr<HostLog> log;
-    std::shared_ptr<StoreErrors> store_errors;
     UiState ui;
     std::shared_ptr<PairingPrompt> prompt;
     PipelineHooks hooks;
@@ -127,22 +141,23 @@ public:
     // Switches accepting, the announcement and the UI state.
     void set_sharing(bool on) override;
     // Writes the three settings from UiState, on the settings' own thread ("sv-settings"), so
-    // that a disk that does not answer holds back no menu; a failure is logged, the values
-    // kept.
+    // that a disk that does not answer holds back no menu; a failed save is tried again until it
+    // lands, the values kept meanwhile.
     void save_settings() override;
     // Waits until the saves of the paired devices and of the settings handed over so far have
-    // landed, or until `deadline`. A save still running then is named in the log (it lands
-    // later if the host still runs), and so is every store-save failure not yet logged. True
-    // when every save landed. Every way the host ends goes through it (shutdown).
+    // landed (one that failed is tried once more at once), or until `deadline`. What did not
+    // land is named in the log: a save still running then (it lands later if the host still
+    // runs), or one whose last attempt failed. True when every save landed.
     bool flush_pending_saves(std::chrono::steady_clock::time_point deadline);
-    // How long the host's end waits for its saves: short enough that an end by a closed
-    // console or the session's end (END_REQUEST_BOUND, within the 5 s Windows gives) still has
-    // time left for the goodbye and the log's last lines.
-    static constexpr std::chrono::seconds SAVE_WAIT_AT_END{3};
-    // Fills ui_sink when it is still empty; a later sink is dropped.
+    // Fills ui_sink when it is still empty; a later sink is dropped. An end that came before
+    // it (a signal while the tray was being made) ends the front end now.
     void set_ui_sink(std::shared_ptr<UiSink> sink);
-    // Withdraws the announcement, stops accepting (the client is told goodbye), switches the
-    // stream hook off, waits for the pending saves (at most SAVE_WAIT_AT_END) and 150 ms.
+    // Withdraws the announcement, stops accepting (the client is told goodbye) and switches the
+    // stream hook off; waits for nothing but the server lock.
+    void stop_serving();
+    // The end's steps, within its deadline (an end begins here when none has): stop_serving,
+    // the pending saves (until END_OUTPUT_SHARE before the deadline) and 150 ms for the goodbye
+    // to leave. An end under way is joined instead: this returns once its steps are done.
     void shutdown() override;
 
     // ---- UiController ----
@@ -156,7 +171,10 @@ public:
     void clipboard_changed(ClipboardItem item) override;
     bool clipboard_sync_enabled() override;
     void log_line(std::string_view text) override;
+    // The end, and the log's and the console's lines written out, within the end's deadline.
     bool end_host(std::string_view line) override;
+    // Waits for the end under way (its steps and its lines), within its deadline.
+    void join_end() override;
 
     // ---- what the menu commands use ----
     void update_ui_state(const std::function<void(UiState&)>& change) override;
@@ -196,13 +214,26 @@ private:
     std::shared_ptr<CommandKeyCell> command_key_cell_;
     std::shared_ptr<sv::capture::PipelineStats> stats_;
     std::shared_ptr<HostLog> log_;
-    std::shared_ptr<StoreErrors> store_errors_;
 
     mutable std::mutex ui_lock_;
     UiState ui_;
 
-    // Set by the first of Quit, --seconds, a console event, a signal or the session's end.
-    std::atomic<bool> ending_{false};
+    // The end, begun by the first of Quit, --seconds, a console event, a signal or the
+    // session's end (or by a shutdown without a line); everything under end_lock_.
+    bool begin_end(std::optional<std::string_view> line);
+    void quit_front_end();
+    // What the end leaves unfinished, for its last word.
+    std::function<std::vector<std::string>()> unfinished_probe() const;
+    void save_state_changed(bool store, const std::optional<std::string>& failure);
+    std::mutex end_lock_;
+    std::condition_variable end_changed_;
+    bool ending_ = false;
+    bool end_steps_started_ = false;
+    bool end_steps_done_ = false;
+    EndClock::time_point end_deadline_{};
+    std::atomic<bool> quit_wanted_{false};
+    std::atomic<bool> quit_sent_{false};
+    std::shared_ptr<std::atomic<bool>> server_stopped_ = std::make_shared<std::atomic<bool>>(false);
 
     mutable std::mutex announcement_lock_;
     bonjour::Announcement announcement_;

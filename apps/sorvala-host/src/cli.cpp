@@ -59,6 +59,13 @@ std::variant<LaunchOptions, UsageError> parse_command_line(std::span<const std::
             return arguments[++i];
         };
         auto needs_value = [&] { return UsageError{arg + " needs a value"}; };
+        // A name or a folder that is empty is no value either: an empty folder would be the
+        // current one without a word, an empty name a host shown as “”.
+        auto text_value = [&]() -> std::optional<std::string> {
+            auto v = value();
+            if (v && v->empty()) return std::nullopt;
+            return v;
+        };
 
         if (arg == "-h" || arg == "--help") return UsageError{"help"};
         if (arg == "--port") {
@@ -68,15 +75,15 @@ std::variant<LaunchOptions, UsageError> parse_command_line(std::span<const std::
             if (!port) return UsageError{"bad --port"};
             options.port = *port;
         } else if (arg == "--name") {
-            const auto v = value();
+            const auto v = text_value();
             if (!v) return needs_value();
             options.name = *v;
         } else if (arg == "--data-dir") {
-            const auto v = value();
+            const auto v = text_value();
             if (!v) return needs_value();
             options.data_dir = sv::platform::utf8_to_path(*v);
         } else if (arg == "--downloads") {
-            const auto v = value();
+            const auto v = text_value();
             if (!v) return needs_value();
             options.downloads_dir = sv::platform::utf8_to_path(*v);
         } else if (arg == "--lang") {

@@ -8,28 +8,25 @@ namespace sorvala {
 
 namespace {
 
-// Whether another socket holds the port on the family. A family the machine lacks, or any
-// other failure, is not a port taken: the server start decides about it.
-bool held_on(sv::platform::IpFamily family, std::uint16_t port) {
-    auto socket = sv::platform::UdpSocket::open(family);
+// Whether another socket holds the port on IPv4. A family the machine lacks, a port the
+// system refuses, or any other failure, is not a port taken: the server start decides about
+// it.
+bool held_on_ipv4(std::uint16_t port) {
+    auto socket = sv::platform::UdpSocket::open(sv::platform::IpFamily::V4);
     if (!socket) return false;
-    // As the host's own IPv6 socket: IPv6 only, so each family is asked on its own.
-    if (family == sv::platform::IpFamily::V6) (void)socket->set_v6_only(true);
     sv::platform::IpEndpoint any;
-    any.family = family;
+    any.family = sv::platform::IpFamily::V4;
     any.port = port;
     return sv::platform::address_in_use(socket->bind(any));  // closed on leaving
 }
 
-bool port_free(std::uint16_t port) {
-    return !held_on(sv::platform::IpFamily::V6, port) && !held_on(sv::platform::IpFamily::V4, port);
-}
-
 }  // namespace
 
-bool wait_for_udp_port(std::uint16_t port, int tries, std::chrono::milliseconds interval) {
+bool wait_for_udp_port(std::uint16_t port, const std::function<void(std::chrono::seconds longest)>& on_wait, int tries,
+                       std::chrono::milliseconds interval) {
     for (int i = 0; i < tries; ++i) {
-        if (port_free(port)) return true;
+        if (!held_on_ipv4(port)) return true;
+        if (i == 0 && on_wait) on_wait(std::chrono::ceil<std::chrono::seconds>(interval * tries));
         std::this_thread::sleep_for(interval);
     }
     return false;

@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "sv-platform/thread_name.hpp"
 
@@ -24,6 +25,8 @@ struct LineQueue::State {
     std::condition_variable progress;  // flush and the destructor: an entry written, the end
     std::deque<Entry> queue;
     std::size_t bytes = 0;
+    std::uint64_t queued_lines = 0;   // of the entries waiting
+    std::uint64_t writing_lines = 0;  // of the entry being written
     std::uint64_t dropped_since_notice = 0;
     std::uint64_t dropped_total = 0;
     std::uint64_t posted = 0;   // entries queued, notices included
@@ -34,6 +37,7 @@ struct LineQueue::State {
 
     void push(Entry entry) {
         bytes += entry.text.size();
+        queued_lines += entry.lines;
         queue.push_back(std::move(entry));
         ++posted;
     }
@@ -48,8 +52,8 @@ struct LineQueue::State {
         } catch (...) {
             return;
         }
-        dropped_since_notice = 0;
-        push(Entry{std::move(text), 1});
+        // The notice counts the lines it stands for until it is written.
+        push(Entry{std::move(text), 1 + std::exchange(dropped_since_notice, 0)});
     }
 
     void write_entry(const std::string& text) {
@@ -72,9 +76,12 @@ struct LineQueue::State {
             Entry entry = std::move(queue.front());
             queue.pop_front();
             bytes -= entry.text.size();
+            queued_lines -= entry.lines;
+            writing_lines = entry.lines;
             lock.unlock();
             write_entry(entry.text);
             lock.lock();
+            writing_lines = 0;
             ++written;
             progress.notify_all();
         }
@@ -148,6 +155,11 @@ bool LineQueue::flush(std::chrono::milliseconds timeout) {
 std::uint64_t LineQueue::dropped_lines() const {
     std::lock_guard lock(state_->mutex);
     return state_->dropped_total;
+}
+
+std::uint64_t LineQueue::unwritten_lines() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queued_lines + state_->writing_lines + state_->dropped_since_notice;
 }
 
 }  // namespace sorvala

@@ -46,6 +46,9 @@ public:
     bool flush(std::chrono::milliseconds timeout);
     // Lines dropped since the start.
     std::uint64_t dropped_lines() const;
+    // Lines not written yet: those waiting, the one being written, and those dropped whose
+    // notice has not been written.
+    std::uint64_t unwritten_lines() const;
 
     struct State;
 

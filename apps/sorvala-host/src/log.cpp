@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <iterator>
 #include <mutex>
 #include <vector>
@@ -83,27 +82,42 @@ struct HostLog::File {
     }
 };
 
-void flush_output_for_exit() {
-    const auto log_deadline = std::chrono::steady_clock::now() + LOG_FLUSH_AT_EXIT;
-    {
-        OpenLogs& open = open_logs();
-        std::lock_guard lock(open.mutex);
-        for (HostLog* log : open.logs) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(log_deadline - std::chrono::steady_clock::now());
-            (void)log->flush(std::max(left, std::chrono::milliseconds(0)));
-        }
-    }
-    (void)flush_standard_output(CONSOLE_FLUSH_AT_EXIT);
+namespace {
+
+std::chrono::milliseconds time_left(EndClock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - EndClock::now());
+    return std::max(left, std::chrono::milliseconds(0));
 }
 
-void end_process(int code) {
-    // Standard output is the console thread's alone (it may be held by a paused terminal):
-    // its lines and the log's are given a bounded time, and stdout itself is not touched.
-    flush_output_for_exit();
-    std::fflush(stderr);
-    // No static destructor and no exit handler runs under the threads still working.
-    std::_Exit(code);
+// The open logs, copied: no wait at the end holds the list's lock. The process's end runs
+// with its logs alive (they are never destroyed under it).
+std::vector<HostLog*> logs_now() {
+    OpenLogs& open = open_logs();
+    std::lock_guard lock(open.mutex);
+    return open.logs;
+}
+
+}  // namespace
+
+bool flush_output_for_exit(EndClock::time_point log_deadline, EndClock::time_point console_deadline) {
+    const std::vector<HostLog*> logs = logs_now();
+    bool done = true;
+    for (HostLog* log : logs) done = log->flush_file(time_left(log_deadline)) && done;
+    // The logs' echoes go through standard output's queue, or a queue of a test's own.
+    for (HostLog* log : logs) done = log->flush_echo(time_left(console_deadline)) && done;
+    return flush_standard_output(time_left(console_deadline)) && done;
+}
+
+std::uint64_t unwritten_log_lines() {
+    std::uint64_t lines = 0;
+    for (const HostLog* log : logs_now()) lines += log->unwritten_lines();
+    return lines;
+}
+
+bool write_to_open_logs(std::string_view line) {
+    const std::vector<HostLog*> logs = logs_now();
+    for (HostLog* log : logs) log->write_log_line(line);
+    return !logs.empty();
 }
 
 std::string escape_control_characters(std::string_view text) {
@@ -203,6 +217,14 @@ void HostLog::write_log_line(std::string_view message) {
     queue_->post(file_line(text));
     if (echo_ != nullptr) echo_->post(console_entry(text));
 }
+
+void HostLog::write_file_line(std::string_view message) { queue_->post(file_line(escape_control_characters(message))); }
+
+bool HostLog::flush_file(std::chrono::milliseconds timeout) { return queue_->flush(timeout); }
+
+bool HostLog::flush_echo(std::chrono::milliseconds timeout) { return echo_ == nullptr || echo_->flush(timeout); }
+
+std::uint64_t HostLog::unwritten_lines() const { return queue_->unwritten_lines(); }
 
 bool HostLog::flush(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

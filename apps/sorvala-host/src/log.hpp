@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "ending.hpp"
 #include "line_queue.hpp"
 
 namespace sorvala {
@@ -52,19 +53,15 @@ inline constexpr LineQueue::Limits LOG_QUEUE_LIMITS{4096, 1024 * 1024};
 inline constexpr std::string_view LOG_LINES_DROPPED =
     "\u2026 {} lines not written to host.log: its disk did not take them in time";
 
-// How long the end of the process waits for the log's file, then for the console.
-inline constexpr std::chrono::milliseconds LOG_FLUSH_AT_EXIT{3000};
-inline constexpr std::chrono::milliseconds CONSOLE_FLUSH_AT_EXIT{1000};
-
-// Before the process ends: what every open log queued is written to its file, then what
-// waits for the console, each for a bounded time (a disk or a terminal that does not answer
-// keeps its lines).
-void flush_output_for_exit();
-// Writes out what the log and the console still hold (each for a bounded time, as above),
-// flushes standard error and ends the process with the code at once. Threads of the host
-// (receive threads, workers, the console) are still running then, so no static destructor may
-// run under them.
-[[noreturn]] void end_process(int code);
+// Before the process ends: what every open log queued is written to its file until
+// `log_deadline`, then what waits for the console until `console_deadline` (a disk or a
+// terminal that does not answer keeps its lines). True when everything is out.
+bool flush_output_for_exit(EndClock::time_point log_deadline, EndClock::time_point console_deadline);
+// The lines the open logs have not written to their files yet.
+std::uint64_t unwritten_log_lines();
+// Writes the line to every open log (and so to the console where they echo); false when no
+// log is open.
+bool write_to_open_logs(std::string_view line);
 
 class HostLog {
 public:
@@ -88,10 +85,17 @@ public:
     // Queues one line; never fails, reports nothing and never waits for the disk or the
     // console. Any thread may call it, the server lock held or not.
     void write_log_line(std::string_view message);
+    // The same for the file alone: a line the caller shows on the console itself.
+    void write_file_line(std::string_view message);
 
     // Waits up to `timeout` until every line queued before the call is in the file (and its
     // echo written); false when the disk or the console still holds some.
     bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // The same for the file alone, and for the echo alone.
+    bool flush_file(std::chrono::milliseconds timeout);
+    bool flush_echo(std::chrono::milliseconds timeout);
+    // The lines the file has not taken yet.
+    std::uint64_t unwritten_lines() const;
 
     const std::filesystem::path& path() const noexcept { return path_; }
     bool has_file() const;

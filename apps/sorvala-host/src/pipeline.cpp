@@ -64,7 +64,7 @@ CapturePipeline pipeline_with_shared_parts(const PipelineBasics& basics, Clipboa
     p.clipboard_writer = writer->sender();
     p.clipboard_sink = std::move(writer);
     p.command_key_cell = std::make_shared<CommandKeyCell>(0);
-    p.paired_registry = std::make_unique<StoreRegistryAdapter>(basics.store, basics.store_errors);
+    p.paired_registry = std::make_unique<StoreRegistryAdapter>(basics.store);
     p.download_sink = std::make_unique<sv::host::DownloadStore>(basics.downloads_dir, &disk_free_bytes);
     p.key_provider = std::make_unique<sv::host::SystemKeyProvider>();
     return p;
@@ -99,7 +99,9 @@ std::expected<CapturePipeline, Error> start_synthetic_pipeline(SyntheticPipeline
         sv::input::spawn_recording_injector(std::move(input)), p.command_key_cell, &sv::input::set_command_key_mode,
         sv::host::PasteClipboard{p.clipboard_state, p.clipboard_writer});
 
-    p.capture_source = sv::capture::synthetic_source_new(p.frame_slot, &host_clock_ns);
+    // Its starts run on a thread of their own as the screen's do, so that both are driven alike.
+    p.capture_source =
+        sv::capture::capture_starter_over(sv::capture::synthetic_source_new(p.frame_slot, &host_clock_ns));
     p.video_backend = std::make_unique<sv::capture::SyntheticVideoBackend>(std::move(*probed), p.encoded_slot, p.stats,
                                                                            &host_clock_ns);
 

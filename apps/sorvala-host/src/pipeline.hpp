@@ -27,6 +27,7 @@
 #include "store.hpp"
 #include "sv-audio/lib.hpp"
 #include "sv-capture/capture.hpp"
+#include "sv-capture/capture_start.hpp"
 #include "sv-capture/capture_manager.hpp"
 #include "sv-capture/d3d11_backend.hpp"
 #include "sv-capture/plan.hpp"
@@ -36,6 +37,7 @@
 #include "sv-host/injector_sink.hpp"
 #include "sv-host/interfaces.hpp"
 #include "sv-input/injector.hpp"
+#include "sv-platform/display_changes.hpp"
 #include "sv-host/time.hpp"
 #include "sv-transfer/clipboard_shared.hpp"
 #include "sv-winaudio/wasapi.hpp"
@@ -57,11 +59,10 @@ using CommandKeyCell = sv::host::CommandKeyCell;
 // sequence and failure lines), shared with the application and the clipboard writer.
 using sv::transfer::ClipboardShared;
 
-// The server's registry over the store and the application's list of save failures.
+// The server's registry over the store.
 class StoreRegistryAdapter final : public sv::host::PairedDeviceRegistry {
 public:
-    StoreRegistryAdapter(std::shared_ptr<LockedStore> store, std::shared_ptr<StoreErrors> errors)
-        : registry_(std::move(store), std::move(errors)) {}
+    explicit StoreRegistryAdapter(std::shared_ptr<LockedStore> store) : registry_(std::move(store)) {}
 
     bool is_paired(const sv::host::Array32& key) override { return registry_.is_paired(key); }
     std::optional<std::string> name_of(const sv::host::Array32& key) override { return registry_.name_of(key); }
@@ -98,7 +99,7 @@ private:
 
 struct CapturePipeline {
     std::string description;
-    std::unique_ptr<sv::capture::CaptureSource> capture_source;
+    std::unique_ptr<sv::capture::CaptureStarter> capture_source;
     std::unique_ptr<sv::capture::VideoBackend> video_backend;
     std::unique_ptr<sv::host::InputSink> input_sink;
     std::unique_ptr<sv::host::PairedDeviceRegistry> paired_registry;
@@ -106,6 +107,9 @@ struct CapturePipeline {
     std::unique_ptr<sv::host::KeyProvider> key_provider;
     std::unique_ptr<sv::host::ClipboardSink> clipboard_sink;  // the clipboard writer's handle
     std::unique_ptr<sv::host::AudioControl> audio_control;    // the test tone's switch with --audio
+    // The screen pipeline's watch over display changes, which reach the capture source's
+    // starter; kept as long as the pipeline.
+    std::unique_ptr<sv::platform::DisplayChangeWatch> display_watch;
 
     std::shared_ptr<sv::capture::FrameSlot> frame_slot;
     std::shared_ptr<sv::capture::EncodedFrameSlot> encoded_slot;
@@ -131,7 +135,6 @@ struct CapturePipeline {
 // What start-up gives either pipeline.
 struct PipelineBasics {
     std::shared_ptr<LockedStore> store;
-    std::shared_ptr<StoreErrors> store_errors;
     std::filesystem::path downloads_dir;
     bool clipboard_sync = true;
 };

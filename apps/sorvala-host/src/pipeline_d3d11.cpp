@@ -13,6 +13,7 @@
 #include "sv-capture/gpu_device.hpp"
 #include "sv-media/kvazaar_encoder.hpp"
 #include "sv-media/kvazaar_glue.hpp"
+#include "sv-platform/display_changes.hpp"
 #include "sv-winaudio/wasapi.hpp"
 #include "text_utf.hpp"
 
@@ -126,9 +127,22 @@ std::expected<CapturePipeline, PipelineFailure> start_d3d11_pipeline(D3d11Pipeli
         options.capture_log, options.gpu_rebuild_launcher);
     setup->set_stream_end(p.capture_event_slot);
 
-    // A capture that stops by itself has most often lost its monitor: the display list is
-    // forgotten (and listed afresh off the server lock) before the server hears of it, so
-    // that its retry finds the displays as they are now.
+    // A change of the PC's displays (a mode, a monitor come or gone) empties the stored display
+    // list and reaches the server, which starts the capture afresh for it.
+    auto display_changes = std::make_shared<sv::capture::DisplayChanges>();
+    auto watch = sv::platform::watch_display_changes([display_changes, log = options.capture_log] {
+        sv::capture::display_cache().forget();
+        display_changes->note();
+        if (log) log("Displays changed");
+    });
+    if (watch) {
+        p.display_watch = std::move(*watch);
+    } else {
+        p.notes.push_back("Display changes are not followed: " + watch.error().message());
+    }
+
+    // A capture that stops by itself has most often lost its monitor: the stored display list
+    // is forgotten before the server hears of it.
     auto manager_events = std::make_shared<sv::capture::CaptureEventSlot>();
     manager_events->set([server_events = p.capture_event_slot](std::string why) {
         sv::capture::display_cache().forget();
@@ -148,8 +162,11 @@ std::expected<CapturePipeline, PipelineFailure> start_d3d11_pipeline(D3d11Pipeli
         return sv::capture::capture_manager_new(std::move(device), sv::capture::BackendPreference::WgcThenDxgi,
                                                 frame_slot, event_slot, &host_clock_ns, backends);
     };
-    p.capture_source =
-        std::make_unique<D3d11CaptureSource>(setup, std::move(make_manager), captured, std::move(display_changed));
+    // Each start (its listing, Graphics Capture's or DuplicateOutput's start) runs on the
+    // starter's thread, off the server's lock.
+    p.capture_source = sv::capture::capture_starter_over(
+        std::make_unique<D3d11CaptureSource>(setup, std::move(make_manager), captured, std::move(display_changed)),
+        display_changes);
 
     // A paste puts the client's item on the PC clipboard before Ctrl+V goes out.
     p.input_sink = std::make_unique<sv::host::InjectorInputSink>(

@@ -59,4 +59,9 @@ bool flush_standard_output(std::chrono::milliseconds timeout) {
     return queue == nullptr || queue->flush(timeout);
 }
 
+std::uint64_t standard_output_unwritten_lines() {
+    LineQueue* queue = standard_output_queue.load();
+    return queue == nullptr ? 0 : queue->unwritten_lines();
+}
+
 }  // namespace sorvala

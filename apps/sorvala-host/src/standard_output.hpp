@@ -21,9 +21,13 @@ namespace sorvala {
 // What waits for a terminal that takes nothing: a few screens of lines.
 inline constexpr LineQueue::Limits CONSOLE_QUEUE_LIMITS{512, 64 * 1024};
 
-// The line that stands for lines the console dropped ("{}": how many).
-inline constexpr std::string_view NOT_SHOWN_LINES = "\u2026 {} lines not shown on the console; host.log has them";
-inline constexpr std::string_view NOT_SHOWN_ONE_LINE = "\u2026 1 line not shown on the console; host.log has it";
+// The line that stands for lines the console dropped ("{}": how many). The log's lines among
+// them are in host.log; the console's own (a menu listing, the status lines, notifications)
+// are not.
+inline constexpr std::string_view NOT_SHOWN_LINES =
+    "\u2026 {} lines not shown on the console (log lines among them are in host.log)";
+inline constexpr std::string_view NOT_SHOWN_ONE_LINE =
+    "\u2026 1 line not shown on the console (a log line is in host.log)";
 std::string not_shown_text(std::uint64_t lines);
 
 // A text as the console writes it: its line feed added. `lines` counts the lines it holds.
@@ -39,5 +43,7 @@ void write_console_line(std::string_view text);
 // Waits up to `timeout` until what was queued for standard output is written; true at once
 // when nothing ever was.
 bool flush_standard_output(std::chrono::milliseconds timeout);
+// The lines that wait for standard output (0 when nothing ever was queued).
+std::uint64_t standard_output_unwritten_lines();
 
 }  // namespace sorvala

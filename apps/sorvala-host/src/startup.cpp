@@ -38,10 +38,18 @@ std::filesystem::path chosen_data_dir(const LaunchOptions& options) {
     return options.data_dir ? *options.data_dir : data_folder();
 }
 
+// Where no desktop shows the warning box (Linux) it is a line on the console itself, so that
+// what a start says there is said once, in the console's words.
+bool box_is_console_line() { return !sv::platform::notification_area_available(); }
+
 // A fatal start-up error: its line in the log (in English, as every log line), the warning
-// box (standard error here) in the run's language, then exit code 1.
+// box in the run's language, then exit code 1. Where the box is the console's line, the log's
+// echo is left out.
 [[noreturn]] void fatal(HostLog& log, std::string_view logged, UiLanguage language, const std::string& shown) {
-    log.write_log_line(logged);
+    if (box_is_console_line())
+        log.write_file_line(logged);
+    else
+        log.write_log_line(logged);
     message_box(tr(language, MessageId::ProgramTitle), shown);
     end_process(1);
 }
@@ -156,10 +164,10 @@ std::expected<sv::platform::SingleInstanceMutex, int> claim_single_instance(cons
         instance.outcome == Outcome::Failed && !instance.error.empty()
             ? "\n\n(" + instance.error + ")"
             : std::string();
-    append_start_line(data_dir, fmt::format(fmt::runtime(SECOND_START_LINE),
-                                            tr(UiLanguage::English, MessageId::AlreadyRunning) + why));
-    if (!options.background)
-        message_box(tr(language, MessageId::ProgramTitle), tr(language, MessageId::AlreadyRunning) + why);
+    // Without a notification area the running host has no icon: it is a console's.
+    const MessageId running = box_is_console_line() ? MessageId::AlreadyRunningConsole : MessageId::AlreadyRunning;
+    append_start_line(data_dir, fmt::format(fmt::runtime(SECOND_START_LINE), tr(UiLanguage::English, running) + why));
+    if (!options.background) message_box(tr(language, MessageId::ProgramTitle), tr(language, running) + why);
     return std::unexpected(0);
 }
 
@@ -202,7 +210,6 @@ std::shared_ptr<LockedStore> open_device_store(const LaunchOptions& options, con
 
 struct PipelineInputs {
     std::shared_ptr<LockedStore> store;
-    std::shared_ptr<StoreErrors> store_errors;
     std::filesystem::path downloads_dir;
     HostSettings settings;
 };
@@ -226,7 +233,6 @@ CapturePipeline build_pipeline(const LaunchOptions& options, const PipelineInput
         if (!options.synthetic) {
             D3d11PipelineOptions p;
             p.store = in.store;
-            p.store_errors = in.store_errors;
             p.downloads_dir = in.downloads_dir;
             p.clipboard_sync = in.settings.clipboard_sync;
             // Capture may still speak from a system thread while the program ends.
@@ -240,7 +246,6 @@ CapturePipeline build_pipeline(const LaunchOptions& options, const PipelineInput
         }
         SyntheticPipelineOptions p;
         p.store = in.store;
-        p.store_errors = in.store_errors;
         p.downloads_dir = in.downloads_dir;
         p.clipboard_sync = in.settings.clipboard_sync;
         p.audio = options.audio;
@@ -299,7 +304,8 @@ ServerStart start_server(const LaunchOptions& options, sv::host::HostConfig conf
         fatal(log, tr_format(UiLanguage::English, MessageId::ErrorOpenPort, options.port, started.error().text),
               language, tr_format(language, MessageId::ErrorOpenPort, options.port, started.error().text));
     ServerStart out;
-    if (started->taken_family) log.write_log_line(sv::host::taken_family_line(started->port, *started->taken_family));
+    if (started->refused_family)
+        log.write_log_line(sv::host::refused_family_line(started->port, *started->refused_family));
     out.server = std::make_shared<RunningServer>(started->handle, std::move(started->threads), started->port);
     out.events = std::move(started->events);
     connect_pipeline_slots(pipeline, out.server->handle);
@@ -320,32 +326,21 @@ void arm_timed_run(const LaunchOptions& options, const std::shared_ptr<HostApp>&
 }
 
 // Ctrl-C, Ctrl-Break, a closed console and (on Linux) SIGTERM end the host as Quit does, with
-// a line that says which. Another one while the host is ending ends the process at once. The
-// request's thread returns only once the host has ended (Windows ends the process when a
-// closed console's handler returns), bounded: Windows gives a closed console about 5 s.
+// a line that says which. Another one while the host is ending ends the process at once, saying
+// what that leaves unfinished. The request's thread returns only once the host has ended
+// (Windows ends the process when a closed console's handler returns); the end's deadline, kept
+// by the watchdog, bounds it within the 5 s Windows gives a closed console.
 void watch_for_end_requests(const std::shared_ptr<HostApp>& app, bool console) {
     const std::weak_ptr<HostApp> weak = app;
     const std::error_code watched = sv::platform::watch_end_requests([weak, console](sv::platform::EndRequest request) {
         const std::string_view what = sv::platform::end_request_text(request);
         const std::shared_ptr<HostApp> host = weak.lock();
         if (!host) end_process(0);
-        try {
-            std::thread([host, what] {
-                std::this_thread::sleep_for(END_REQUEST_BOUND);
-                host->write_log(fmt::format("Ended at once: the end after {} took over {} ms", what,
-                                            END_REQUEST_BOUND.count()));
-                end_process(0);
-            }).detach();
-        } catch (const std::system_error&) {
-            // Without the bound the end still runs; only a shutdown that hangs is not cut short.
-        }
-        if (!host->end_host(fmt::format(fmt::runtime(ENDED_LINE), what))) {
-            host->write_log(fmt::format(fmt::runtime(ENDED_AT_ONCE_LINE), what));
-            end_process(0);
-        }
+        if (!host->end_host(fmt::format(fmt::runtime(ENDED_LINE), what)))
+            end_process_at_once(0, fmt::format(fmt::runtime(ENDED_AT_ONCE_LINE), what));
         // In console mode the Quit path has ended the process already, unless the request came
-        // before the console's sink was in place; in tray mode the message loop ends it next.
-        // Until then this request is not answered.
+        // before the console's sink was in place; in tray mode the message loop ends it next,
+        // once the tray exists. Until then this request is not answered.
         if (console) end_process(0);
         sv::platform::park_thread_forever();
     });
@@ -370,8 +365,9 @@ void watch_for_end_requests(const std::shared_ptr<HostApp>& app, bool console) {
                            const LaunchOptions& options, UiLanguage language, HostLog& log) {
     std::expected<std::shared_ptr<TraySink>, Error> tray = create_tray(app, !options.background);
     if (!tray) {
-        // Nothing may stay announced for a host that never ran.
-        app->shutdown();
+        // Nothing may stay announced for a host that never ran; the box that follows waits for
+        // the user, not for an end's deadline.
+        app->stop_serving();
         fatal(log, language, tray.error().text);
     }
     app->set_ui_sink(*tray);
@@ -400,13 +396,15 @@ int run_host(const LaunchOptions& options, const StartSeams& seams) {
     const HostSettings settings = load_host_settings(data_dir);
     std::shared_ptr<LockedStore> store = open_device_store(options, data_dir, language, *log);
     make_data_files_private(data_dir, *log);
-    auto store_errors = std::make_shared<StoreErrors>();
     const std::filesystem::path downloads_dir = options.downloads_dir ? *options.downloads_dir : downloads_folder();
 
-    // A port still held by an ending host is given a while to come free.
-    (void)wait_for_udp_port(options.port);
+    // A port still held by an ending host is given a while to come free, and the wait is said
+    // at once.
+    (void)wait_for_udp_port(options.port, [&](std::chrono::seconds longest) {
+        log->write_log_line(fmt::format(fmt::runtime(PORT_WAIT_LINE), options.port, longest.count()));
+    });
     CapturePipeline pipeline =
-        build_pipeline(options, {store, store_errors, downloads_dir, settings}, language, log, seams);
+        build_pipeline(options, {store, downloads_dir, settings}, language, log, seams);
 
     // The controller link, filled once the application exists, and the prompt answering
     // through it.
@@ -428,7 +426,6 @@ int run_host(const LaunchOptions& options, const StartSeams& seams) {
     parts.command_key_cell = pipeline.command_key_cell;
     parts.stats = pipeline.stats;
     parts.log = log;
-    parts.store_errors = store_errors;
     parts.ui = initial_ui_state(language, settings, open_at_sign_in_enabled(RUN_VALUE_NAME));
     parts.prompt = prompt;
     parts.hooks = pipeline.hooks;
@@ -436,7 +433,8 @@ int run_host(const LaunchOptions& options, const StartSeams& seams) {
     if (seams.announcer) parts.announcement_ops = *seams.announcer;
     auto app = std::make_shared<HostApp>(std::move(parts));
     // Before the listening line: from then on a device may connect, and an end by a signal
-    // must tell it.
+    // must tell it, within the end's deadline.
+    start_end_watchdog();
     watch_for_end_requests(app, options.console);
 
     log->write_log_line(listening_line(started.server->port, display_name, pipeline.features, pipeline.description));

@@ -48,10 +48,6 @@ inline constexpr std::string_view AUTO_APPROVE_WARNING =
 // of its box.
 inline constexpr std::string_view SECOND_START_LINE = "Another start ended at once: {}";
 
-// How long an end by Ctrl-C, a closed console or a signal may take before the process ends
-// anyway: within the 5 s Windows gives a closed console's handler.
-inline constexpr std::chrono::milliseconds END_REQUEST_BOUND{4500};
-
 inline constexpr std::string_view NO_TRAY_TEXT =
     "This system has no notification area for the host's icon; start the host with --console";
 

@@ -229,31 +229,14 @@ std::expected<void, Error> remove_trusted_device(PairedDeviceStore& store, const
     return save_host_store(store);
 }
 
-void LockedStore::save_later(std::shared_ptr<StoreErrors> errors) {
-    // The snapshot holds a copy of the identity secret, wiped with it once saved.
+void LockedStore::save_later() {
+    // The snapshot holds a copy of the identity secret, wiped with it once it is replaced or
+    // has landed.
     auto snapshot = std::make_shared<const PairedDeviceStore>(store);
-    saver.submit([snapshot = std::move(snapshot), errors = std::move(errors)] {
-        const std::expected<void, Error> saved = save_host_store(*snapshot);
-        if (errors) report_store_error(*errors, saved);
-    });
+    saver.submit([snapshot = std::move(snapshot)] { return save_host_store(*snapshot); });
 }
 
-void StoreErrors::push(std::string line) {
-    const std::lock_guard guard(lock_);
-    lines_.push_back(std::move(line));
-}
-
-std::vector<std::string> StoreErrors::take_all() {
-    const std::lock_guard guard(lock_);
-    return std::exchange(lines_, {});
-}
-
-void report_store_error(StoreErrors& errors, const std::expected<void, Error>& saved) {
-    if (!saved) errors.push(fmt::format("Can't save paired devices: {}", saved.error().text));
-}
-
-StoreRegistry::StoreRegistry(std::shared_ptr<LockedStore> store, std::shared_ptr<StoreErrors> errors)
-    : store_(std::move(store)), errors_(std::move(errors)) {}
+StoreRegistry::StoreRegistry(std::shared_ptr<LockedStore> store) : store_(std::move(store)) {}
 
 bool StoreRegistry::is_paired(const DeviceKey& key) const {
     const std::lock_guard guard(store_->lock);
@@ -270,12 +253,12 @@ std::optional<std::string> StoreRegistry::name_of(const DeviceKey& key) const {
 
 void StoreRegistry::add(const DeviceKey& key, std::string_view name) {
     const std::lock_guard guard(store_->lock);
-    if (add_device_to_list(store_->store, key, name)) store_->save_later(errors_);
+    if (add_device_to_list(store_->store, key, name)) store_->save_later();
 }
 
 void StoreRegistry::remove(const DeviceKey& key) {
     const std::lock_guard guard(store_->lock);
-    if (remove_device_from_list(store_->store, key)) store_->save_later(errors_);
+    if (remove_device_from_list(store_->store, key)) store_->save_later();
 }
 
 }  // namespace sorvala

@@ -119,48 +119,32 @@ bool remove_device_from_list(PairedDeviceStore& store, const DeviceKey& key);
 std::expected<void, Error> add_trusted_device(PairedDeviceStore& store, const DeviceKey& key, std::string_view name);
 std::expected<void, Error> remove_trusted_device(PairedDeviceStore& store, const DeviceKey& key);
 
-class StoreErrors;
-
 // The store behind the one lock that the application and the server's registry share. The
 // lock guards the list in memory only and is never held across a seal or a file call: a
 // handshake takes it to ask whether a device is paired, under the server lock. A change is
-// saved from a snapshot on the store's own thread ("sv-store"), in order, the last snapshot
-// winning; a failed save reaches the log as "Can't save paired devices: {}" and the next
-// change saves again.
+// saved from a snapshot on the store's own thread ("sv-store"), the last snapshot winning; a
+// snapshot whose save failed is tried again until it lands (LatestSaver), and the saver's
+// watch tells the user meanwhile.
 struct LockedStore {
     std::mutex lock;
     PairedDeviceStore store;
 
     // Hands a snapshot of `store` to the store's thread; called with `lock` held, so that the
-    // snapshots follow the order of the changes. A failure is queued in `errors`.
-    void save_later(std::shared_ptr<StoreErrors> errors);
-    // Waits until every save handed over before has landed or failed, or until `deadline`;
-    // true when they all have.
+    // snapshots follow the order of the changes.
+    void save_later();
+    // Waits until the last snapshot handed over has landed, or one more attempt at it has
+    // failed, or until `deadline`; true when it landed.
     bool flush_saves(std::chrono::steady_clock::time_point deadline) { return saver.flush(deadline); }
 
     LatestSaver saver{"sv-store"};
 };
-
-// Store-save failures waiting for the next host event to reach the log.
-class StoreErrors {
-public:
-    void push(std::string line);
-    std::vector<std::string> take_all();
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
-
-// With an error, queues "Can't save paired devices: {}"; without one does nothing.
-void report_store_error(StoreErrors& errors, const std::expected<void, Error>& error);
 
 // The server's view of the store. Each operation holds the store lock only for the list in
 // memory: a device added or removed counts at once, for the session, while its save runs on
 // the store's own thread.
 class StoreRegistry {
 public:
-    StoreRegistry(std::shared_ptr<LockedStore> store, std::shared_ptr<StoreErrors> errors);
+    explicit StoreRegistry(std::shared_ptr<LockedStore> store);
 
     bool is_paired(const DeviceKey& key) const;
     std::optional<std::string> name_of(const DeviceKey& key) const;
@@ -169,7 +153,6 @@ public:
 
 private:
     std::shared_ptr<LockedStore> store_;
-    std::shared_ptr<StoreErrors> errors_;
 };
 
 }  // namespace sorvala

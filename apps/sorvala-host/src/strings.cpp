@@ -60,6 +60,9 @@ constexpr Table ENGLISH{
     "Send Files has no dialog in the console: type send and a path",
     "Sorvala Host can't take the lock that keeps it to one copy: {}. The folder for its lock must be yours alone (mode "
     "0700); unset XDG_RUNTIME_DIR to use /tmp/sorvala-<uid>, or make the folder private.",
+    "Sorvala Host is already running: look for it in the terminal that started it.",
+    "The paired devices are not saved yet: {}; trying again",
+    "The settings are not saved yet: {}; trying again",
 };
 
 // The Italian texts 20 and 23 use straight double quotes where the English ones use
@@ -114,6 +117,9 @@ constexpr Table ITALIAN{
     "Invia file non ha una finestra nella console: scrivi send e un percorso",
     "Sorvala Host non riesce a prendere il blocco che lo tiene a una sola copia: {}. La cartella del suo blocco deve essere solo tua "
     "(permessi 0700); togli XDG_RUNTIME_DIR per usare /tmp/sorvala-<uid>, oppure rendi privata la cartella.",
+    "Sorvala Host è già aperto: cercalo nel terminale da cui è stato avviato.",
+    "I dispositivi abbinati non sono ancora salvati: {}; nuovo tentativo in corso",
+    "Le impostazioni non sono ancora salvate: {}; nuovo tentativo in corso",
 };
 
 constexpr char32_t ELLIPSIS = 0x2026;

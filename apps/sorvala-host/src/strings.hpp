@@ -65,10 +65,13 @@ enum class MessageId : std::uint8_t {
     ConsoleSyncOff = 42,
     ConsoleNoPairedDevice = 43,  // the number typed
     ConsoleNoFileDialog = 44,
-    ErrorLockFolder = 45,  // the folder and what is wrong with it
+    ErrorLockFolder = 45,          // the folder and what is wrong with it
+    AlreadyRunningConsole = 46,
+    WarningStoreNotSaved = 47,     // why the last save failed
+    WarningSettingsNotSaved = 48,  // why the last save failed
 };
 
-inline constexpr std::size_t MESSAGE_COUNT = 46;
+inline constexpr std::size_t MESSAGE_COUNT = 49;
 
 // The template of the id in the language, unchanged (places unfilled).
 std::string_view message_text(UiLanguage language, MessageId id) noexcept;

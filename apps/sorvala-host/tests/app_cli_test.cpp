@@ -149,6 +149,12 @@ TEST(CommandLine, OptionErrors) {
         {{"--downloads"}, "--downloads needs a value"},
         {{"--lang"}, "--lang needs a value"},
         {{"--seconds"}, "--seconds needs a value"},
+        // An empty name or folder is no value; an empty --lang is English, an empty number bad.
+        {{"--name", ""}, "--name needs a value"},
+        {{"--data-dir", ""}, "--data-dir needs a value"},
+        {{"--downloads", "", "--console"}, "--downloads needs a value"},
+        {{"--port", ""}, "bad --port"},
+        {{"--seconds", ""}, "bad --seconds"},
         {{"--bogus"}, "unknown option --bogus"},
         {{"-"}, "unknown option -"},
         {{"--port=7000"}, "unknown option --port=7000"},

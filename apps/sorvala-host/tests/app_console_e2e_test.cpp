@@ -116,7 +116,8 @@ TEST_F(HeldConsoleE2e, ATerminalThatTakesNothingHoldsBackOnlyTheConsolesLines) {
 
     // The terminal takes output again: the console says what it dropped, and the host answers.
     host.read_held_output();
-    EXPECT_TRUE(host.wait_for_output("lines not shown on the console; host.log has them", 20s)) << host.out();
+    EXPECT_TRUE(host.wait_for_output("lines not shown on the console (log lines among them are in host.log)", 20s))
+        << host.out();
     EXPECT_TRUE(tablet->ping_pong(5s));
     const std::size_t shown = host.out().size();
     host.write("menu\n");

@@ -3,6 +3,7 @@
 // for each failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -295,8 +296,9 @@ TEST_F(D3d11Pipeline, AssemblesEveryPieceOverTheNvidiaTextureEncoder) {
     EXPECT_EQ(p.video_backend->supported_choices(), (std::vector<sv::proto::Choice>{sv::proto::Choice::yuv420()}));
     EXPECT_FALSE(p.video_backend->capture_limit());
 
-    // The capture source lists the PC's monitors, primary first.
-    const std::vector<sv::capture::DisplayInfo> displays = p.capture_source->displays();
+    // The capture source's start lists the PC's monitors, primary first.
+    const sv::capture::StartOutcome started = test::started_capture(*p.capture_source);
+    const std::vector<sv::capture::DisplayInfo>& displays = started.displays;
     ASSERT_EQ(displays.size(), 2u);
     EXPECT_EQ(displays[0].width, 640u);
     EXPECT_EQ(displays[0].height, 360u);
@@ -482,60 +484,77 @@ TEST_F(D3d11Pipeline, TheCaptureSourceTellsOnlyAMoveToAnotherDisplay) {
     EXPECT_EQ(captured->load(), first);
 }
 
-// What the server asks of the capture source under its lock on a stream start and on every
-// StreamRequest the client resends (the list for the choice and for DisplayList, the start
-// itself), and the input injector's display lookup, read the display cache: none of them
-// asks the window manager on the calling thread. A start that finds the list wrong (a monitor
-// gone) empties it, and the cache's own thread lists the displays as they are now.
-TEST_F(D3d11Pipeline, TheStreamsPathReadsTheDisplayCacheAndADisplayChangeEmptiesIt) {
+// A stream's start lists the displays afresh on the capture's start thread, never on the thread
+// that asks for it (the server's, under its lock), so it finds the monitors as they are even
+// right after a change. A display change empties the stored list (which the input's display
+// lookup reads without listing) and reaches the starter's count of changes.
+TEST_F(D3d11Pipeline, AStreamStartListsOnItsOwnThreadAndADisplayChangeReachesIt) {
     FakeEncoders encoders;
     D3d11PipelineOptions o = options();
     o.opener = encoders.opener();
+    std::vector<std::string> lines;
+    std::mutex lines_mutex;
+    o.capture_log = [&](const std::string& line) {
+        std::lock_guard lock(lines_mutex);
+        lines.push_back(line);
+    };
     std::expected<CapturePipeline, PipelineFailure> built = start_d3d11_pipeline(std::move(o));
     ASSERT_TRUE(built) << built.error().text;
-    sv::capture::CaptureSource& source = *built->capture_source;
+    ASSERT_NE(built->display_watch, nullptr);
+    sv::capture::CaptureStarter& starter = *built->capture_source;
     const std::uint32_t first = sv::capture::display_id("\\\\.\\DISPLAY1");
     const std::uint32_t second = sv::capture::display_id("\\\\.\\DISPLAY2");
     const std::uint32_t third = sv::capture::display_id("\\\\.\\DISPLAY3");
-    const auto ids = [&] {
+    const auto ids = [](const sv::capture::StartOutcome& outcome) {
         std::vector<std::uint32_t> out;
-        for (const auto& d : source.displays()) out.push_back(d.id);
+        for (const auto& d : outcome.displays) out.push_back(d.id);
         return out;
     };
-    const auto request = [](std::uint32_t display) {
-        sv::capture::CaptureRequest r;
-        r.display_id = display;
-        r.width = 640;
-        r.height = 360;
-        r.fps = 30;
-        return r;
+    const auto plan_for = [](std::uint32_t display) {
+        sv::capture::StartPlan plan;
+        plan.display_id = display;
+        plan.fps = 30;
+        return plan;
     };
     const std::uint64_t here_before = displays_sim::enumerations_on_this_thread();
+    const std::uint64_t changes_before = starter.display_changes();
 
-    // A stream start, then the same request resent twice, each listing twice as the server does.
+    // A stream start, then the same asked again twice, as a client's resent requests would.
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(ids(), (std::vector<std::uint32_t>{first, second}));
-        EXPECT_TRUE(source.start(request(first)).has_value()) << i;
-        EXPECT_EQ(ids(), (std::vector<std::uint32_t>{first, second}));
+        const sv::capture::StartOutcome outcome = test::started_capture(starter, plan_for(first));
+        EXPECT_TRUE(outcome.started()) << i << ": " << (outcome.error ? outcome.error->text : "");
+        EXPECT_EQ(ids(outcome), (std::vector<std::uint32_t>{first, second}));
     }
     EXPECT_TRUE(locate_display(second).has_value());
-    EXPECT_EQ(displays_sim::enumerations_on_this_thread(), here_before) << "the window manager was asked here";
 
-    // The second monitor goes and a third comes: the start on the one gone fails and empties
-    // the list, which the cache's thread fills again.
+    // The second monitor goes and a third comes.
     displays_sim::SimMachine machine = displays_sim::machine();
     machine.monitors = {screen_monitor(0x100, u"\\\\.\\DISPLAY1", 0, 640, 360, true),
                         screen_monitor(0x300, u"\\\\.\\DISPLAY3", 640, 1024, 768, false)};
     displays_sim::set_machine(machine);
-    const std::uint64_t all_before = displays_sim::enumerations();
-    EXPECT_FALSE(source.start(request(second)).has_value());
-    EXPECT_TRUE(test::eventually([&] { return ids() == std::vector<std::uint32_t>{first, third}; }, 10s));
-    EXPECT_GT(displays_sim::enumerations(), all_before);
-    EXPECT_TRUE(source.start(request(third)).has_value());
+    EXPECT_EQ(starter.display_changes(), changes_before + 1);
+    {
+        std::lock_guard lock(lines_mutex);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Displays changed"), 1);
+    }
+    EXPECT_FALSE(locate_display(second).has_value()) << "the stored list was not emptied";
+
+    // The very next start lists them as they are: the display gone falls back to the first, and
+    // the one come is there to start on.
+    const sv::capture::StartOutcome fallback = test::started_capture(starter, plan_for(second));
+    EXPECT_TRUE(fallback.started()) << (fallback.error ? fallback.error->text : "");
+    EXPECT_EQ(ids(fallback), (std::vector<std::uint32_t>{first, third}));
+    ASSERT_TRUE(fallback.choice);
+    EXPECT_EQ(fallback.choice->display.id, first);
+    const sv::capture::StartOutcome moved = test::started_capture(starter, plan_for(third));
+    EXPECT_TRUE(moved.started()) << (moved.error ? moved.error->text : "");
+    ASSERT_TRUE(moved.choice);
+    EXPECT_EQ(moved.choice->display.id, third);
+    EXPECT_EQ(moved.choice->request.width, 1024u);
     EXPECT_TRUE(locate_display(third).has_value());
     EXPECT_FALSE(locate_display(second).has_value());
     EXPECT_EQ(displays_sim::enumerations_on_this_thread(), here_before) << "the window manager was asked here";
-    source.stop();
+    starter.stop();
 }
 
 // ---------------------------------------------------------------- start-up's ending
@@ -571,7 +590,7 @@ TEST_F(D3d11Pipeline, StartUpShowsEachFailureLogsItAndEndsWithOne) {
         const char* name;
         UiLanguage language;
         bool no_adapter;
-        std::string box_start;  // after "Sorvala Host: "
+        std::string box_start;  // after "Sorvala Host: ", unless it names the program itself
         std::string box_end;
         std::string log_start;
     };
@@ -608,7 +627,9 @@ TEST_F(D3d11Pipeline, StartUpShowsEachFailureLogsItAndEndsWithOne) {
             o.opener = none.opener();
             return start_d3d11_pipeline(std::move(o));
         };
-        const std::string box = "Sorvala Host: " + literal_regex(c.box_start) + "(.|\n)*" + literal_regex(c.box_end);
+        // A box that names the program does not get its name a second time in front.
+        const std::string name = c.box_start.starts_with("Sorvala Host") ? "^" : "^Sorvala Host: ";
+        const std::string box = name + literal_regex(c.box_start) + "(.|\n)*" + literal_regex(c.box_end);
         EXPECT_EXIT(run_host(launch, seams), ::testing::ExitedWithCode(1), box) << c.name;
         const std::string log = whole_file(data / "host.log");
         const auto at = log.find(c.log_start);

@@ -32,6 +32,22 @@ unsigned file_mode(const fs::path& path) {
     return st.st_mode & 07777;
 }
 
+// How often `needle` stands in `text`.
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+// What a start that ends at once says (a fatal error, a second start) is said once on a
+// system without a notification area, on standard error, as a console program says it: the
+// program's name in front (`named`) only where the text does not begin with it.
+void expect_said_once(const Finished& f, const std::string& text, bool named) {
+    EXPECT_EQ(occurrences(f.out + f.err, text), 1u) << "out:\n" << f.out << "err:\n" << f.err;
+    EXPECT_NE(f.err.find((named ? "Sorvala Host: " : "") + text), std::string::npos) << f.err;
+    EXPECT_EQ(f.err.find("Sorvala Host: Sorvala Host"), std::string::npos) << f.err;
+}
+
 // A fresh temporary root for one test: environment, data folder and downloads folder.
 class E2e : public ::testing::Test {
 protected:
@@ -352,6 +368,10 @@ TEST_F(E2e, CommandLineErrorsEndWithCodeTwoAndTheUsageLine) {
         {{"--seconds", "18446744073709551616"}, "bad --seconds"},
         {{"-h"}, "help"},
         {{"--name=x"}, "unknown option --name=x"},
+        // An empty name or folder is no value: not the current folder, not a host named “”.
+        {{"--data-dir", ""}, "--data-dir needs a value"},
+        {{"--downloads", ""}, "--downloads needs a value"},
+        {{"--name", "", "--console"}, "--name needs a value"},
     };
     for (const Case& c : cases) {
         // The case's own arguments come last, so that an option missing its value stays so.
@@ -368,7 +388,8 @@ TEST_F(E2e, CommandLineErrorsEndWithCodeTwoAndTheUsageLine) {
 TEST_F(E2e, WithoutTheConsoleOrTheTestPatternTheStartFails) {
     const Finished tray = run_to_end(PROGRAM, {"--no-announce", "--synthetic", "--data-dir", data_.string()}, env_);
     EXPECT_EQ(tray.code, std::optional<int>(1));
-    EXPECT_NE(tray.err.find("--console"), std::string::npos) << tray.err;
+    expect_said_once(tray, "This system has no notification area for the host's icon; start the host with --console",
+                     true);
     // The refusal is the one line of the log, which a start makes as it always does.
     const std::vector<std::string> refused = log_lines_with(
         data_ / "host.log", "This system has no notification area for the host's icon; start the host with --console");
@@ -381,8 +402,7 @@ TEST_F(E2e, WithoutTheConsoleOrTheTestPatternTheStartFails) {
     const Finished screen =
         run_to_end(PROGRAM, {"--no-announce", "--console", "--port", "0", "--data-dir", data_.string()}, env_);
     EXPECT_EQ(screen.code, std::optional<int>(1));
-    EXPECT_NE(screen.err.find("Sorvala Host: Can't capture the screen: Direct3D 11: "), std::string::npos)
-        << screen.err;
+    expect_said_once(screen, "Can't capture the screen: Direct3D 11: ", true);
     // That failure is also in the log.
     EXPECT_NE(read_text(data_ / "host.log").find("Can't capture the screen: Direct3D 11: "), std::string::npos);
 }
@@ -391,11 +411,12 @@ TEST_F(E2e, ASecondInstanceEndsAtOnce) {
     HostProcess first(PROGRAM, host_args(), env_);
     ASSERT_TRUE(first.wait_for_port(START_TIMEOUT)) << first.err();
 
+    // Linux has no notification area: the running host is found in its terminal.
+    const std::string running = "Sorvala Host is already running: look for it in the terminal that started it.";
     const Finished second = run_to_end(PROGRAM, host_args(), env_);
     EXPECT_EQ(second.code, std::optional<int>(0));
-    EXPECT_NE(second.err.find("Sorvala Host is already running: look for its icon in the notification area."),
-              std::string::npos)
-        << second.err;
+    expect_said_once(second, running, false);
+    EXPECT_EQ(second.err.find("notification area"), std::string::npos) << second.err;
     EXPECT_EQ(second.out.find("Listening"), std::string::npos);
 
     const Finished quiet = run_to_end(PROGRAM, host_args({"--background"}), env_);
@@ -403,14 +424,11 @@ TEST_F(E2e, ASecondInstanceEndsAtOnce) {
     EXPECT_EQ(quiet.err.find("already running"), std::string::npos) << quiet.err;
 
     const Finished italian = run_to_end(PROGRAM, host_args({"--lang", "it"}), env_);
-    EXPECT_NE(italian.err.find("Sorvala Host \u00E8 gi\u00E0 aperto"), std::string::npos) << italian.err;
+    expect_said_once(italian, "Sorvala Host \u00E8 gi\u00E0 aperto: cercalo nel terminale da cui \u00E8 stato avviato.",
+                     false);
 
     // Each of the three left its line in the running host's log, in English as every line.
-    EXPECT_EQ(log_lines_with(data_ / "host.log",
-                             "Another start ended at once: Sorvala Host is already running: look for its icon in the "
-                             "notification area.")
-                  .size(),
-              3u)
+    EXPECT_EQ(log_lines_with(data_ / "host.log", "Another start ended at once: " + running).size(), 3u)
         << read_text(data_ / "host.log");
 
     // --print-menu takes no lock and works while a host runs.
@@ -439,9 +457,8 @@ TEST_F(E2e, ALockFolderOthersMayWriteToIsToldNotTakenForARunningHost) {
         SCOPED_TRACE(lang);
         const Finished f = run_to_end(PROGRAM, host_args({"--lang", lang}), env);
         EXPECT_EQ(f.code, std::optional<int>(1)) << f.err;
-        EXPECT_NE(f.err.find(shared.string() + ": not a private folder of this user (others may write to it, mode 1777)"),
-                  std::string::npos)
-            << f.err;
+        expect_said_once(f, shared.string() + ": not a private folder of this user (others may write to it, mode 1777)",
+                         false);
         EXPECT_NE(f.err.find(std::string(lang) == "it" ? "non riesce a prendere il blocco" : "can't take the lock"),
                   std::string::npos)
             << f.err;
@@ -549,6 +566,38 @@ TEST_F(E2e, ASignalEndsTheHostAsQuitDoes) {
         again.write("19\n");
         EXPECT_EQ(again.wait_exit(20s), std::optional<int>(0));
         EXPECT_EQ(log_lines_with(data_ / "host.log", "Ended: Quit").size(), 1u) << read_text(data_ / "host.log");
+    }
+}
+
+// A closed terminal (SIGHUP) ends the host as Quit does, unless the host was started with
+// SIGHUP ignored, as nohup (or a service manager, or a detached terminal multiplexer) starts
+// it: that host keeps running at SIGHUP, answers, and still ends at SIGTERM. Signals pending
+// together are taken lowest first, so the SIGTERM sent after the SIGHUP is heard after it.
+TEST_F(E2e, SighupEndsTheHostUnlessItWasStartedWithSighupIgnored) {
+    struct Case {
+        const char* name;
+        bool nohup;
+    };
+    for (const Case& c : {Case{"from a terminal", false}, Case{"under nohup", true}}) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove(data_ / "host.log", ignored);
+        std::vector<std::string> args = host_args();
+        if (c.nohup) args.insert(args.begin(), PROGRAM.string());
+        HostProcess host(c.nohup ? fs::path("/usr/bin/nohup") : PROGRAM, args, env_);
+        ASSERT_TRUE(host.wait_for_port(START_TIMEOUT)) << host.out() << host.err();
+        ASSERT_EQ(::kill(host.pid(), SIGHUP), 0);
+        if (c.nohup) {
+            // Still there, and answering its console.
+            const std::size_t shown = host.out().size();
+            host.write("menu\n");
+            EXPECT_TRUE(host.wait_for_output("Quit", 10s, shown)) << host.out();
+            ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+        }
+        EXPECT_EQ(host.wait_exit(20s), std::optional<int>(0)) << host.out() << host.err();
+        const std::string ended = c.nohup ? "Ended: SIGTERM" : "Ended: the terminal was closed (SIGHUP)";
+        EXPECT_EQ(log_lines_with(data_ / "host.log", "Ended").size(), 1u) << read_text(data_ / "host.log");
+        EXPECT_EQ(log_lines_with(data_ / "host.log", ended).size(), 1u) << read_text(data_ / "host.log");
     }
 }
 
@@ -693,7 +742,7 @@ TEST_F(E2e, AStoreThatCannotBeSetAsideEndsTheStartUntouched) {
     }
     const Finished f = run_to_end(PROGRAM, host_args({"--seconds", "0"}), env_);
     EXPECT_EQ(f.code, std::optional<int>(1));
-    EXPECT_NE(f.err.find("couldn't be read and couldn't be set aside"), std::string::npos) << f.err;
+    expect_said_once(f, "couldn't be read and couldn't be set aside", false);
     EXPECT_EQ(f.out.find("Listening"), std::string::npos);
     EXPECT_EQ(read_text(data_ / "host.dpapi"), "sealed by someone else");
     EXPECT_FALSE(fs::exists(data_ / "host.tmp"));
@@ -705,7 +754,7 @@ TEST_F(E2e, AnIdentityThatCannotBeSavedEndsTheStart) {
     const Finished f = run_to_end(
         PROGRAM, {"--synthetic", "--console", "--no-announce", "--port", "0", "--data-dir", impossible.string()}, env_);
     EXPECT_EQ(f.code, std::optional<int>(1));
-    EXPECT_NE(f.err.find("Sorvala Host: identity: "), std::string::npos) << f.err;
+    expect_said_once(f, "identity: ", true);
     EXPECT_EQ(f.out.find("Listening"), std::string::npos);
 
     // A folder that holds the log but where the store cannot be saved (its temporary name is
@@ -713,17 +762,19 @@ TEST_F(E2e, AnIdentityThatCannotBeSavedEndsTheStart) {
     fs::create_directories(data_ / "host.tmp" / "in-the-way");
     const Finished logged = run_to_end(PROGRAM, host_args(), env_);
     EXPECT_EQ(logged.code, std::optional<int>(1));
-    EXPECT_NE(logged.err.find("Sorvala Host: identity: "), std::string::npos) << logged.err;
+    expect_said_once(logged, "identity: ", true);
     EXPECT_EQ(log_lines_with(data_ / "host.log", " identity: ").size(), 1u) << read_text(data_ / "host.log");
     EXPECT_TRUE(log_lines_with(data_ / "host.log", "Listening").empty());
 }
 
-// A UDP socket of another program on the family's any-address (the IPv6 one IPv6-only), on a
-// port of the system's choice; port 0 when that failed.
+// A UDP socket of another program on the family's loopback address (the IPv6 one IPv6-only),
+// which holds the port from the host's any-address as well, on a port of the system's choice
+// or the one given; port 0 when that failed.
 struct HeldUdpPort {
     int fd = -1;
     std::uint16_t port = 0;
-    explicit HeldUdpPort(bool v6) : fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    explicit HeldUdpPort(bool v6, std::uint16_t at = 0)
+        : fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         sockaddr_storage storage{};
         socklen_t len = 0;
         if (v6) {
@@ -731,11 +782,14 @@ struct HeldUdpPort {
             if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) return;
             auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
             a->sin6_family = AF_INET6;
-            a->sin6_addr = in6addr_any;
+            a->sin6_addr = in6addr_loopback;
+            a->sin6_port = htons(at);
             len = sizeof *a;
         } else {
             auto* a = reinterpret_cast<sockaddr_in*>(&storage);
             a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a->sin_port = htons(at);
             len = sizeof *a;
         }
         if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) return;
@@ -750,35 +804,69 @@ struct HeldUdpPort {
     }
 };
 
-// Another program holds the port on one family only: after the wait for a taken port the host
-// serves the other family, and its console and log say which family's devices cannot connect.
-// On a machine without IPv6 the IPv4 socket alone is normal and says nothing.
-TEST_F(E2e, APortTakenOnOneFamilyIsToldAndTheOtherServed) {
+// Another program holds the port on one family only. The start waits only for IPv4, which a
+// host still ending holds: a port held on IPv6 alone costs no wait, and one held on IPv4 is
+// said at once, waited for, and then the host serves IPv6. Either way its console and log say
+// which family's devices cannot connect. On a machine without IPv6 the IPv4 socket alone is
+// normal and says nothing. The times are counted from the program's start, against a start on
+// a free port in the same run (twice it, for a loaded machine, and 2 s).
+TEST_F(E2e, APortHeldOnOneFamilyCostsNoWaitOnIpv6AndIsToldOnIpv4AtOnce) {
     struct Case {
         const char* name;
-        bool hold_v6;       // else the IPv4 port is held
+        bool hold;          // another program holds the port
+        bool hold_v6;       // on IPv6, else on IPv4
         bool without_ipv6;  // the simulated machine has no IPv6
     };
-    const Case cases[] = {{"IPv6 held", true, false}, {"IPv4 held", false, false}, {"no IPv6", false, true}};
+    const Case cases[] = {{"free", false, false, false},
+                          {"IPv6 held", true, true, false},
+                          {"IPv4 held", true, false, false},
+                          {"no IPv6", false, false, true}};
+    std::optional<std::chrono::steady_clock::duration> free_start;
+    const std::string waiting = " is taken; waiting up to 10 s for it to come free";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::error_code ignored;
         fs::remove(data_ / "host.log", ignored);
-        // Without IPv6 the port is only found free, then let go.
-        std::optional<HeldUdpPort> held(std::in_place, c.hold_v6);
-        ASSERT_NE(held->port, 0);
-        const std::uint16_t port = held->port;
-        if (c.without_ipv6) held.reset();
+        // A port of the system's choice that both families have free; held when the case says.
+        std::uint16_t port = 0;
+        for (int tries = 0; tries < 20 && port == 0; ++tries) {
+            const HeldUdpPort v4(false);
+            const HeldUdpPort v6(true, v4.port);
+            if (v4.port != 0 && v6.port == v4.port) port = v4.port;
+        }
+        ASSERT_NE(port, 0);
+        std::optional<HeldUdpPort> held;
+        if (c.hold) {
+            held.emplace(c.hold_v6, port);
+            ASSERT_EQ(held->port, port);
+        }
         HostEnvironment env = env_;
         if (c.without_ipv6) env.extra.push_back("SORVALA_SIM_NO_IPV6=1");
+        const auto started = std::chrono::steady_clock::now();
         HostProcess host(PROGRAM,
                          {"--synthetic", "--console", "--no-announce", "--port", std::to_string(port), "--data-dir",
                           data_.string(), "--downloads", downloads_.string()},
                          env);
-        // The wait for the taken port (10 s) comes first.
+        const auto bound = [&] { return 2 * free_start.value_or(START_TIMEOUT) + 2s; };
+        if (c.hold && !c.hold_v6) {
+            ASSERT_TRUE(host.wait_for_output("UDP port " + std::to_string(port) + waiting, START_TIMEOUT))
+                << host.out() << host.err();
+            EXPECT_LT(std::chrono::steady_clock::now() - started, bound()) << "the waiting line comes at once";
+        }
+        // An IPv4 port held for good is waited for its 10 s.
         const auto listening = host.wait_for_port(START_TIMEOUT + 15s);
         ASSERT_EQ(listening, std::optional(port)) << host.out() << host.err();
-        const bool v6_served = !c.hold_v6 && !c.without_ipv6;
+        const auto took = std::chrono::steady_clock::now() - started;
+        if (!c.hold) free_start = free_start ? std::max(*free_start, took) : took;
+        const bool held_on_ipv4 = c.hold && !c.hold_v6;
+        if (c.hold && c.hold_v6) {
+            EXPECT_LT(took, bound()) << "a port held on IPv6 alone is not waited for";
+        }
+        if (!held_on_ipv4) {
+            EXPECT_EQ(host.out().find(waiting), std::string::npos) << host.out();
+        }
+
+        const bool v6_served = !(c.hold && c.hold_v6) && !c.without_ipv6;
         const auto at = v6_served ? sv::testclient::SocketAddress::loopback_v6(port)
                                   : sv::testclient::SocketAddress::loopback_v4(port);
         ClientConfig config;
@@ -793,7 +881,7 @@ TEST_F(E2e, APortTakenOnOneFamilyIsToldAndTheOtherServed) {
         held.reset();
 
         const std::vector<std::string> told = log_lines_with(data_ / "host.log", "is taken on IPv");
-        if (c.without_ipv6) {
+        if (!c.hold) {
             EXPECT_TRUE(told.empty()) << read_text(data_ / "host.log");
             continue;
         }
@@ -803,6 +891,8 @@ TEST_F(E2e, APortTakenOnOneFamilyIsToldAndTheOtherServed) {
         EXPECT_EQ(told.size(), 1u) << read_text(data_ / "host.log");
         EXPECT_EQ(log_lines_with(data_ / "host.log", line).size(), 1u) << read_text(data_ / "host.log");
         EXPECT_NE(host.out().find(line), std::string::npos) << host.out();
+        EXPECT_EQ(log_lines_with(data_ / "host.log", waiting).size(), c.hold_v6 ? 0u : 1u)
+            << read_text(data_ / "host.log");
     }
 }
 
@@ -833,8 +923,14 @@ TEST_F(E2e, APortHeldForGoodEndsTheStartAfterTheWait) {
     (void)v4_held;
     const std::string reason = "can't listen on UDP port " + std::to_string(port);
     EXPECT_EQ(f.code, std::optional<int>(1));
-    EXPECT_NE(f.err.find("Impossibile aprire la porta " + std::to_string(port) + ": " + reason), std::string::npos)
-        << f.err;
+    expect_said_once(f, "Impossibile aprire la porta " + std::to_string(port) + ": " + reason, true);
+    // Nor is it said again in the log's English on the console.
+    EXPECT_EQ(f.out.find("Can't open port"), std::string::npos) << f.out;
+    // The wait was said at once, in English as every log line.
+    EXPECT_EQ(
+        occurrences(f.out, "UDP port " + std::to_string(port) + " is taken; waiting up to 10 s for it to come free"),
+        1u)
+        << f.out;
     // What the box says is in the log too, once, in English as every line of it.
     EXPECT_EQ(log_lines_with(data_ / "host.log", "Can't open port " + std::to_string(port) + ": " + reason).size(), 1u)
         << read_text(data_ / "host.log");

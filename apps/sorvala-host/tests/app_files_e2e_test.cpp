@@ -610,6 +610,56 @@ TEST_F(FilesE2e, EachOfferIsAnsweredFromTheFreeSpaceFoundForIt) {
     EXPECT_TRUE(read_bytes(downloads_ / "back.bin") == data);
 }
 
+// Two offers sent together, one that fits the room and one that does not, in both orders: the
+// one that fits lands. An offer counts against the room only once it is taken, so the large
+// one beside it, declined itself, takes none of the small one's room. The volume keeps 60 MiB
+// above what the host keeps free; the decline names that reserve.
+TEST_F(FilesE2e, OfTwoOffersSentTogetherTheOneThatFitsLands) {
+    if (TESTED.under_wine) GTEST_SKIP() << "the simulated volume is the Linux disk port's";
+    const fs::path free_file = env_.root / "free-space";
+    write_text(free_file, std::to_string(HOST_KEEPS_FREE + 60 * MIB) + "\n");
+    env_.extra.push_back("SORVALA_FREE_SPACE_FILE=" + free_file.string());
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (const bool small_first : {true, false}) {
+        SCOPED_TRACE(small_first ? "small first" : "large first");
+        const std::string small_name = small_first ? "small-first.bin" : "small-second.bin";
+        const std::string large_name = small_first ? "large-second.bin" : "large-first.bin";
+        const Bytes small = pattern(1000, small_first ? 3 : 4);
+        std::uint32_t small_id = 0, large_id = 0;
+        // Both offers leave in one go, before the host has answered either.
+        client_->with_files([&](sv::testclient::FileExchange& files) {
+            const auto now = std::chrono::steady_clock::now();
+            const auto offer_small = [&] { small_id = files.send_bytes(small_name, small, now); };
+            const auto offer_large = [&] {
+                large_id = files.send(
+                    large_name, 70'000'000, [](std::uint64_t, auto out) { std::fill(out.begin(), out.end(), 0x22); },
+                    now);
+            };
+            if (small_first) {
+                offer_small();
+                offer_large();
+            } else {
+                offer_large();
+                offer_small();
+            }
+        });
+        const auto small_sent = client_->wait_file_sent(small_id, 60s);
+        const auto large_sent = client_->wait_file_sent(large_id, 60s);
+        ASSERT_TRUE(small_sent && large_sent) << host_->out();
+        EXPECT_EQ(send_state_text(small_sent->state), "done") << host_->out();
+        EXPECT_EQ(send_state_text(large_sent->state), "declined") << host_->out();
+        EXPECT_TRUE(read_bytes(downloads_ / small_name) == small);
+        EXPECT_FALSE(fs::exists(downloads_ / large_name));
+        EXPECT_TRUE(wait_log_line(
+            log_file(),
+            "Declined \u201c" + large_name + "\u201d (66.8 MiB): too little room: 572 MiB free (512 MiB are kept free)",
+            15s))
+            << read_text(log_file());
+        EXPECT_TRUE(log_lines_with(log_file(), "Declined \u201c" + small_name).empty()) << read_text(log_file());
+    }
+    EXPECT_FALSE(has_partial(downloads_));
+}
+
 // Every refusal of the README's list leaves one line in host.log naming the file, its size
 // and the reason; a device offering 1000 files that are refused leaves a bounded number.
 TEST_F(FilesE2e, EveryRefusedOfferLeavesItsLineInTheLog) {

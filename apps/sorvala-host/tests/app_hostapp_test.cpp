@@ -129,7 +129,6 @@ protected:
     std::shared_ptr<HookCalls> hooks_ = std::make_shared<HookCalls>();
     FakeAnnouncer announcer_;
     std::shared_ptr<LockedStore> store_ = std::make_shared<LockedStore>();
-    std::shared_ptr<StoreErrors> store_errors_ = std::make_shared<StoreErrors>();
     std::shared_ptr<ClipboardShared> clipboard_ = std::make_shared<ClipboardShared>(true);
     std::shared_ptr<CommandKeyCell> command_key_ = std::make_shared<CommandKeyCell>(0);
     std::shared_ptr<sv::capture::PipelineStats> stats_ = std::make_shared<sv::capture::PipelineStats>();
@@ -157,7 +156,6 @@ protected:
         parts.command_key_cell = command_key_;
         parts.stats = stats_;
         parts.log = log_;
-        parts.store_errors = store_errors_;
         parts.ui = initial_ui_state(UiLanguage::English, HostSettings{}, false);
         parts.prompt = prompt ? prompt : prompt_;
         parts.hooks.stream_active_hook = [h = hooks_](bool on) {
@@ -240,14 +238,12 @@ TEST_F(HostAppTest, AnEncoderErrorIsLoggedOnceWithTheNextStats) {
     EXPECT_EQ(app_->ui_snapshot().stats_line_1, "60 fps \u00B7 12.3 Mbit/s \u00B7 1920\u00D71080 HEVC 4:2:0");
 }
 
-TEST_F(HostAppTest, PendingLinesOfStoreAndClipboardFollowEachEvent) {
-    store_errors_->push("Can't save paired devices: disk full");
+TEST_F(HostAppTest, PendingLinesOfTheClipboardFollowEachEvent) {
     clipboard_->push_log_line("Clipboard write failed");
     app_->handle_host_message(ev::Log{"from the server"});
-    EXPECT_EQ(log_lines(), (std::vector<std::string>{"Can't save paired devices: disk full", "Clipboard write failed",
-                                                     "from the server"}));
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{"Clipboard write failed", "from the server"}));
     app_->handle_host_message(ev::Log{"again"});
-    EXPECT_EQ(log_lines().size(), 4u);
+    EXPECT_EQ(log_lines().size(), 3u);
 }
 
 TEST_F(HostAppTest, PairingAnswersCountOnlyForThePendingRequest) {
@@ -349,7 +345,106 @@ TEST_F(HostAppTest, ShutdownStopsAcceptingAndTheStreamHook) {
     EXPECT_TRUE(said);
 }
 
-TEST_F(HostAppTest, SettingsAreSavedAndAFailureIsLogged) {
+// A hold of the host's own files in this test's folder, let go at the end whatever happened.
+class OwnFilesHold {
+public:
+    explicit OwnFilesHold(std::filesystem::path folder) : folder_(std::move(folder)) {
+        std::filesystem::create_directories(folder_);
+        sv::platform::files_sim::set_disk_hold(folder_);
+    }
+    ~OwnFilesHold() {
+        for (const char* kind : {"own-write", "replace", "protect"}) {
+            std::error_code ignored;
+            std::filesystem::remove(folder_ / kind, ignored);
+            std::filesystem::remove(folder_ / (std::string(kind) + ".held"), ignored);
+        }
+        sv::platform::files_sim::set_disk_hold({});
+    }
+    // The next call of this kind waits until release().
+    void hold(const char* kind) { sv::platform::test_support::write_file(folder_ / kind, ""); }
+    bool held(const char* kind) const { return std::filesystem::exists(folder_ / (std::string(kind) + ".held")); }
+    void release(const char* kind) { std::filesystem::remove(folder_ / (std::string(kind) + ".held")); }
+
+private:
+    std::filesystem::path folder_;
+};
+
+// Windows ends the process soon after the session's end is answered: the end returns only once
+// the log's lines are in its file, here those held by its disk for a second.
+TEST_F(HostAppTest, AnEndReturnsOnceTheLogHasWrittenItsLines) {
+    ASSERT_TRUE(log_->flush());
+    OwnFilesHold holds(folder_ / "holds");
+    holds.hold("own-write");
+    std::atomic<bool> released{false};
+    std::thread releaser([&] {
+        if (test::eventually([&] { return holds.held("own-write"); }, 10s)) std::this_thread::sleep_for(1s);
+        released = true;
+        holds.release("own-write");
+    });
+    EXPECT_TRUE(app_->end_host("Ended: Windows is signing out"));
+    const bool after_release = released.load();
+    // Read at once: nothing flushes the log for this test.
+    const std::string in_file = sv::platform::test_support::read_file(data_ / "host.log");
+    releaser.join();
+    EXPECT_TRUE(after_release) << "the end returned while its line was held";
+    EXPECT_NE(in_file.find(" Ended: Windows is signing out\n"), std::string::npos) << in_file;
+}
+
+// Quit while an end runs (a signal's, here waiting for a held save) joins it: it returns once
+// that end's steps are done and runs none of them a second time.
+TEST_F(HostAppTest, QuitDuringAnEndJoinsIt) {
+    auto app = make_app(/*announce=*/true);
+    auto sink = std::make_shared<RecordingSink>();
+    app->set_ui_sink(sink);
+    app->set_sharing(true);
+    OwnFilesHold holds(folder_ / "holds");
+    holds.hold("protect");
+    {
+        std::lock_guard lock(store_->lock);
+        DeviceKey key{};
+        key.fill(3);
+        (void)add_device_to_list(store_->store, key, "Late");
+        store_->save_later();
+    }
+    ASSERT_TRUE(test::eventually([&] { return holds.held("protect"); }, 10s));
+    auto signal_end = std::async(std::launch::async, [&] { return app->end_host("Ended: SIGTERM"); });
+    ASSERT_TRUE(test::eventually([&] { return !accepting(); }, 10s));
+    auto quit =
+        std::async(std::launch::async, [&] { app->handle_menu_command(MenuCommand::of(MenuCommandKind::Quit)); });
+    EXPECT_EQ(quit.wait_for(300ms), std::future_status::timeout) << "Quit did not wait for the end";
+    holds.release("protect");
+    ASSERT_EQ(signal_end.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(signal_end.get());
+    ASSERT_EQ(quit.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(announcer_.stops, 1);
+    EXPECT_EQ(hooks_->stream_active, std::vector<bool>{false});
+    {
+        std::lock_guard l(sink->lock);
+        EXPECT_EQ(sink->quits, 1);
+    }
+    EXPECT_EQ(log_count("Ended: SIGTERM"), 1u);
+    EXPECT_EQ(log_count("Ended: Quit"), 0u);
+}
+
+// An end that comes before the front end is ready (a signal while the tray is made) ends the
+// front end once it is set; an end after it ends it once.
+TEST_F(HostAppTest, AnEndBeforeTheFrontEndEndsItOnceItIsSet) {
+    EXPECT_TRUE(app_->end_host("Ended: SIGTERM"));
+    auto sink = std::make_shared<RecordingSink>();
+    app_->set_ui_sink(sink);
+    {
+        std::lock_guard l(sink->lock);
+        EXPECT_EQ(sink->quits, 1);
+    }
+    EXPECT_FALSE(app_->end_host("Ended: Ctrl-C"));
+    app_->set_ui_sink(std::make_shared<RecordingSink>());  // dropped: the first stays
+    std::lock_guard l(sink->lock);
+    EXPECT_EQ(sink->quits, 1);
+}
+
+// The settings land; a save that fails is told once (log, menu and tooltip), tried once more at
+// the end, and tried again by itself until it lands once the obstacle goes, which is told too.
+TEST_F(HostAppTest, SettingsAreSavedAndAFailedSaveIsToldAndTriedUntilItLands) {
     app_->update_ui_state([](UiState& s) {
         s.sharing = false;
         s.command_key = COMMAND_KEY_ALWAYS_CTRL;
@@ -360,14 +455,76 @@ TEST_F(HostAppTest, SettingsAreSavedAndAFailureIsLogged) {
               "# Sorvala Host\nsharing=0\nclipboard-sync=1\ncommand-key=ctrl\n");
     EXPECT_TRUE(log_lines().empty());
 
-    const std::filesystem::path not_a_folder = folder_ / "plain-file";
-    sv::platform::test_support::write_file(not_a_folder, "x");
-    auto app = make_app(false, not_a_folder);
+    // A plain file where the data folder should be: the folder cannot be made until it goes.
+    const std::filesystem::path blocked = folder_ / "blocked";
+    sv::platform::test_support::write_file(blocked, "x");
+    auto app = make_app(false, blocked);
+    auto sink = std::make_shared<RecordingSink>();
+    app->set_ui_sink(sink);
     app->save_settings();
-    ASSERT_TRUE(app->flush_pending_saves(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    const std::string warning = "The settings are not saved yet: Can't create folder ";
+    ASSERT_TRUE(test::eventually([&] { return app->ui_snapshot().settings_unsaved.has_value(); }, 10s));
     const auto lines = log_lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("Can't save settings: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind(warning, 0), 0u) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("; trying again")) << lines[0];
+    EXPECT_NE(app->status_text().find("\n\u26A0 " + warning), std::string::npos) << app->status_text();
+    EXPECT_NE(print_menu(app->menu(), false).find("\u26A0 " + warning), std::string::npos);
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            std::lock_guard l(sink->lock);
+            return sink->refreshes > 0;
+        },
+        10s));
+
+    // The end tries once more at once; it fails, and says so.
+    EXPECT_FALSE(app->flush_pending_saves(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    EXPECT_EQ(log_lines().size(), 2u);
+    EXPECT_EQ(log_lines().back().rfind("Saving the settings failed at the end: Can't create folder ", 0), 0u)
+        << log_lines().back();
+
+    // The obstacle goes; nothing else happens, and the save lands by itself.
+    std::filesystem::remove(blocked);
+    ASSERT_TRUE(test::eventually([&] { return !app->ui_snapshot().settings_unsaved; }, 20s));
+    EXPECT_EQ(log_count("The settings are saved now"), 1u);
+    EXPECT_EQ(sv::platform::test_support::read_file(blocked / "host-settings.txt"),
+              "# Sorvala Host\nsharing=1\nclipboard-sync=1\ncommand-key=win\n");
+    EXPECT_EQ(app->status_text().find("\u26A0"), std::string::npos) << app->status_text();
+    EXPECT_EQ(print_menu(app->menu(), false).find("\u26A0"), std::string::npos);
+    EXPECT_EQ(log_lines().size(), 3u);
+}
+
+// A device's save that fails (the store's temporary name taken by a folder) leaves the store
+// unsaved: the device counts for the session, the user is told once, in the log, the menu and
+// the tooltip, and once the obstacle goes the store's own retry lands it and says so.
+TEST_F(HostAppTest, AFailedSaveOfThePairedDevicesIsShownUntilItLands) {
+    std::filesystem::create_directories(data_ / "host.tmp");
+    auto sink = std::make_shared<RecordingSink>();
+    app_->set_ui_sink(sink);
+    StoreRegistry registry(store_);
+    DeviceKey key{};
+    key.fill(7);
+    registry.add(key, "Phone");
+    EXPECT_TRUE(registry.is_paired(key));
+    ASSERT_TRUE(test::eventually([&] { return app_->ui_snapshot().store_unsaved.has_value(); }, 10s));
+    const std::string warning = "The paired devices are not saved yet: Can't write ";
+    ASSERT_EQ(log_lines().size(), 1u);
+    EXPECT_EQ(log_lines()[0].rfind(warning, 0), 0u) << log_lines()[0];
+    EXPECT_NE(app_->status_text().find("\u26A0 " + warning), std::string::npos) << app_->status_text();
+    const std::string menu = print_menu(app_->menu(), false);
+    EXPECT_NE(menu.find("\u26A0 " + warning), std::string::npos) << menu;
+    EXPECT_NE(menu.find("Phone"), std::string::npos) << menu;
+    EXPECT_FALSE(std::filesystem::exists(data_ / "host.dpapi"));
+
+    std::filesystem::remove(data_ / "host.tmp");
+    ASSERT_TRUE(test::eventually([&] { return !app_->ui_snapshot().store_unsaved; }, 20s));
+    EXPECT_EQ(log_count("The paired devices are saved now"), 1u);
+    std::expected<PairedDeviceStore, Error> stored = load_host_store(data_, std::make_shared<DpapiProtector>());
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->devices.size(), 1u);
+    EXPECT_EQ(stored->devices[0].name, "Phone");
+    EXPECT_EQ(print_menu(app_->menu(), false).find("\u26A0"), std::string::npos);
+    EXPECT_EQ(log_lines().size(), 2u);
 }
 
 // A settings file whose replacement does not come back (a data folder on a share that stopped

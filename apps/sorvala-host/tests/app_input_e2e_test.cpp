@@ -1,10 +1,16 @@
 // End to end: the real program with the synthetic source, the client drawing the cursor and
 // sending input over loopback; what the recording injector records is read back from the
-// file of SORVALA_INPUT_RECORD.
+// file of SORVALA_INPUT_RECORD. That file made a pipe nobody reads stands for an injection that
+// never returns: it holds the server lock, and the host's end must keep its bound all the same.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spng.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 
 #include "app_e2e_program.hpp"
@@ -219,6 +225,68 @@ TEST_F(InputE2e, CursorFactsKeysPointerScrollRepeatAndRelease) {
 
     host.write("19\n");
     EXPECT_EQ(host.wait_exit(20s), std::optional<int>(0)) << host.out();
+}
+
+// An injection that never returns holds the server lock (the input record is a pipe that
+// nobody reads, full): the menu's Quit cannot tell the device goodbye, and still ends the
+// process within 4.5 s, naming on the console what it left unfinished.
+TEST_F(InputE2e, QuitWithTheServerLockHeldEndsWithinTheBound) {
+    ASSERT_EQ(::mkfifo(record_.c_str(), 0600), 0);
+    // Opened for reading first, so that the host's open for writing does not wait; never read.
+    const int reader = ::open(record_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{reader};
+    const int capacity = ::fcntl(reader, F_SETPIPE_SZ, 4096);
+    ASSERT_GT(capacity, 0);
+
+    HostProcess host(PROGRAM, host_args(), env_);
+    ASSERT_TRUE(host.started());
+    const auto port = host.wait_for_port(START_TIMEOUT);
+    ASSERT_TRUE(port) << host.out() << host.err();
+    auto client = streaming_client(*port, "stuck-input");
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->wait_for<sv::proto::StreamFormat>(30s)) << host.out();
+
+    // Scrolls until the pipe is full and the injection under the server lock waits for it.
+    std::vector<sv::proto::InputEvent> batch(200, in::Scroll{0, 1});
+    const auto filled = [&] {
+        int waiting = 0;
+        return ::ioctl(reader, FIONREAD, &waiting) == 0 && waiting + 64 > capacity;
+    };
+    for (int i = 0; i < 20 && !filled(); ++i) {
+        ASSERT_TRUE(client->send_input(batch));
+        (void)client->wait_input_acknowledged(1s);
+    }
+    ASSERT_TRUE(filled());
+    // A new device gets no answer at all: the server lock is held.
+    {
+        ClientConfig config;
+        config.device_name = "probe";
+        std::string error;
+        auto probe = TestClient::open(sv::testclient::SocketAddress::loopback_v4(*port), *ClientIdentity::generate(),
+                                      config, &error);
+        ASSERT_NE(probe, nullptr) << error;
+        const auto shake = probe->handshake(2s);
+        EXPECT_FALSE(shake.pairing_code) << "the server still answers: its lock is not held";
+    }
+
+    const auto quit_at = std::chrono::steady_clock::now();
+    host.write("19\n");
+    EXPECT_EQ(host.wait_exit(20s), std::optional<int>(0)) << host.out();
+    const auto took = std::chrono::steady_clock::now() - quit_at;
+    std::printf("Quit with the server lock held took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 4500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const std::string out = host.out();
+    EXPECT_NE(out.find("The end did not finish within 4.5 s; left unfinished: stopping the server (a device may not "
+                       "have been told goodbye)"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(read_text(env_.root / "data" / "host.log").find("left unfinished: stopping the server"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -55,8 +55,10 @@ TEST_F(SyntheticPipeline, AssemblesEveryPieceOverTheProbe) {
     EXPECT_EQ(p.command_key_cell->load(), 0);
     ASSERT_TRUE(p.hooks.client_cursor_hook && p.hooks.stream_active_hook && p.hooks.network_facts_source);
     EXPECT_EQ(p.hooks.network_facts_source(), synthetic_network_facts());
-    // The synthetic source's two displays.
-    const auto displays = p.capture_source->displays();
+    // The synthetic source's two displays, as a start lists them; it starts on the first.
+    const sv::capture::StartOutcome started = test::started_capture(*p.capture_source);
+    EXPECT_TRUE(started.started());
+    const auto& displays = started.displays;
     ASSERT_EQ(displays.size(), 2u);
     EXPECT_EQ(displays[0].id, 1u);
     EXPECT_EQ(displays[0].width, 1920u);
@@ -156,7 +158,7 @@ TEST_F(SyntheticPipeline, RegistryGoesThroughTheStoreAndReportsSaveFailures) {
     EXPECT_EQ(registry.name_of(key), "Tablet one");
     ASSERT_TRUE(store_->flush_saves(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
     EXPECT_TRUE(std::filesystem::exists(store_->store.path));
-    EXPECT_TRUE(errors_->take_all().empty());
+    EXPECT_FALSE(store_->saver.unsaved());
     {
         std::expected<PairedDeviceStore, Error> reread =
             load_host_store(home_ / "data", std::make_shared<DpapiProtector>());
@@ -164,15 +166,13 @@ TEST_F(SyntheticPipeline, RegistryGoesThroughTheStoreAndReportsSaveFailures) {
         ASSERT_EQ(reread->devices.size(), 1u);
         EXPECT_EQ(reread->devices[0].name, "Tablet one");
     }
-    // A store that can no longer be written: the change stays in memory, the failure waits
-    // for the log.
+    // A store that can no longer be written: the change stays in memory, the store unsaved.
     store_->store.path = home_ / "data" / "host.dpapi" / "below-a-file" / "host.dpapi";
     registry.remove(key);
     EXPECT_FALSE(registry.is_paired(key));
-    ASSERT_TRUE(store_->flush_saves(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
-    const auto lines = errors_->take_all();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("Can't save paired devices: ", 0), 0u) << lines[0];
+    EXPECT_FALSE(store_->flush_saves(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    ASSERT_TRUE(store_->saver.failure());
+    EXPECT_EQ(store_->saver.failure()->rfind("Can't create folder ", 0), 0u) << *store_->saver.failure();
 }
 
 // The synthetic input sink records the injector's actions over the two synthetic displays

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "instance.hpp"
 #include "startup.hpp"
@@ -58,22 +59,38 @@ TEST(WaitForUdpPort, AFreePortOrPortZeroAnswersAtOnce) {
     for (const std::uint16_t port : {std::uint16_t{0}, free_port}) {
         SCOPED_TRACE(port);
         const auto start = Clock::now();
-        EXPECT_TRUE(wait_for_udp_port(port, 3, 2s));
+        EXPECT_TRUE(wait_for_udp_port(port, {}, 3, 2s));
         EXPECT_LT(Clock::now() - start, 1s);
     }
 }
 
-// Either family held is a port taken: the host serves both, so an ending host that still
-// holds one of them is waited for as well.
-TEST(WaitForUdpPort, WaitsWhileThePortIsHeldOnEitherFamily) {
-    for (const bool v6 : {false, true}) {
-        SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
-        HeldPort held(v6);
+// An ending host is waited for on IPv4 alone: a port held on IPv6 alone (by another program,
+// or a host that still ends) costs no wait and is told by the server start. The wait is said
+// once, before it begins, with its longest time.
+TEST(WaitForUdpPort, WaitsWhileThePortIsHeldOnIpv4AloneAndSaysSoOnce) {
+    struct Case {
+        const char* name;
+        bool v6;
+        bool found_free;
+    };
+    for (const Case c : {Case{"IPv4", false, false}, Case{"IPv6", true, true}}) {
+        SCOPED_TRACE(c.name);
+        HeldPort held(c.v6);
         ASSERT_NE(held.port, 0);
+        std::vector<std::chrono::seconds> said;
         const auto start = Clock::now();
-        EXPECT_FALSE(wait_for_udp_port(held.port, 3, 50ms));
-        // The wait follows every failed try, the last one included.
-        EXPECT_GE(Clock::now() - start, 150ms);
+        EXPECT_EQ(
+            wait_for_udp_port(
+                held.port, [&](std::chrono::seconds longest) { said.push_back(longest); }, 3, c.found_free ? 2s : 50ms),
+            c.found_free);
+        if (c.found_free) {
+            EXPECT_LT(Clock::now() - start, 1s);
+            EXPECT_TRUE(said.empty());
+        } else {
+            // The wait follows every failed try, the last one included.
+            EXPECT_GE(Clock::now() - start, 150ms);
+            EXPECT_EQ(said, std::vector<std::chrono::seconds>{1s});  // 150 ms, in whole seconds rounded up
+        }
     }
 }
 
@@ -85,7 +102,7 @@ TEST(WaitForUdpPort, WithoutIpv6AFreeIpv4PortAnswersAtOnce) {
     probe.release();
     ::setenv("SORVALA_SIM_NO_IPV6", "1", 1);
     const auto start = Clock::now();
-    EXPECT_TRUE(wait_for_udp_port(port, 3, 2s));
+    EXPECT_TRUE(wait_for_udp_port(port, {}, 3, 2s));
     ::unsetenv("SORVALA_SIM_NO_IPV6");
     EXPECT_LT(Clock::now() - start, 1s);
 }
@@ -94,7 +111,7 @@ TEST(WaitForUdpPort, WaitsWhileThePortIsHeldAndGivesUpAfterTheTries) {
     HeldPort held;
     ASSERT_NE(held.port, 0);
     auto start = Clock::now();
-    EXPECT_FALSE(wait_for_udp_port(held.port, 3, 50ms));
+    EXPECT_FALSE(wait_for_udp_port(held.port, {}, 3, 50ms));
     EXPECT_GE(Clock::now() - start, 150ms);
 
     // Freed while it waits: found at the next try, long before the tries run out (40 x 50 ms).
@@ -104,7 +121,7 @@ TEST(WaitForUdpPort, WaitsWhileThePortIsHeldAndGivesUpAfterTheTries) {
         released = Clock::now();
         held.release();
     });
-    EXPECT_TRUE(wait_for_udp_port(held.port, 40, 50ms));
+    EXPECT_TRUE(wait_for_udp_port(held.port, {}, 40, 50ms));
     const auto found = Clock::now();
     releaser.join();
     EXPECT_GE(found, released);

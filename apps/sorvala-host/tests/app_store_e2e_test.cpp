@@ -2,9 +2,12 @@
 // DPAPI waits on a domain PC that cannot reach its controller) holds nothing of the session:
 // Pings, a stream start, a second device's pairing and a stream's frames go on while it is
 // held, the devices count at once, and the store on disk holds them once the seal comes back,
-// also when the host is quitting.
+// also when the host is quitting. A save that fails is tried again until it lands, and an end
+// under holds keeps its bound and says what it left unfinished.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cstdio>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -34,8 +37,10 @@ protected:
     void TearDown() override {
         // Whatever is still held goes, so that a host left running ends.
         std::error_code ignored;
-        fs::remove(holds_ / "protect", ignored);
-        fs::remove(holds_ / "protect.held", ignored);
+        for (const char* kind : {"protect", "own-write"}) {
+            fs::remove(holds_ / kind, ignored);
+            fs::remove(holds_ / (std::string(kind) + ".held"), ignored);
+        }
     }
 
     void start() {
@@ -89,11 +94,34 @@ protected:
             for (const PairedDevice& d : store->devices) names.push_back(d.name);
         return names;
     }
+    // Holds the store's seal, then pairs a device named `name`; returns it once its save waits
+    // on the hold.
+    std::unique_ptr<TestClient> pair_with_the_save_held(const ClientIdentity& identity, const std::string& name) {
+        hold();
+        auto c = client(identity, name);
+        if (c == nullptr || !pair(*c)) return nullptr;
+        if (!wait_held()) {
+            ADD_FAILURE() << "the save was never held\n" << host_->out();
+            return nullptr;
+        }
+        return c;
+    }
+
     bool store_becomes(const std::vector<std::string>& names) const {
         return eventually([&] { return stored_names() == names; }, 20s);
     }
 
     std::string log_text() const { return read_text(data_ / "host.log"); }
+
+    // The menu as the console's "menu" command prints it now, from `from` in the output on.
+    std::string menu_now(std::size_t& from) {
+        host_->write("menu\n");
+        const auto end = host_->wait_for_output("Quit Sorvala", 10s, from);
+        if (!end) return {};
+        const std::string text = host_->out().substr(from, *end - from);
+        from = *end;
+        return text;
+    }
 
     TemporaryHostRoot root_{"sv-store-e2e"};
     HostEnvironment& env_ = root_.env;
@@ -116,12 +144,9 @@ std::size_t frames_within(TestClient& c, std::chrono::milliseconds window) {
 // the store on disk holds both.
 TEST_F(StoreE2e, AHeldSaveHoldsNothingOfTheSessionAndLandsWhenItComesBack) {
     ASSERT_NO_FATAL_FAILURE(start());
-    hold();
     const auto first_id = ClientIdentity::generate();
-    auto first = client(*first_id, "first-phone");
+    auto first = pair_with_the_save_held(*first_id, "first-phone");
     ASSERT_NE(first, nullptr);
-    ASSERT_TRUE(pair(*first));
-    ASSERT_TRUE(wait_held()) << host_->out();
 
     PingTimer pings(*first);
     // A second device pairs meanwhile, its own save queued behind the held one.
@@ -202,12 +227,9 @@ TEST_F(StoreE2e, QuitWaitsForAPendingSaveBounded) {
         SCOPED_TRACE(c.name);
         fs::remove_all(data_);
         ASSERT_NO_FATAL_FAILURE(start());
-        hold();
         const auto id = ClientIdentity::generate();
-        auto device = client(*id, "late-save");
+        auto device = pair_with_the_save_held(*id, "late-save");
         ASSERT_NE(device, nullptr);
-        ASSERT_TRUE(pair(*device));
-        ASSERT_TRUE(wait_held()) << host_->out();
         const auto quit_at = Clock::now();
         host_->write("19\n");
         if (c.comes_back) {
@@ -234,6 +256,104 @@ TEST_F(StoreE2e, QuitWaitsForAPendingSaveBounded) {
         }
         host_.reset();
     }
+}
+
+// The store's save fails (its temporary name taken by a folder), the obstacle goes, and nothing
+// else changes: the device is paired at the next start, both when the host quits after the
+// store's own retry landed (within 12 s of the obstacle going) and when it quits at once (the
+// end tries once more). The warning is shown while the store is unsaved and goes once the save
+// lands.
+TEST_F(StoreE2e, AFailedSaveIsTriedAgainAndTheDeviceIsPairedAtTheNextStart) {
+    for (const bool quit_at_once : {false, true}) {
+        SCOPED_TRACE(quit_at_once ? "quit at once" : "quit once it landed");
+        fs::remove_all(data_);
+        ASSERT_NO_FATAL_FAILURE(start());
+        fs::create_directories(data_ / "host.tmp");
+        const auto id = ClientIdentity::generate();
+        auto device = client(*id, "unlucky-phone");
+        ASSERT_NE(device, nullptr);
+        ASSERT_TRUE(pair(*device));
+        const std::string warning = "The paired devices are not saved yet: Can't write ";
+        ASSERT_TRUE(host_->wait_for_output(warning, 20s)) << host_->out();
+        EXPECT_TRUE(stored_names().empty());
+        std::size_t from = 0;
+        const std::string unsaved_menu = menu_now(from);
+        EXPECT_NE(unsaved_menu.find("\u26A0 " + warning), std::string::npos) << unsaved_menu;
+        EXPECT_NE(unsaved_menu.find("unlucky-phone"), std::string::npos) << unsaved_menu;
+
+        fs::remove(data_ / "host.tmp");
+        if (!quit_at_once) {
+            const auto gone_at = Clock::now();
+            ASSERT_TRUE(host_->wait_for_output("The paired devices are saved now", 12s, from)) << host_->out();
+            EXPECT_LT(Clock::now() - gone_at, 12s);
+            EXPECT_EQ(stored_names(), std::vector<std::string>{"unlucky-phone"});
+            const std::string saved_menu = menu_now(from);
+            EXPECT_EQ(saved_menu.find("\u26A0"), std::string::npos) << saved_menu;
+        }
+        host_->write("19\n");
+        EXPECT_EQ(host_->wait_exit(20s), std::optional<int>(0)) << host_->out();
+        EXPECT_EQ(log_lines_with(data_ / "host.log", "The paired devices are not saved yet").size(), 1u) << log_text();
+        EXPECT_EQ(log_lines_with(data_ / "host.log", "The paired devices are saved now").size(), 1u) << log_text();
+        EXPECT_EQ(stored_names(), std::vector<std::string>{"unlucky-phone"}) << log_text();
+
+        ASSERT_NO_FATAL_FAILURE(start());
+        auto again = client(*id, "unlucky-phone");
+        ASSERT_NE(again, nullptr);
+        const auto shake = again->handshake(10s);
+        EXPECT_TRUE(shake.already_paired) << shake.failure << "\n" << host_->out();
+        host_->write("19\n");
+        EXPECT_EQ(host_->wait_exit(20s), std::optional<int>(0)) << host_->out();
+        host_.reset();
+    }
+}
+
+// SIGTERM with the store's seal held and the log's next write held: the process is gone
+// within 4.5 s of the signal, and the console names what the end left unfinished.
+TEST_F(StoreE2e, AnEndUnderHoldsKeepsItsBoundAndSaysWhatItLeft) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto id = ClientIdentity::generate();
+    auto device = pair_with_the_save_held(*id, "held-phone");
+    ASSERT_NE(device, nullptr);
+    // The log's next line (the end's own) waits for a disk that does not answer.
+    write_text(holds_ / "own-write", "");
+
+    const auto signalled = Clock::now();
+    ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
+    EXPECT_EQ(host_->wait_exit(20s), std::optional<int>(0)) << host_->out();
+    const auto took = Clock::now() - signalled;
+    EXPECT_LT(took, 4500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const std::string out = host_->out();
+    EXPECT_NE(out.find("Ended: SIGTERM"), std::string::npos) << out;
+    EXPECT_NE(out.find("Saving the paired devices did not finish in time"), std::string::npos) << out;
+    const auto last_word = out.find("The end did not finish within 4.5 s; left unfinished: ");
+    ASSERT_NE(last_word, std::string::npos) << out;
+    const std::string said = out.substr(last_word, out.find('\n', last_word) - last_word);
+    std::printf("the end under holds took %lld ms and said: %s\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                said.c_str());
+    EXPECT_NE(said.find("saving the paired devices"), std::string::npos) << said;
+    EXPECT_NE(said.find(" lines to host.log"), std::string::npos) << said;
+    EXPECT_EQ(said.find("stopping the server"), std::string::npos) << said;
+}
+
+// A second Ctrl-C while the host ends (here waiting for a held save) ends it at once and says
+// what that leaves unfinished.
+TEST_F(StoreE2e, ASecondCtrlCSaysWhatItLeavesUnfinished) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto id = ClientIdentity::generate();
+    auto device = pair_with_the_save_held(*id, "dropped-phone");
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(::kill(host_->pid(), SIGINT), 0);
+    ASSERT_TRUE(host_->wait_for_output("Ended: Ctrl-C (SIGINT)", 10s)) << host_->out();
+    const auto second = Clock::now();
+    ASSERT_EQ(::kill(host_->pid(), SIGINT), 0);
+    EXPECT_EQ(host_->wait_exit(20s), std::optional<int>(0)) << host_->out();
+    EXPECT_LT(Clock::now() - second, 2s);
+    const std::string line =
+        "Ended at once: Ctrl-C (SIGINT) while the host was ending; left unfinished: saving the paired devices";
+    EXPECT_NE(host_->out().find(line), std::string::npos) << host_->out();
+    EXPECT_EQ(log_lines_with(data_ / "host.log", line).size(), 1u) << log_text();
+    EXPECT_TRUE(stored_names().empty());
 }
 
 }  // namespace

@@ -3,13 +3,17 @@
 // real server.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "sv-capture/capture_start.hpp"
 #include "sv-host/event_channel.hpp"
 #include "sv-host/handle.hpp"
 #include "sv-host/server.hpp"
@@ -64,6 +68,19 @@ bool eventually(P&& predicate, std::chrono::milliseconds timeout = std::chrono::
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return predicate();
+}
+
+// A start of a pipeline's capture source, as the server asks for one, once it has ended on the
+// source's own thread (a failure of the test's when it does not end within `timeout`).
+inline sv::capture::StartOutcome started_capture(sv::capture::CaptureStarter& starter,
+                                                 const sv::capture::StartPlan& plan = {},
+                                                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const std::unique_ptr<sv::capture::PendingStart> start = starter.begin_start(plan);
+    if (!eventually([&] { return start->done(); }, timeout)) {
+        ADD_FAILURE() << "the capture's start did not end";
+        return {};
+    }
+    return start->take();
 }
 
 }  // namespace sorvala::test

@@ -127,8 +127,8 @@ TEST(LineQueue, AQueueWhoseDeviceNeverAnswersLetsItsOwnerGo) {
 }
 
 TEST(LineQueue, TheConsolesNoticeSaysHowManyLinesAndWhereTheyAre) {
-    EXPECT_EQ(not_shown_text(1), "\u2026 1 line not shown on the console; host.log has it");
-    EXPECT_EQ(not_shown_text(37), "\u2026 37 lines not shown on the console; host.log has them");
+    EXPECT_EQ(not_shown_text(1), "\u2026 1 line not shown on the console (a log line is in host.log)");
+    EXPECT_EQ(not_shown_text(37), "\u2026 37 lines not shown on the console (log lines among them are in host.log)");
     EXPECT_EQ(console_entry("status: x"), "status: x\n");
     EXPECT_EQ(console_lines_in("one"), 1u);
     EXPECT_EQ(console_lines_in("# menu\n----\n  19  Quit"), 3u);

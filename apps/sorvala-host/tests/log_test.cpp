@@ -278,7 +278,8 @@ TEST(HostLog, TheEndOfTheProcessWritesOutWhatEveryOpenLogHolds) {
         b.write_log_line("b " + std::to_string(i));
     }
     // What the process's end calls before it ends at once, with no destructor run.
-    flush_output_for_exit();
+    const auto deadline = EndClock::now() + std::chrono::seconds(10);
+    EXPECT_TRUE(flush_output_for_exit(deadline, deadline));
     const auto in_a = split_lines(read_file(first / "host.log"));
     const auto in_b = split_lines(read_file(second / "host.log"));
     ASSERT_EQ(in_a.size(), 500u);

@@ -43,15 +43,13 @@ protected:
         s->store.protector = std::make_shared<DpapiProtector>();
         return s;
     }();
-    std::shared_ptr<StoreErrors> errors_ = std::make_shared<StoreErrors>();
 
-    // The store, its error list, a downloads folder in the home and clipboard sync off, in
+    // The store, a downloads folder in the home and clipboard sync off, in
     // either pipeline's options.
     template <class Options>
     Options pipeline_basics() {
         Options o;
         o.store = store_;
-        o.store_errors = errors_;
         o.downloads_dir = home_ / "downloads";
         o.clipboard_sync = false;
         return o;

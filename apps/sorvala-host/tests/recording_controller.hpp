@@ -31,6 +31,7 @@ struct RecordingController final : UiController {
     }
     bool clipboard_sync_enabled() override { return true; }
     bool end_host(std::string_view) override { return false; }
+    void join_end() override {}
     void log_line(std::string_view text) override {
         std::lock_guard g(lock);
         lines.emplace_back(text);

@@ -68,26 +68,34 @@ pf::WindowHandle tray_window() {
     return 0;
 }
 
+// Prints a change of the icon: its tooltip, its going. Called by the watcher and after each
+// call to the shell, so that an icon removed just before the process ends is still told.
+void report_icon() {
+    static std::mutex lock;
+    static std::optional<std::u16string> tip;
+    static bool had_icon = false;
+    std::lock_guard guard(lock);
+    const pf::WindowHandle window = tray_window();
+    const auto entry = window != 0 ? pf::notify_icon_sim::entry(window, sorvala::TRAY_ICON_ID) : std::nullopt;
+    if (entry) {
+        had_icon = true;
+        if (entry->tip != tip) print("tip: " + one_line(*(tip = entry->tip)));
+    } else if (had_icon) {
+        had_icon = false;
+        tip.reset();
+        print("icon removed");
+    }
+}
+
 // Prints each change of what the shell shows, and each new line of the log.
 [[noreturn]] void watch(std::filesystem::path log_file) {
-    std::optional<std::u16string> tip;
-    bool had_icon = false;
     std::size_t balloons = 0;
     std::size_t boxes = 0;
     std::vector<pf::WindowHandle> dialogs;
     std::streamoff log_read = 0;
     std::string partial;
     for (;;) {
-        const pf::WindowHandle window = tray_window();
-        const auto entry = window != 0 ? pf::notify_icon_sim::entry(window, sorvala::TRAY_ICON_ID) : std::nullopt;
-        if (entry) {
-            had_icon = true;
-            if (entry->tip != tip) print("tip: " + one_line(*(tip = entry->tip)));
-        } else if (had_icon) {
-            had_icon = false;
-            tip.reset();
-            print("icon removed");
-        }
+        report_icon();
         const auto shown = pf::notify_icon_sim::balloons();
         for (; balloons < shown.size(); ++balloons)
             print("balloon: " + one_line(shown[balloons].title) + " | " + one_line(shown[balloons].text));
@@ -217,6 +225,7 @@ int main(int argc, char** argv) {
     }
 
     const std::filesystem::path data_dir = options.data_dir ? *options.data_dir : sorvala::data_folder();
+    pf::notify_icon_sim::on_each_call(report_icon);
     std::thread([log = data_dir / "host.log"] { watch(log); }).detach();
     std::thread([] {
         for (std::string line; std::getline(std::cin, line);) act(line);

@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "base_test_support.hpp"
 #include "identity.hpp"
 #include "log.hpp"
+#include "save_news.hpp"
 #include "settings.hpp"
 #include "sv-platform/file_io_sim.hpp"
 #include "sv-crypto/keys.hpp"
@@ -20,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::file_mode;
 using testing_support::read_file;
+using testing_support::SaveNews;
 using testing_support::TempFolder;
 using testing_support::write_file;
 
@@ -120,17 +123,15 @@ protected:
         return store ? std::move(store).value() : PairedDeviceStore{};
     }
 
-    // The server's registry over the store as loaded, with its list of save failures.
+    // The server's registry over the store as loaded.
     struct Registered {
         std::shared_ptr<LockedStore> shared;
-        std::shared_ptr<StoreErrors> errors;
         StoreRegistry registry;
     };
     Registered registry_over_store() {
         auto shared = std::make_shared<LockedStore>();
         shared->store = load();
-        auto errors = std::make_shared<StoreErrors>();
-        return Registered{shared, errors, StoreRegistry(shared, errors)};
+        return Registered{shared, StoreRegistry(shared)};
     }
 };
 
@@ -450,39 +451,48 @@ TEST_F(StoreTest, RemovingTakesEveryDeviceWithTheKeyAndIgnoresAnUnknownOne) {
     EXPECT_EQ(load().devices, left);
 }
 
-TEST_F(StoreTest, RegistryAnswersAndQueuesSaveFailures) {
+// The registry answers from the list in memory; a save that fails leaves the store unsaved,
+// told once, and the store's own thread tries it again (a newer change at once) until it
+// lands, with nothing else changing.
+TEST_F(StoreTest, RegistryAnswersAndAFailedSaveIsTriedUntilItLands) {
     using namespace std::chrono_literals;
-    auto [shared, errors, registry] = registry_over_store();
+    auto [shared, registry] = registry_over_store();
+    SaveNews news;
+    shared->saver.watch(news.watch());
 
     EXPECT_FALSE(registry.is_paired(key_of(1)));
     EXPECT_FALSE(registry.name_of(key_of(1)));
     registry.add(key_of(1), "Phone\nName");
     EXPECT_TRUE(registry.is_paired(key_of(1)));
     EXPECT_EQ(registry.name_of(key_of(1)), "Phone Name");
-    EXPECT_TRUE(errors->take_all().empty());
-
-    const auto saved = [&] { return shared->flush_saves(std::chrono::steady_clock::now() + 10s); };
-    ASSERT_TRUE(saved());
-    EXPECT_TRUE(errors->take_all().empty());
+    ASSERT_TRUE(shared->flush_saves(std::chrono::steady_clock::now() + 10s));
+    EXPECT_FALSE(shared->saver.unsaved());
 
     protector->refuse = true;
     registry.add(key_of(2), "Tablet");
-    // The change stays in memory; the failure waits for the log.
+    // The change counts at once; its save fails and is told.
     EXPECT_TRUE(registry.is_paired(key_of(2)));
-    ASSERT_TRUE(saved());
-    EXPECT_EQ(errors->take_all(), std::vector<std::string>{"Can't save paired devices: sealing refused"});
-    EXPECT_TRUE(errors->take_all().empty());
-
+    ASSERT_TRUE(news.wait_count(1, 10s));
+    EXPECT_TRUE(shared->saver.unsaved());
+    EXPECT_EQ(shared->saver.failure(), std::optional<std::string>("sealing refused"));
+    // A newer change is tried at once and fails too: still told only once.
+    const int seals = protector->seals.load();
     registry.remove(key_of(1));
     EXPECT_FALSE(registry.is_paired(key_of(1)));
-    registry.remove(key_of(9));  // not stored: no save, no error
-    ASSERT_TRUE(saved());
-    EXPECT_EQ(errors->take_all(), std::vector<std::string>{"Can't save paired devices: sealing refused"});
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (protector->seals.load() == seals && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GT(protector->seals.load(), seals);
+    registry.remove(key_of(9));  // not stored: no save
+    EXPECT_EQ(load().devices, (std::vector<PairedDevice>{{"Phone Name", key_of(1)}}));
 
+    // The obstacle goes and nothing else changes: the retry lands the last snapshot.
     protector->refuse = false;
-    registry.remove(key_of(7));
-    ASSERT_TRUE(saved());
-    EXPECT_TRUE(errors->take_all().empty());
+    ASSERT_TRUE(news.wait_count(2, 20s));
+    EXPECT_EQ(news.all(), (std::vector<std::optional<std::string>>{std::string("sealing refused"), std::nullopt}));
+    EXPECT_FALSE(shared->saver.unsaved());
+    EXPECT_FALSE(shared->saver.failure());
+    EXPECT_EQ(load().devices, (std::vector<PairedDevice>{{"Tablet", key_of(2)}}));
 }
 
 // A seal that does not come back (DPAPI waiting for LSASS, a data folder on a share that stopped
@@ -490,7 +500,7 @@ TEST_F(StoreTest, RegistryAnswersAndQueuesSaveFailures) {
 // saved in order on the store's thread and the last one lands once the seal comes back.
 TEST_F(StoreTest, AHeldSealHoldsBackNoRegistryCallAndTheLastSnapshotLands) {
     using namespace std::chrono_literals;
-    auto [shared, errors, registry] = registry_over_store();
+    auto [shared, registry] = registry_over_store();
     protector->hold();
     struct Release {
         CountingProtector& p;
@@ -522,16 +532,7 @@ TEST_F(StoreTest, AHeldSealHoldsBackNoRegistryCallAndTheLastSnapshotLands) {
     EXPECT_EQ(load().devices, last);
     // The snapshot of both devices was overtaken by the last one before it was sealed.
     EXPECT_EQ(protector->seals.load(), 2);
-    EXPECT_TRUE(errors->take_all().empty());
-}
-
-TEST(StoreErrorsTest, ReportsOnlyErrors) {
-    StoreErrors errors;
-    report_store_error(errors, {});
-    report_store_error(errors, std::unexpected(Error{"disk full"}));
-    report_store_error(errors, std::unexpected(Error{"again"}));
-    EXPECT_EQ(errors.take_all(),
-              (std::vector<std::string>{"Can't save paired devices: disk full", "Can't save paired devices: again"}));
+    EXPECT_FALSE(shared->saver.failure());
 }
 
 bool failing_random(std::span<std::uint8_t>) noexcept { return false; }

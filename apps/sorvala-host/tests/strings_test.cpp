@@ -20,9 +20,9 @@ std::size_t places(std::string_view text) {
 }
 
 // How many values each text takes, by id.
-constexpr std::array<std::size_t, MESSAGE_COUNT> PLACES{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1,
-                                                        0, 0, 1, 0, 1, 1, 1, 2, 2, 5, 4, 2, 1, 1, 1, 0, 0, 1, 0, 0,
-                                                        0, 0, 1, 0, 1};
+constexpr std::array<std::size_t, MESSAGE_COUNT> PLACES{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                        0, 0, 0, 1, 1, 0, 0, 1, 0, 1, 1, 1, 2, 2, 5, 4,
+                                                        2, 1, 1, 1, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 0, 1, 1};
 
 TEST(MessageTable, EveryIdHasWellFormedTextsInBothLanguages) {
     for (std::size_t i = 0; i < MESSAGE_COUNT; ++i) {
@@ -84,7 +84,9 @@ TEST(MessageTable, SpecialCharactersAreTheRightCodePoints) {
         "(memoria esaurita?). Le schede video NVIDIA, Intel o AMD con driver aggiornati codificano in hardware.\n\n{}");
     EXPECT_EQ(message_text(EN, MessageId::StatusWaiting), "Waiting for a device");
     EXPECT_EQ(message_text(IT, MessageId::WarningOpenAtSignIn), "Avvio automatico non modificato: {}");
-    EXPECT_EQ(message_text(EN, static_cast<MessageId>(46)), "");
+    EXPECT_EQ(message_text(IT, MessageId::AlreadyRunningConsole),
+              "Sorvala Host \u00E8 gi\u00E0 aperto: cercalo nel terminale da cui \u00E8 stato avviato.");
+    EXPECT_EQ(message_text(EN, static_cast<MessageId>(MESSAGE_COUNT)), "");
 }
 
 TEST(TrFormat, FillsPlacesInOrder) {

@@ -88,6 +88,8 @@ public:
         endings.emplace_back(line);
         return endings.size() == 1;
     }
+    std::size_t joins = 0;
+    void join_end() override { ++joins; }
 };
 
 }  // namespace sorvala::test

@@ -370,21 +370,24 @@ TEST_F(Tray, TheSessionEndingAndClosingEndTheHost) {
         std::intptr_t result;
         std::vector<std::string> endings;
         std::size_t quits;
+        std::size_t joins = 0;
     };
     const std::string out = "Ended: Windows is signing out";
     const std::string down = "Ended: Windows is shutting down";
     const Case cases[] = {
-        {pf::kWmQueryEndSession, 0, pf::kEndSessionLogoff, 1, {}, 0},
-        {pf::kWmEndSession, 0, pf::kEndSessionLogoff, 0, {}, 0},
-        {pf::kWmEndSession, 1, pf::kEndSessionLogoff, 0, {out}, 0},
-        {pf::kWmEndSession, 1, 0, 0, {out, down}, 0},
-        {pf::kWmClose, 0, 0, 0, {out, down}, 1},
+        {pf::kWmQueryEndSession, 0, pf::kEndSessionLogoff, 1, {}, 0, 0},
+        {pf::kWmEndSession, 0, pf::kEndSessionLogoff, 0, {}, 0, 0},
+        {pf::kWmEndSession, 1, pf::kEndSessionLogoff, 0, {out}, 0, 0},
+        // An end under way already: it is waited for before the message is answered.
+        {pf::kWmEndSession, 1, 0, 0, {out, down}, 0, 1},
+        {pf::kWmClose, 0, 0, 0, {out, down}, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         EXPECT_EQ(pf::send_message(window, c.message, c.wparam, c.lparam), c.result);
         EXPECT_EQ(controller->endings, c.endings);
         EXPECT_EQ(controller->commands.size(), c.quits);
+        EXPECT_EQ(controller->joins, c.joins);
     }
     for (const MenuCommand& command : controller->commands) EXPECT_EQ(command.kind, MenuCommandKind::Quit);
     EXPECT_EQ(win::live_windows(), 1u) << "WM_CLOSE destroyed the window";

@@ -54,10 +54,12 @@ public:
     void set_sharing(bool on) override { trace.push_back(on ? "set_sharing on" : "set_sharing off"); }
     void shutdown() override { trace.push_back("shutdown"); }
     void write_log(std::string_view line) override { trace.push_back("log " + std::string(line)); }
+    bool ending = false;  // an end is under way: note_ending refuses
     bool note_ending(std::string_view line) override {
         trace.push_back("ending " + std::string(line));
-        return true;
+        return !ending;
     }
+    void join_end() override { trace.push_back("join"); }
     void disconnect_device() override { trace.push_back("disconnect"); }
     std::optional<MenuDevice> paired_device_at(std::size_t index) override {
         if (index >= store.size()) return std::nullopt;
@@ -190,6 +192,15 @@ TEST(MenuCommands, DisconnectSendFilesAndQuit) {
     host.sink.reset();  // no front end yet: nothing to refresh or end
     run(host, MenuCommand::of(MenuCommandKind::Quit));
     EXPECT_EQ(host.trace, (Trace{"ending Ended: Quit", "shutdown"}));
+}
+
+// Quit while the host ends already (a signal's end, the session's): it joins that end and
+// runs no second shutdown beside it, nor ends the front end a second time.
+TEST(MenuCommands, QuitDuringAnEndJoinsIt) {
+    FakeHost host;
+    host.ending = true;
+    run(host, MenuCommand::of(MenuCommandKind::Quit));
+    EXPECT_EQ(host.trace, (Trace{"ending Ended: Quit", "join", "refresh"}));
 }
 
 TEST(MenuCommands, ShowReceivedFilesCreatesTheFolder) {

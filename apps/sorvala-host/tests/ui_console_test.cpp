@@ -65,6 +65,7 @@ public:
     bool clipboard_sync_enabled() override { return sync; }
     void log_line(std::string_view) override {}
     bool end_host(std::string_view) override { return false; }
+    void join_end() override {}
 
     // Waits up to two seconds for `count` pairing answers.
     std::vector<std::pair<std::uint64_t, bool>> wait_for_answers(std::size_t count) {

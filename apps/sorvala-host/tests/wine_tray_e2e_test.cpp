@@ -2,8 +2,9 @@
 // its icon in Wine's notification area (redrawn when a device connects), the pairing dialog
 // that the test client's request raises (found by its title, its texts read, allowed by
 // keyboard), the paired device's stream, texts and images both ways through the real Win32
-// clipboard (which under Wine is the X display's, read and written here with xclip), and Quit
-// from the icon's menu ending the process with code 0.
+// clipboard (which under Wine is the X display's, read and written here with xclip), Quit
+// from the icon's menu ending the process with code 0, and the session's end, which the host
+// finishes (a failed save tried again, the log written) before it answers WM_ENDSESSION.
 //
 // Besides what the other Wine tests get, scripts/test-windows names the window-text reader
 // (SORVALA_WINE_WINDOW_TEXTS, a Windows program) and a folder for the screenshots of failed
@@ -164,17 +165,30 @@ protected:
         return port;
     }
 
-    // Pairs a new client through the dialog: the request raises it with the device's name and
-    // the code, and the keyboard allows it (the default button declines).
-    std::unique_ptr<TestClient> pair_through_dialog(std::uint16_t port, const std::string& device) {
-        const auto identity = ClientIdentity::generate();
-        EXPECT_TRUE(identity);
-        if (!identity) return nullptr;
+    // A client of this identity (a new one when there is none).
+    std::unique_ptr<TestClient> open_client(std::uint16_t port, const std::string& device,
+                                            const ClientIdentity* identity = nullptr) {
+        std::optional<ClientIdentity> generated;
+        if (identity == nullptr) {
+            generated = ClientIdentity::generate();
+            EXPECT_TRUE(generated);
+            if (!generated) return nullptr;
+            identity = &*generated;
+        }
         ClientConfig config;
         config.device_name = device;
         std::string error;
-        auto client = TestClient::open(sv::testclient::SocketAddress::loopback_v4(port), *identity, config, &error);
+        auto client = TestClient::open(sv::testclient::SocketAddress::loopback_v4(port),
+                                       ClientIdentity::from_secret(identity->secret), config, &error);
         EXPECT_NE(client, nullptr) << error;
+        return client;
+    }
+
+    // Pairs a new client through the dialog: the request raises it with the device's name and
+    // the code, and the keyboard allows it (the default button declines).
+    std::unique_ptr<TestClient> pair_through_dialog(std::uint16_t port, const std::string& device,
+                                                    const ClientIdentity* identity = nullptr) {
+        auto client = open_client(port, device, identity);
         if (!client) return nullptr;
         const auto shake = client->handshake(20s);
         EXPECT_TRUE(shake.pairing_code) << shake.failure;
@@ -300,6 +314,50 @@ TEST_F(WineTrayE2e, SigningOutEndsTheHostAsQuitDoesBeforeTheMessageIsAnswered) {
     EXPECT_TRUE(client->wait_for<sv::proto::Goodbye>(10s)) << read_text(data_ / "host.log");
     EXPECT_NE(read_text(data_ / "host.log").find(" Ended: Windows is signing out\n"), std::string::npos)
         << read_text(data_ / "host.log");
+    EXPECT_EQ(host_->wait_exit(60s), std::optional<int>(0)) << read_text(data_ / "host.log");
+}
+
+// The store's save fails (its temporary name taken by a folder), the obstacle goes, and
+// Windows shuts down, ending the process as soon as WM_ENDSESSION is answered. The end tried
+// the save again and it landed, and the log's lines, the end's own among them, were written
+// before the answer: the device is paired at the next start.
+TEST_F(WineTrayE2e, TheSessionsEndSavesWhatFailedAndWritesTheLogBeforeItIsAnswered) {
+    const auto port = start_tray();
+    ASSERT_TRUE(port) << read_text(data_ / "host.log");
+    fs::create_directories(data_ / "host.tmp");
+    const auto identity = ClientIdentity::generate();
+    ASSERT_TRUE(identity);
+    auto client = pair_through_dialog(*port, "unsaved-client", &*identity);
+    ASSERT_NE(client, nullptr);
+    wait_log("The paired devices are not saved yet: ", 20s);
+    fs::remove(data_ / "host.tmp");
+
+    const Finished ended =
+        run("/usr/bin/wine", {texts_.string(), "end-session", "SorvalaHostTray", "shutdown", "terminate"}, 60s);
+    EXPECT_EQ(ended.code, std::optional<int>(0)) << ended.out << ended.err;
+    EXPECT_EQ(ended.out, "query 1\n");
+    // Ended from outside (by a signal under Wine): there is no exit code to compare.
+    (void)host_->wait_exit(30s);
+    const std::string log = read_text(data_ / "host.log");
+    EXPECT_NE(log.find(" Ended: Windows is shutting down\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" The paired devices are saved now\n"), std::string::npos) << log;
+    host_.reset();
+    // The ended program's icon stays in Wine's notification area: the prefix's processes are
+    // ended, Wine's shell with them, and the next start starts it again. The next start's
+    // port is the only one in a new log.
+    (void)run("/usr/bin/wineserver", {"-k"});
+    (void)run("/usr/bin/wineserver", {"-w"});
+    fs::remove(data_ / "host.log");
+
+    const auto again_port = start_tray();
+    ASSERT_TRUE(again_port) << read_text(data_ / "host.log");
+    auto again = open_client(*again_port, "unsaved-client", &*identity);
+    ASSERT_NE(again, nullptr);
+    const auto shake = again->handshake(20s);
+    EXPECT_TRUE(shake.already_paired) << shake.failure << "\n" << read_text(data_ / "host.log");
+    const Finished signed_out =
+        run("/usr/bin/wine", {texts_.string(), "end-session", "SorvalaHostTray", "logoff"}, 60s);
+    EXPECT_EQ(signed_out.code, std::optional<int>(0)) << signed_out.out << signed_out.err;
     EXPECT_EQ(host_->wait_exit(60s), std::optional<int>(0)) << read_text(data_ / "host.log");
 }
 

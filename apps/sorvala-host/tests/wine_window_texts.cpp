@@ -4,7 +4,7 @@
 //
 //   sv-wine-window-texts TITLE
 //   sv-wine-window-texts class=CLASS
-//   sv-wine-window-texts end-session CLASS logoff|shutdown
+//   sv-wine-window-texts end-session CLASS logoff|shutdown [terminate]
 //
 // For every visible top-level window titled TITLE (or of the window class CLASS): a line
 // "window", then one line per child window, "CLASS<tab>TEXT" in UTF-8 (line feeds inside a text
@@ -13,8 +13,10 @@
 // end-session sends the top-level window of the class (hidden ones too) what Windows sends
 // when the user signs out or it shuts down: WM_QUERYENDSESSION, then WM_ENDSESSION with TRUE,
 // both with ENDSESSION_LOGOFF for logoff, and prints "query N" with the first's answer. Each
-// waits for the window's answer, as Windows does, at most 30 s. Exit code 0 once both were
-// answered, 1 when there is no such window or one was not.
+// waits for the window's answer, as Windows does, at most 30 s. With "terminate", the window's
+// process is then ended at once, as Windows may end it once WM_ENDSESSION is answered. Exit
+// code 0 once both were answered (and the process ended), 1 when there is no such window or
+// one was not.
 #include <windows.h>
 
 #include <string>
@@ -75,9 +77,13 @@ BOOL CALLBACK on_child(HWND window, LPARAM param) {
 
 }  // namespace
 
-int end_session(const wchar_t* window_class, bool logoff) {
+int end_session(const wchar_t* window_class, bool logoff, bool terminate) {
     const HWND window = FindWindowW(window_class, nullptr);
     if (window == nullptr) return 1;
+    DWORD process_id = 0;
+    GetWindowThreadProcessId(window, &process_id);
+    const HANDLE process = terminate ? OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, process_id) : nullptr;
+    if (terminate && process == nullptr) return 1;
     const LPARAM why = logoff ? static_cast<LPARAM>(ENDSESSION_LOGOFF) : 0;
     DWORD_PTR answer = 0;
     if (!SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, why, SMTO_NORMAL, 30000, &answer)) return 1;
@@ -85,14 +91,19 @@ int end_session(const wchar_t* window_class, bool logoff) {
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
     DWORD_PTR ended = 0;
-    return SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, why, SMTO_NORMAL, 30000, &ended) ? 0 : 1;
+    if (!SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, why, SMTO_NORMAL, 30000, &ended)) return 1;
+    if (!terminate) return 0;
+    const bool gone = TerminateProcess(process, 1) && WaitForSingleObject(process, 30000) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return gone ? 0 : 1;
 }
 
 int main() {
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    if (argv != nullptr && argc == 4 && std::wstring(argv[1]) == L"end-session")
-        return end_session(argv[2], std::wstring(argv[3]) == L"logoff");
+    if (argv != nullptr && (argc == 4 || (argc == 5 && std::wstring(argv[4]) == L"terminate")) &&
+        std::wstring(argv[1]) == L"end-session")
+        return end_session(argv[2], std::wstring(argv[3]) == L"logoff", argc == 5);
     if (argv == nullptr || argc != 2) {
         const char usage[] = "usage: sv-wine-window-texts TITLE\n";
         DWORD written = 0;

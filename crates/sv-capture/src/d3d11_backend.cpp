@@ -154,14 +154,20 @@ bool GpuSetup::device_failed(const std::shared_ptr<const GpuDevice>& device) {
 }
 
 void GpuSetup::encoder_stuck(const std::string& why) {
+    const std::string text = "an encoder stopped answering: " + why;
     std::function<void()> body;
+    std::shared_ptr<CaptureEventSlot> stream_end;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->phase != SetupPhase::Working) return;
         body = state_->begin_rebuild(state_);
+        stream_end = state_->stream_end;
     }
-    state_->write("An encoder stopped answering: " + why + "; a new graphics device is being set up");
+    state_->write("The stream ends: " + text + "; a new graphics device is being set up");
     state_->launch(std::move(body));
+    // As after a removal: the capture starts again on the new device with the stream's next
+    // start, and so does every encoder, the one opening now on the old device too.
+    if (stream_end) stream_end->call(text);
 }
 
 sv::expected<GpuSetup::Current, std::string> GpuSetup::ready_for_stream() {

@@ -139,12 +139,18 @@ struct DisplayCache::State {
     bool stopping = false;
     std::thread thread;
 
-    // Lists and stores the list; called with `listing` held.
+    // Lists and stores the list, unless a display changed while it listed: a list made before
+    // a forget() never counts as one made after it. Called with `listing` held.
     std::vector<WindowsDisplay> list_and_store() {
+        std::uint64_t forgotten_before = 0;
+        {
+            std::lock_guard lock(mutex);
+            forgotten_before = forgotten;
+        }
         std::vector<WindowsDisplay> fresh_list = lister();
         const auto now = clock();
         std::lock_guard lock(mutex);
-        stored.emplace(now, fresh_list);
+        if (forgotten == forgotten_before) stored.emplace(now, fresh_list);
         return fresh_list;
     }
 
@@ -173,18 +179,15 @@ struct DisplayCache::State {
             if (stopping) return;
             const std::uint64_t forgotten_before = forgotten;
             lock.unlock();
-            std::optional<std::vector<WindowsDisplay>> fresh_list;
             {
                 std::lock_guard listing_lock(listing);
                 try {
-                    fresh_list = lister();
+                    (void)list_and_store();
                 } catch (...) {}
             }
-            const auto now = clock();
             lock.lock();
-            // A display changed while it listed: that list may be the old one.
+            // A display changed while it listed: that list was not stored; list again.
             if (forgotten != forgotten_before) continue;
-            if (fresh_list) stored.emplace(now, std::move(*fresh_list));
             refresh_asked = false;
         }
     }
@@ -232,10 +235,12 @@ void DisplayCache::forget() {
     state_->ask_refresh(state_);
 }
 
-void DisplayCache::refill() {
+std::vector<WindowsDisplay> DisplayCache::list() {
     std::lock_guard listing_lock(state_->listing);
-    (void)state_->list_and_store();
+    return state_->list_and_store();
 }
+
+void DisplayCache::refill() { (void)list(); }
 
 DisplayCache& display_cache() {
     // Never destroyed: its thread may still list while the process ends.

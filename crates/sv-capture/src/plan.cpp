@@ -1,9 +1,12 @@
 #include "sv-capture/plan.hpp"
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "sv-capture/call_watch.hpp"
 #include "sv-media/encoder_probe.hpp"
 #include "sv-media/ffmpeg_encoder.hpp"
 #include "sv-media/ffmpeg_glue.hpp"
@@ -65,6 +68,8 @@ MediaResult<VideoEncoderPtr> open_checked(const GpuDevice* device, EncoderInputK
                                           bool* opened_other_format) {
     if (opened_other_format != nullptr) *opened_other_format = false;
     if (kind == EncoderInputKind::None) return sv::unexpected(MediaError{MediaErrorCode::Unsupported});
+    // An encoder that did not answer once in this process is not asked again.
+    if (sv::media::backend_hung_reason(backend)) return sv::unexpected(MediaError{MediaErrorCode::NoEncoder});
     EncoderRequest request;
     request.texture_input = kind == EncoderInputKind::D3d11;
     request.device = request.texture_input && device != nullptr ? device->device : nullptr;
@@ -78,7 +83,12 @@ MediaResult<VideoEncoderPtr> open_checked(const GpuDevice* device, EncoderInputK
     request.want_444 = want_yuv444;
     request.allow_software = false;
 
-    auto opened = opener ? opener(request) : open_single_backend(request);
+    MediaResult<VideoEncoderPtr> opened = sv::unexpected(MediaError{MediaErrorCode::NoEncoder});
+    {
+        // An open that does not return is put down to this backend by the watch over the thread.
+        const sv::media::OpeningBackend opening(backend);
+        opened = opener ? opener(request) : open_single_backend(request);
+    }
     if (!opened) return sv::unexpected(opened.error());
     VideoEncoderPtr encoder = std::move(*opened);
     if (encoder == nullptr) return sv::unexpected(MediaError{MediaErrorCode::NoEncoder});
@@ -132,61 +142,83 @@ bool encodes_a_picture(sv::media::VideoEncoder& encoder, std::uint32_t width, st
     return rest && !rest->empty();
 }
 
-EncoderCandidate probe_encoder(std::span<const EncoderBackend> backends, const GpuDevice* device, bool want_yuv444,
-                               const EncoderOpener& opener, sv::media::ProbeOutcomes* outcomes) {
-    EncoderCandidate found;
-    // Every open, picture and close of the probe on one thread outside a single-threaded
-    // apartment.
-    sv::media::run_outside_single_threaded_apartment([&] {
-        for (const EncoderCandidate& candidate : encoder_candidates(backends)) {
-            // What FFmpeg says of a candidate that does not work is the probe's to tell.
-            sv::media::LibraryLogCapture said;
-            bool other_format = false;
-            auto opened = open_checked(device, candidate.kind, candidate.backend, want_yuv444, PROBE_WIDTH,
-                                       PROBE_HEIGHT, PROBE_FPS, PROBE_KBPS, opener, &other_format);
-            // An open is no proof that frames will encode: an encoder may take a format at its
-            // open that it then cannot register for any frame.
-            const bool works = opened && encodes_a_picture(**opened, PROBE_WIDTH, PROBE_HEIGHT);
-            const MediaError error = opened ? MediaError{MediaErrorCode::Unsupported} : opened.error();
-            if (opened) opened->reset();  // closed while its words are still kept
-            if (outcomes != nullptr) {
-                const bool textures = candidate.kind == EncoderInputKind::D3d11;
-                std::optional<std::string> reason;
-                if (works || other_format) {
-                    outcomes->opened(candidate.backend, textures);
-                } else if (opened) {
-                    const std::string message = said.first_message();
-                    reason = message.empty() ? "encodes no picture" : message;
-                } else if (sv::media::probe_failure_tells_absence(candidate.backend, want_yuv444,
-                                                                  said.first_message())) {
-                    reason = sv::media::probe_failure_reason(candidate.backend, said.first_message(), error);
-                }
-                // The memory path may still open, at the price of a read-back every frame: what
-                // FFmpeg said of the refused textures is kept for the log all the same (an
-                // encoder that never takes textures, as hevc_mf, is refused without a word).
-                if (reason && textures && !said.first_message().empty())
-                    outcomes->textures_failed(candidate.backend, said.first_message());
-                if (reason) outcomes->failed(candidate.backend, std::move(*reason));
-            }
-            // A working encoder's words go to the log as ever, as do all when nobody is told.
-            if (works || outcomes == nullptr) said.release();
-            if (works) {
-                found = candidate;
-                return;
-            }
+namespace {
+
+// What one candidate of a probe did, on the thread it ran on.
+struct CandidateTrial {
+    bool opened = false;
+    bool works = false;
+    bool other_format = false;
+    MediaError error{MediaErrorCode::Unsupported};
+    std::string said;  // what FFmpeg said first
+};
+
+void tell_outcome(const EncoderCandidate& candidate, bool want_yuv444, const CandidateTrial& trial,
+                  sv::media::ProbeOutcomes& outcomes) {
+    const bool textures = candidate.kind == EncoderInputKind::D3d11;
+    std::optional<std::string> reason;
+    if (trial.works || trial.other_format) {
+        outcomes.opened(candidate.backend, textures);
+    } else if (trial.opened) {
+        reason = trial.said.empty() ? "encodes no picture" : trial.said;
+    } else if (sv::media::probe_failure_tells_absence(candidate.backend, want_yuv444, trial.said)) {
+        reason = sv::media::probe_failure_reason(candidate.backend, trial.said, trial.error);
+    }
+    // The memory path may still open, at the price of a read-back every frame: what FFmpeg said
+    // of the refused textures is kept for the log all the same (an encoder that never takes
+    // textures, as hevc_mf, is refused without a word).
+    if (reason && textures && !trial.said.empty()) outcomes.textures_failed(candidate.backend, trial.said);
+    if (reason) outcomes.failed(candidate.backend, std::move(*reason));
+}
+
+}  // namespace
+
+EncoderCandidate probe_encoder(std::span<const EncoderBackend> backends, std::shared_ptr<const GpuDevice> device,
+                               bool want_yuv444, const EncoderOpener& opener, sv::media::ProbeOutcomes* outcomes,
+                               std::chrono::milliseconds limit) {
+    for (const EncoderCandidate& candidate : encoder_candidates(backends)) {
+        if (auto hung = sv::media::backend_hung_reason(candidate.backend)) {
+            if (outcomes != nullptr) outcomes->hung(candidate.backend, std::move(*hung));
+            continue;
         }
-    });
-    return found;
+        // Each candidate opens, encodes its picture and closes on a thread of its own, outside
+        // any single-threaded apartment, under the watch: a driver that hangs it costs the
+        // bound, and the next candidate is tried.
+        auto trial = std::make_shared<CandidateTrial>();
+        const bool answered = run_watched(
+            [trial, device, candidate, want_yuv444, opener, tell = outcomes != nullptr] {
+                const sv::media::OpeningBackend opening(candidate.backend);  // its test picture too
+                // What FFmpeg says of a candidate that does not work is the probe's to tell.
+                sv::media::LibraryLogCapture said;
+                auto opened = open_checked(device.get(), candidate.kind, candidate.backend, want_yuv444, PROBE_WIDTH,
+                                           PROBE_HEIGHT, PROBE_FPS, PROBE_KBPS, opener, &trial->other_format);
+                // An open is no proof that frames will encode: an encoder may take a format at
+                // its open that it then cannot register for any frame.
+                trial->opened = opened.has_value();
+                trial->works = opened && encodes_a_picture(**opened, PROBE_WIDTH, PROBE_HEIGHT);
+                if (!opened) trial->error = opened.error();
+                if (opened) opened->reset();  // closed while its words are still kept
+                trial->said = said.first_message();
+                // A working encoder's words go to the log as ever, as do all when nobody is told.
+                if (trial->works || !tell) said.release();
+            },
+            limit);
+        if (!answered) {
+            if (outcomes != nullptr) outcomes->hung(candidate.backend, no_answer_reason(limit));
+            continue;
+        }
+        if (outcomes != nullptr) tell_outcome(candidate, want_yuv444, *trial, *outcomes);
+        if (trial->works) return candidate;
+    }
+    return EncoderCandidate{};
 }
 
 PlanResult plan_encoders(std::shared_ptr<const GpuDevice> device, std::vector<EncoderBackend> backends,
-                         bool want_yuv444, const EncoderOpener& opener) {
+                         bool want_yuv444, const EncoderOpener& opener, std::chrono::milliseconds limit) {
     EncoderPlan plan;
     sv::media::ProbeOutcomes outcomes;
-    sv::media::run_outside_single_threaded_apartment([&] {
-        if (want_yuv444) plan.yuv444_choice = probe_encoder(backends, device.get(), true, opener, &outcomes);
-        plan.yuv420_choice = probe_encoder(backends, device.get(), false, opener, &outcomes);
-    });
+    if (want_yuv444) plan.yuv444_choice = probe_encoder(backends, device, true, opener, &outcomes, limit);
+    plan.yuv420_choice = probe_encoder(backends, device, false, opener, &outcomes, limit);
     plan.unavailable = outcomes.unavailable_lines(backends);
 
     if (plan.yuv420_choice.none()) {

@@ -364,10 +364,11 @@ bool wgc_capture_supported() {
 
 CaptureBackends windows_capture_backends(CaptureLog log) {
     CaptureBackends backends;
-    // The list is made now, off any lock, before a client asks for a stream; from then on the
-    // cache's own thread keeps it.
+    // The stored list is made now, before a client asks for a stream, for those who read it
+    // under the server lock (the input's display lookup). A start runs on the capture's start
+    // thread and finds its display in a list made for it, which it stores in passing.
     display_cache().refill();
-    backends.list_displays = [] { return display_cache().stored(); };
+    backends.list_displays = [] { return display_cache().list(); };
     backends.forget_displays = [] { display_cache().forget(); };
     backends.wgc_supported = wgc_capture_supported;
     backends.start_wgc = [notes = std::make_shared<WgcNotes>(std::move(log))](

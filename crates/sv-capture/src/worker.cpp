@@ -71,13 +71,8 @@ struct EncoderChannel {
     std::atomic<OpenStep> open_step{OpenStep::Open};
     std::atomic<bool> live{false};
     std::string open_error;
-    // The watch over the worker's calls into its sink: when the call under way began (steady
-    // nanoseconds; 0 when none is), its bound and who is told; whether the worker serves, and
-    // whether the watch gave it up.
-    std::atomic<std::uint64_t> call_began_ns{0};
-    EncoderCallWatch watch;
-    std::atomic<bool> serving{false};
-    std::atomic<bool> abandoned{false};
+    // The watch over the worker's calls: its encoder's open and every call into its sink.
+    WatchedCalls calls;
 
     void opened(bool live_bitrate) {
         live.store(live_bitrate, std::memory_order_relaxed);
@@ -195,100 +190,36 @@ std::string encoder_thread_name(std::uint64_t generation) {
 
 namespace {
 
-std::atomic<std::uint32_t> g_stuck_workers{0};
-
-std::uint64_t steady_now_ns() {
-    const auto since = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) + 1;
-}
-
-// One thread for the process, "sv-encoder-watch", started with the first worker: it looks at
-// the serving workers a few times within their bound and gives up those whose call outlived it.
-// It is never ended; with nothing to watch it waits without a timeout.
-class CallWatcher {
-public:
-    static CallWatcher& instance() {
-        static CallWatcher* const watcher = new CallWatcher;  // lives as long as the process
-        return *watcher;
-    }
-
-    void watch(const std::shared_ptr<EncoderChannel>& channel) {
-        {
-            std::lock_guard lock(mutex_);
-            watched_.push_back(channel);
-            if (!started_) {
-                try {
-                    std::thread([this] { run(); }).detach();
-                    started_ = true;
-                } catch (const std::exception&) {
-                    return;  // no watch without a thread; the next worker tries again
-                }
-            }
-        }
-        wake_.notify_one();
-    }
-
-private:
-    void run() {
-        sv::platform::set_current_thread_name("sv-encoder-watch");
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            std::chrono::nanoseconds period = std::chrono::milliseconds(250);
-            std::erase_if(watched_, [&](const std::weak_ptr<EncoderChannel>& weak) {
-                const auto channel = weak.lock();
-                if (!channel || !channel->serving.load(std::memory_order_acquire)) return true;
-                period = std::min<std::chrono::nanoseconds>(period, channel->watch.limit / 4);
-                return false;
-            });
-            if (watched_.empty()) {
-                wake_.wait(lock, [&] { return !watched_.empty(); });
-                continue;
-            }
-            wake_.wait_for(lock, std::max<std::chrono::nanoseconds>(period, std::chrono::milliseconds(1)));
-            const std::uint64_t now = steady_now_ns();
-            std::vector<std::shared_ptr<EncoderChannel>> stuck;
-            for (const auto& weak : watched_) {
-                const auto channel = weak.lock();
-                if (!channel) continue;
-                const std::uint64_t began = channel->call_began_ns.load(std::memory_order_acquire);
-                const auto limit = static_cast<std::uint64_t>(
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(channel->watch.limit).count());
-                if (began == 0 || now < began || now - began <= limit) continue;
-                if (!channel->abandoned.exchange(true, std::memory_order_acq_rel)) stuck.push_back(channel);
-            }
-            lock.unlock();
-            for (const auto& channel : stuck) give_up(*channel);
-            lock.lock();
-        }
-    }
-
-    static void give_up(EncoderChannel& channel) {
-        const std::uint32_t left = g_stuck_workers.fetch_add(1, std::memory_order_acq_rel) + 1;
-        const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(channel.watch.limit).count();
-        char bound[32];
-        std::snprintf(bound, sizeof bound, "%g", seconds);
-        const std::string why = std::string("the encoder has not returned from a call for ") + bound +
-                                " s; its worker is left behind (" + std::to_string(left) + " stuck now)";
-        // Who is told hears it before the handle turns Failed: the server, seeing Failed, opens
-        // the next encoder at once, and the D3D11 back-end must by then have its device marked
-        // as the stuck call's, or that encoder would open on it.
+// The handle turns Failed when the watch gives the worker up, with why, and who started the
+// worker is told first: the server, seeing Failed, opens the next encoder at once, and the
+// D3D11 back-end must by then have its device marked as the stuck call's, or that encoder
+// would open on it.
+void watch_channel(const std::shared_ptr<EncoderChannel>& channel, EncoderCallWatch watch) {
+    EncoderChannel* const watched = channel.get();  // alive while the watch holds its calls
+    const std::chrono::milliseconds limit = watch.limit;
+    watched->calls.set(limit, [watched, limit, told = std::move(watch.on_stuck)](
+                                  std::uint32_t stuck_now, std::optional<sv::media::EncoderBackend> opening) {
+        const std::string left = "; its worker is left behind (" + std::to_string(stuck_now) + " stuck now)";
+        const std::string why =
+            opening ? std::string(sv::media::backend_encoder_name(*opening)) + " " + no_answer_reason(limit) + left
+                    : "the encoder has not returned from a call for " + limit_seconds_text(limit) + " s" + left;
         try {
-            if (channel.watch.on_stuck) channel.watch.on_stuck(why);
+            if (told) told(why);
         } catch (const std::exception&) {
             // The handle tells the server all the same.
         }
-        channel.failed_to_open(why);
-    }
+        watched->failed_to_open(why);
+    });
+}
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<std::weak_ptr<EncoderChannel>> watched_;
-    bool started_ = false;
-};
+// From now on the watch looks at the worker's calls, and the encoder opens on this thread say
+// which backend they open.
+void watch_this_worker(const std::shared_ptr<EncoderChannel>& channel) {
+    WatchedCalls::watch(std::shared_ptr<WatchedCalls>(channel, &channel->calls));
+    (void)channel->calls.watch_opens_on_this_thread();
+}
 
 }  // namespace
-
-std::uint32_t stuck_encoder_workers() { return g_stuck_workers.load(std::memory_order_acquire); }
 
 // ---------------------------------------------------------------- handle
 
@@ -370,10 +301,10 @@ struct WorkerState {
     // A picture the client will not get (a failed push, a dropped output) breaks its chain of
     // references: the next picture pushed is a keyframe.
     bool keyframe_next = false;
-    // Outputs in a row that matched no frame in flight; and whether the encoder's timestamps
-    // were found shifted, so that its outputs are matched in order.
-    std::uint32_t unmatched_in_a_row = 0;
-    bool match_in_order = false;
+    // Whether the watch gave up the last call into the sink.
+    bool given_up = false;
+    // Whether the log was told that the encoder's timestamps come back shifted.
+    bool told_shift = false;
 };
 
 bool holds_frames_of_the_handle(const WorkerState& w) {
@@ -403,33 +334,15 @@ std::optional<InFlightFrame> match_output(std::vector<InFlightFrame>& in_flight,
     return record;
 }
 
-std::optional<InFlightFrame> take_oldest(std::vector<InFlightFrame>& in_flight, std::size_t skip) {
-    in_flight.erase(in_flight.begin(),
-                    in_flight.begin() + static_cast<std::ptrdiff_t>(std::min(skip, in_flight.size())));
-    if (in_flight.empty()) return std::nullopt;
-    const InFlightFrame record = in_flight.front();
-    in_flight.erase(in_flight.begin());
-    return record;
-}
-
-// The record of one output: by its pts, or in order once the encoder's timestamps were found
-// shifted. Outputs that match nothing take no record; once UNMATCHED_OUTPUTS_BEFORE_ORDER come
-// in a row the worker says so once and matches in order from then on: the earlier ones of the
-// run belonged to the oldest records, which go with them, and this one to the next.
-std::optional<InFlightFrame> record_of_output(WorkerState& w, std::int64_t out_pts) {
-    if (w.match_in_order) return take_oldest(w.in_flight, 0);
-    if (auto record = match_output(w.in_flight, out_pts)) {
-        w.unmatched_in_a_row = 0;
-        return record;
-    }
-    if (++w.unmatched_in_a_row < UNMATCHED_OUTPUTS_BEFORE_ORDER || w.in_flight.empty()) return std::nullopt;
-    const std::size_t own = std::min<std::size_t>(w.unmatched_in_a_row - 1, w.in_flight.size() - 1);
-    const std::int64_t off = out_pts - w.in_flight[own].pts;
-    w.match_in_order = true;
-    record_pipeline_error(*w.stats, "Video: the encoder's timestamps lie " + std::to_string(off < 0 ? -off : off) +
-                                        " us " + (off < 0 ? "before" : "after") +
-                                        " its pictures'; they are matched in order from now on");
-    return take_oldest(w.in_flight, own);
+// An encoder whose codec gives its timestamps back shifted (hevc_mf over some transforms,
+// which FfmpegEncoder moves back) is told once.
+void tell_shift_once(WorkerState& w, const sv::media::EncodedFrame& out) {
+    if (w.told_shift || out.pts_shift_us == 0) return;
+    w.told_shift = true;
+    const std::int64_t off = out.pts_shift_us;
+    record_pipeline_error(*w.stats, "Video: the encoder's timestamps come back " +
+                                        std::to_string(off < 0 ? -off : off) + " us " + (off < 0 ? "after" : "before") +
+                                        " its pictures'; each encoder's are moved back by what its first showed");
 }
 
 std::uint64_t encoded_size(const sv::media::EncodedFrame& frame) {
@@ -441,9 +354,9 @@ std::uint64_t encoded_size(const sv::media::EncodedFrame& frame) {
 // One call into the sink, under the watch.
 template <class Call>
 auto watched_call(WorkerState& w, const Call& call) {
-    w.channel->call_began_ns.store(steady_now_ns(), std::memory_order_release);
+    w.channel->calls.begin();
     auto result = call();
-    w.channel->call_began_ns.store(0, std::memory_order_release);
+    w.given_up = !w.channel->calls.end();
     return result;
 }
 
@@ -456,7 +369,7 @@ void run_frame(WorkerState& w, FrameJob& job, bool repeat) {
     std::chrono::nanoseconds conversion{0};
     auto result = watched_call(
         w, [&] { return w.sink->push(job.frame, pts, job.force_keyframe || w.keyframe_next, conversion); });
-    if (w.channel->abandoned.load(std::memory_order_acquire)) return;  // given up: nothing more
+    if (w.given_up) return;  // given up: nothing more
     w.keyframe_next = !result;
     w.last_push_ns = start_ns;
     const std::uint64_t conversion_ns = conversion.count() > 0 ? static_cast<std::uint64_t>(conversion.count()) : 0;
@@ -470,7 +383,8 @@ void run_frame(WorkerState& w, FrameJob& job, bool repeat) {
         if (!result->empty()) w.repeats_without_output = 0;
         const std::uint64_t end_ns = w.clock();
         for (sv::media::EncodedFrame& out : *result) {
-            const std::optional<InFlightFrame> record = record_of_output(w, out.pts);
+            tell_shift_once(w, out);
+            const std::optional<InFlightFrame> record = match_output(w.in_flight, out.pts);
             if (!record) {
                 record_pipeline_error(*w.stats, "encode: an output at " + std::to_string(out.pts) +
                                                     " us belongs to no frame in flight; dropped");
@@ -548,12 +462,12 @@ void run_encoder_worker(WorkerState& w) {
         if (got == EncoderChannel::Received::Closed) break;
         if (got == EncoderChannel::Received::TimedOut) {
             repeat_held_picture(w);
-            if (w.channel->abandoned.load(std::memory_order_acquire)) break;
+            if (w.given_up) break;
             continue;
         }
         if (auto* bitrate = std::get_if<SetBitrateJob>(&*message)) {
             auto applied = watched_call(w, [&] { return w.sink->set_bitrate(bitrate->kbps); });
-            if (w.channel->abandoned.load(std::memory_order_acquire)) break;
+            if (w.given_up) break;
             if (!applied) {
                 record_pipeline_error(*w.stats,
                                       "bitrate " + std::to_string(bitrate->kbps) + ": " + applied.error().text());
@@ -561,7 +475,7 @@ void run_encoder_worker(WorkerState& w) {
             continue;
         }
         run_frame(w, std::get<FrameJob>(*message), /*repeat=*/false);
-        if (w.channel->abandoned.load(std::memory_order_acquire)) break;
+        if (w.given_up) break;
         w.channel->pending.fetch_sub(1, std::memory_order_acq_rel);
     }
 }
@@ -578,8 +492,6 @@ void begin_worker_thread(const std::string& name) {
 // The worker's loop until its channel closes, then its end: what is queued is let go, and the
 // sink with its encoder closes on this thread.
 void serve_and_end(std::shared_ptr<WorkerState>& state) {
-    state->channel->serving.store(true, std::memory_order_release);
-    CallWatcher::instance().watch(state->channel);
     try {
         run_encoder_worker(*state);
     } catch (const std::exception& e) {
@@ -587,16 +499,15 @@ void serve_and_end(std::shared_ptr<WorkerState>& state) {
         // ends and the handle's later frames are refused.
         record_pipeline_error(*state->stats, std::string("encode: ") + e.what());
     }
-    state->channel->serving.store(false, std::memory_order_release);
-    const bool given_up = state->channel->abandoned.load(std::memory_order_acquire);
-    state->channel->close_receiver();
+    const std::shared_ptr<EncoderChannel> channel = state->channel;
+    const bool given_up = channel->calls.given_up();
+    channel->close_receiver();
     // The sink with its encoder, converter and device goes here, on this thread.
     std::shared_ptr<PipelineStats> stats = state->stats;
     state.reset();
-    if (given_up) {
-        g_stuck_workers.fetch_sub(1, std::memory_order_acq_rel);
+    channel->calls.finish();
+    if (given_up)
         record_pipeline_error(*stats, "encode: a call the worker had been given up in returned; its encoder is closed");
-    }
 }
 
 std::shared_ptr<WorkerState> worker_state(const std::shared_ptr<EncoderChannel>& channel,
@@ -647,13 +558,14 @@ SpawnResult start_encoder_worker(FrameSinkPtr sink, const EncoderSpawnRequest& r
                                  std::shared_ptr<EncodedFrameSlot> slot, std::shared_ptr<PipelineStats> stats,
                                  HostClockNs clock, const WorkerLauncher& launcher, EncoderCallWatch watch) {
     auto channel = std::make_shared<EncoderChannel>();
-    channel->watch = std::move(watch);
+    watch_channel(channel, std::move(watch));
     channel->opened(sink->info().live_bitrate);
     auto state = worker_state(channel, request, std::move(slot), stats, clock);
     state->sink = std::move(sink);
 
     std::function<void()> body = [state, name = encoder_thread_name(request.generation)]() mutable {
         begin_worker_thread(name);
+        watch_this_worker(state->channel);
         serve_and_end(state);
     };
     return launch_worker(launcher, std::move(body), channel, request, std::move(stats), std::move(clock));
@@ -663,24 +575,39 @@ SpawnResult start_encoder_worker_opening(SinkBuilder build, const EncoderSpawnRe
                                          std::shared_ptr<EncodedFrameSlot> slot, std::shared_ptr<PipelineStats> stats,
                                          HostClockNs clock, const WorkerLauncher& launcher, EncoderCallWatch watch) {
     auto channel = std::make_shared<EncoderChannel>();
-    channel->watch = std::move(watch);
+    watch_channel(channel, std::move(watch));
     channel->open_step.store(OpenStep::Opening, std::memory_order_relaxed);
     auto state = worker_state(channel, request, std::move(slot), stats, clock);
 
     std::function<void()> body = [state, build = std::move(build),
                                   name = encoder_thread_name(request.generation)]() mutable {
         begin_worker_thread(name);
+        // The open is watched as every later call is: one that never returns turns the handle
+        // Failed, so that the server's retry opens another.
+        watch_this_worker(state->channel);
         SinkResult built = capture_failure("no encoder to open");
+        state->channel->calls.begin();
         try {
             if (build) built = build();
         } catch (const std::exception& e) {
             built = capture_failure(e.what());
         }
         build = nullptr;  // what the builder holds (a plan, a device) goes with it
-        if (!built) {
-            state->channel->failed_to_open(std::move(built.error().text));
-            state->channel->close_receiver();
+        if (!state->channel->calls.end()) {
+            // Given up while it opened: the handle is Failed already; what opened late goes here.
+            built = capture_failure("given up");
+            const std::shared_ptr<EncoderChannel> given_up = state->channel;
+            given_up->close_receiver();
             state.reset();
+            given_up->calls.finish();
+            return;
+        }
+        if (!built) {
+            const std::shared_ptr<EncoderChannel> failed = state->channel;
+            failed->failed_to_open(std::move(built.error().text));
+            failed->close_receiver();
+            state.reset();
+            failed->calls.finish();
             return;
         }
         state->sink = std::move(*built);

@@ -508,6 +508,40 @@ TEST(D3d11VideoBackend, AStreamComesBackWithAKeyframeOnTheDeviceMadeAfterTheLost
     again->reset();
 }
 
+// Encoders of the scripted glue, as the backend opens them.
+EncoderOpener scripted_opener(std::shared_ptr<sv::media::testing::ScriptedGlue> glue) {
+    return [glue](const EncoderRequest& r) -> MediaResult<VideoEncoderPtr> {
+        auto opened = sv::media::ffmpeg_encoder_try_open(r, glue);
+        if (!opened) return sv::unexpected(opened.error());
+        return VideoEncoderPtr(std::move(*opened));
+    };
+}
+
+// The n-th numbered picture captured into a texture of `device`, offered to `handle` (the
+// first as the server's keyframe).
+SubmitOutcome submit_numbered(EncoderHandle& handle, const std::shared_ptr<const GpuDevice>& device, std::uint32_t n) {
+    const std::uint64_t capture = 1'000'000'000ull * (n + 1);
+    CaptureFrame frame =
+        test_support::captured_texture_frame(device->device, numbered_picture(n), 32, 18, 40, 24, capture);
+    return handle.submit_frame(frame, 32, 18, capture, n == 0 ? SUBMIT_KEYFRAME_SERVER : SUBMIT_NORMAL);
+}
+
+// An encoder of generation 4 on `device` given two pictures, the scripted glue's first handle
+// stuck in the second one's send; a failure on the way is reported and comes back.
+SpawnResult spawn_stuck_on_its_second_picture(D3d11VideoBackend& backend,
+                                              const std::shared_ptr<const GpuDevice>& device) {
+    SpawnResult spawned = backend.spawn_encoder(texture_spawn_request(4, 0));
+    if (!spawned) {
+        ADD_FAILURE() << spawned.error().text;
+        return spawned;
+    }
+    EXPECT_EQ(wait_opened(**spawned), OpenStep::Open);
+    EXPECT_EQ(submit_numbered(**spawned, device, 0), SubmitOutcome::Taken);
+    EXPECT_TRUE(worker_idle(**spawned));
+    EXPECT_EQ(submit_numbered(**spawned, device, 1), SubmitOutcome::Taken);  // its send waits for good
+    return spawned;
+}
+
 // After a driver reset hevc_mf's send waits for ever (mfenc.c, mf_wait_events). The watch gives
 // the worker up within its bound, the setup makes a new device as after a removal, the next
 // encoder opens on it, and when the old send returns at last its encoder is closed.
@@ -521,35 +555,17 @@ TEST(D3d11VideoBackend, AnEncoderStuckInACallIsGivenUpAndTheNextOpensOnANewDevic
         if (handle == 0 && picture == 1) latch->wait();
     };
     auto glue = std::make_shared<sv::media::testing::ScriptedGlue>(spec);
-    const EncoderOpener opener = [glue](const EncoderRequest& r) -> MediaResult<VideoEncoderPtr> {
-        auto opened = sv::media::ffmpeg_encoder_try_open(r, glue);
-        if (!opened) return sv::unexpected(opened.error());
-        return VideoEncoderPtr(std::move(*opened));
-    };
-    struct ReleaseAtEnd {
-        std::shared_ptr<sv::media::testing::SendLatch> latch;
-        ~ReleaseAtEnd() { latch->release(); }
-    };
+    const EncoderOpener opener = scripted_opener(glue);
     Deliveries deliveries;
     auto stats = std::make_shared<PipelineStats>();
     JoiningLauncher threads;
-    const ReleaseAtEnd at_end{latch};
+    const sv::media::testing::ReleasedAtEnd at_end{latch};
     constexpr auto LIMIT = 300ms;
     D3d11VideoBackend backend(rig.setup, deliveries.slot(), stats, steady_host_clock(), opener, threads.launcher(),
                               EncoderCallWatch{LIMIT, {}});
-    const auto submit = [&](EncoderHandle& handle, const std::shared_ptr<const GpuDevice>& device, std::uint32_t n) {
-        const std::uint64_t capture = 1'000'000'000ull * (n + 1);
-        CaptureFrame frame =
-            test_support::captured_texture_frame(device->device, numbered_picture(n), 32, 18, 40, 24, capture);
-        return handle.submit_frame(frame, 32, 18, capture, n == 0 ? SUBMIT_KEYFRAME_SERVER : SUBMIT_NORMAL);
-    };
 
-    SpawnResult first = backend.spawn_encoder(texture_spawn_request(4, 0));
-    ASSERT_TRUE(first.has_value()) << first.error().text;
-    ASSERT_EQ(wait_opened(**first), OpenStep::Open);
-    ASSERT_EQ(submit(**first, rig.first, 0), SubmitOutcome::Taken);
-    ASSERT_TRUE(worker_idle(**first));
-    ASSERT_EQ(submit(**first, rig.first, 1), SubmitOutcome::Taken);  // its send waits for good
+    SpawnResult first = spawn_stuck_on_its_second_picture(backend, rig.first);
+    ASSERT_TRUE(first.has_value() && *first);
 
     ASSERT_TRUE(wait_until([&] { return (*first)->open_step() == OpenStep::Failed; }, 10000ms));
     const std::string why = (*first)->open_error();
@@ -557,9 +573,10 @@ TEST(D3d11VideoBackend, AnEncoderStuckInACallIsGivenUpAndTheNextOpensOnANewDevic
     ASSERT_TRUE(rig.setup->wait_settled(10s));
     EXPECT_EQ(rig.log(),
               (std::vector<std::string>{
-                  "An encoder stopped answering: " + why + "; a new graphics device is being set up",
+                  "The stream ends: an encoder stopped answering: " + why + "; a new graphics device is being set up",
                   "Graphics device set up again: GPU made again #0", "hevc_nvenc not available: made-up reason"}));
-    EXPECT_TRUE(rig.ends().empty()) << "the handle tells the server; the capture goes on";
+    EXPECT_EQ(rig.ends(), std::vector<std::string>{"an encoder stopped answering: " + why})
+        << "the stream ends, as after a removal, so that its capture starts again on the new device";
     ASSERT_EQ(rig.made->size(), 1u);
 
     // The server drops the failed handle and opens the next encoder: on the new device.
@@ -567,7 +584,7 @@ TEST(D3d11VideoBackend, AnEncoderStuckInACallIsGivenUpAndTheNextOpensOnANewDevic
     SpawnResult second = backend.spawn_encoder(texture_spawn_request(5, 0));
     ASSERT_TRUE(second.has_value()) << second.error().text;
     ASSERT_EQ(wait_opened(**second), OpenStep::Open);
-    ASSERT_EQ(submit(**second, rig.made->front(), 0), SubmitOutcome::Taken);
+    ASSERT_EQ(submit_numbered(**second, rig.made->front(), 0), SubmitOutcome::Taken);
     ASSERT_TRUE(deliveries.wait_for(2));
     const auto items = deliveries.items();
     EXPECT_EQ(items.back().generation, 5u);
@@ -578,6 +595,61 @@ TEST(D3d11VideoBackend, AnEncoderStuckInACallIsGivenUpAndTheNextOpensOnANewDevic
     ASSERT_TRUE(wait_until([&] { return glue->record()->alive_now() == 1 && stuck_encoder_workers() == 0; }, 10000ms))
         << "the old worker let go of its encoder once its call returned";
     second->reset();
+}
+
+// A worker still opening on the old device when another is declared stuck becomes the stream's
+// encoder. The stream ends with the declaration, so its capture starts again on the new device,
+// and the new device's textures reach the client through an encoder made again on it. (The
+// opening worker's bound is the longer one of a second backend on the same setup, so that only
+// the stuck send outlives its own.)
+TEST(D3d11VideoBackend, AWorkerOpeningWhenAnotherIsDeclaredStuckGetsItsPicturesFromTheNewDevice) {
+    SetupRig rig;
+    auto latch = std::make_shared<sv::media::testing::SendLatch>();
+    sv::media::testing::ScriptedEncoderSpec spec = sv::media::testing::mf_like();
+    spec.holds_until_next = 0;
+    spec.send_waits = [latch](std::uint32_t handle, std::uint64_t picture) {
+        if (handle == 0 && picture == 1) latch->wait();
+    };
+    // The second open lasts until the stream has ended (or ten seconds).
+    spec.open_waits = [&rig](std::uint32_t open, const sv::media::HevcEncoderParams&) {
+        if (open == 1) (void)wait_until([&] { return !rig.ends().empty(); }, 10000ms);
+    };
+    auto glue = std::make_shared<sv::media::testing::ScriptedGlue>(spec);
+    const EncoderOpener opener = scripted_opener(glue);
+    Deliveries deliveries;
+    auto stats = std::make_shared<PipelineStats>();
+    JoiningLauncher threads;
+    const sv::media::testing::ReleasedAtEnd at_end{latch};
+    D3d11VideoBackend stuck_one(rig.setup, deliveries.slot(), stats, steady_host_clock(), opener, threads.launcher(),
+                                EncoderCallWatch{300ms, {}});
+    D3d11VideoBackend opening_one(rig.setup, deliveries.slot(), stats, steady_host_clock(), opener, threads.launcher(),
+                                  EncoderCallWatch{60000ms, {}});
+
+    SpawnResult first = spawn_stuck_on_its_second_picture(stuck_one, rig.first);
+    ASSERT_TRUE(first.has_value() && *first);
+    SpawnResult second = opening_one.spawn_encoder(texture_spawn_request(5, 0));
+    ASSERT_TRUE(second.has_value()) << second.error().text;
+    EXPECT_EQ((*second)->open_step(), OpenStep::Opening);
+
+    ASSERT_TRUE(wait_until([&] { return (*first)->open_step() == OpenStep::Failed; }, 10000ms));
+    ASSERT_EQ(wait_opened(**second), OpenStep::Open) << "the worker that was opening opens on the old device";
+    EXPECT_EQ(rig.ends(), std::vector<std::string>{"an encoder stopped answering: " + (*first)->open_error()})
+        << "the stream ends, so that its capture starts again on the new device";
+    ASSERT_TRUE(rig.setup->wait_settled(10s));
+    ASSERT_EQ(rig.made->size(), 1u);
+
+    // The capture started again gives the new device's textures: the encoder is made again on it.
+    ASSERT_EQ(submit_numbered(**second, rig.made->front(), 0), SubmitOutcome::Taken);
+    ASSERT_EQ(submit_numbered(**second, rig.made->front(), 1), SubmitOutcome::Taken);
+    ASSERT_TRUE(deliveries.wait_for(3));
+    const auto items = deliveries.items();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[1].generation, 5u);
+    EXPECT_TRUE(items[1].frame.keyframe) << "the first picture of the encoder made on the new device";
+    EXPECT_EQ(items[2].generation, 5u);
+    EXPECT_EQ(pipeline_stats_snapshot(*stats).errors, 0u) << "no picture of the new device was refused";
+    second->reset();
+    first->reset();
 }
 
 TEST(D3d11VideoBackend, NoEncoderIsSpawnedOnALostDevice) {

@@ -334,6 +334,64 @@ TEST(DisplayCacheTest, StoredNeverListsHereAndForgetEmptiesIt) {
         EXPECT_EQ(listed_on[i] == std::this_thread::get_id(), i == 1) << "listing " << i;
 }
 
+// A display that changes while a list is being made makes that list an old one: get() and
+// refill() hand it to their caller, but the cache never keeps it as one made after the change.
+TEST(DisplayCacheTest, AListMadeBeforeAForgetIsNeverStoredAsMadeAfterIt) {
+    using namespace std::chrono;
+    for (const bool through_get : {true, false}) {
+        SCOPED_TRACE(through_get ? "get()" : "refill()");
+        std::mutex mutex;
+        std::condition_variable changed;
+        int listings = 0;     // begun
+        int let_through = 1;  // listings allowed to end
+        DisplayCache cache([] { return steady_clock::time_point{seconds(50)}; },
+                           [&] {
+                               std::unique_lock lock(mutex);
+                               const int mine = ++listings;
+                               changed.notify_all();
+                               changed.wait(lock, [&] { return mine <= let_through; });
+                               return std::vector<WindowsDisplay>{WindowsDisplay{
+                                   "n", "l", 1, 0, 0, 1, 1, 1.0, static_cast<std::uint32_t>(mine), true}};
+                           });
+        std::vector<WindowsDisplay> got;
+        {
+            std::unique_lock lock(mutex);
+            let_through = 0;
+        }
+        std::thread caller([&] { got = through_get ? cache.get() : (cache.refill(), std::vector<WindowsDisplay>{}); });
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, seconds(10), [&] { return listings >= 1; }));
+        }
+        cache.forget();  // the first listing is under way: what it makes is of before the change
+        {
+            std::lock_guard lock(mutex);
+            let_through = 1;
+            changed.notify_all();
+        }
+        caller.join();
+        if (through_get) {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].id, 1u) << "the caller gets the list it waited for";
+        }
+        // The cache's own listing after the change is held: the cache has nothing fresh yet.
+        const auto stored = cache.stored();
+        EXPECT_TRUE(stored.empty()) << "a list made before the change was kept: id " << stored[0].id;
+        {
+            std::lock_guard lock(mutex);
+            let_through = 1000;
+            changed.notify_all();
+        }
+        bool fresh = false;
+        for (const auto until = steady_clock::now() + seconds(10); steady_clock::now() < until && !fresh;) {
+            const auto now_stored = cache.stored();
+            fresh = !now_stored.empty() && now_stored[0].id >= 2;
+            if (!fresh) std::this_thread::sleep_for(milliseconds(5));
+        }
+        EXPECT_TRUE(fresh) << "the cache's thread stores a list made after the change";
+    }
+}
+
 TEST_F(Displays, TheProcessCacheEnumeratesOnceWithinASecond) {
     dsim::set_machine({{monitor(1, u"\\\\.\\DISPLAY1", 0, 0, 10, 10, true)}, {}, false, false, {}});
     const auto before = dsim::enumerations();

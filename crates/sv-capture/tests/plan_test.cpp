@@ -403,7 +403,8 @@ TEST(PlanEncoders, EncodersThatAreNotThereLeaveOneInformationLineEachAndNoError)
     EXPECT_EQ(plan->yuv420_choice, (EncoderCandidate{Kind::Memory, B::MediaFoundation}));
     EXPECT_GT(opens, 8) << "every candidate was opened, some twice";
     EXPECT_EQ(plan->unavailable, (std::vector<std::string>{
-                                     "hevc_nvenc not available: Cannot load nvcuda.dll",
+                                     "hevc_nvenc not available: Cannot load nvcuda.dll (NVENC needs NVIDIA driver "
+                                     "531.61 or newer)",
                                      "hevc_qsv not available: Error creating a MFX session: -9.",
                                      "hevc_amf not available: not in this FFmpeg build",
                                  }))
@@ -451,6 +452,125 @@ TEST(PlanEncoders, NvidiaCardsArePlannedAsTheirEncoderOpensAndARefusedTexturePat
         EXPECT_EQ(plan->yuv444_choice, (EncoderCandidate{Kind::Memory, B::Nvenc})) << "4:4:4 textures never register";
         EXPECT_EQ(plan->unavailable, c.unavailable);
         EXPECT_EQ(error_lines(log.lines()), 0u) << "what the probe was told goes into its notes";
+    }
+}
+
+// A GeForce card runs only a few encode sessions at once, and workers left behind may hold
+// some: nvEncOpenEncodeSessionEx then answers NV_ENC_ERR_OUT_OF_MEMORY (nvenc.c, ENOMEM on the
+// texture path, "No capable devices found" on the CUDA one). That is no shortage of memory but
+// a busy card: the plan takes the next candidate, and the line says what the card's limit is.
+TEST(PlanEncoders, ARefusedNvencSessionIsToldAsTheCardsLimitAndTheNextCandidateIsTaken) {
+    using sv::media::testing::NvencCard;
+    auto nvenc =
+        std::make_shared<sv::media::testing::ScriptedGlue>(sv::media::testing::nvenc_like(NvencCard{.sessions = 1}));
+    FakePc pc;
+    pc.caps[{B::MediaFoundation, Kind::Memory}] = {true, false};
+    const EncoderOpener fakes = pc.opener();
+    const EncoderOpener opener = [nvenc, fakes](const EncoderRequest& r) -> MediaResult<VideoEncoderPtr> {
+        if (r.backends.at(0) != B::Nvenc) return fakes(r);
+        auto opened = sv::media::ffmpeg_encoder_try_open(r, nvenc);
+        if (!opened) return sv::unexpected(opened.error());
+        return VideoEncoderPtr(std::move(*opened));
+    };
+    sv::platform::D3d11Device* const stand_in = reinterpret_cast<sv::platform::D3d11Device*>(0x1000);
+    auto device = std::make_shared<const GpuDevice>(GpuDevice{"GeForce", stand_in, {}, nullptr});
+    // The stream's encoder holds the card's one session.
+    auto held = open_encoder(device.get(), Kind::D3d11, B::Nvenc, false, 1280, 720, 60, 9000, opener);
+    ASSERT_TRUE(held) << held.error().text();
+
+    // Asked on its own, the texture path's refusal is no encoder rather than out of memory.
+    auto refused = open_encoder(device.get(), Kind::D3d11, B::Nvenc, false, 640, 360, 60, 4000, opener);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, MediaErrorCode::NoEncoder);
+
+    LibraryLines log;
+    auto plan = plan_encoders(device, {B::Nvenc, B::MediaFoundation}, true, opener);
+    ASSERT_TRUE(plan) << plan.error().text;
+    EXPECT_EQ(plan->yuv420_choice, (EncoderCandidate{Kind::Memory, B::MediaFoundation}));
+    EXPECT_EQ(plan->unavailable,
+              std::vector<std::string>{
+                  "hevc_nvenc not available: no free NVENC session (the GPU's limit of encode sessions)"});
+    EXPECT_EQ(error_lines(log.lines()), 0u) << "what the probe was told goes into its notes";
+    {
+        std::lock_guard lock(nvenc->record()->mutex);
+        EXPECT_GE(nvenc->record()->open_refusals, 3u) << "both paths were refused, in both formats";
+    }
+
+    // With the session free again the plan takes NVENC's textures.
+    held->reset();
+    auto again = plan_encoders(device, {B::Nvenc, B::MediaFoundation}, true, opener);
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(again->yuv420_choice, (EncoderCandidate{Kind::D3d11, B::Nvenc}));
+    EXPECT_TRUE(again->unavailable.empty());
+}
+
+// A driver that wedges Media Foundation (a reset leaves its transform waiting for an event that
+// never comes, mfenc.c mf_wait_events): the probe's open or its test picture never returns. The
+// candidate costs the watch's bound, is not available, and its thread counts among the stuck
+// ones; the plan goes on to the next backend, and every later plan leaves the backend out at
+// once. When the call returns at last its encoder is closed.
+TEST(PlanEncoders, ACandidateThatDoesNotAnswerIsNotAvailableAndLeftOutOfLaterPlans) {
+    constexpr auto LIMIT = 300ms;
+    struct Case {
+        const char* name;
+        bool in_open;  // else in the test picture
+    } cases[] = {{"its open", true}, {"its test picture", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const sv::media::testing::HungBackendsForgottenAtEnd forget;
+        auto latch = std::make_shared<sv::media::testing::SendLatch>();
+        const sv::media::testing::ReleasedAtEnd release_at_end{latch};
+        sv::media::testing::ScriptedEncoderSpec spec = sv::media::testing::mf_like();
+        if (c.in_open) {
+            spec.open_waits = [latch](std::uint32_t, const sv::media::HevcEncoderParams&) { latch->wait(); };
+        } else {
+            spec.send_waits = [latch](std::uint32_t, std::uint64_t) { latch->wait(); };
+        }
+        auto mf = std::make_shared<sv::media::testing::ScriptedGlue>(spec);
+        FakePc pc;
+        pc.caps[{B::Kvazaar, Kind::Memory}] = {true, false};
+        const EncoderOpener fakes = pc.opener();
+        const EncoderOpener opener = [mf, fakes](const EncoderRequest& r) -> MediaResult<VideoEncoderPtr> {
+            if (r.backends.at(0) != B::MediaFoundation) return fakes(r);
+            auto opened = sv::media::ffmpeg_encoder_try_open(r, mf);
+            if (!opened) return sv::unexpected(opened.error());
+            return VideoEncoderPtr(std::move(*opened));
+        };
+        sv::platform::D3d11Device* const stand_in = reinterpret_cast<sv::platform::D3d11Device*>(0x1000);
+        auto device = std::make_shared<const GpuDevice>(GpuDevice{"Radeon", stand_in, {}, nullptr});
+        const std::vector<B> list{B::MediaFoundation, B::Kvazaar};
+
+        const auto began = std::chrono::steady_clock::now();
+        auto plan = plan_encoders(device, list, true, opener, LIMIT);
+        const auto took = std::chrono::steady_clock::now() - began;
+        ASSERT_TRUE(plan) << plan.error().text;
+        EXPECT_EQ(plan->yuv420_choice, (EncoderCandidate{Kind::Memory, B::Kvazaar}));
+        EXPECT_TRUE(plan->yuv444_choice.none());
+        EXPECT_EQ(plan->unavailable, std::vector<std::string>{"hevc_mf not available: did not answer within 0.3 s"});
+        EXPECT_GE(took, LIMIT);
+        EXPECT_EQ(stuck_encoder_workers(), 1u) << "the candidate's thread is left behind";
+        const auto asked = [&] {
+            std::lock_guard lock(mf->record()->mutex);
+            return mf->record()->opened_names.size() + mf->record()->open_refusals;
+        };
+        // The 4:4:4 probe: refused with textures (4:4:4, then 4:2:0; mfenc.c's pix_fmts), in
+        // memory refused for 4:4:4 and opened for 4:2:0 by FFmpeg's fallback, which hangs in
+        // its open; or, closed again as no 4:4:4 encoder, the 4:2:0 probe's textures refused
+        // and its memory encoder opened, whose test picture hangs.
+        EXPECT_EQ(asked(), c.in_open ? 3u : 6u);
+
+        // A rebuild's plan does not ask it again.
+        auto later = plan_encoders(device, list, true, opener, LIMIT);
+        ASSERT_TRUE(later) << later.error().text;
+        EXPECT_EQ(later->yuv420_choice, (EncoderCandidate{Kind::Memory, B::Kvazaar}));
+        EXPECT_EQ(later->unavailable, plan->unavailable);
+        EXPECT_EQ(stuck_encoder_workers(), 1u) << "nothing more was left behind";
+        EXPECT_EQ(asked(), c.in_open ? 3u : 6u) << "only the first plan asked Media Foundation";
+
+        latch->release();
+        ASSERT_TRUE(wait_until([&] { return stuck_encoder_workers() == 0; }, 10000ms));
+        EXPECT_EQ(mf->record()->alive, 0) << "the late encoder was closed";
+        EXPECT_EQ(mf->record()->com_unbalanced, 0u) << "and on the thread that opened it";
     }
 }
 

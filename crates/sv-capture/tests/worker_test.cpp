@@ -11,6 +11,7 @@
 
 #include "pipeline_test_support.hpp"
 #include "sv-media-testing/fake_glue.hpp"
+#include "sv-media/encoder_probe.hpp"
 #include "sv-media/ffmpeg_encoder.hpp"
 #include "sv-media/testing.hpp"
 #include "sv-platform/thread_wake.hpp"
@@ -511,48 +512,78 @@ TEST(EncoderWorker, ALateOutputOfAKeptFrameTakesNoOtherFramesRecord) {
     EXPECT_GE(snap.errors, 2u);
 }
 
-// A Media Foundation transform whose first sample's decode timestamp is not its presentation
-// time makes mfenc.c shift every later pts by the difference (mf_sample_to_avpacket, the
-// reorder delay): every output misses its frame. A few in a row are said once and then
-// matched in order, and the pictures reach the client, in order, as their own frames.
-TEST(EncoderWorker, ShiftedEncoderTimestampsAreMatchedInOrderAfterOneLine) {
+// A Media Foundation transform whose first sample's decode time is not its presentation time
+// makes mfenc.c move every later pts of that encoder by the difference (mf_sample_to_avpacket,
+// the reorder delay, learnt once per encoder): every output misses its frame. The shift is
+// learnt from each encoder's first picture and undone, so that every picture reaches the
+// client as its own frame, the stream's first keyframe included, and the log says so once. A
+// bitrate step reopens hevc_mf, whose new transform has a shift of its own: it is learnt anew.
+TEST(EncoderWorker, ShiftedMediaFoundationTimestampsAreMovedBackAndEveryPictureArrives) {
     using sv::media::testing::ScriptedGlue;
+    constexpr std::uint64_t INTERVAL = 1'000'000'000ULL / 60;
     struct Case {
         const char* name;
         std::uint32_t holds;  // pictures the transform holds until the next comes
-        std::int64_t shift_us;
-    } cases[] = {{"33 ms early", 0, -33'000}, {"33 ms early, one picture held", 1, -33'000}, {"20 ms late", 0, 20'000}};
+        std::function<std::int64_t(std::int64_t)> packet_pts;
+        bool decode_times_from_zero;
+        const char* line;
+    } cases[] = {
+        {"decode times from 0", 0, {}, true, "Video: the encoder's timestamps come back 10000000 us before"},
+        {"decode times from 0, one picture held",
+         1,
+         {},
+         true,
+         "Video: the encoder's timestamps come back 10000000 us before"},
+        {"33 ms early", 0, [](std::int64_t pts) { return pts - 33'000; }, false,
+         "Video: the encoder's timestamps come back 33000 us before"},
+        {"20 ms late", 0, [](std::int64_t pts) { return pts + 20'000; }, false,
+         "Video: the encoder's timestamps come back 20000 us after"},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        constexpr std::uint64_t INTERVAL = 1'000'000'000ULL / 60;
         const std::uint64_t t0 = 10 * SECOND;
         test::WorkerOverEncoder rig;
         rig.clock.set(t0);
         sv::media::testing::ScriptedEncoderSpec spec = sv::media::testing::mf_like();
         spec.holds_until_next = c.holds;
-        spec.packet_pts = [shift = c.shift_us](std::int64_t pts) { return pts + shift; };
+        if (c.packet_pts) spec.packet_pts = c.packet_pts;
+        if (c.decode_times_from_zero) {
+            spec.decode_time = [](std::uint64_t output, std::int64_t) -> std::optional<std::int64_t> {
+                return static_cast<std::int64_t>(output) * 16'667;
+            };
+        }
         auto glue = std::make_shared<ScriptedGlue>(spec);
         const EncoderRequest request = worker_sized_request(EncoderBackend::MediaFoundation);
         auto encoder = sv::media::ffmpeg_encoder_try_open(request, glue);
         ASSERT_TRUE(encoder) << encoder.error().text();
         rig.start(std::move(*encoder), 3, 0);
         constexpr std::uint32_t FRAMES = 20;
-        for (std::uint32_t k = 0; k < FRAMES; ++k) rig.submit_and_wait(k, t0 + k * INTERVAL);
+        for (std::uint32_t k = 0; k < FRAMES / 2; ++k) rig.submit_and_wait(k, t0 + k * INTERVAL);
+        // Half as much: a new encoder at once, which hevc_mf's transform gets its first picture.
+        rig.handle->set_bitrate(1000);
+        for (std::uint32_t k = FRAMES / 2; k < FRAMES; ++k) rig.submit_and_wait(k, t0 + k * INTERVAL);
+        ASSERT_EQ(glue->record()->opened_names.size(), 2u) << "the bitrate step reopened the encoder";
+
+        // Held pictures are lost with the first encoder and stay in the second.
         const auto items = rig.deliveries.items();
-        const std::size_t missed = UNMATCHED_OUTPUTS_BEFORE_ORDER - 1;
-        ASSERT_EQ(items.size(), FRAMES - missed - c.holds) << "all but the outputs before the line";
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            const std::uint32_t n = static_cast<std::uint32_t>(missed + i);
-            EXPECT_EQ(items[i].frame.frame_number, n) << i;
-            EXPECT_EQ(items[i].frame.timestamp_us, (t0 + n * INTERVAL) / 1000) << i;
+        std::vector<std::uint32_t> expected;
+        for (std::uint32_t k = 0; k < FRAMES; ++k) {
+            if (k + c.holds >= FRAMES / 2 && k < FRAMES / 2) continue;
+            if (k + c.holds >= FRAMES) continue;
+            expected.push_back(k);
         }
-        EXPECT_TRUE(items[0].frame.keyframe) << "the client gets a keyframe after the pictures it missed";
+        std::vector<std::uint32_t> numbers;
+        for (const auto& item : items) numbers.push_back(item.frame.frame_number);
+        EXPECT_EQ(numbers, expected);
+        for (const auto& item : items) {
+            EXPECT_EQ(item.frame.timestamp_us, (t0 + item.frame.frame_number * INTERVAL) / 1000);
+            EXPECT_EQ(item.frame.keyframe, item.frame.frame_number == 0 || item.frame.frame_number == FRAMES / 2)
+                << item.frame.frame_number;
+        }
         const PipelineStatsSnapshot snap = pipeline_stats_snapshot(*rig.stats);
         ASSERT_TRUE(snap.last_error.has_value());
-        EXPECT_TRUE(snap.last_error->starts_with("Video: the encoder's timestamps lie 33000 us before") ||
-                    snap.last_error->starts_with("Video: the encoder's timestamps lie 20000 us after"))
-            << *snap.last_error;
-        EXPECT_EQ(snap.errors, missed + 1) << "the outputs missed before it, and the one line";
+        EXPECT_TRUE(snap.last_error->starts_with(c.line)) << *snap.last_error;
+        EXPECT_EQ(snap.errors, 1u) << "the one line, and no output dropped";
     }
 }
 
@@ -889,11 +920,66 @@ TEST(EncoderWorker, ACallThatDoesNotReturnIsGivenUpAndItsSinkGoesWhenItDoes) {
     EXPECT_EQ(rig.submit(3'000'000), SubmitOutcome::NotTaken) << "the worker is gone";
 }
 
+// An open that never returns (hevc_mf's on a wedged driver) is watched as every later call is:
+// the handle turns Failed within the bound, naming the backend, so that the server's retry
+// opens another; the worker counts among the stuck ones, its backend is left out from then on,
+// and once the open returns at last what it opened is closed on the worker's own thread.
+TEST(EncoderWorker, AnOpenThatNeverReturnsFailsItsHandleWithinTheBoundAndCountsAsStuck) {
+    constexpr auto LIMIT = 300ms;
+    const sv::media::testing::HungBackendsForgottenAtEnd forget;
+    Rig rig;
+    auto latch = std::make_shared<sv::media::testing::SendLatch>();
+    const sv::media::testing::ReleasedAtEnd release_at_end{latch};
+    auto told = std::make_shared<std::vector<std::string>>();
+    auto told_mutex = std::make_shared<std::mutex>();
+    const SinkBuilder hangs = [latch, log = rig.sink_log]() -> SinkResult {
+        const sv::media::OpeningBackend opening(EncoderBackend::MediaFoundation);
+        latch->wait();
+        return FrameSinkPtr(std::make_unique<ScriptedSink>(SOFTWARE, log, each_picture_out()));
+    };
+    const auto stuck_at = std::chrono::steady_clock::now();
+    SpawnResult first = start_encoder_worker_opening(
+        hangs, rig.request(), rig.deliveries.slot(), rig.stats, rig.clock.fn(), rig.threads.launcher(),
+        EncoderCallWatch{LIMIT, [told, told_mutex](const std::string& why) {
+                             std::lock_guard lock(*told_mutex);
+                             told->push_back(why);
+                         }});
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_EQ((*first)->open_step(), OpenStep::Opening);
+    ASSERT_TRUE(test::wait_until([&] { return (*first)->open_step() == OpenStep::Failed; }, 10000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - stuck_at, LIMIT) << "not before the bound";
+    EXPECT_EQ((*first)->open_error(), "hevc_mf did not answer within 0.3 s; its worker is left behind (1 stuck now)");
+    EXPECT_EQ(stuck_encoder_workers(), 1u) << "the hung opener counts among the stuck";
+    EXPECT_EQ(sv::media::backend_hung_reason(EncoderBackend::MediaFoundation), "did not answer within 0.3 s");
+    {
+        std::lock_guard lock(*told_mutex);
+        EXPECT_EQ(*told, std::vector<std::string>{(*first)->open_error()});
+    }
+
+    // The retry opens another, which works.
+    Rig second;
+    const SinkBuilder opens = [log = second.sink_log]() -> SinkResult {
+        return FrameSinkPtr(std::make_unique<ScriptedSink>(SOFTWARE, log, each_picture_out()));
+    };
+    SpawnResult retry = start_encoder_worker_opening(opens, second.request(), second.deliveries.slot(), second.stats,
+                                                     second.clock.fn(), second.threads.launcher());
+    ASSERT_TRUE(retry) << retry.error().text;
+    ASSERT_TRUE(test::wait_until([&] { return (*retry)->open_step() == OpenStep::Open; }, 10000ms));
+    ASSERT_EQ((*retry)->submit_frame(pattern_frame(32, 16, 1, 1'000'000), 32, 16, 1'000'000, SUBMIT_NORMAL),
+              SubmitOutcome::Taken);
+    EXPECT_TRUE(second.deliveries.wait_for(1));
+
+    // The open returns at last: what it opened goes, on the worker's thread, and so does its count.
+    first->reset();
+    latch->release();
+    ASSERT_TRUE(test::wait_until([&] { return rig.sink_log->destroyed && stuck_encoder_workers() == 0; }, 10000ms));
+    EXPECT_FALSE(pipeline_stats_snapshot(*rig.stats).encoder_info.has_value()) << "a late open is no encoder";
+}
+
 // A driver that hangs every encoder: no more than MAX_STUCK_WORKERS are left behind, and one
 // that returns makes room for a new worker.
-TEST(EncoderWorker, AtMostTwoWorkersAreLeftBehindStuckAtOnce) {
-    static_assert(MAX_STUCK_WORKERS == 2);
-    std::array<Rig, 2> stuck;
+TEST(EncoderWorker, AtMostMaxStuckWorkersAreLeftBehindAtOnce) {
+    std::array<Rig, MAX_STUCK_WORKERS> stuck;
     GateOpener at_end;
     for (Rig& rig : stuck) {
         rig.start(each_picture_out(), SOFTWARE, {}, {}, EncoderCallWatch{200ms, {}});
@@ -903,7 +989,7 @@ TEST(EncoderWorker, AtMostTwoWorkersAreLeftBehindStuckAtOnce) {
     }
     for (Rig& rig : stuck)
         ASSERT_TRUE(test::wait_until([&] { return rig.handle->open_step() == OpenStep::Failed; }, 10000ms));
-    EXPECT_EQ(stuck_encoder_workers(), 2u);
+    EXPECT_EQ(stuck_encoder_workers(), MAX_STUCK_WORKERS);
 
     Rig third;
     auto sink_log = std::make_shared<SinkLog>();
@@ -911,13 +997,13 @@ TEST(EncoderWorker, AtMostTwoWorkersAreLeftBehindStuckAtOnce) {
         start_encoder_worker(std::make_unique<ScriptedSink>(SOFTWARE, sink_log, each_picture_out()), third.request(),
                              third.deliveries.slot(), third.stats, third.clock.fn(), third.threads.launcher());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text,
-              "encoder thread: 2 encoder workers are stuck in a call; no new one until one returns");
+    EXPECT_EQ(refused.error().text, "encoder thread: " + std::to_string(MAX_STUCK_WORKERS) +
+                                        " encoder workers are stuck in a call; no new one until one returns");
     EXPECT_EQ(third.threads.started(), 0u);
     EXPECT_TRUE(sink_log->destroyed) << "the sink that found no worker is let go";
 
     stuck[0].sink_log->open_gate();
-    ASSERT_TRUE(test::wait_until([] { return stuck_encoder_workers() == 1; }, 10000ms));
+    ASSERT_TRUE(test::wait_until([] { return stuck_encoder_workers() == MAX_STUCK_WORKERS - 1; }, 10000ms));
     third.start(each_picture_out());
     ASSERT_EQ(third.submit(1'000'000), SubmitOutcome::Taken);
     EXPECT_TRUE(third.deliveries.wait_for(1));

@@ -88,6 +88,7 @@ struct DownloadStore::Open {
     bool begun = false;            // its begin's outcome was posted
     bool finishing = false;        // its finish was asked
     bool done = false;             // the disk threads are done with it (for the room of the others)
+    bool room_counted = false;     // it passed the room test: it counts against the room of the others
     bool busy = false;             // a disk thread runs one of its jobs (one at a time, in order)
     bool holds_temporary = false;  // its temporary name is its own until its disk work is over
     std::uint64_t written = 0;     // bytes on its file, for the room that files after it find
@@ -469,22 +470,28 @@ struct DownloadStore::Core : std::enable_shared_from_this<Core> {
             return;
         }
         // The room for this file and what the files arriving still lack, as the volume has
-        // it now.
-        if (free_space) {
-            if (const std::optional<std::uint64_t> free = free_space(folder)) {
+        // it now. Only files that passed this test count: one offered beside this one and not
+        // taken yet (declined itself, perhaps) takes no room from it. The test and the file's
+        // own counting are one step, so that two files tested at once on two disk threads never
+        // both take the same room.
+        const std::optional<std::uint64_t> free = free_space ? free_space(folder) : std::nullopt;
+        bool room = true;
+        {
+            std::lock_guard lock(mutex);
+            if (free) {
+                std::erase_if(live, [](const auto& o) { return o->done || o->dropped; });
                 std::uint64_t needed = open.declared_size;
-                {
-                    std::lock_guard lock(mutex);
-                    std::erase_if(live, [](const auto& o) { return o->done || o->dropped; });
-                    for (const auto& other : live)
-                        if (other.get() != &open && other->declared_size > other->written)
-                            needed = saturating_add(needed, other->declared_size - other->written);
-                }
-                if (*free < saturating_add(needed, DOWNLOAD_RESERVE_BYTES)) {
-                    refuse("too little room: " + transfer::size_text(*free) + " free");
-                    return;
-                }
+                for (const auto& other : live)
+                    if (other->room_counted && other->declared_size > other->written)
+                        needed = saturating_add(needed, other->declared_size - other->written);
+                room = *free >= saturating_add(needed, DOWNLOAD_RESERVE_BYTES);
             }
+            open.room_counted = room;
+        }
+        if (!room) {
+            refuse(fmt::format("too little room: {} free ({} are kept free)", transfer::size_text(*free),
+                               transfer::size_text(DOWNLOAD_RESERVE_BYTES)));
+            return;
         }
         // The name is predictable: whatever stands there (a link planted by someone else too)
         // goes, and the file is made new, never opened through a link.

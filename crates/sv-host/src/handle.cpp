@@ -237,8 +237,15 @@ void HostHandle::set_cursor_shape(std::uint32_t shape_id, std::uint16_t hotspot_
 
 void set_current_thread_name(const std::string& name) { platform::set_current_thread_name(name); }
 
-std::string taken_family_line(std::uint16_t port, SocketAddress::Family taken) {
-    const bool v6 = taken == SocketAddress::Family::V6;
+std::string port_not_allowed_text(std::uint16_t port) {
+    return fmt::format("UDP port {} is reserved by Windows or not allowed", port);
+}
+
+std::string refused_family_line(std::uint16_t port, const RefusedFamily& refused) {
+    const bool v6 = refused.family == SocketAddress::Family::V6;
+    if (refused.why == RefusedFamily::Why::NotAllowed)
+        return fmt::format("{} on IPv{}: only IPv{} devices can connect", port_not_allowed_text(port), v6 ? 6 : 4,
+                           v6 ? 4 : 6);
     return fmt::format("UDP port {} is taken on IPv{} by another program: only IPv{} devices can connect", port,
                        v6 ? 6 : 4, v6 ? 4 : 6);
 }
@@ -278,9 +285,14 @@ sv::expected<StartedHost, StartHostError> start_host_server_with(std::unique_ptr
         udp4 = std::move(*bound);
     else
         error4 = bound.error();
-    if (!udp6 && !udp4)
+    if (!udp6 && !udp4) {
+        // A port the system keeps from every program is no program's to free: it is named so.
+        if (platform::address_not_allowed(error6) || platform::address_not_allowed(error4))
+            return sv::unexpected(
+                StartHostError{std::make_error_code(std::errc::permission_denied), port_not_allowed_text(port)});
         return sv::unexpected(StartHostError{std::make_error_code(std::errc::address_in_use),
                                              "can't listen on UDP port " + std::to_string(port)});
+    }
     auto local = (udp6 ? *udp6 : *udp4).local_address();
     if (!local) return sv::unexpected(StartHostError{local.error(), local.error().message()});
 
@@ -293,8 +305,14 @@ sv::expected<StartedHost, StartHostError> start_host_server_with(std::unique_ptr
     started.handle = handle;
     started.port = local->port;
     started.events = std::move(receiver);
-    if (!has6 && platform::address_in_use(error6)) started.taken_family = SocketAddress::Family::V6;
-    if (!has4 && platform::address_in_use(error4)) started.taken_family = SocketAddress::Family::V4;
+    const auto refusal = [](SocketAddress::Family family,
+                            const std::error_code& error) -> std::optional<RefusedFamily> {
+        if (platform::address_in_use(error)) return RefusedFamily{family, RefusedFamily::Why::Taken};
+        if (platform::address_not_allowed(error)) return RefusedFamily{family, RefusedFamily::Why::NotAllowed};
+        return std::nullopt;
+    };
+    if (!has6) started.refused_family = refusal(SocketAddress::Family::V6, error6);
+    if (!has4) started.refused_family = refusal(SocketAddress::Family::V4, error4);
     for (const bool ipv6 : {true, false}) {
         if (ipv6 ? !has6 : !has4) continue;
         try {

@@ -69,7 +69,6 @@ void HostServer::sealed_intake(const SocketAddress& from, ByteView body, HostTim
 }
 
 void HostServer::dispatch(const SocketAddress& from, PeerHello& peer, proto::WireMessage& message, HostTime now) {
-    (void)peer;
     // Any approved peer may ask for a stream, acknowledge a clipboard item or ping; everything
     // else is taken only from the session peer. Every kind has its line here: a kind added to
     // WireMessage without one does not compile.
@@ -101,7 +100,10 @@ void HostServer::dispatch(const SocketAddress& from, PeerHello& peer, proto::Wir
                        if (from_session) handle_session_flag(m.value);
                    },
                    [&](const proto::FileOffer&) {
-                       if (from_session) handle_transfer_message(message, now);
+                       if (from_session)
+                           handle_transfer_message(message, now);
+                       else
+                           note_offer_outside_stream(peer);
                    },
                    [&](const proto::FileChunk&) {
                        if (from_session) handle_transfer_message(message, now);

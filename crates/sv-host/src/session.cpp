@@ -142,6 +142,10 @@ void HostServer::handle_stream_request(const SocketAddress& from, const proto::S
                (effective &&
                 (limit->width != capture_state->limit_width || limit->height != capture_state->limit_height))) {
         restart_stream(now);
+    } else if (stream_.starting) {
+        // A start under way (a switch, a display change) tells the client once it is done;
+        // this request joins it, or a newer one takes its place.
+        reconfigure_stream(now);
     } else {
         apply_stream_config(now);
     }
@@ -217,7 +221,8 @@ void HostServer::remove_paired_device_core(const Array32& key, HostTime now) {
 }
 
 void HostServer::handle_select_display(std::uint32_t display_id, HostTime now) {
-    if (stream_.capture_state && stream_.capture_state->display_id == display_id) return;
+    // The display streamed already, unless a start under way moves away from it.
+    if (!stream_.starting && stream_.capture_state && stream_.capture_state->display_id == display_id) return;
     session_.selected_display = display_id;
     restart_stream(now);
 }

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 #include "sv-host/server.hpp"
 
@@ -15,15 +13,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr Duration RETRY_DELAY = 1s;
-// How often an encoder that opens on its worker is looked at while no other event comes.
+// How often an encoder that opens on its worker, or a capture that starts on its thread, is
+// looked at while no other event comes.
 constexpr Duration OPEN_CHECK_INTERVAL = 10ms;
-
-std::uint32_t scaled_axis(std::uint32_t full, double scale) {
-    double half = std::round(static_cast<double>(full) * scale / 2.0);
-    half = std::clamp(half, 0.0, 4294967295.0);
-    const double doubled = std::max(2.0, 2.0 * half);
-    return static_cast<std::uint32_t>(std::min(doubled, 4294967294.0));
-}
 
 std::uint16_t clamp16(std::uint32_t v) { return static_cast<std::uint16_t>(std::min<std::uint32_t>(v, 65535)); }
 
@@ -39,39 +31,9 @@ bool same_encoder_settings(const capture::EncoderSpawnRequest& a, const capture:
 
 }  // namespace
 
-CaptureSize compute_capture_size(std::uint32_t w, std::uint32_t h, double scale, std::uint32_t lw, std::uint32_t lh) {
-    double s = scale;
-    std::uint32_t width_cap = std::numeric_limits<std::uint32_t>::max();
-    std::uint32_t height_cap = std::numeric_limits<std::uint32_t>::max();
-    if (lw != 0 && w != 0) {
-        s = std::min(s, static_cast<double>(lw) / w);
-        width_cap = std::max<std::uint32_t>(2, lw & ~1u);
-    }
-    if (lh != 0 && h != 0) {
-        s = std::min(s, static_cast<double>(lh) / h);
-        height_cap = std::max<std::uint32_t>(2, lh & ~1u);
-    }
-    return CaptureSize{std::min(width_cap, scaled_axis(w, s)), std::min(height_cap, scaled_axis(h, s))};
-}
-
 void HostServer::reconfigure_stream(HostTime now) {
     if (!session_.session_peer) return;
     if (stream_.capture_retry_at && now < *stream_.capture_retry_at) return;
-
-    const std::vector<proto::DisplayInfo> displays = io_.capture->displays();
-    if (displays.empty()) {
-        log(std::string(text::NO_DISPLAY));
-        stream_.capture_retry_at = now + RETRY_DELAY;
-        return;
-    }
-    const proto::DisplayInfo* chosen = &displays.front();
-    if (session_.selected_display) {
-        for (const auto& d : displays)
-            if (d.id == *session_.selected_display) {
-                chosen = &d;
-                break;
-            }
-    }
 
     // The client's limit merged with the encoder's, per axis the smaller non-zero value.
     const std::optional<capture::CaptureLimit> encoder_limit = io_.video->capture_limit();
@@ -84,47 +46,99 @@ void HostServer::reconfigure_stream(HostTime now) {
                      encoder_limit ? std::optional<SizeLimit>(SizeLimit{encoder_limit->width, encoder_limit->height, 0})
                                    : std::nullopt);
     const bool has_limit = merged && (merged->width != 0 || merged->height != 0);
-    const std::uint32_t lw = has_limit ? merged->width : 0;
-    const std::uint32_t lh = has_limit ? merged->height : 0;
-    const CaptureSize size = compute_capture_size(chosen->width, chosen->height, timers_.resolution_scale, lw, lh);
 
-    if (encoder_limit && (!stream_.capture_state || size.width != stream_.capture_state->request.width ||
-                          size.height != stream_.capture_state->request.height)) {
-        log(fmt::format(fmt::runtime(text::CAPTURE_WITH_LIMIT), size.width, size.height, session_.session_fps,
-                        encoder_limit->width, encoder_limit->height, encoder_limit->fps));
+    capture::StartPlan plan;
+    plan.display_id = session_.selected_display;
+    plan.scale = timers_.resolution_scale;
+    plan.limit_width = has_limit ? merged->width : 0;
+    plan.limit_height = has_limit ? merged->height : 0;
+    plan.fps = session_.session_fps;
+    plan.show_cursor = !session_.client_draws_cursor;
+    plan.full_chroma = session_.negotiated_choice == proto::Choice::yuv444();
+
+    // A request that asks for what is starting already joins that start.
+    if (stream_.starting && stream_.starting_plan == plan) return;
+    // Any other start under way gives way to this one, which is asked for first so that it may
+    // take over the capture the other one makes.
+    stream_.starting = io_.capture->begin_start(plan);
+    stream_.starting_plan = plan;
+    stream_.starting_encoder_limit = encoder_limit;
+    settle_capture_start(now);
+}
+
+void HostServer::settle_capture_start(HostTime now) {
+    if (!stream_.starting->done()) {
+        stream_.start_check_at = now + OPEN_CHECK_INTERVAL;
+        return;
     }
+    capture::StartOutcome outcome = stream_.starting->take();
+    const capture::StartPlan plan = *stream_.starting_plan;
+    const std::optional<capture::CaptureLimit> encoder_limit = stream_.starting_encoder_limit;
+    drop_capture_start();
 
-    capture::CaptureRequest request;
-    request.display_id = chosen->id;
-    request.width = size.width;
-    request.height = size.height;
-    request.fps = session_.session_fps;
-    request.show_cursor = !session_.client_draws_cursor;
-    request.full_chroma = session_.negotiated_choice == proto::Choice::yuv444();
-    const capture::StartResult started = io_.capture->start(request);
-    if (!started) {
-        log(fmt::format(fmt::runtime(text::CANT_CAPTURE), started.error().text));
+    if (!outcome.choice && !outcome.error) {
+        log(std::string(text::NO_DISPLAY));
+        stream_.capture_retry_at = now + RETRY_DELAY;
+        return;
+    }
+    if (outcome.choice) {
+        const capture::CaptureRequest& asked = outcome.choice->request;
+        if (encoder_limit && (!stream_.capture_state || asked.width != stream_.capture_state->request.width ||
+                              asked.height != stream_.capture_state->request.height)) {
+            log(fmt::format(fmt::runtime(text::CAPTURE_WITH_LIMIT), asked.width, asked.height, asked.fps,
+                            encoder_limit->width, encoder_limit->height, encoder_limit->fps));
+        }
+    }
+    if (outcome.error) {
+        log(fmt::format(fmt::runtime(text::CANT_CAPTURE), outcome.error->text));
         stream_.capture_retry_at = now + RETRY_DELAY;
         return;
     }
 
+    const proto::DisplayInfo& chosen = outcome.choice->display;
     stream_.capture_retry_at.reset();
-    if (!stream_.capture_state || stream_.capture_state->display_id != chosen->id) drop_held_frame();
+    // Another display, or the display in another mode: the frame held is of the old picture,
+    // and the first of the new one goes as a keyframe.
+    if (!stream_.capture_state || stream_.capture_state->display_id != chosen.id ||
+        stream_.capture_state->display_width != chosen.width || stream_.capture_state->display_height != chosen.height)
+        drop_held_frame();
     CaptureState state;
-    state.display_name = chosen->name;
-    state.display_id = chosen->id;
-    state.display_width = chosen->width;
-    state.display_height = chosen->height;
-    state.scale = timers_.resolution_scale;
-    state.has_size_limit = has_limit;
-    state.limit_width = lw;
-    state.limit_height = lh;
-    state.request = request;
+    state.display_name = chosen.name;
+    state.display_id = chosen.id;
+    state.display_width = chosen.width;
+    state.display_height = chosen.height;
+    state.scale = plan.scale;
+    state.has_size_limit = plan.limit_width != 0 || plan.limit_height != 0;
+    state.limit_width = plan.limit_width;
+    state.limit_height = plan.limit_height;
+    state.request = outcome.choice->request;
     stream_.capture_state = std::move(state);
+    stream_.displays = std::move(outcome.displays);
     queue_event(event::StreamStarted{session_.client_draws_cursor});
     forget_cursor_sent();
 
     if (!apply_stream_config(now)) stream_.capture_retry_at = now + RETRY_DELAY;
+}
+
+void HostServer::drop_capture_start() {
+    stream_.starting.reset();  // a start still under way ends by itself; its capture is let go
+    stream_.starting_plan.reset();
+    stream_.starting_encoder_limit.reset();
+    stream_.start_check_at.reset();
+}
+
+void HostServer::check_capture_start(HostTime now) {
+    const std::uint64_t changes = io_.capture->display_changes();
+    if (changes != stream_.display_changes_seen) {
+        stream_.display_changes_seen = changes;
+        // A start under way may have listed the displays before the change: a fresh one lists
+        // them as they are, and the capture follows a display that changed its mode or went.
+        if (session_.session_peer) {
+            drop_capture_start();
+            restart_stream(now);
+        }
+    }
+    if (stream_.starting) settle_capture_start(now);
 }
 
 bool HostServer::apply_stream_config(HostTime now) {
@@ -174,6 +188,13 @@ bool HostServer::apply_stream_config(HostTime now) {
 }
 
 bool HostServer::settle_encoder_open(HostTime now) {
+    // The capture it was opened for ended meanwhile (a lost device, a stuck encoder, a display
+    // gone): it may sit on the old device, and the client is told nothing until the capture's
+    // fresh start has opened an encoder of its own.
+    if (!stream_.capture_state) {
+        drop_encoder_opening();
+        return true;
+    }
     switch (stream_.opening->open_step()) {
         case capture::OpenStep::Opening:
             stream_.open_check_at = now + OPEN_CHECK_INTERVAL;
@@ -244,7 +265,7 @@ void HostServer::tell_stream_format(HostTime now) {
 
     proto::DisplayList list;
     list.current_display_id = stream_.capture_state->display_id;
-    list.displays = io_.capture->displays();
+    list.displays = stream_.displays;
     if (session_.session_peer) send_message(*session_.session_peer, list);
 }
 
@@ -252,6 +273,8 @@ void HostServer::on_capture_stopped(std::string_view reason, HostTime now) {
     log(fmt::format(fmt::runtime(text::CAPTURE_STOPPED), reason));
     if (!session_.session_peer) return;
     stream_.capture_state.reset();
+    // A start under way may only adjust the capture that ended: a fresh one starts anew.
+    drop_capture_start();
     restart_stream(now);
 }
 
@@ -263,6 +286,8 @@ void HostServer::restart_stream(HostTime now) {
 void HostServer::keyframe_on_next_config() { stream_.keyframe_on_config = true; }
 
 void HostServer::close_stream() {
+    drop_capture_start();
+    stream_.displays.clear();
     drop_encoder_opening();
     stream_.encoder.reset();
     stream_.encoder_config.reset();

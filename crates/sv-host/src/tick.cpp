@@ -28,6 +28,7 @@ std::size_t nearest_ladder_index(double scale) {
 }  // namespace
 
 void HostServer::tick(HostTime now) {
+    check_capture_start(now);
     check_encoder_open(now);
     if (timers_.policy_timer && now >= *timers_.policy_timer) {
         // Missed steps are not caught up.
@@ -65,7 +66,9 @@ void HostServer::reset_resolution_scale() { timers_.resolution_scale = 1.0; }
 
 void HostServer::run_resolution_ladder(HostTime now) {
     const std::optional<CaptureState>& capture = stream_.capture_state;
-    if (!capture || !config_.adaptive_scale || !session_.session_peer || feedback_.paused || !stream_.encoder) {
+    // While a capture starts, the scale in force is not yet the one it asked for.
+    if (!capture || !config_.adaptive_scale || !session_.session_peer || feedback_.paused || !stream_.encoder ||
+        stream_.starting) {
         timers_.scale_pending.reset();
         return;
     }

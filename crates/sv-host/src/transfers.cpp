@@ -53,6 +53,13 @@ void HostServer::handle_transfer_message(const proto::WireMessage& message, Host
     transfers_.engine->handle_transfer_message(message, now.as_nanos());
 }
 
+void HostServer::note_offer_outside_stream(PeerHello& peer) {
+    if (peer.told_offer_outside_stream) return;
+    peer.told_offer_outside_stream = true;
+    const std::string name = io_.paired->name_of(peer.client_identity_key).value_or(peer.device_name);
+    log(fmt::format(fmt::runtime(text::OFFER_OUTSIDE_STREAM), name));
+}
+
 void HostServer::run_transfer_timers(HostTime now) {
     if (!transfers_.transfer_timer_at || now < *transfers_.transfer_timer_at) return;
     // Spent: the flush after this tick arms the next one.

@@ -342,7 +342,7 @@ TEST(DownloadStore, EachBeginIsAnsweredFromTheFreeSpaceFoundForIt) {
     begun = taken(2, 1000);
     ASSERT_TRUE(begun);
     EXPECT_FALSE(begun->ok);
-    EXPECT_EQ(begun->reason, "too little room: " + transfer::size_text(free) + " free");
+    EXPECT_EQ(begun->reason, "too little room: " + transfer::size_text(free) + " free (512 MiB are kept free)");
     // Once its bytes are on the disk, they are in the free space already.
     ASSERT_TRUE(write(store, 1, 0, view(std::string(1000, 'x'))));
     ASSERT_TRUE(store.wait_idle(DISK_DEADLINE));
@@ -374,6 +374,47 @@ TEST(DownloadStore, EachBeginIsAnsweredFromTheFreeSpaceFoundForIt) {
     DownloadStore unknown(dir.path(), [](const fs::path&) { return std::optional<std::uint64_t>{}; });
     Outcomes unknown_outcomes(unknown);
     EXPECT_TRUE(begin(unknown, unknown_outcomes, 1, "any.bin", UINT64_MAX)) << "an unknown free space is room";
+}
+
+// Two offers begun together, one that fits and one that does not, in both orders: the one
+// that fits is taken, whatever the other's test finds. A file counts against the room of the
+// others only once it has passed its own test, so the large offer beside it, still waiting for
+// its test or declined by it, takes no room from the small one. The first query is held until
+// both have begun, so the second waits behind it as on a busy disk.
+TEST(DownloadStore, OfBeginsMadeTogetherTheOneThatFitsIsTaken) {
+    constexpr std::uint64_t FREE = 60 * (1ull << 20) + DOWNLOAD_RESERVE_BYTES;  // 60 MiB above the reserve
+    constexpr std::uint64_t SMALL = 1000, LARGE = 70'000'000;
+    for (const bool small_first : {true, false}) {
+        SCOPED_TRACE(small_first ? "small first" : "large first");
+        TempFolder dir;
+        std::mutex m;
+        std::condition_variable changed;
+        bool both_begun = false;
+        DownloadStore store(dir.path(), [&](const fs::path&) -> std::optional<std::uint64_t> {
+            std::unique_lock lock(m);
+            changed.wait_for(lock, DISK_DEADLINE, [&] { return both_begun; });
+            return FREE;
+        });
+        Outcomes outcomes(store);
+        const std::uint32_t small = small_first ? 1 : 2, large = small_first ? 2 : 1;
+        ASSERT_EQ(store.begin(1, "one.bin", KIND_FILE, small_first ? SMALL : LARGE), SinkStatus::Pending);
+        ASSERT_EQ(store.begin(2, "two.bin", KIND_FILE, small_first ? LARGE : SMALL), SinkStatus::Pending);
+        {
+            std::lock_guard lock(m);
+            both_begun = true;
+        }
+        changed.notify_all();
+        const auto small_begun = outcomes.wait(small, Step::Begin);
+        const auto large_begun = outcomes.wait(large, Step::Begin);
+        ASSERT_TRUE(small_begun && large_begun);
+        EXPECT_TRUE(small_begun->ok) << small_begun->reason;
+        EXPECT_FALSE(large_begun->ok);
+        EXPECT_EQ(large_begun->reason, "too little room: 572 MiB free (512 MiB are kept free)");
+        // The one taken lands.
+        ASSERT_TRUE(write(store, small, 0, view(std::string(SMALL, 's'))));
+        EXPECT_EQ(finish(store, outcomes, small), (SinkOutcome{small, Step::Finish, true, SMALL, {}}));
+        EXPECT_EQ(read_file(dir / (small_first ? "one.bin" : "two.bin")), std::string(SMALL, 's'));
+    }
 }
 
 // However slow the query, a begin answers at once; the free space is asked on the disk thread.

@@ -706,6 +706,271 @@ TEST(StreamOpen, WhatChangesWhileTheEncoderOpensIsWhatTheStreamGets) {
     EXPECT_EQ(h.server->feedback().current_bitrate, 2000u);
 }
 
+// ---------------------------------------------------------------- captures that start on their thread
+
+// The n-th start asked of the capture side (1, 2, ...) is done; the next tick takes it.
+void finish_start(Harness& h, std::size_t n) {
+    h.probe.starts_finished = n;
+    h.tick();
+}
+
+TEST(StreamStart, HostFactsLeavesAtOnceThePeerIsServedAndTheStreamFollowsTheStart) {
+    Harness h;
+    h.probe.start_later = true;
+    TestPeer p(v4(192, 168, 1, 20, 4000), "Tablet");
+    h.connect_known(p);
+    p.forget_received();
+    h.events.clear();
+    h.send(p, basic_request());
+
+    // Answered before the capture has started: HostFacts alone, no encoder yet.
+    ASSERT_EQ(kinds_of(p), std::vector<std::size_t>{proto::WireMessage(proto::HostFacts{}).index()});
+    ASSERT_EQ(h.probe.capture_plans.size(), 1u);
+    EXPECT_EQ(h.probe.capture_plans[0].fps, 60u);
+    EXPECT_TRUE(h.probe.capture_plans[0].show_cursor);
+    EXPECT_TRUE(h.probe.spawns.empty());
+    EXPECT_TRUE(h.server->stream().starting);
+    const auto deadline = h.server->earliest_deadline();
+    ASSERT_TRUE(deadline);
+    EXPECT_LE(*deadline, h.now + 10ms) << "the receive threads look again soon";
+
+    // Meanwhile Pings are answered, the client's resent request joins the start under way, and
+    // the tick's once-a-second retry begins none of its own.
+    for (int i = 0; i < 25; ++i) {
+        h.advance(100ms);
+        h.send(p, proto::Ping{});
+        if (i % 5 == 0) h.send(p, basic_request());
+    }
+    EXPECT_EQ(p.count<proto::Pong>(), 25u);
+    EXPECT_EQ(h.probe.capture_plans.size(), 1u) << "one start, not two";
+    EXPECT_EQ(h.probe.starts_dropped, 0);
+    EXPECT_EQ(count_of<proto::StreamFormat>(p), 0u);
+    EXPECT_TRUE(h.events_of<event::StreamStarted>().empty());
+
+    // Started: the encoder opens for it, the client is told the format and the start's list.
+    p.forget_received();
+    finish_start(h, 1);
+    EXPECT_FALSE(h.server->stream().starting);
+    EXPECT_FALSE(h.server->stream().start_check_at);
+    ASSERT_EQ(h.probe.capture_starts.size(), 1u);
+    EXPECT_EQ(h.probe.capture_starts[0].display_id, 7u);
+    ASSERT_EQ(h.probe.spawns.size(), 1u);
+    EXPECT_EQ(h.events_of<event::StreamStarted>().size(), 1u);
+    EXPECT_EQ(kinds_of(p), (std::vector<std::size_t>{proto::WireMessage(proto::StreamFormat{}).index(),
+                                                     proto::WireMessage(proto::DisplayList{}).index()}));
+    EXPECT_EQ(p.received<proto::DisplayList>().at(0).displays, h.probe.displays);
+}
+
+TEST(StreamStart, AStartThatEndsAfterTheSessionIsDroppedAndItsCaptureLetGo) {
+    Harness h;
+    h.probe.start_later = true;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.start_session(p);
+    ASSERT_TRUE(h.server->stream().starting);
+    const int stops = h.probe.capture_stops;
+    h.send(p, proto::Goodbye{});
+    EXPECT_FALSE(h.server->session_is(p.address));
+    EXPECT_FALSE(h.server->stream().starting);
+    EXPECT_EQ(h.probe.starts_dropped, 1);
+    EXPECT_GT(h.probe.capture_stops, stops);
+
+    // Its end reaches nothing: no capture, no encoder, no stream started.
+    h.events.clear();
+    p.forget_received();
+    finish_start(h, 1);
+    h.advance(2s);
+    h.tick();
+    EXPECT_TRUE(h.probe.capture_starts.empty());
+    EXPECT_TRUE(h.probe.spawns.empty());
+    EXPECT_FALSE(h.server->stream().capture_state);
+    EXPECT_TRUE(h.events_of<event::StreamStarted>().empty());
+    EXPECT_TRUE(p.inbox.empty());
+}
+
+TEST(StreamStart, AStartThatEndsAfterANewerRequestIsDroppedAndTheNewerOneServes) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.start_session(p);
+    ASSERT_EQ(h.server->stream().capture_state->display_id, 7u);
+    h.probe.start_later = true;
+    h.probe.starts_finished = 1;
+
+    // The client picks the side display, then asks for a smaller size while that start is
+    // under way: the first start gives way to the second, asked first so it may take over.
+    h.send(p, proto::SelectDisplay{9});
+    ASSERT_EQ(h.probe.capture_plans.size(), 2u);
+    EXPECT_EQ(h.probe.capture_plans[1].display_id, 9u);
+    p.forget_received();
+    h.send(p, limited_request(640, 512));
+    ASSERT_EQ(h.probe.capture_plans.size(), 3u);
+    EXPECT_EQ(h.probe.capture_plans[2].display_id, 9u);
+    EXPECT_EQ(h.probe.capture_plans[2].limit_width, 640u);
+    EXPECT_EQ(h.probe.starts_dropped, 1);
+    EXPECT_EQ(count_of<proto::StreamFormat>(p), 0u) << "told once the start is done";
+
+    // The dropped start ending tells nothing; the newer one's end does.
+    finish_start(h, 2);
+    EXPECT_EQ(h.server->stream().capture_state->display_id, 7u);
+    EXPECT_EQ(count_of<proto::StreamFormat>(p), 0u);
+    finish_start(h, 3);
+    EXPECT_EQ(h.server->stream().capture_state->display_id, 9u);
+    ASSERT_EQ(h.probe.capture_starts.size(), 2u);
+    EXPECT_EQ(h.probe.capture_starts[1].width, 640u);
+    EXPECT_EQ(h.probe.capture_starts[1].height, 512u);
+    ASSERT_EQ(count_of<proto::StreamFormat>(p), 1u);
+    EXPECT_EQ(p.received<proto::DisplayList>().at(0).current_display_id, 9u);
+
+    // Going back to the display streamed while a start moves away from it is a start too.
+    h.send(p, proto::SelectDisplay{7});
+    h.send(p, proto::SelectDisplay{9});
+    EXPECT_EQ(h.probe.capture_plans.size(), 5u);
+    EXPECT_EQ(h.probe.capture_plans.back().display_id, 9u);
+}
+
+TEST(StreamStart, AFailedStartIsLoggedAndRetriedASecondLater) {
+    Harness h;
+    h.probe.start_later = true;
+    h.probe.capture_error = "Windows.Graphics.Capture: the display is changing";
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.start_session(p);
+    h.advance(10ms);
+    finish_start(h, 1);
+    EXPECT_EQ(h.logs().back(), "Can\u2019t capture the screen: Windows.Graphics.Capture: the display is changing");
+    EXPECT_FALSE(h.server->stream().starting);
+    EXPECT_EQ(h.server->stream().capture_retry_at, h.now + 1s);
+
+    // A second later the tick's retry begins the next start; the peer is served meanwhile.
+    h.probe.capture_error.clear();
+    const HostTime failed_at = h.now;
+    for (int i = 0; i < 12 && h.probe.capture_plans.size() == 1; ++i) {
+        h.advance(100ms);
+        h.send(p, proto::Ping{});
+    }
+    ASSERT_EQ(h.probe.capture_plans.size(), 2u);
+    EXPECT_GE(elapsed_between(failed_at, h.now), 1s);
+    EXPECT_LE(elapsed_between(failed_at, h.now), 1100ms);
+    EXPECT_TRUE(h.server->stream().starting);
+    finish_start(h, 2);
+    EXPECT_TRUE(h.server->stream().capture_state);
+    EXPECT_TRUE(h.server->stream().encoder);
+    EXPECT_EQ(count_of<proto::StreamFormat>(p), 1u);
+}
+
+TEST(StreamStart, ADisplayChangeBeginsAFreshStartAndTheClientGetsTheNewModeWithAKeyframe) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    // A change while no session is there begins nothing.
+    h.probe.display_changes = 1;
+    h.tick();
+    EXPECT_TRUE(h.probe.capture_plans.empty());
+    h.start_session(p);
+    ASSERT_EQ(h.probe.capture_plans.size(), 1u);
+    h.run([&](HostServer& s, HostTime t) {
+        s.submit_captured_frame(capture::CaptureFrame(capture::CpuFrame{nullptr, 0, 1920, 1080, t.as_nanos()}),
+                                t.as_nanos(), t);
+    });
+    h.encode_pending();
+
+    // The main display's mode changes and a third monitor comes: the tick follows it.
+    h.advance(100ms);
+    h.probe.displays = {{"Main", 7, 2560, 1440}, {"Side", 9, 1280, 1024}, {"Third", 11, 800, 600}};
+    h.probe.display_changes = 2;
+    p.forget_received();
+    h.tick();
+    ASSERT_EQ(h.probe.capture_plans.size(), 2u);
+    ASSERT_EQ(h.probe.capture_starts.size(), 2u);
+    EXPECT_EQ(h.probe.capture_starts[1].width, 2560u);
+    EXPECT_EQ(h.probe.capture_starts[1].height, 1440u);
+    EXPECT_EQ(h.server->stream().capture_state->display_width, 2560u);
+    ASSERT_EQ(count_of<proto::StreamFormat>(p), 1u);
+    EXPECT_EQ(p.received<proto::StreamFormat>()[0].width, 2560);
+    ASSERT_EQ(count_of<proto::DisplayList>(p), 1u);
+    EXPECT_EQ(p.received<proto::DisplayList>()[0].displays, h.probe.displays);
+    // The first picture of the new mode is a keyframe, to the encoder opened for its size.
+    h.capture(2560, 1440);
+    ASSERT_FALSE(h.probe.submissions.empty());
+    EXPECT_EQ(h.probe.submissions.back().mode, capture::SUBMIT_KEYFRAME_SERVER);
+
+    // DisplayList tells the list the capture in force started from, not a later one.
+    h.probe.displays = {{"Main", 7, 2560, 1440}};
+    p.forget_received();
+    h.send(p, basic_request());
+    ASSERT_EQ(count_of<proto::DisplayList>(p), 1u);
+    EXPECT_EQ(p.received<proto::DisplayList>()[0].displays.size(), 3u);
+
+    // A change while a start is under way: that start may have listed before it, so it gives
+    // way to a fresh one.
+    h.probe.start_later = true;
+    h.probe.starts_finished = 2;
+    h.send(p, proto::SelectDisplay{9});
+    ASSERT_EQ(h.probe.capture_plans.size(), 3u);
+    h.probe.display_changes = 3;
+    h.tick();
+    EXPECT_EQ(h.probe.starts_dropped, 1);
+    ASSERT_EQ(h.probe.capture_plans.size(), 4u);
+    EXPECT_EQ(h.probe.capture_plans[3].display_id, 9u);
+    h.tick();
+    EXPECT_EQ(h.probe.capture_plans.size(), 4u) << "a change is followed once";
+}
+
+// A mode whose capture keeps its size under the client's limit keeps the encoder too; its first
+// picture still goes as a keyframe, however soon after the last one.
+TEST(StreamStart, AModeChangeAtTheSameCaptureSizeStillBeginsWithAKeyframe) {
+    Harness h;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.start_session(p, limited_request(1920, 1080));
+    h.capture();
+    h.encode_pending();
+    ASSERT_EQ(h.probe.submissions.size(), 1u);
+
+    h.advance(100ms);
+    h.probe.displays = {{"Main", 7, 3840, 2160}};
+    h.probe.display_changes = 1;
+    p.forget_received();
+    h.tick();
+    ASSERT_EQ(h.probe.capture_starts.size(), 2u);
+    EXPECT_EQ(h.probe.capture_starts[1].width, 1920u);
+    EXPECT_EQ(h.probe.spawns.size(), 1u) << "the encoder in force serves";
+    ASSERT_EQ(count_of<proto::StreamFormat>(p), 1u);
+    EXPECT_EQ(p.received<proto::StreamFormat>()[0].width, 3840);
+    h.capture();
+    EXPECT_EQ(h.probe.submissions.back().mode, capture::SUBMIT_KEYFRAME_SERVER);
+}
+
+// The capture ends (a lost device, a stuck encoder) while an encoder opens for it: that encoder
+// tells the client nothing, and the capture's fresh start opens the one the stream goes on with.
+TEST(StreamOpen, AnEncoderThatOpensAfterItsCaptureEndedIsLetGo) {
+    Harness h;
+    h.probe.open_later = true;
+    TestPeer p(v4(192, 168, 1, 20, 4000));
+    h.start_session(p);
+    ASSERT_TRUE(h.server->stream().opening);
+    h.probe.start_later = true;
+    h.probe.starts_finished = 1;
+    h.run([&](HostServer& s, HostTime t) { s.on_capture_stopped("the graphics device was reset", t); });
+    ASSERT_FALSE(h.server->stream().capture_state);
+    ASSERT_TRUE(h.server->stream().starting);
+
+    h.probe.open_outcomes[1] = "";
+    p.forget_received();
+    h.tick();
+    EXPECT_FALSE(h.server->stream().opening);
+    EXPECT_FALSE(h.server->stream().encoder);
+    EXPECT_EQ(count_of<proto::StreamFormat>(p), 0u) << "no capture to tell of";
+    EXPECT_FALSE(h.server->stream().capture_retry_at);
+
+    // The fresh start opens a new encoder, and once that is open the client is told.
+    h.probe.displays = {{"Main", 7, 2560, 1440}};
+    finish_start(h, 2);
+    ASSERT_EQ(h.probe.spawns.size(), 2u);
+    EXPECT_EQ(h.probe.spawns[1].width, 2560u);
+    h.probe.open_outcomes[h.probe.spawns[1].generation] = "";
+    h.tick();
+    ASSERT_TRUE(h.server->stream().encoder);
+    ASSERT_EQ(count_of<proto::StreamFormat>(p), 1u);
+    EXPECT_EQ(p.received<proto::StreamFormat>()[0].width, 2560);
+}
+
 // ---------------------------------------------------------------- video path
 
 TEST(VideoPath, FramesOfAnotherGenerationOrSizeAreNotUsed) {

@@ -1,9 +1,14 @@
 // start_host_server over real UDP on loopback: both dual-stack outcomes, the bind failures,
 // a handshake over 127.0.0.1 and ::1, the 2048-byte limit, thread names and stopping.
 #include <dirent.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -52,6 +57,9 @@ struct RunningHost {
 
     explicit RunningHost(std::uint16_t port, const StartOptions& options = {}) {
         result = start_host_server_with(make_server(probe), port, host_clock_now, options);
+    }
+    RunningHost(std::uint16_t port, const HarnessOptions& server) {
+        result = start_host_server_with(make_server(probe, server), port, host_clock_now, StartOptions{});
     }
     ~RunningHost() { stop(); }
     void stop() {
@@ -102,7 +110,7 @@ TEST(Start, PortZeroBindsBothFamiliesAndAnswersAHandshakeOver127001) {
     ASSERT_TRUE(s.handle->udp4());
     EXPECT_EQ(s.handle->udp4()->local_address()->port, s.port);
     EXPECT_EQ(s.threads.size(), 2u);
-    EXPECT_FALSE(s.taken_family);
+    EXPECT_FALSE(s.refused_family);
     EXPECT_TRUE(has_thread_named("sv-host-udp6"));
     EXPECT_TRUE(has_thread_named("sv-host-udp4"));
 
@@ -176,7 +184,7 @@ TEST(Start, APortTakenForIpv4OnlyLeavesTheHostOnItsIpv6Socket) {
     EXPECT_TRUE(host.s().handle->udp6());
     EXPECT_FALSE(host.s().handle->udp4());
     EXPECT_EQ(host.s().threads.size(), 1u);
-    EXPECT_EQ(host.s().taken_family, std::optional(V4));
+    EXPECT_EQ(host.s().refused_family, std::optional(RefusedFamily{V4, RefusedFamily::Why::Taken}));
     Client c(V6, loopback6(port));
     c.send(c.peer.hello());
     ASSERT_TRUE(c.receive());
@@ -192,11 +200,28 @@ TEST(Start, APortTakenForIpv4IsToldAsTakenOnIpv4) {
     ASSERT_TRUE(host.result) << host.result.error().text;
     ASSERT_TRUE(host.s().handle->udp6());
     EXPECT_FALSE(host.s().handle->udp4());
-    EXPECT_EQ(host.s().taken_family, std::optional(V4));
-    EXPECT_EQ(taken_family_line(port, V4), "UDP port " + std::to_string(port) +
-                                               " is taken on IPv4 by another program: only IPv6 devices can connect");
-    EXPECT_EQ(taken_family_line(port, V6), "UDP port " + std::to_string(port) +
-                                               " is taken on IPv6 by another program: only IPv4 devices can connect");
+    EXPECT_EQ(host.s().refused_family, std::optional(RefusedFamily{V4, RefusedFamily::Why::Taken}));
+}
+
+// Each family refused while the other is served has its line: taken by another program, or
+// refused by the system itself (on Windows a port in a range that Hyper-V, WSL or Docker
+// reserve answers WSAEACCES, whichever program holds what).
+TEST(Start, ARefusedFamilyIsToldWithWhyAndWhoCanConnect) {
+    using Why = RefusedFamily::Why;
+    struct Case {
+        RefusedFamily refused;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{V4, Why::Taken}, "UDP port 5960 is taken on IPv4 by another program: only IPv6 devices can connect"},
+        {{V6, Why::Taken}, "UDP port 5960 is taken on IPv6 by another program: only IPv4 devices can connect"},
+        {{V4, Why::NotAllowed},
+         "UDP port 5960 is reserved by Windows or not allowed on IPv4: only IPv6 devices can connect"},
+        {{V6, Why::NotAllowed},
+         "UDP port 5960 is reserved by Windows or not allowed on IPv6: only IPv4 devices can connect"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(refused_family_line(5960, c.refused), c.line);
+    EXPECT_EQ(port_not_allowed_text(5960), "UDP port 5960 is reserved by Windows or not allowed");
 }
 
 TEST(Start, WithoutIpv6TheHostRunsOnIpv4AloneOnTheRequestedPort) {
@@ -209,7 +234,7 @@ TEST(Start, WithoutIpv6TheHostRunsOnIpv4AloneOnTheRequestedPort) {
     EXPECT_FALSE(host.s().handle->udp6());
     ASSERT_TRUE(host.s().handle->udp4());
     EXPECT_EQ(host.s().threads.size(), 1u);
-    EXPECT_EQ(host.s().taken_family, std::optional(V6));
+    EXPECT_EQ(host.s().refused_family, std::optional(RefusedFamily{V6, RefusedFamily::Why::Taken}));
     EXPECT_TRUE(has_thread_named("sv-host-udp4"));
     Client c(V4, loopback4(port));
     c.send(c.peer.hello());
@@ -228,7 +253,7 @@ TEST(Start, WithoutIpv6OnTheMachineNothingIsToldTaken) {
     ASSERT_TRUE(host.s().handle->udp4());
     EXPECT_NE(host.s().port, 0);
     EXPECT_EQ(host.s().threads.size(), 1u);
-    EXPECT_FALSE(host.s().taken_family);
+    EXPECT_FALSE(host.s().refused_family);
 }
 
 TEST(Start, WhenNeitherSocketBindsTheErrorNamesTheRequestedPort) {
@@ -241,6 +266,35 @@ TEST(Start, WhenNeitherSocketBindsTheErrorNamesTheRequestedPort) {
     ASSERT_FALSE(host.result);
     EXPECT_EQ(host.result.error().text, "can't listen on UDP port " + std::to_string(port));
     EXPECT_EQ(host.result.error().code, std::make_error_code(std::errc::address_in_use));
+}
+
+// Whether this system lets a process make a user namespace of its own, in which binding a
+// port below 1024 of the machine's network is refused as it is to an unprivileged user.
+bool user_namespaces_available() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A port the system does not let the host bind on either family (EACCES on Linux for a
+// privileged port; WSAEACCES on Windows, mostly for a port in a reserved range) is named as
+// such, not as one another program holds. Run in a process of its own, in a user namespace
+// that holds no privilege over the network.
+TEST(Start, APortTheSystemRefusesIsNamedSo) {
+    if (!user_namespaces_available()) GTEST_SKIP() << "no user namespace can be made here";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (::unshare(CLONE_NEWUSER) != 0) std::_Exit(3);
+            Probe probe;
+            auto result = start_host_server_with(make_server(probe), 1000, host_clock_now, {});
+            if (result) std::_Exit(4);
+            if (result.error().code != std::make_error_code(std::errc::permission_denied)) std::_Exit(5);
+            if (result.error().text != "UDP port 1000 is reserved by Windows or not allowed") std::_Exit(6);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Start, AFailureAfterOneThreadStartedStopsThatThread) {
@@ -393,6 +447,131 @@ TEST(Flush, QueuedDatagramsReachEachClientWholeAndInQueueOrder) {
                 << "more arrived than was queued";
         }
     }
+}
+
+// ---------------------------------------------------------------- a capture that takes long to start
+
+// A screen whose n-th start (1, 2, ...) waits until the test opens its gate, as Graphics
+// Capture and DXGI do during a mode change or a driver reset; a gate never opened gives up
+// after 5 s with a failure, so that a server that waited for it fails the test, not hangs it.
+struct SlowScreen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int gates_open = 0;
+    std::string failure;  // the next start that returns fails with it, once
+    int starts = 0;
+    int stops = 0;
+
+    void open_gate() {
+        std::lock_guard lock(mutex);
+        ++gates_open;
+        changed.notify_all();
+    }
+    int started() {
+        std::lock_guard lock(mutex);
+        return starts;
+    }
+    int stopped() {
+        std::lock_guard lock(mutex);
+        return stops;
+    }
+
+    struct Source final : capture::CaptureSource {
+        explicit Source(std::shared_ptr<SlowScreen> s) : screen(std::move(s)) {}
+        std::vector<proto::DisplayInfo> displays() override { return {{"Main", 7, 1920, 1080}}; }
+        capture::StartResult start(const capture::CaptureRequest&) override {
+            std::unique_lock lock(screen->mutex);
+            const int number = ++screen->starts;
+            if (!screen->changed.wait_for(lock, 5s, [&] { return screen->gates_open >= number; }))
+                return capture::capture_failure("the gate was never opened");
+            if (screen->failure.empty()) return {};
+            return capture::capture_failure(std::exchange(screen->failure, {}));
+        }
+        void stop() override {
+            std::lock_guard lock(screen->mutex);
+            ++screen->stops;
+        }
+        std::shared_ptr<SlowScreen> screen;
+    };
+};
+
+// The capture starts on a thread of its own: while it waits, the receive threads serve the
+// client at their usual pace, a failed start is retried a second later the same way, and the
+// start that ends after the session is let go.
+TEST(SlowCaptureStart, TheClientIsServedWhileTheStartWaitsAndAFailureIsRetriedASecondLater) {
+    auto screen = std::make_shared<SlowScreen>();
+    screen->failure = "Windows.Graphics.Capture: the display is changing";
+    HarnessOptions server;
+    server.capture = [screen] { return capture::capture_starter_over(std::make_unique<SlowScreen::Source>(screen)); };
+    RunningHost host(0, server);
+    ASSERT_TRUE(host.result) << host.result.error().text;
+    Client c(V4, loopback4(host.s().port));
+    host.probe.paired.emplace(c.peer.identity.public_key, c.peer.name);
+    // Sends `m` and waits for a message of kind M: how long it took, or none after 1 s.
+    const auto round_trip = [&](const proto::WireMessage& m, auto kind) -> std::optional<std::chrono::milliseconds> {
+        using M = decltype(kind);
+        const std::size_t before = c.peer.count<M>();
+        const auto sent = std::chrono::steady_clock::now();
+        c.send(c.peer.seal(m));
+        while (c.peer.count<M>() == before)
+            if (!c.receive()) return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    };
+    c.send(c.peer.hello());
+    ASSERT_TRUE(c.receive());
+    ASSERT_TRUE(round_trip(proto::Ping{}, proto::Pong{}));
+
+    // HostFacts at once, though the start waits.
+    const auto facts = round_trip(basic_request(), proto::HostFacts{});
+    ASSERT_TRUE(facts);
+    EXPECT_LT(*facts, 250ms);
+    const auto started_soon = [&](int n) {
+        for (int i = 0; i < 300 && screen->started() < n; ++i) std::this_thread::sleep_for(10ms);
+        return screen->started() >= n;
+    };
+    ASSERT_TRUE(started_soon(1));
+    std::chrono::milliseconds worst{0};
+    for (int i = 0; i < 5; ++i) {
+        const auto pong = round_trip(proto::Ping{}, proto::Pong{});
+        ASSERT_TRUE(pong) << i;
+        worst = std::max(worst, *pong);
+    }
+    // The client's resent request joins the start under way.
+    c.send(c.peer.seal(basic_request()));
+    ASSERT_TRUE(round_trip(proto::Ping{}, proto::Pong{}));
+    EXPECT_EQ(screen->started(), 1);
+
+    // The start fails; a second later the retry starts again, and waits as well.
+    screen->open_gate();
+    const auto failed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(started_soon(2));
+    const auto retry_after = std::chrono::steady_clock::now() - failed_at;
+    EXPECT_GE(retry_after, 900ms);
+    EXPECT_LE(retry_after, 2s);
+    for (int i = 0; i < 5; ++i) {
+        const auto pong = round_trip(proto::Ping{}, proto::Pong{});
+        ASSERT_TRUE(pong) << i;
+        worst = std::max(worst, *pong);
+    }
+    EXPECT_LT(worst, 250ms);
+    EXPECT_EQ(c.peer.count<proto::StreamFormat>(), 0u);
+
+    // Started: the format follows on the receive threads' next look.
+    screen->open_gate();
+    for (int i = 0; i < 100 && c.peer.count<proto::StreamFormat>() == 0; ++i) c.receive(20ms);
+    EXPECT_EQ(c.peer.count<proto::StreamFormat>(), 1u);
+    EXPECT_EQ(screen->stopped(), 0);
+
+    // The session ends: the capture stops on the start's thread.
+    c.send(c.peer.seal(proto::Goodbye{}));
+    for (int i = 0; i < 300 && screen->stopped() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(screen->stopped(), 1);
+    std::vector<std::string> logs;
+    while (auto e = host.s().events.try_receive())
+        if (auto* l = std::get_if<event::Log>(&*e)) logs.push_back(l->text);
+    EXPECT_NE(std::find(logs.begin(), logs.end(),
+                        "Can\u2019t capture the screen: Windows.Graphics.Capture: the display is changing"),
+              logs.end());
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -110,6 +112,43 @@ TEST(ServerTransfers, AReceivedFileReportsTheLogLineFileReceivedAndTransferInTha
     EXPECT_TRUE(done.incoming);
     // Nothing runs any more: no timer.
     EXPECT_FALSE(h.server->transfers().transfer_timer_at);
+}
+
+// A paired device that is connected but does not stream gets no answer to a file offer (files
+// are the stream's), and the log says why, once per connection: its repeats and later offers
+// say nothing more, a new connection of it says it again, and once it streams its offer is
+// taken without a word.
+TEST(ServerTransfers, AnOfferOutsideAStreamIsToldOncePerConnection) {
+    auto downloads = std::make_shared<DownloadLog>();
+    Harness h(with_downloads(downloads));
+    TestPeer phone(addr("192.168.1.20", 5000), "Pixel 8");
+    ASSERT_NO_FATAL_FAILURE(h.connect_known(phone));
+    h.events.clear();
+    const std::string line =
+        "\u201CPixel 8\u201D offered a file outside a stream: files are taken only from the device that streams";
+    const auto told = [&] {
+        const auto logs = h.logs();
+        return std::count(logs.begin(), logs.end(), line);
+    };
+    const auto answers = [&] { return phone.count<proto::FileStatus>() + phone.count<proto::FileEnd>(); };
+    for (const std::uint32_t id : {7u, 7u, 8u})
+        h.send(phone, proto::FileOffer{id, proto::FileOfferKind::File, 2500, "a.txt"});
+    EXPECT_EQ(told(), 1) << fmt::format("{}", fmt::join(h.logs(), "\n"));
+    EXPECT_EQ(answers(), 0u);
+    EXPECT_TRUE(downloads->begun.empty());
+
+    phone.new_ephemeral();
+    ASSERT_TRUE(h.handshake(phone));
+    h.send(phone, proto::Ping{});
+    h.send(phone, proto::FileOffer{9, proto::FileOfferKind::File, 2500, "a.txt"});
+    EXPECT_EQ(told(), 2);
+    EXPECT_EQ(answers(), 0u);
+
+    h.send(phone, basic_request());
+    ASSERT_TRUE(h.server->session_is(phone.address));
+    send_whole_file(h, phone, 10, "notes.txt", pattern(2500));
+    EXPECT_EQ(downloads->finished.count("/downloads/notes.txt"), 1u);
+    EXPECT_EQ(told(), 2);
 }
 
 // Each declined offer leaves one log line naming the file, its size and why; a device that

@@ -68,10 +68,17 @@ MediaResult<VideoEncoderPtr> select_video_encoder(const EncoderRequest& request,
                 one.backends = {backend};
                 one.want_444 = pass_444;
 
+                // An encoder that did not answer once in this process is not asked again.
+                if (auto hung = backend_hung_reason(backend)) {
+                    last = MediaError{MediaErrorCode::NoEncoder};
+                    if (outcomes != nullptr) outcomes->hung(backend, std::move(*hung));
+                    continue;
+                }
                 // A probe keeps what FFmpeg says of an encoder that does not open.
                 std::optional<LibraryLogCapture> capture;
                 if (outcomes != nullptr) capture.emplace();
                 MediaResult<VideoEncoderPtr> opened = sv::unexpected(last);
+                const OpeningBackend opening(backend);
                 if (backend == EncoderBackend::Kvazaar) {
                     auto k = kvazaar_encoder_new(one);
                     opened = k ? MediaResult<VideoEncoderPtr>(std::move(*k)) : sv::unexpected(k.error());

@@ -109,10 +109,22 @@ MediaResult<OpenedHevcHandle> ffmpeg_encoder_open(const EncoderRequest& request,
 
     HevcGlueHandlePtr handle;
     std::int32_t r = GLUE_NOT_FOUND;
-    if (glue) run_outside_single_threaded_apartment([&] { r = glue->open(name.c_str(), params, &handle); });
+    bool on_apartment = false;
+    const OpeningBackend opening(backend);
+    if (glue) {
+        run_outside_single_threaded_apartment([&] {
+            on_apartment = on_encoder_apartment_thread();
+            r = glue->open(name.c_str(), params, &handle);
+        });
+    }
+    // hevc_nvenc answers a GPU whose encode sessions are all taken with ENOMEM at the session's
+    // open (nvenc.c, nvenc_open_session: NV_ENC_ERR_OUT_OF_MEMORY): no encoder here, which the
+    // next candidate may well be, and no shortage of memory.
+    if (r == GLUE_NO_MEMORY && backend == EncoderBackend::Nvenc)
+        return sv::unexpected(MediaError{MediaErrorCode::NoEncoder});
     if (r < 0 || handle == nullptr) return sv::unexpected(media_error_from_glue(r < 0 ? r : GLUE_FAILED));
 
-    OpenedHevcHandle opened{std::move(handle), EncoderInfo{}};
+    OpenedHevcHandle opened{std::move(handle), EncoderInfo{}, on_apartment};
     opened.info.yuv444 = yuv444;
     opened.info.live_bitrate = opened.handle->live_bitrate() == 1 && !bitrate_change_costs_keyframe(backend);
     opened.info.layout = layout;
@@ -214,9 +226,14 @@ FfmpegEncoder::FfmpegEncoder(EncoderRequest request, OpenedHevcHandle opened, He
       glue_(std::move(glue)),
       clock_(clock ? std::move(clock) : EncoderClock(&steady_ns)),
       handle_(std::move(opened.handle)),
+      handle_on_apartment_(opened.on_apartment),
       info_(opened.info),
       working_kbps_(request_.kbps),
       names_colour_(hevc_glue_names_colour(ffmpeg_encoder_name(info_.backend).c_str())) {}
+
+std::uint64_t FfmpegEncoder::frame_interval_ns() const {
+    return 1'000'000'000ULL / (request_.fps == 0 ? 1 : request_.fps);
+}
 
 std::uint64_t FfmpegEncoder::reopen_interval_ns() {
     return static_cast<std::uint64_t>(
@@ -225,6 +242,7 @@ std::uint64_t FfmpegEncoder::reopen_interval_ns() {
 
 void FfmpegEncoder::take(OpenedHevcHandle opened, const EncoderRequest& settings) {
     handle_ = std::move(opened.handle);
+    handle_on_apartment_ = opened.on_apartment;
     info_ = opened.info;
     names_colour_ = hevc_glue_names_colour(ffmpeg_encoder_name(info_.backend).c_str());
     working_kbps_ = settings.kbps;
@@ -232,12 +250,22 @@ void FfmpegEncoder::take(OpenedHevcHandle opened, const EncoderRequest& settings
     // The new encoder writes parameter sets of its own; the old ones must not stand in for them.
     parameter_sets_.clear();
     unanswered_since_ns_.reset();
+    first_taken_pts_.reset();
+    pts_offset_.reset();
 }
 
 FfmpegEncoder::~FfmpegEncoder() { close_handle(); }
 
 void FfmpegEncoder::close_handle() {
-    if (handle_) run_outside_single_threaded_apartment([this] { handle_.reset(); });
+    if (!handle_) return;
+    // On the thread that opened it: hevc_mf's close leaves COM's apartment there (ff_free_mf),
+    // which its open joined there. Every open that is not made on the encoders' apartment
+    // thread is made on the thread that owns the encoder, which closes it.
+    if (handle_on_apartment_ && !on_encoder_apartment_thread()) {
+        run_on_encoder_apartment_thread([this] { handle_.reset(); });
+    } else {
+        handle_.reset();
+    }
 }
 
 MediaResult<void> FfmpegEncoder::reopen() {
@@ -309,12 +337,14 @@ std::int32_t FfmpegEncoder::receive_into(EncodedFrames& frames) {
         handle_->extradata(&extra, &extra_size);
         const std::span<const std::uint8_t> packet(data, size > 0 ? static_cast<std::size_t>(size) : 0);
         const std::span<const std::uint8_t> extradata(extra, extra_size > 0 ? static_cast<std::size_t>(extra_size) : 0);
+        const std::int64_t shift = pts_shift_of(pts);
         if (names_colour_) {
-            frames.push_back(frame_from_packet(packet, key, pts, parameter_sets_, extradata));
+            frames.push_back(frame_from_packet(packet, key, pts + shift, parameter_sets_, extradata));
         } else {
-            frames.push_back(frame_from_packet(packet, key, pts, parameter_sets_, extradata,
+            frames.push_back(frame_from_packet(packet, key, pts + shift, parameter_sets_, extradata,
                                                [this](ParameterSets& sets) { name_colours(sets); }));
         }
+        frames.back().pts_shift_us = shift;
         unanswered_since_ns_.reset();
     }
 }
@@ -332,10 +362,34 @@ void FfmpegEncoder::name_colours(ParameterSets& sets) {
     sets = std::move(named);
 }
 
+std::int64_t FfmpegEncoder::pts_shift_of(std::int64_t packet_pts) {
+    if (info_.backend != EncoderBackend::MediaFoundation || !first_taken_pts_) return 0;
+    // A transform whose first sample's decode time is not its presentation time moves every pts
+    // of the stream by the difference (mfenc.c, mf_sample_to_avpacket: reorder_delay, learnt
+    // from the first sample that has a decode time). Nothing reorders pictures here, so the
+    // first packet of an encoder is its first picture's: the difference is learnt from it, once
+    // for each encoder opened, and every packet of that encoder is moved back by it.
+    if (!pts_offset_) pts_offset_ = *first_taken_pts_ - packet_pts;
+    return *pts_offset_;
+}
+
+void FfmpegEncoder::taken(std::int64_t pts) {
+    unanswered_since_ns_.reset();
+    if (!first_taken_pts_) first_taken_pts_ = pts;
+}
+
 template <class Send>
-std::int32_t FfmpegEncoder::send_picture(const Send& send) {
+std::int32_t FfmpegEncoder::send_picture(const Send& send, std::int64_t pts) {
+    // After a pause of the pictures (a still screen) the encoder's "again" is no sign of a dead
+    // encoder: hevc_mf whose transform holds a picture refuses the next one for as long as no
+    // new one comes (encode.c, avcodec_send_frame: the codec's slot is still taken), however
+    // long the pause. The interval counts only "again"s among pictures that come in a row.
+    const std::uint64_t started = clock_();
+    if (last_send_ns_ && started >= *last_send_ns_ && started - *last_send_ns_ > 2 * frame_interval_ns())
+        unanswered_since_ns_.reset();
+    last_send_ns_ = started;
     const std::int32_t r = send();
-    if (r == GLUE_OK) unanswered_since_ns_.reset();
+    if (r == GLUE_OK) taken(pts);
     if (r != GLUE_AGAIN) return r;
     // The encoder takes no picture while it still holds output (avcodec_send_frame answers
     // "again" while a frame waits inside, as hevc_mf's does): what it holds comes out first,
@@ -344,7 +398,7 @@ std::int32_t FfmpegEncoder::send_picture(const Send& send) {
     const std::int32_t received = receive_into(carried_);
     if (received < 0) return received;
     const std::int32_t again = send();
-    if (again == GLUE_OK) unanswered_since_ns_.reset();
+    if (again == GLUE_OK) taken(pts);
     if (again != GLUE_AGAIN || carried_.size() != held) return again;
     // "Again" with nothing to give out, for a whole reopen interval, is an encoder that will
     // never take a picture: hevc_nvenc whose failed frames used up its input surfaces finds no
@@ -386,9 +440,9 @@ MediaResult<EncodedFrames> FfmpegEncoder::encode(const EncoderInput& input, std:
     const auto send = [&] {
         return handle_->send_frame(planes->planes, planes->line_sizes, pts, force_keyframe || force_key_);
     };
-    std::int32_t r = send_picture(send);
+    std::int32_t r = send_picture(send, pts);
     // The picture is still the caller's: a new encoder gets it, as a keyframe.
-    if (r < 0 && reopen_after_failure(r)) r = send_picture(send);
+    if (r < 0 && reopen_after_failure(r)) r = send_picture(send, pts);
     if (r < 0 || r == GLUE_AGAIN) return not_taken(media_error_from_glue(r < 0 ? r : GLUE_FAILED), force_keyframe);
     force_key_ = false;
     return drain();
@@ -407,7 +461,7 @@ MediaResult<TextureSlot> FfmpegEncoder::acquire_texture() {
 MediaResult<EncodedFrames> FfmpegEncoder::submit_texture(std::int64_t pts, bool force_keyframe) {
     // The texture came from an encoder that is gone: the next acquire opens a new one.
     if (!handle_) return not_taken(MediaError{MediaErrorCode::CodecFailure}, force_keyframe);
-    const std::int32_t r = send_picture([&] { return handle_->send_hw_frame(pts, force_keyframe || force_key_); });
+    const std::int32_t r = send_picture([&] { return handle_->send_hw_frame(pts, force_keyframe || force_key_); }, pts);
     if (r < 0 || r == GLUE_AGAIN) {
         // The texture belongs to this encoder's pool: a new encoder cannot take it, but the next
         // picture goes to the new one, as a keyframe.

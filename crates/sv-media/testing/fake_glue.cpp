@@ -1,6 +1,7 @@
 #include "sv-media-testing/fake_glue.hpp"
 
 #include <deque>
+#include <thread>
 #include <utility>
 
 #include "sv-platform/process_setup.hpp"
@@ -47,11 +48,14 @@ public:
     }
     ~ScriptedHandle() override {
         // hevc_mf's close leaves the multithreaded apartment (ff_free_mf): on a thread in a
-        // single-threaded one that would undo the thread's own apartment.
+        // single-threaded one that would undo the thread's own apartment, and on another thread
+        // than the open's it balances neither.
         const bool in_sta = sv::platform::thread_in_single_threaded_apartment();
+        const bool unbalanced = spec_.joins_com && std::this_thread::get_id() != opener_;
         std::lock_guard lock(record_->mutex);
         --record_->alive;
         if (in_sta) ++record_->closes_in_sta;
+        if (unbalanced) ++record_->com_unbalanced;
     }
 
     std::int32_t live_bitrate() const override { return spec_.live_bitrate; }
@@ -235,6 +239,13 @@ private:
         Packet packet =
             make_packet(numbered_++, key, key && spec_.sets_in_band(index_) ? extradata_ : std::vector<std::uint8_t>{});
         packet.pts = spec_.packet_pts(picture.pts);
+        if (spec_.decode_time) {
+            // mf_sample_to_avpacket: the first decode time fixes the reorder delay for good.
+            if (const auto dts = spec_.decode_time(outputs_++, packet.pts)) {
+                if (!reorder_delay_) reorder_delay_ = packet.pts - *dts;
+                packet.pts -= *reorder_delay_;
+            }
+        }
         packet.holds_surface = surfaces;
         {
             std::lock_guard lock(record_->mutex);
@@ -289,6 +300,9 @@ private:
     Packet current_;
     std::uint64_t numbered_ = 0;
     std::uint64_t sent_ = 0;
+    std::uint64_t outputs_ = 0;
+    std::optional<std::int64_t> reorder_delay_;
+    std::thread::id opener_ = std::this_thread::get_id();
     std::uint32_t surfaces_in_use_ = 0;
     bool draining_ = false;
     bool acquired_ = false;
@@ -344,15 +358,20 @@ std::int32_t ScriptedGlue::open(const char* name, const HevcEncoderParams& param
     out->reset();
     if (params.width <= 0 || params.height <= 0 || params.fps <= 0 || params.bitrate <= 0) return GLUE_BAD_ARGUMENT;
     bool beyond_sessions = false;
+    std::uint32_t opens = 0;
     {
         std::lock_guard lock(record_->mutex);
         beyond_sessions = spec_.max_sessions > 0 && record_->alive >= spec_.max_sessions;
+        opens = static_cast<std::uint32_t>(record_->opened_names.size() + record_->open_refusals);
     }
     if (beyond_sessions || !spec_.opens(name, params)) {
+        const std::int32_t refusal =
+            beyond_sessions && spec_.session_refusal ? spec_.session_refusal(params) : spec_.open_refusal;
         std::lock_guard lock(record_->mutex);
         ++record_->open_refusals;
-        return spec_.open_refusal;
+        return refusal;
     }
+    if (spec_.open_waits) spec_.open_waits(opens, params);
     std::uint32_t index = 0;
     {
         std::lock_guard lock(record_->mutex);
@@ -402,6 +421,13 @@ ScriptedEncoderSpec nvenc_like(NvencCard card) {
     // nvenc_register_frame: the pool's software format through nvenc_map_buffer_format, which
     // maps NV12 but not VUYX.
     spec.registers = [](const HevcEncoderParams& p) { return p.layout != LAYOUT_D3D11 || p.is_444 == 0; };
+    spec.max_sessions = card.sessions;
+    spec.session_refusal = [](const HevcEncoderParams& p) {
+        ffmpeg_says(true, "OpenEncodeSessionEx failed: out of memory (10): (no details)");
+        if (p.layout == LAYOUT_D3D11) return GLUE_NO_MEMORY;
+        ffmpeg_says(true, "No capable devices found");
+        return GLUE_UNSUPPORTED;  // AVERROR_EXTERNAL, which the adapter reports so at an open
+    };
     spec.keeps_failed_frame = true;
     spec.input_surfaces = 4;
     spec.live_bitrate = 1;
@@ -424,6 +450,7 @@ ScriptedEncoderSpec mf_like() {
         return true;
     };
     spec.open_refusal = GLUE_UNSUPPORTED;  // avcodec_open2's EINVAL, as the adapter reports it
+    spec.joins_com = true;
     spec.holds_until_next = 1;
     return spec;
 }

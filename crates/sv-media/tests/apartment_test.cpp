@@ -53,7 +53,33 @@ TEST(EncoderApartment, MediaFoundationOpensAndClosesFromASingleThreadedThread) {
     EXPECT_EQ(glue->record()->open_refusals, 0u);
     EXPECT_EQ(glue->record()->alive, 0);
     EXPECT_EQ(glue->record()->closes_in_sta, 0u) << "no close on the single-threaded thread";
+    EXPECT_EQ(glue->record()->com_unbalanced, 0u) << "each handle closed on the thread that opened it";
     EXPECT_TRUE(sv::platform::thread_in_single_threaded_apartment()) << "the caller's apartment is untouched";
+}
+
+// hevc_mf joins COM on the thread that opens it and leaves it on the one that closes it
+// (mf_utils.c, init_com_mf and uninit_com_mf): an encoder opened for a single-threaded caller
+// and let go on another thread is still closed where it was opened, and one opened on a thread
+// of its own is closed there, never handed to another.
+TEST(EncoderApartment, MediaFoundationIsClosedOnTheThreadThatOpenedIt) {
+    auto glue = std::make_shared<sv::media::testing::ScriptedGlue>(sv::media::testing::mf_like());
+    {
+        InSingleThreadedApartment sta;
+        auto encoder = ffmpeg_encoder_try_open(mf_request(), glue);
+        ASSERT_TRUE(encoder) << "refused: " << encoder.error().text();
+        std::thread([moved = std::move(*encoder)]() mutable { moved.reset(); }).join();
+    }
+    EXPECT_EQ(glue->record()->alive, 0);
+    std::thread([&] {
+        auto encoder = ffmpeg_encoder_try_open(mf_request(), glue);
+        ASSERT_TRUE(encoder) << "refused: " << encoder.error().text();
+        ASSERT_TRUE((*encoder)->set_bitrate(2000));  // a reopen, on this thread too
+        const std::vector<std::uint8_t> y(64 * 32, 16), uv(64 * 16, 128);
+        ASSERT_TRUE((*encoder)->encode(EncoderInput::nv12(y, uv), 0, false));
+    }).join();
+    EXPECT_EQ(glue->record()->opened_names.size(), 3u);
+    EXPECT_EQ(glue->record()->alive, 0);
+    EXPECT_EQ(glue->record()->com_unbalanced, 0u);
 }
 
 TEST(EncoderApartment, WorkRunsHereOutsideASingleThreadedApartmentAndOnAThreadOfItsOwnInside) {

@@ -139,12 +139,19 @@ TEST(FfmpegEncoderFailure, AnEncoderThatFailsForGoodIsOpenedAgainOnceASecondAtMo
     EXPECT_EQ(rig.glue->record()->alive, 1);
 
     // Once the encoder works again the next allowed reopen brings the pictures back, keyframe
-    // first.
+    // first: the encoder in place answers "again" for want of surfaces, which makes it dead
+    // after a reopen interval of pictures in a row.
     rig.glue->spec().send_failure = failing(0, 0);
-    rig.advance(1000 * MS);
     rig.out.clear();
-    EXPECT_TRUE(rig.encode(10'000'000));
-    EXPECT_TRUE(rig.encode(10'016'667));
+    std::int64_t pts = 10'000'000;
+    int offered = 0;
+    for (; rig.out.empty() && offered < 120; ++offered) {
+        (void)rig.encode(pts);
+        pts += 16'667;
+        rig.advance(16'666'667);
+    }
+    EXPECT_LE(offered, 63) << "back within a reopen interval";
+    EXPECT_TRUE(rig.encode(pts));
     ASSERT_EQ(rig.out.size(), 2u);
     EXPECT_TRUE(rig.out[0].keyframe);
     EXPECT_FALSE(rig.out[1].keyframe);
@@ -362,6 +369,52 @@ TEST(FfmpegEncoderAgain, NewMotionAfterAStillScreenIsNoDeadEncoder) {
         EXPECT_EQ(rig.out_pts(), taken) << "no picture lost, none twice, in order";
         EXPECT_GE(taken.size() - taken_before, 4u) << "the motion goes on on the same encoder, as fast as it takes it";
     }
+}
+
+// The last picture before a still screen met "again" and nothing came out (hevc_mf's transform
+// refuses input for now, encode.c: the codec's slot is still taken), and the encoder answers
+// "again" with nothing out still when the screen moves two seconds later: the scripted
+// transform counts receive calls, not time, so it holds what it held across the pause. It
+// stood still, it did not die. The interval that marks a dead encoder counts only "again"s
+// among pictures that come in a row.
+TEST(FfmpegEncoderAgain, AnAgainBeforeAStillScreenIsNoDeadEncoderWhenTheScreenMovesAgain) {
+    int cases = 0;
+    int refused_after_pause = 0;  // the first picture of new motion met "again" with nothing out
+    for (const std::uint32_t latency : {5u, 20u}) {
+        for (int motion = 2; motion <= 12; ++motion) {
+            ScriptedEncoderSpec spec = sv::media::testing::mf_like();
+            spec.holds_until_next = 0;
+            spec.receive_latency = latency;
+            Rig rig(spec, EncoderBackend::MediaFoundation);
+            ASSERT_TRUE(rig.encoder);
+            std::int64_t pts = 0;
+            bool last_refused = false;
+            const auto picture = [&] {
+                const std::size_t out_before = rig.out.size();
+                const std::uint32_t again_before = rig.glue->record()->again_answers;
+                last_refused = !rig.encode(pts) && rig.out.size() == out_before &&
+                               rig.glue->record()->again_answers > again_before;
+                pts += 16'667;
+                rig.advance(16'666'667);
+            };
+            for (int i = 0; i < motion; ++i) picture();
+            if (!last_refused) continue;
+            SCOPED_TRACE("latency " + std::to_string(latency) + ", " + std::to_string(motion) +
+                         " pictures, the last refused");
+            ++cases;
+            rig.advance(2000 * MS);
+            pts += 2'000'000;
+            const std::uint32_t again_before = rig.glue->record()->again_answers;
+            picture();
+            EXPECT_GT(rig.glue->record()->again_answers, again_before) << "the new motion met \"again\" once more";
+            if (last_refused) ++refused_after_pause;
+            for (int i = 0; i < 8; ++i) picture();
+            EXPECT_EQ(rig.encoder->failure_reopens(), 0u);
+            EXPECT_EQ(rig.handles_opened(), 1u) << "no reopen, no keyframe it would cost";
+        }
+    }
+    EXPECT_GT(cases, 0) << "the script never left the last picture before the still screen refused";
+    EXPECT_GT(refused_after_pause, 0) << "the script never refused the first picture after the pause";
 }
 
 TEST(FfmpegEncoderBitrate, EncodersWhoseChangeCostsAKeyframeReportNoLiveBitrateButChangeInPlace) {

@@ -6,13 +6,14 @@
 // still runs; the handler's return answers TRUE (handled). After a CTRL_CLOSE_EVENT the system
 // ends the process once the handler returns, or about 5 s after the event at the latest.
 // Other events (sign-out and shutdown reach a program of the user's session by its windows)
-// are left to the system. Ctrl-C is taken also when the program inherited it ignored, as one
-// started with `start /b` does.
+// are left to the system. Ctrl-C that the program inherited ignored, as one started with
+// `start /b` does, stays ignored (Ctrl-Break cannot be ignored).
 //
 // Linux: SIGINT (Ctrl-C), SIGHUP (the terminal closed) and SIGTERM. The signal handler only
 // writes the signal's number into a pipe, which is all a signal handler may safely do; the
 // thread "sv-end-requests" reads it and starts one thread per request that runs the handler,
-// as Windows does.
+// as Windows does. A signal ignored when the handler is installed (nohup ignores SIGHUP)
+// stays ignored.
 #pragma once
 
 #include <cstdint>

@@ -96,7 +96,9 @@ bool folder_open_to_others(const std::filesystem::path& folder);
 // recognises, and keeps what it had. Owner only: mode 0700 on Linux, the private DACL on
 // Windows.
 std::error_code create_folder(const std::filesystem::path& folder, bool owner_only);
-// Moves `from` over `to`, replacing it, in one step; written through to the disk on Windows.
+// Moves `from` over `to`, replacing it, in one step; written through to the disk on Windows,
+// where a reader that holds `to` for a moment (an antivirus, a backup) is waited out for about
+// 200 ms before its sharing violation or access denied is the error.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The system's error for "this is not a folder" (ENOTDIR, ERROR_DIRECTORY).

@@ -12,6 +12,7 @@
 //   graphics-capture on|off               whether Windows.Graphics.Capture is there (on)
 //   fps <n>                               how often each monitor is presented, 1 to 240 (60)
 //   device-lost <adapter> <count>         the adapter's devices were lost <count> times so far
+//   capture-start-delay <ms>              every capture start is held this long, 0 to 60000 (0)
 //
 // A monitor is \\.\DISPLAY<handle> (a name kept when others go), at 96 DPI, with a
 // display-configuration path named "Simulated monitor <handle>" unless named. While watched,
@@ -22,7 +23,10 @@
 // presents every monitor to Graphics Capture and Desktop Duplication `fps` times a second. A
 // version whose device-lost count of an adapter went up removes every Direct3D 11 device made
 // on that adapter until then (GetDeviceRemovedReason: DXGI_ERROR_DEVICE_RESET), as a GPU reset
-// after a timeout or a driver update does; devices made afterwards work.
+// after a timeout or a driver update does; devices made afterwards work. With a
+// capture-start-delay, every Graphics Capture session start and every Desktop Duplication of an
+// output waits that long before it answers, as those calls do on Windows during a mode change, a
+// dock, a driver reset or the secure desktop.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +45,7 @@ struct MachineFile {
     bool graphics_capture = true;
     std::uint32_t fps = 60;
     std::map<std::uint32_t, std::uint32_t> devices_lost;  // adapter index -> count
+    std::uint32_t capture_start_delay_ms = 0;
 };
 
 struct ParseError {
@@ -62,6 +67,10 @@ struct Status {
     std::uint64_t versions_refused = 0;  // contents that did not parse
 };
 Status status();
+
+// Waits the capture-start-delay of the machine applied last (none before a file is watched);
+// the simulated Graphics Capture and Desktop Duplication call it at each start.
+void hold_capture_start();
 
 // The SORVALA_SIM_MACHINE check the simulated ports make at their entry calls: once per
 // process, cheap afterwards.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,8 +17,8 @@ namespace sv::platform::notify_icon_sim {
 // fails; busy (as at sign-in): every call fails though the shell is there.
 enum class Shell { Running, Absent, Busy };
 
-// Everything back to the start: shell running, no entries, balloons, calls or handles,
-// no failures pending.
+// Everything back to the start: shell running, no entries, balloons, calls, handles or
+// listener, no failures pending.
 void reset();
 void set_shell(Shell shell);
 // Explorer restarts: every entry is gone, the shell runs and it posts "TaskbarCreated" to
@@ -75,6 +76,10 @@ std::vector<Entry> entries();
 std::vector<Balloon> balloons();
 // Every Shell_NotifyIconW call, in order.
 std::vector<Call> calls();
+// Called after every Shell_NotifyIconW call, on the caller's thread with no lock of the
+// simulation held (none: no more calls): for a test program that must see a change before the
+// process can end.
+void on_each_call(std::function<void()> listener);
 
 std::size_t live_bitmaps();
 std::size_t live_icons();

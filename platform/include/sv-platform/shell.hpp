@@ -29,7 +29,9 @@ bool start_explorer(const std::string& argument);
 // whose output code page becomes UTF-8.
 bool attach_parent_console();
 
-// MessageBoxW(no owner, body, caption, MB_ICONWARNING); returns when it is dismissed.
+// MessageBoxW(no owner, body, caption, MB_ICONWARNING); returns when it is dismissed. Linux
+// has no desktop to show it on: "{caption}: {body}" (the body alone when it begins with the
+// caption) goes to standard error, a line as a console program writes it.
 void message_box_warning(const std::string& caption, const std::string& body);
 
 }  // namespace sv::platform

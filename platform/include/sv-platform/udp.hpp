@@ -298,8 +298,13 @@ std::vector<MulticastInterface> multicast_interfaces();
 std::string socket_error_text(const std::error_code& error);
 
 // Whether a bind failed because another socket holds the address and port (EADDRINUSE;
-// WSAEADDRINUSE, or WSAEACCES for a socket bound with SO_EXCLUSIVEADDRUSE), as opposed to a
-// family the machine does not offer or any other failure.
+// WSAEADDRINUSE), as opposed to a family the machine does not offer or any other failure.
 bool address_in_use(const std::error_code& error) noexcept;
+
+// Whether a bind was refused for the port itself (WSAEACCES on Windows: a port in a range
+// that Hyper-V, WSL or Docker reserve, which `netsh int ipv4 show excludedportrange
+// protocol=udp` lists, or one another program holds for itself with SO_EXCLUSIVEADDRUSE;
+// EACCES on Linux, a port the user may not bind). Waiting does not free such a port.
+bool address_not_allowed(const std::error_code& error) noexcept;
 
 }  // namespace sv::platform

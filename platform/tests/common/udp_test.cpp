@@ -145,6 +145,21 @@ TEST_P(UdpPortTest, WaitReadableTellsWhichSocketHasADatagramAndWakesOnRequest) {
     EXPECT_FALSE(wait_readable(*waker, none, ready_b, 20ms));
 }
 
+// A port another socket holds is in use, not refused by the system: the host waits for it and
+// blames another program, where a refused one would be named apart.
+TEST_P(UdpPortTest, ABindToAHeldPortIsInUseNotRefused) {
+    UdpSocket held = bound(GetParam());
+    ASSERT_TRUE(held.valid());
+    auto second = UdpSocket::open(GetParam());
+    ASSERT_TRUE(second.has_value());
+    const std::error_code error = second->bind(loopback(GetParam(), port_of(held)));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(address_in_use(error)) << error.message();
+    EXPECT_FALSE(address_not_allowed(error)) << error.message();
+    EXPECT_FALSE(address_in_use({})) << "no error is no port taken";
+    EXPECT_FALSE(address_not_allowed({}));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothFamilies, UdpPortTest, ::testing::Values(IpFamily::V4, IpFamily::V6),
                          [](const auto& info) { return info.param == IpFamily::V4 ? "V4" : "V6"; });
 

@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "long_path.hpp"
+#include "replace_retry.hpp"
 #include "sv-platform/disk.hpp"
 #include "sv-platform/file_io.hpp"
 #include "sv-platform/files.hpp"
@@ -45,6 +47,12 @@ public:
     }
     fs::path operator/(const std::string& name) const { return path_ / name; }
     const fs::path& path() const { return path_; }
+    // A new file that holds its own name.
+    void write(const std::string& name) const {
+        auto f = create_new_file(path_ / name);
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(write_file_at(*f, 0, span_of(name)));
+    }
 
 private:
     fs::path path_;
@@ -111,11 +119,7 @@ TEST(Win32Files, AFileBeingWrittenCanBeReadAndDeletedByOthers) {
 
 TEST(Win32Files, MoveNeverReplacesAndFoldersOpenAsFolders) {
     Scratch dir;
-    for (const char* name : {"a", "b"}) {
-        auto f = create_new_file(dir / name);
-        ASSERT_TRUE(f);
-        ASSERT_TRUE(write_file_at(*f, 0, span_of(name)));
-    }
+    for (const char* name : {"a", "b"}) ASSERT_NO_FATAL_FAILURE(dir.write(name));
     auto onto = move_file_no_replace(dir / "a", dir / "b");
     ASSERT_FALSE(onto);
     EXPECT_TRUE(onto.error().already_exists);
@@ -140,6 +144,60 @@ TEST(Win32Files, MoveNeverReplacesAndFoldersOpenAsFolders) {
     ASSERT_TRUE(facts) << facts.error().text;
     EXPECT_TRUE(facts->directory);
     EXPECT_FALSE(facts->regular);
+}
+
+// A replacement held up by a reader is tried again after each pause while it fails with a
+// sharing violation or access denied, and no longer once it moves or fails otherwise.
+TEST(Win32Files, AReplacementIsTriedAgainWhileAReaderHoldsTheFile) {
+    struct Case {
+        const char* name;
+        std::vector<DWORD> results;  // what each try gives; past the end, the last again
+        DWORD expected;
+        std::vector<DWORD> pauses;
+    };
+    const std::vector<Case> cases{
+        {"moves at once", {0}, 0, {}},
+        {"let go after two tries", {ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED, 0}, 0, {10, 20}},
+        {"held throughout", {ERROR_SHARING_VIOLATION}, ERROR_SHARING_VIOLATION, {10, 20, 40, 60, 70}},
+        {"another error stands at once", {ERROR_PATH_NOT_FOUND}, ERROR_PATH_NOT_FOUND, {}},
+        {"another error after a held try", {ERROR_ACCESS_DENIED, ERROR_DISK_FULL}, ERROR_DISK_FULL, {10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t tries = 0;
+        std::vector<DWORD> pauses;
+        const DWORD error =
+            win32::move_despite_readers([&] { return c.results[std::min(tries++, c.results.size() - 1)]; },
+                                        [&](DWORD ms) { pauses.push_back(ms); });
+        EXPECT_EQ(error, c.expected);
+        EXPECT_EQ(pauses, c.pauses);
+        EXPECT_EQ(tries, c.pauses.size() + 1);
+    }
+}
+
+// The real call, with the file being replaced held open without FILE_SHARE_DELETE: the
+// replacement waits the pauses out and then gives the reader's error, leaving both files as
+// they were; once the reader lets go, it lands.
+TEST(Win32Files, AReplacementHeldThroughoutGivesTheReadersErrorAfterThePauses) {
+    Scratch dir;
+    for (const char* name : {"store", "store.tmp"}) ASSERT_NO_FATAL_FAILURE(dir.write(name));
+    HANDLE reader = ::CreateFileW(win32::long_path(dir / "store").c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    const auto started = std::chrono::steady_clock::now();
+    const std::error_code held = replace_file(dir / "store.tmp", dir / "store");
+    const auto took = std::chrono::steady_clock::now() - started;
+    ::CloseHandle(reader);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held.value() == ERROR_SHARING_VIOLATION || held.value() == ERROR_ACCESS_DENIED) << held.value();
+    // The pauses are 200 ms; Sleep may cut one short by the clock's granularity.
+    EXPECT_GE(took, std::chrono::milliseconds(150));
+    EXPECT_EQ(fs::file_size(dir / "store"), 5u);
+    EXPECT_TRUE(fs::exists(dir / "store.tmp"));
+
+    EXPECT_FALSE(replace_file(dir / "store.tmp", dir / "store"));
+    EXPECT_EQ(fs::file_size(dir / "store"), 9u);
+    EXPECT_FALSE(fs::exists(dir / "store.tmp"));
 }
 
 // The current folder for the life of the object.

@@ -210,6 +210,24 @@ TEST(Win32ThreadName, TheDescriptionIsSetWhereTheSystemHasIt) {
     ::LocalFree(name);
 }
 
+// WSAEACCES is the port itself refused (a range Hyper-V, WSL or Docker reserve, a socket of
+// another program's with SO_EXCLUSIVEADDRUSE), named apart from a port another program holds;
+// Wine has no reserved ranges, so the codes are what is checked here.
+TEST(Win32Udp, AccessDeniedIsARefusedPortAndAddressInUseATakenOne) {
+    struct Case {
+        int code;
+        bool in_use;
+        bool not_allowed;
+    };
+    for (const Case c : {Case{WSAEADDRINUSE, true, false}, Case{WSAEACCES, false, true},
+                         Case{WSAEAFNOSUPPORT, false, false}, Case{WSAEADDRNOTAVAIL, false, false}}) {
+        const std::error_code error(c.code, std::system_category());
+        EXPECT_EQ(address_in_use(error), c.in_use) << c.code;
+        EXPECT_EQ(address_not_allowed(error), c.not_allowed) << c.code;
+    }
+    EXPECT_FALSE(address_not_allowed(std::make_error_code(std::errc::permission_denied)));
+}
+
 TEST(Win32Udp, TheIpv6AnyAddressIsIpv6OnlyByDefault) {
     auto v6 = UdpSocket::open(IpFamily::V6);
     ASSERT_TRUE(v6.has_value());

@@ -1,6 +1,8 @@
 // The wake-up setting of a thread on Windows: its dynamic priority boost, as GetThreadPriorityBoost
 // reports it. Each case runs on threads of its own, so that the test program's main thread keeps
 // its boost.
+// winsock2.h first, as the test programs are built in batches of files that include it.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>

@@ -72,9 +72,12 @@ public:
     virtual void clipboard_changed(ClipboardItem item) = 0;
     virtual bool clipboard_sync_enabled() = 0;
     virtual void log_line(std::string_view text) = 0;
-    // Ends the host as Quit does, after `line` (what ended it, "Ended: …") went to the log;
-    // false, with nothing done, when the host is ending already.
+    // Ends the host as Quit does, after `line` (what ended it, "Ended: …") went to the log,
+    // and returns once the log's and the console's lines are written out too, within the end's
+    // deadline; false, at once and with nothing done, when the host is ending already.
     virtual bool end_host(std::string_view line) = 0;
+    // Waits for the end under way, its lines written out included, within its deadline.
+    virtual void join_end() = 0;
 };
 
 // The log's line for what ended the host.

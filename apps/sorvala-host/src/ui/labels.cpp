@@ -55,10 +55,25 @@ std::string tray_status_line(const UiState& state) {
     return tr(state.language, MessageId::StatusWaiting);
 }
 
+std::vector<std::string> unsaved_warnings(const UiState& state) {
+    std::vector<std::string> warnings;
+    if (state.store_unsaved)
+        warnings.push_back("\u26A0 " +
+                           tr_format(state.language, MessageId::WarningStoreNotSaved, *state.store_unsaved));
+    if (state.settings_unsaved)
+        warnings.push_back("\u26A0 " +
+                           tr_format(state.language, MessageId::WarningSettingsNotSaved, *state.settings_unsaved));
+    return warnings;
+}
+
 std::string tray_tooltip_text(const UiState& state) {
     std::string text = tr(state.language, MessageId::ProgramTitle);
     text += " \u2014 ";
     text += tray_status_line(state);
+    for (const std::string& warning : unsaved_warnings(state)) {
+        text += '\n';
+        text += warning;
+    }
     if (state.stats_line_1) {
         text += '\n';
         text += *state.stats_line_1;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ui/ui_state.hpp"
 
@@ -24,8 +25,12 @@ std::string sanitize_label(std::string_view text);
 // follows sharing_active, not the saved setting.
 std::string tray_status_line(const UiState& state);
 
-// "{title} — {status line}", then a line feed and stats_line_1 when present, cut to 127
-// UTF-16 code units.
+// The warnings of saves that are failing, in the state's language, each with "⚠ " in front:
+// "The paired devices are not saved yet: {reason}; trying again", then the settings' one.
+std::vector<std::string> unsaved_warnings(const UiState& state);
+
+// "{title} — {status line}", then a line feed and each unsaved warning, then a line feed and
+// stats_line_1 when present, cut to 127 UTF-16 code units.
 inline constexpr std::size_t TOOLTIP_MAX_UNITS = 127;
 std::string tray_tooltip_text(const UiState& state);
 

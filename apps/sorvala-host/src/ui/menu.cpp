@@ -137,6 +137,7 @@ std::vector<MenuItem> build_tray_menu(const UiState& state, std::span<const Menu
     for (std::string& line : menu_transfer_lines(state.transfers, lang)) items.push_back(text_item(std::move(line)));
     if (state.notice) items.push_back(text_item(*state.notice));
     if (state.warning) items.push_back(text_item("\u26A0 " + *state.warning));
+    for (std::string& warning : unsaved_warnings(state)) items.push_back(text_item(std::move(warning)));
     items.push_back(separator_item());
 
     items.push_back(action_item(tr(lang, MessageId::MenuAllowConnections),

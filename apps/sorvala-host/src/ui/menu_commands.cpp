@@ -154,9 +154,14 @@ void run_menu_command(const MenuCommand& command, MenuCommandHost& host) {
             show_acknowledgements(host);
             break;
         case MenuCommandKind::Quit:
-            (void)host.note_ending(ENDED_BY_QUIT_LINE);
-            host.shutdown();
-            if (auto sink = host.ui_sink()) sink->quit();
+            if (host.note_ending(ENDED_BY_QUIT_LINE)) {
+                host.shutdown();
+                if (auto sink = host.ui_sink()) sink->quit();
+            } else {
+                // An end under way (a signal's, the session's) ends the host: Quit joins it
+                // rather than running a second one beside it.
+                host.join_end();
+            }
             break;
     }
     if (auto sink = host.ui_sink()) sink->refresh();

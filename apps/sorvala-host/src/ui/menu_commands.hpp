@@ -33,9 +33,11 @@ public:
     virtual void set_sharing(bool on) = 0;
     virtual void shutdown() = 0;
     virtual void write_log(std::string_view line) = 0;
-    // Writes what ends the host ("Ended: …") to the log, the first time only; false when the
-    // host was ending already.
+    // Begins the end of the host: writes what ends it ("Ended: …") to the log, the first time
+    // only; false when the host was ending already.
     virtual bool note_ending(std::string_view line) = 0;
+    // Waits for an end under way, within its deadline.
+    virtual void join_end() = 0;
 
     // The server's disconnect (goodbye to a streaming device; nothing otherwise).
     virtual void disconnect_device() = 0;

@@ -122,14 +122,16 @@ void quit_command(pf::WindowHandle window, std::uint32_t message, std::uintptr_t
 }
 
 // Windows ends the process soon after WM_ENDSESSION returns: the host ends here, as Quit does,
-// before it returns. Not put off while another handler holds the state (this thread may wait
-// in Shell_NotifyIcon for the shell, which is ending too, and take the message meanwhile): only
-// the controller is read, which never changes once the tray is made.
+// its log's lines written out, before it returns; an end under way (a Quit, a signal) is waited
+// for the same way. Not put off while another handler holds the state (this thread may wait in
+// Shell_NotifyIcon for the shell, which is ending too, and take the message meanwhile): only the
+// controller is read, which never changes once the tray is made.
 void session_end_command(std::intptr_t lparam) {
     if (!slot.state) return;
     const std::shared_ptr<UiController> controller = slot.state->controller;
     const bool logoff = (static_cast<std::uint64_t>(lparam) & static_cast<std::uint64_t>(pf::kEndSessionLogoff)) != 0;
-    (void)controller->end_host(fmt::format(fmt::runtime(ENDED_LINE), logoff ? ENDED_SIGNING_OUT : ENDED_SHUTTING_DOWN));
+    if (!controller->end_host(fmt::format(fmt::runtime(ENDED_LINE), logoff ? ENDED_SIGNING_OUT : ENDED_SHUTTING_DOWN)))
+        controller->join_end();
 }
 
 void show_popup_menu(pf::WindowHandle window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {

@@ -38,6 +38,8 @@ struct UiState {
     std::optional<std::string> stats_line_2;
     std::optional<std::string> notice;               // the latest pairing, received file or failed transfer
     std::optional<std::string> warning;              // the last Open at Sign-In failure
+    std::optional<std::string> store_unsaved;        // why the paired devices are not saved yet
+    std::optional<std::string> settings_unsaved;     // why the settings are not saved yet
     std::map<std::uint32_t, TransferRow> transfers;  // by transfer id
     UiLanguage language = UiLanguage::English;
     bool sharing = true;                               // the saved setting, shown as the menu check

@@ -125,8 +125,10 @@ inline sv::unexpected<CaptureError> capture_failure(std::string text) {
 // The outcome of a start: nothing, or why it failed.
 using StartResult = sv::expected<void, CaptureError>;
 
-// A picture source. The server calls it under its own lock: none of the operations waits for
-// a capture thread or calls a callback slot itself; frames arrive later on the source's threads.
+// A picture source, driven by the capture's start thread (capture_start.hpp), never under the
+// server's lock: a start may wait for the window manager and the driver. None of the operations
+// waits for a capture thread or calls a callback slot itself; frames arrive later on the
+// source's threads.
 class CaptureSource {
 public:
     virtual ~CaptureSource() = default;

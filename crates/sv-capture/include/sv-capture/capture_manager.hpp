@@ -4,9 +4,10 @@
 // interval); any other start stops it and tries Windows.Graphics.Capture and then DXGI
 // Desktop Duplication as the back-end preference says, collecting their errors into one text.
 //
-// Its operations are called under the server's lock (through the application's capture
-// source) and never wait for a capture thread: closing a stopped back end happens on the
-// thread "sv-capture-close".
+// Its operations are called on the capture's start thread (through the application's capture
+// source and the starter, capture_start.hpp), never under the server's lock: a start waits for
+// Windows.Graphics.Capture or DuplicateOutput. None waits for a capture thread: closing a
+// stopped back end happens on the thread "sv-capture-close".
 #pragma once
 
 #include <cstdint>
@@ -60,8 +61,8 @@ using BackendHandle = std::variant<std::shared_ptr<WgcCaptureHandle>, StopFlag>;
 
 // The back ends and the display list as the manager reaches them.
 struct CaptureBackends {
-    // The list a start looks its display up in; it runs under the server lock, so on the PC it
-    // is the display cache's stored list, never an enumeration.
+    // The list a start looks its display up in, made for it (on the PC an enumeration, on the
+    // capture's start thread).
     std::function<std::vector<WindowsDisplay>()> list_displays;
     // Told when no back end starts on the listed monitor (a monitor that went, or came back
     // under a new handle), so that the next start finds the displays as they are; may be
@@ -126,7 +127,8 @@ private:
     CaptureBackends backends_;
 };
 
-// The back ends of the PC: the display cache's stored list (listed here first), Graphics
+// The back ends of the PC: the displays listed afresh through the display cache (which is
+// filled here first for its other readers), Graphics
 // Capture and Desktop Duplication, which write what they tell the user's log through `log`
 // (none: nowhere). The set is meant to be made once per process, at start-up: what Graphics
 // Capture tells once per process, it tells once per set.

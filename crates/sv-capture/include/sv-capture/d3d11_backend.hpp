@@ -61,9 +61,10 @@ public:
 
     // A stream's encoder is stuck in a call (a driver reset leaves hevc_mf waiting for ever):
     // the device it runs on, the current one or one already replaced, is as good as lost.
-    // Unless a new device is being made already, this writes the log line and starts making
-    // one; the server, told by the encoder's handle, opens the stream's next encoder on it.
-    // Called on the watch's thread, holding no lock.
+    // Unless a new device is being made already, this writes the log line, starts making one
+    // and ends the stream as device_failed does, so that the capture starts again on the new
+    // device and no encoder opening on the old one is fed its textures. Called on the watch's
+    // thread, holding no lock.
     void encoder_stuck(const std::string& why);
 
     // At a stream start (under the server's lock): the current device and plan when the device

@@ -49,12 +49,14 @@ std::vector<DisplayInfo> to_display_infos(const std::vector<WindowsDisplay>& dis
 
 // A list kept for a second. `clock` reads the monotonic time; `lister` enumerates.
 //
-// Two ways to read it. get() enumerates on the calling thread when the list is old, as the
-// one-second cache always did. stored() never does: it gives what is there and leaves the
-// enumeration to the cache's own thread ("sv-displays"), so that a caller holding the server
-// lock never waits for the window manager, which during a mode change, a dock or a driver
-// reset takes hundreds of milliseconds or more. The stream's path reads stored(); start-up
-// fills the list first (refill), and a display that came or went empties it (forget).
+// Three ways to read it. list() enumerates on the calling thread every time: a stream's start
+// decides from a list made for it, on the capture's start thread. get() enumerates on the
+// calling thread when the list is old, as the one-second cache always did. stored() never
+// does: it gives what is there and leaves the enumeration to the cache's own thread
+// ("sv-displays"), so that a caller holding the server lock (the input's display lookup) never
+// waits for the window manager, which during a mode change, a dock or a driver reset takes
+// hundreds of milliseconds or more. Every listing stores what it made, unless a display came
+// or went meanwhile (forget), which empties the list.
 class DisplayCache {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -76,7 +78,10 @@ public:
     // Empties the cache (a display came or went, or is not where the list said) and has the
     // cache's thread list afresh; a listing that began before is not stored.
     void forget();
-    // Lists on the calling thread and stores the list (start-up, before anyone waits on it).
+    // Lists on the calling thread and stores the list, which it returns: the list a decision
+    // is made from (a stream's start, on its own thread) and, in passing, the stored one.
+    std::vector<WindowsDisplay> list();
+    // list() for start-up, before anyone waits on it.
     void refill();
 
 private:

@@ -4,6 +4,7 @@
 // does not open.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sv-capture/call_watch.hpp"
 #include "sv-capture/capture.hpp"
 #include "sv-capture/gpu_device.hpp"
 #include "sv-media/encoder.hpp"
@@ -48,8 +50,9 @@ struct EncoderPlan {
     EncoderCandidate yuv444_choice;
     // The first candidate that opened in 4:2:0; never None in a plan.
     EncoderCandidate yuv420_choice;
-    // One information line per backend that opened in no candidate, with what FFmpeg said:
-    // "hevc_nvenc not available: Cannot load nvcuda.dll". FFmpeg's words on them do not reach
+    // One information line per backend that opened in no candidate, with what FFmpeg said
+    // ("hevc_qsv not available: Error creating a MFX session: -9."), or that did not answer
+    // ("hevc_mf not available: did not answer within 5 s"). FFmpeg's words on them do not reach
     // the log otherwise.
     std::vector<std::string> unavailable;
 };
@@ -73,7 +76,9 @@ sv::media::MediaResult<sv::media::VideoEncoderPtr> open_single_backend(const sv:
 std::vector<EncoderCandidate> encoder_candidates(std::span<const sv::media::EncoderBackend> backends);
 
 // One backend with one input kind, without software fallback. An encoder whose 4:4:4 flag
-// differs from `want_yuv444` is closed again and refused with code 5, as is the kind None.
+// differs from `want_yuv444` is closed again and refused with code 5, as is the kind None; a
+// backend that did not answer earlier in the process (sv::media::backend_hung_reason) is not
+// opened (code 1). The open tells the watch over the thread which backend it opens.
 sv::media::MediaResult<sv::media::VideoEncoderPtr> open_encoder(const GpuDevice* device, EncoderInputKind kind,
                                                                 sv::media::EncoderBackend backend, bool want_yuv444,
                                                                 std::uint32_t width, std::uint32_t height,
@@ -85,19 +90,24 @@ sv::media::MediaResult<sv::media::VideoEncoderPtr> open_encoder(const GpuDevice*
 bool encodes_a_picture(sv::media::VideoEncoder& encoder, std::uint32_t width, std::uint32_t height);
 
 // The first candidate that opens at the probe configuration and encodes a picture there (its
-// encoder closed at once), or kind None. At most one encoder is open at a time, and all of it
-// runs on a thread outside a single-threaded apartment. What FFmpeg says of a candidate that
-// does not work is kept from the log and told to `outcomes`, with which backends opened.
-EncoderCandidate probe_encoder(std::span<const sv::media::EncoderBackend> backends, const GpuDevice* device,
-                               bool want_yuv444, const EncoderOpener& opener = {},
-                               sv::media::ProbeOutcomes* outcomes = nullptr);
+// encoder closed at once), or kind None. At most one encoder is open at a time. Each candidate
+// runs on a thread of its own (outside any single-threaded apartment) under the watch with
+// `limit`: one that has not answered by then is not available ("did not answer within 5 s"),
+// its thread is left behind among the stuck ones, its backend is left out from then on, and
+// the next candidate is tried. What FFmpeg says of a candidate that does not work is kept from
+// the log and told to `outcomes`, with which backends opened.
+EncoderCandidate probe_encoder(std::span<const sv::media::EncoderBackend> backends,
+                               std::shared_ptr<const GpuDevice> device, bool want_yuv444,
+                               const EncoderOpener& opener = {}, sv::media::ProbeOutcomes* outcomes = nullptr,
+                               std::chrono::milliseconds limit = ENCODER_CALL_LIMIT);
 
 // The plan, or "no HEVC encoder opens on {adapter} (tried [Nvenc, ...])".
 using PlanResult = sv::expected<EncoderPlan, CaptureError>;
 
 // The 4:4:4 probe (only when wanted) and then the 4:2:0 probe; fails when nothing opens in
-// 4:2:0. A missing 4:4:4 encoder is no failure.
+// 4:2:0. A missing 4:4:4 encoder is no failure. `limit` bounds each candidate of the probes.
 PlanResult plan_encoders(std::shared_ptr<const GpuDevice> device, std::vector<sv::media::EncoderBackend> backends,
-                         bool want_yuv444, const EncoderOpener& opener = {});
+                         bool want_yuv444, const EncoderOpener& opener = {},
+                         std::chrono::milliseconds limit = ENCODER_CALL_LIMIT);
 
 }  // namespace sv::capture

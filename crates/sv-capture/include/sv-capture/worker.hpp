@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "sv-capture/call_watch.hpp"
 #include "sv-capture/capture.hpp"
 #include "sv-capture/sinks.hpp"
 #include "sv-capture/stats.hpp"
@@ -48,39 +49,10 @@ inline constexpr std::size_t MAX_IN_FLIGHT = 64;
 inline constexpr std::uint32_t MAX_HELD_REPEATS = 3;
 // How far an output's pts may lie from its frame's: the coarsest encoder clock here is Quick
 // Sync's 90 kHz, whose round trip moves a microsecond pts by up to 6 us; one of its ticks
-// (11.1 us) is far below the spacing of frames at any rate the host streams.
+// (11.1 us) is far below the spacing of frames at any rate the host streams. An output that
+// is not within reach of a frame in flight takes none and is dropped: no encoder here gives out
+// a pts that is not its picture's once FfmpegEncoder has moved a shifted codec's back.
 inline constexpr std::int64_t PTS_MATCH_TOLERANCE_US = 12;
-// Outputs in a row that match no frame in flight before the worker takes the encoder's
-// timestamps for shifted (a Media Foundation transform whose first sample's decode time is not
-// its presentation time moves every later pts by the difference: mfenc.c, mf_sample_to_avpacket)
-// and matches its outputs in order from then on: no encoder here reorders pictures.
-inline constexpr std::uint32_t UNMATCHED_OUTPUTS_BEFORE_ORDER = 3;
-
-// A call into the encoder (a push, a bitrate change) that has not returned within this bound
-// marks the encoder dead: hevc_mf waits for ever in a blocking IMFMediaEventGenerator::GetEvent
-// after a device removal (mfenc.c, mf_wait_events, which ignores MEError), and its send never
-// returns. Every open, however slow, lies far below it. The handle then turns Failed with
-// "the encoder has not returned from a call for 5 s", which the server treats as a failed
-// encoder, and the worker is left behind: it ends, and lets go of its sink with the encoder,
-// the converter and the device, if the call ever returns.
-inline constexpr std::chrono::milliseconds ENCODER_CALL_LIMIT{5000};
-// Workers left behind in a call that may hold a device, an encoder and their memory for good:
-// while this many are, no new worker is started ("encoder thread: ..."), so that a driver that
-// hangs every encoder does not pile them up. One returning makes room again. Only workers that
-// were running when the bound was reached can still join them: with the server's one stream,
-// at most one more (its encoder, or one opening for it).
-inline constexpr std::uint32_t MAX_STUCK_WORKERS = 2;
-
-// The watch over one worker's encoder calls: its bound, and who is told when a call outlives
-// it (besides the handle), on the watch's own thread, holding no lock. That call has returned
-// before the handle turns Failed.
-struct EncoderCallWatch {
-    std::chrono::milliseconds limit = ENCODER_CALL_LIMIT;
-    std::function<void(const std::string& why)> on_stuck;
-};
-
-// Workers in the process left behind in a call that has not returned.
-std::uint32_t stuck_encoder_workers();
 
 // Whole seconds from `last_ns` to `now_ns`; 0 when the clock reads earlier than `last_ns`.
 std::uint64_t whole_seconds_between(std::uint64_t last_ns, std::uint64_t now_ns);
@@ -146,8 +118,10 @@ private:
 // thread can be started the sink is dropped and the result is "encoder thread: {reason}".
 // The launcher runs the body on a new thread (the default detaches a std::thread); the body
 // names its own thread.
-// Every call into the sink is watched (EncoderCallWatch); with MAX_STUCK_WORKERS left behind,
-// no worker is started ("encoder thread: {}").
+// Every call into the sink is watched (EncoderCallWatch, call_watch.hpp): one that outlives the
+// bound turns the handle Failed with "the encoder has not returned from a call for 5 s; its
+// worker is left behind (1 stuck now)"; with MAX_STUCK_WORKERS left behind, no worker is
+// started ("encoder thread: {}").
 SpawnResult start_encoder_worker(FrameSinkPtr sink, const EncoderSpawnRequest& request,
                                  std::shared_ptr<EncodedFrameSlot> slot, std::shared_ptr<PipelineStats> stats,
                                  HostClockNs clock, const WorkerLauncher& launcher = {}, EncoderCallWatch watch = {});
@@ -160,8 +134,11 @@ using SinkBuilder = std::function<SinkResult()>;
 // Failed with the sink's text (an exception's text when the builder throws) and the thread
 // ends; once the encoder opened, its information goes to `stats` (unless the handle is gone
 // by then), the handle turns Open and the thread runs as start_encoder_worker's. Frames
-// offered meanwhile wait for the encoder. When no thread can be started nothing was opened and
-// the result is "encoder thread: {reason}".
+// offered meanwhile wait for the encoder. The open is under the watch too: one that outlives
+// the bound turns the handle Failed ("hevc_mf did not answer within 5 s; its worker is left
+// behind (1 stuck now)", naming the backend it was opening), the backend is left out of every
+// later plan, and whoever `watch` names is told. When no thread can be started nothing was
+// opened and the result is "encoder thread: {reason}".
 SpawnResult start_encoder_worker_opening(SinkBuilder build, const EncoderSpawnRequest& request,
                                          std::shared_ptr<EncodedFrameSlot> slot, std::shared_ptr<PipelineStats> stats,
                                          HostClockNs clock, const WorkerLauncher& launcher = {},

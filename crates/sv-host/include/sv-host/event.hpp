@@ -126,6 +126,8 @@ inline constexpr std::string_view CLIENT_NOT_RESPONDING = "The client isn\u2019t
 inline constexpr std::string_view RESOLUTION_AT = "Resolution at {}% ({} Mbit/s)";
 inline constexpr std::string_view PASTE_CANCELED = "Paste canceled: the clipboard didn\u2019t arrive";
 inline constexpr std::string_view FILE_RECEIVED = "File received: {}";
+inline constexpr std::string_view OFFER_OUTSIDE_STREAM =
+    "\u201C{}\u201D offered a file outside a stream: files are taken only from the device that streams";
 inline constexpr std::string_view EVENTS_DROPPED =
     "The host's events fell behind: {} dropped ({} statistics, progress or activity updates, {} log lines or "
     "clipboard reports, {} pairing, connection or transfer outcomes)";

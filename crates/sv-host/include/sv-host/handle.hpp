@@ -155,22 +155,37 @@ private:
 // server lock held.
 void flush_outbox(HostHandle& handle, HostServer& server);
 
+// A family whose bind was refused while the other family bound: the port is held by another
+// socket (Taken), or the system does not let it be bound at all (NotAllowed: on Windows a port
+// in a range that Hyper-V, WSL or Docker reserve).
+struct RefusedFamily {
+    enum class Why : std::uint8_t { Taken, NotAllowed };
+    SocketAddress::Family family = SocketAddress::Family::V4;
+    Why why = Why::Taken;
+    bool operator==(const RefusedFamily&) const = default;
+};
+
 struct StartedHost {
     std::vector<std::thread> threads;  // one per receive thread, the IPv6 one first
     std::shared_ptr<HostHandle> handle;
     std::uint16_t port = 0;  // the port actually bound
     HostEventReceiver events;
-    // The family whose bind found the port held by another socket while the other family
-    // bound; none when both bound or a family is missing for another reason (no IPv6).
-    std::optional<SocketAddress::Family> taken_family;
+    // None when both bound or a family is missing for another reason (no IPv6).
+    std::optional<RefusedFamily> refused_family;
 };
 
-// The line that tells a family taken on `port` while the other is served.
-std::string taken_family_line(std::uint16_t port, SocketAddress::Family taken);
+// The line that tells a family refused on `port` while the other is served.
+std::string refused_family_line(std::uint16_t port, const RefusedFamily& refused);
+
+// The reason when neither family binds and the system refused the port itself.
+std::string port_not_allowed_text(std::uint16_t port);
 
 // Why start_host_server failed: a code callers can branch on and the text the program shows.
 struct StartHostError {
-    std::error_code code;  // std::errc::address_in_use when neither socket could bind
+    // std::errc::address_in_use when neither socket could bind ("can't listen on UDP port
+    // {}"), std::errc::permission_denied when the system refused the port itself for a family
+    // (port_not_allowed_text).
+    std::error_code code;
     std::string text;
 };
 

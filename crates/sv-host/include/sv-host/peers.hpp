@@ -50,6 +50,8 @@ struct PeerHello {
     std::optional<Array16> bound_client_nonce;
     bool sealed_seen = false;
     PeerDecision decision = PeerDecision::None;
+    // A file offer came while this connection was not the stream's, and the log said so.
+    bool told_offer_outside_stream = false;
 };
 
 // One remote address: a placeholder (only last_seen) or a completed hello.

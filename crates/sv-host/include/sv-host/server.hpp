@@ -70,7 +70,7 @@ inline constexpr std::uint16_t CAPABILITY_CLIENT_FLAG = 0x0002;
 
 // The interface objects, in this order; the last two may be absent.
 struct HostInterfaces {
-    std::unique_ptr<capture::CaptureSource> capture;
+    std::unique_ptr<capture::CaptureStarter> capture;
     std::unique_ptr<capture::VideoBackend> video;
     std::unique_ptr<InputSink> input;
     std::unique_ptr<PairedDeviceRegistry> paired;
@@ -212,7 +212,16 @@ private:
     void handle_session_flag(bool value);
 
     // ---- stream.cpp: capture request and encoder opening
+    // Asks the capture side for a start (joining the one under way for the same plan); its
+    // outcome is settled once it is done.
     void reconfigure_stream(HostTime now);
+    // The start under way, once done: the capture it started takes the stream over (the
+    // encoder opens or is kept for it, the client is told), or its failure is logged and
+    // retried a second later.
+    void settle_capture_start(HostTime now);
+    void drop_capture_start();
+    // The tick's step: a display change begins a fresh start, and a start that ended is settled.
+    void check_capture_start(HostTime now);
     bool apply_stream_config(HostTime now);
     // The encoder that opens on its worker: once it is open it takes the stream over (the
     // client is told the format and the held frame goes to it as a keyframe); once it failed
@@ -388,6 +397,9 @@ private:
     std::optional<std::uint32_t> start_transfer(std::unique_ptr<FileReader> reader, std::uint64_t size,
                                                 std::string name, TransferKind kind, HostTime now);
     void handle_transfer_message(const proto::WireMessage& message, HostTime now);
+    // A file offered by a connected device that does not stream is not taken; the log says so
+    // once per connection, since the device waits for an answer in vain.
+    void note_offer_outside_stream(PeerHello& peer);
     // The tick's step: the engine's timers once transfer_timer_at has passed.
     void run_transfer_timers(HostTime now);
     // The client's round-trip time sets the engine's resend delays.

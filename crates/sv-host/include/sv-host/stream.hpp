@@ -2,12 +2,15 @@
 // open encoder with the settings in force. Written only by stream.cpp.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sv-capture/capture.hpp"
+#include "sv-capture/capture_start.hpp"
 #include "sv-capture/video_backend.hpp"
 #include "sv-host/time.hpp"
 
@@ -39,17 +42,25 @@ struct StreamState {
     std::unique_ptr<capture::EncoderHandle> opening;
     std::optional<capture::EncoderSpawnRequest> opening_config;
     std::optional<HostTime> open_check_at;  // while opening: when the receive threads wake to look
+    // The capture start under way on the capture side's thread, for `starting_plan` (the
+    // encoder's limit of that moment kept for the capture line): its outcome is taken on a
+    // later operation or timer, once it is done. A request for the same plan meanwhile joins it.
+    std::unique_ptr<capture::PendingStart> starting;
+    std::optional<capture::StartPlan> starting_plan;
+    std::optional<capture::CaptureLimit> starting_encoder_limit;
+    std::optional<HostTime> start_check_at;  // while starting: when the receive threads wake to look
+    // The list the capture in force was started from: DisplayList tells it.
+    std::vector<proto::DisplayInfo> displays;
+    // The capture side's count of display changes, as last followed.
+    std::uint64_t display_changes_seen = 0;
 
-    std::optional<HostTime> deadline() const { return open_check_at; }
+    std::optional<HostTime> deadline() const {
+        if (open_check_at && start_check_at) return std::min(*open_check_at, *start_check_at);
+        return open_check_at ? open_check_at : start_check_at;
+    }
 };
 
-// The capture size for a display of W x H at scale s under an optional limit (lw, lh).
-struct CaptureSize {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    friend bool operator==(const CaptureSize&, const CaptureSize&) = default;
-};
-CaptureSize compute_capture_size(std::uint32_t display_width, std::uint32_t display_height, double scale,
-                                 std::uint32_t limit_width, std::uint32_t limit_height);
+using capture::CaptureSize;
+using capture::compute_capture_size;
 
 }  // namespace sv::host

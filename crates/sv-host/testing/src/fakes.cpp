@@ -29,16 +29,61 @@ proto::DeliveredFrame test_encoded_frame(std::uint32_t number, bool keyframe, st
 
 // ---------------------------------------------------------------- recording fakes
 
-std::vector<proto::DisplayInfo> FakeCapture::displays() {
-    return p_.with([](Probe& p) { return p.displays; });
-}
+namespace {
 
-capture::StartResult FakeCapture::start(const capture::CaptureRequest& r) {
-    std::lock_guard lock(p_.mutex);
-    if (!p_.capture_error.empty()) return capture::capture_failure(p_.capture_error);
-    p_.capture_starts.push_back(r);
-    p_.capturing = r;
-    return {};
+// A start whose outcome is ready at once.
+class DoneStart final : public capture::PendingStart {
+public:
+    explicit DoneStart(capture::StartOutcome outcome) : outcome_(std::move(outcome)) {}
+    bool done() const override { return true; }
+    capture::StartOutcome take() override { return std::move(outcome_); }
+
+private:
+    capture::StartOutcome outcome_;
+};
+
+// A start of the FakeCapture: made when taken, done at once or once the probe says so.
+class FakeStart final : public capture::PendingStart {
+public:
+    FakeStart(Probe& p, std::size_t number, capture::StartPlan plan, bool later)
+        : p_(p), number_(number), plan_(std::move(plan)), later_(later) {}
+    ~FakeStart() override {
+        if (!taken_) p_.with([](Probe& p) { ++p.starts_dropped; });
+    }
+    bool done() const override {
+        return !later_ || p_.with([&](Probe& p) { return p.starts_finished >= number_; });
+    }
+    capture::StartOutcome take() override {
+        taken_ = true;
+        std::lock_guard lock(p_.mutex);
+        capture::StartOutcome outcome;
+        outcome.displays = p_.displays;
+        outcome.choice = capture::choose_capture(outcome.displays, plan_);
+        if (!outcome.choice) return outcome;
+        if (!p_.capture_error.empty()) {
+            outcome.error = capture::CaptureError{p_.capture_error};
+            return outcome;
+        }
+        p_.capture_starts.push_back(outcome.choice->request);
+        p_.capturing = outcome.choice->request;
+        return outcome;
+    }
+
+private:
+    Probe& p_;
+    std::size_t number_;
+    capture::StartPlan plan_;
+    bool later_;
+    bool taken_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<capture::PendingStart> FakeCapture::begin_start(const capture::StartPlan& plan) {
+    return p_.with([&](Probe& p) {
+        p.capture_plans.push_back(plan);
+        return std::make_unique<FakeStart>(p_, p.capture_plans.size(), plan, p.start_later);
+    });
 }
 
 void FakeCapture::stop() {
@@ -46,6 +91,17 @@ void FakeCapture::stop() {
         ++p.capture_stops;
         p.capturing.reset();
     });
+}
+
+std::uint64_t FakeCapture::display_changes() const {
+    return p_.with([](Probe& p) { return p.display_changes; });
+}
+
+std::unique_ptr<capture::PendingStart> StillCapture::begin_start(const capture::StartPlan& plan) {
+    capture::StartOutcome outcome;
+    outcome.displays = {display_};
+    outcome.choice = capture::choose_capture(outcome.displays, plan);
+    return std::make_unique<DoneStart>(std::move(outcome));
 }
 
 FakeEncoder::FakeEncoder(Probe& p, const capture::EncoderSpawnRequest& r)
@@ -280,7 +336,7 @@ std::unique_ptr<HostServer> make_server(Probe& probe, const HarnessOptions& opti
     config.identity = make_identity();
     config.capability_flags = options.capability_flags;
     HostInterfaces io;
-    io.capture = std::make_unique<FakeCapture>(probe);
+    io.capture = options.capture ? options.capture() : std::make_unique<FakeCapture>(probe);
     io.video = std::make_unique<FakeVideo>(probe);
     io.input = std::make_unique<FakeInput>(probe);
     io.paired = std::make_unique<FakeRegistry>(probe);

@@ -18,6 +18,9 @@ struct EncodedFrame {
     bool keyframe = false;
     // Microseconds: the value the encoder was given for the picture.
     std::int64_t pts = 0;
+    // What the encoder moved the pts its codec gave out by to make it that value (0 but for a
+    // codec whose timestamps come back shifted: hevc_mf over some transforms).
+    std::int64_t pts_shift_us = 0;
 
     friend bool operator==(const EncodedFrame&, const EncodedFrame&) = default;
 };

@@ -41,12 +41,17 @@ bool bitrate_change_costs_keyframe(EncoderBackend backend);
 struct OpenedHevcHandle {
     HevcGlueHandlePtr handle;
     EncoderInfo info;
+    // Opened on the encoders' apartment thread (for a caller in a single-threaded apartment),
+    // where it is closed too.
+    bool on_apartment = false;
 };
 
 // One backend with or without 4:4:4, through `glue` (the adapter itself unless a test hands in
 // another). Layout: Texture with texture input, else Nv12 without 4:4:4, else Vuyx for Qsv,
-// else Planar444. The open runs outside a single-threaded apartment (encoder_probe.hpp). Texture input in 4:4:4 on an
-// encoder that cannot register the pool's textures is refused with code 5 before anything is opened.
+// else Planar444. The open runs outside a single-threaded apartment (encoder_probe.hpp) and
+// tells the watch over the thread which backend it opens (OpeningBackend). Texture input in
+// 4:4:4 on an encoder that cannot register the pool's textures is refused with code 5 before
+// anything is opened. hevc_nvenc refusing a session (no free one on the GPU) is code 1.
 MediaResult<OpenedHevcHandle> ffmpeg_encoder_open(const EncoderRequest& request, EncoderBackend backend, bool yuv444);
 MediaResult<OpenedHevcHandle> ffmpeg_encoder_open(const EncoderRequest& request, EncoderBackend backend, bool yuv444,
                                                   const HevcGluePtr& glue);
@@ -83,7 +88,7 @@ public:
     // `glue` opens every later handle (reopens); `clock` (tests) replaces the steady clock.
     FfmpegEncoder(EncoderRequest request, OpenedHevcHandle opened, HevcGluePtr glue = ffmpeg_hevc_glue(),
                   EncoderClock clock = {});
-    // Closes the handle outside a single-threaded apartment, as every open happens.
+    // Closes the handle on the thread that opened it (see close_handle).
     ~FfmpegEncoder() override;
     FfmpegEncoder(const FfmpegEncoder&) = delete;
     FfmpegEncoder& operator=(const FfmpegEncoder&) = delete;
@@ -109,6 +114,9 @@ public:
 
 private:
     static std::uint64_t reopen_interval_ns();
+    std::uint64_t frame_interval_ns() const;
+    // On the thread that opened the handle: the encoders' apartment thread for a handle opened
+    // there, else this one (the encoder's owner opens and closes it on its own thread).
     void close_handle();
     // A new handle in place, opened with `settings`.
     void take(OpenedHevcHandle opened, const EncoderRequest& settings);
@@ -124,9 +132,15 @@ private:
     // Sends one picture. An encoder that is still holding output ("again") is drained into
     // `carried_` and given the picture once more; one that answers "again" once more with
     // nothing to give out, CODEC_REOPEN_INTERVAL after it first did so since its last output,
-    // has failed (GLUE_FAILED).
+    // has failed (GLUE_FAILED). That interval starts afresh at a picture that comes more than
+    // two frame intervals after the one before it.
     template <class Send>
-    std::int32_t send_picture(const Send& send);
+    std::int32_t send_picture(const Send& send, std::int64_t pts);
+    // The handle took the picture of `pts`.
+    void taken(std::int64_t pts);
+    // What a packet's pts is moved by: for hevc_mf the difference between its first picture's
+    // pts and its first packet's, learnt once per handle; 0 otherwise.
+    std::int64_t pts_shift_of(std::int64_t packet_pts);
     // Receives every packet the encoder has; this call's frames are dropped on a failure.
     std::int32_t receive_into(EncodedFrames& frames);
     // Parameter sets of an encoder that does not name its colours get BT.709 limited range in
@@ -142,6 +156,7 @@ private:
     HevcGluePtr glue_;
     EncoderClock clock_;
     HevcGlueHandlePtr handle_;
+    bool handle_on_apartment_ = false;
     EncoderInfo info_;
     bool force_key_ = true;
     bool reopen_pending_ = false;
@@ -152,6 +167,11 @@ private:
     // When the open handle first answered "again" with nothing to give out since it last gave
     // out a packet or took a picture (or was opened); none while it answers.
     std::optional<std::uint64_t> unanswered_since_ns_;
+    // When the last picture was offered.
+    std::optional<std::uint64_t> last_send_ns_;
+    // The pts of the first picture the open handle took, and the shift of its packets' pts.
+    std::optional<std::int64_t> first_taken_pts_;
+    std::optional<std::int64_t> pts_offset_;
     std::optional<std::uint64_t> last_failure_reopen_ns_;
     std::uint32_t failure_reopens_ = 0;
     bool names_colour_ = true;  // the open encoder writes the colours itself

@@ -27,4 +27,15 @@ private:
     EncoderBackend backend_;
 };
 
+// Forgets the backends noted as hung (note_backend_hung), which are left out for the life of
+// the process otherwise.
+void forget_hung_backends();
+// Forgets them when it goes, at the end of a test that made one hang.
+struct HungBackendsForgottenAtEnd {
+    HungBackendsForgottenAtEnd() = default;
+    HungBackendsForgottenAtEnd(const HungBackendsForgottenAtEnd&) = delete;
+    HungBackendsForgottenAtEnd& operator=(const HungBackendsForgottenAtEnd&) = delete;
+    ~HungBackendsForgottenAtEnd() { forget_hung_backends(); }
+};
+
 }  // namespace sv::media::testing

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "sv-capture/capture.hpp"
+#include "sv-capture/capture_start.hpp"
 #include "sv-capture/video_backend.hpp"
 #include "sv-host/server.hpp"
 
@@ -46,12 +48,21 @@ struct Probe {
         Bytes bytes;
     };
     std::vector<ClipboardWrite> clipboard_writes;
-    // capture
+    // capture: every start asked (its plan), and the starts made (their requests, listed and
+    // chosen from `displays` when the start is made)
     std::vector<proto::DisplayInfo> displays{{"Main", 7, 1920, 1080}, {"Side", 9, 1280, 1024}};
     std::string capture_error;  // non-empty: start fails with it
+    std::vector<capture::StartPlan> capture_plans;
     std::vector<capture::CaptureRequest> capture_starts;
     int capture_stops = 0;
     std::optional<capture::CaptureRequest> capturing;  // the request of the capture running now
+    // Starts that end later, as on the capture's own thread: with `start_later` the start asked
+    // n-th (1, 2, ...) is under way until `starts_finished` reaches n, and is made when the
+    // server takes its outcome. A start the server drops untaken counts in `starts_dropped`.
+    bool start_later = false;
+    std::size_t starts_finished = 0;
+    int starts_dropped = 0;
+    std::uint64_t display_changes = 0;
     // video backend
     std::vector<proto::Choice> choices{proto::Choice::yuv420()};
     std::optional<capture::CaptureLimit> limit;
@@ -102,12 +113,12 @@ struct Probe {
 
 // ---------------------------------------------------------------- recording fakes
 
-class FakeCapture final : public capture::CaptureSource {
+class FakeCapture final : public capture::CaptureStarter {
 public:
     explicit FakeCapture(Probe& p) : p_(p) {}
-    std::vector<proto::DisplayInfo> displays() override;
-    capture::StartResult start(const capture::CaptureRequest& r) override;
+    std::unique_ptr<capture::PendingStart> begin_start(const capture::StartPlan& plan) override;
     void stop() override;
+    std::uint64_t display_changes() const override;
 
 private:
     Probe& p_;
@@ -248,13 +259,13 @@ public:
     std::optional<std::string> finished_path(std::uint32_t) override { return std::nullopt; }
 };
 
-// A screen that starts and delivers nothing, for tests that are not about pictures.
-class StillCapture final : public capture::CaptureSource {
+// A screen that starts at once and delivers nothing, for tests that are not about pictures.
+class StillCapture final : public capture::CaptureStarter {
 public:
     explicit StillCapture(proto::DisplayInfo display = {"Main", 1, 1280, 720}) : display_(std::move(display)) {}
-    std::vector<proto::DisplayInfo> displays() override { return {display_}; }
-    capture::StartResult start(const capture::CaptureRequest&) override { return {}; }
+    std::unique_ptr<capture::PendingStart> begin_start(const capture::StartPlan& plan) override;
     void stop() override {}
+    std::uint64_t display_changes() const override { return 0; }
 
 private:
     proto::DisplayInfo display_;
@@ -310,6 +321,8 @@ struct HarnessOptions {
     bool with_clipboard = true;
     // Received files kept in memory here; without it every file is refused.
     std::shared_ptr<DownloadLog> downloads;
+    // The capture side in place of the probe's FakeCapture.
+    std::function<std::unique_ptr<capture::CaptureStarter>()> capture;
 };
 
 HostIdentity make_identity();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sv-capture/backend.hpp"
+#include "sv-capture/capture_start.hpp"
 #include "sv-capture/synthetic.hpp"
 #include "sv-capture/worker.hpp"
 #include "sv-host-testing/fakes.hpp"
@@ -56,7 +57,8 @@ inline sv::expected<StartedHost, StartHostError> start_synthetic_host(Probe& pro
     config.identity = make_identity();
     config.capability_flags = CAPABILITY_INPUT;
     HostInterfaces io;
-    io.capture = std::make_unique<capture::SyntheticSource>(frame_slot, clock_ns, threads.launcher());
+    io.capture = capture::capture_starter_over(
+        std::make_unique<capture::SyntheticSource>(frame_slot, clock_ns, threads.launcher()));
     media::EncoderProbe encoders;
     encoders.backends = {backend};
     encoders.formats = {media::ChromaFormat::Yuv420};

@@ -26,9 +26,20 @@ struct ScriptedEncoderSpec {
         return true;
     };
     std::int32_t open_refusal = GLUE_UNSUPPORTED;
+    // Called at every open that the encoder's own checks let through, before it is done (the
+    // glue's number of opens before this one), on the thread that opens; a test blocks in it
+    // for an open that does not return (hevc_mf's open on a wedged driver: MFTEnumEx and the
+    // transform's activation never come back).
+    std::function<void(std::uint32_t open, const HevcEncoderParams&)> open_waits;
     // Encoder sessions that may be open at once (0: any number); an open beyond them is
-    // refused with `open_refusal` (NVENC on consumer cards: nvEncOpenEncodeSessionEx fails).
+    // refused with what `session_refusal` answers, `open_refusal` when it is empty (NVENC on
+    // consumer cards: nvEncOpenEncodeSessionEx fails).
     std::int32_t max_sessions = 0;
+    std::function<std::int32_t(const HevcEncoderParams&)> session_refusal;
+    // The open joins COM's multithreaded apartment on its thread and the close leaves it on its
+    // own (hevc_mf: mf_utils.c, init_com_mf and uninit_com_mf): a close on another thread than
+    // the open's leaves both threads unbalanced, and is counted (ScriptedRecord::com_unbalanced).
+    bool joins_com = false;
     // Whether a picture of these parameters can be registered for encoding (checked at every
     // send); a picture that cannot gives GLUE_FAILED (FFmpeg's EINVAL).
     std::function<bool(const HevcEncoderParams&)> registers = [](const HevcEncoderParams&) { return true; };
@@ -83,6 +94,12 @@ struct ScriptedEncoderSpec {
     std::uint32_t holds_until_next = 0;
     // Packet timestamps: what the encoder makes of a picture's pts (identity by default).
     std::function<std::int64_t(std::int64_t)> packet_pts = [](std::int64_t pts) { return pts; };
+    // The decode time a Media Foundation transform stamps on its n-th output of a handle
+    // (0-based; none: no such attribute), given the sample's time. As mfenc.c has it
+    // (mf_sample_to_avpacket), the first output that has one fixes the handle's reorder delay,
+    // its sample time less its decode time, and every packet's pts from then on is moved back
+    // by it: a transform whose decode times start at 0 shifts every pts by the first one's.
+    std::function<std::optional<std::int64_t>(std::uint64_t output, std::int64_t sample_time)> decode_time;
     // Whether the keyframes of the n-th handle opened (0-based) carry their parameter sets in
     // band; every handle's extradata holds them.
     std::function<bool(std::uint32_t handle)> sets_in_band = [](std::uint32_t) { return true; };
@@ -106,6 +123,15 @@ struct SendLatch {
     }
 };
 
+// Releases its latch when it goes, so that the threads of a test that ends early do not wait
+// for ever.
+struct ReleasedAtEnd {
+    std::shared_ptr<SendLatch> latch;
+    ~ReleasedAtEnd() {
+        if (latch) latch->release();
+    }
+};
+
 // What scripted encoders did, shared by every handle of one ScriptedGlue.
 struct ScriptedRecord {
     std::mutex mutex;
@@ -117,6 +143,7 @@ struct ScriptedRecord {
     std::uint32_t send_failures = 0;
     std::uint32_t again_answers = 0;
     std::uint32_t closes_in_sta = 0;    // handles closed on a thread in a single-threaded apartment
+    std::uint32_t com_unbalanced = 0;   // joins_com handles closed on another thread than their open's
     std::uint32_t surfaces_lost = 0;    // taken by a failed picture, never given back
     std::uint32_t no_free_surface = 0;  // pictures that found no free input surface
     std::uint64_t receives = 0;
@@ -164,6 +191,13 @@ std::optional<std::uint32_t> scripted_picture_number(const std::vector<std::uint
 
 // What the NVIDIA card of a scripted hevc_nvenc answers.
 struct NvencCard {
+    // Encode sessions the card runs at once (0: any number; GeForce cards have a few). An open
+    // beyond them fails at nvEncOpenEncodeSessionEx with NV_ENC_ERR_OUT_OF_MEMORY, said as
+    // "OpenEncodeSessionEx failed: out of memory (10): (no details)": on the D3D11 path the open
+    // gives that error back (AVERROR(ENOMEM), nvenc_open_session); on the CUDA path the device
+    // is passed over (nvenc_check_device) and the open ends with "No capable devices found"
+    // (AVERROR_EXTERNAL).
+    std::int32_t sessions = 0;
     // NV_ENC_CAPS_SUPPORT_MULTIPLE_REF_FRAMES: not on GeForce cards before the 20 series. Then
     // an open with any `refs` but 0 is refused (nvenc.c, nvenc_check_capabilities: "Multiple
     // reference frames are not supported by the device", AVERROR(ENOSYS)), on the D3D11 path
@@ -184,14 +218,16 @@ struct NvencCard {
 // it has four input surfaces (nvenc_recalc_surfaces without B-frames or lookahead), and a
 // failed frame keeps the one it took, as does a frame the hardware answered busy for
 // (NV_ENC_ERR_ENCODER_BUSY is "again", nvenc.c:134, after get_free_frame took the surface) and
-// a packet whose read-out failed (process_output_surface). Its open says what the card refuses.
+// a packet whose read-out failed (process_output_surface). Its open says what the card refuses,
+// a session beyond the card's included.
 ScriptedEncoderSpec nvenc_like(NvencCard card = {});
 
 // hevc_mf over a hardware transform as mfenc.c and mf_utils.c have it: it takes NV12 and
-// YUV420P memory pictures only; its open joins the multithreaded apartment and is refused on a
-// thread that is in a single-threaded one (init_com_mf: "COM must not be in STA mode",
-// AVERROR(EINVAL)), saying so through FFmpeg's log; no live bitrate; the transform holds each
-// picture until the next one comes in, and a receive without a new picture asks it for nothing.
+// YUV420P memory pictures only (mfenc.c's pix_fmts); its open joins the multithreaded apartment
+// and is refused on a thread that is in a single-threaded one (init_com_mf: "COM must not be in
+// STA mode", AVERROR(EINVAL)), saying so through FFmpeg's log, and its close leaves it on the
+// closing thread; no live bitrate; the transform holds each picture until the next one comes
+// in, and a receive without a new picture asks it for nothing.
 ScriptedEncoderSpec mf_like();
 
 // The adapter round another glue, with every timestamp taken through a clock of `rate` ticks a
