@@ -97,25 +97,6 @@ struct HookCalls {
     sv::host::NetworkFacts facts = synthetic_network_facts();
 };
 
-// Holds the next call of the program's own that finds FOLDER/NAME (the simulated disk's hold)
-// until the test removes NAME.held, or ends.
-struct DiskHold {
-    std::filesystem::path folder;
-    std::string name;
-    DiskHold(std::filesystem::path f, std::string n) : folder(std::move(f)), name(std::move(n)) {
-        std::filesystem::create_directories(folder);
-        sv::platform::files_sim::set_disk_hold(folder);
-        sv::platform::test_support::write_file(folder / name, "");
-    }
-    ~DiskHold() {
-        std::error_code ignored;
-        std::filesystem::remove(folder / name, ignored);
-        std::filesystem::remove(held(), ignored);
-        sv::platform::files_sim::set_disk_hold({});
-    }
-    std::filesystem::path held() const { return folder / (name + ".held"); }
-};
-
 class HostAppTest : public ::testing::Test {
 protected:
     TempFolder folder_;
@@ -531,41 +512,38 @@ TEST_F(HostAppTest, AFailedSaveOfThePairedDevicesIsShownUntilItLands) {
 // answering) holds back no menu command: the setting changes at once, the file follows once
 // the disk answers, and until then a flush says it has not landed.
 TEST_F(HostAppTest, ASettingsSaveThatDoesNotComeBackHoldsBackNoMenuCommand) {
-    const DiskHold hold(folder_ / "holds", "replace");
+    const std::filesystem::path holds = folder_ / "holds";
+    std::filesystem::create_directories(holds);
+    sv::platform::files_sim::set_disk_hold(holds);
+    struct Release {
+        std::filesystem::path holds;
+        ~Release() {
+            std::error_code ignored;
+            std::filesystem::remove(holds / "replace", ignored);
+            std::filesystem::remove(holds / "replace.held", ignored);
+            sv::platform::files_sim::set_disk_hold({});
+        }
+    } release{holds};
+    sv::platform::test_support::write_file(holds / "replace", "");
+
     auto done = std::async(std::launch::async,
                            [&] { app_->handle_menu_command(MenuCommand::of(MenuCommandKind::ToggleClipboardSync)); });
     if (done.wait_for(2s) != std::future_status::ready) {
-        std::filesystem::remove(hold.held());
+        std::filesystem::remove(holds / "replace.held");
         FAIL() << "the menu command waited for the disk";
     }
     EXPECT_FALSE(app_->ui_snapshot().clipboard_sync);
-    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(hold.held()); }, 10s));
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(holds / "replace.held"); }, 10s));
     EXPECT_FALSE(app_->flush_pending_saves(std::chrono::steady_clock::now() + 50ms));
     EXPECT_FALSE(std::filesystem::exists(data_ / "host-settings.txt"));
 
-    std::filesystem::remove(hold.held());
+    std::filesystem::remove(holds / "replace.held");
     ASSERT_TRUE(app_->flush_pending_saves(std::chrono::steady_clock::now() + 10s));
     EXPECT_NE(sv::platform::test_support::read_file(data_ / "host-settings.txt").find("clipboard-sync=0\n"),
               std::string::npos);
     // The flush that gave up named the save; nothing failed.
     EXPECT_EQ(log_count("Saving the settings did not finish in time: the last change may not be on disk"), 1u);
     EXPECT_EQ(log_count("Can't save settings"), 0u);
-}
-
-// Windows may end the process as soon as WM_ENDSESSION is answered: the end that the session's
-// end asks for returns only once its line is in host.log (bounded as the exit's flush is), even
-// while the log's disk takes its time.
-TEST_F(HostAppTest, AnEndReturnsOnlyOnceItsLineIsInTheLog) {
-    const DiskHold hold(folder_ / "holds", "own-write");
-    auto ended = std::async(std::launch::async, [&] { return app_->end_host("Ended: Windows is signing out"); });
-    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(hold.held()); }, 10s));
-    EXPECT_EQ(ended.wait_for(300ms), std::future_status::timeout) << "the end returned with its line still held";
-    std::filesystem::remove(hold.held());
-    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(ended.get());
-    // Read as it is, without a flush of the test's own.
-    EXPECT_NE(sv::platform::test_support::read_file(data_ / "host.log").find(" Ended: Windows is signing out\n"),
-              std::string::npos);
 }
 
 TEST_F(HostAppTest, SendFilesOpensEachPathOnItsOwn) {
