@@ -789,7 +789,15 @@ TEST_F(FilesE2e, ACompletedIdAnswersOnlyTheDeviceThatCompletedIt) {
         ASSERT_TRUE(accepted) << host_->out();
         EXPECT_EQ(*accepted, (sv::proto::FileStatus{offer.transfer_id, 0, 1, 0})) << "not taken as a new transfer";
         ASSERT_TRUE(device.send(sv::proto::FileChunk{offer.transfer_id, 0, bytes}));
-        const auto final_ack = device.wait_for<sv::proto::FileStatus>(15s);
+        // Until the chunk is in, the host repeats its acceptance every 100 ms; on a busy
+        // machine one of those may come before the final acknowledgement.
+        const auto until = std::chrono::steady_clock::now() + 15s;
+        std::optional<sv::proto::FileStatus> final_ack;
+        while (std::chrono::steady_clock::now() < until) {
+            final_ack = device.wait_for<sv::proto::FileStatus>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+            if (!final_ack || *final_ack != *accepted) break;
+        }
         ASSERT_TRUE(final_ack) << host_->out();
         EXPECT_EQ(*final_ack, (sv::proto::FileStatus{offer.transfer_id, 1, 0, 0}));
     };
