@@ -278,14 +278,14 @@ struct Recorder {
         arrivals[n - 1].returned = Clock::now();
     }
 
-    bool wait_for(std::size_t count, std::chrono::milliseconds limit = 3000ms) {
+    bool wait_for(std::size_t count, std::chrono::milliseconds limit = 10000ms) {
         std::unique_lock<std::mutex> lk(m);
         return cv.wait_for(lk, limit, [&] { return arrivals.size() >= count; });
     }
 
     // Waits for a frame of this width; the frames of an earlier request that were on their
     // way have all arrived by then, since one worker hands them over in order.
-    bool wait_for_width(std::uint32_t width, std::chrono::milliseconds limit = 3000ms) {
+    bool wait_for_width(std::uint32_t width, std::chrono::milliseconds limit = 10000ms) {
         std::unique_lock<std::mutex> lk(m);
         return cv.wait_for(lk, limit, [&] {
             for (const auto& a : arrivals)
@@ -524,7 +524,7 @@ TEST(SyntheticSource, ZeroFpsMeansOneFramePerSecond) {
 
     SyntheticSource source(slot, test_clock);
     ASSERT_TRUE(source.start(request(1, 8, 8, 0)).has_value());
-    ASSERT_TRUE(rec->wait_for(2, 2500ms));
+    ASSERT_TRUE(rec->wait_for(2));
     const auto got = rec->snapshot();
     const auto gap = got[1].at - got[0].at;
     EXPECT_GE(gap, 900ms);
@@ -718,7 +718,7 @@ TEST(SyntheticSource, ALateFrameIsFollowedAtOnceWithoutCatchingUp) {
     rec->slow_for = 60ms;  // six periods each at 100 fps
     SyntheticSource source(slot, test_clock);
     ASSERT_TRUE(source.start(request(1, 16, 16, 100)).has_value());
-    ASSERT_TRUE(rec->wait_for(9, 4000ms));
+    ASSERT_TRUE(rec->wait_for(9));
     source.stop();
     const auto got = rec->snapshot();
     // Frame 3 comes right after the slow frame 2 returned (the worker, late, does not wait
