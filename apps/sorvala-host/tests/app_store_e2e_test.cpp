@@ -118,8 +118,10 @@ protected:
         host_->write("menu\n");
         const auto end = host_->wait_for_output("Quit Sorvala", 10s, from);
         if (!end) return {};
-        const std::string text = host_->out().substr(from, *end - from);
+        std::string text = host_->out().substr(from, *end - from);
         from = *end;
+        // The menu alone, from its heading: a status line printed before it is not the menu.
+        if (const auto heading = text.rfind("# Sorvala Host"); heading != std::string::npos) text.erase(0, heading);
         return text;
     }
 
@@ -284,7 +286,9 @@ TEST_F(StoreE2e, AFailedSaveIsTriedAgainAndTheDeviceIsPairedAtTheNextStart) {
         fs::remove(data_ / "host.tmp");
         if (!quit_at_once) {
             const auto gone_at = Clock::now();
-            ASSERT_TRUE(host_->wait_for_output("The paired devices are saved now", 12s, from)) << host_->out();
+            const auto saved = host_->wait_for_output("The paired devices are saved now", 12s, from);
+            ASSERT_TRUE(saved) << host_->out();
+            from = *saved;
             EXPECT_LT(Clock::now() - gone_at, 12s);
             EXPECT_EQ(stored_names(), std::vector<std::string>{"unlucky-phone"});
             const std::string saved_menu = menu_now(from);
@@ -349,9 +353,16 @@ TEST_F(StoreE2e, ASecondCtrlCSaysWhatItLeavesUnfinished) {
     ASSERT_EQ(::kill(host_->pid(), SIGINT), 0);
     EXPECT_EQ(host_->wait_exit(20s), std::optional<int>(0)) << host_->out();
     EXPECT_LT(Clock::now() - second, 2s);
-    const std::string line =
-        "Ended at once: Ctrl-C (SIGINT) while the host was ending; left unfinished: saving the paired devices";
-    EXPECT_NE(host_->out().find(line), std::string::npos) << host_->out();
+    // On a busy core the second Ctrl-C may come while the server is still stopping: the line
+    // names that too, before the save.
+    const std::string out = host_->out();
+    const std::string start = "Ended at once: Ctrl-C (SIGINT) while the host was ending; left unfinished: ";
+    const auto at = out.find(start);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_TRUE(line == start + "saving the paired devices" ||
+                line == start + "stopping the server (a device may not have been told goodbye), saving the paired devices")
+        << line;
     EXPECT_EQ(log_lines_with(data_ / "host.log", line).size(), 1u) << log_text();
     EXPECT_TRUE(stored_names().empty());
 }
