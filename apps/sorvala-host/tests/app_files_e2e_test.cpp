@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -860,6 +861,16 @@ TEST_F(FilesE2e, AStuckWriteFlushOrReadEndsOnlyItsOwnTransfer) {
             std::this_thread::sleep_for(5ms);
         return fs::exists(holds / (kind + ".held"));
     };
+    // When the host began to hold the call (it renamed the marker then, which sets its status
+    // change time), on the test's steady clock.
+    const auto held_since = [&](const std::string& kind) {
+        struct stat st{};
+        const auto now = std::chrono::steady_clock::now();
+        if (::stat((holds / (kind + ".held")).c_str(), &st) != 0) return now;
+        const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+        return now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::system_clock::now() - changed);
+    };
     PingTimer pings(*client_);
 
     // A write held: the first block of stuck-write.bin.
@@ -867,13 +878,13 @@ TEST_F(FilesE2e, AStuckWriteFlushOrReadEndsOnlyItsOwnTransfer) {
     const Bytes stuck_write = pattern(3 * MIB, 31);
     const auto write_id = client_->send_file("stuck-write.bin", stuck_write);
     ASSERT_TRUE(wait_held("write")) << host_->out();
-    const auto write_held_at = std::chrono::steady_clock::now();
+    const auto write_held_at = held_since("write");
     // A read held: the first block of a file sent to the device.
     hold("read");
     write_bytes(outgoing_ / "stuck-read.bin", pattern(2 * MIB, 32));
     host_->write("send " + TESTED.path(outgoing_ / "stuck-read.bin") + "\n");
     ASSERT_TRUE(wait_held("read")) << host_->out();
-    const auto read_held_at = std::chrono::steady_clock::now();
+    const auto read_held_at = held_since("read");
     // As a device does, the test client tells the host what it has of that file now and then,
     // which keeps the transfer from ending for want of an answer ("no answer").
     std::optional<std::uint32_t> read_id;
@@ -919,17 +930,18 @@ TEST_F(FilesE2e, AStuckWriteFlushOrReadEndsOnlyItsOwnTransfer) {
     hold("flush");
     const auto flush_id = client_->send_file("stuck-flush.bin", pattern(3000, 35));
     ASSERT_TRUE(wait_held("flush")) << host_->out();
-    const auto flush_held_at = std::chrono::steady_clock::now();
+    const auto flush_held_at = held_since("flush");
     const Bytes after_flush = pattern(4000, 36);
     sent = client_->wait_file_sent(client_->send_file("after-flush.bin", after_flush), 60s);
     ASSERT_TRUE(sent && sent->state == SendState::done) << host_->out();
     EXPECT_TRUE(read_bytes(downloads_ / "after-flush.bin") == after_flush);
 
-    // Each held transfer ends in time, with its line and FileEnd.
+    // Each held transfer ends in time, with its line and FileEnd: timed to when the host wrote
+    // the line, which on a busy core may be long before the test gets here.
     const auto ended_within = [&](const std::string& line, std::chrono::steady_clock::time_point held_at) {
         const auto found = host_->wait_for_output(line, GIVE_UP + MARGIN + 5s);
-        EXPECT_TRUE(found) << host_->out();
-        const auto took = std::chrono::steady_clock::now() - held_at;
+        ASSERT_TRUE(found) << host_->out();
+        const auto took = host_->output_arrived_at(*found) - held_at;
         EXPECT_LT(took, GIVE_UP + MARGIN) << line;
         EXPECT_GT(took, GIVE_UP - 2s) << line << ": given up before its time";
     };
