@@ -441,6 +441,8 @@ public:
     }
 
     std::chrono::steady_clock::duration run_time() const { return ended_at_ - started_at_; }
+    // When wait_exit saw the process gone (before it waited for the pipes to close).
+    std::chrono::steady_clock::time_point ended_at() const { return ended_at_; }
 
 private:
     // Reads until the pipe closes, or, once the child has ended, until nothing more is there:

@@ -242,7 +242,7 @@ TEST_F(StoreE2e, QuitWaitsForAPendingSaveBounded) {
             release();
         }
         EXPECT_EQ(host_->wait_exit(20s), std::optional<int>(0)) << host_->out();
-        const auto took = Clock::now() - quit_at;
+        const auto took = host_->ended_at() - quit_at;
         if (c.comes_back) {
             EXPECT_EQ(stored_names(), std::vector<std::string>{"late-save"}) << log_text();
             EXPECT_EQ(log_text().find("did not finish in time"), std::string::npos) << log_text();
@@ -324,8 +324,11 @@ TEST_F(StoreE2e, AnEndUnderHoldsKeepsItsBoundAndSaysWhatItLeft) {
     const auto signalled = Clock::now();
     ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
     EXPECT_EQ(host_->wait_exit(20s), std::optional<int>(0)) << host_->out();
-    const auto took = Clock::now() - signalled;
-    EXPECT_LT(took, 4500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // The process's end, not the test's reading of its last output, on a busy core.
+    const auto took = host_->ended_at() - signalled;
+    EXPECT_LT(took, 4500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms (the test saw "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count()
+                            << " ms)";
     const std::string out = host_->out();
     EXPECT_NE(out.find("Ended: SIGTERM"), std::string::npos) << out;
     EXPECT_NE(out.find("Saving the paired devices did not finish in time"), std::string::npos) << out;
@@ -352,7 +355,7 @@ TEST_F(StoreE2e, ASecondCtrlCSaysWhatItLeavesUnfinished) {
     const auto second = Clock::now();
     ASSERT_EQ(::kill(host_->pid(), SIGINT), 0);
     EXPECT_EQ(host_->wait_exit(20s), std::optional<int>(0)) << host_->out();
-    EXPECT_LT(Clock::now() - second, 2s);
+    EXPECT_LT(host_->ended_at() - second, 2s);
     // On a busy core the second Ctrl-C may come while the server is still stopping: the line
     // names that too, before the save.
     const std::string out = host_->out();
