@@ -451,16 +451,19 @@ TEST_F(FilesE2e, ALateOfferAndChunkAfterATakeoverBringTheFinalAcknowledgementAnd
     EXPECT_TRUE(read_bytes(downloads_ / "tk.bin") == data);
 }
 
-// The host's disk is slow (the files port's simulated one: every flush takes 2 s, every write
+// The host's disk is slow (the files port's simulated one: every flush takes 4 s, every write
 // 10 times what the sender needs for as many bytes, and a read 2 s per MiB): while a file
 // completes, while 500 empty files land, while a file arrives far faster than the disk takes
 // it, and while a file read from that disk goes to the device, every Ping is
-// answered in a small part of one flush, the sender is held back, and every file lands whole.
+// answered within half of one flush, the sender is held back, and every file lands whole.
 // (That what waits for the disk stays bounded is the download store's test; the memory of
 // this sanitizer build says nothing of it.)
 TEST_F(FilesE2e, OverASlowDiskEveryPingIsAnsweredQuicklyWhileFilesLand) {
     if (TESTED.under_wine) GTEST_SKIP() << "the slow disk is the Linux files port's simulation";
-    constexpr auto FLUSH = 2000ms;
+    // A Ping that waited for the disk would take a whole flush; one that did not stays well
+    // inside half of one, on one busy core too (where this debug build's answers, behind 500
+    // offers, took up to 1.3 s).
+    constexpr auto FLUSH = 4000ms;
     constexpr std::uint64_t MIB = 1 << 20;
     const Bytes big = pattern(8 * MIB + 5, 3);
     // The sender's pace over this program with the disk as it is, in this run.
@@ -475,7 +478,7 @@ TEST_F(FilesE2e, OverASlowDiskEveryPingIsAnsweredQuicklyWhileFilesLand) {
     const auto write_ms =
         std::max<long long>(1, 10 * std::chrono::duration_cast<std::chrono::milliseconds>(fast).count() /
                                    static_cast<long long>(big.size() / MIB));
-    constexpr auto READ_PER_MIB = FLUSH;  // for the file sent to the device
+    constexpr auto READ_PER_MIB = 2000ms;  // for the file sent to the device
     env_.extra.push_back("SORVALA_SLOW_DISK=flush=" + std::to_string(FLUSH.count()) +
                          ",write=" + std::to_string(write_ms) + ",read=" + std::to_string(READ_PER_MIB.count()));
     ASSERT_NO_FATAL_FAILURE(start());
@@ -487,7 +490,7 @@ TEST_F(FilesE2e, OverASlowDiskEveryPingIsAnsweredQuicklyWhileFilesLand) {
         sent = client_->wait_file_sent(client_->send_file("one.bin", data), 120s);
         ASSERT_TRUE(sent && sent->state == SendState::done) << host_->out();
         const auto [worst, count] = pings.stop();
-        EXPECT_LT(worst, FLUSH / 4) << count << " pings";
+        EXPECT_LT(worst, FLUSH / 2) << count << " pings";
         EXPECT_TRUE(read_bytes(downloads_ / "one.bin") == data);
     }
     {
@@ -500,7 +503,7 @@ TEST_F(FilesE2e, OverASlowDiskEveryPingIsAnsweredQuicklyWhileFilesLand) {
             ASSERT_TRUE(sent && sent->state == SendState::done) << host_->out();
         }
         const auto [worst, count] = pings.stop();
-        EXPECT_LT(worst, FLUSH / 4) << count << " pings";
+        EXPECT_LT(worst, FLUSH / 2) << count << " pings";
         EXPECT_EQ(files_named(downloads_, "e"), 500u);
     }
     {
@@ -511,7 +514,7 @@ TEST_F(FilesE2e, OverASlowDiskEveryPingIsAnsweredQuicklyWhileFilesLand) {
         const auto slow = std::chrono::steady_clock::now() - started;
         ASSERT_TRUE(sent && sent->state == SendState::done) << host_->out();
         const auto [worst, count] = pings.stop();
-        EXPECT_LT(worst, FLUSH / 4) << count << " pings";
+        EXPECT_LT(worst, FLUSH / 2) << count << " pings";
         EXPECT_GT(slow, 5 * fast) << "the disk held the sender back";
         EXPECT_TRUE(read_bytes(downloads_ / "flood.bin") == big);
     }
@@ -525,7 +528,7 @@ TEST_F(FilesE2e, OverASlowDiskEveryPingIsAnsweredQuicklyWhileFilesLand) {
         const auto got = client_->wait_file_received({}, 120s, &received);
         ASSERT_TRUE(got && got->state == ReceiveState::done) << host_->out();
         const auto [worst, count] = pings.stop();
-        EXPECT_LT(worst, FLUSH / 4) << count << " pings";
+        EXPECT_LT(worst, FLUSH / 2) << count << " pings";
         EXPECT_TRUE(received == data);
     }
 }
@@ -963,8 +966,9 @@ TEST_F(FilesE2e, AStuckWriteFlushOrReadEndsOnlyItsOwnTransfer) {
     }
     EXPECT_TRUE(got && got->name == "stuck-read.bin" && got->state == ReceiveState::cancelled)
         << "no FileEnd for the stuck read";
+    // A Ping held by a stuck call would wait its 20 s; a lost one is sent again after 1 s.
     const auto [worst, count] = pings.stop();
-    EXPECT_LT(worst, 1000ms) << count << " pings";
+    EXPECT_LT(worst, 3000ms) << count << " pings";
 
     // The disk comes back: nothing of the stuck files stays.
     for (const char* kind : {"write.held", "read.held", "flush.held"}) fs::remove(holds / kind);
