@@ -80,9 +80,11 @@ struct State {
     std::uint64_t machine_generation = 0;  // machine changes seen, so that no wake-up is lost
 };
 
+// Never destroyed: a duplication thread (detached) may still wait for a frame in it when the
+// process exits.
 State& state() {
-    static State s;
-    return s;
+    static State* const s = new State;
+    return *s;
 }
 
 std::int64_t counter_now() {

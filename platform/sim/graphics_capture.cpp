@@ -93,9 +93,11 @@ struct State {
     WgcAccessHandler open_access_request;
 };
 
+// Never destroyed: a handler thread (detached, as the system's own are) may still be ending,
+// and notifying `handlers_done`, when the process exits.
 State& state() {
-    static State s;
-    return s;
+    static State* const s = new State;
+    return *s;
 }
 
 // Under the state's lock.

@@ -182,16 +182,17 @@ void HostApp::save_settings() {
 }
 
 void HostApp::save_state_changed(bool store, const std::optional<std::string>& failure) {
+    // The menu's state first: whoever reads the line and opens the menu finds the warning.
+    {
+        std::lock_guard lock(ui_lock_);
+        (store ? ui_.store_unsaved : ui_.settings_unsaved) = failure;
+    }
     if (failure)
         log_->write_log_line(tr_format(UiLanguage::English,
                                        store ? MessageId::WarningStoreNotSaved : MessageId::WarningSettingsNotSaved,
                                        *failure));
     else
         log_->write_log_line(store ? STORE_SAVED_LINE : SETTINGS_SAVED_LINE);
-    {
-        std::lock_guard lock(ui_lock_);
-        (store ? ui_.store_unsaved : ui_.settings_unsaved) = failure;
-    }
     if (auto sink = ui_sink()) sink->refresh();
 }
 

@@ -8,7 +8,10 @@
 // turn and takes Kvazaar, and the stream comes back from it while every Ping is answered.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -41,20 +44,22 @@ namespace tc = sv::testclient;
 namespace media = sv::media;
 using media::EncoderBackend;
 
-// A driver that wedges Media Foundation at the stream's STUCK_AT-th picture: from then on every
-// send, open and test picture of hevc_mf waits until the test ends.
+// A driver that wedges Media Foundation at the stream's STUCK_AT-th picture, counted over every
+// encoder the stream opened (on a busy core the bitrate falls, and each change reopens hevc_mf):
+// from then on every send, open and test picture of hevc_mf waits until the test ends.
 struct WedgedMediaFoundation {
     static constexpr std::uint64_t STUCK_AT = 12;
     std::shared_ptr<media::testing::SendLatch> latch = std::make_shared<media::testing::SendLatch>();
     std::shared_ptr<std::atomic<bool>> wedged = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<std::uint64_t>> stream_sends = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<media::testing::ScriptedGlue> glue;
 
     WedgedMediaFoundation() {
         media::testing::ScriptedEncoderSpec spec = media::testing::mf_like();
         spec.holds_until_next = 0;
         // The start-up probe's encoder is the first handle; the stream's come after it.
-        spec.send_waits = [latch = latch, wedged = wedged](std::uint32_t handle, std::uint64_t send) {
-            if (handle >= 1 && send == STUCK_AT) wedged->store(true);
+        spec.send_waits = [latch = latch, wedged = wedged, sends = stream_sends](std::uint32_t handle, std::uint64_t) {
+            if (handle >= 1 && sends->fetch_add(1) + 1 == STUCK_AT) wedged->store(true);
             if (wedged->load()) latch->wait();
         };
         spec.open_waits = [latch = latch, wedged = wedged](std::uint32_t, const media::HevcEncoderParams&) {
@@ -116,7 +121,7 @@ protected:
 };
 
 bool scripted(const tc::ReceivedFrame& f) {
-    for (std::uint32_t handle = 0; handle < 8; ++handle)
+    for (std::uint32_t handle = 0; handle < 64; ++handle)
         if (f.parameter_sets == media::testing::scripted_parameter_sets(handle)) return true;
     return false;
 }
@@ -227,6 +232,17 @@ TEST_F(StuckMediaFoundation, TheStreamComesBackOnKvazaarWithinBothBoundsAndPongs
     EXPECT_TRUE(has("Graphics device set up again: GPU Simulated Radeon RX 7600, 4:4:4 no, 4:2:0 kvazaar (memory)"));
     EXPECT_TRUE(has("hevc_mf not available: did not answer within 5 s"));
     EXPECT_EQ(sv::capture::stuck_encoder_workers(), 2u) << "the stuck send and the probe's hung open";
+    if (HasFailure()) {
+        {
+            const auto r = mf.glue->record();
+            std::lock_guard lock(r->mutex);
+            std::printf("hevc_mf: %zu opened, %u pictures taken, %u again answers, %u resets\n", r->opened_names.size(),
+                        r->pictures_taken, r->again_answers, r->resets);
+            for (const auto& p : r->opened_params) std::printf("  opened %dx%d\n", p.width, p.height);
+        }
+        std::printf("%zu pictures before, %zu after; the pipeline's lines:\n", before.size(), after.size());
+        for (const auto& line : lines) std::printf("  %s\n", line.c_str());
+    }
 
     // The driver answers at last: the left-behind threads end and close what they opened.
     mf.latch->release();

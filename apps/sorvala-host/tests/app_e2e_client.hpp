@@ -72,14 +72,18 @@ inline JoinedClient join_streaming(HostProcess& host, const std::string& device_
     return joined;
 }
 
-// Pings the host from a client every 10 ms, each timed until its Pong, while it lives.
+// Pings the host from a client every 10 ms, each timed until its Pong (10 s: none), while it lives.
 class PingTimer {
 public:
     explicit PingTimer(sv::testclient::TestClient& client) : client_(client) {
         thread_ = std::thread([this] {
             while (!stop_) {
+                // A Ping goes again each second until one is answered, as a device does: on a
+                // loaded machine a datagram can be lost on loopback too, and a lost one is not
+                // a host that did not answer. Its time counts from the first.
                 const auto sent = std::chrono::steady_clock::now();
-                const bool answered = client_.ping_pong(10s);
+                bool answered = false;
+                for (int tries = 0; tries < 10 && !answered; ++tries) answered = client_.ping_pong(1s);
                 const auto rtt = std::chrono::steady_clock::now() - sent;
                 {
                     std::lock_guard lock(mutex_);

@@ -384,6 +384,15 @@ public:
         return found;
     }
 
+    // When standard output's text up to `end` had arrived (read from the pipe): when the host
+    // wrote a line, not when the test, busy elsewhere, looked for it.
+    std::chrono::steady_clock::time_point output_arrived_at(std::size_t end) const {
+        std::lock_guard lock(mutex_);
+        for (const auto& [through, at] : out_arrivals_)
+            if (through >= end) return at;
+        return std::chrono::steady_clock::now();
+    }
+
     // The UDP port of the listening line.
     std::optional<std::uint16_t> wait_for_port(std::chrono::milliseconds timeout) const {
         const std::string marker = "Listening on UDP port ";
@@ -432,6 +441,8 @@ public:
     }
 
     std::chrono::steady_clock::duration run_time() const { return ended_at_ - started_at_; }
+    // When wait_exit saw the process gone (before it waited for the pipes to close).
+    std::chrono::steady_clock::time_point ended_at() const { return ended_at_; }
 
 private:
     // Reads until the pipe closes, or, once the child has ended, until nothing more is there:
@@ -459,6 +470,7 @@ private:
                 break;
             }
             into.append(buffer, static_cast<std::size_t>(n));
+            if (&into == &stdout_) out_arrivals_.emplace_back(into.size(), std::chrono::steady_clock::now());
             changed_.notify_all();
         }
         ::close(fd);
@@ -472,6 +484,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::string stdout_;
+    // After each read of standard output: its size then, and the time.
+    std::vector<std::pair<std::size_t, std::chrono::steady_clock::time_point>> out_arrivals_;
     std::string stderr_;
     bool out_closed_ = false;
     bool err_closed_ = false;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -450,16 +451,19 @@ TEST_F(FilesE2e, ALateOfferAndChunkAfterATakeoverBringTheFinalAcknowledgementAnd
     EXPECT_TRUE(read_bytes(downloads_ / "tk.bin") == data);
 }
 
-// The host's disk is slow (the files port's simulated one: every flush takes 2 s, every write
+// The host's disk is slow (the files port's simulated one: every flush takes 4 s, every write
 // 10 times what the sender needs for as many bytes, and a read 2 s per MiB): while a file
 // completes, while 500 empty files land, while a file arrives far faster than the disk takes
 // it, and while a file read from that disk goes to the device, every Ping is
-// answered in a small part of one flush, the sender is held back, and every file lands whole.
+// answered within half of one flush, the sender is held back, and every file lands whole.
 // (That what waits for the disk stays bounded is the download store's test; the memory of
 // this sanitizer build says nothing of it.)
 TEST_F(FilesE2e, OverASlowDiskEveryPingIsAnsweredQuicklyWhileFilesLand) {
     if (TESTED.under_wine) GTEST_SKIP() << "the slow disk is the Linux files port's simulation";
-    constexpr auto FLUSH = 2000ms;
+    // A Ping that waited for the disk would take a whole flush; one that did not stays well
+    // inside half of one, on one busy core too (where this debug build's answers, behind 500
+    // offers, took up to 1.3 s).
+    constexpr auto FLUSH = 4000ms;
     constexpr std::uint64_t MIB = 1 << 20;
     const Bytes big = pattern(8 * MIB + 5, 3);
     // The sender's pace over this program with the disk as it is, in this run.
@@ -474,7 +478,7 @@ TEST_F(FilesE2e, OverASlowDiskEveryPingIsAnsweredQuicklyWhileFilesLand) {
     const auto write_ms =
         std::max<long long>(1, 10 * std::chrono::duration_cast<std::chrono::milliseconds>(fast).count() /
                                    static_cast<long long>(big.size() / MIB));
-    constexpr auto READ_PER_MIB = FLUSH;  // for the file sent to the device
+    constexpr auto READ_PER_MIB = 2000ms;  // for the file sent to the device
     env_.extra.push_back("SORVALA_SLOW_DISK=flush=" + std::to_string(FLUSH.count()) +
                          ",write=" + std::to_string(write_ms) + ",read=" + std::to_string(READ_PER_MIB.count()));
     ASSERT_NO_FATAL_FAILURE(start());
@@ -486,7 +490,7 @@ TEST_F(FilesE2e, OverASlowDiskEveryPingIsAnsweredQuicklyWhileFilesLand) {
         sent = client_->wait_file_sent(client_->send_file("one.bin", data), 120s);
         ASSERT_TRUE(sent && sent->state == SendState::done) << host_->out();
         const auto [worst, count] = pings.stop();
-        EXPECT_LT(worst, FLUSH / 4) << count << " pings";
+        EXPECT_LT(worst, FLUSH / 2) << count << " pings";
         EXPECT_TRUE(read_bytes(downloads_ / "one.bin") == data);
     }
     {
@@ -499,7 +503,7 @@ TEST_F(FilesE2e, OverASlowDiskEveryPingIsAnsweredQuicklyWhileFilesLand) {
             ASSERT_TRUE(sent && sent->state == SendState::done) << host_->out();
         }
         const auto [worst, count] = pings.stop();
-        EXPECT_LT(worst, FLUSH / 4) << count << " pings";
+        EXPECT_LT(worst, FLUSH / 2) << count << " pings";
         EXPECT_EQ(files_named(downloads_, "e"), 500u);
     }
     {
@@ -510,7 +514,7 @@ TEST_F(FilesE2e, OverASlowDiskEveryPingIsAnsweredQuicklyWhileFilesLand) {
         const auto slow = std::chrono::steady_clock::now() - started;
         ASSERT_TRUE(sent && sent->state == SendState::done) << host_->out();
         const auto [worst, count] = pings.stop();
-        EXPECT_LT(worst, FLUSH / 4) << count << " pings";
+        EXPECT_LT(worst, FLUSH / 2) << count << " pings";
         EXPECT_GT(slow, 5 * fast) << "the disk held the sender back";
         EXPECT_TRUE(read_bytes(downloads_ / "flood.bin") == big);
     }
@@ -524,7 +528,7 @@ TEST_F(FilesE2e, OverASlowDiskEveryPingIsAnsweredQuicklyWhileFilesLand) {
         const auto got = client_->wait_file_received({}, 120s, &received);
         ASSERT_TRUE(got && got->state == ReceiveState::done) << host_->out();
         const auto [worst, count] = pings.stop();
-        EXPECT_LT(worst, FLUSH / 4) << count << " pings";
+        EXPECT_LT(worst, FLUSH / 2) << count << " pings";
         EXPECT_TRUE(received == data);
     }
 }
@@ -789,7 +793,15 @@ TEST_F(FilesE2e, ACompletedIdAnswersOnlyTheDeviceThatCompletedIt) {
         ASSERT_TRUE(accepted) << host_->out();
         EXPECT_EQ(*accepted, (sv::proto::FileStatus{offer.transfer_id, 0, 1, 0})) << "not taken as a new transfer";
         ASSERT_TRUE(device.send(sv::proto::FileChunk{offer.transfer_id, 0, bytes}));
-        const auto final_ack = device.wait_for<sv::proto::FileStatus>(15s);
+        // Until the chunk is in, the host repeats its acceptance every 100 ms; on a busy
+        // machine one of those may come before the final acknowledgement.
+        const auto until = std::chrono::steady_clock::now() + 15s;
+        std::optional<sv::proto::FileStatus> final_ack;
+        while (std::chrono::steady_clock::now() < until) {
+            final_ack = device.wait_for<sv::proto::FileStatus>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+            if (!final_ack || *final_ack != *accepted) break;
+        }
         ASSERT_TRUE(final_ack) << host_->out();
         EXPECT_EQ(*final_ack, (sv::proto::FileStatus{offer.transfer_id, 1, 0, 0}));
     };
@@ -852,6 +864,16 @@ TEST_F(FilesE2e, AStuckWriteFlushOrReadEndsOnlyItsOwnTransfer) {
             std::this_thread::sleep_for(5ms);
         return fs::exists(holds / (kind + ".held"));
     };
+    // When the host began to hold the call (it renamed the marker then, which sets its status
+    // change time), on the test's steady clock.
+    const auto held_since = [&](const std::string& kind) {
+        struct stat st{};
+        const auto now = std::chrono::steady_clock::now();
+        if (::stat((holds / (kind + ".held")).c_str(), &st) != 0) return now;
+        const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+        return now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::system_clock::now() - changed);
+    };
     PingTimer pings(*client_);
 
     // A write held: the first block of stuck-write.bin.
@@ -859,13 +881,13 @@ TEST_F(FilesE2e, AStuckWriteFlushOrReadEndsOnlyItsOwnTransfer) {
     const Bytes stuck_write = pattern(3 * MIB, 31);
     const auto write_id = client_->send_file("stuck-write.bin", stuck_write);
     ASSERT_TRUE(wait_held("write")) << host_->out();
-    const auto write_held_at = std::chrono::steady_clock::now();
+    const auto write_held_at = held_since("write");
     // A read held: the first block of a file sent to the device.
     hold("read");
     write_bytes(outgoing_ / "stuck-read.bin", pattern(2 * MIB, 32));
     host_->write("send " + TESTED.path(outgoing_ / "stuck-read.bin") + "\n");
     ASSERT_TRUE(wait_held("read")) << host_->out();
-    const auto read_held_at = std::chrono::steady_clock::now();
+    const auto read_held_at = held_since("read");
     // As a device does, the test client tells the host what it has of that file now and then,
     // which keeps the transfer from ending for want of an answer ("no answer").
     std::optional<std::uint32_t> read_id;
@@ -911,17 +933,18 @@ TEST_F(FilesE2e, AStuckWriteFlushOrReadEndsOnlyItsOwnTransfer) {
     hold("flush");
     const auto flush_id = client_->send_file("stuck-flush.bin", pattern(3000, 35));
     ASSERT_TRUE(wait_held("flush")) << host_->out();
-    const auto flush_held_at = std::chrono::steady_clock::now();
+    const auto flush_held_at = held_since("flush");
     const Bytes after_flush = pattern(4000, 36);
     sent = client_->wait_file_sent(client_->send_file("after-flush.bin", after_flush), 60s);
     ASSERT_TRUE(sent && sent->state == SendState::done) << host_->out();
     EXPECT_TRUE(read_bytes(downloads_ / "after-flush.bin") == after_flush);
 
-    // Each held transfer ends in time, with its line and FileEnd.
+    // Each held transfer ends in time, with its line and FileEnd: timed to when the host wrote
+    // the line, which on a busy core may be long before the test gets here.
     const auto ended_within = [&](const std::string& line, std::chrono::steady_clock::time_point held_at) {
         const auto found = host_->wait_for_output(line, GIVE_UP + MARGIN + 5s);
-        EXPECT_TRUE(found) << host_->out();
-        const auto took = std::chrono::steady_clock::now() - held_at;
+        ASSERT_TRUE(found) << host_->out();
+        const auto took = host_->output_arrived_at(*found) - held_at;
         EXPECT_LT(took, GIVE_UP + MARGIN) << line;
         EXPECT_GT(took, GIVE_UP - 2s) << line << ": given up before its time";
     };
@@ -943,8 +966,9 @@ TEST_F(FilesE2e, AStuckWriteFlushOrReadEndsOnlyItsOwnTransfer) {
     }
     EXPECT_TRUE(got && got->name == "stuck-read.bin" && got->state == ReceiveState::cancelled)
         << "no FileEnd for the stuck read";
+    // A Ping held by a stuck call would wait its 20 s; a lost one is sent again after 1 s.
     const auto [worst, count] = pings.stop();
-    EXPECT_LT(worst, 1000ms) << count << " pings";
+    EXPECT_LT(worst, 3000ms) << count << " pings";
 
     // The disk comes back: nothing of the stuck files stays.
     for (const char* kind : {"write.held", "read.held", "flush.held"}) fs::remove(holds / kind);

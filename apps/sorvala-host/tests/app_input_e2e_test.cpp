@@ -276,7 +276,7 @@ TEST_F(InputE2e, QuitWithTheServerLockHeldEndsWithinTheBound) {
     const auto quit_at = std::chrono::steady_clock::now();
     host.write("19\n");
     EXPECT_EQ(host.wait_exit(20s), std::optional<int>(0)) << host.out();
-    const auto took = std::chrono::steady_clock::now() - quit_at;
+    const auto took = host.ended_at() - quit_at;  // the process's end, not the test's reading of its output
     std::printf("Quit with the server lock held took %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_LT(took, 4500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";

@@ -118,8 +118,10 @@ protected:
         host_->write("menu\n");
         const auto end = host_->wait_for_output("Quit Sorvala", 10s, from);
         if (!end) return {};
-        const std::string text = host_->out().substr(from, *end - from);
+        std::string text = host_->out().substr(from, *end - from);
         from = *end;
+        // The menu alone, from its heading: a status line printed before it is not the menu.
+        if (const auto heading = text.rfind("# Sorvala Host"); heading != std::string::npos) text.erase(0, heading);
         return text;
     }
 
@@ -240,7 +242,7 @@ TEST_F(StoreE2e, QuitWaitsForAPendingSaveBounded) {
             release();
         }
         EXPECT_EQ(host_->wait_exit(20s), std::optional<int>(0)) << host_->out();
-        const auto took = Clock::now() - quit_at;
+        const auto took = host_->ended_at() - quit_at;
         if (c.comes_back) {
             EXPECT_EQ(stored_names(), std::vector<std::string>{"late-save"}) << log_text();
             EXPECT_EQ(log_text().find("did not finish in time"), std::string::npos) << log_text();
@@ -284,7 +286,9 @@ TEST_F(StoreE2e, AFailedSaveIsTriedAgainAndTheDeviceIsPairedAtTheNextStart) {
         fs::remove(data_ / "host.tmp");
         if (!quit_at_once) {
             const auto gone_at = Clock::now();
-            ASSERT_TRUE(host_->wait_for_output("The paired devices are saved now", 12s, from)) << host_->out();
+            const auto saved = host_->wait_for_output("The paired devices are saved now", 12s, from);
+            ASSERT_TRUE(saved) << host_->out();
+            from = *saved;
             EXPECT_LT(Clock::now() - gone_at, 12s);
             EXPECT_EQ(stored_names(), std::vector<std::string>{"unlucky-phone"});
             const std::string saved_menu = menu_now(from);
@@ -320,8 +324,11 @@ TEST_F(StoreE2e, AnEndUnderHoldsKeepsItsBoundAndSaysWhatItLeft) {
     const auto signalled = Clock::now();
     ASSERT_EQ(::kill(host_->pid(), SIGTERM), 0);
     EXPECT_EQ(host_->wait_exit(20s), std::optional<int>(0)) << host_->out();
-    const auto took = Clock::now() - signalled;
-    EXPECT_LT(took, 4500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // The process's end, not the test's reading of its last output, on a busy core.
+    const auto took = host_->ended_at() - signalled;
+    EXPECT_LT(took, 4500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms (the test saw "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count()
+                            << " ms)";
     const std::string out = host_->out();
     EXPECT_NE(out.find("Ended: SIGTERM"), std::string::npos) << out;
     EXPECT_NE(out.find("Saving the paired devices did not finish in time"), std::string::npos) << out;
@@ -348,10 +355,17 @@ TEST_F(StoreE2e, ASecondCtrlCSaysWhatItLeavesUnfinished) {
     const auto second = Clock::now();
     ASSERT_EQ(::kill(host_->pid(), SIGINT), 0);
     EXPECT_EQ(host_->wait_exit(20s), std::optional<int>(0)) << host_->out();
-    EXPECT_LT(Clock::now() - second, 2s);
-    const std::string line =
-        "Ended at once: Ctrl-C (SIGINT) while the host was ending; left unfinished: saving the paired devices";
-    EXPECT_NE(host_->out().find(line), std::string::npos) << host_->out();
+    EXPECT_LT(host_->ended_at() - second, 2s);
+    // On a busy core the second Ctrl-C may come while the server is still stopping: the line
+    // names that too, before the save.
+    const std::string out = host_->out();
+    const std::string start = "Ended at once: Ctrl-C (SIGINT) while the host was ending; left unfinished: ";
+    const auto at = out.find(start);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_TRUE(line == start + "saving the paired devices" ||
+                line == start + "stopping the server (a device may not have been told goodbye), saving the paired devices")
+        << line;
     EXPECT_EQ(log_lines_with(data_ / "host.log", line).size(), 1u) << log_text();
     EXPECT_TRUE(stored_names().empty());
 }

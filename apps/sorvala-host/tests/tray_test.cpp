@@ -393,6 +393,23 @@ TEST_F(Tray, TheSessionEndingAndClosingEndTheHost) {
     EXPECT_EQ(win::live_windows(), 1u) << "WM_CLOSE destroyed the window";
 }
 
+// The session's end sent while a handler holds the tray's state (the tray thread waits in
+// Shell_NotifyIcon for the shell, which signs out too, and sent messages come in meanwhile) is
+// not put off: Windows may end the process as soon as it is answered.
+TEST_F(Tray, TheSessionsEndWhileAHandlerHoldsTheStateEndsTheHostBeforeItIsAnswered) {
+    create();
+    std::optional<std::vector<std::string>> endings_when_answered;
+    controller->during_status_text = [&] {
+        EXPECT_EQ(pf::send_message(window, pf::kWmEndSession, 1, pf::kEndSessionLogoff), 0);
+        endings_when_answered = controller->endings;
+    };
+    sink->refresh();
+    pump();  // the refresh, holding the state while the session's end comes; then what was put off
+    ASSERT_TRUE(endings_when_answered) << "the refresh did not run";
+    EXPECT_EQ(*endings_when_answered, std::vector<std::string>{"Ended: Windows is signing out"});
+    EXPECT_EQ(controller->endings.size(), 1u) << "ended again later";
+}
+
 TEST_F(Tray, QuitRemovesTheIconDestroysTheWindowAndEndsTheLoopWithZero) {
     create();
     sink->quit();

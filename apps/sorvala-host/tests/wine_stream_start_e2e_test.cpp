@@ -9,6 +9,7 @@
 // Run by scripts/test-windows, which gives the program (SORVALA_WINDOWS_HOST) and the Wine
 // environment on its Xvfb display.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -27,12 +28,21 @@ using Clock = std::chrono::steady_clock;
 constexpr int STREAM_STARTS = 10;
 constexpr auto HOST_FACTS_WITHIN = 1000ms;
 
-// Programs of the test's own that keep every core busy while the object lives; ended by their
-// process ids.
+// The cores this test may run on: a run held to some of the machine's (taskset, a CI runner's
+// share) has fewer than the machine.
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Programs of the test's own that keep every core it may use busy while the object lives (one
+// each: more would only starve the program of its share); ended by their process ids.
 class BusyCores {
 public:
     explicit BusyCores(const HostEnvironment& env) {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const unsigned cores = usable_cores();
         for (unsigned i = 0; i < cores; ++i)
             spinners_.push_back(
                 std::make_unique<HostProcess>("/bin/sh", std::vector<std::string>{"-c", "while :; do :; done"}, env));

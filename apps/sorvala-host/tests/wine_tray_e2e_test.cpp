@@ -81,7 +81,16 @@ protected:
         // A program killed rather than quit leaves its icon in Wine's notification area, where
         // the next test would find it: the prefix's processes are then ended, Wine's shell
         // with them (the next start of a program starts it again).
-        if (host_ && !host_->wait_exit(0ms)) (void)run("/usr/bin/wineserver", {"-k"});
+        const std::optional<int> code = host_ ? host_->wait_exit(0ms) : std::nullopt;
+        if (host_ && !code) (void)run("/usr/bin/wineserver", {"-k"});
+        // Whether the program had ended (a crash under Wine ends it with the exception's code, its
+        // line on standard error) tells a program that stopped from one that went.
+        if (HasFailure() && host_) {
+            std::printf("the host %s; its standard error:\n%s\n",
+                        code ? ("had ended, exit code " + std::to_string(*code)).c_str()
+                             : "was still running (ended now) or ended by a signal",
+                        host_->err().c_str());
+        }
         host_.reset();
         light_theme_.reset();
         if (keep) {

@@ -191,7 +191,9 @@ std::string encoder_thread_name(std::uint64_t generation) {
 namespace {
 
 // The handle turns Failed when the watch gives the worker up, with why, and who started the
-// worker is told.
+// worker is told first: the server, seeing Failed, opens the next encoder at once, and the
+// D3D11 back-end must by then have its device marked as the stuck call's, or that encoder
+// would open on it.
 void watch_channel(const std::shared_ptr<EncoderChannel>& channel, EncoderCallWatch watch) {
     EncoderChannel* const watched = channel.get();  // alive while the watch holds its calls
     const std::chrono::milliseconds limit = watch.limit;
@@ -201,8 +203,12 @@ void watch_channel(const std::shared_ptr<EncoderChannel>& channel, EncoderCallWa
         const std::string why =
             opening ? std::string(sv::media::backend_encoder_name(*opening)) + " " + no_answer_reason(limit) + left
                     : "the encoder has not returned from a call for " + limit_seconds_text(limit) + " s" + left;
+        try {
+            if (told) told(why);
+        } catch (const std::exception&) {
+            // The handle tells the server all the same.
+        }
         watched->failed_to_open(why);
-        if (told) told(why);
     });
 }
 

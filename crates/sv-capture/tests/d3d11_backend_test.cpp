@@ -589,10 +589,10 @@ TEST(D3d11VideoBackend, AnEncoderStuckInACallIsGivenUpAndTheNextOpensOnANewDevic
     const auto items = deliveries.items();
     EXPECT_EQ(items.back().generation, 5u);
     EXPECT_TRUE(items.back().frame.keyframe);
-    EXPECT_EQ(glue->record()->alive, 2) << "the stuck encoder is still held by its call";
+    EXPECT_EQ(glue->record()->alive_now(), 2) << "the stuck encoder is still held by its call";
 
     latch->release();
-    ASSERT_TRUE(wait_until([&] { return glue->record()->alive == 1 && stuck_encoder_workers() == 0; }, 10000ms))
+    ASSERT_TRUE(wait_until([&] { return glue->record()->alive_now() == 1 && stuck_encoder_workers() == 0; }, 10000ms))
         << "the old worker let go of its encoder once its call returned";
     second->reset();
 }

@@ -39,21 +39,37 @@ protected:
         CaptureMachineTest::TearDown();
     }
 
-    // Starts a duplication whose rebuild waits are counted and last 1 ms.
+    // Starts a duplication whose rebuild waits are counted and last 1 ms; `in_wait`, when set
+    // before the start, runs in each of them.
     sv::expected<StopFlag, PlatformError> start(sv::platform::MonitorHandle monitor) {
         auto started = start_dxgi_duplication(device, monitor, capture, [this](std::chrono::milliseconds span) {
             EXPECT_EQ(span, std::chrono::milliseconds(100));
             waits.fetch_add(1);
+            if (in_wait) in_wait();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         });
         if (started) stops.push_back(*started);
         return started;
     }
 
+    // Turns the main display, a panel of 64 x 36 in its own orientation, to a DXGI rotation.
+    static void turn_display(std::uint32_t rotation) {
+        namespace p = sv::platform;
+        const bool sideways = rotation == p::DXGI_ROTATION_ROTATE90 || rotation == p::DXGI_ROTATION_ROTATE270;
+        auto machine = displays_sim::machine();
+        for (auto& m : machine.monitors) {
+            if (m.handle != MAIN_MONITOR) continue;
+            m.rect = {0, 0, sideways ? 36 : 64, sideways ? 64 : 36};
+            m.rotation = rotation;
+        }
+        displays_sim::set_machine(machine);
+    }
+
     std::shared_ptr<CaptureSettings> settings;
     std::shared_ptr<ActiveCapture> capture;
     std::vector<StopFlag> stops;
     std::atomic<int> waits{0};
+    std::function<void()> in_wait;
 };
 
 TEST_F(DuplicationTest, StartFailuresCarryTheirTexts) {
@@ -347,17 +363,6 @@ TEST_F(DuplicationTest, ATurnedDisplaysFramesComeOutAsTheDisplayShowsThem) {
     auto made = gpu_converter_new(device);
     ASSERT_TRUE(made) << made.error().text;
     GpuConverter& converter = **made;
-    // The panel is 64 x 36 in its own orientation.
-    const auto turn_display = [](std::uint32_t rotation) {
-        const bool sideways = rotation == p::DXGI_ROTATION_ROTATE90 || rotation == p::DXGI_ROTATION_ROTATE270;
-        auto machine = displays_sim::machine();
-        for (auto& m : machine.monitors) {
-            if (m.handle != MAIN_MONITOR) continue;
-            m.rect = {0, 0, sideways ? 36 : 64, sideways ? 64 : 36};
-            m.rotation = rotation;
-        }
-        displays_sim::set_machine(machine);
-    };
     struct Case {
         std::uint32_t dxgi;
         PictureRotation rotation;
@@ -365,18 +370,19 @@ TEST_F(DuplicationTest, ATurnedDisplaysFramesComeOutAsTheDisplayShowsThem) {
                  {p::DXGI_ROTATION_ROTATE180, PictureRotation::Half},
                  {p::DXGI_ROTATION_ROTATE270, PictureRotation::Clockwise270},
                  {p::DXGI_ROTATION_IDENTITY, PictureRotation::None}};
-    turn_display(cases[0].dxgi);
     bool started = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dxgi);
-        turn_display(c.dxgi);
         const bool sideways = c.rotation == PictureRotation::Clockwise90 || c.rotation == PictureRotation::Clockwise270;
         const std::uint32_t shown_width = sideways ? 36 : 64;
         const std::uint32_t shown_height = sideways ? 64 : 36;
         // At 1000 fps the pacer lets each rebuilt duplication's first frame through at once (no
         // pacer thread runs here to send a held one later).
         settings->exchange({shown_width, shown_height, 1000, false});
+        // Counted before the turn: the rebuilt duplication's one frame may arrive before the
+        // turn's call has even returned here, and no other frame follows it.
         const std::size_t seen = frames().size();
+        turn_display(c.dxgi);
         if (!started) {
             ASSERT_TRUE(start(MAIN_MONITOR));
             started = true;
@@ -406,6 +412,73 @@ TEST_F(DuplicationTest, ATurnedDisplaysFramesComeOutAsTheDisplayShowsThem) {
     }
     EXPECT_TRUE(texts().empty());
     EXPECT_GE(duplication_sim::counters(MAIN_MONITOR).duplications_made, 4u);
+}
+
+// A display turned twice in quick succession: the second turn may come while the duplication
+// the first one withdrew is being rebuilt, or after the rebuilt one was made with the first
+// turn. Either way a duplication lives only as long as the turn it was made with, so the
+// frames end at the second turn, each carrying the turn of the duplication that gave it.
+TEST_F(DuplicationTest, ADisplayTurnedTwiceInQuickSuccessionComesOutAtTheSecondTurn) {
+    namespace p = sv::platform;
+    struct Case {
+        const char* name;
+        bool second_in_rebuild;  // the second turn comes in the first rebuild's wait
+    } cases[] = {{"the second turn while the first one's rebuild waits", true},
+                 {"the second turn right after the first", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        duplication_sim::reset();
+        turn_display(p::DXGI_ROTATION_IDENTITY);
+        {
+            std::lock_guard lock(mutex);
+            arrived.clear();
+        }
+        // Held by the hook too: a failed case leaves its thread running until the test ends.
+        auto turned_in_wait = std::make_shared<std::atomic<bool>>(false);
+        in_wait = [turned_in_wait, in_rebuild = c.second_in_rebuild] {
+            if (in_rebuild && !turned_in_wait->exchange(true)) turn_display(p::DXGI_ROTATION_ROTATE180);
+        };
+        // At 1000 fps each rebuilt duplication's first frame goes through at once.
+        settings->exchange({64, 36, 1000, false});
+        capture = active_capture_new(device, settings, frame_slot, event_slot, clock);
+        ASSERT_TRUE(start(MAIN_MONITOR));
+        ASSERT_TRUE(frame_arrives([](const ArrivedFrame& f) { return f.rotation == PictureRotation::None; }));
+        const std::uint64_t made_before = duplication_sim::counters(MAIN_MONITOR).duplications_made;
+        turn_display(p::DXGI_ROTATION_ROTATE90);
+        if (!c.second_in_rebuild) turn_display(p::DXGI_ROTATION_ROTATE180);
+        ASSERT_TRUE(eventually([&] {
+            const auto all = frames();
+            return !all.empty() && all.back().rotation == PictureRotation::Half;
+        }));
+        const auto counts = duplication_sim::counters(MAIN_MONITOR);
+        EXPECT_GT(counts.duplications_made, made_before);
+        EXPECT_EQ(counts.live_duplications, 1);
+        // The turns in their order, each frame in the output's own orientation: no frame of an
+        // older turn after one of a newer.
+        const auto order = [](PictureRotation r) {
+            return r == PictureRotation::None ? 0 : r == PictureRotation::Clockwise90 ? 1 : 2;
+        };
+        int latest = 0;
+        for (const auto& f : frames()) {
+            EXPECT_GE(order(f.rotation), latest);
+            latest = std::max(latest, order(f.rotation));
+            EXPECT_EQ(f.content_width, 64u);
+            EXPECT_EQ(f.content_height, 36u);
+            // The rebuild after the wait read the second turn: no frame of the first.
+            if (c.second_in_rebuild) {
+                EXPECT_NE(f.rotation, PictureRotation::Clockwise90);
+            }
+        }
+        if (c.second_in_rebuild) {
+            EXPECT_TRUE(turned_in_wait->load());
+        }
+        EXPECT_TRUE(texts().empty());
+        EXPECT_TRUE(capture->running.load());
+        for (auto& stop : stops) stop->store(true);
+        stops.clear();
+        ASSERT_TRUE(eventually([] { return duplication_sim::counters(MAIN_MONITOR).live_duplications == 0; }));
+        in_wait = nullptr;
+    }
 }
 
 TEST_F(DuplicationTest, AfterAStopNothingArrivesAndNoTextIsSent) {

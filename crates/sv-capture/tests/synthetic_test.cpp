@@ -278,14 +278,14 @@ struct Recorder {
         arrivals[n - 1].returned = Clock::now();
     }
 
-    bool wait_for(std::size_t count, std::chrono::milliseconds limit = 3000ms) {
+    bool wait_for(std::size_t count, std::chrono::milliseconds limit = 10000ms) {
         std::unique_lock<std::mutex> lk(m);
         return cv.wait_for(lk, limit, [&] { return arrivals.size() >= count; });
     }
 
     // Waits for a frame of this width; the frames of an earlier request that were on their
     // way have all arrived by then, since one worker hands them over in order.
-    bool wait_for_width(std::uint32_t width, std::chrono::milliseconds limit = 3000ms) {
+    bool wait_for_width(std::uint32_t width, std::chrono::milliseconds limit = 10000ms) {
         std::unique_lock<std::mutex> lk(m);
         return cv.wait_for(lk, limit, [&] {
             for (const auto& a : arrivals)
@@ -452,9 +452,46 @@ struct RateCase {
     std::chrono::microseconds period;  // of the rate the source must keep
 };
 
+Clock::duration median_of(std::vector<Clock::duration> spans) {
+    std::sort(spans.begin(), spans.end());
+    return spans[spans.size() / 2];
+}
+
+// A thread that sleeps `period` again and again until it is stopped, and the median of the
+// spans it slept: how late this machine wakes a thread right now.
+class WakeProbe {
+public:
+    explicit WakeProbe(Clock::duration period)
+        : thread_([this, period] {
+              auto last = Clock::now();
+              while (!stop_.load()) {
+                  std::this_thread::sleep_for(period);
+                  const auto now = Clock::now();
+                  std::lock_guard lock(mutex_);
+                  spans_.push_back(now - last);
+                  last = now;
+              }
+          }) {}
+    ~WakeProbe() { stop_and_median(); }
+    Clock::duration stop_and_median() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+        std::lock_guard lock(mutex_);
+        return spans_.empty() ? Clock::duration::zero() : median_of(spans_);
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Clock::duration> spans_;
+    std::thread thread_;
+};
+
 // The median spacing of the arrivals: a frame the loaded machine woke late for moves the
 // frames after it, but the worker's schedule keeps the rest at the period, so the median
-// stays there.
+// stays there. A machine that wakes every sleeping thread late (one core, shared with a
+// busy neighbour) stretches it all the same: then it may be as long as a plain sleep of the
+// period took meanwhile, on a thread of the test's own.
 TEST(SyntheticSource, PacesFramesAtTheRequestedRateCappedAt240) {
     const RateCase cases[] = {
         {50, 16, 20000us}, {1000, 60, 4167us},  // capped at 240 fps, a quarter of the 1 ms asked for
@@ -465,16 +502,19 @@ TEST(SyntheticSource, PacesFramesAtTheRequestedRateCappedAt240) {
         auto rec = Recorder::on(*slot);
 
         SyntheticSource source(slot, test_clock);
+        WakeProbe woken(c.period);
         ASSERT_TRUE(source.start(request(1, 16, 16, c.fps)).has_value());
         ASSERT_TRUE(rec->wait_for(c.frames + 1, 10s));
         source.stop();
+        const auto slept = woken.stop_and_median();
         const auto got = rec->snapshot();
         std::vector<Clock::duration> gaps;
         for (std::size_t i = 1; i <= c.frames; ++i) gaps.push_back(got[i].at - got[i - 1].at);
-        std::sort(gaps.begin(), gaps.end());
-        const auto median = gaps[gaps.size() / 2];
+        const auto median = median_of(gaps);
         EXPECT_GE(median, c.period * 8 / 10);
-        EXPECT_LE(median, c.period * 5 / 4 + 5ms);
+        EXPECT_LE(median, std::max<Clock::duration>(c.period * 5 / 4 + 5ms, slept * 5 / 4 + 1ms))
+            << "a sleep of the period took " << std::chrono::duration_cast<std::chrono::microseconds>(slept).count()
+            << " us";
     }
 }
 
@@ -484,7 +524,7 @@ TEST(SyntheticSource, ZeroFpsMeansOneFramePerSecond) {
 
     SyntheticSource source(slot, test_clock);
     ASSERT_TRUE(source.start(request(1, 8, 8, 0)).has_value());
-    ASSERT_TRUE(rec->wait_for(2, 2500ms));
+    ASSERT_TRUE(rec->wait_for(2));
     const auto got = rec->snapshot();
     const auto gap = got[1].at - got[0].at;
     EXPECT_GE(gap, 900ms);
@@ -678,7 +718,7 @@ TEST(SyntheticSource, ALateFrameIsFollowedAtOnceWithoutCatchingUp) {
     rec->slow_for = 60ms;  // six periods each at 100 fps
     SyntheticSource source(slot, test_clock);
     ASSERT_TRUE(source.start(request(1, 16, 16, 100)).has_value());
-    ASSERT_TRUE(rec->wait_for(9, 4000ms));
+    ASSERT_TRUE(rec->wait_for(9));
     source.stop();
     const auto got = rec->snapshot();
     // Frame 3 comes right after the slow frame 2 returned (the worker, late, does not wait

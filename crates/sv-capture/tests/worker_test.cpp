@@ -872,17 +872,21 @@ PushFn each_picture_out() {
 
 // hevc_mf after a device removal: its send waits for ever for an event that never comes. The
 // watch gives the worker up once the call outlives its bound: the handle turns Failed (the
-// server treats it as a failed encoder) and who started the worker is told; once the call
-// returns the worker ends and lets its sink go, and what the late call gave out is dropped.
+// server treats it as a failed encoder) and who started the worker is told, before the handle
+// turns Failed; once the call returns the worker ends and lets its sink go, and what the late
+// call gave out is dropped.
 TEST(EncoderWorker, ACallThatDoesNotReturnIsGivenUpAndItsSinkGoesWhenItDoes) {
     constexpr auto LIMIT = 300ms;
     auto told = std::make_shared<std::vector<std::string>>();
+    auto steps_when_told = std::make_shared<std::vector<OpenStep>>();
     auto told_mutex = std::make_shared<std::mutex>();
     Rig rig;
-    rig.start(each_picture_out(), SOFTWARE, {}, {}, EncoderCallWatch{LIMIT, [told, told_mutex](const std::string& why) {
-                                                                         std::lock_guard lock(*told_mutex);
-                                                                         told->push_back(why);
-                                                                     }});
+    rig.start(each_picture_out(), SOFTWARE, {}, {},
+              EncoderCallWatch{LIMIT, [&rig, told, steps_when_told, told_mutex](const std::string& why) {
+                                   std::lock_guard lock(*told_mutex);
+                                   told->push_back(why);
+                                   steps_when_told->push_back(rig.handle->open_step());
+                               }});
     const GateOpener at_end{{rig.sink_log}};
     ASSERT_EQ(rig.submit(1'000'000), SubmitOutcome::Taken);
     ASSERT_TRUE(rig.idle());
@@ -899,8 +903,10 @@ TEST(EncoderWorker, ACallThatDoesNotReturnIsGivenUpAndItsSinkGoesWhenItDoes) {
         << rig.handle->open_error();
     EXPECT_EQ(stuck_encoder_workers(), 1u);
     {
+        // No wait: whoever sees Failed finds the word given already.
         std::lock_guard lock(*told_mutex);
         EXPECT_EQ(*told, std::vector<std::string>{rig.handle->open_error()});
+        EXPECT_EQ(*steps_when_told, std::vector<OpenStep>{OpenStep::Open}) << "told before the handle turned Failed";
     }
     EXPECT_FALSE(rig.sink_log->destroyed) << "the sink is the stuck call's until it returns";
 

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -875,17 +876,40 @@ TEST(DownloadStore, BlocksStillWaitingForASlowDiskNeverOutliveTheirFile) {
 }
 
 // The sender outruns the disk many times over: the store holds at most its limit of memory and
-// answers Busy beyond it, and the file still lands byte exact.
+// answers Busy beyond it, and the file still lands byte exact. The disk takes nothing until the
+// sender has offered every chunk once, since on a busy core a sender of small chunks can be
+// slower than any disk.
 TEST(DownloadStore, ADiskFarBehindTheSenderIsHeldToItsMemoryByBusyAnswers) {
     const ChunkedFile file(24 * DOWNLOAD_WRITE_BLOCK + 99, 5);
     TempFolder dir;
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
     platform::FileOps ops;
-    ops.write_at = [](platform::File& f, std::uint64_t offset,
-                      std::span<const std::uint8_t> bytes) -> platform::FileResult<void> {
+    ops.write_at = [gate](platform::File& f, std::uint64_t offset,
+                          std::span<const std::uint8_t> bytes) -> platform::FileResult<void> {
+        {
+            std::unique_lock lock(gate->mutex);
+            gate->changed.wait_for(lock, 60s, [&] { return gate->open; });
+        }
         std::this_thread::sleep_for(50ms);  // 20 MiB/s at most
         return platform::write_file_at(f, offset, bytes);
     };
+    const auto open_the_disk = [&] {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+        gate->changed.notify_all();
+    };
+    struct OpenAtEnd {  // a failed check still lets the store's writes end
+        const std::function<void()>& open;
+        ~OpenAtEnd() { open(); }
+    };
+    const std::function<void()> opener = open_the_disk;
     DownloadStore store(dir.path(), nullptr, ops);
+    const OpenAtEnd at_end{opener};
     Outcomes outcomes(store);
     ASSERT_TRUE(begin(store, outcomes, 8, "flood.bin", file.content.size()));
     std::uint64_t busy = 0;
@@ -898,6 +922,7 @@ TEST(DownloadStore, ADiskFarBehindTheSenderIsHeldToItsMemoryByBusyAnswers) {
             waiting.push_back(i);
         }
     }
+    opener();
     for (const std::uint64_t i : waiting) ASSERT_TRUE(write(store, 8, i * file.CHUNK, file.chunk(i)));
     EXPECT_GT(busy, 0u);
     EXPECT_LE(store.peak_held_bytes(), DOWNLOAD_HELD_BYTES_MAX);

@@ -134,10 +134,7 @@ TEST(StuckEncoderEndToEnd, PongsAnswerAndTheStreamComesBackOnANewEncoder) {
     for (auto& t : started->threads) t.join();
     started->handle.reset();
     const auto ending = std::chrono::steady_clock::now() + 15s;
-    const auto alive = [&] {
-        std::lock_guard lock(glue->record()->mutex);
-        return glue->record()->alive;
-    };
+    const auto alive = [&] { return glue->record()->alive_now(); };
     while ((alive() != 0 || capture::stuck_encoder_workers() != 0) && std::chrono::steady_clock::now() < ending)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(alive(), 0) << "every encoder, the stuck one too, was closed";

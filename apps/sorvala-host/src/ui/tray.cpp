@@ -123,12 +123,12 @@ void quit_command(pf::WindowHandle window, std::uint32_t message, std::uintptr_t
 
 // Windows ends the process soon after WM_ENDSESSION returns: the host ends here, as Quit does,
 // its log's lines written out, before it returns; an end under way (a Quit, a signal) is waited
-// for the same way.
-void session_end_command(pf::WindowHandle window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
-    Borrow state(window, message, wparam, lparam);
-    if (!state) return;
-    const std::shared_ptr<UiController> controller = state->controller;
-    state.release();
+// for the same way. Not put off while another handler holds the state (this thread may wait in
+// Shell_NotifyIcon for the shell, which is ending too, and take the message meanwhile): only the
+// controller is read, which never changes once the tray is made.
+void session_end_command(std::intptr_t lparam) {
+    if (!slot.state) return;
+    const std::shared_ptr<UiController> controller = slot.state->controller;
     const bool logoff = (static_cast<std::uint64_t>(lparam) & static_cast<std::uint64_t>(pf::kEndSessionLogoff)) != 0;
     if (!controller->end_host(fmt::format(fmt::runtime(ENDED_LINE), logoff ? ENDED_SIGNING_OUT : ENDED_SHUTTING_DOWN)))
         controller->join_end();
@@ -250,7 +250,7 @@ std::intptr_t tray_wnd_proc(pf::WindowHandle window, std::uint32_t message, std:
         case pf::kWmQueryEndSession:
             return 1;
         case pf::kWmEndSession:
-            if (wparam != 0) session_end_command(window, message, wparam, lparam);
+            if (wparam != 0) session_end_command(lparam);
             return 0;
         case pf::kWmSettingChange:
             // lParam may point at a text of the sender's: a deferred update is a refresh.

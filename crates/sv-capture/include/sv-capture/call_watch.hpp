@@ -31,7 +31,8 @@ inline constexpr std::chrono::milliseconds ENCODER_CALL_LIMIT{5000};
 inline constexpr std::uint32_t MAX_STUCK_WORKERS = 4;
 
 // The watch over one worker's encoder calls: its bound, and who is told when a call outlives
-// it (besides the handle), on the watch's own thread, holding no lock.
+// it (besides the handle), on the watch's own thread, holding no lock. The handle turns Failed
+// only once on_stuck has returned.
 struct EncoderCallWatch {
     std::chrono::milliseconds limit = ENCODER_CALL_LIMIT;
     std::function<void(const std::string& why)> on_stuck;

@@ -153,6 +153,13 @@ struct ScriptedRecord {
     std::uint32_t resets = 0;         // encoder resets for bitrate changes
     std::vector<std::int64_t> bitrates;
     std::vector<std::int64_t> packet_pts;
+
+    // The handles open now, read under the lock: a worker left behind may close its own at any
+    // time.
+    std::int32_t alive_now() {
+        std::lock_guard lock(mutex);
+        return alive;
+    }
 };
 
 // Opens scripted handles. Every packet is an access unit of one slice whose payload carries
