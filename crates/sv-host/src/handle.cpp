@@ -269,22 +269,33 @@ sv::expected<StartedHost, StartHostError> start_host_server_with(std::unique_ptr
     // family the machine lacks is normal and says nothing.
     std::optional<UdpSocket> udp6;
     std::error_code error6;
-    if (auto bound = UdpSocket::bind_unspecified(SocketAddress::Family::V6, port, options.before_ipv6_bind))
-        udp6 = std::move(*bound);
-    else
-        error6 = bound.error();
-    std::uint16_t p = port;
-    if (udp6) {
-        auto local = udp6->local_address();
-        if (!local) return sv::unexpected(StartHostError{local.error(), local.error().message()});
-        p = local->port;
-    }
     std::optional<UdpSocket> udp4;
     std::error_code error4;
-    if (auto bound = UdpSocket::bind_unspecified(SocketAddress::Family::V4, p))
-        udp4 = std::move(*bound);
-    else
-        error4 = bound.error();
+    // Any free port (0): the port the IPv6 socket got may be another program's on IPv4, which
+    // is no reason to serve one family only; another port is taken then, a few times over.
+    constexpr int ANY_PORT_TRIES = 16;
+    for (int attempt = 1;; ++attempt) {
+        udp6.reset();
+        udp4.reset();
+        error6.clear();
+        error4.clear();
+        if (auto bound = UdpSocket::bind_unspecified(SocketAddress::Family::V6, port, options.before_ipv6_bind))
+            udp6 = std::move(*bound);
+        else
+            error6 = bound.error();
+        std::uint16_t p = port;
+        if (udp6) {
+            auto local = udp6->local_address();
+            if (!local) return sv::unexpected(StartHostError{local.error(), local.error().message()});
+            p = local->port;
+            if (options.after_ipv6_bind) options.after_ipv6_bind(p);
+        }
+        if (auto bound = UdpSocket::bind_unspecified(SocketAddress::Family::V4, p))
+            udp4 = std::move(*bound);
+        else
+            error4 = bound.error();
+        if (port != 0 || !udp6 || udp4 || !platform::address_in_use(error4) || attempt == ANY_PORT_TRIES) break;
+    }
     if (!udp6 && !udp4) {
         // A port the system keeps from every program is no program's to free: it is named so.
         if (platform::address_not_allowed(error6) || platform::address_not_allowed(error4))

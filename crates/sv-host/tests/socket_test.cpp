@@ -190,6 +190,34 @@ TEST(Start, APortTakenForIpv4OnlyLeavesTheHostOnItsIpv6Socket) {
     ASSERT_TRUE(c.receive());
 }
 
+// Any free port: the port the IPv6 socket got is another program's on IPv4. The host takes
+// another port, and serves both families on it.
+TEST(Start, AnyPortTakenForIpv4ByAnotherProgramIsLeftForOneFreeOnBoth) {
+    std::optional<UdpSocket> held;
+    std::uint16_t first = 0;
+    StartOptions o;
+    o.before_ipv6_bind = set_v6only;
+    o.after_ipv6_bind = [&](std::uint16_t port) {
+        if (held) return;
+        first = port;
+        auto taken = UdpSocket::bind_unspecified(V4, port);
+        if (taken) held = std::move(*taken);
+    };
+    RunningHost host(0, o);
+    ASSERT_TRUE(host.result) << host.result.error().text;
+    ASSERT_TRUE(held) << "the test could not hold IPv4 port " << first;
+    auto& s = host.s();
+    EXPECT_NE(s.port, first);
+    ASSERT_TRUE(s.handle->udp6());
+    ASSERT_TRUE(s.handle->udp4());
+    EXPECT_EQ(s.handle->udp4()->local_address()->port, s.port);
+    EXPECT_EQ(s.refused_family, std::nullopt);
+    Client c(V4, loopback4(s.port));
+    c.send(c.peer.hello());
+    ASSERT_TRUE(c.receive());
+    EXPECT_EQ(c.peer.handshake_count<proto::HostHello>(), 1u);
+}
+
 // The same without the test's own option: the host's IPv6 socket does not take IPv4 as well,
 // whatever the system's default, so the held IPv4 port is seen as taken.
 TEST(Start, APortTakenForIpv4IsToldAsTakenOnIpv4) {

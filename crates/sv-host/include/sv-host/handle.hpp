@@ -202,6 +202,8 @@ sv::expected<StartedHost, StartHostError> start_host_server(std::unique_ptr<Host
 struct StartOptions {
     // Called with the IPv6 descriptor before it is bound (after it was made IPv6-only).
     UdpSocket::BeforeBind before_ipv6_bind;
+    // Called with the port the IPv6 socket was bound to, before the IPv4 socket is bound.
+    std::function<void(std::uint16_t port)> after_ipv6_bind;
     // Starts one receive thread running `body` (std::thread when empty); may throw
     // std::system_error like std::thread does.
     std::function<std::thread(std::function<void()> body)> start_thread;
