@@ -356,16 +356,27 @@ TEST_F(StoreE2e, ASecondCtrlCSaysWhatItLeavesUnfinished) {
     ASSERT_EQ(::kill(host_->pid(), SIGINT), 0);
     EXPECT_EQ(host_->wait_exit(20s), std::optional<int>(0)) << host_->out();
     EXPECT_LT(host_->ended_at() - second, 2s);
-    // On a busy core the second Ctrl-C may come while the server is still stopping: the line
-    // names that too, before the save.
+    // On a busy core the second Ctrl-C may come while the server is still stopping, or before
+    // the log has written its last lines: the line names those too, around the save.
     const std::string out = host_->out();
     const std::string start = "Ended at once: Ctrl-C (SIGINT) while the host was ending; left unfinished: ";
     const auto at = out.find(start);
     ASSERT_NE(at, std::string::npos) << out;
     const std::string line = out.substr(at, out.find('\n', at) - at);
-    EXPECT_TRUE(line == start + "saving the paired devices" ||
-                line == start + "stopping the server (a device may not have been told goodbye), saving the paired devices")
-        << line;
+    std::string items = line.substr(start.size());
+    const std::string server = "stopping the server (a device may not have been told goodbye), ";
+    if (items.starts_with(server)) items.erase(0, server.size());
+    const std::string save = "saving the paired devices";
+    EXPECT_TRUE(items.starts_with(save)) << line;
+    items.erase(0, std::min(items.size(), save.size()));
+    for (const char* where : {" to host.log", " to the console"}) {
+        const auto item = items.find(where);
+        if (item == std::string::npos) continue;
+        const auto writing = items.rfind(", writing ", item);
+        EXPECT_NE(writing, std::string::npos) << line;
+        if (writing != std::string::npos) items.erase(writing, item + std::string(where).size() - writing);
+    }
+    EXPECT_EQ(items, "") << line;
     EXPECT_EQ(log_lines_with(data_ / "host.log", line).size(), 1u) << log_text();
     EXPECT_TRUE(stored_names().empty());
 }

@@ -621,6 +621,12 @@ TEST(DownloadStore, FailuresOfThePortLeaveNothingPartialAndChangeNothingElse) {
         if (c.failure == TransferErrorKind::CouldNotWrite)
             std::erase(rest, SinkOutcome{3, Step::Fail, false, 0, TransferErrorKind::CouldNotWrite});
         EXPECT_TRUE(rest.empty());
+        // A file that was moved in place before its folder's flush failed is removed just after
+        // the failure is told: on a busy core the test can look in between.
+        if (c.failure) {
+            const auto until = Clock::now() + 10s;
+            while (snapshot(dir.path()).size() > 2 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+        }
         auto after = snapshot(dir.path());
         EXPECT_TRUE(no_partials(dir.path()));
         if (!c.failure) {
