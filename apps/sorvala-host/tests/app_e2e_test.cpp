@@ -548,6 +548,9 @@ TEST_F(E2e, ASignalEndsTheHostAsQuitDoes) {
             ASSERT_NE(newcomer, nullptr);
             ASSERT_TRUE(reached_decision(newcomer->handshake(10s), ClientState::approved));
             ASSERT_EQ(newcomer->wait_pairing_decision(15s), std::optional<bool>(true));
+            // Paired once the host has its confirmation, which may still be on its way when the
+            // device has heard the decision.
+            ASSERT_TRUE(host.wait_for_output("Paired \u201Cnewcomer\u201D", 10s)) << host.out();
             newcomer.reset();
 
             ASSERT_EQ(::kill(host.pid(), c.signal), 0);
