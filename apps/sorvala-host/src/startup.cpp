@@ -85,6 +85,19 @@ std::string print_menu_text(const LaunchOptions& options) {
     return print_menu(build_tray_menu(state, devices, HOST_VERSION), /*with_ids=*/false);
 }
 
+sv::host::HostInterfaces take_host_interfaces(CapturePipeline& pipeline) {
+    sv::host::HostInterfaces interfaces;
+    interfaces.capture = std::move(pipeline.capture_source);
+    interfaces.video = std::move(pipeline.video_backend);
+    interfaces.input = std::move(pipeline.input_sink);
+    interfaces.paired = std::move(pipeline.paired_registry);
+    interfaces.downloads = std::move(pipeline.download_sink);
+    interfaces.keys = std::move(pipeline.key_provider);
+    interfaces.clipboard = std::move(pipeline.clipboard_sink);
+    interfaces.audio = std::move(pipeline.audio_control);
+    return interfaces;
+}
+
 void connect_pipeline_slots(CapturePipeline& pipeline, const std::weak_ptr<sv::host::HostHandle>& server) {
     if (pipeline.frame_slot) {
         pipeline.frame_slot->set([server](sv::capture::CaptureFrame frame) {
@@ -289,17 +302,9 @@ struct ServerStart {
 // the pipeline's slots pointed at it by weak references only.
 ServerStart start_server(const LaunchOptions& options, sv::host::HostConfig config, CapturePipeline& pipeline,
                          UiLanguage language, HostLog& log) {
-    sv::host::HostInterfaces interfaces;
-    interfaces.capture = std::move(pipeline.capture_source);
-    interfaces.video = std::move(pipeline.video_backend);
-    interfaces.input = std::move(pipeline.input_sink);
-    interfaces.paired = std::move(pipeline.paired_registry);
-    interfaces.downloads = std::move(pipeline.download_sink);
-    interfaces.keys = std::move(pipeline.key_provider);
-    interfaces.clipboard = std::move(pipeline.clipboard_sink);
-    interfaces.audio = std::move(pipeline.audio_control);
-    auto started = sv::host::start_host_server(sv::host::new_host_server(std::move(config), std::move(interfaces)),
-                                               options.port, &sv::host::host_clock_now);
+    auto started =
+        sv::host::start_host_server(sv::host::new_host_server(std::move(config), take_host_interfaces(pipeline)),
+                                    options.port, &sv::host::host_clock_now);
     if (!started)
         fatal(log, tr_format(UiLanguage::English, MessageId::ErrorOpenPort, options.port, started.error().text),
               language, tr_format(language, MessageId::ErrorOpenPort, options.port, started.error().text));

@@ -15,6 +15,7 @@
 #include "cli.hpp"
 #include "pipeline.hpp"
 #include "sv-host/handle.hpp"
+#include "sv-host/server.hpp"
 
 namespace sorvala {
 
@@ -28,6 +29,9 @@ std::string print_menu_text(const LaunchOptions& options);
 // server has gone is released and nothing else happens. Slots already set keep their
 // callback.
 void connect_pipeline_slots(CapturePipeline& pipeline, const std::weak_ptr<sv::host::HostHandle>& server);
+
+// The server's sources and sinks, moved out of the pipeline (its slots, stats and hooks stay).
+sv::host::HostInterfaces take_host_interfaces(CapturePipeline& pipeline);
 
 // Before anything else: per-monitor DPI awareness, the process's multithreaded apartment
 // (capture reaches Windows.Graphics.Capture from threads that never join COM themselves), the

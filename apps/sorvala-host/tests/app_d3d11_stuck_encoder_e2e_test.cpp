@@ -24,6 +24,7 @@
 #include "startup.hpp"
 #include "sv-capture/call_watch.hpp"
 #include "sv-host-testing/fakes.hpp"
+#include "sv-host-testing/stream_switch.hpp"
 #include "sv-host/handle.hpp"
 #include "sv-host/server.hpp"
 #include "sv-media-testing/fake_glue.hpp"
@@ -145,72 +146,23 @@ TEST_F(StuckMediaFoundation, TheStreamComesBackOnKvazaarWithinBothBoundsAndPongs
     config.identity = sv::host::testing::make_identity();
     config.is_local = &sv::host::is_local_network_address;
     config.capability_flags = p.features;
-    sv::host::HostInterfaces io;
-    io.capture = std::move(p.capture_source);
-    io.video = std::move(p.video_backend);
-    io.input = std::move(p.input_sink);
-    io.paired = std::move(p.paired_registry);
-    io.downloads = std::move(p.download_sink);
-    io.keys = std::move(p.key_provider);
-    io.clipboard = std::move(p.clipboard_sink);
-    io.audio = std::move(p.audio_control);
-    auto started = sv::host::start_host_server(sv::host::new_host_server(std::move(config), std::move(io)), 0,
+    auto started = sv::host::start_host_server(sv::host::new_host_server(std::move(config), take_host_interfaces(p)), 0,
                                                &sv::host::host_clock_now);
     ASSERT_TRUE(started) << started.error().text;
     connect_pipeline_slots(p, started->handle);
 
-    std::vector<tc::ReceivedFrame> before;
-    std::vector<tc::ReceivedFrame> after;
-    int pongs = 0;
-    int pongs_missed = 0;
-    auto last_old_at = std::chrono::steady_clock::now();
-    auto first_new_at = last_old_at;
-    {
-        tc::ClientConfig client_config;
-        client_config.device_name = "Viewer";
-        std::string error;
-        auto client =
-            tc::TestClient::open(tc::SocketAddress::loopback_v4(started->port), *identity, client_config, &error);
-        ASSERT_TRUE(client) << error;
-        const auto hs = client->handshake(15s);
-        ASSERT_EQ(hs.state, tc::ClientState::approved) << hs.failure;
-        tc::StreamOptions options;
-        options.screen_width = 640;
-        options.screen_height = 360;
-        ASSERT_TRUE(client->request_stream(options));
-        ASSERT_TRUE(client->wait_for<sv::proto::StreamFormat>(15s));
-
-        // hevc_mf's pictures, up to the one its send never returns from.
-        const auto first_deadline = std::chrono::steady_clock::now() + 60s;
-        while (before.size() < 8 && std::chrono::steady_clock::now() < first_deadline) {
-            for (auto& f : client->wait_frames(10, 500ms)) before.push_back(std::move(f));
-        }
-        ASSERT_GE(before.size(), 8u) << "hevc_mf's pictures arrive";
-        EXPECT_TRUE(scripted(before.front())) << "the stream starts on hevc_mf";
-
-        // The send hangs, then the new plan's probe of hevc_mf: Pings go on being answered
-        // until Kvazaar's pictures arrive.
-        const auto deadline = std::chrono::steady_clock::now() + 90s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (client->ping_pong(2s)) {
-                ++pongs;
-            } else {
-                ++pongs_missed;
-            }
-            for (auto& f : client->wait_frames(100, 50ms)) {
-                const auto now = std::chrono::steady_clock::now();
-                if ((f.keyframe && !f.parameter_sets.empty() && !scripted(f)) || !after.empty()) {
-                    if (after.empty()) first_new_at = now;
-                    after.push_back(std::move(f));
-                } else {
-                    last_old_at = now;
-                }
-            }
-            if (after.size() >= 5) break;
-        }
-        client->goodbye();
-        client->close();
-    }
+    tc::StreamOptions options;
+    options.screen_width = 640;
+    options.screen_height = 360;
+    // hevc_mf's pictures, up to the one its send never returns from; then the send hangs, and
+    // the new plan's probe of hevc_mf: Pings go on being answered until Kvazaar's pictures
+    // arrive.
+    sv::host::testing::StreamSwitch seen;
+    ASSERT_NO_FATAL_FAILURE(sv::host::testing::watch_stream_switch(
+        started->port, *identity, options, 8,
+        [](const tc::ReceivedFrame& f) { return f.keyframe && !f.parameter_sets.empty() && !scripted(f); }, 90s, seen));
+    const auto& [before, after, pongs, pongs_missed, last_old_at, first_new_at] = seen;
+    EXPECT_TRUE(scripted(before.front())) << "the stream starts on hevc_mf";
 
     EXPECT_GE(after.size(), 5u) << "the stream came back on Kvazaar";
     // The stall lasts the send's bound and the probe's, the server's retry (once a second) and

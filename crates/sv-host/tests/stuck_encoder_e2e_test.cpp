@@ -13,6 +13,7 @@
 #include "sv-capture/backend.hpp"
 #include "sv-capture/synthetic.hpp"
 #include "sv-host-testing/fakes.hpp"
+#include "sv-host-testing/stream_switch.hpp"
 #include "sv-host-testing/synthetic_host.hpp"
 #include "sv-host-testing/test_peer.hpp"
 #include "sv-host/handle.hpp"
@@ -59,58 +60,20 @@ TEST(StuckEncoderEndToEnd, PongsAnswerAndTheStreamComesBackOnANewEncoder) {
                                         capture::EncoderCallWatch{LIMIT, {}});
     ASSERT_TRUE(started) << started.error().text;
 
-    std::vector<tc::ReceivedFrame> before;
-    std::vector<tc::ReceivedFrame> after;
-    int pongs = 0;
-    int pongs_missed = 0;
-    auto last_old_at = std::chrono::steady_clock::now();
-    auto first_new_at = last_old_at;
-    {
-        tc::ClientConfig client_config;
-        client_config.device_name = "Viewer";
-        std::string error;
-        auto client =
-            tc::TestClient::open(tc::SocketAddress::loopback_v4(started->port), *identity, client_config, &error);
-        ASSERT_TRUE(client) << error;
-        const auto hs = client->handshake(15s);
-        ASSERT_EQ(hs.state, tc::ClientState::approved) << hs.failure;
-        tc::StreamOptions options;
-        options.tail = proto::StreamRequestTail{};
-        options.tail->client_limit = proto::ClientLimit{320, 180, 30};
-        ASSERT_TRUE(client->request_stream(options));
-        ASSERT_TRUE(client->wait_for<proto::StreamFormat>(15s));
-
-        // Every picture the first encoder gives out, up to the one it gets stuck on.
-        const auto first_deadline = std::chrono::steady_clock::now() + 60s;
-        while (before.size() < 10 && std::chrono::steady_clock::now() < first_deadline) {
-            for (auto& f : client->wait_frames(10, 500ms)) before.push_back(std::move(f));
-        }
-        ASSERT_GE(before.size(), 10u) << "the first encoder's pictures arrive";
-
-        // The first encoder is stuck from its 21st picture on: Pings go on being answered while
-        // the watch gives it up and the server opens a new one, whose pictures then arrive.
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (client->ping_pong(2s)) {
-                ++pongs;
-            } else {
-                ++pongs_missed;
-            }
-            for (auto& f : client->wait_frames(100, 50ms)) {
-                const auto now = std::chrono::steady_clock::now();
-                // The new encoder's parameter sets end with its handle's number.
-                if ((f.keyframe && f.parameter_sets == media::testing::scripted_parameter_sets(1)) || !after.empty()) {
-                    if (after.empty()) first_new_at = now;
-                    after.push_back(f);
-                } else {
-                    last_old_at = now;
-                }
-            }
-            if (after.size() >= 5) break;
-        }
-        client->goodbye();
-        client->close();
-    }
+    tc::StreamOptions options;
+    options.tail = proto::StreamRequestTail{};
+    options.tail->client_limit = proto::ClientLimit{320, 180, 30};
+    // The first encoder is stuck from its 21st picture on: Pings go on being answered while the
+    // watch gives it up and the server opens a new one, whose pictures then arrive (its
+    // parameter sets end with its handle's number).
+    StreamSwitch seen;
+    ASSERT_NO_FATAL_FAILURE(watch_stream_switch(
+        started->port, *identity, options, 10,
+        [](const tc::ReceivedFrame& f) {
+            return f.keyframe && f.parameter_sets == media::testing::scripted_parameter_sets(1);
+        },
+        60s, seen));
+    const auto& [before, after, pongs, pongs_missed, last_old_at, first_new_at] = seen;
 
     EXPECT_GE(after.size(), 5u) << "the stream came back from a new encoder";
     // The stall lasts the watch's bound, the server's retry (once a second) and an open; a
